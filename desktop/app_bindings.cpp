@@ -1,0 +1,17 @@
+// The one list of subsystem bind functions. Each subsystem adds its line here.
+#include "shell/bindings.h"
+
+namespace pell {
+
+// Declared by the subsystems; each registers its bound operations.
+// (Add a declaration and a call for every new subsystem file.)
+
+Bindings& allBindings() {
+  static Bindings* b = [] {
+    auto* t = new Bindings;
+    return t;
+  }();
+  return *b;
+}
+
+}  // namespace pell

@@ -1,0 +1,32 @@
+#include "app.h"
+
+namespace pell {
+
+App::App() = default;
+App::~App() = default;
+
+std::string App::ttsAuthToken() const {
+  std::shared_lock lock(valuesMu_);
+  return ttsAuthToken_;
+}
+
+void App::setTTSAuthToken(std::string token) {
+  std::unique_lock lock(valuesMu_);
+  ttsAuthToken_ = std::move(token);
+}
+
+std::string App::ttsServerURL() const {
+  std::shared_lock lock(valuesMu_);
+  return ttsServerURL_;
+}
+
+void App::setTTSServerURL(std::string url) {
+  std::unique_lock lock(valuesMu_);
+  ttsServerURL_ = std::move(url);
+}
+
+void App::emit(const std::string& event, const json& payload) const {
+  if (ShellContext* c = ctx.load()) c->emit(event, payload);
+}
+
+}  // namespace pell

@@ -1,0 +1,97 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace pell::fs {
+
+std::optional<std::string> readFile(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+static std::string tempNameFor(const stdfs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(rd() & 0xffff);
+}
+
+std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {
+  const std::string tmp = tempNameFor(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
+  ::fchmod(fd, mode);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = "write " + tmp + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string err = "sync " + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = "rename " + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return "";
+}
+
+std::string ensureDir(const stdfs::path& dir) {
+  std::error_code ec;
+  if (stdfs::is_directory(dir, ec)) return "";
+  stdfs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (stdfs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return "mkdir " + cur.string() + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+bool isInside(const stdfs::path& root, const stdfs::path& child) {
+  std::error_code ec;
+  stdfs::path r = stdfs::weakly_canonical(root, ec);
+  if (ec) return false;
+  stdfs::path c = stdfs::weakly_canonical(child, ec);
+  if (ec) return false;
+  auto rit = r.begin(), cit = c.begin();
+  for (; rit != r.end(); ++rit, ++cit) {
+    if (rit->empty() && std::next(rit) == r.end()) break;  // trailing separator
+    if (cit == c.end() || *rit != *cit) return false;
+  }
+  return true;
+}
+
+}  // namespace pell::fs

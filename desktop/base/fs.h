@@ -1,0 +1,26 @@
+#pragma once
+// File helpers shared by every subsystem. All writes of state go through
+// writeFileAtomic: a temporary file in the same folder, fsync, rename.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pell::fs {
+
+namespace stdfs = std::filesystem;
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const stdfs::path& path);
+
+// Replaces `path` with `data` atomically (mode applied to the new file).
+// Returns an empty string on success, else the error text.
+std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Creates the folder and its missing parents with mode 0755. Returns an error text or "".
+std::string ensureDir(const stdfs::path& dir);
+
+// True when `child`, after resolving links of its existing prefix, lies inside `root`.
+bool isInside(const stdfs::path& root, const stdfs::path& child);
+
+}  // namespace pell::fs

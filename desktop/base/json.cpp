@@ -1,0 +1,22 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace pell {
+
+std::string formatNumber(double v) {
+  char buf[64];
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    return std::string(buf, r.ptr);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string dumpIndented(const json& j) {
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace pell

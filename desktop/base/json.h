@@ -1,0 +1,19 @@
+#pragma once
+// JSON for records the page and the files see: keys keep their insertion order.
+// Numbers that must print as the page expects (3 rather than 3.0) go through
+// formatNumber, which uses std::to_chars and never the locale.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace pell {
+
+using json = nlohmann::ordered_json;
+
+// Shortest round-trip form of a double; integral values print without ".0".
+std::string formatNumber(double v);
+
+// Two-space indented text, as the program's JSON files are written.
+std::string dumpIndented(const json& j);
+
+}  // namespace pell

@@ -1,0 +1,30 @@
+#pragma once
+// Diagnostic log. Lines are "YYYY/MM/DD HH:MM:SS message"; the message carries
+// its own bracketed tag ("[TTS] ..."). Debug lines are written only in debug
+// mode; always-lines (banner, shell errors) are written in every mode.
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace pell::log {
+
+void setDebug(bool on);
+bool debugEnabled();
+
+// Writes one line to standard output (the log file after the launcher has redirected it).
+void writeLine(std::string_view message);
+
+template <typename... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  if (debugEnabled()) writeLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void always(fmt::format_string<Args...> f, Args&&... args) {
+  writeLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Shell error lines: "ERR | message", in every mode.
+void error(std::string_view message);
+
+}  // namespace pell::log

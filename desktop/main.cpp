@@ -1,0 +1,2 @@
+// Program entry (filled in by the shell layer).
+int main() { return 0; }

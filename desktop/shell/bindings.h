@@ -1,0 +1,109 @@
+#pragma once
+// Binding of the application's operations to the page by name.
+//
+// Each subsystem file defines `void bindXxx(Bindings& b)` and registers its
+// operations with typed lambdas:
+//
+//   b.add("OpenProject", [](App& app, std::string path) { return openProject(app, path); });
+//
+// Arguments arrive as a JSON array and are decoded into the lambda's parameter
+// types; a wrong count or type rejects the call with a clear text. The result
+// is encoded to JSON (void gives null). A thrown std::exception rejects the
+// call with its what() text, which the page receives as the error.
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "app.h"
+#include "base/json.h"
+
+namespace pell {
+
+// An operation failure whose text reaches the page unchanged.
+struct OpError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+template <typename T>
+struct fn_traits : fn_traits<decltype(&T::operator())> {};
+template <typename C, typename R, typename... A>
+struct fn_traits<R (C::*)(App&, A...) const> {
+  using result = R;
+  using args = std::tuple<std::decay_t<A>...>;
+};
+
+template <typename T>
+T decodeArg(const json& v, size_t index, const std::string& op) {
+  try {
+    if constexpr (std::is_same_v<T, json>) {
+      return v;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) throw std::invalid_argument("boolean expected");
+      return v.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!v.is_number_integer() && !(v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>()))))
+        throw std::invalid_argument("integer expected");
+      return v.get<T>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!v.is_number()) throw std::invalid_argument("number expected");
+      return v.get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) throw std::invalid_argument("string expected");
+      return v.get<std::string>();
+    } else {
+      return v.get<T>();
+    }
+  } catch (const std::exception& e) {
+    throw OpError(op + ": argument " + std::to_string(index + 1) + ": " + e.what());
+  }
+}
+
+template <typename Tuple, size_t... I>
+Tuple decodeArgs(const json& args, const std::string& op, std::index_sequence<I...>) {
+  return Tuple{decodeArg<std::tuple_element_t<I, Tuple>>(args[I], I, op)...};
+}
+}  // namespace detail
+
+class Bindings {
+ public:
+  using Handler = std::function<json(App&, const json& args)>;
+
+  template <typename F>
+  void add(const std::string& name, F fn) {
+    using traits = detail::fn_traits<F>;
+    using Args = typename traits::args;
+    using R = typename traits::result;
+    constexpr size_t arity = std::tuple_size_v<Args>;
+    handlers_[name] = [name, fn](App& app, const json& args) -> json {
+      if (!args.is_array() || args.size() != arity)
+        throw OpError(name + ": expected " + std::to_string(arity) + " argument(s)");
+      Args decoded = detail::decodeArgs<Args>(args, name, std::make_index_sequence<arity>{});
+      if constexpr (std::is_void_v<R>) {
+        std::apply([&](auto&&... a) { fn(app, std::forward<decltype(a)>(a)...); }, std::move(decoded));
+        return nullptr;
+      } else {
+        R r = std::apply([&](auto&&... a) { return fn(app, std::forward<decltype(a)>(a)...); }, std::move(decoded));
+        return json(std::move(r));
+      }
+    };
+  }
+
+  const Handler* find(const std::string& name) const {
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, Handler>& all() const { return handlers_; }
+
+ private:
+  std::map<std::string, Handler> handlers_;
+};
+
+// Every bound operation of the program (app_bindings.cpp).
+Bindings& allBindings();
+
+}  // namespace pell

@@ -1,0 +1,2 @@
+// Speech-server stand-in entry (filled in by its own work).
+int main() { return 1; }
