@@ -1,8 +1,11 @@
 #include "app.h"
 
+#include "resource_http.h"
+#include "resource_resolver.h"
+
 namespace pell {
 
-App::App() = default;
+App::App() : resource(std::make_shared<ResourceServer>()) { resource->setVoiceRoots(voiceFileRoots); }
 App::~App() = default;
 
 std::string App::ttsAuthToken() const {
