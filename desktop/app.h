@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <ctime>
 #include <string>
 
 #include "base/json.h"
@@ -28,8 +29,15 @@ struct ShellContext {
   virtual void emit(const std::string& event, const json& payload) = 0;
   virtual void setWindowSize(int width, int height) = 0;
   virtual void centreWindow() = 0;
+  // Asks the shell to quit; the request passes the before-close check only
+  // once allowClose is set (or the page is gone).
   virtual void quit() = 0;
   virtual void logError(const std::string& message) = 0;
+  virtual void minimise() {}
+  virtual void unminimise() {}
+  virtual void toggleMaximise() {}
+  virtual void show() {}
+  virtual void hide() {}
 };
 
 inline constexpr const char* kAppVersion = "1.8.0";
@@ -61,6 +69,8 @@ struct App {
   void setTTSAuthToken(std::string token);
 
   std::chrono::system_clock::time_point sessionStart{};
+  // Set by the start hook once ctx and sessionStart are stored.
+  std::atomic<bool> startupDone{false};
 
   // Speech-server base address ("http://127.0.0.1:9876" unless VOCALD_URL is set).
   std::string ttsServerURL() const;
@@ -74,5 +84,25 @@ struct App {
   std::string ttsAuthToken_;
   std::string ttsServerURL_ = "http://127.0.0.1:9876";
 };
+
+class Bindings;
+
+// Start hook (run once by the shell on a background task). `callsReady` is
+// called when the server address, database, support folders and settings are
+// in place; the shell holds the page's calls until then.
+void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsReady);
+// Shut-down hook (run once by the shell after its loop ended).
+void appShutdown(App& app);
+
+// Sets the close permission, then asks the shell to quit.
+void allowCloseAndQuit(App& app);
+
+// A new 48-character speech-server access token, stored in the app.
+std::string generateTTSToken(App& app);
+
+// The version text for a version, build and local time.
+std::string appVersionText(const std::string& version, const std::string& build, std::time_t now);
+
+void bindApp(Bindings& b);
 
 }  // namespace pell

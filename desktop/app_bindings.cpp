@@ -1,4 +1,5 @@
 // The one list of subsystem bind functions. Each subsystem adds its line here.
+#include "settings.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -9,6 +10,8 @@ namespace pell {
 Bindings& allBindings() {
   static Bindings* b = [] {
     auto* t = new Bindings;
+    bindApp(*t);
+    bindSettings(*t);
     return t;
   }();
   return *b;

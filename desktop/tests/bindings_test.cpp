@@ -1,0 +1,47 @@
+#include "shell/bindings.h"
+
+#include <gtest/gtest.h>
+
+namespace pell {
+namespace {
+
+std::string rejection(const Bindings& b, App& app, const char* name, const json& args) {
+  try {
+    (*b.find(name))(app, args);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Bindings, DecodingErrorsRejectWithText) {
+  Bindings b;
+  b.add("Add", [](App&, int a, int64_t c) { return a + c; });
+  b.add("Name", [](App&, std::string s, bool flag) { return flag ? s : std::string(); });
+  b.add("Scale", [](App&, double f) { return f * 2; });
+  b.add("Fail", [](App&) -> int { throw OpError("no audio to merge"); });
+  App app;
+  struct Case {
+    const char* name;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Add", json::array({1, 2}), "(accepted)"},
+      {"Add", json::array({1}), "Add: expected 2 argument(s)"},
+      {"Add", json::object(), "Add: expected 2 argument(s)"},
+      {"Add", json::array({1, "2"}), "Add: argument 2: integer expected"},
+      {"Add", json::array({1.5, 2}), "Add: argument 1: integer expected"},
+      {"Name", json::array({"a", 1}), "Name: argument 2: boolean expected"},
+      {"Name", json::array({nullptr, true}), "Name: argument 1: string expected"},
+      {"Scale", json::array({"x"}), "Scale: argument 1: number expected"},
+      {"Fail", json::array(), "no audio to merge"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rejection(b, app, c.name, c.args), c.want) << c.name << c.args.dump();
+  EXPECT_EQ((*b.find("Add"))(app, json::array({2.0, 3})), 5);
+  EXPECT_EQ((*b.find("Scale"))(app, json::array({1.25})), 2.5);
+  EXPECT_EQ(b.find("Missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace pell
