@@ -6,12 +6,18 @@ namespace pell {
 
 // Declared by the subsystems; each registers its bound operations.
 // (Add a declaration and a call for every new subsystem file.)
+void bindTTS(Bindings& b);
+void bindModel(Bindings& b);
+void bindHardware(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
     auto* t = new Bindings;
     bindApp(*t);
     bindSettings(*t);
+    bindTTS(*t);
+    bindModel(*t);
+    bindHardware(*t);
     return t;
   }();
   return *b;

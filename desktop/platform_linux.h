@@ -9,4 +9,7 @@ bool isLidClosed();
 // Same, reading lid state files under `acpiLidDir` (tests).
 bool isLidClosedAt(const std::string& acpiLidDir);
 
+// The machine identifier: lowercase hex SHA-256 of "linux|" + /etc/machine-id.
+std::string getHardwareUUID();
+
 }  // namespace pell

@@ -15,4 +15,13 @@ void trackStartAppInfo(const std::string& language, const std::string& systemLan
 // upload; waits at most 3 s.
 void sendExitBatch(int64_t sessionSeconds, const std::vector<std::string>& interruptedModelIds);
 
+void trackHardwareInfo(const std::string& cpu, const std::string& gpu, const std::string& ram,
+                       const std::string& gpuMemory);
+
+void trackTTSServerLaunch(const std::string& result, const std::string& reason, int64_t startTime,
+                          int64_t launchTimeMs, const std::string& serverVersion, const std::string& modelConfig,
+                          const std::string& modelLoaded, int64_t exitCode);
+void trackTTSServerCrashed(int64_t exitCode, const std::string& serverVersion);
+void trackTTSEngineLoadFailed(const std::string& engine, const std::string& serverVersion);
+
 }  // namespace pell

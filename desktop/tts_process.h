@@ -1,6 +1,22 @@
 #pragma once
-// The speech-server supervisor: launches, watches and stops vocald.
+// The speech-server supervisor: launches, watches and stops vocald; health
+// probe, stale-server cleanup and the locations of the server and its tools.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/subprocess.h"
 
 namespace pell {
 
@@ -15,5 +31,131 @@ void ttsStop(App* appForEvents);
 
 // One launch attempt of the local speech server; "" or the error text.
 std::string startTTSServer(App& app);
+
+// ---------------------------------------------------------------- timings
+
+// Waits and limits of the supervisor. Production uses the defaults; tests
+// shorten them.
+struct TTSTimings {
+  int port = 9876;
+  std::chrono::milliseconds pollInterval{2000};
+  std::chrono::milliseconds readyTimeout{600000};
+  std::chrono::milliseconds slowStartAfter{120000};
+  std::chrono::milliseconds healthTimeout{2000};
+  std::chrono::milliseconds portProbeTimeout{500};
+  std::chrono::milliseconds stopGrace{5000};
+  std::chrono::milliseconds voiceSyncDelay{3000};
+  std::chrono::milliseconds staleGrace{2000};
+  std::chrono::milliseconds staleAfterKill{1000};
+  int restartPortChecks = 10;
+  std::chrono::milliseconds restartPortPause{1000};
+};
+TTSTimings& ttsTimings();
+
+// Telemetry of the supervisor; each member defaults to the telemetry client's
+// builder when left empty.
+struct TTSTelemetry {
+  std::function<void(const std::string& result, const std::string& reason, int64_t startTime, int64_t launchTimeMs,
+                     const std::string& serverVersion, const std::string& modelConfig,
+                     const std::string& modelLoaded, int64_t exitCode)>
+      launch;
+  std::function<void(int64_t exitCode, const std::string& serverVersion)> crashed;
+  std::function<void(const std::string& engine, const std::string& serverVersion)> engineLoadFailed;
+  // The voice import after readiness (default: syncVoicesAfterReady's imports).
+  std::function<void(App&)> syncVoices;
+};
+TTSTelemetry& ttsTelemetry();
+
+// ---------------------------------------------------------------- health
+
+struct HealthResponse {
+  std::string status;
+  std::optional<std::map<std::string, std::string>> engines;
+  std::optional<std::vector<std::string>> failedEngines;
+  std::string version;
+};
+json healthToJson(const HealthResponse& h);
+json enginesToJson(const HealthResponse& h);  // the engine map, or null
+std::optional<HealthResponse> decodeHealth(const std::string& body);
+
+// GET <base URL>/health; never fails (see the status rules).
+HealthResponse fetchHealth(App& app);
+
+// ---------------------------------------------------------------- supervisor
+
+class TTSProcess {
+ public:
+  TTSProcess() = default;
+  ~TTSProcess();  // stops the current round and waits for this supervisor's tasks
+  TTSProcess(const TTSProcess&) = delete;
+  TTSProcess& operator=(const TTSProcess&) = delete;
+
+  std::string start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv);
+  void stop(App* app);
+  void markClosing();
+  bool isRunning();
+  pid_t currentPID();
+
+ private:
+  struct Round {
+    pid_t pid = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool exited = false;  // the exit signal
+    bool done = false;    // the monitor has updated `running`
+    proc::WaitStatus exitStatus;
+    std::atomic<bool> superseded{false};
+    bool waitExitFor(std::chrono::milliseconds d);
+    void waitExit();
+  };
+  using RoundPtr = std::shared_ptr<Round>;
+
+  void monitorRound(RoundPtr r);
+  void waitRound(App& app, RoundPtr r, std::string engines);
+  struct ReadyResult {
+    bool ready = false;
+    HealthResponse health;
+  };
+  ReadyResult waitForReadyOrExit(App& app, const RoundPtr& r);
+  bool emitIfCurrent(const RoundPtr& r, const char* where, const std::function<void()>& step);
+  void terminateLocked(const RoundPtr& r, bool graceful);
+  void spawnTask(std::function<void()> fn);
+
+  std::mutex mu_;
+  RoundPtr cur_;
+  bool running_ = false;
+  bool closing_ = false;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+// The one process-wide supervisor.
+TTSProcess& ttsProc();
+
+// Exit code of a round for telemetry and logs: status, -1 signal, -2 failed wait, -3 not exited.
+int64_t roundExitCode(const std::optional<proc::WaitStatus>& st);
+
+// Imports the server's voices into the catalogue after the configured delay.
+void syncVoicesAfterReady(App& app);
+
+// ---------------------------------------------------------------- stale servers
+
+std::string ttsPidFilePath();
+void cleanupStaleTTSProcess();
+void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID);
+void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore);
+bool isOurTTSProcess(pid_t pid);
+void cleanupPortOccupierPlatform(pid_t currentPID);
+
+// ---------------------------------------------------------------- locations
+
+std::string ttsServerBinary();
+std::string ttsServerDir();
+std::string ostrelServerBinary();
+std::string ostrelLibPath();
+std::string ffmpegDir();
+std::string tesseractDir();
 
 }  // namespace pell

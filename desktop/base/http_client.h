@@ -1,0 +1,34 @@
+#pragma once
+// Small blocking HTTP client (libcurl) for requests whose whole answer fits in memory.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace pell::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::milliseconds timeout{0};         // whole request; zero: none
+  std::chrono::milliseconds connectTimeout{0};  // zero: libcurl's default
+  bool direct = false;                          // ignore proxy settings (loopback peers)
+};
+
+struct Response {
+  bool ok = false;    // a response arrived (any HTTP status)
+  long status = 0;
+  std::string body;   // what was read, also when reading failed midway
+  std::string error;  // transport failure text when !ok
+};
+
+Response perform(const Request& req);
+
+// GET without a proxy, with a limit on the whole request.
+Response getDirect(const std::string& url, std::chrono::milliseconds timeout);
+
+// True when a TCP connection to host:port succeeds within the time limit.
+bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace pell::http

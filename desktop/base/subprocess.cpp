@@ -1,0 +1,229 @@
+#include "base/subprocess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace pell::proc {
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i)
+    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
+  return out;
+}
+
+namespace {
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+}  // namespace
+
+std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
+  auto fail = [&](const std::string& e) -> std::optional<Child> {
+    if (error) *error = e;
+    return std::nullopt;
+  };
+  if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
+
+  int pipeFds[2] = {-1, -1};
+  if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (opts.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+  if (opts.discardStderr) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  // The child starts with default signal dispositions and an empty mask, whatever
+  // the calling thread had blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = cStrings(opts.argv);
+  std::vector<std::string> envCopy = opts.env ? *opts.env : currentEnvironment();
+  auto envp = cStrings(envCopy);
+
+  pid_t pid = -1;
+  const bool search = opts.argv[0].find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (opts.captureStdout) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (opts.captureStdout) ::close(pipeFds[0]);
+    return fail(opts.argv[0] + ": " + std::strerror(rc));
+  }
+  Child c;
+  c.pid = pid;
+  c.outFd = opts.captureStdout ? pipeFds[0] : -1;
+  return c;
+}
+
+WaitStatus waitChild(pid_t pid) {
+  WaitStatus ws;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    ws.kind = WaitStatus::Failed;
+    ws.error = std::string("wait: ") + std::strerror(errno);
+    return ws;
+  }
+  if (WIFEXITED(status)) {
+    ws.kind = WaitStatus::Exited;
+    ws.code = WEXITSTATUS(status);
+  } else {
+    ws.kind = WaitStatus::Signaled;
+    ws.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return ws;
+}
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  RunResult r;
+  SpawnOptions o;
+  o.argv = argv;
+  o.captureStdout = true;
+  o.discardStderr = true;
+  std::string err;
+  auto child = spawn(o, &err);
+  if (!child) {
+    r.error = err;
+    return r;
+  }
+  r.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  for (;;) {
+    int waitMs = -1;
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        r.timedOut = true;
+        ::kill(child->pid, SIGKILL);
+        break;
+      }
+      waitMs = static_cast<int>(left.count());
+    }
+    pollfd p{child->outFd, POLLIN, 0};
+    int pr = ::poll(&p, 1, waitMs);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) continue;
+    ssize_t n = ::read(child->outFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(child->outFd);
+  r.status = waitChild(child->pid);
+  return r;
+}
+
+std::optional<std::string> commandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (s.empty()) return std::nullopt;  // kernel threads and zombies have none
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+namespace {
+// Socket inodes of /proc/net/tcp{,6} entries whose local or remote port is `port`.
+std::unordered_set<unsigned long> socketInodesOnPort(int port) {
+  std::unordered_set<unsigned long> inodes;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      auto portOf = [](const std::string& addr) -> long {
+        auto c = addr.rfind(':');
+        if (c == std::string::npos) return -1;
+        return std::strtol(addr.c_str() + c + 1, nullptr, 16);
+      };
+      if ((portOf(local) == port || portOf(remote) == port) && inode != 0) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+}  // namespace
+
+std::vector<pid_t> tcpPortHolders(int port) {
+  auto inodes = socketInodesOnPort(port);
+  std::set<pid_t> pids;
+  if (inodes.empty()) return {};
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (dirent* de = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(de->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string fdDir = std::string("/proc/") + de->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* fe = ::readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      char target[128];
+      ssize_t n = ::readlink((fdDir + "/" + fe->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
+        pids.insert(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return {pids.begin(), pids.end()};
+}
+
+}  // namespace pell::proc

@@ -1,0 +1,66 @@
+#pragma once
+// Child processes started from an argument list (never through a shell).
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pell::proc {
+
+// The program's own environment as NAME=value entries, in order.
+std::vector<std::string> currentEnvironment();
+
+// Keeps only the last entry of each name (the one that takes effect), in the
+// position of that last entry. glibc's getenv answers the first match, so a
+// child given duplicates would otherwise see the overridden value.
+std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
+
+struct SpawnOptions {
+  std::vector<std::string> argv;                // argv[0] is the program; searched in PATH when it has no '/'
+  std::optional<std::vector<std::string>> env;  // nullopt: inherit the program's environment
+  std::string cwd;                              // empty: the current folder
+  bool captureStdout = false;                   // stdout into a pipe (see Child::outFd)
+  bool discardStderr = false;                   // stderr to /dev/null instead of inherited
+};
+
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1;  // read end of the stdout pipe when captured; the caller closes it
+};
+
+// Starts the program with stdin from /dev/null. Returns the child or the error text.
+std::optional<Child> spawn(const SpawnOptions& opts, std::string* error);
+
+struct WaitStatus {
+  enum Kind { Exited, Signaled, Failed } kind = Failed;
+  int code = 0;       // exit status (Exited) or signal number (Signaled)
+  std::string error;  // Failed: why the wait failed
+};
+
+// Blocks until the child ends (retrying on EINTR).
+WaitStatus waitChild(pid_t pid);
+
+struct RunResult {
+  bool started = false;
+  bool timedOut = false;
+  WaitStatus status;
+  std::string out;    // captured standard output
+  std::string error;  // start failure
+  bool ok() const { return started && !timedOut && status.kind == WaitStatus::Exited && status.code == 0; }
+};
+
+// Runs a program to its end, capturing standard output (stderr discarded); the
+// child is killed when it outlives the time limit (zero: no limit).
+RunResult run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// The command line of a process (/proc/PID/cmdline, arguments joined by blanks), or nullopt.
+std::optional<std::string> commandLine(pid_t pid);
+
+// Process ids holding a TCP socket on the local or remote port `port`
+// (/proc/net/tcp and tcp6 matched against each process's open descriptors).
+std::vector<pid_t> tcpPortHolders(int port);
+
+}  // namespace pell::proc
