@@ -9,6 +9,7 @@ namespace pell {
 void bindTTS(Bindings& b);
 void bindModel(Bindings& b);
 void bindHardware(Bindings& b);
+void bindAppVoice(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -18,6 +19,7 @@ Bindings& allBindings() {
     bindTTS(*t);
     bindModel(*t);
     bindHardware(*t);
+    bindAppVoice(*t);
     return t;
   }();
   return *b;
