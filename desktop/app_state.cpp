@@ -2,10 +2,17 @@
 
 #include "resource_http.h"
 #include "resource_resolver.h"
+#include "tts_process.h"
 
 namespace pell {
 
-App::App() : resource(std::make_shared<ResourceServer>()) { resource->setVoiceRoots(voiceFileRoots); }
+App::App() : resource(std::make_shared<ResourceServer>()) {
+  resource->setVoiceRoots(voiceFileRoots);
+  VoiceRootSources sources = currentVoiceRootSources();
+  if (!sources.serverBinary) sources.serverBinary = ttsServerBinary;
+  if (!sources.serverDir) sources.serverDir = ttsServerDir;
+  setVoiceRootSources(std::move(sources));
+}
 App::~App() = default;
 
 std::string App::ttsAuthToken() const {

@@ -25,6 +25,11 @@ void setVoiceRootSources(VoiceRootSources sources) {
   gSources = std::move(sources);
 }
 
+VoiceRootSources currentVoiceRootSources() {
+  std::lock_guard lock(gSourcesMu);
+  return gSources;
+}
+
 std::vector<std::string> voiceFileRoots() {
   VoiceRootSources src;
   {

@@ -25,6 +25,7 @@ struct VoiceRootSources {
   std::function<std::string()> serverDir;     // the speech-server source folder, or ""
 };
 void setVoiceRootSources(VoiceRootSources sources);
+VoiceRootSources currentVoiceRootSources();
 
 // Folders voice files may be served from, in order (recomputed at every call).
 std::vector<std::string> voiceFileRoots();

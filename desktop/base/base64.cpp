@@ -1,25 +1,23 @@
 #include "base/base64.h"
 
-#include <cstdint>
-
 namespace pell::base64 {
 
-static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encode(std::string_view in) {
+std::string encode(std::string_view data) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+  auto u = reinterpret_cast<const unsigned char*>(data.data());
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (u[i] << 16) | (u[i + 1] << 8) | u[i + 2];
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
     out += kAlphabet[v & 63];
   }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = u[i] << 16 | (rest == 2 ? u[i + 1] << 8 : 0);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -28,7 +26,7 @@ std::string encode(std::string_view in) {
   return out;
 }
 
-static int valueOf(char c) {
+static int value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -37,24 +35,31 @@ static int valueOf(char c) {
   return -1;
 }
 
-std::optional<std::string> decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
+std::optional<std::string> decode(std::string_view text, std::string* error) {
+  auto fail = [&](size_t at) -> std::optional<std::string> {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
+    return std::nullopt;
+  };
+  if (text.size() % 4 != 0) return fail(text.size() - text.size() % 4);
   std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last) pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
     int v[4];
-    for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = valueOf(in[i + k])) < 0) return std::nullopt;
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Unused bits before the padding must be zero.
-    if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff))) return std::nullopt;
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      bool last = i + 4 == text.size();
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value(c)) < 0) return fail(i + k);
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
 }
