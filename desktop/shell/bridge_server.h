@@ -1,0 +1,73 @@
+#pragma once
+// The page's side of the program: a loopback HTTP server that serves the
+// embedded page and carries the bridge between the page and the application.
+//
+// Protocol (every bridge request carries the run's token in X-Pell-Token; every
+// request must name Host 127.0.0.1:<port> and, when it sends an Origin, this
+// server's own origin):
+//   POST /bridge/call   {"id":n,"method":"Name","args":[...]}  -> 202
+//   GET  /bridge/events  text/event-stream; each "data:" line is JSON:
+//        {"t":"event","name":"tts:status","payload":...}
+//        {"t":"reply","id":n,"ok":true,"value":...}
+//        {"t":"reply","id":n,"ok":false,"error":"text"}
+// Events and replies share the one ordered stream. Events emitted while no
+// page is subscribed are dropped; replies are kept for the next subscriber.
+// Each call runs on its own thread. Calls of the application's operations wait
+// until the start hook has opened the gate; the shell's own runtime methods
+// ("runtime.WindowMinimise", ...) do not.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+
+class BridgeServer {
+ public:
+  using RuntimeMethod = std::function<json(const json& args)>;
+
+  BridgeServer(App& app, const Bindings& bindings);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds 127.0.0.1 on a free port and starts serving. "" or the error text.
+  std::string start();
+  void stop();
+
+  int port() const;
+  const std::string& token() const;
+  std::string origin() const;   // http://127.0.0.1:<port>
+  std::string pageURL() const;  // origin + "/#token=" + token
+
+  // Methods of the shell itself (window controls, page runtime).
+  void addRuntime(const std::string& name, RuntimeMethod fn);
+
+  // Lets the held and later calls of the application's operations run.
+  void openGate();
+
+  // Queues an event for the page; safe from any thread, never fails.
+  void emit(const std::string& name, const json& payload);
+
+  // Whether a page is subscribed to the event stream now.
+  bool hasSubscriber() const;
+  // How many subscriptions were ever opened (a new one after a reload counts).
+  uint64_t subscriptionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// The MIME type served for a file name.
+std::string mimeTypeFor(const std::string& name);
+
+// Constant-time comparison of two secrets.
+bool secretEquals(const std::string& a, const std::string& b);
+
+}  // namespace pell

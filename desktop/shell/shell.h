@@ -1,0 +1,71 @@
+#pragma once
+// The desktop shell: a window system (GTK/WebKit, or none in headless mode)
+// around the page server. runShell() holds what both shells share: the
+// single-instance lock, the bridge, the start hook, the close flow, signals
+// and the shut-down hook.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pell {
+
+struct App;
+
+struct ShellOptions {
+  std::string title = "Pellumi AI";
+  int width = 1440;
+  int height = 900;
+  int minWidth = 1024;
+  int minHeight = 640;
+  bool debug = false;
+  // Descriptor of the terminal's standard output before the launcher
+  // redirected it to app.log; headless mode prints the page address there.
+  int announceFd = -1;
+  // Arguments handed to a running instance by a second launch.
+  std::vector<std::string> args;
+};
+
+// What the shell tells its window about.
+struct WindowEvents {
+  // Every close or quit request of the window system; true allows it.
+  std::function<bool()> beforeClose;
+  // The page's web process ended (the window reloads the page).
+  std::function<void()> pageGone;
+};
+
+// A window system. create() and run() are called on the main thread; every
+// other method is safe from any thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string create(const ShellOptions& options, const std::string& pageURL, const std::string& origin,
+                             WindowEvents events) = 0;
+  // Runs the event loop until stop().
+  virtual void run() = 0;
+  virtual void stop() = 0;
+  virtual void setSize(int, int) {}
+  virtual void centre() {}
+  virtual void minimise() {}
+  virtual void unminimise() {}
+  virtual void toggleMaximise() {}
+  virtual void show() {}
+  virtual void hide() {}
+  // Opens an http(s) or mailto URL in the user's browser.
+  virtual void openURL(const std::string& url) = 0;
+  // Whether the shell prints the page address (headless).
+  virtual bool announcesAddress() const { return false; }
+};
+
+std::unique_ptr<Window> makeHeadlessWindow();
+// Defined only when the program is built with GTK (pellapp).
+std::unique_ptr<Window> makeGtkWindow(std::string& error);
+
+// Runs the program's shell. Returns when the shell has finished (after the
+// shut-down hook): "" or the error text.
+std::string runShell(App& app, const ShellOptions& options, Window& window);
+
+// Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit.
+void installQuitSignals();
+
+}  // namespace pell

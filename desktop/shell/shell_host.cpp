@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "shell/bindings.h"
+#include "shell/bridge_server.h"
+#include "shell/dialogs.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+extern char** environ;
+
+namespace pell {
+
+namespace {
+
+constexpr const char* kInstanceId = "dravo-parlodesk";
+
+int gSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  const int saved = errno;
+  (void)!::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+bool allowedBrowserURL(const std::string& url) {
+  for (const char* scheme : {"http://", "https://", "mailto:"})
+    if (url.rfind(scheme, 0) == 0 && url.size() > std::char_traits<char>::length(scheme)) return true;
+  return false;
+}
+
+// The window context handed to the application.
+class HostContext : public ShellContext {
+ public:
+  HostContext(BridgeServer& bridge, Window& win, std::function<void()> quitRequest)
+      : bridge_(bridge), win_(win), quitRequest_(std::move(quitRequest)) {}
+  void emit(const std::string& event, const json& payload) override { bridge_.emit(event, payload); }
+  void setWindowSize(int w, int h) override { win_.setSize(w, h); }
+  void centreWindow() override { win_.centre(); }
+  void quit() override { quitRequest_(); }
+  void logError(const std::string& message) override { log::error(message); }
+  void minimise() override { win_.minimise(); }
+  void unminimise() override { win_.unminimise(); }
+  void toggleMaximise() override { win_.toggleMaximise(); }
+  void show() override { win_.show(); }
+  void hide() override { win_.hide(); }
+
+ private:
+  BridgeServer& bridge_;
+  Window& win_;
+  std::function<void()> quitRequest_;
+};
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string s = "[";
+  for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
+  return s + "]";
+}
+
+}  // namespace
+
+void installQuitSignals() {
+  if (gSignalPipe[0] >= 0) return;
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string runShell(App& app, const ShellOptions& options, Window& window) {
+  std::string err;
+  auto instance = SingleInstance::acquire(kInstanceId, err);
+  if (!instance) log::error("[SingleInstance] " + err + "; running without the lock");
+  if (instance && !instance->primary()) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (std::string e = instance->handOver(options.args, cwd); !e.empty())
+      log::error("[SingleInstance] hand-over failed: " + e);
+    return "";
+  }
+
+  // The bridge and the lock live until the process ends: detached call
+  // threads may still use them while the program exits.
+  BridgeServer& bridge = *new BridgeServer(app, allBindings());
+  if (std::string e = bridge.start(); !e.empty()) return e;
+  SingleInstance* lock = instance.release();
+
+  // Close flow: the page decides unless it has allowed the close already, never
+  // subscribed, or its web process is gone.
+  auto& goneAtSubscription = *new std::atomic<uint64_t>(UINT64_MAX);
+  auto& goneAt = goneAtSubscription;
+  auto beforeClose = [&app, &bridge, &goneAt]() -> bool {
+    if (app.allowClose.load()) return true;
+    if (!bridge.hasSubscriber()) return true;
+    if (goneAt.load() == bridge.subscriptionCount()) return true;
+    bridge.emit("window:close-request", nullptr);
+    return false;
+  };
+  auto quitRequest = [beforeClose, &window] {
+    if (beforeClose()) window.stop();
+  };
+  auto& ctx = *new HostContext(bridge, window, quitRequest);
+
+  bridge.addRuntime("runtime.WindowMinimise", [&window](const json&) -> json {
+    window.minimise();
+    return nullptr;
+  });
+  bridge.addRuntime("runtime.WindowToggleMaximise", [&window](const json&) -> json {
+    window.toggleMaximise();
+    return nullptr;
+  });
+  bridge.addRuntime("runtime.Quit", [quitRequest](const json&) -> json {
+    quitRequest();
+    return nullptr;
+  });
+  bridge.addRuntime("runtime.BrowserOpenURL", [&window](const json& args) -> json {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) throw OpError("BrowserOpenURL: a URL is expected");
+    const std::string url = args[0].get<std::string>();
+    if (!allowedBrowserURL(url)) throw OpError("BrowserOpenURL: unsupported URL");
+    window.openURL(url);
+    return nullptr;
+  });
+  if (const char* hooks = std::getenv("PELLAPP_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
+    // Emits `count` numbered events from a background thread.
+    bridge.addRuntime("test.EmitSequence", [&bridge](const json& args) -> json {
+      if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_number_integer())
+        throw OpError("EmitSequence: name and count expected");
+      std::thread([&bridge, name = args[0].get<std::string>(), n = args[1].get<int>()] {
+        for (int i = 0; i < n; ++i) bridge.emit(name, i);
+      }).detach();
+      return nullptr;
+    });
+  }
+
+  WindowEvents events;
+  events.beforeClose = beforeClose;
+  events.pageGone = [&goneAt, &bridge] { goneAt.store(bridge.subscriptionCount()); };
+  if (std::string e = window.create(options, bridge.pageURL(), bridge.origin(), events); !e.empty()) return e;
+
+  log::always("[Shell] serving the page at {}/", bridge.origin());
+  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
+    if (std::string e = fs::writeFileAtomic(f, bridge.pageURL() + "\n", 0600); !e.empty())
+      log::error("[Shell] cannot write the address file: " + e);
+  }
+  if (window.announcesAddress() && options.announceFd >= 0) {
+    const std::string line = "pellapp: page at " + bridge.pageURL() + "\n";
+    (void)!::write(options.announceFd, line.data(), line.size());
+  }
+
+  if (lock) {
+    lock->listen([&app](const std::vector<std::string>& args, const std::string& cwd) {
+      log::debug("[SingleInstance] second instance launched, args={} workingDir={}", joinArgs(args), cwd);
+      ShellContext* c = app.ctx.load();
+      if (!c) {
+        log::debug("[SingleInstance] app context not ready, skip bringing window to front");
+        return;
+      }
+      c->unminimise();
+      c->show();
+      log::debug("[SingleInstance] window unminimised and shown");
+    });
+  }
+
+  if (gSignalPipe[0] >= 0) {
+    std::thread([&app, &window] {
+      unsigned char sig = 0;
+      while (::read(gSignalPipe[0], &sig, 1) < 0 && errno == EINTR) {
+      }
+      log::always("[Shell] signal {}: quitting", static_cast<int>(sig));
+      app.allowClose.store(true);
+      window.stop();
+    }).detach();
+  }
+
+  std::thread([&app, &ctx, &bridge] {
+    try {
+      appStartup(app, &ctx, [&bridge] { bridge.openGate(); });
+    } catch (const std::exception& e) {
+      log::error(std::string("[Startup] ") + e.what());
+    }
+    bridge.openGate();
+  }).detach();
+
+  window.run();
+
+  window.hide();
+  appShutdown(app);
+  std::fflush(nullptr);
+  return "";
+}
+
+// Headless: no window; the loop waits for a quit.
+class HeadlessWindow : public Window {
+ public:
+  std::string create(const ShellOptions&, const std::string&, const std::string&, WindowEvents) override {
+    auto scripted = std::make_shared<ScriptedDialogs>();
+    if (const char* f = std::getenv("PELLAPP_DIALOG_SCRIPT"); f && f[0] != '\0') {
+      auto text = fs::readFile(f);
+      if (!text) return std::string("cannot read the dialog script ") + f;
+      if (std::string e = scripted->loadScript(*text); !e.empty()) return e;
+    }
+    setDialogService(scripted);
+    return "";
+  }
+  void run() override {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return stopped_; });
+  }
+  void stop() override {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void openURL(const std::string& url) override {
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      log::error("[Shell] cannot run xdg-open");
+      return;
+    }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  bool announcesAddress() const override { return true; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<Window> makeHeadlessWindow() { return std::make_unique<HeadlessWindow>(); }
+
+}  // namespace pell

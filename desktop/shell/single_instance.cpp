@@ -1,0 +1,194 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace pell {
+
+namespace {
+
+constexpr size_t kMaxHandOver = 64 * 1024;
+
+bool privateDirOfOurs(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+sockaddr_un socketAddress(const std::string& path, bool& ok) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ok = path.size() < sizeof addr.sun_path;
+  if (ok) std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+std::string instanceRuntimeDir(const std::string& id) {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/' && privateDirOfOurs(x)) return x;
+  const std::string dir = "/tmp/" + id + "-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return privateDirOfOurs(dir) ? dir : "";
+}
+
+std::string encodeHandOver(const std::vector<std::string>& args, const std::string& workingDir) {
+  json j = json::object();
+  j["args"] = args;
+  j["workingDir"] = workingDir;
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+bool decodeHandOver(const std::string& text, std::vector<std::string>& args, std::string& workingDir) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto a = j.find("args");
+  auto w = j.find("workingDir");
+  if (a == j.end() || !a->is_array() || w == j.end() || !w->is_string()) return false;
+  args.clear();
+  for (const auto& v : *a) {
+    if (!v.is_string()) return false;
+    args.push_back(v.get<std::string>());
+  }
+  workingDir = w->get<std::string>();
+  return true;
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& id, std::string& error) {
+  std::unique_ptr<SingleInstance> si(new SingleInstance);
+  si->dir_ = instanceRuntimeDir(id);
+  if (si->dir_.empty()) {
+    error = "no private runtime folder for the instance lock";
+    return nullptr;
+  }
+  si->lockPath_ = si->dir_ + "/" + id + ".lock";
+  si->sockPath_ = si->dir_ + "/" + id + ".sock";
+  si->lockFd_ = ::open(si->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (si->lockFd_ < 0) {
+    error = "open " + si->lockPath_ + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(si->lockFd_, LOCK_EX | LOCK_NB) == 0) {
+    si->primary_ = true;
+  } else if (errno != EWOULDBLOCK) {
+    error = "lock " + si->lockPath_ + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return si;
+}
+
+SingleInstance::~SingleInstance() {
+  if (listenFd_ >= 0) {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    ::unlink(sockPath_.c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir) {
+  bool ok = false;
+  sockaddr_un addr = socketAddress(sockPath_, ok);
+  if (!ok) return "socket path too long";
+  const std::string msg = encodeHandOver(args, workingDir);
+  // The running instance may still be starting: its socket appears shortly after its lock.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const bool sent = writeAll(fd, msg);
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+      return sent ? "" : "hand-over write failed";
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "the running instance does not answer";
+}
+
+void SingleInstance::listen(Handler handler) {
+  bool ok = false;
+  sockaddr_un addr = socketAddress(sockPath_, ok);
+  if (!ok) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::unlink(sockPath_.c_str());  // a stale socket of a crashed run; we hold the lock
+  const mode_t old = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::umask(old);
+  if (!bound || ::listen(fd, 8) != 0) {
+    log::error(std::string("[SingleInstance] cannot listen on ") + sockPath_ + ": " + std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  listenFd_ = fd;
+  std::thread([fd, handler = std::move(handler)] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(c);
+        continue;
+      }
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string msg;
+      char buf[4096];
+      bool tooBig = false;
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        msg.append(buf, static_cast<size_t>(n));
+        if (msg.size() > kMaxHandOver) {
+          tooBig = true;
+          break;
+        }
+      }
+      ::close(c);
+      std::vector<std::string> args;
+      std::string cwd;
+      if (tooBig || !decodeHandOver(msg, args, cwd)) {
+        log::debug("[SingleInstance] ignored a malformed hand-over");
+        continue;
+      }
+      handler(args, cwd);
+    }
+  }).detach();
+}
+
+}  // namespace pell

@@ -1,0 +1,81 @@
+import path from 'node:path';
+import { test, expect, PellApp, installBridge, bridgeCall, bridgeEvents, rawRequest } from './pellapp';
+
+test('close flow: the page is asked, then allows the close and the program ends', async ({ app, appPage }) => {
+  expect(await bridgeCall(appPage, 'RequestClose')).toEqual({ ok: true, value: null });
+  await expect.poll(async () => (await bridgeEvents(appPage)).map((e) => e.name)).toContain('window:close-request');
+  const closeEvents = (await bridgeEvents(appPage)).filter((e) => e.name === 'window:close-request');
+  expect(closeEvents).toEqual([{ name: 'window:close-request', payload: null }]);
+
+  // A quit request while the page listens and has not allowed the close only asks again.
+  expect(await bridgeCall(appPage, 'runtime.Quit')).toEqual({ ok: true, value: null });
+  await expect.poll(async () => (await bridgeEvents(appPage)).filter((e) => e.name === 'window:close-request').length).toBe(2);
+  expect(app.proc.exitCode).toBeNull();
+
+  // The reply may or may not make it out before the process ends.
+  void appPage.evaluate(() => (window as any).__bridge.call('AllowClose').catch(() => {}));
+  expect(await app.waitForExit()).toBe(0);
+  const log = app.logText();
+  const order = ['[TTS] shutdown: start, calling CloseDB', '[TTS] shutdown: CloseDB done, calling ttsProc.stop',
+    '[TTS] shutdown: ttsProc.stop done, sending exit-time events', '[TTS] shutdown: all done'];
+  let at = -1;
+  for (const line of order) {
+    const i = log.indexOf(line);
+    expect(i, line).toBeGreaterThan(at);
+    at = i;
+  }
+});
+
+test('a quit request while no page listens closes at once', async ({ app }) => {
+  const host = `127.0.0.1:${app.port}`;
+  const r = await rawRequest(app.port, {
+    method: 'POST', path: '/bridge/call', headers: { Host: host, 'X-Pell-Token': app.token },
+    body: JSON.stringify({ id: 7, method: 'runtime.Quit', args: [] }),
+  });
+  expect(r.status).toBe(202);
+  expect(await app.waitForExit()).toBe(0);
+  expect(app.logText()).toContain('[TTS] shutdown: all done');
+});
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) {
+  test(`${signal} runs the shut-down hook and exits 0`, async ({ app, appPage }) => {
+    expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
+    app.proc.kill(signal);
+    expect(await app.waitForExit()).toBe(0);
+    const log = app.logText();
+    expect(log).toContain('[TTS] shutdown: start, calling CloseDB');
+    expect(log).toContain('[TTS] shutdown: all done');
+  });
+}
+
+test('a second launch hands its arguments over and exits 0', async ({ app, appPage }) => {
+  await bridgeCall(appPage, 'GetAppVersion');  // the start hook has run
+  const second = await PellApp.start({
+    dirs: { dataHome: app.dataHome, runtimeDir: app.runtimeDir },
+    args: ['--open', 'my project'],
+    waitForAddress: false,
+  });
+  expect(await second.waitForExit()).toBe(0);
+  await expect.poll(() => app.logText()).toContain(
+    `[SingleInstance] second instance launched, args=[--open my project] workingDir=${path.dirname(second.addressFile)}`,
+  );
+  await expect.poll(() => app.logText()).toContain('[SingleInstance] window unminimised and shown');
+  // The first instance goes on serving.
+  expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
+  expect(app.proc.exitCode).toBeNull();
+});
+
+test('headless mode prints the address with the token on standard output', async ({ app }) => {
+  expect(app.stdout).toContain(`pellapp: page at ${app.url}`);
+  // The token stays out of the log file.
+  expect(app.logText()).toContain(`[Shell] serving the page at ${app.origin}/`);
+  expect(app.logText()).not.toContain(app.token);
+});
+
+test('a page that reloads gets a fresh stream and calls still answer', async ({ app, page }) => {
+  await page.goto(app.url);
+  await installBridge(page);
+  await page.reload();
+  await installBridge(page);
+  expect(await bridgeCall(page, 'GetAppVersion')).toEqual({ ok: true, value: '1.8.0 (20261027-1640)' });
+});
