@@ -1,0 +1,16 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './index.css';
+import { App } from './App';
+import { fetchEndpoint } from './bridge/endpoint';
+
+document.addEventListener('contextmenu', (e) => e.preventDefault());
+
+// Nothing is shown before the speech server's address and token are known.
+void fetchEndpoint().finally(() => {
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+});

@@ -1,0 +1,7 @@
+// Dialogs owned by screens that sit above every tab: the model manager, the
+// settings and the update notice. Each is mounted here once.
+import type { Dict } from '../i18n';
+
+export function RootDialogs(_props: { t: Dict }) {
+  return null;
+}
