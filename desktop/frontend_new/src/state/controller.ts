@@ -124,11 +124,12 @@ export function setStatus(next: TTSStatusText, engines?: EngineMap): void {
   const patch: Partial<ControllerState> = { status: next };
   if (engines !== undefined) patch.engines = engines;
   set(patch);
+  const closing = retestClose();
   if (next !== prev) {
     if (next === 'ready') onReady();
-    if (next === 'error') onError();
+    // The window is going away: no recovery for a server that failed meanwhile.
+    if (next === 'error' && !closing) onError();
   }
-  retestClose();
 }
 
 function onReady(): void {
@@ -254,16 +255,18 @@ export function handleCloseRequest(): void {
  * settled. A server that failed or stopped will not become ready by itself,
  * so those end the wait too.
  */
-function retestClose(): void {
+function retestClose(): boolean {
   const s = get();
-  if (!s.closingDialogOpen || lockHeld()) return;
+  if (!s.closingDialogOpen || lockHeld()) return false;
   if (s.status === 'ready' || s.status === 'error' || s.status === 'offline') {
     set({ closingDialogOpen: false });
     allowClose();
+    return true;
   }
+  return false;
 }
 
-subscribeLock(retestClose);
+subscribeLock(() => void retestClose());
 
 // ---- tabs and dialogs -----------------------------------------------------
 
@@ -374,7 +377,7 @@ function subscribeEvents(): void {
 
 // ---- start ----------------------------------------------------------------
 
-async function onboardingCheck(): Promise<boolean> {
+export async function onboardingCheck(): Promise<boolean> {
   let onboarded: boolean;
   try {
     onboarded = await api.IsOnboarded();
@@ -403,7 +406,7 @@ async function onboardingCheck(): Promise<boolean> {
   return true;
 }
 
-async function updateCheck(): Promise<void> {
+export async function updateCheck(): Promise<void> {
   try {
     const u = await api.CheckForUpdates();
     if (u && u.hasUpdate) {

@@ -59,6 +59,12 @@ export class SharedPlayer {
   }
 
   stop(): void {
+    this.halt();
+    this.setState(EMPTY);
+  }
+
+  /** Stops the element and drops the handlers without announcing anything. */
+  private halt(): void {
     this.token++;
     const a = this.audio;
     if (a) {
@@ -80,7 +86,6 @@ export class SharedPlayer {
       }
       this.releaseUrl = null;
     }
-    this.setState(EMPTY);
   }
 
   play(url: string, owner: string, opts: PlayOptions = {}): void {
@@ -140,7 +145,7 @@ export class SharedPlayer {
   }
 
   claim(owner: string): void {
-    this.stop();
+    this.halt();
     this.token++;
     this.setState({ owner, url: null, playing: false });
   }
