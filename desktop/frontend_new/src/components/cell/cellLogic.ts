@@ -1,0 +1,57 @@
+// Rules of the cell view that do not depend on rendering.
+
+export type CellStatus = 'idle' | 'generating' | 'done' | 'stale' | 'error' | string;
+
+export interface CellData {
+  id: string;
+  text: string;
+  status?: CellStatus;
+  role?: string;
+  voiceParams?: { voiceKey?: string; [k: string]: unknown } | null;
+  [k: string]: unknown;
+}
+
+export const LONG_TEXT_LIMIT = 500;
+
+export function cellHasAudio(status: CellStatus | undefined, audioExists: boolean): boolean {
+  return (status === 'done' || status === 'stale') && audioExists;
+}
+
+export type StatusMark = 'generating' | 'error' | 'changed' | 'success' | null;
+
+export function statusMark(cell: Pick<CellData, 'status' | 'text'>, hasAudio: boolean): StatusMark {
+  if (cell.status === 'generating') return 'generating';
+  if (cell.status === 'error') return 'error';
+  if (cell.status === 'stale' && cell.text.trim() !== '') return 'changed';
+  if (hasAudio) return 'success';
+  return null;
+}
+
+/** The character count shown on a long cell, or null. */
+export function longTextBadge(text: string, generating: boolean): number | null {
+  if (generating) return null;
+  const n = Array.from(text).length;
+  return n > LONG_TEXT_LIMIT ? n : null;
+}
+
+/** What the editor reports: blank text becomes empty; null when nothing changed. */
+export function editedText(reported: string, current: string): string | null {
+  const t = reported.trim() === '' ? '' : reported;
+  return t === current ? null : t;
+}
+
+export type PlayAction = 'none' | 'generate' | 'pause' | 'unavailable' | 'play';
+
+export function playAction(opts: {
+  text: string;
+  generating: boolean;
+  hasAudio: boolean;
+  playing: boolean;
+  audioUrl: string | null | undefined;
+}): PlayAction {
+  if (opts.text.trim() === '' || opts.generating) return 'none';
+  if (!opts.hasAudio) return 'generate';
+  if (opts.playing) return 'pause';
+  if (!opts.audioUrl) return 'unavailable';
+  return 'play';
+}
