@@ -44,6 +44,11 @@ let origin = '';
 const TOKEN = 'secret-token';
 let streams: http.ServerResponse[] = [];
 
+async function waitFor(cond: () => boolean, ms = 3000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!cond() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+}
+
 function send(res: http.ServerResponse, msg: unknown) {
   res.write(`data: ${JSON.stringify(msg)}\n\n`);
 }
@@ -103,7 +108,7 @@ describe('bridge client', () => {
       const off = b.on('tts:status', (p) => got.push(p));
       send(streams[streams.length - 1], { t: 'event', name: 'tts:status', payload: { status: 'ready' } });
       send(streams[streams.length - 1], { t: 'event', name: 'other', payload: 1 });
-      await new Promise((r) => setTimeout(r, 30));
+      await waitFor(() => got.length > 0);
       off();
       send(streams[streams.length - 1], { t: 'event', name: 'tts:status', payload: { status: 'stopped' } });
       await new Promise((r) => setTimeout(r, 30));
@@ -120,9 +125,9 @@ describe('bridge client', () => {
       b.on('x', (p) => got.push(p));
       await expect(b.call('Drop')).rejects.toThrow('Bridge connection lost');
       const before = streams.length;
-      for (let i = 0; i < 50 && streams.length === before; i++) await new Promise((r) => setTimeout(r, 20));
+      await waitFor(() => streams.length > before);
       send(streams[streams.length - 1], { t: 'event', name: 'x', payload: 'again' });
-      await new Promise((r) => setTimeout(r, 30));
+      await waitFor(() => got.length > 0);
       expect(got).toEqual(['again']);
       expect(await b.call('Echo', 2)).toEqual([2]);
     } finally {

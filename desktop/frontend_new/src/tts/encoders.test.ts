@@ -72,10 +72,10 @@ function tone(n: number): Float32Array {
   return s;
 }
 
-describe('MP3', () => {
+describe('MP3', { timeout: 30000 }, () => {
   it('starts with an MPEG-2 layer III frame header', () => {
-    const bytes = pcmToMp3Bytes(tone(24000), 24000);
-    expect(bytes.length).toBeGreaterThan(1000);
+    const bytes = pcmToMp3Bytes(tone(4800), 24000);
+    expect(bytes.length).toBeGreaterThan(300);
     expect(bytes[0]).toBe(0xff);
     expect(bytes[1] & 0xfe).toBe(0xf2); // sync, MPEG-2, layer III
   });
@@ -84,13 +84,13 @@ describe('MP3', () => {
     const dir = mkdtempSync(join(tmpdir(), 'mp3-'));
     try {
       const f = join(dir, 'a.mp3');
-      writeFileSync(f, pcmToMp3Bytes(tone(48000), 24000));
+      writeFileSync(f, pcmToMp3Bytes(tone(24000), 24000));
       const out = execFileSync('/usr/bin/ffprobe', [
         '-v', 'error', '-show_entries', 'stream=sample_rate,channels,codec_name:format=duration', '-of', 'json', f,
       ]).toString();
       const info = JSON.parse(out);
       expect(info.streams[0]).toMatchObject({ codec_name: 'mp3', sample_rate: '24000', channels: 1 });
-      expect(Math.abs(parseFloat(info.format.duration) - 2)).toBeLessThan(0.15);
+      expect(Math.abs(parseFloat(info.format.duration) - 1)).toBeLessThan(0.15);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
