@@ -81,6 +81,15 @@ beforeAll(async () => {
           else if (method === 'Fail') send(out, { t: 'reply', id, ok: false, error: 'project changed during audio save' });
           else if (method === 'Void') send(out, { t: 'reply', id, ok: true });
           else if (method === 'Drop') out.destroy();
+          else if (method === 'DropThenReply') {
+            const before = streams.length;
+            out.destroy();
+            const wait = setInterval(() => {
+              if (streams.length === before) return;
+              clearInterval(wait);
+              send(streams[streams.length - 1], { t: 'reply', id, ok: true, value: 'kept' });
+            }, 10);
+          }
         }, 5);
       });
       return;
@@ -118,8 +127,8 @@ describe('bridge client', () => {
     }
   });
 
-  it('fails calls in flight when the stream drops, then reconnects for events', async () => {
-    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50 });
+  it('fails calls in flight whose answer does not come after the stream drops, then reconnects for events', async () => {
+    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50, lostAfterMs: 300 });
     try {
       const got: unknown[] = [];
       b.on('x', (p) => got.push(p));
@@ -130,6 +139,15 @@ describe('bridge client', () => {
       await waitFor(() => got.length > 0);
       expect(got).toEqual(['again']);
       expect(await b.call('Echo', 2)).toEqual([2]);
+    } finally {
+      b.close();
+    }
+  });
+
+  it('takes an answer kept for the next stream after a reconnect', async () => {
+    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50, lostAfterMs: 5000 });
+    try {
+      expect(await b.call('DropThenReply')).toBe('kept');
     } finally {
       b.close();
     }

@@ -3,10 +3,10 @@
 import { call } from './index';
 
 export const RUNTIME_METHODS = {
-  minimise: 'WindowMinimise',
-  toggleMaximise: 'WindowToggleMaximise',
-  quit: 'Quit',
-  openURL: 'BrowserOpenURL',
+  minimise: 'runtime.WindowMinimise',
+  toggleMaximise: 'runtime.WindowToggleMaximise',
+  quit: 'runtime.Quit',
+  openURL: 'runtime.BrowserOpenURL',
 } as const;
 
 const ignore = (e: unknown) => console.warn('[runtime]', e);

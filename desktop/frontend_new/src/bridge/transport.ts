@@ -13,6 +13,7 @@ export interface Bridge {
 interface Pending {
   resolve: (v: unknown) => void;
   reject: (e: Error) => void;
+  timer?: ReturnType<typeof setTimeout>;
 }
 
 type StreamMessage =
@@ -54,6 +55,8 @@ export interface HttpBridgeOptions {
   token: string;
   /** Longest wait between reconnects of the event stream, in ms. */
   maxBackoffMs?: number;
+  /** How long calls in flight wait for a lost event stream to come back, in ms. */
+  lostAfterMs?: number;
 }
 
 export class HttpBridge implements Bridge {
@@ -109,16 +112,25 @@ export class HttpBridge implements Bridge {
 
   private streamEnded(): void {
     this.connected = null;
-    // Replies to calls in flight travelled on the lost stream: fail them rather
-    // than leave their callers waiting forever.
-    const lost = [...this.pending.values()];
-    this.pending.clear();
-    for (const p of lost) p.reject(new Error('Bridge connection lost'));
+    // The server keeps replies for the next subscriber, so a call in flight may
+    // still be answered after a reconnect; it fails if no answer comes in time.
+    for (const [id, p] of this.pending) {
+      if (this.closed) {
+        this.pending.delete(id);
+        p.reject(new Error('Bridge connection lost'));
+      } else if (!p.timer) {
+        p.timer = setTimeout(() => {
+          if (this.pending.get(id) !== p) return;
+          this.pending.delete(id);
+          p.reject(new Error('Bridge connection lost'));
+        }, this.opts.lostAfterMs ?? 10_000);
+      }
+    }
     if (this.closed) return;
     const wait = this.backoff;
     this.backoff = Math.min(this.backoff * 2, this.opts.maxBackoffMs ?? 2000);
     setTimeout(() => {
-      if (!this.closed && this.handlers.size > 0) this.ensureStream().catch(() => {});
+      if (!this.closed && (this.handlers.size > 0 || this.pending.size > 0)) this.ensureStream().catch(() => {});
     }, wait);
   }
 
@@ -133,6 +145,7 @@ export class HttpBridge implements Bridge {
       const p = this.pending.get(msg.id);
       if (!p) return;
       this.pending.delete(msg.id);
+      clearTimeout(p.timer);
       if (msg.ok) p.resolve(msg.value ?? null);
       else p.reject(new Error(msg.error ?? ''));
     } else if (msg.t === 'event') {
