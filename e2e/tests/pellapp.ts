@@ -220,7 +220,9 @@ export const test = base.extend<{ app: PellApp; appPage: Page }>({
     await app.kill();
   },
   appPage: async ({ app, page }, use) => {
-    await page.goto(app.url);
+    // A same-origin document without the program's page, so that only the
+    // test's own bridge client answers close requests and events.
+    await page.goto(`${app.origin}/e2e-blank#token=${app.token}`);
     await installBridge(page);
     await use(page);
   },

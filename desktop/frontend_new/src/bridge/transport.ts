@@ -60,7 +60,9 @@ export interface HttpBridgeOptions {
 }
 
 export class HttpBridge implements Bridge {
-  private nextId = 1;
+  // Replies travel on a stream that other clients of the same origin may share,
+  // so ids start at a random point instead of 1.
+  private nextId = 1_000_000 + Math.floor(Math.random() * 1_000_000_000);
   private pending = new Map<number, Pending>();
   private handlers = new Map<string, Set<EventHandler>>();
   private connected: Promise<void> | null = null;
