@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "db.h"
 #include "resource_http.h"
 #include "resource_resolver.h"
 #include "tts_process.h"
@@ -11,6 +12,10 @@ App::App() : resource(std::make_shared<ResourceServer>()) {
   VoiceRootSources sources = currentVoiceRootSources();
   if (!sources.serverBinary) sources.serverBinary = ttsServerBinary;
   if (!sources.serverDir) sources.serverDir = ttsServerDir;
+  if (!sources.supportDirReadOnly)
+    sources.supportDirReadOnly = [](const std::string& sub, const std::string& probe) {
+      return findInstalledSupportDirReadOnly(sub, probe).value_or("");
+    };
   setVoiceRootSources(std::move(sources));
 }
 App::~App() = default;

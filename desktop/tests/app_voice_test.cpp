@@ -80,6 +80,16 @@ TEST_F(VoiceLibraryTest, PreviewsInsideTheVoicesFolderGetResourceURLs) {
   EXPECT_FALSE(list[0].previewExists);
   EXPECT_EQ(list[0].previewURL, "");
   EXPECT_TRUE(list[0].hasPreview);
+
+  // Pack-relative previews are served from the installed pack's voices folder.
+  writeSystemPack(modelsDir(), json::array({{{"key", "p1"}, {"preview", "data/en/p1/p.mp3"}}}));
+  writeText(modelsDir() / "voices" / "data" / "en" / "p1" / "p.mp3", "ID3");
+  ASSERT_EQ(reinitDBWithExternVoices(), "");
+  auto pack = getVoiceDetail(app, "p1");
+  ASSERT_TRUE(pack);
+  EXPECT_TRUE(pack->previewExists);
+  EXPECT_NE(pack->previewURL.find("/resource/voicefiles/data/en/p1/p.mp3?token="), std::string::npos)
+      << pack->previewURL;
 }
 
 TEST_F(VoiceLibraryTest, CategoriesLanguageFiltersAndSearch) {

@@ -407,7 +407,9 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Close in the middle of the work, once every thread is under way.
+  for (int i = 0; i < 500 && calls < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(calls, 200);
   closeDB();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
