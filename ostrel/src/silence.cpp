@@ -125,8 +125,8 @@ void remove_silence(std::vector<float>& samples, int sr, int window_ms, int trai
 
 // ---------------------------------------------------------------------------
 
-StreamSilenceGate::StreamSilenceGate(int sample_rate, Sink next)
-    : sample_rate_(sample_rate), next_(std::move(next)) {
+StreamSilenceGate::StreamSilenceGate(int sample_rate, Sink next, float gain)
+    : sample_rate_(sample_rate), gain_(gain), next_(std::move(next)) {
     // A rate below 100 has no 10 ms hop; one sample keeps the scans moving.
     const int sr = std::max(sample_rate, 1);
     hop_ = std::max(sr / 100, 1);

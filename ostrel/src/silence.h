@@ -27,7 +27,7 @@ class StreamSilenceGate {
 public:
     using Sink = std::function<bool(const float* samples, size_t count)>;
 
-    StreamSilenceGate(int sample_rate, Sink next);
+    StreamSilenceGate(int sample_rate, Sink next, float gain = 1.0f);
 
     bool feed(const float* x, size_t count);
     bool flush();

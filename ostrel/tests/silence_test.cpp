@@ -140,8 +140,7 @@ struct Collector {
 
 std::vector<float> runGate(const std::vector<float>& in, size_t chunk, float gain = 1.0f, int sr = kSr) {
     Collector c;
-    ot::StreamSilenceGate gate(sr, c.sink());
-    gate.set_gain(gain);
+    ot::StreamSilenceGate gate(sr, c.sink(), gain);
     for (size_t i = 0; i < in.size(); i += chunk) EXPECT_TRUE(gate.feed(in.data() + i, std::min(chunk, in.size() - i)));
     EXPECT_TRUE(gate.flush());
     return c.out;
