@@ -2,6 +2,7 @@
 // whatever another language's dictionary lacks.
 import { useMemo } from 'react';
 import en, { type Dict } from './en';
+import { LOCALES } from './locales';
 
 export type { Dict } from './en';
 export { SUPPORT_EMAIL } from './en';
@@ -16,7 +17,7 @@ type DeepPartial<T> = T extends (...args: never[]) => unknown
 
 export type PartialDict = DeepPartial<Dict>;
 
-const dictionaries: Record<string, PartialDict> = {};
+const dictionaries: Record<string, PartialDict> = { ...LOCALES };
 
 /** Adds (or replaces) the dictionary of a language. */
 export function registerDictionary(code: string, dict: PartialDict): void {

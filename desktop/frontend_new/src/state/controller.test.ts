@@ -12,6 +12,7 @@ import {
   startController,
   updateCheck,
   useController,
+  waitForServerReady,
 } from './controller';
 import { takeLock } from './lock';
 
@@ -244,5 +245,28 @@ describe('close protocol', () => {
     bridge.emit('tts:status', { status: 'error' });
     await flush();
     expect(bridge.count('AllowClose')).toBe(1);
+  });
+});
+
+describe('waiting for the server after a loss', () => {
+  it('answers true on the next "ready", with the new token fetched', async () => {
+    setStatus('starting');
+    const before = bridge.count('GetTTSToken');
+    const wait = waitForServerReady({ timeoutMs: 5000 });
+    bridge.emit('tts:status', { status: 'ready' });
+    expect(await wait).toBe(true);
+    expect(bridge.count('GetTTSToken')).toBeGreaterThan(before);
+  });
+
+  it.each<[string, (ac: AbortController) => void]>([
+    ['is cancelled', (ac) => ac.abort()],
+    ['sees recovery give up', () => useController.setState({ ttsCrashLimitExceeded: true })],
+    ['times out', () => {}],
+  ])('answers false when it %s', async (_n, act) => {
+    setStatus('starting');
+    const ac = new AbortController();
+    const wait = waitForServerReady({ timeoutMs: 100, signal: ac.signal });
+    act(ac);
+    expect(await wait).toBe(false);
   });
 });

@@ -459,3 +459,39 @@ export function dismissUpdate(): void {
   if (get().updateInfo?.forceUpdate) return;
   set({ updateDialogOpen: false });
 }
+
+export interface WaitReadyOptions {
+  signal?: AbortSignal;
+  /** Longest wait in ms (default 10 minutes, the server's own start limit). */
+  timeoutMs?: number;
+}
+
+/**
+ * Waits for the speech server to become "ready" again after it was lost, with
+ * the new token already fetched. Answers false when the wait times out, is
+ * cancelled, or recovery has given up (the crash limit was reached).
+ */
+export function waitForServerReady(opts: WaitReadyOptions = {}): Promise<boolean> {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (ok: boolean) => {
+      if (done) return;
+      done = true;
+      unsub();
+      clearTimeout(timer);
+      opts.signal?.removeEventListener('abort', onAbort);
+      if (!ok) return resolve(false);
+      void refreshToken().then(() => resolve(true));
+    };
+    const check = (s: ControllerState, prev?: ControllerState) => {
+      if (s.ttsCrashLimitExceeded) finish(false);
+      else if (s.status === 'ready' && (!prev || prev.status !== 'ready')) finish(true);
+    };
+    const onAbort = () => finish(false);
+    const unsub = useController.subscribe((s, prev) => check(s, prev));
+    const timer = setTimeout(() => finish(false), opts.timeoutMs ?? 600_000);
+    opts.signal?.addEventListener('abort', onAbort);
+    if (opts.signal?.aborted) finish(false);
+    else if (get().ttsCrashLimitExceeded) finish(false);
+  });
+}

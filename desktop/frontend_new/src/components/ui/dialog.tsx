@@ -37,7 +37,7 @@ export function Modal({
           onPointerDownOutside={block}
           onInteractOutside={block}
           className={cn(
-            'fixed top-1/2 left-1/2 z-50 w-[min(440px,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-zinc-200 bg-white p-6 shadow-2xl dark:border-zinc-800 dark:bg-zinc-900',
+            'fixed top-1/2 left-1/2 z-50 w-[min(440px,calc(100vw-2rem))] outline-none -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-zinc-200 bg-white p-6 shadow-2xl dark:border-zinc-800 dark:bg-zinc-900',
             className,
           )}
         >
