@@ -121,6 +121,11 @@ TEST(RemoveSilence, ThresholdIsSilentForRegionsAndLoudForTrims) {
     auto shortIn = shortBuf;
     ot::remove_silence(shortBuf, sr, 500, 100);
     EXPECT_EQ(shortBuf, shortIn);
+    // Just below: silence for the trims too; the last 100 ms stay.
+    auto below = thresholdPattern(40, 4095.0f / 32768.0f);
+    auto belowIn = below;
+    ot::remove_silence(below, sr, 500, 100);
+    EXPECT_EQ(below, slice(belowIn, belowIn.size() - 31250, belowIn.size()));
 }
 
 // ---------------------------------------------------------------------------
