@@ -144,6 +144,7 @@ class GtkShellWindow : public Window {
     webkit_settings_set_enable_developer_extras(settings, debug_);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (!debug_) {
       // No inspector entry in the context menu outside debug mode.
@@ -167,6 +168,17 @@ class GtkShellWindow : public Window {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::onCreate), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShellWindow::onPermission), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::onWebProcessGone), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                                           gpointer) -> gboolean {
+                       log::error(std::string("[Shell] page load failed: ") + (error ? error->message : "") + " (" +
+                                  originOf(uri) + ")");
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                       if (ev == WEBKIT_LOAD_FINISHED) log::debug("[Shell] page loaded");
+                     }),
+                     nullptr);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShellWindow*>(self)->window_ = nullptr;

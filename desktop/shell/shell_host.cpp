@@ -156,15 +156,15 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   if (std::string e = window.create(options, bridge.pageURL(), bridge.origin(), events); !e.empty()) return e;
 
   log::always("[Shell] serving the page at {}/", bridge.origin());
-  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
-    if (std::string e = fs::writeFileAtomic(f, bridge.pageURL() + "\n", 0600); !e.empty())
-      log::error("[Shell] cannot write the address file: " + e);
-  }
   if (window.announcesAddress() && options.announceFd >= 0) {
     const std::string line = "pellapp: page at " + bridge.pageURL() + "\n";
     (void)!::write(options.announceFd, line.data(), line.size());
   }
 
+  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
+    if (std::string e = fs::writeFileAtomic(f, bridge.pageURL() + "\n", 0600); !e.empty())
+      log::error("[Shell] cannot write the address file: " + e);
+  }
   if (lock) {
     lock->listen([&app](const std::vector<std::string>& args, const std::string& cwd) {
       log::debug("[SingleInstance] second instance launched, args={} workingDir={}", joinArgs(args), cwd);

@@ -1,5 +1,5 @@
 import path from 'node:path';
-import { test, expect, PellApp, installBridge, bridgeCall, bridgeEvents, rawRequest } from './pellapp';
+import { test, expect, PellApp, installBridge, bridgeCall, bridgeEvents, rawRequest, postCall } from './pellapp';
 
 test('close flow: the page is asked, then allows the close and the program ends', async ({ app, appPage }) => {
   expect(await bridgeCall(appPage, 'RequestClose')).toEqual({ ok: true, value: null });
@@ -12,8 +12,8 @@ test('close flow: the page is asked, then allows the close and the program ends'
   await expect.poll(async () => (await bridgeEvents(appPage)).filter((e) => e.name === 'window:close-request').length).toBe(2);
   expect(app.proc.exitCode).toBeNull();
 
-  // The reply may or may not make it out before the process ends.
-  void appPage.evaluate(() => (window as any).__bridge.call('AllowClose').catch(() => {}));
+  // Sent from outside the page: the reply may not make it out before the process ends.
+  expect((await postCall(app, 1000, 'AllowClose')).status).toBe(202);
   expect(await app.waitForExit()).toBe(0);
   const log = app.logText();
   const order = ['[TTS] shutdown: start, calling CloseDB', '[TTS] shutdown: CloseDB done, calling ttsProc.stop',
@@ -56,9 +56,11 @@ test('a second launch hands its arguments over and exits 0', async ({ app, appPa
     waitForAddress: false,
   });
   expect(await second.waitForExit()).toBe(0);
+  const secondDir = path.dirname(second.addressFile);
   await expect.poll(() => app.logText()).toContain(
-    `[SingleInstance] second instance launched, args=[--open my project] workingDir=${path.dirname(second.addressFile)}`,
+    `[SingleInstance] second instance launched, args=[--open my project] workingDir=${secondDir}`,
   );
+  await second.kill();
   await expect.poll(() => app.logText()).toContain('[SingleInstance] window unminimised and shown');
   // The first instance goes on serving.
   expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
@@ -66,7 +68,7 @@ test('a second launch hands its arguments over and exits 0', async ({ app, appPa
 });
 
 test('headless mode prints the address with the token on standard output', async ({ app }) => {
-  expect(app.stdout).toContain(`pellapp: page at ${app.url}`);
+  await expect.poll(() => app.stdout).toContain(`pellapp: page at ${app.url}`);
   // The token stays out of the log file.
   expect(app.logText()).toContain(`[Shell] serving the page at ${app.origin}/`);
   expect(app.logText()).not.toContain(app.token);

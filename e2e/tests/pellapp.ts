@@ -24,6 +24,7 @@ export class PellApp {
   readonly dataHome: string;
   readonly runtimeDir: string;
   readonly addressFile: string;
+  readonly root: string;
   readonly exited: Promise<number | null>;
   stdout = '';
   url = '';
@@ -35,6 +36,7 @@ export class PellApp {
     this.dataHome = dataHome;
     this.runtimeDir = runtimeDir;
     this.addressFile = addressFile;
+    this.root = path.dirname(addressFile);
     proc.stdout?.on('data', (d) => (this.stdout += d.toString()));
     this.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve(signal ? -1 : code)));
   }
@@ -106,11 +108,13 @@ export class PellApp {
     ]);
   }
 
+  // Ends the process if it still runs and removes this launch's folders.
   async kill(): Promise<void> {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGKILL');
       await this.exited;
     }
+    fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 
@@ -229,3 +233,46 @@ export const test = base.extend<{ app: PellApp; appPage: Page }>({
 });
 
 export { expect };
+
+// The event stream read from outside a browser (for the GTK window, whose page
+// is not driven by Playwright).
+export class NodeEventStream {
+  messages: any[] = [];
+  private req: http.ClientRequest;
+  readonly opened: Promise<void>;
+
+  constructor(app: PellApp) {
+    let buf = '';
+    let resolveOpen!: () => void;
+    this.opened = new Promise((r) => (resolveOpen = r));
+    this.req = http.get(
+      { host: '127.0.0.1', port: app.port, path: '/bridge/events', headers: { 'X-Pell-Token': app.token } },
+      (res) => {
+        resolveOpen();
+        res.on('data', (d) => {
+          buf += d.toString();
+          let i;
+          while ((i = buf.indexOf('\n\n')) >= 0) {
+            const block = buf.slice(0, i);
+            buf = buf.slice(i + 2);
+            if (block.startsWith('data: ')) this.messages.push(JSON.parse(block.slice(6)));
+          }
+        });
+      },
+    );
+    this.req.on('error', () => {});
+  }
+
+  close() {
+    this.req.destroy();
+  }
+}
+
+export async function postCall(app: PellApp, id: number, method: string, args: unknown[] = []) {
+  return rawRequest(app.port, {
+    method: 'POST',
+    path: '/bridge/call',
+    headers: { Host: `127.0.0.1:${app.port}`, 'X-Pell-Token': app.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id, method, args }),
+  });
+}

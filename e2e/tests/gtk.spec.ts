@@ -1,0 +1,69 @@
+// The GTK/WebKit window under Xvfb: it appears at its size, shows the page,
+// and closes through the page's decision.
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test, expect, PellApp, NodeEventStream, postCall } from './pellapp';
+
+const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts');
+
+async function startXvfb(): Promise<{ display: string; proc: ChildProcess }> {
+  for (let n = 90 + Math.floor(Math.random() * 100); ; n++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, proc };
+      if (proc.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    proc.kill();
+  }
+}
+
+function windowTree(display: string): string {
+  try {
+    return execFileSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' });
+  } catch {
+    return '';
+  }
+}
+
+test('the GTK window appears, shows the page and closes when the page allows it', async () => {
+  test.skip(!fs.existsSync('/usr/bin/Xvfb'), 'Xvfb is not installed');
+  test.setTimeout(90_000);
+  const x = await startXvfb();
+  let app: PellApp | undefined;
+  try {
+    app = await PellApp.start({
+      env: { PELLAPP_SHELL: 'gtk', DISPLAY: x.display, NO_AT_BRIDGE: '1', WAYLAND_DISPLAY: '' },
+    });
+    expect(app.logText()).not.toContain('running headless');
+    await expect.poll(() => windowTree(x.display), { timeout: 30_000 }).toMatch(/"Pellumi AI".*1440x900/);
+
+    // Keep a picture of the screen once the web view has painted the page:
+    // more colours than the black root and the window's background.
+    fs.mkdirSync(artifacts, { recursive: true });
+    const shot = path.join(artifacts, 'gtk-window.png');
+    const colours = () => {
+      execFileSync('import', ['-display', x.display, '-window', 'root', shot]);
+      return Number(execFileSync('convert', [shot, '-format', '%k', 'info:'], { encoding: 'utf8' }));
+    };
+    await expect.poll(colours, { timeout: 30_000, intervals: [1000] }).toBeGreaterThan(2);
+
+    // While a page listens, a quit request only asks it.
+    const stream = new NodeEventStream(app);
+    await stream.opened;
+    expect((await postCall(app, 1, 'runtime.Quit')).status).toBe(202);
+    await expect.poll(() => stream.messages.filter((m) => m.name === 'window:close-request').length).toBe(1);
+    expect(app.proc.exitCode).toBeNull();
+    expect(windowTree(x.display)).toContain('"Pellumi AI"');
+
+    expect((await postCall(app, 2, 'AllowClose')).status).toBe(202);
+    expect(await app.waitForExit(20_000)).toBe(0);
+    expect(app.logText()).toContain('[TTS] shutdown: all done');
+    stream.close();
+  } finally {
+    await app?.kill();
+    x.proc.kill();
+  }
+});
