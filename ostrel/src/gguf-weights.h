@@ -1,0 +1,97 @@
+// GGUF model files: mapped read-only, every tensor's byte range checked
+// against the file size; weight contexts that upload in one pass; the direct
+// loaders of the convolution stages; stage dumps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace ot {
+
+struct GGUFModel {
+    gguf_context* gguf = nullptr;
+    ggml_context* meta = nullptr;
+    const uint8_t* base = nullptr;  // start of the mapping
+    size_t size = 0;                // file size
+    size_t data_offset = 0;
+    int fd = -1;
+    std::string path;
+};
+
+struct WeightCtx {
+    struct PendingCopy {
+        ggml_tensor* dst;
+        const void* src;
+        uint64_t nbytes;
+        uint64_t offset;
+    };
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::vector<PendingCopy> pending;
+    std::vector<std::unique_ptr<float[]>> staging;
+    size_t capacity = 0;
+    size_t n_tensors = 0;
+};
+
+struct DebugDumper {
+    char dir[512] = {0};
+    bool enabled = false;
+    void enable(const char* folder);
+};
+
+bool gf_model_open(GGUFModel& m, const char* path);
+void gf_model_close(GGUFModel& m);
+ggml_type gf_get_type(const GGUFModel& m, const char* name);
+// Description of a stored tensor, or nullptr.
+ggml_tensor* gf_meta(const GGUFModel& m, const char* name);
+// Address of a stored tensor's data in the mapping, or nullptr.
+const void* gf_data(const GGUFModel& m, const char* name);
+
+// Metadata keys. Absent keys read as `def`; a key of another type fails with
+// a message naming the key, its stored type and the expected one (ggml's own
+// getters would abort the process).
+uint32_t gf_key_u32(const GGUFModel& m, const char* key, uint32_t def = 0);
+float gf_key_f32(const GGUFModel& m, const char* key, float def = 0.0f);
+bool gf_has_key(const GGUFModel& m, const char* key);
+uint32_t gf_key_u32(const gguf_context* g, const char* key, uint32_t def = 0);
+// String array key; false when absent, fails when of another type.
+bool gf_key_str_array(const gguf_context* g, const char* key, std::vector<std::string>& out);
+
+// Shape and type agreement of stored tensors. Extents are listed innermost
+// first; fewer extents than the stored rank only pass when the rest are 1.
+void gf_expect_shape(const GGUFModel& m, const char* name, std::initializer_list<int64_t> ne);
+// Types a stage can compute with (to-float conversion available).
+void gf_expect_computable(const GGUFModel& m, const char* name);
+// Vector-like data read as floats: F32 or BF16 (and F16 where noted).
+void gf_expect_float_type(const GGUFModel& m, const char* name, bool allow_f16);
+
+void gf_weight_ctx_init(WeightCtx& w, size_t capacity);
+void gf_weight_ctx_free(WeightCtx& w);
+ggml_tensor* gf_load_tensor(WeightCtx& w, const GGUFModel& m, const char* name);
+ggml_tensor* gf_load_tensor_f32(WeightCtx& w, const GGUFModel& m, const char* name);
+ggml_tensor* gf_load_pair_fused(WeightCtx& w, const GGUFModel& m, const char* a, const char* b);
+ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* q, const char* k, const char* v);
+// A computed F32 vector owned by the weight context until the upload.
+ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n);
+bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend);
+
+void gf_load_conv_f16(ggml_tensor* dst, const GGUFModel& m, const char* name);
+void dac_load_bias_f32(ggml_tensor* dst, const GGUFModel& m, const char* name);
+void dac_load_alpha(ggml_tensor* dst, const GGUFModel& m, const char* name, bool reciprocal);
+void dac_load_passthrough(ggml_tensor* dst, const GGUFModel& m, const char* name);
+void dac_load_conv_t1(ggml_tensor* dst, const GGUFModel& m, const char* name);
+
+// Widens n stored values of an F32/F16/BF16/quantised tensor into floats.
+bool gf_widen(ggml_type type, const void* src, float* dst, int64_t n);
+
+void debug_dump(const DebugDumper& d, const char* name, const float* data, const int32_t* dims, int n_dims);
+
+}  // namespace ot

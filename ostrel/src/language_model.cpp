@@ -1,0 +1,214 @@
+#include "language_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "error.h"
+#include "ostrel.h"
+
+namespace ot {
+namespace {
+
+std::string layer_name(int i, const char* suffix) { return "llm.layers." + std::to_string(i) + suffix; }
+
+// Hyper-parameters the graphs rely on; files that break them are refused
+// here instead of failing inside ggml at synthesis.
+void validate_config(const PipelineTTS& p, const char* path) {
+    const Qwen3Config& c = p.config;
+    auto fail = [&](const std::string& why) { ot_throw("[LM-Load] invalid model '%s': %s", path, why.c_str()); };
+    if (c.embedding_length == 0 || c.feed_forward_length == 0 || c.head_count == 0 || c.head_count_kv == 0 || c.key_length == 0)
+        fail("embedding_length, feed_forward_length, head_count, head_count_kv and key_length must be positive");
+    if (c.embedding_length > 65536 || c.feed_forward_length > 262144 || c.head_count > 1024 || c.key_length > 1024)
+        fail("hyper-parameters out of range");
+    if (c.head_count % c.head_count_kv != 0)
+        fail("head_count " + std::to_string(c.head_count) + " is not a multiple of head_count_kv " + std::to_string(c.head_count_kv));
+    if (c.key_length % 2 != 0) fail("key_length " + std::to_string(c.key_length) + " is odd");
+    if (!std::isfinite(c.rope_freq_base) || c.rope_freq_base <= 0.0f) fail("rope.freq_base must be a positive number");
+    if (!std::isfinite(c.rms_epsilon) || c.rms_epsilon < 0.0f) fail("layer_norm_rms_epsilon must be a non-negative number");
+    if (p.audio_vocab_size < 2 || p.audio_vocab_size > (1 << 20))
+        fail("audio_vocab_size " + std::to_string(p.audio_vocab_size) + " out of range");
+    if (p.audio_mask_id < 0 || p.audio_mask_id >= p.audio_vocab_size)
+        fail("audio_mask_id " + std::to_string(p.audio_mask_id) + " is not below audio_vocab_size " + std::to_string(p.audio_vocab_size));
+}
+
+}  // namespace
+
+bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp) {
+    pipeline_tts_free(p);
+    p->backends = pair;
+    p->backend = pair.backend;
+    p->flash_attn = flash_attn && pair.is_gpu;
+    p->fp16_clamp = fp16_clamp;
+    if (!p->flash_attn) ot_log(OT_LOG_INFO, "[Load] Flash attention disabled");
+    if (p->fp16_clamp) ot_log(OT_LOG_INFO, "[Load] FP16 clamp enabled");
+
+    GGUFModel& m = p->gguf;
+    if (!gf_model_open(m, path)) return false;
+    gf_weight_ctx_init(p->weights, 512);
+
+    Qwen3Config& c = p->config;
+    c.embedding_length = gf_key_u32(m, "ostrel-lm.embedding_length");
+    c.feed_forward_length = gf_key_u32(m, "ostrel-lm.feed_forward_length");
+    c.head_count = gf_key_u32(m, "ostrel-lm.attention.head_count");
+    c.head_count_kv = gf_key_u32(m, "ostrel-lm.attention.head_count_kv");
+    c.key_length = gf_key_u32(m, "ostrel-lm.attention.key_length");
+    c.block_count = gf_key_u32(m, "ostrel-lm.block_count");
+    c.rope_freq_base = gf_key_f32(m, "ostrel-lm.rope.freq_base");
+    c.rms_epsilon = gf_key_f32(m, "ostrel-lm.attention.layer_norm_rms_epsilon");
+    if (c.block_count < 1 || c.block_count > kMaxLayers) {
+        std::fprintf(stderr, "[LM-Load] FATAL: invalid block_count=%u (max %d)\n", c.block_count, kMaxLayers);
+        gf_weight_ctx_free(p->weights);
+        gf_model_close(m);
+        return false;
+    }
+    const uint32_t K = gf_key_u32(m, "ostrel.num_audio_codebook");
+    const uint32_t V = gf_key_u32(m, "ostrel.audio_vocab_size");
+    const uint32_t mask = gf_key_u32(m, "ostrel.audio_mask_id");
+    if (K < 1 || K > kMaxCodebooks) {
+        std::fprintf(stderr, "[LM-Load] FATAL: invalid num_audio_codebook=%u (max %d)\n", K, kMaxCodebooks);
+        gf_weight_ctx_free(p->weights);
+        gf_model_close(m);
+        return false;
+    }
+    p->num_audio_codebook = static_cast<int32_t>(K);
+    p->audio_vocab_size = V > (1u << 30) ? -1 : static_cast<int32_t>(V);
+    p->audio_mask_id = mask > (1u << 30) ? -1 : static_cast<int32_t>(mask);
+    validate_config(*p, path);
+
+    const int64_t H = c.embedding_length, FFN = c.feed_forward_length, D = c.key_length;
+    const int64_t Nh = c.head_count, Nkv = c.head_count_kv;
+    const int64_t KV = static_cast<int64_t>(K) * V;
+
+    // Global tensors.
+    const ggml_tensor* emb = gf_meta(m, "llm.embed_tokens.weight");
+    if (emb) {
+        if (emb->ne[0] != H || emb->ne[2] != 1 || emb->ne[3] != 1)
+            gf_expect_shape(m, "llm.embed_tokens.weight", {H, emb->ne[1]});
+        gf_expect_computable(m, "llm.embed_tokens.weight");
+        p->n_text_rows = emb->ne[1];
+        if (p->audio_mask_id >= p->n_text_rows)
+            ot_throw("[LM-Load] invalid model '%s': audio_mask_id %d is not below the %lld text embedding rows", path,
+                     p->audio_mask_id, (long long)p->n_text_rows);
+    }
+    p->embed_tokens = gf_load_tensor(p->weights, m, "llm.embed_tokens.weight");
+    if (gf_meta(m, "llm.norm.weight")) gf_expect_shape(m, "llm.norm.weight", {H});
+    p->output_norm = gf_load_tensor_f32(p->weights, m, "llm.norm.weight");
+    for (const char* n : {"audio_embeddings.weight", "audio_heads.weight"}) {
+        if (gf_meta(m, n)) {
+            gf_expect_shape(m, n, {H, KV});
+            gf_expect_computable(m, n);
+        }
+    }
+    p->audio_embeddings = gf_load_tensor(p->weights, m, "audio_embeddings.weight");
+    p->audio_heads = gf_load_tensor(p->weights, m, "audio_heads.weight");
+
+    std::fprintf(stderr, "[LM-Load] Loaded: %dL H=%d FFN=%d Nh=%d Nkv=%d D=%d theta=%.0f eps=%.0e", (int)c.block_count,
+                 (int)H, (int)FFN, (int)Nh, (int)Nkv, (int)D, (double)c.rope_freq_base, (double)c.rms_epsilon);
+    std::fprintf(stderr, " | audio: K=%d V=%d mask_id=%d\n", p->num_audio_codebook, p->audio_vocab_size, p->audio_mask_id);
+
+    for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
+        Qwen3Layer& L = p->layers[i];
+        auto check = [&](const std::string& n, std::initializer_list<int64_t> ne, bool computable) {
+            if (!gf_meta(m, n.c_str())) return;  // the loader reports a missing tensor
+            gf_expect_shape(m, n.c_str(), ne);
+            if (computable) gf_expect_computable(m, n.c_str());
+        };
+        const std::string an = layer_name(i, ".input_layernorm.weight");
+        const std::string fn = layer_name(i, ".post_attention_layernorm.weight");
+        check(an, {H}, false);
+        check(fn, {H}, false);
+        L.attn_norm = gf_load_tensor_f32(p->weights, m, an.c_str());
+        L.ffn_norm = gf_load_tensor_f32(p->weights, m, fn.c_str());
+
+        const std::string qn = layer_name(i, ".self_attn.q_proj.weight");
+        const std::string kn = layer_name(i, ".self_attn.k_proj.weight");
+        const std::string vn = layer_name(i, ".self_attn.v_proj.weight");
+        check(qn, {H, D * Nh}, true);
+        check(kn, {H, D * Nkv}, true);
+        check(vn, {H, D * Nkv}, true);
+        L.wqkv = gf_load_triple_fused(p->weights, m, qn.c_str(), kn.c_str(), vn.c_str());
+        if (L.wqkv) {
+            if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: Q+K+V fused\n");
+        } else {
+            L.wqk = gf_load_pair_fused(p->weights, m, qn.c_str(), kn.c_str());
+            if (L.wqk) {
+                L.wv = gf_load_tensor(p->weights, m, vn.c_str());
+                if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: Q+K fused, V separate\n");
+            } else {
+                L.wq = gf_load_tensor(p->weights, m, qn.c_str());
+                L.wk = gf_load_tensor(p->weights, m, kn.c_str());
+                L.wv = gf_load_tensor(p->weights, m, vn.c_str());
+                if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: all separate\n");
+            }
+        }
+        const std::string on = layer_name(i, ".self_attn.o_proj.weight");
+        const std::string qnn = layer_name(i, ".self_attn.q_norm.weight");
+        const std::string knn = layer_name(i, ".self_attn.k_norm.weight");
+        check(on, {D * Nh, H}, true);
+        check(qnn, {D}, false);
+        check(knn, {D}, false);
+        L.wo = gf_load_tensor(p->weights, m, on.c_str());
+        L.q_norm = gf_load_tensor_f32(p->weights, m, qnn.c_str());
+        L.k_norm = gf_load_tensor_f32(p->weights, m, knn.c_str());
+
+        const std::string gn = layer_name(i, ".mlp.gate_proj.weight");
+        const std::string un = layer_name(i, ".mlp.up_proj.weight");
+        const std::string dn = layer_name(i, ".mlp.down_proj.weight");
+        check(gn, {H, FFN}, true);
+        check(un, {H, FFN}, true);
+        check(dn, {FFN, H}, true);
+        L.w_gate_up = gf_load_pair_fused(p->weights, m, gn.c_str(), un.c_str());
+        if (L.w_gate_up) {
+            if (i == 0) std::fprintf(stderr, "[Qwen3] MLP: gate+up fused\n");
+        } else {
+            L.w_gate = gf_load_tensor(p->weights, m, gn.c_str());
+            L.w_up = gf_load_tensor(p->weights, m, un.c_str());
+            if (i == 0) std::fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
+        }
+        L.w_down = gf_load_tensor(p->weights, m, dn.c_str());
+    }
+
+    if (!gf_weight_ctx_upload(p->weights, p->backend)) {
+        gf_weight_ctx_free(p->weights);
+        gf_model_close(m);
+        return false;
+    }
+    gf_model_close(m);
+
+    ggml_backend_t backends[2] = {p->backend, nullptr};
+    ggml_backend_buffer_type_t bufts[2] = {ggml_backend_get_default_buffer_type(p->backend), nullptr};
+    int n = 1;
+    if (pair.cpu_backend && pair.cpu_backend != p->backend) {
+        backends[1] = pair.cpu_backend;
+        ggml_backend_buffer_type_t host = nullptr;
+        if (ggml_backend_dev_t dev = ggml_backend_get_device(p->backend)) host = ggml_backend_dev_host_buffer_type(dev);
+        bufts[1] = host ? host : ggml_backend_get_default_buffer_type(pair.cpu_backend);
+        n = 2;
+    }
+    p->sched = ggml_backend_sched_new(backends, bufts, n, 8192, false, true);
+    if (!p->sched) {
+        ot_log(OT_LOG_ERROR, "[Load] failed to create scheduler");
+        pipeline_tts_free(p);
+        return false;
+    }
+    return true;
+}
+
+void pipeline_tts_free(PipelineTTS* p) {
+    if (!p) return;
+    if (p->sched) ggml_backend_sched_free(p->sched);
+    gf_weight_ctx_free(p->weights);
+    gf_model_close(p->gguf);
+    p->sched = nullptr;
+    p->config = Qwen3Config{};
+    for (auto& l : p->layers) l = Qwen3Layer{};
+    p->embed_tokens = p->output_norm = p->audio_embeddings = p->audio_heads = nullptr;
+    p->num_audio_codebook = p->audio_vocab_size = p->audio_mask_id = 0;
+    p->backends = BackendPair{};
+    p->backend = nullptr;
+    p->flash_attn = p->fp16_clamp = false;
+    p->n_text_rows = 0;
+}
+
+}  // namespace ot
