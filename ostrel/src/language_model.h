@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "ggml-alloc.h"
 #include "gguf-weights.h"
 
 namespace ot {
@@ -61,7 +62,54 @@ struct PipelineTTS {
     int64_t n_text_rows = 0;  // rows of embed_tokens
 };
 
+struct MaskgitBatchedCtx {
+    int32_t batch = 0;
+    int32_t seq_len = 0;
+    std::vector<float> mask, inv_mask;
+    std::vector<int32_t> positions;
+    std::vector<ggml_fp16_t> attn_f16;
+    bool has_attn = false;
+    const int32_t* audio_masks = nullptr;
+    const int32_t* attn_masks = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* t_text_ids = nullptr;
+    ggml_tensor* t_shifted = nullptr;
+    ggml_tensor* t_mask = nullptr;
+    ggml_tensor* t_inv_mask = nullptr;
+    ggml_tensor* t_positions = nullptr;
+    ggml_tensor* t_attn = nullptr;
+    ggml_tensor* t_cond = nullptr;
+    ggml_tensor* t_uncond = nullptr;
+    ggml_tensor* t_logits = nullptr;
+    ggml_gallocr_t galloc = nullptr;
+    bool direct = false;
+    bool sched_used = false;
+    std::vector<int32_t> shifted;
+    std::vector<int32_t> text_ids;
+    int32_t built_k = 0;
+    int32_t built_t = -1;
+    bool built = false;
+};
+
 bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp);
 void pipeline_tts_free(PipelineTTS* p);
+
+// Appends the layer stack and the output norm; x is [H, S] or [H, S, B].
+ggml_tensor* qwen3_build_layers(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer* layers, ggml_tensor* output_norm,
+                                ggml_tensor* x, ggml_tensor* positions, ggml_tensor* attn_mask, int S, bool flash_attn,
+                                bool fp16_clamp, const std::vector<int>* dump_layers, std::vector<ggml_tensor*>* dump_out,
+                                int stage_layer, std::vector<ggml_tensor*>* stage_out, int B);
+
+// One sequence: ids K rows of S; logits S*K*V at (s*K + k)*V + v; empty on failure.
+std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,
+                                            const int32_t* attn_mask, int K, int S, const char* dump_dir,
+                                            const char* dump_name);
+
+void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
+                                       int S);
+std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
+                                                    int T_audio, const char* dump_dir);
+void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c);
 
 }  // namespace ot

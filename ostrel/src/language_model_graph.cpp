@@ -1,0 +1,472 @@
+// Language-model forwards: the single-sequence forward and the persistent
+// batched graph that serves every generation step.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "language_model.h"
+#include "ostrel.h"
+
+namespace ot {
+namespace {
+
+constexpr int kGraphNodes = 8192;
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) { return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32); }
+
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), as_f32(ctx, w));
+}
+
+ggml_tensor* clamp16(ggml_context* ctx, ggml_tensor* x, bool on) { return on ? ggml_clamp(ctx, x, -65504.0f, 65504.0f) : x; }
+
+// Rows [first, first + n) of every position of P [rows, S, B], contiguous.
+ggml_tensor* rows(ggml_context* ctx, ggml_tensor* P, int64_t first, int64_t n) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, P, n, P->ne[1], P->ne[2], P->nb[1], P->nb[2], first * P->nb[0]));
+}
+
+ggml_fp16_t visible_f16(int32_t v) {
+    return ggml_fp32_to_fp16(v ? 0.0f : -std::numeric_limits<float>::infinity());
+}
+
+// Embedding of B*S positions: text rows where mask is 0, summed audio rows where 1.
+ggml_tensor* embed(ggml_context* ctx, const PipelineTTS* p, ggml_tensor* text_ids, ggml_tensor* shifted, ggml_tensor* mask,
+                   ggml_tensor* inv_mask, int K, int S, int B) {
+    const int64_t H = p->config.embedding_length;
+    const int64_t N = static_cast<int64_t>(S) * B;
+    ggml_tensor* et = ggml_get_rows(ctx, p->embed_tokens, text_ids);  // [H, N]
+    ggml_tensor* ea = nullptr;
+    for (int k = 0; k < K; ++k) {
+        ggml_tensor* ids = ggml_view_1d(ctx, shifted, N, static_cast<size_t>(k) * shifted->nb[1]);
+        ggml_tensor* e = ggml_get_rows(ctx, p->audio_embeddings, ids);
+        ea = ea ? ggml_add(ctx, ea, e) : e;
+    }
+    if (B > 1) {
+        et = ggml_reshape_3d(ctx, et, H, S, B);
+        ea = ggml_reshape_3d(ctx, ea, H, S, B);
+    }
+    return ggml_add(ctx, ggml_mul(ctx, et, inv_mask), ggml_mul(ctx, ea, mask));
+}
+
+// Shifted id of codebook k at one position.
+int32_t shifted_id(const int32_t* ids_k, int s, bool audio, int k, int V) { return (audio ? ids_k[s] : 0) + k * V; }
+
+}  // namespace
+
+ggml_tensor* qwen3_build_layers(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer* layers, ggml_tensor* output_norm,
+                                ggml_tensor* x, ggml_tensor* positions, ggml_tensor* attn_mask, int S, bool flash_attn,
+                                bool fp16_clamp, const std::vector<int>* dump_layers, std::vector<ggml_tensor*>* dump_out,
+                                int stage_layer, std::vector<ggml_tensor*>* stage_out, int B) {
+    const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv, H = cfg.embedding_length;
+    const int64_t FFN = cfg.feed_forward_length;
+    const float eps = cfg.rms_epsilon;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+        const Qwen3Layer& L = layers[i];
+        const bool stage = stage_out && i == stage_layer;
+        ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
+        if (stage) stage_out->push_back(h);
+        ggml_tensor *Q, *Kt, *Vt;
+        if (L.wqkv) {
+            ggml_tensor* P = ggml_mul_mat(ctx, L.wqkv, h);
+            if (B == 1) P = ggml_reshape_3d(ctx, P, P->ne[0], P->ne[1], 1);
+            Q = rows(ctx, P, 0, D * Nh);
+            Kt = rows(ctx, P, D * Nh, D * Nkv);
+            Vt = rows(ctx, P, D * (Nh + Nkv), D * Nkv);
+        } else if (L.wqk) {
+            ggml_tensor* P = ggml_mul_mat(ctx, L.wqk, h);
+            if (B == 1) P = ggml_reshape_3d(ctx, P, P->ne[0], P->ne[1], 1);
+            Q = rows(ctx, P, 0, D * Nh);
+            Kt = rows(ctx, P, D * Nh, D * Nkv);
+            Vt = ggml_mul_mat(ctx, L.wv, h);
+        } else {
+            Q = ggml_mul_mat(ctx, L.wq, h);
+            Kt = ggml_mul_mat(ctx, L.wk, h);
+            Vt = ggml_mul_mat(ctx, L.wv, h);
+        }
+        Q = ggml_reshape_4d(ctx, Q, D, Nh, S, B);
+        Kt = ggml_reshape_4d(ctx, Kt, D, Nkv, S, B);
+        Vt = ggml_reshape_4d(ctx, Vt, D, Nkv, S, B);
+        Q = rms(ctx, Q, L.q_norm, eps);
+        Kt = rms(ctx, Kt, L.k_norm, eps);
+        Q = ggml_rope_ext(ctx, Q, positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
+                          0.0f, 1.0f, 0.0f, 0.0f);
+        Kt = ggml_rope_ext(ctx, Kt, positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
+                           0.0f, 1.0f, 0.0f, 0.0f);
+        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);    // [D, S, Nh, B]
+        Kt = ggml_permute(ctx, Kt, 0, 2, 1, 3);  // [D, S, Nkv, B]
+        Vt = ggml_permute(ctx, Vt, 0, 2, 1, 3);
+        Vt = clamp16(ctx, Vt, fp16_clamp);
+        ggml_tensor* A;
+        if (flash_attn) {
+            A = ggml_flash_attn_ext(ctx, Q, Kt, Vt, attn_mask, scale, 0.0f, 0.0f);
+            ggml_flash_attn_ext_set_prec(A, GGML_PREC_F32);
+            // result is [D, Nh, S, B]
+        } else {
+            ggml_tensor* W = ggml_mul_mat(ctx, Kt, Q);  // [S_k, S_q, Nh, B]
+            W = ggml_soft_max_ext(ctx, W, attn_mask, scale, 0.0f);
+            ggml_tensor* Vc = ggml_cont(ctx, ggml_transpose(ctx, Vt));  // [S_k, D, Nkv, B]
+            A = ggml_mul_mat(ctx, Vc, W);                               // [D, S_q, Nh, B]
+            A = ggml_cont(ctx, ggml_permute(ctx, A, 0, 2, 1, 3));       // [D, Nh, S, B]
+        }
+        A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, S, B) : ggml_reshape_2d(ctx, A, D * Nh, S);
+        ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
+        if (stage) stage_out->push_back(O);
+        ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
+        ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
+        if (stage) stage_out->push_back(h2);
+        ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
+                                     : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
+        (void)FFN;
+        ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
+        if (stage) stage_out->push_back(M);
+        x = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
+        if (dump_layers && dump_out) {
+            for (int d : *dump_layers)
+                if (d == i) dump_out->push_back(x);
+        }
+    }
+    (void)H;
+    return rms(ctx, x, output_norm, eps);
+}
+
+std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,
+                                            const int32_t* attn_mask, int K, int S, const char* dump_dir,
+                                            const char* dump_name) {
+    if (K <= 0 || S <= 0) return {};
+    if (K > p->num_audio_codebook) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward] K=%d exceeds num_audio_codebook=%d", K, p->num_audio_codebook);
+        return {};
+    }
+    const int V = p->audio_vocab_size;
+    std::vector<int32_t> shifted(static_cast<size_t>(K) * S), text(static_cast<size_t>(S));
+    std::vector<float> mask(static_cast<size_t>(S)), inv(static_cast<size_t>(S));
+    std::vector<int32_t> pos(static_cast<size_t>(S));
+    for (int s = 0; s < S; ++s) {
+        const bool audio = audio_mask[s] != 0;
+        text[s] = ids[s];
+        mask[s] = audio ? 1.0f : 0.0f;
+        inv[s] = audio ? 0.0f : 1.0f;
+        pos[s] = s;
+        for (int k = 0; k < K; ++k) shifted[static_cast<size_t>(k) * S + s] = shifted_id(ids + static_cast<size_t>(k) * S, s, audio, k, V);
+    }
+    // Ids index embedding rows; values outside them would abort inside ggml.
+    for (int s = 0; s < S; ++s) {
+        if (mask[s] == 0.0f && (text[s] < 0 || text[s] >= p->n_text_rows)) {
+            ot_log(OT_LOG_ERROR, "[LM-Forward] text id %d at position %d outside [0, %lld)", text[s], s, (long long)p->n_text_rows);
+            return {};
+        }
+        for (int k = 0; k < K; ++k) {
+            const int32_t v = shifted[static_cast<size_t>(k) * S + s] - k * V;
+            if (v < 0 || v >= V) {
+                ot_log(OT_LOG_ERROR, "[LM-Forward] audio code %d at position %d outside [0, %d)", v, s, V);
+                return {};
+            }
+        }
+    }
+    std::vector<ggml_fp16_t> attn;
+    if (attn_mask) {
+        attn.resize(static_cast<size_t>(S) * S);
+        for (size_t i = 0; i < attn.size(); ++i) attn[i] = visible_f16(attn_mask[i]);
+    }
+
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) return {};
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    auto input = [&](ggml_type t, int64_t a, int64_t b, const char* name) {
+        ggml_tensor* x = b ? ggml_new_tensor_2d(ctx, t, a, b) : ggml_new_tensor_1d(ctx, t, a);
+        ggml_set_name(x, name);
+        ggml_set_input(x);
+        return x;
+    };
+    ggml_tensor* t_text = input(GGML_TYPE_I32, S, 0, "text_ids");
+    ggml_tensor* t_shift = input(GGML_TYPE_I32, S, K, "shifted_ids");
+    ggml_tensor* t_mask = input(GGML_TYPE_F32, 1, S, "mask");
+    ggml_tensor* t_inv = input(GGML_TYPE_F32, 1, S, "inv_mask");
+    ggml_tensor* t_pos = input(GGML_TYPE_I32, S, 0, "positions");
+    ggml_tensor* t_attn = attn_mask ? input(GGML_TYPE_F16, S, S, "attn_mask") : nullptr;
+
+    const bool dump = dump_dir && dump_name;
+    ggml_tensor* emb = embed(ctx, p, t_text, t_shift, t_mask, t_inv, K, S, 1);
+    std::vector<int> dump_layers;
+    std::vector<ggml_tensor*> dump_out, stage_out;
+    if (dump) {
+        for (int l : {0, 1, 2, 3, 4, 5, 6, 13, 14, 15, 16, 17, 18, 19, 20})
+            if (l < static_cast<int>(p->config.block_count)) dump_layers.push_back(l);
+    }
+    ggml_tensor* hidden = qwen3_build_layers(ctx, p->config, p->layers, p->output_norm, emb, t_pos, t_attn, S, p->flash_attn,
+                                             p->fp16_clamp, dump ? &dump_layers : nullptr, dump ? &dump_out : nullptr,
+                                             dump ? 1 : -1, dump ? &stage_out : nullptr, 1);
+    ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S);
+    ggml_set_name(logits, "audio_logits");
+    ggml_set_output(logits);
+    if (dump) {
+        ggml_set_name(emb, "lm_inputs_embeds");
+        ggml_set_name(hidden, "lm_last_hidden");
+        for (ggml_tensor* t : {emb, hidden}) {
+            ggml_set_output(t);
+            ggml_build_forward_expand(gf, t);
+        }
+        for (ggml_tensor* t : dump_out) ggml_set_output(t), ggml_build_forward_expand(gf, t);
+        for (ggml_tensor* t : stage_out) ggml_set_output(t), ggml_build_forward_expand(gf, t);
+    }
+    ggml_build_forward_expand(gf, logits);
+
+    ggml_backend_sched_reset(p->sched);
+    if (!ggml_backend_sched_alloc_graph(p->sched, gf)) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward] sched_alloc_graph failed (K=%d S=%d)", K, S);
+        ggml_free(ctx);
+        return {};
+    }
+    ggml_backend_tensor_set(t_text, text.data(), 0, text.size() * 4);
+    ggml_backend_tensor_set(t_shift, shifted.data(), 0, shifted.size() * 4);
+    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * 4);
+    ggml_backend_tensor_set(t_inv, inv.data(), 0, inv.size() * 4);
+    ggml_backend_tensor_set(t_pos, pos.data(), 0, pos.size() * 4);
+    if (t_attn) ggml_backend_tensor_set(t_attn, attn.data(), 0, attn.size() * 2);
+    const ggml_status st = ggml_backend_sched_graph_compute(p->sched, gf);
+    if (st != GGML_STATUS_SUCCESS) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward] graph_compute status=%d", static_cast<int>(st));
+        ggml_backend_sched_reset(p->sched);
+        ggml_free(ctx);
+        return {};
+    }
+    std::vector<float> out(static_cast<size_t>(V) * K * S);
+    ggml_backend_tensor_get(logits, out.data(), 0, out.size() * 4);
+    if (dump) {
+        DebugDumper dd;
+        dd.enable(dump_dir);
+        auto write = [&](ggml_tensor* t, const std::string& name) {
+            std::vector<float> v(static_cast<size_t>(t->ne[0] * t->ne[1]));
+            ggml_backend_tensor_get(t, v.data(), 0, v.size() * 4);
+            const int32_t dims[2] = {static_cast<int32_t>(t->ne[1]), static_cast<int32_t>(t->ne[0])};
+            debug_dump(dd, name.c_str(), v.data(), dims, 2);
+        };
+        const std::string base = dump_name;
+        write(emb, base + "-embed");
+        for (size_t i = 0; i < dump_out.size(); ++i) write(dump_out[i], base + "-l" + std::to_string(dump_layers[i]));
+        static const char* const stage_names[4] = {"-l1-norm1", "-l1-attn", "-l1-norm2", "-l1-mlp"};
+        for (size_t i = 0; i < stage_out.size() && i < 4; ++i) write(stage_out[i], base + stage_names[i]);
+        write(hidden, base);
+    }
+    ggml_backend_sched_reset(p->sched);
+    ggml_free(ctx);
+    return out;
+}
+
+void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
+                                       int S) {
+    c->batch = B;
+    c->seq_len = S;
+    c->audio_masks = audio_masks;
+    c->attn_masks = attn_masks;
+    c->has_attn = attn_masks != nullptr;
+    const size_t n = static_cast<size_t>(B > 0 ? B : 0) * static_cast<size_t>(S > 0 ? S : 0);
+    c->mask.assign(n, 0.0f);
+    c->inv_mask.assign(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const bool a = audio_masks && audio_masks[i] != 0;
+        c->mask[i] = a ? 1.0f : 0.0f;
+        c->inv_mask[i] = a ? 0.0f : 1.0f;
+    }
+    c->positions.resize(static_cast<size_t>(S > 0 ? S : 0));
+    for (int s = 0; s < S; ++s) c->positions[static_cast<size_t>(s)] = s;
+    c->attn_f16.clear();
+    if (c->has_attn) {
+        c->attn_f16.resize(n * static_cast<size_t>(S > 0 ? S : 0));
+        for (size_t i = 0; i < c->attn_f16.size(); ++i) c->attn_f16[i] = visible_f16(attn_masks[i]);
+    }
+}
+
+static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
+    if (c->galloc) ggml_gallocr_free(c->galloc);
+    c->galloc = nullptr;
+    if (c->sched_used && p && p->sched) ggml_backend_sched_reset(p->sched);
+    c->direct = c->sched_used = false;
+    if (c->ctx) ggml_free(c->ctx);
+    c->ctx = nullptr;
+    c->graph = nullptr;
+    c->t_text_ids = c->t_shifted = c->t_mask = c->t_inv_mask = c->t_positions = c->t_attn = nullptr;
+    c->t_cond = c->t_uncond = c->t_logits = nullptr;
+    c->built = false;
+}
+
+void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c) {
+    if (c) drop_graph(p, c);
+}
+
+std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
+                                                    int T_audio, const char* dump_dir) {
+    if (!c) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] ctx is NULL");
+        return {};
+    }
+    const int B = c->batch, S = c->seq_len;
+    if (B <= 0 || K <= 0 || S <= 0) return {};
+    if (K > p->num_audio_codebook) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] K=%d exceeds num_audio_codebook=%d", K, p->num_audio_codebook);
+        return {};
+    }
+    if (S < T_audio) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] T_audio=%d exceeds S=%d", T_audio, S);
+        return {};
+    }
+    const int V = p->audio_vocab_size;
+    const size_t per_item = static_cast<size_t>(K) * S * V;
+
+    if (dump_dir || std::getenv("OSTREL_LOOP_FORWARD")) {
+        std::vector<float> all;
+        for (int b = 0; b < B; ++b) {
+            std::string name = b == 0 ? "lm-hidden-step0-cond" : b == 1 ? "lm-hidden-step0-uncond" : "lm-hidden-step0-b" + std::to_string(b);
+            const int32_t* am = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
+            std::vector<float> r = pipeline_tts_llm_forward(p, ids + static_cast<size_t>(b) * K * S,
+                                                            c->audio_masks + static_cast<size_t>(b) * S, am, K, S, dump_dir,
+                                                            dump_dir ? name.c_str() : nullptr);
+            if (r.size() != per_item) {
+                ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] dump-mode item %d returned %zu f32 (expected %zu)", b, r.size(), per_item);
+                return {};
+            }
+            all.insert(all.end(), r.begin(), r.end());
+        }
+        return all;
+    }
+
+    const size_t N = static_cast<size_t>(B) * S;
+    c->text_ids.resize(N);
+    c->shifted.resize(N * K);
+    for (int b = 0; b < B; ++b) {
+        const int32_t* item = ids + static_cast<size_t>(b) * K * S;
+        for (int s = 0; s < S; ++s) {
+            const size_t i = static_cast<size_t>(b) * S + s;
+            const bool audio = c->mask[i] != 0.0f;
+            c->text_ids[i] = item[s];
+            if (!audio && (item[s] < 0 || item[s] >= p->n_text_rows)) {
+                ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] text id %d at position %d outside [0, %lld)", item[s], s,
+                       (long long)p->n_text_rows);
+                return {};
+            }
+            for (int k = 0; k < K; ++k) {
+                const int32_t code = item[static_cast<size_t>(k) * S + s];
+                if (audio && (code < 0 || code >= V)) {
+                    ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] audio code %d at position %d outside [0, %d)", code, s, V);
+                    return {};
+                }
+                c->shifted[static_cast<size_t>(k) * N + i] = (audio ? code : 0) + k * V;
+            }
+        }
+    }
+
+    if (!c->built || K != c->built_k || T_audio != c->built_t) {
+        drop_graph(p, c);
+        ggml_init_params ip{};
+        ip.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+        ip.no_alloc = true;
+        c->ctx = ggml_init(ip);
+        if (!c->ctx) return {};
+        ggml_context* ctx = c->ctx;
+        c->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+        auto mk = [&](ggml_type t, std::initializer_list<int64_t> ne, const char* name, bool keep) {
+            int64_t d[4] = {1, 1, 1, 1};
+            int n = 0;
+            for (int64_t v : ne) d[n++] = v;
+            ggml_tensor* x = ggml_new_tensor(ctx, t, n, d);
+            ggml_set_name(x, name);
+            ggml_set_input(x);
+            if (keep) ggml_set_output(x);  // never reused by the allocator
+            return x;
+        };
+        c->t_text_ids = mk(GGML_TYPE_I32, {static_cast<int64_t>(N)}, "text_ids", false);
+        c->t_shifted = mk(GGML_TYPE_I32, {static_cast<int64_t>(N), K}, "shifted_ids", false);
+        c->t_mask = mk(GGML_TYPE_F32, {1, S, B}, "mask", true);
+        c->t_inv_mask = mk(GGML_TYPE_F32, {1, S, B}, "inv_mask", true);
+        c->t_positions = mk(GGML_TYPE_I32, {S}, "positions", true);
+        c->t_attn = c->has_attn ? mk(GGML_TYPE_F16, {S, S, 1, B}, "attn_mask", true) : nullptr;
+        ggml_tensor* emb = embed(ctx, p, c->t_text_ids, c->t_shifted, c->t_mask, c->t_inv_mask, K, S, B);
+        ggml_tensor* hidden = qwen3_build_layers(ctx, p->config, p->layers, p->output_norm, emb, c->t_positions, c->t_attn, S,
+                                                 p->flash_attn, p->fp16_clamp, nullptr, nullptr, -1, nullptr, B);
+        c->t_logits = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S, B);
+        ggml_set_name(c->t_logits, "audio_logits");
+        if (T_audio >= 1) {
+            ggml_tensor* L = c->t_logits;
+            c->t_cond = ggml_cont(ctx, ggml_view_4d(ctx, L, V, K, T_audio, 1, L->nb[1], L->nb[2], L->nb[3],
+                                                     static_cast<size_t>(S - T_audio) * L->nb[2]));
+            c->t_uncond = B > 1 ? ggml_cont(ctx, ggml_view_4d(ctx, L, V, K, T_audio, 1, L->nb[1], L->nb[2], L->nb[3], L->nb[3]))
+                                : nullptr;
+            ggml_set_name(c->t_cond, "cond_audio_logits");
+            ggml_set_output(c->t_cond);
+            ggml_build_forward_expand(c->graph, c->t_cond);
+            if (c->t_uncond) {
+                ggml_set_name(c->t_uncond, "uncond_audio_logits");
+                ggml_set_output(c->t_uncond);
+                ggml_build_forward_expand(c->graph, c->t_uncond);
+            }
+        } else {
+            ggml_set_output(c->t_logits);
+            ggml_build_forward_expand(c->graph, c->t_logits);
+        }
+        bool all_supported = true;
+        for (int i = 0; i < ggml_graph_n_nodes(c->graph) && all_supported; ++i)
+            all_supported = ggml_backend_supports_op(p->backend, ggml_graph_node(c->graph, i));
+        if (all_supported) {
+            c->galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(p->backend));
+            if (c->galloc && ggml_gallocr_alloc_graph(c->galloc, c->graph)) {
+                c->direct = true;
+            } else if (c->galloc) {
+                ggml_gallocr_free(c->galloc);
+                c->galloc = nullptr;
+            }
+        }
+        if (!c->direct) {
+            ggml_backend_sched_reset(p->sched);
+            if (!ggml_backend_sched_alloc_graph(p->sched, c->graph)) {
+                ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] sched_alloc_graph failed (B'=%d K=%d S=%d)", B, K, S);
+                drop_graph(p, c);
+                return {};
+            }
+            c->sched_used = true;
+        }
+        c->built_k = K;
+        c->built_t = T_audio;
+        if (c->direct) {
+            ggml_backend_tensor_set(c->t_mask, c->mask.data(), 0, N * 4);
+            ggml_backend_tensor_set(c->t_inv_mask, c->inv_mask.data(), 0, N * 4);
+            ggml_backend_tensor_set(c->t_positions, c->positions.data(), 0, static_cast<size_t>(S) * 4);
+            if (c->t_attn) ggml_backend_tensor_set(c->t_attn, c->attn_f16.data(), 0, c->attn_f16.size() * 2);
+        }
+        c->built = true;
+    }
+    ggml_backend_tensor_set(c->t_text_ids, c->text_ids.data(), 0, N * 4);
+    ggml_backend_tensor_set(c->t_shifted, c->shifted.data(), 0, N * K * 4);
+    ggml_status st;
+    if (c->direct) {
+        st = ggml_backend_graph_compute(p->backend, c->graph);
+    } else {
+        ggml_backend_tensor_set(c->t_mask, c->mask.data(), 0, N * 4);
+        ggml_backend_tensor_set(c->t_inv_mask, c->inv_mask.data(), 0, N * 4);
+        ggml_backend_tensor_set(c->t_positions, c->positions.data(), 0, static_cast<size_t>(S) * 4);
+        if (c->t_attn) ggml_backend_tensor_set(c->t_attn, c->attn_f16.data(), 0, c->attn_f16.size() * 2);
+        st = ggml_backend_sched_graph_compute(p->sched, c->graph);
+    }
+    if (st != GGML_STATUS_SUCCESS) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] graph_compute status=%d", static_cast<int>(st));
+        return {};
+    }
+    if (T_audio >= 1) {
+        const size_t blk = static_cast<size_t>(T_audio) * K * V;
+        std::vector<float> out(2 * blk, 0.0f);
+        ggml_backend_tensor_get(c->t_cond, out.data(), 0, blk * 4);
+        if (c->t_uncond) ggml_backend_tensor_get(c->t_uncond, out.data() + blk, 0, blk * 4);
+        return out;
+    }
+    std::vector<float> out(per_item * B);
+    ggml_backend_tensor_get(c->t_logits, out.data(), 0, out.size() * 4);
+    return out;
+}
+
+}  // namespace ot

@@ -1,0 +1,310 @@
+// Codec and language-model graphs against the independent NumPy reference
+// (ostrel/tests/reference), through the engine's stage dumps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "codec.h"
+#include "codec_graph.h"
+#include "language_model.h"
+#include "ostrel.h"
+#include "test_models.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Lines {
+    std::vector<std::string> v;
+    bool has(const std::string& s) const {
+        for (const auto& l : v)
+            if (l.find(s) != std::string::npos) return true;
+        return false;
+    }
+};
+
+void capture(int, const char* text, void* user) { static_cast<Lines*>(user)->v.push_back(text); }
+
+template <typename T>
+void write_bin(const fs::path& p, const std::vector<T>& v) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+// Runs the reference; returns its exit status and keeps its report for failures.
+int reference(const std::string& args, std::string* report) {
+    const std::string script = std::string(std::getenv("PELL_SOURCE_DIR")) + "/ostrel/tests/reference/ostrel_ref.py";
+    const std::string cmd = "/usr/bin/python3 '" + script + "' " + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return -1;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) *report += buf;
+    const int st = pclose(f);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class Graphs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ot_test::models_dir();
+        ot_log_set(capture, &logs_);
+        ASSERT_TRUE(ot::backend_init("LM", pair_));
+        work_ = fs::path(::testing::TempDir()) / ("ostrel-graphs-" + std::to_string(getpid()));
+        fs::create_directories(work_);
+        old_cwd_ = fs::current_path();
+        fs::current_path(work_);  // raw stage files land in the current folder
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(work_);
+        if (codec_loaded_) ot::pipeline_codec_free(&codec_);
+        ot::pipeline_tts_free(&tts_);
+        ot::backend_free(pair_);
+        ot_log_set(nullptr, nullptr);
+        ::unsetenv("OSTREL_DUMP_STAGES");
+        ::unsetenv("OSTREL_LOOP_FORWARD");
+    }
+    void load_codec(const char* name = "codec.gguf") {
+        codec_loaded_ = ot::pipeline_codec_load(&codec_, (dir_ + "/" + name).c_str(), pair_);
+        ASSERT_TRUE(codec_loaded_);
+    }
+    void load_lm(const char* name) { ASSERT_TRUE(ot::pipeline_tts_load(&tts_, (dir_ + "/" + name).c_str(), pair_, true, false)); }
+
+    std::string dir_;
+    fs::path work_, old_cwd_;
+    Lines logs_;
+    ot::BackendPair pair_;
+    ot::PipelineCodec codec_;
+    ot::PipelineTTS tts_;
+    bool codec_loaded_ = false;
+};
+
+std::vector<int32_t> random_codes(int T, int size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> c(static_cast<size_t>(8) * T);
+    for (auto& v : c) v = static_cast<int32_t>(rng() % static_cast<unsigned>(size));
+    return c;
+}
+
+std::vector<float> test_audio(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> a(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) a[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * i / 24000.0f) + noise(rng);
+    return a;
+}
+
+TEST_F(Graphs, DecodeLengthsAndRefusals) {
+    load_codec();
+    for (int T : {1, 2}) {
+        const auto codes = random_codes(T, codec_.codebook_size, 7u + T);
+        EXPECT_EQ(ot::pipeline_codec_decode(&codec_, codes.data(), 8, T).size(), static_cast<size_t>(960 * T));
+    }
+    const auto codes = random_codes(2, codec_.codebook_size, 1);
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes.data(), 4, 2).empty());
+    EXPECT_TRUE(logs_.has("[PipelineCodec] codes have 4 codebooks, expected 8"));
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes.data(), 8, 0).empty());
+    EXPECT_TRUE(logs_.has("[PipelineCodec] n_frames must be > 0"));
+    auto bad = codes;
+    bad[9] = codec_.codebook_size;  // one past the codebook
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
+    bad[9] = -1;
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
+}
+
+TEST_F(Graphs, DecodeMatchesReference) {
+    load_codec();
+    ::setenv("OSTREL_DUMP_STAGES", "", 1);  // an empty value still dumps
+    const int T = 3;
+    const auto codes = random_codes(T, codec_.codebook_size, 42);
+    const auto audio = ot::pipeline_codec_decode(&codec_, codes.data(), 8, T);
+    ASSERT_EQ(audio.size(), static_cast<size_t>(960 * T));
+    for (const char* f : {"gen_rvq_out.raw", "gen_fc2_out.raw", "gen_dac_after_conv1.raw", "gen_dac_after_blk4.raw"})
+        EXPECT_TRUE(fs::exists(work_ / f)) << f;
+    EXPECT_TRUE(logs_.has("[PipelineCodec] Dumped gen_dac_after_blk4.raw: 92160 f32 values, ne=(2880, 32, 1, 1)"));
+    write_bin(work_ / "codes.bin", codes);
+    write_bin(work_ / "audio.raw", audio);
+    std::string report;
+    EXPECT_EQ(reference("decode '" + dir_ + "/codec.gguf' '" + work_.string() + "' 1e-3", &report), 0) << report;
+}
+
+TEST_F(Graphs, EncodeFrameCounts) {
+    load_codec("codec-bf16.gguf");
+    const struct {
+        int n, frames;
+    } cases[] = {{24000, 25}, {1559, 2}};
+    for (const auto& c : cases) {
+        const auto audio = test_audio(c.n, 3);
+        const auto codes = ot::pipeline_codec_encode(&codec_, audio.data(), c.n, nullptr);
+        ASSERT_EQ(codes.size(), static_cast<size_t>(8 * c.frames)) << c.n;
+        for (int32_t v : codes) {
+            EXPECT_GE(v, 0);
+            EXPECT_LT(v, codec_.codebook_size);
+        }
+    }
+    EXPECT_EQ(ot::codec_predict_acoustic_frames(24000), 25);
+    EXPECT_EQ(ot::codec_predict_acoustic_frames(1559), 1);
+    EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, nullptr, 100, nullptr).empty());
+    const float one = 0.5f;
+    EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, &one, 1, nullptr).empty());
+}
+
+TEST_F(Graphs, EncodeMatchesReference) {
+    load_codec();
+    ::setenv("OSTREL_DUMP_STAGES", "1", 1);
+    const int n = 24000;
+    const auto audio = test_audio(n, 11);
+    const auto codes = ot::pipeline_codec_encode(&codec_, audio.data(), n, work_.c_str());
+    ASSERT_EQ(codes.size(), 8u * 25u);
+    EXPECT_TRUE(fs::exists(work_ / "hubert-l11.bin"));
+    EXPECT_TRUE(fs::exists(work_ / "gen_encode_embed.raw"));
+    write_bin(work_ / "codes.bin", codes);
+    write_bin(work_ / "audio.raw", audio);
+    std::string report;
+    EXPECT_EQ(reference("encode '" + dir_ + "/codec.gguf' '" + work_.string() + "' 1e-3", &report), 0) << report;
+}
+
+TEST_F(Graphs, ResamplerPassesThroughAt16k) {
+    const std::vector<float> x = {0.1f, -0.2f, 0.3f};
+    EXPECT_EQ(ot::codec_resample_to_16k(x.data(), x.size(), 16000), x);
+    const auto y = test_audio(2400, 5);
+    EXPECT_EQ(ot::codec_resample_to_16k(y.data(), y.size(), 24000).size(), 1600u);
+}
+
+// One sequence: a few text positions then audio positions.
+struct Prompt {
+    int K, S;
+    std::vector<int32_t> ids, amask;
+};
+
+Prompt make_prompt(int K, int S, int n_text, int V, unsigned seed) {
+    std::mt19937 rng(seed);
+    Prompt p{K, S, std::vector<int32_t>(static_cast<size_t>(K) * S, 0), std::vector<int32_t>(static_cast<size_t>(S), 0)};
+    for (int s = 0; s < S; ++s) {
+        const bool audio = s >= n_text;
+        p.amask[s] = audio;
+        for (int k = 0; k < K; ++k) {
+            int32_t v = audio ? static_cast<int32_t>(rng() % static_cast<unsigned>(V)) : (k == 0 ? static_cast<int32_t>(rng() % 290) : 0);
+            p.ids[static_cast<size_t>(k) * S + s] = v;
+        }
+    }
+    return p;
+}
+
+TEST_F(Graphs, LanguageModelMatchesReference) {
+    const struct {
+        const char* file;
+        const char* tol;
+        bool masked;
+    } cases[] = {
+        {"lm-f32.gguf", "1e-3", false},
+        {"lm-mixed.gguf", "1e-3", true},
+        {"lm-split.gguf", "1e-3", false},
+        {"lm-q8.gguf", "2e-2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ot::pipeline_tts_free(&tts_);
+        load_lm(c.file);
+        const int K = tts_.num_audio_codebook, S = 12;
+        const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
+        std::vector<int32_t> attn;
+        if (c.masked) {
+            attn.assign(static_cast<size_t>(S) * S, 1);
+            for (int q = 0; q < S; ++q)
+                for (int k = 0; k < S; ++k)
+                    if ((q + k) % 3 == 0 && k != q) attn[static_cast<size_t>(q) * S + k] = 0;
+        }
+        const fs::path wd = work_ / c.file;
+        fs::create_directories(wd);
+        const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), c.masked ? attn.data() : nullptr, K,
+                                                         S, wd.c_str(), "lm");
+        ASSERT_EQ(logits.size(), static_cast<size_t>(S) * K * tts_.audio_vocab_size);
+        write_bin(wd / "ids.bin", p.ids);
+        write_bin(wd / "amask.bin", p.amask);
+        if (c.masked) write_bin(wd / "attn.bin", attn);
+        write_bin(wd / "logits.raw", logits);
+        std::string report;
+        EXPECT_EQ(reference(std::string("lm '") + dir_ + "/" + c.file + "' '" + wd.string() + "' " + c.tol + " lm", &report), 0)
+            << report;
+    }
+}
+
+TEST_F(Graphs, LanguageModelRefusals) {
+    load_lm("lm-f32.gguf");
+    const Prompt p = make_prompt(8, 6, 2, tts_.audio_vocab_size, 1);
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 0, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 0, nullptr, nullptr).empty());
+    EXPECT_FALSE(logs_.has("[LM-Forward]"));
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 9, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(logs_.has("[LM-Forward] K=9 exceeds num_audio_codebook=8"));
+    auto bad = p;
+    bad.ids[0] = 100000;  // text id past the embedding
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+    bad = p;
+    bad.ids[5] = tts_.audio_vocab_size;  // audio code past the vocabulary
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+
+    // An all-visible mask gives the logits of no mask.
+    std::vector<int32_t> all(36, 1);
+    const auto a = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 6, nullptr, nullptr);
+    const auto b = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), all.data(), 8, 6, nullptr, nullptr);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f);
+}
+
+TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
+    load_lm("lm-q8.gguf");
+    const int K = 8, S = 10, T = 4, B = 2, V = tts_.audio_vocab_size;
+    const Prompt cond = make_prompt(K, S, S - T, V, 3);
+    const Prompt uncond = make_prompt(K, S, 0, V, 4);
+    std::vector<int32_t> ids = cond.ids, am = cond.amask;
+    ids.insert(ids.end(), uncond.ids.begin(), uncond.ids.end());
+    am.insert(am.end(), uncond.amask.begin(), uncond.amask.end());
+    std::vector<int32_t> attn(static_cast<size_t>(B) * S * S, 1);
+    for (int q = 0; q < S; ++q)
+        for (int k = T; k < S; ++k) attn[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = 0;  // item 1 sees only 0..T-1
+
+    ot::MaskgitBatchedCtx ctx;
+    ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), attn.data(), B, S);
+    const auto r1 = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
+    ASSERT_EQ(r1.size(), static_cast<size_t>(2) * T * K * V);
+    ggml_context* built = ctx.ctx;
+    const auto r2 = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
+    EXPECT_EQ(ctx.ctx, built);  // same K and T: the graph is reused
+    EXPECT_EQ(r1, r2);
+
+    const auto s0 = ot::pipeline_tts_llm_forward(&tts_, ids.data(), am.data(), attn.data(), K, S, nullptr, nullptr);
+    const auto s1 = ot::pipeline_tts_llm_forward(&tts_, ids.data() + K * S, am.data() + S, attn.data() + S * S, K, S, nullptr, nullptr);
+    const size_t blk = static_cast<size_t>(T) * K * V;
+    for (size_t i = 0; i < blk; ++i) {
+        ASSERT_NEAR(r1[i], s0[static_cast<size_t>(S - T) * K * V + i], 1e-3f);
+        ASSERT_NEAR(r1[blk + i], s1[i], 1e-3f);
+    }
+
+    const auto all = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, 0, nullptr);
+    EXPECT_NE(ctx.ctx, nullptr);
+    ASSERT_EQ(all.size(), static_cast<size_t>(B) * S * K * V);
+    EXPECT_NEAR(all[0], s0[0], 1e-3f);
+
+    ::setenv("OSTREL_LOOP_FORWARD", "1", 1);
+    EXPECT_EQ(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr).size(), static_cast<size_t>(B) * S * K * V);
+    ::unsetenv("OSTREL_LOOP_FORWARD");
+
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, S + 1, nullptr).empty());
+    EXPECT_TRUE(logs_.has("[LM-Forward-Batched] T_audio=11 exceeds S=10"));
+    EXPECT_TRUE(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), nullptr, K, T, nullptr).empty());
+    EXPECT_TRUE(logs_.has("[LM-Forward-Batched] ctx is NULL"));
+    ot::pipeline_tts_llm_batched_ctx_free(&tts_, &ctx);
+    EXPECT_EQ(ctx.ctx, nullptr);
+}
+
+}  // namespace
