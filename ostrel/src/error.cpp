@@ -8,7 +8,8 @@
 
 namespace {
 
-thread_local std::string g_last_error;
+// Static TLS: the library is dlopen'ed, and a dynamic TLS block trips LeakSanitizer's thread scan.
+__attribute__((tls_model("initial-exec"))) thread_local std::string g_last_error;
 
 ot_log_cb g_log_cb = nullptr;
 void* g_log_cb_user = nullptr;

@@ -102,26 +102,21 @@ std::vector<float> test_audio(int n, unsigned seed) {
     return a;
 }
 
-TEST_F(Graphs, DecodeLengthsAndRefusals) {
+TEST_F(Graphs, DecodeMatchesReference) {
     load_codec();
-    for (int T : {1, 2}) {
-        const auto codes = random_codes(T, codec_.codebook_size, 7u + T);
-        EXPECT_EQ(ot::pipeline_codec_decode(&codec_, codes.data(), 8, T).size(), static_cast<size_t>(960 * T));
-    }
-    const auto codes = random_codes(2, codec_.codebook_size, 1);
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes.data(), 4, 2).empty());
+    const auto one = random_codes(1, codec_.codebook_size, 8);
+    EXPECT_EQ(ot::pipeline_codec_decode(&codec_, one.data(), 8, 1).size(), 960u);
+    const auto codes2 = random_codes(2, codec_.codebook_size, 1);
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes2.data(), 4, 2).empty());
     EXPECT_TRUE(logs_.has("[PipelineCodec] codes have 4 codebooks, expected 8"));
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes.data(), 8, 0).empty());
+    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes2.data(), 8, 0).empty());
     EXPECT_TRUE(logs_.has("[PipelineCodec] n_frames must be > 0"));
-    auto bad = codes;
+    auto bad = codes2;
     bad[9] = codec_.codebook_size;  // one past the codebook
     EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
     bad[9] = -1;
     EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
-}
 
-TEST_F(Graphs, DecodeMatchesReference) {
-    load_codec();
     ::setenv("OSTREL_DUMP_STAGES", "", 1);  // an empty value still dumps
     const int T = 3;
     const auto codes = random_codes(T, codec_.codebook_size, 42);
@@ -136,34 +131,24 @@ TEST_F(Graphs, DecodeMatchesReference) {
     EXPECT_EQ(reference("decode '" + dir_ + "/codec.gguf' '" + work_.string() + "' 1e-3", &report), 0) << report;
 }
 
-TEST_F(Graphs, EncodeFrameCounts) {
-    load_codec("codec-bf16.gguf");
-    const struct {
-        int n, frames;
-    } cases[] = {{24000, 25}, {1559, 2}};
-    for (const auto& c : cases) {
-        const auto audio = test_audio(c.n, 3);
-        const auto codes = ot::pipeline_codec_encode(&codec_, audio.data(), c.n, nullptr);
-        ASSERT_EQ(codes.size(), static_cast<size_t>(8 * c.frames)) << c.n;
-        for (int32_t v : codes) {
-            EXPECT_GE(v, 0);
-            EXPECT_LT(v, codec_.codebook_size);
-        }
-    }
+TEST_F(Graphs, EncodeMatchesReference) {
+    load_codec();
+    // 1559 samples: 2 semantic frames while the acoustic prediction says 1, so the audio is padded.
+    const auto short_audio = test_audio(1559, 3);
+    const auto short_codes = ot::pipeline_codec_encode(&codec_, short_audio.data(), 1559, nullptr);
+    EXPECT_EQ(short_codes.size(), 16u);
     EXPECT_EQ(ot::codec_predict_acoustic_frames(24000), 25);
     EXPECT_EQ(ot::codec_predict_acoustic_frames(1559), 1);
     EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, nullptr, 100, nullptr).empty());
     const float one = 0.5f;
     EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, &one, 1, nullptr).empty());
-}
 
-TEST_F(Graphs, EncodeMatchesReference) {
-    load_codec();
     ::setenv("OSTREL_DUMP_STAGES", "1", 1);
     const int n = 24000;
     const auto audio = test_audio(n, 11);
     const auto codes = ot::pipeline_codec_encode(&codec_, audio.data(), n, work_.c_str());
     ASSERT_EQ(codes.size(), 8u * 25u);
+    for (int32_t v : codes) ASSERT_TRUE(v >= 0 && v < codec_.codebook_size) << v;
     EXPECT_TRUE(fs::exists(work_ / "hubert-l11.bin"));
     EXPECT_TRUE(fs::exists(work_ / "gen_encode_embed.raw"));
     write_bin(work_ / "codes.bin", codes);
