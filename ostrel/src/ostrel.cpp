@@ -13,12 +13,15 @@
 #include "codec.h"
 #include "error.h"
 #include "language_model.h"
+#include "tokenizer.h"
+#include "voice_design.h"
 
 struct ot_context {
     ot::BackendPair backends;
     ot::PipelineTTS tts;
     ot::PipelineCodec codec;
-    ot::TokenizerFile tokenizer_file;
+    ot::BPETokenizer tokenizer;
+    ot::VoiceDesign voice_design;
     bool codec_loaded = false;
 };
 
@@ -102,15 +105,23 @@ OT_API ot_context* ot_init(const ot_init_params* p) {
     ot_context* h = nullptr;
     try {
         h = new ot_context();
+        ot::voice_design_init(h->voice_design);
         if (!ot::backend_init("LM", h->backends)) ot_throw("ot_init: backend_init failed (no GGML backend available)");
         if (!ot::pipeline_tts_load(&h->tts, p->model_path, h->backends, p->flash_attn, p->fp16_clamp))
             ot_throw("ot_init: pipeline_tts_load failed for '%s'", p->model_path);
-        if (!ot::bpe_read_gguf(p->model_path, h->tokenizer_file))
-            ot_throw("ot_init: BPE / Ostrel specials load failed for '%s'", p->model_path);
-        // Every token id must have a row in the text embedding.
-        if (static_cast<int64_t>(h->tokenizer_file.tokens.size()) > h->tts.n_text_rows)
-            ot_throw("ot_init: the tokenizer of '%s' has %zu tokens but llm.embed_tokens.weight has only %lld rows",
-                     p->model_path, h->tokenizer_file.tokens.size(), static_cast<long long>(h->tts.n_text_rows));
+        {
+            ot::TokenizerFile tf;
+            if (!ot::bpe_read_gguf(p->model_path, tf))
+                ot_throw("ot_init: BPE / Ostrel specials load failed for '%s'", p->model_path);
+            // Every token id must have a row in the text embedding.
+            if (static_cast<int64_t>(tf.tokens.size()) > h->tts.n_text_rows)
+                ot_throw("ot_init: the tokenizer of '%s' has %zu tokens but llm.embed_tokens.weight has only %lld rows",
+                         p->model_path, tf.tokens.size(), static_cast<long long>(h->tts.n_text_rows));
+            ot::bpe_load_vocab(h->tokenizer, tf.tokens, tf.merges);
+            std::vector<ot::SpecialKeyValue> keys;
+            for (const auto& sp : tf.specials) keys.push_back({sp.key, sp.present, sp.id});
+            ot::bpe_load_ostrel_specials(h->tokenizer, keys);
+        }
         if (p->codec_path) {
             if (!ot::pipeline_codec_load(&h->codec, p->codec_path, h->backends))
                 ot_throw("ot_init: pipeline_codec_load failed for '%s'", p->codec_path);
