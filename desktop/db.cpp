@@ -264,8 +264,17 @@ static std::string openDatabase(bool reopenClosed) {
     // Reading the schema makes the first real access (and fails on a file that is no database).
     if (auto err = c.exec("SELECT COUNT(*) FROM sqlite_master"); !err.empty())
       return "failed to ping database: " + err;
-    for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes})
-      if (auto err = c.exec(sql); !err.empty()) return err;
+    for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
+      std::string err = c.exec(sql);
+      // Files written before the unique index may hold several rows per model;
+      // the newest row of each model is its current record.
+      if (sql == kCreateModelPaths && err.find("UNIQUE constraint failed") != std::string::npos) {
+        log::debug("[initDB] model_paths holds duplicate model ids, keeping the newest row of each");
+        err = c.exec("DELETE FROM model_paths WHERE id NOT IN (SELECT MAX(id) FROM model_paths GROUP BY model_id)");
+        if (err.empty()) err = c.exec(sql);
+      }
+      if (!err.empty()) return err;
+    }
     if (auto err = runMigrations(c); !err.empty()) return err;
     dbi::Stmt st(c, "SELECT COUNT(*) FROM voices");
     if (!st.ok()) return st.error();

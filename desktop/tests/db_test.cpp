@@ -119,6 +119,25 @@ TEST_F(MigrationTest, OlderVoiceTablesGainExactlyTheMissingColumnsInOrder) {
   }
 }
 
+TEST_F(MigrationTest, DuplicateModelRowsOfAnOldFileCollapseToTheNewest) {
+  stdfs::create_directories(dataDir());
+  sqlRows(dbFile(),
+          "CREATE TABLE voices (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT UNIQUE NOT NULL, type TEXT NOT NULL, "
+          "ms_tts_key TEXT, name TEXT, lang TEXT, lang_display_text TEXT, default_voice TEXT, cover TEXT, "
+          "voice TEXT, tags TEXT, styles TEXT);"
+          "INSERT INTO voices (key, type) VALUES ('v', 'native');"
+          "CREATE TABLE model_paths (id INTEGER PRIMARY KEY AUTOINCREMENT, model_id TEXT NOT NULL, "
+          "download_path TEXT, download_mirror TEXT, applied_path TEXT, active_tier TEXT, custom_models_dir TEXT, "
+          "is_applied INTEGER DEFAULT 0);"
+          "INSERT INTO model_paths (model_id, download_path) VALUES ('m', '/old'), ('n', '/n'), ('m', '/new')");
+  ASSERT_EQ(initDB(), "");
+  EXPECT_EQ(sql("SELECT model_id, download_path FROM model_paths ORDER BY model_id"),
+            (Rows{{"m", "/new"}, {"n", "/n"}}));
+  auto v = getVoiceByKey("v");
+  ASSERT_TRUE(v.ok()) << v.error;
+  EXPECT_EQ(v.value->engine, "qwen3");
+}
+
 TEST_F(MigrationTest, FirstRunImportsThePackOrStaysEmptyAndRetries) {
   ASSERT_EQ(initDB(), "");
   EXPECT_EQ(sql("SELECT count(*) FROM voices"), (Rows{{"0"}}));
