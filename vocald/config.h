@@ -1,0 +1,39 @@
+#pragma once
+// The server's settings, all taken from the environment the desktop program
+// launches it with.
+#include <string>
+#include <vector>
+
+namespace vocald {
+
+struct EngineEntry {
+  std::string engine;   // qwen3, kokoro, ostrel
+  std::string modelId;  // the name the desktop program applies models by
+  std::string lib;      // ostrel: path of libostrel
+  std::string model;    // ostrel: model file
+  std::string codec;    // ostrel: codec file
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  unsigned short port = 9876;
+  std::string pidFile;
+  std::string token;  // empty: no access check
+  long parentPid = 0;
+  std::vector<EngineEntry> engines;
+  std::string externVoiceDir;
+  std::string ostrelVoiceDir;
+  bool verbose = false;
+};
+
+// Fills cfg from the environment; false with a reason when a value is unusable.
+bool configFromEnv(Config& cfg, std::string& err);
+
+// TTS_ENGINES text -> entries (unknown keys skipped); false when it is not a JSON object.
+bool parseEngines(const std::string& text, std::vector<EngineEntry>& out, std::string& err);
+
+void setVerbose(bool v);
+void logInfo(const std::string& msg);
+void logWarn(const std::string& msg);
+
+}  // namespace vocald

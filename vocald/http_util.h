@@ -1,0 +1,35 @@
+#pragma once
+// Small request-parsing helpers: forms, multipart bodies, percent-decoding,
+// origin and host checks, constant-time token comparison.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocald {
+
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string data;
+};
+
+// Splits a multipart/form-data body; nullopt when the body or boundary is malformed.
+std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body);
+
+// application/x-www-form-urlencoded or a query string.
+std::map<std::string, std::string> parseForm(std::string_view s);
+
+// %XX decoding; '+' becomes a blank only when plusIsSpace. nullopt on a bad escape or NUL.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// http://127.0.0.1[:port] or http://localhost[:port]: the page's own origins.
+bool isAllowedOrigin(std::string_view origin);
+
+// Host header naming a loopback name (with or without a port).
+bool isLoopbackHost(std::string_view host);
+
+bool tokenEquals(std::string_view given, std::string_view expected);
+
+}  // namespace vocald

@@ -1,0 +1,601 @@
+#include "server.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http_util.h"
+#include "system_engine.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using nlohmann::ordered_json;
+
+namespace vocald {
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr uint64_t kSmallBody = 1u << 20;
+constexpr uint64_t kMaxUpload = 200ull << 20;
+constexpr size_t kMaxStreamMessage = 64u << 20;  // inline voice audio travels as Base64
+constexpr size_t kMaxTextBytes = 200000;
+constexpr int kMaxConnections = 128;
+constexpr auto kCandidateTtl = std::chrono::hours(1);
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+Reply jsonReply(const ordered_json& j) { return Reply{200, dump(j)}; }
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void setSocketTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string engineLabel(const std::string& engine) {
+  if (engine == "qwen3") return "Qwen3";
+  if (engine == "kokoro") return "Kokoro";
+  if (engine == "ostrel") return "Ostrel";
+  return engine;
+}
+
+std::string notAvailable(const std::string& engine) {
+  return engineLabel(engine) + " engine is not available on this system";
+}
+
+// Engine that serves a voice key: its prefix, anything unprefixed is Qwen3.
+std::string engineOfKey(const std::string& key) {
+  for (const char* e : {"system", "kokoro", "ostrel"}) {
+    std::string p = std::string(e) + ":";
+    if (key.rfind(p, 0) == 0) return e;
+  }
+  return "qwen3";
+}
+
+const char* contentTypeFor(const std::string& path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "webp") return "image/webp";
+  if (ext == "gif") return "image/gif";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "wav") return "audio/wav";
+  if (ext == "mp3") return "audio/mpeg";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+// A relative path under root, resolved without leaving it; empty when refused.
+std::string containedFile(const std::string& root, const std::string& rel) {
+  if (root.empty() || rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos) return {};
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t e = rel.find('/', i);
+    if (e == std::string::npos) e = rel.size();
+    std::string seg = rel.substr(i, e - i);
+    if (seg.empty() || seg == "." || seg == "..") return {};
+    i = e + 1;
+  }
+  char rootReal[PATH_MAX], fileReal[PATH_MAX];
+  if (!::realpath(root.c_str(), rootReal)) return {};
+  std::string full = std::string(rootReal) + "/" + rel;
+  if (!::realpath(full.c_str(), fileReal)) return {};
+  std::string r(rootReal), f(fileReal);
+  if (f.size() <= r.size() || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/') return {};
+  struct stat st;
+  if (::stat(fileReal, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return f;
+}
+
+bool readSmallFile(const std::string& path, std::string& out, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size < 0 || static_cast<size_t>(size) > limit) return false;
+  in.seekg(0);
+  out.resize(static_cast<size_t>(size));
+  in.read(out.data(), size);
+  return static_cast<bool>(in);
+}
+
+// Required text member; false when absent or not a string.
+bool getString(const nlohmann::json& j, const char* key, std::string& out, bool required = true) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string CandidateStore::put(Candidate c) {
+  std::lock_guard lk(mu_);
+  expireLocked();
+  std::string id = randomHex(16);
+  c.made = std::chrono::steady_clock::now();
+  items_[id] = std::move(c);
+  return id;
+}
+
+bool CandidateStore::get(const std::string& id, Candidate& out) {
+  std::lock_guard lk(mu_);
+  expireLocked();
+  auto it = items_.find(id);
+  if (it == items_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void CandidateStore::erase(const std::string& id) {
+  std::lock_guard lk(mu_);
+  items_.erase(id);
+}
+
+void CandidateStore::expireLocked() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (now - it->second.made > kCandidateTtl) it = items_.erase(it);
+    else ++it;
+  }
+}
+
+Server::Server(Config cfg) : cfg_(std::move(cfg)), conv_(defaultWorkRoot()) {}
+
+Server::~Server() {
+  if (acceptor_) {
+    beast::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+bool Server::start(std::string& err) {
+  std::string convErr;
+  if (!conv_.prepare(convErr)) logWarn(convErr + "; document conversion will fail");
+  beast::error_code ec;
+  auto addr = net::ip::make_address(cfg_.host, ec);
+  if (ec) {
+    err = "bad listen address " + cfg_.host;
+    return false;
+  }
+  acceptor_ = std::make_unique<tcp::acceptor>(io_);
+  tcp::endpoint ep(addr, cfg_.port);
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    err = "cannot listen on " + cfg_.host + ":" + std::to_string(cfg_.port) + ": " + ec.message();
+    return false;
+  }
+  port_ = acceptor_->local_endpoint().port();
+  std::thread([this] { acceptLoop(); }).detach();
+  return true;
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(io_);
+    acceptor_->accept(sock, ec);
+    if (ec) {
+      if (ec == net::error::bad_descriptor || ec == net::error::operation_aborted) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (connections_.load() >= kMaxConnections) {
+      sock.close(ec);
+      continue;
+    }
+    ++connections_;
+    std::thread([this, s = std::move(sock)]() mutable {
+      serve(std::move(s));
+      --connections_;
+    }).detach();
+  }
+}
+
+std::string Server::healthJson() const {
+  ordered_json engines = ordered_json::object();
+  ordered_json failed = ordered_json::array();
+  engines["system"] = systemEngine().ready() ? "ok" : "failed";
+  for (auto& e : cfg_.engines) {
+    engines[e.modelId] = "failed";
+    failed.push_back(e.modelId);
+  }
+  ordered_json j;
+  j["status"] = "ready";
+  j["engines"] = engines;
+  j["failedEngines"] = failed;
+  j["version"] = kVersion;
+  return dump(j);
+}
+
+// Per-request routing; holds the pieces of one request.
+struct Handler {
+  Server& srv;
+  const http::request<http::string_body>& req;
+  std::string path;
+  std::string query;
+
+  bool authorized() const {
+    if (srv.cfg_.token.empty()) return true;
+    auto it = req.find("X-TTS-Auth");
+    if (it == req.end()) return false;
+    return tokenEquals(std::string_view(it->value().data(), it->value().size()), srv.cfg_.token);
+  }
+
+  bool parseBody(nlohmann::json& out, Reply& fail) const {
+    out = nlohmann::json::parse(req.body(), nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+      fail = textReply(400, "request body must be a JSON object");
+      return false;
+    }
+    return true;
+  }
+
+  Reply route() {
+    auto m = req.method();
+    if (path == "/health") return m == http::verb::get ? Reply{200, srv.healthJson()} : methodNotAllowed();
+    if (path == "/voices/native") return m == http::verb::get ? nativeVoices() : methodNotAllowed();
+    if (path == "/voices/kokoro")
+      return m == http::verb::get ? jsonReply({{"total", 0}, {"data", ordered_json::array()}}) : methodNotAllowed();
+    if (path == "/engine/load") return m == http::verb::post ? engineLoad() : methodNotAllowed();
+    if (path == "/tts/design" || path == "/tts/custom") return m == http::verb::post ? design() : methodNotAllowed();
+    if (path == "/voice/clone-from-wav") return m == http::verb::post ? cloneFromWav() : methodNotAllowed();
+    if (path == "/tts/stream") return textReply(426, "this endpoint needs a stream upgrade");
+    if (path.rfind("/tmp/", 0) == 0) return tmp();
+    if (path.rfind("/file/", 0) == 0) return m == http::verb::get || m == http::verb::head ? file() : methodNotAllowed();
+    if (path == "/convert" || path == "/convert/pdf/info")
+      return m == http::verb::post ? upload() : methodNotAllowed();
+    if (path == "/convert/pdf/page" || path == "/convert/pdf/done")
+      return m == http::verb::post ? pdfForm() : methodNotAllowed();
+    return textReply(404, "not found");
+  }
+
+  static Reply methodNotAllowed() { return textReply(405, "method not allowed"); }
+
+  Reply nativeVoices() {
+    ordered_json data = ordered_json::array();
+    for (auto& v : systemEngine().voices()) {
+      data.push_back({{"voice_key", v.key},
+                      {"name", v.name},
+                      {"language", v.language},
+                      {"gender", v.gender},
+                      {"engine", "system"},
+                      {"description", "eSpeak NG " + v.identifier}});
+    }
+    return jsonReply({{"total", data.size()}, {"data", data}});
+  }
+
+  Reply engineLoad() {
+    nlohmann::json j;
+    Reply fail;
+    if (!parseBody(j, fail)) return fail;
+    std::string type;
+    if (!getString(j, "type", type) || (type != "design" && type != "custom"))
+      return textReply(400, "engine type must be \"design\" or \"custom\"");
+    return textReply(503, notAvailable("qwen3"));
+  }
+
+  Reply design() {
+    if (!authorized()) return textReply(401, "unauthorized");
+    nlohmann::json j;
+    Reply fail;
+    if (!parseBody(j, fail)) return fail;
+    bool custom = path == "/tts/custom";
+    std::string engine = "qwen3", text, instruct, language, speaker;
+    if (!custom && (!getString(j, "engine", engine) || (engine != "qwen3" && engine != "ostrel")))
+      return textReply(400, "engine must be \"qwen3\" or \"ostrel\"");
+    if (!getString(j, "text", text) || trimmed(text).empty()) return textReply(400, "text is required");
+    if (text.size() > kMaxTextBytes) return textReply(413, "text too long");
+    if (!getString(j, "instruct", instruct, false)) return textReply(400, "instruct must be a string");
+    if (!getString(j, "language", language, false)) return textReply(400, "language must be a string");
+    if (custom && !getString(j, "speaker", speaker, false)) return textReply(400, "speaker must be a string");
+    auto count = j.find("count");
+    if (count != j.end() && (!count->is_number_integer() || count->get<long>() < 1 || count->get<long>() > 3))
+      return textReply(400, "count must be 1, 2 or 3");
+    auto seed = j.find("seed");
+    if (seed != j.end() && !seed->is_number_integer()) return textReply(400, "seed must be an integer");
+    return textReply(503, notAvailable(engine));
+  }
+
+  Reply cloneFromWav() {
+    if (!authorized()) return textReply(401, "unauthorized");
+    nlohmann::json j;
+    Reply fail;
+    if (!parseBody(j, fail)) return fail;
+    std::string wav, refText, preview, language, name, engine;
+    if (!getString(j, "wav_path", wav) || wav.empty() || wav[0] != '/')
+      return textReply(400, "wav_path must be an absolute path");
+    for (auto [key, dst] : {std::pair{"ref_text", &refText}, std::pair{"preview_text", &preview},
+                            std::pair{"language", &language}, std::pair{"name", &name}}) {
+      if (!getString(j, key, *dst, false)) return textReply(400, std::string(key) + " must be a string");
+    }
+    if (!getString(j, "engine", engine) || (engine != "qwen3" && engine != "ostrel"))
+      return textReply(400, "engine must be \"qwen3\" or \"ostrel\"");
+    struct stat st;
+    if (::stat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return textReply(400, "recording not found: " + wav);
+    return textReply(503, notAvailable(engine));
+  }
+
+  Reply tmp() {
+    // /tmp/{id}, /tmp/{id}/wav, /tmp/{id}/qvz
+    std::string rest = path.substr(5);
+    size_t slash = rest.find('/');
+    std::string id = rest.substr(0, slash);
+    std::string what = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    bool idOk = !id.empty() && id.size() <= 64 &&
+                std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    if (!idOk) return textReply(400, "invalid candidate id");
+    auto m = req.method();
+    if (what.empty()) {
+      if (m != http::verb::delete_) return methodNotAllowed();
+      srv.candidates_.erase(id);
+      return jsonReply({{"ok", true}});
+    }
+    if (m != http::verb::get) return methodNotAllowed();
+    if (what != "wav" && what != "qvz") return textReply(404, "not found");
+    Candidate c;
+    if (!srv.candidates_.get(id, c)) return textReply(404, "candidate not found: " + id);
+    if (what == "wav") return Reply{200, c.wav, "audio/wav"};
+    return Reply{200, c.qvz, "application/octet-stream"};
+  }
+
+  Reply file() {
+    auto rel = percentDecode(path.substr(6), false);
+    if (!rel) return textReply(400, "bad file path");
+    for (const std::string* root : {&srv.cfg_.externVoiceDir, &srv.cfg_.ostrelVoiceDir}) {
+      std::string f = containedFile(*root, *rel);
+      if (f.empty()) continue;
+      std::string data;
+      if (!readSmallFile(f, data, 64u << 20)) return textReply(500, "cannot read file");
+      return Reply{200, std::move(data), contentTypeFor(f)};
+    }
+    return textReply(404, "file not found");
+  }
+
+  Reply upload() {
+    auto ct = req[http::field::content_type];
+    auto parts = parseMultipart(std::string_view(ct.data(), ct.size()), req.body());
+    if (!parts) return textReply(400, "expected a multipart/form-data body");
+    for (auto& p : *parts) {
+      if (p.name != "file") continue;
+      if (p.filename.empty()) return textReply(400, "the file part has no file name");
+      return path == "/convert" ? srv.conv_.convert(p.filename, p.data) : srv.conv_.pdfInfo(p.filename, p.data);
+    }
+    return textReply(400, "missing file part \"file\"");
+  }
+
+  Reply pdfForm() {
+    std::map<std::string, std::string> form;
+    auto ct = req[http::field::content_type];
+    if (auto parts = parseMultipart(std::string_view(ct.data(), ct.size()), req.body())) {
+      for (auto& p : *parts) form[p.name] = p.data;
+    } else {
+      form = parseForm(req.body());
+    }
+    std::string session = form["session_id"];
+    if (path == "/convert/pdf/done") return srv.conv_.pdfDone(session);
+    return srv.conv_.pdfPage(session, form["page"], form["ocr_language"]);
+  }
+};
+
+namespace {
+
+void addCors(http::response<http::string_body>& res, const std::string& origin) {
+  if (origin.empty()) return;
+  res.set(http::field::access_control_allow_origin, origin);
+  res.set(http::field::vary, "Origin");
+}
+
+// Answers, then reads and drops what the client still sends so that closing
+// does not reset the connection before the answer arrives.
+void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
+  beast::error_code ec;
+  res.keep_alive(false);
+  res.prepare_payload();
+  http::write(sock, res, ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  setSocketTimeouts(sock.native_handle(), 2);
+  char buf[65536];
+  size_t drained = 0;
+  while (!ec && drained < (64u << 20)) drained += sock.read_some(net::buffer(buf), ec);
+  sock.close(ec);
+}
+
+struct StreamRequest {
+  std::string text;
+  std::string voiceKey;
+  SynthParams params;
+};
+
+void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
+  beast::error_code ec;
+  auto sendJson = [&](const ordered_json& j) {
+    ws.text(true);
+    std::string s = dump(j);
+    ws.write(net::buffer(s), ec);
+    return !ec;
+  };
+  auto closeNormal = [&] { ws.close(websocket::close_code::normal, ec); };
+  auto fail = [&](const std::string& msg) {
+    sendJson({{"event", "error"}, {"message", msg}});
+    closeNormal();
+  };
+
+  beast::flat_buffer buf;
+  ws.read(buf, ec);
+  if (ec) return;
+  auto auth = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  buf.consume(buf.size());
+  std::string given;
+  bool authOk = auth.is_object() && auth.contains("auth") && auth["auth"].is_string();
+  if (authOk) given = auth["auth"].get<std::string>();
+  if (!authOk || (!cfg.token.empty() && !tokenEquals(given, cfg.token))) {
+    sendJson({{"error", "unauthorized"}});
+    closeNormal();
+    return;
+  }
+
+  ws.read(buf, ec);
+  if (ec) return;
+  auto j = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  buf.consume(buf.size());
+  if (!j.is_object()) return fail("request must be a JSON object");
+  StreamRequest r;
+  if (!getString(j, "text", r.text)) return fail("text must be a string");
+  if (!getString(j, "voice_key", r.voiceKey) || r.voiceKey.empty()) return fail("voice_key is required");
+  if (trimmed(r.text).empty()) return fail("Empty text");
+  if (r.text.size() > kMaxTextBytes) return fail("text too long");
+  for (auto [key, dst] : {std::pair{"speed", &r.params.speed}, std::pair{"pitch", &r.params.pitch}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_number() || !(it->get<double>() >= 0.25 && it->get<double>() <= 4.0))
+      return fail(std::string(key) + " must be a number from 0.25 to 4");
+    *dst = it->get<double>();
+  }
+
+  std::string engine = engineOfKey(r.voiceKey);
+  if (engine != "system") return fail(notAvailable(engine));
+  const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
+  if (!voice) return fail("Voice not found: " + r.voiceKey);
+
+  ws.binary(true);
+  std::string err;
+  bool ok = systemEngine().synthesize(
+      *voice, r.text, r.params,
+      [&](const float* s, size_t n) {
+        ws.binary(true);
+        ws.write(net::buffer(s, n * sizeof(float)), ec);
+        return !ec;
+      },
+      [&](int pct) { return sendJson({{"event", "progress"}, {"pct", pct}}); }, err);
+  if (!ok) {
+    if (err != "cancelled") fail(err);
+    return;
+  }
+  if (sendJson({{"event", "progress"}, {"pct", 100}}) && sendJson({{"event", "done"}})) closeNormal();
+}
+
+}  // namespace
+
+void Server::serve(tcp::socket sock) {
+  setSocketTimeouts(sock.native_handle(), 120);
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(32 * 1024);
+    parser.body_limit(kSmallBody);
+    http::read_header(sock, buf, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.set(http::field::server, "vocald");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::string origin(req[http::field::origin]);
+    std::string host(req[http::field::host]);
+    bool upload = path == "/convert" || path == "/convert/pdf/info";
+    uint64_t limit = upload ? kMaxUpload : kSmallBody;
+    auto reject = [&](int status, const std::string& msg) {
+      res.result(static_cast<http::status>(status));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = msg;
+      answerAndClose(sock, res);
+    };
+    // A foreign page may reach loopback servers through the browser:
+    // refuse other hosts (rebinding) and other origins.
+    if (!isLoopbackHost(host)) return reject(403, "forbidden host");
+    if (!origin.empty() && !isAllowedOrigin(origin)) return reject(403, "forbidden origin");
+    if (parser.content_length() && *parser.content_length() > limit)
+      return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
+    parser.body_limit(limit);
+    if (!parser.is_done()) http::read(sock, buf, parser, ec);
+    if (ec == http::error::body_limit) return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
+    if (ec) return;
+
+    if (websocket::is_upgrade(req)) {
+      if (path != "/tts/stream") return reject(404, "not found");
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.read_message_max(kMaxStreamMessage);
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& r) { r.set(http::field::server, "vocald"); }));
+      ws.accept(req, ec);
+      if (ec) return;
+      setSocketTimeouts(ws.next_layer().native_handle(), 60);
+      serveStream(ws, cfg_);
+      return;
+    }
+
+    if (req.method() == http::verb::options) {
+      res.result(http::status::no_content);
+      addCors(res, origin);
+      res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+      res.set(http::field::access_control_allow_headers, "Content-Type, X-TTS-Auth");
+      res.set(http::field::access_control_max_age, "600");
+    } else {
+      Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : ""};
+      Reply r = h.route();
+      if (r.status >= 400) logInfo(std::string(req.method_string()) + " " + path + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+      res.result(static_cast<http::status>(r.status));
+      res.set(http::field::content_type, r.type);
+      if (req.method() != http::verb::head) res.body() = std::move(r.body);
+      addCors(res, origin);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    if (ec || !res.keep_alive()) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+  }
+}
+
+}  // namespace vocald

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP and WebSocket front of the speech server. One thread per
+// connection: synthesis and conversions block, /health never waits on them.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config.h"
+#include "convert.h"
+
+namespace vocald {
+
+struct Candidate {
+  std::string wav;
+  std::string qvz;
+  std::chrono::steady_clock::time_point made;
+};
+
+// Generated voice candidates, kept for an hour.
+class CandidateStore {
+ public:
+  std::string put(Candidate c);
+  bool get(const std::string& id, Candidate& out);
+  void erase(const std::string& id);
+
+ private:
+  void expireLocked();
+  std::mutex mu_;
+  std::map<std::string, Candidate> items_;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  ~Server();
+  // Binds and starts accepting; false with a reason when the port is unusable.
+  bool start(std::string& err);
+  unsigned short port() const { return port_; }
+  std::string healthJson() const;
+
+ private:
+  void acceptLoop();
+  void serve(boost::asio::ip::tcp::socket sock);
+
+  Config cfg_;
+  Converter conv_;
+  CandidateStore candidates_;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  friend struct Handler;
+};
+
+}  // namespace vocald
