@@ -527,15 +527,23 @@ void Server::serve(tcp::socket sock) {
     beast::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(32 * 1024);
-    parser.body_limit(kSmallBody);
+    // The parser refuses a declared length above this while reading the
+    // header; the per-route limit is applied once the target is known.
+    parser.body_limit(kMaxUpload);
     http::read_header(sock, buf, parser, ec);
-    if (ec) return;
     auto& req = parser.get();
     http::response<http::string_body> res;
     res.version(req.version());
     res.set(http::field::server, "vocald");
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    if (ec == http::error::body_limit) {
+      res.result(http::status::payload_too_large);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "upload too large (limit " + std::to_string(kMaxUpload >> 20) + " MiB)";
+      return answerAndClose(sock, res);
+    }
+    if (ec) return;
 
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));

@@ -143,7 +143,7 @@ bool SystemEngine::synthesize(const NativeVoice& voice, const std::string& text,
     err = "system voices are not available";
     return false;
   }
-  if (espeak_ng_SetVoiceByFile(voice.identifier.c_str()) != ENS_OK) {
+  if (espeak_SetVoiceByName(voice.identifier.c_str()) != EE_OK) {
     err = "cannot load system voice: " + voice.name;
     return false;
   }

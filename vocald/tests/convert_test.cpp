@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "harness.h"
+
+using namespace vocald::test;
+
+namespace {
+
+constexpr const char* kMarkdown =
+    "# The Lighthouse\n\nThe lighthouse keeper climbed the stairs every evening.\n\n"
+    "## Second chapter\n\nShips passed safely through the narrow strait.\n";
+
+// A one-page PDF with a line of Helvetica text.
+std::string makePdf(const std::string& text, int size) {
+  std::string content = "BT /F1 " + std::to_string(size) + " Tf 72 600 Td (" + text + ") Tj ET";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto r = vocald::runTool(argv);
+  ASSERT_TRUE(r.started && r.exitCode == 0) << argv[0] << ": " << r.err;
+}
+
+void zipAdd(zip_t* z, const char* name, const std::string& data) {
+  void* copy = std::malloc(data.size());
+  std::memcpy(copy, data.data(), data.size());
+  zip_source_t* s = zip_source_buffer(z, copy, data.size(), 1);
+  ASSERT_GE(zip_file_add(z, name, s, ZIP_FL_OVERWRITE), 0);
+}
+
+std::string pageText(Vocald& v, const std::string& session, int page, const std::string& lang = "") {
+  std::string form = "session_id=" + session + "&page=" + std::to_string(page);
+  if (!lang.empty()) form += "&ocr_language=" + lang;
+  auto r = v.form("/convert/pdf/page", form);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto j = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(j["page"], page);
+  return j.value("text", "");
+}
+
+}  // namespace
+
+TEST(VocaldConvert, OfficeAndBookFormats) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  writeFile(dir.path + "/in.md", kMarkdown);
+  struct Case {
+    std::string file;
+    std::vector<std::string> make;
+  } cases[] = {
+      {"Story.docx", {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", dir.path + "/Story.docx"}},
+      {"Story.epub",
+       {"pandoc", "-f", "markdown", "--metadata", "title=Story", dir.path + "/in.md", "-o", dir.path + "/Story.epub"}},
+      {"Story.odt", {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", dir.path + "/Story.odt"}},
+      {"Story.HTML", {"pandoc", "-f", "markdown", "-s", "--metadata", "title=Story", dir.path + "/in.md", "-o",
+                      dir.path + "/Story.HTML"}},
+      {"Story.pptx", {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", dir.path + "/Story.pptx"}},
+  };
+  for (auto& c : cases) {
+    run(c.make);
+    auto r = v.upload("/convert", c.file, readFile(dir.path + "/" + c.file));
+    ASSERT_EQ(r.status, 200) << c.file << ": " << r.body;
+    std::string text = json::parse(r.body)["text"];
+    EXPECT_NE(text.find("lighthouse keeper climbed the stairs"), std::string::npos) << c.file << ": " << text;
+    EXPECT_NE(text.find("narrow strait"), std::string::npos) << c.file;
+  }
+  // Nothing of the uploads stays behind.
+  size_t left = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(v.dir.path + "/work")) left += e.is_regular_file();
+  EXPECT_EQ(left, 0u);
+}
+
+TEST(VocaldConvert, SpreadsheetCells) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  std::string path = dir.path + "/Table.xlsx";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  zipAdd(z, "xl/sharedStrings.xml",
+         R"(<?xml version="1.0"?><sst><si><t>Name</t></si><si><r><t>Tom &amp; </t></r><r><t>Jerry</t></r></si></sst>)");
+  zipAdd(z, "xl/worksheets/sheet1.xml",
+         R"(<?xml version="1.0"?><worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>42</v></c></row>)"
+         R"(<row r="2"><c r="A2" t="s"><v>1</v></c><c r="B2" t="inlineStr"><is><t>caf&#233;</t></is></c></row></sheetData></worksheet>)");
+  ASSERT_EQ(zip_close(z), 0);
+  auto r = v.upload("/convert", "Table.xlsx", readFile(path));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["text"], "Name\t42\nTom & Jerry\tcaf\xC3\xA9\n\n");
+}
+
+TEST(VocaldConvert, PdfPagesWithAScannedPage) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  writeFile(dir.path + "/text.pdf", makePdf("Hello from the first page", 24));
+  writeFile(dir.path + "/image-src.pdf", makePdf("OCEAN HARBOUR WINDOW", 40));
+  run({"pdftoppm", "-r", "200", "-png", "-singlefile", dir.path + "/image-src.pdf", dir.path + "/scan"});
+  run({"img2pdf", dir.path + "/scan.png", "-o", dir.path + "/scan.pdf"});
+  run({"pdfunite", dir.path + "/text.pdf", dir.path + "/scan.pdf", dir.path + "/both.pdf"});
+
+  auto info = v.upload("/convert/pdf/info", "both.pdf", readFile(dir.path + "/both.pdf"));
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto j = json::parse(info.body);
+  EXPECT_EQ(j["pages"], 2);
+  std::string session = j["session_id"];
+  EXPECT_EQ(session.size(), 32u);
+
+  EXPECT_EQ(pageText(v, session, 0), "Hello from the first page");
+  std::string scanned = pageText(v, session, 1, "eng");
+  for (auto word : {"OCEAN", "HARBOUR", "WINDOW"}) EXPECT_NE(scanned.find(word), std::string::npos) << scanned;
+
+  EXPECT_EQ(v.form("/convert/pdf/done", "session_id=" + session).status, 200);
+  EXPECT_EQ(v.form("/convert/pdf/page", "session_id=" + session + "&page=0").status, 404);
+}
+
+TEST(VocaldConvert, BadInputGetsClearErrors) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  auto info = v.upload("/convert/pdf/info", "one.pdf", makePdf("One page", 20));
+  ASSERT_EQ(info.status, 200) << info.body;
+  std::string s = json::parse(info.body)["session_id"];
+
+  struct Case {
+    std::string name;
+    HttpResult result;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"unknown type", v.upload("/convert", "notes.xyz", "abc"), 415, "unsupported document type: .xyz"},
+      {"no extension", v.upload("/convert", "README", "abc"), 415, "unsupported document type"},
+      {"broken docx", v.upload("/convert", "broken.docx", "not a zip"), 422, "conversion of .docx document failed"},
+      {"broken pptx", v.upload("/convert", "broken.pptx", "not a zip"), 422, "cannot convert .pptx document: not a valid .pptx file"},
+      {"not multipart", v.request(http::verb::post, "/convert", "raw", {{"Content-Type", "text/plain"}}), 400,
+       "expected a multipart/form-data body"},
+      {"not a pdf", v.upload("/convert/pdf/info", "fake.pdf", "hello"), 422, "reading the PDF failed"},
+      {"bad language", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=xyz"), 400,
+       "OCR language not installed: xyz"},
+      {"bad language tail", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=xyz%2Beng"), 400,
+       "OCR language not installed: xyz"},
+      {"language pattern", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=eng%20-c%20x"), 400,
+       "invalid OCR language"},
+      {"language path", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=..%2Feng"), 400,
+       "invalid OCR language"},
+      {"page range", v.form("/convert/pdf/page", "session_id=" + s + "&page=1"), 400, "page out of range"},
+      {"page number", v.form("/convert/pdf/page", "session_id=" + s + "&page=-1"), 400, "invalid page number"},
+      {"session id", v.form("/convert/pdf/page", "session_id=../../etc&page=0"), 400, "invalid session_id"},
+      {"unknown session", v.form("/convert/pdf/page", "session_id=" + std::string(32, 'a') + "&page=0"), 404,
+       "unknown PDF session"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.result.status, c.status) << c.name << ": " << c.result.body;
+    EXPECT_EQ(c.result.body.rfind(c.text, 0), 0u) << c.name << ": " << c.result.body;
+  }
+}
+
+TEST(VocaldConvert, OversizedUploadIsRefusedBeforeItIsRead) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  net::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  std::string head = "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) +
+                     "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 314572800\r\n\r\n";
+  net::write(sock, net::buffer(head));
+  net::write(sock, net::buffer(std::string(64 * 1024, 'a')));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_NE(res.body().find("upload too large"), std::string::npos);
+  // The server goes on serving.
+  EXPECT_EQ(v.request(http::verb::get, "/health").status, 200);
+}

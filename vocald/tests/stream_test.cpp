@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "harness.h"
+
+using namespace vocald::test;
+
+namespace {
+
+constexpr const char* kVoice = "system:en_US:English (America)";
+constexpr const char* kText = "The quick brown fox jumps over the lazy dog. It was a bright cold day in April.";
+
+// Samples espeak-ng itself makes for the text (its WAV data chunk, 16-bit).
+size_t referenceSamples(int& rate) {
+  auto r = vocald::runTool({"espeak-ng", "-v", "gmw/en-US", "--stdout", kText});
+  const std::string& w = r.out;
+  if (w.size() < 44 || w.compare(0, 4, "RIFF") != 0) return 0;
+  std::memcpy(&rate, w.data() + 24, 4);
+  size_t pos = 12;
+  while (pos + 8 <= w.size()) {
+    uint32_t len;
+    std::memcpy(&len, w.data() + pos + 4, 4);
+    if (w.compare(pos, 4, "data") == 0) return std::min<size_t>(len, w.size() - pos - 8) / 2;
+    pos += 8 + len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(VocaldStream, SystemVoiceStreamsFloatPcmAt24k) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  auto r = streamExchange(v.port, authJson(), requestJson(kText, kVoice));
+  ASSERT_FALSE(r.texts.empty());
+  EXPECT_EQ(r.texts.back(), json({{"event", "done"}}));
+  EXPECT_TRUE(r.closedNormally);
+  EXPECT_GT(r.binaryFrames, 1u);
+
+  int pct = -1;
+  for (size_t i = 0; i + 1 < r.texts.size(); ++i) {
+    ASSERT_EQ(r.texts[i]["event"], "progress") << r.texts[i].dump();
+    int p = r.texts[i]["pct"];
+    EXPECT_GE(p, pct);
+    pct = p;
+  }
+  EXPECT_EQ(pct, 100);
+
+  // Same speech as espeak-ng's own output, resampled to 24 kHz.
+  int rate = 0;
+  size_t ref = referenceSamples(rate);
+  ASSERT_GT(ref, 0u);
+  double expected = static_cast<double>(ref) * 24000.0 / rate;
+  EXPECT_NEAR(static_cast<double>(r.samples.size()), expected, expected * 0.01);
+  double seconds = r.samples.size() / 24000.0;
+  EXPECT_GT(seconds, 3.0);
+  EXPECT_LT(seconds, 12.0);
+
+  double peak = 0, energy = 0;
+  for (float s : r.samples) {
+    ASSERT_TRUE(std::isfinite(s));
+    peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    energy += s * s;
+  }
+  EXPECT_GT(peak, 0.05);
+  EXPECT_LE(peak, 1.5);
+  EXPECT_GT(std::sqrt(energy / r.samples.size()), 0.01);
+}
+
+TEST(VocaldStream, SpeedChangesLength) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  auto normal = streamExchange(v.port, authJson(), requestJson(kText, kVoice));
+  json fast = json::parse(requestJson(kText, kVoice));
+  fast["speed"] = 2.0;
+  auto quick = streamExchange(v.port, authJson(), fast.dump());
+  ASSERT_FALSE(quick.samples.empty());
+  EXPECT_LT(quick.samples.size(), normal.samples.size() * 0.75);
+}
+
+TEST(VocaldStream, BadRequestsGetClearErrors) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {requestJson("Hello", "system:xx_XX:Nobody"), "Voice not found: system:xx_XX:Nobody"},
+      {requestJson("   ", kVoice), "Empty text"},
+      {requestJson("", kVoice), "Empty text"},
+      {requestJson("Hello", "kokoro:af_heart"), "Kokoro engine is not available on this system"},
+      {requestJson("Hello", "ostrel:en_female"), "Ostrel engine is not available on this system"},
+      {requestJson("Hello", "design_abc"), "Qwen3 engine is not available on this system"},
+      {R"({"text":"Hello"})", "voice_key is required"},
+      {R"([1,2])", "request must be a JSON object"},
+      {json{{"text", "Hi"}, {"voice_key", kVoice}, {"speed", 100}}.dump(), "speed must be a number from 0.25 to 4"},
+  };
+  for (auto& c : cases) {
+    auto r = streamExchange(v.port, authJson(), c.request);
+    ASSERT_EQ(r.texts.size(), 1u) << c.request;
+    EXPECT_EQ(r.texts[0], json({{"event", "error"}, {"message", c.message}})) << c.request;
+    // The page treats messages naming the transport as a lost server.
+    EXPECT_EQ(r.texts[0].dump().find("WebSocket"), std::string::npos);
+    EXPECT_EQ(r.binaryFrames, 0u);
+  }
+}
+
+TEST(VocaldStream, HealthAnswersDuringSynthesis) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += std::string(kText) + " ";
+  std::thread t([&] { streamExchange(v.port, authJson(), requestJson(longText, kVoice)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  auto h = v.request(http::verb::get, "/health");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(h.status, 200);
+  t.join();
+}
+
+TEST(VocaldStream, ClosingMidStreamCancelsAndServerStaysUsable) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += std::string(kText) + " ";
+  {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+    ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
+    ws.write(net::buffer(authJson()));
+    ws.write(net::buffer(requestJson(longText, kVoice)));
+    beast::flat_buffer buf;
+    ws.read(buf);  // first frame, then hang up
+    beast::error_code ec;
+    ws.next_layer().close(ec);
+  }
+  auto r = streamExchange(v.port, authJson(), requestJson("Still here.", kVoice));
+  EXPECT_FALSE(r.samples.empty());
+  EXPECT_EQ(r.texts.back(), json({{"event", "done"}}));
+}
