@@ -36,7 +36,11 @@ inline constexpr const char* kToken = "pelltesttoken-0123456789abcdef0123456789a
 
 inline std::string binaryPath() {
   const char* b = std::getenv("PELL_BINARY_DIR");
-  return std::string(b ? b : ".") + "/bin/vocald";
+  if (b && *b) return std::string(b) + "/bin/vocald";
+  // The test program lies in <build>/vocald/.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / "vocald").string();
 }
 
 inline unsigned short freePort() {
