@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "subprocess.h"
 
@@ -24,7 +23,8 @@ namespace vocald {
 namespace {
 
 constexpr auto kToolTimeout = std::chrono::seconds(300);
-constexpr auto kPageToolTimeout = std::chrono::seconds(50);
+constexpr auto kPageToolTimeout = std::chrono::seconds(30);
+constexpr auto kOcrTimeout = std::chrono::seconds(80);  // the client gives a page 120 s
 constexpr size_t kZipEntryLimit = 64u << 20;
 constexpr size_t kZipTotalLimit = 256u << 20;
 constexpr auto kSessionMaxAge = std::chrono::hours(12);
@@ -313,9 +313,33 @@ std::string xlsxSheetText(std::string_view xml, const std::vector<std::string>& 
   return out;
 }
 
-const std::regex& ocrLangPattern() {
-  static const std::regex re("^[a-z_]+(\\+[a-z_]+)*$");
-  return re;
+// ^[a-z_]+(\+[a-z_]+)*$
+bool validOcrLanguage(const std::string& s) {
+  if (s.empty() || s.front() == '+' || s.back() == '+' || s.find("++") != std::string::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '+'; });
+}
+
+bool isLangCode(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// "Pages:          12" in pdfinfo's report; -1 when absent.
+long pdfPageCount(const std::string& report) {
+  size_t i = 0;
+  while (i < report.size()) {
+    size_t e = report.find('\n', i);
+    if (e == std::string::npos) e = report.size();
+    std::string line = report.substr(i, e - i);
+    if (line.rfind("Pages:", 0) == 0) {
+      std::string digits;
+      for (char c : line.substr(6))
+        if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+        else if (!digits.empty() || !std::isspace(static_cast<unsigned char>(c))) break;
+      if (!digits.empty() && digits.size() < 9) return std::stol(digits);
+    }
+    i = e + 1;
+  }
+  return -1;
 }
 
 bool validSessionId(const std::string& id) {
@@ -470,10 +494,8 @@ Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
   opt.timeout = kPageToolTimeout;
   ToolResult r = runTool({"pdfinfo", input}, opt);
   if (!r.started || r.timedOut || r.exitCode != 0) return fail(toolFailure("reading the PDF", r));
-  static const std::regex pagesRe("(^|\\n)Pages:\\s+(\\d+)");
-  std::smatch m;
-  if (!std::regex_search(r.out, m, pagesRe)) return fail(textReply(422, "cannot read the PDF's page count"));
-  long pages = std::stol(m[2].str().substr(0, 9));
+  long pages = pdfPageCount(r.out);
+  if (pages < 0) return fail(textReply(422, "cannot read the PDF's page count"));
   std::string meta = std::to_string(pages);
   if (!writeNewFile(dir + "/pages", meta)) return fail(textReply(500, "cannot store the PDF session"));
   return Reply{200, jsonDump(ordered_json{{"session_id", id}, {"pages", pages}})};
@@ -493,7 +515,7 @@ bool Converter::ocrLanguageInstalled(const std::string& code, std::string& insta
         if (e == std::string::npos) e = all.size();
         std::string line = all.substr(i, e - i);
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-        if (!line.empty() && std::regex_match(line, std::regex("^[A-Za-z_]+$"))) langs_.insert(line);
+        if (isLangCode(line)) langs_.insert(line);
         i = e + 1;
       }
     }
@@ -508,7 +530,7 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     return textReply(400, "invalid page number");
   long page = std::stol(pageText);
   std::string lang = ocrLanguage.empty() ? "eng" : ocrLanguage;
-  if (lang.size() > 100 || !std::regex_match(lang, ocrLangPattern()))
+  if (lang.size() > 100 || !validOcrLanguage(lang))
     return textReply(400, "invalid OCR language: " + lang.substr(0, 100));
   {
     size_t i = 0;
@@ -551,7 +573,11 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     std::string img = work.path() + "/page";
     ToolResult ras = runTool({"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, opt);
     if (!ras.started || ras.timedOut || ras.exitCode != 0) return toolFailure("page rendering", ras);
-    ToolResult ocr = runTool({"tesseract", img + ".png", "stdout", "-l", lang}, opt);
+    // OpenMP threads of tesseract spin against each other on a busy machine.
+    ToolOptions ocrOpt = opt;
+    ocrOpt.timeout = kOcrTimeout;
+    ocrOpt.env = {"OMP_THREAD_LIMIT=1"};
+    ToolResult ocr = runTool({"tesseract", img + ".png", "stdout", "-l", lang}, ocrOpt);
     if (!ocr.started || ocr.timedOut || ocr.exitCode != 0 || ocr.outTruncated) return toolFailure("text recognition", ocr);
     text = trimPageText(ocr.out);
   }

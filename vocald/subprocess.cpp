@@ -48,6 +48,21 @@ ToolResult runTool(const std::vector<std::string>& argv, const ToolOptions& opt)
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  // The environment is built before fork: the child may not allocate.
+  std::vector<std::string> envStore;
+  std::vector<char*> cenv;
+  if (!opt.env.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      std::string name = kv.substr(0, kv.find('=') + 1);
+      bool overridden = false;
+      for (auto& o : opt.env) overridden |= o.compare(0, name.size(), name) == 0;
+      if (!overridden) envStore.push_back(std::move(kv));
+    }
+    for (auto& o : opt.env) envStore.push_back(o);
+    for (auto& e : envStore) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
 
   int outp[2], errp[2], execp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0) return r;
@@ -82,7 +97,8 @@ ToolResult runTool(const std::vector<std::string>& argv, const ToolOptions& opt)
       (void)!::write(execp[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execvp(cargv[0], cargv.data());
+    if (cenv.empty()) ::execvp(cargv[0], cargv.data());
+    else ::execvpe(cargv[0], cargv.data(), cenv.data());
     int e = errno;
     (void)!::write(execp[1], &e, sizeof e);
     ::_exit(127);

@@ -21,6 +21,7 @@ struct ToolOptions {
   size_t maxOutput = 64u << 20;
   size_t maxError = 64u << 10;
   std::string workDir;  // empty: inherit
+  std::vector<std::string> env;  // NAME=value entries that override the inherited ones
 };
 
 ToolResult runTool(const std::vector<std::string>& argv, const ToolOptions& opt = {});

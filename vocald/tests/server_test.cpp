@@ -107,7 +107,9 @@ TEST(VocaldServer, ProtectedRoutesNeedTheToken) {
     if (!c.token.empty()) h["X-TTS-Auth"] = c.token;
     auto r = v.request(http::verb::post, c.target, c.body, h);
     EXPECT_EQ(r.status, c.status) << c.target << " token=" << c.token << " body=" << r.body;
-    if (c.status == 503) EXPECT_NE(r.body.find("not available"), std::string::npos) << r.body;
+    if (c.status == 503) {
+      EXPECT_NE(r.body.find("not available"), std::string::npos) << r.body;
+    }
   }
 }
 
@@ -140,7 +142,9 @@ TEST(VocaldServer, RefusesForeignHostsAndOrigins) {
   for (auto& c : cases) {
     auto r = v.request(http::verb::get, "/health", "", c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
-    if (c.status == 200 && c.headers.count("Origin")) EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.headers["Origin"]);
+    if (c.status == 200 && c.headers.count("Origin")) {
+      EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.headers["Origin"]);
+    }
   }
   auto pre = v.request(http::verb::options, "/tts/design", "",
                        {{"Origin", "http://127.0.0.1:4000"}, {"Access-Control-Request-Method", "POST"},

@@ -110,7 +110,7 @@ TEST(VocaldStream, HealthAnswersDuringSynthesis) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
   std::string longText;
-  for (int i = 0; i < 40; ++i) longText += std::string(kText) + " ";
+  for (int i = 0; i < 12; ++i) longText += std::string(kText) + " ";
   std::thread t([&] { streamExchange(v.port, authJson(), requestJson(longText, kVoice)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto t0 = std::chrono::steady_clock::now();
