@@ -471,7 +471,8 @@ void Converter::sweepOldSessions() {
   auto now = fs::file_time_type::clock::now();
   for (auto& e : fs::directory_iterator(root_, ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("pdf-", 0) != 0) continue;
+    // PDF sessions, and conversion folders a crashed run left behind.
+    if (name.rfind("pdf-", 0) != 0 && name.rfind("conv-", 0) != 0) continue;
     auto t = fs::last_write_time(e.path(), ec);
     if (!ec && now - t > kSessionMaxAge) fs::remove_all(e.path(), ec);
   }

@@ -110,6 +110,10 @@ bool SystemEngine::init(std::string& err) {
     if (!v->name || !v->identifier || !v->languages) continue;
     std::string lang = v->languages + 1;  // first byte is the priority
     if (lang.empty()) continue;
+    // The page reads a voice's language from its key; Chinese voices are
+    // listed by ISO 639-3 codes that it would not match.
+    if (lang == "cmn" || lang.rfind("cmn-", 0) == 0) lang = "zh" + lang.substr(3);
+    else if (lang == "yue" || lang.rfind("yue-", 0) == 0) lang = "zh-yue" + lang.substr(3);
     NativeVoice nv;
     nv.name = v->name;
     std::replace(nv.name.begin(), nv.name.end(), ':', ' ');
