@@ -89,7 +89,10 @@ int main(int argc, char**) {
     vocald::logWarn(err);
     return 3;
   }
+  // The pid file exists before the first answer, so a client that saw the
+  // server ready can rely on it.
   if (!cfg.pidFile.empty() && !writePidFile(cfg.pidFile)) vocald::logWarn("cannot write pid file " + cfg.pidFile);
+  server.run();
   vocald::logInfo("listening on " + cfg.host + ":" + std::to_string(server.port()));
 
   for (;;) {

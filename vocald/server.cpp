@@ -209,8 +209,11 @@ bool Server::start(std::string& err) {
     return false;
   }
   port_ = acceptor_->local_endpoint().port();
-  std::thread([this] { acceptLoop(); }).detach();
   return true;
+}
+
+void Server::run() {
+  std::thread([this] { acceptLoop(); }).detach();
 }
 
 void Server::acceptLoop() {

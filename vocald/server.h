@@ -36,8 +36,10 @@ class Server {
  public:
   explicit Server(Config cfg);
   ~Server();
-  // Binds and starts accepting; false with a reason when the port is unusable.
+  // Binds and listens; false with a reason when the port is unusable.
   bool start(std::string& err);
+  // Serves connections on a thread of its own.
+  void run();
   unsigned short port() const { return port_; }
   std::string healthJson() const;
 

@@ -122,8 +122,11 @@ class Vocald {
   std::string pidFile;
 
   using Env = std::map<std::string, std::string>;
-  explicit Vocald(Env extra = {}) {
+  explicit Vocald(Env extra = {}) : extra_(std::move(extra)) { launch(); }
+
+  void launch() {
     port = freePort();
+    auto extra = extra_;
     pidFile = dir.path + "/vocald.pid";
     std::filesystem::create_directories(dir.path + "/voices");
     std::filesystem::create_directories(dir.path + "/work");
@@ -144,6 +147,11 @@ class Vocald {
     pid = spawn(binaryPath(), mergedEnv(env));
   }
 
+ private:
+  Env extra_;
+
+ public:
+
   ~Vocald() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -151,14 +159,19 @@ class Vocald {
     }
   }
 
-  // True once /health answers ready.
-  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  // True once /health answers ready. A server that lost its port to a
+  // parallel test is launched again on another one.
+  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
+    int relaunches = 0;
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
-        return false;
+        bool portTaken = WIFEXITED(st) && WEXITSTATUS(st) == 3;
+        if (!portTaken || extra_.count("TTS_PORT") || ++relaunches > 3) return false;
+        launch();
+        continue;
       }
       try {
         auto r = request(http::verb::get, "/health");
