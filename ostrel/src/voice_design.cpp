@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "error.h"
+
 namespace ot {
 
 namespace {
@@ -266,6 +268,14 @@ bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct
         out += items[i];
     }
     return true;
+}
+
+bool pipeline_tts_resolve_instruct(const VoiceDesign& design, std::string_view text, std::string_view instruct,
+                                   std::string& out) {
+    std::string refusal;
+    if (voice_design_normalize(design, instruct, voice_design_has_cjk(text), out, refusal)) return true;
+    ot_log(3, "[TTS] %s", refusal.c_str());
+    return false;
 }
 
 }  // namespace ot

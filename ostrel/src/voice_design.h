@@ -39,4 +39,9 @@ std::string voice_design_suggest(const VoiceDesign& design, const std::string& i
 bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct, bool text_has_cjk,
                             std::string& out, std::string& refusal);
 
+// Resolves `instruct` for speech of `text` into `out` (empty: no instruction).
+// A refusal is logged at level 3 as "[TTS] <reason>" and answers false.
+bool pipeline_tts_resolve_instruct(const VoiceDesign& design, std::string_view text, std::string_view instruct,
+                                   std::string& out);
+
 }  // namespace ot

@@ -1,5 +1,7 @@
 #include "voice_design.h"
 
+#include "ostrel.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -125,6 +127,22 @@ TEST(VoiceDesign, HelpersOnEdges) {
     EXPECT_FALSE(ot::voice_design_has_cjk("\xE4\xB8"));            // cut short
     EXPECT_EQ(ot::voice_design_strip(" \t a b\t \n"), "a b\t \n");
     EXPECT_EQ(ot::voice_design_strip(" \t "), "");
+}
+
+TEST(VoiceDesign, ResolveLogsRefusals) {
+    struct Lines {
+        std::vector<std::pair<int, std::string>> v;
+    } lines;
+    ot_log_set([](int level, const char* text, void* user) { static_cast<Lines*>(user)->v.emplace_back(level, text); },
+               &lines);
+    std::string out = "stale";
+    EXPECT_TRUE(ot::pipeline_tts_resolve_instruct(design(), "你好", "male, young adult", out));
+    EXPECT_EQ(out, "男，青年");
+    EXPECT_TRUE(lines.v.empty());
+    EXPECT_FALSE(ot::pipeline_tts_resolve_instruct(design(), "x", "四川话, british accent", out));
+    ot_log_set(nullptr, nullptr);
+    ASSERT_EQ(lines.v.size(), 1u);
+    EXPECT_EQ(lines.v[0], (std::pair<int, std::string>{3, "[TTS] " + kMix}));
 }
 
 }  // namespace
