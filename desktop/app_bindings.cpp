@@ -10,6 +10,7 @@ void bindTTS(Bindings& b);
 void bindModel(Bindings& b);
 void bindHardware(Bindings& b);
 void bindAppVoice(Bindings& b);
+void bindFileData(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -20,6 +21,7 @@ Bindings& allBindings() {
     bindModel(*t);
     bindHardware(*t);
     bindAppVoice(*t);
+    bindFileData(*t);
     return t;
   }();
   return *b;

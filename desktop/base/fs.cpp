@@ -25,8 +25,12 @@ std::optional<std::string> readFile(const stdfs::path& path) {
 static std::string tempNameFor(const stdfs::path& path) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  return path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + "-" + std::to_string(rd() & 0xffff);
+  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(rd() & 0xffff);
+  // Keep the temporary name within NAME_MAX even for long target names.
+  std::string base = path.filename().string();
+  if (base.size() + suffix.size() > 255) base.resize(255 - suffix.size());
+  return (path.parent_path() / (base + suffix)).string();
 }
 
 std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {

@@ -1,0 +1,49 @@
+#pragma once
+// Builds JSON text directly, in the program's file form: keys in the order
+// written, two-space indentation (or compact), empty containers as {} and [],
+// numbers in their shortest round-trip form (1.0 is written 1), strings with
+// invalid UTF-8 replaced by U+FFFD.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pell {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent = true) : indent_(indent) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  void key(std::string_view k);
+  void string(std::string_view v);
+  void number(double v);  // throws std::invalid_argument for NaN and infinities
+  void integer(int64_t v);
+  void boolean(bool v);
+  void null();
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+  static void appendQuoted(std::string& out, std::string_view v);
+
+ private:
+  struct Level {
+    char close;
+    bool empty = true;
+  };
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+  void newline(size_t depth);
+
+  bool indent_;
+  bool afterKey_ = false;
+  std::string out_;
+  std::vector<Level> stack_;
+};
+
+}  // namespace pell

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers for document tests: a scratch folder and fixture access.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+
+namespace pell::testing {
+
+// A fresh folder under the system temp folder, removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelldoc-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path_ = p ? std::filesystem::path(p) : std::filesystem::path();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::filesystem::path fixturePath(const std::string& name) {
+  const char* src = std::getenv("PELL_SOURCE_DIR");
+  std::filesystem::path base = src ? std::filesystem::path(src) / "desktop" / "tests" / "fixtures"
+                                   : std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+  return base / name;
+}
+
+inline std::string readFixture(const std::string& name) {
+  auto s = pell::fs::readFile(fixturePath(name));
+  return s ? *s : std::string();
+}
+
+}  // namespace pell::testing
