@@ -1,0 +1,66 @@
+#pragma once
+// Text of documents: extraction from files (plain text in any of the usual
+// encodings, subtitles; other kinds through the speech server's conversion),
+// Markdown table repair, and cutting text into the segments that become cells.
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pell {
+
+// ---- segments -----------------------------------------------------------
+
+struct Segment {
+  std::string text;
+  std::string cellType;  // always "paragraph"
+};
+
+inline constexpr size_t kLongParagraphChars = 500;
+inline constexpr size_t kShortPieceChars = 20;
+
+// Paragraphs at blank lines, "#" lines alone, long ones cut at sentence ends,
+// tables whole. Never empty (an empty text gives one empty segment).
+std::vector<Segment> splitParagraphs(std::string_view text);
+// Pieces ending at 。！？ or at . ! ? before a blank, a line feed or the end;
+// pieces shorter than 20 characters are glued to the one before.
+std::vector<std::string> splitBySentence(std::string_view text);
+// True when the text holds only Markdown image references and white space.
+bool isImageOnlyParagraph(std::string_view s);
+
+// ---- Markdown tables ----------------------------------------------------
+
+std::string fixMarkdownTables(std::string_view text);
+std::vector<std::string> normalizeTable(const std::vector<std::string>& lines);
+bool isSeparatorLine(std::string_view line);
+std::vector<std::string> splitTableRow(std::string_view line);
+std::string normalizeRow(std::string_view line, size_t count);
+std::string buildSeparator(size_t count);
+
+// ---- extraction ---------------------------------------------------------
+
+// The 32 lower-case extensions that the project's file list shows.
+const std::set<std::string>& importableExtensions();
+// Lower-cased extension from the last "." after the last "/" ("" when none).
+std::string lowerExtension(std::string_view path);
+
+using ProgressFn = std::function<void(int percent)>;
+using PageProgressFn = std::function<void(int done, int count)>;
+
+// The document's text; throws std::runtime_error with the texts the page sees.
+std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress);
+// The file as UTF-8 (a leading BOM removed), else decoded from the first
+// legacy encoding that fits, else the bytes unchanged. Throws the read error.
+std::string readFileUTF8(const std::string& path);
+// Decodes bytes that are not UTF-8 (the part of readFileUTF8 after the read).
+std::string decodeText(std::string bytes);
+std::string parseSubtitleFile(const std::string& path, const std::string& ext);
+std::string stripSubtitleBasic(std::string_view content, std::string_view ext);
+
+// Conversion through the speech server (defined with the conversion client).
+// Both throw std::runtime_error with the conversion's error.
+std::string convertViaServer(const std::string& path);
+std::string convertPDFPaged(const std::string& path, const std::string& ocrLang, const PageProgressFn& onPage);
+
+}  // namespace pell
