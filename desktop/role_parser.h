@@ -1,0 +1,25 @@
+#pragma once
+// Speaker prefixes of dialogue lines ("Alice: ...", "[Dr. Smith]: ...") and
+// the pick of a narrator among a document's speakers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pell {
+
+// The role of text that carries no prefix.
+inline constexpr const char* kAutoNarrator = "auto-narrator";
+
+struct RolePrefix {
+  std::string role;  // kAutoNarrator when not found
+  std::string text;  // the rest of the line after the prefix (the whole line when not found)
+  bool found = false;
+};
+
+RolePrefix ParseRolePrefix(std::string_view line);
+
+// A role name that is a word for "narrator" in a supported language
+// (compared in lower case), or "". The first such name in the given order wins.
+std::string findNarratorAlias(const std::vector<std::string>& roleNames);
+
+}  // namespace pell
