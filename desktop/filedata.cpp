@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -368,8 +369,10 @@ auto decodeTop(std::string_view text, F&& fn) {
 
 }  // namespace
 
-FileData decodeFileData(std::string_view text) {
-  return decodeTop(text, [](JsonReader& r) {
+// Decodes the whole record, but keeps only the cells at positions [lo, hi);
+// the others are checked the same way and dropped. *total gets the cell count.
+static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi, size_t* total) {
+  return decodeTop(text, [&](JsonReader& r) {
     FileData d;
     readObject(r, "FileData", [&](const std::string& key) {
       if (key == "fileName") {
@@ -379,7 +382,24 @@ FileData decodeFileData(std::string_view text) {
       } else if (key == "roles") {
         readRoles(r, d.roles);
       } else if (key == "cells") {
-        readCells(r, "cells", d.cells);
+        std::vector<Cell> cells;
+        Cell scratch;
+        size_t index = 0;
+        const bool present = readArray(r, "cells", [&] {
+          if (index >= lo && index < hi) {
+            readCellInto(r, "cells", cells.emplace_back());
+          } else {
+            scratch.id.clear(), scratch.text.clear(), scratch.type.clear(), scratch.audioFile.clear();
+            scratch.status.clear(), scratch.role.clear(), scratch.voiceParams.reset();
+            readCellInto(r, "cells", scratch);
+          }
+          ++index;
+        });
+        if (present)
+          d.cells = std::move(cells);
+        else
+          d.cells.reset();
+        if (total) *total = present ? index : 0;
       } else if (key == "defaultVoiceParams") {
         readVoiceParamsInto(r, "defaultVoiceParams", d.defaultVoiceParams);
       } else if (key == "originalMd5") {
@@ -410,6 +430,8 @@ FileData decodeFileData(std::string_view text) {
     return d;
   });
 }
+
+FileData decodeFileData(std::string_view text) { return decodeFileDataWindow(text, 0, SIZE_MAX, nullptr); }
 
 VoiceParams decodeVoiceParams(std::string_view text) {
   return decodeTop(text, [](JsonReader& r) {
@@ -658,21 +680,25 @@ void applyDelta(FileData& d, const CellDelta& delta) {
 ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset, int64_t limit) {
   if (offset < 0 || limit < 0) throw OpError("invalid range");
   std::lock_guard lock(app.mu);
+  // Only the asked cells are kept; the rest of the file is still checked.
+  const size_t lo = static_cast<size_t>(offset);
+  const size_t hi = limit > INT64_MAX - offset ? SIZE_MAX : static_cast<size_t>(offset + limit);
+  size_t total = 0;
   FileData d;
   try {
-    d = loadFileData(app, fileName);
+    stdfs::path p = checkedDataPath(app, fileName);
+    d = decodeFileDataWindow(readWhole(p), lo, hi, &total);
   } catch (const std::exception& e) {
     throw OpError(e.what());
   }
   ChunkResponse r;
-  r.total = static_cast<int64_t>(d.cellCount());
+  r.total = static_cast<int64_t>(total);
   r.offset = offset;
   r.limit = limit;
   if (offset >= r.total) return r;
   const int64_t end = limit > r.total - offset ? r.total : offset + limit;
   r.hasMore = r.total > end;
-  auto& cells = *d.cells;
-  r.cells.assign(std::make_move_iterator(cells.begin() + offset), std::make_move_iterator(cells.begin() + end));
+  r.cells = std::move(*d.cells);
   ResourceResolver resolver = newResourceResolver(app);
   CellAudioResources res = fillCellAudioResources(r.cells, resolver);
   r.audioUrls = std::move(res.audioUrls);

@@ -1,6 +1,8 @@
 #include "base/json_reader.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -111,41 +113,72 @@ static int hexVal(char c) {
   return -1;
 }
 
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
+static inline size_t validSeqLen(const unsigned char* p, size_t left) {
+  const unsigned c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 void JsonReader::readString(std::string& out) {
   if (peek() != Kind::String) fail("expected a string");
   ++i_;
   out.clear();
-  const char* p = s_.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
   const size_t n = s_.size();
   for (;;) {
-    // Plain ASCII run.
+    // A run of plain characters (valid UTF-8 included) is copied at once.
     size_t start = i_;
     while (i_ < n) {
-      unsigned char c = static_cast<unsigned char>(p[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
+      // Eight plain ASCII bytes at a time (no quote, backslash, control or high byte).
+      while (i_ + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, p + i_, 8);
+        constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+        const uint64_t q = v ^ (k01 * '"'), b = v ^ (k01 * '\\');
+        const uint64_t special = (v | ((v - k01 * 0x20) & ~v) | ((q - k01) & ~q) | ((b - k01) & ~b)) & k80;
+        if (special) break;
+        i_ += 8;
+      }
+      if (i_ >= n) break;
+      const unsigned c = p[i_];
+      if (c < 0x80) {
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+        continue;
+      }
+      size_t len = validSeqLen(p + i_, n - i_);
+      if (len == 0) break;
+      i_ += len;
     }
-    out.append(p + start, i_ - start);
+    out.append(s_.data() + start, i_ - start);
     if (i_ >= n) fail("unexpected end of JSON input in string");
-    unsigned char c = static_cast<unsigned char>(p[i_]);
+    const unsigned c = p[i_];
     if (c == '"') {
       ++i_;
       return;
     }
     if (c < 0x20) fail("invalid control character in string");
-    if (c >= 0x80) {
-      size_t len;
-      char32_t cp = utf8::decode(s_, i_, len);
-      if (cp == utf8::kReplacement && len == 1)
-        utf8::append(out, utf8::kReplacement);
-      else
-        out.append(p + i_, len);
-      i_ += len;
+    if (c >= 0x80) {  // invalid byte
+      utf8::append(out, utf8::kReplacement);
+      ++i_;
       continue;
     }
     // Escape.
     if (i_ + 1 >= n) fail("unexpected end of JSON input in string");
-    char e = p[i_ + 1];
+    char e = static_cast<char>(p[i_ + 1]);
     i_ += 2;
     switch (e) {
       case '"': out.push_back('"'); break;
