@@ -10,6 +10,8 @@ void bindTTS(Bindings& b);
 void bindModel(Bindings& b);
 void bindHardware(Bindings& b);
 void bindAppVoice(Bindings& b);
+void bindCellAudio(Bindings& b);
+void bindAudioMerge(Bindings& b);
 void bindFileData(Bindings& b);
 
 Bindings& allBindings() {
@@ -21,6 +23,8 @@ Bindings& allBindings() {
     bindModel(*t);
     bindHardware(*t);
     bindAppVoice(*t);
+    bindCellAudio(*t);
+    bindAudioMerge(*t);
     bindFileData(*t);
     return t;
   }();
