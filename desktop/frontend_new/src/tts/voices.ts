@@ -130,3 +130,49 @@ export function playGeneratedPreview(blob: Blob, owner: string, stillWanted: () 
   player.play(url, owner, { releaseWhenDone: true, onEnd, onError: onEnd });
   return true;
 }
+
+export interface OnDemandPreview {
+  /** The caller's owner id in the shared player. */
+  owner: string;
+  voiceKey: string;
+  /** The voice's language, choosing the sample text. */
+  lang?: string;
+  engines: Record<string, string>;
+  /** Whether the caller is still on screen. */
+  isActive: () => boolean;
+  setGenerating: (on: boolean) => void;
+  openModelManager?: () => void;
+  signal?: AbortSignal;
+}
+
+const previewRequests = new Map<string, number>();
+
+/**
+ * Generates and plays a voice's sample on demand: stop the caller's own audio,
+ * check the engine, take the preview lock, generate, and play only while this
+ * request is still the caller's latest. The lock is always given back.
+ * Answers whether audio started.
+ */
+export async function playOnDemandPreview(p: OnDemandPreview): Promise<boolean> {
+  player.stopIfOwner(p.owner);
+  if (!checkPreviewReady(p.voiceKey, p.engines, p.openModelManager)) return false;
+  const lock = takePreviewLock();
+  if (!lock) return false;
+  const req = (previewRequests.get(p.owner) ?? 0) + 1;
+  previewRequests.set(p.owner, req);
+  const current = () => previewRequests.get(p.owner) === req;
+  p.setGenerating(true);
+  // The preview replaces whatever plays; audio started elsewhere meanwhile wins over it.
+  player.claim(p.owner);
+  try {
+    const blob = await generatePreviewBlob(p.voiceKey, p.lang, p.signal);
+    if (!blob || !current() || !p.isActive()) return false;
+    return playGeneratedPreview(blob, p.owner, () => current() && p.isActive());
+  } catch (e) {
+    console.warn('[preview] generation failed', e);
+    return false;
+  } finally {
+    lock.release();
+    if (current()) p.setGenerating(false);
+  }
+}
