@@ -117,10 +117,11 @@ TEST_F(VoiceSyncTest, BadAnswersChangeNothing) {
     SCOPED_TRACE(c.label);
     server.answer("/voices/native", c.status, c.body);
     std::string err = syncNativeVoices(app);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_EQ(err, "");
-    else
+    } else {
       EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    }
     EXPECT_EQ(sql("SELECT key FROM voices"), (Rows{{"keep"}}));
   }
   server.answer("/voices/kokoro", 503, "");

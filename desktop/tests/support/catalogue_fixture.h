@@ -68,7 +68,9 @@ class CatalogueTest : public ::testing::Test {
     tmp_ = tmpl;
     setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
     unsetenv("VOCALD_URL");
-    if (openOnSetUp()) ASSERT_EQ(initDB(), "");
+    if (openOnSetUp()) {
+      ASSERT_EQ(initDB(), "");
+    }
   }
   void TearDown() override {
     closeDB();
