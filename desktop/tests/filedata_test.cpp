@@ -11,6 +11,7 @@
 #include "app.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "resource_http.h"
 #include "shell/bindings.h"
 #include "support/doc_test_util.h"
 
@@ -535,6 +536,21 @@ TEST_F(ProjectFixture, GetFileChunkAudioEntriesOnlyForDoneOrStaleCells) {
   EXPECT_EQ(r.audioUrls.count("c0"), 0u);
   EXPECT_EQ(r.audioExists.count("c1"), 0u);
   EXPECT_EQ(r.audioExists.count("c3"), 0u);
+
+  // With the project published on the resource server, a present file gets a URL.
+  app.resource = std::make_shared<ResourceServer>();
+  app.resource->setProject(audioBasePath(app).string(), 7);
+  std::filesystem::create_directories(fileAudioDir(app, "audio.txt"));
+  fs::writeFileAtomic(audioBasePath(app) / "audio.txt/00001_gone.wav", "RIFF");
+  fs::writeFileAtomic(audioBasePath(app) / "audio.txt/00002_x.wav", "RIFF");
+  r = getFileChunk(app, "audio.txt", 0, 50);
+  EXPECT_EQ(r.audioExists.at("c0"), true);
+  ASSERT_EQ(r.audioUrls.count("c0"), 1u);
+  EXPECT_NE(r.audioUrls.at("c0").find("/resource/project/7/"), std::string::npos) << r.audioUrls.at("c0");
+  EXPECT_EQ(r.audioExists.at("c2"), false);
+  EXPECT_EQ(r.audioUrls.count("c2"), 0u);
+  EXPECT_EQ(r.audioExists.count("c1"), 0u);
+  EXPECT_EQ(r.audioUrls.count("c1"), 0u);
 }
 
 TEST_F(ProjectFixture, GetFileTaskMeta) {

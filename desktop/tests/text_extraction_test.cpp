@@ -2,6 +2,7 @@
 #include <iconv.h>
 
 #include "base/fs.h"
+#include "base/html_entities.h"
 #include "parser.h"
 #include "support/doc_test_util.h"
 
@@ -191,4 +192,25 @@ TEST(MarkdownTables, Normalisation) {
   EXPECT_EQ(splitTableRow("| a |  | c |"), (std::vector<std::string>{" a ", "  ", " c "}));
   EXPECT_EQ(buildSeparator(3), "| --- | --- | --- |");
   EXPECT_EQ(normalizeRow("x", 2), "| x |  |");
+}
+
+TEST(HtmlReferences, DecodedAsTheStandardReadsThem) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"&amp; &lt;&gt; &quot;", "& <> \""},
+      {"&ampx &amp;x", "&x &x"},          // a known name without ";" still counts
+      {"&notit; &notin;", "¬it; ∉"},       // the longest known name wins
+      {"&unknown; & x &", "&unknown; & x &"},
+      {"&#233;&#xE9;&#XE9 ok", "ééé ok"},
+      {"&#128;&#x9D;", "€\xC2\x9D"},        // C1 numbers read as Windows-1252 where it defines them
+      {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#;&#x;", "&#;&#x;"},
+      {"&nbsp;&NotNestedGreaterGreater;", "\xC2\xA0\xE2\xAA\xA2\xCC\xB8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(html::unescape(c.in), c.out);
+  }
 }
