@@ -40,7 +40,7 @@ std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, nlohmann:
 
 }  // namespace
 
-struct BridgeServer::State {
+struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   State(App& a, const Bindings& b) : app(a), bindings(b) {}
   App& app;
   const Bindings& bindings;
@@ -174,7 +174,9 @@ uint64_t BridgeServer::subscriptionCount() const {
 }
 
 std::string BridgeServer::start() {
-  auto st = s_;
+  // Handlers hold a plain pointer: the server lives inside the state, and
+  // stop() waits for its threads before the state can go.
+  State* st = s_.get();
   auto& svr = st->svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_payload_max_length(kMaxCallBody);
@@ -211,7 +213,7 @@ std::string BridgeServer::start() {
       args = *a;
     }
     res.status = 202;
-    std::thread([st, idv = *id, name = method->get<std::string>(), args = std::move(args)] {
+    std::thread([st = st->shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args)] {
       st->dispatch(idv, name, args);
     }).detach();
   });

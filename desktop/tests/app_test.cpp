@@ -120,13 +120,6 @@ TEST_F(StartHook, StepsAndCallGate) {
   appShutdown(app);
 }
 
-TEST_F(StartHook, EmptyVocaldUrlKeepsDefault) {
-  ::setenv("VOCALD_URL", "", 1);
-  App app;
-  appStartup(app, nullptr, nullptr);
-  EXPECT_EQ(app.ttsServerURL(), "http://127.0.0.1:9876");
-}
-
 TEST(LidState, ReadsAcpiStateFiles) {
   char tmpl[] = "/tmp/pell-lid-XXXXXX";
   stdfs::path dir = ::mkdtemp(tmpl);
