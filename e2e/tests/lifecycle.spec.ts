@@ -12,8 +12,8 @@ test('close flow: the page is asked, then allows the close and the program ends'
   await expect.poll(async () => (await bridgeEvents(appPage)).filter((e) => e.name === 'window:close-request').length).toBe(2);
   expect(app.proc.exitCode).toBeNull();
 
-  // Sent from outside the page: the reply may not make it out before the process ends.
-  expect((await postCall(app, 1000, 'AllowClose')).status).toBe(202);
+  // Sent from outside the page: the process may end before it answers.
+  await postCall(app, 1000, 'AllowClose').catch(() => undefined);
   expect(await app.waitForExit()).toBe(0);
   const log = app.logText();
   const order = ['[TTS] shutdown: start, calling CloseDB', '[TTS] shutdown: CloseDB done, calling ttsProc.stop',

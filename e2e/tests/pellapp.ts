@@ -17,6 +17,7 @@ export interface StartOptions {
   // Reuse another instance's folders (second-launch tests).
   dirs?: { dataHome: string; runtimeDir: string };
   waitForAddress?: boolean;
+  addressTimeoutMs?: number;
 }
 
 export class PellApp {
@@ -66,7 +67,7 @@ export class PellApp {
       },
     });
     const app = new PellApp(proc, dataHome, runtimeDir, addressFile);
-    if (opts.waitForAddress !== false) await app.waitForAddress();
+    if (opts.waitForAddress !== false) await app.waitForAddress(opts.addressTimeoutMs);
     return app;
   }
 
