@@ -1,0 +1,121 @@
+#pragma once
+// Helpers for tests of the speech-server supervisor and the model checks.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "base/json.h"
+
+namespace pell::testing {
+
+namespace stdfs = std::filesystem;
+
+// A fresh folder removed at the end of the test.
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "pelltest-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+};
+
+// Records every event the application emits.
+struct EventLog : ShellContext {
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> events;
+  void emit(const std::string& e, const json& p) override {
+    std::lock_guard l(m);
+    events.emplace_back(e, p);
+  }
+  void setWindowSize(int, int) override {}
+  void centreWindow() override {}
+  void quit() override {}
+  void logError(const std::string&) override {}
+  std::vector<std::pair<std::string, json>> snapshot() {
+    std::lock_guard l(m);
+    return events;
+  }
+  // "tts:status starting", "tts:error <text>", ... in order.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& [e, p] : snapshot()) {
+      if (e == "tts:status" && p.is_object()) {
+        std::string s = e + " " + p.value("status", "");
+        if (p.contains("engines")) s += " " + p["engines"].dump();
+        out.push_back(s);
+      } else {
+        out.push_back(e + " " + (p.is_string() ? p.get<std::string>() : p.dump()));
+      }
+    }
+    return out;
+  }
+};
+
+// Polls until `pred` holds or the limit passes; answers the last value.
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A socket listening on 127.0.0.1:port, closed with the object.
+struct Listener {
+  int fd = -1;
+  explicit Listener(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+inline std::string sourceDir() {
+  if (const char* s = std::getenv("PELL_SOURCE_DIR"); s && *s) return s;
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/desktop/tests/support/"));
+}
+
+inline std::string fakeVocaldPath() { return sourceDir() + "/desktop/tests/support/fake_vocald.py"; }
+
+}  // namespace pell::testing
