@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/bindings.h"
+#include "shell/dialogs.h"
 
 namespace pell {
 
@@ -286,6 +287,14 @@ stdfs::path modelDownloadDir(const std::string& modelId) { return modelDownloadD
 std::string getModelDir(const std::string& modelId) {
   if (modelId.empty()) return modelsBasePath().string();
   return modelDownloadDir(modelId).string();
+}
+
+std::string selectModelDir() {
+  const stdfs::path base = modelsBasePath();
+  if (!base.empty()) fs::ensureDir(base);
+  auto chosen = dialogs().chooseFolder("Select model download path", base.string());
+  if (!chosen || chosen->empty()) throw OpError("cancelled");
+  return *chosen;
 }
 
 // ---------------------------------------------------------------- installed state
@@ -609,6 +618,7 @@ void bindModel(Bindings& b) {
     return manifestToJson(*r.manifest);
   });
   b.add("GetModelDir", [](App&, std::string id) { return getModelDir(id); });
+  b.add("SelectModelDir", [](App&) { return selectModelDir(); });
   b.add("GetModelStatuses", [](App&, json ids) {
     std::vector<std::string> list;
     if (!ids.is_null()) {

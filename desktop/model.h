@@ -97,6 +97,9 @@ std::filesystem::path modelDownloadDir(const std::string& modelId);
 std::filesystem::path modelDownloadDir(const std::string& modelId, std::string* recorded);
 
 std::string getModelDir(const std::string& modelId);
+// Opens the folder picker on the default models folder (created first); throws
+// OpError("cancelled") when nothing was chosen.
+std::string selectModelDir();
 
 // --- installed state ---
 

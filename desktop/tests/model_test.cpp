@@ -13,6 +13,7 @@
 #include "base/subprocess.h"
 #include "db.h"
 #include "shell/bindings.h"
+#include "shell/dialogs.h"
 #include "support/speech_support.h"
 
 namespace pell {
@@ -171,6 +172,28 @@ TEST_F(ModelState, StatusesPerModel) {
   EXPECT_EQ(getModelDir(""), dl.string());
   ASSERT_EQ(clearModelDownloadInfo("mx"), "");
   EXPECT_EQ(getModelDir("mx"), dl.string());
+}
+
+TEST_F(ModelState, FolderPicker) {
+  stdfs::remove_all(dl);
+  auto scripted = std::make_shared<ScriptedDialogs>();
+  setDialogService(scripted);
+  scripted->queueFolder(std::nullopt);
+  scripted->queueFolder(std::string("/chosen/place"));
+  EXPECT_THROW(
+      {
+        try {
+          selectModelDir();
+        } catch (const OpError& e) {
+          EXPECT_STREQ(e.what(), "cancelled");
+          throw;
+        }
+      },
+      OpError);
+  EXPECT_TRUE(stdfs::is_directory(dl));
+  EXPECT_EQ(selectModelDir(), "/chosen/place");
+  ASSERT_EQ(scripted->requests().size(), 2u);
+  EXPECT_EQ(scripted->requests()[0].title, "Select model download path");
 }
 
 TEST_F(ModelState, GateFlags) {
@@ -337,7 +360,7 @@ TEST(EmbeddedManifest, BrokenDocumentsAreRefused) {
 }
 
 TEST(ModelBindings, AreRegistered) {
-  for (const char* name : {"GetManifest", "GetModelDir", "GetModelStatuses", "IsModelCurrent", "CheckResources",
+  for (const char* name : {"GetManifest", "GetModelDir", "SelectModelDir", "GetModelStatuses", "IsModelCurrent", "CheckResources",
                            "IsOnboarded", "MarkOnboarded", "ExternVoiceStatus", "StartTTSServer", "RestartTTSServer",
                            "StopTTSServer", "GetTTSServerStatus", "GetHardwareInfo", "DetectDeviceClass",
                            "GetDeviceInfo", "GetRTFEstimate"})

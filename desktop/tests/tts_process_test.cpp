@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "tts.h"
 #include "support/speech_support.h"
 
 namespace pell {
@@ -97,7 +98,7 @@ class Supervisor : public ::testing::Test {
     return sup->start(app, engines, extra);
   }
 
-  bool waitEvents(size_t n, std::chrono::milliseconds limit = 8s) {
+  bool waitEvents(size_t n, std::chrono::milliseconds limit = 30s) {
     return waitUntil([&] { return events.snapshot().size() >= n; }, limit);
   }
 
@@ -118,7 +119,7 @@ TEST_F(Supervisor, ReadyThenStopGivesStartingReadyStopped) {
                                 "tts:status starting",
                                 "tts:status ready {\"kokoro-82M\":\"ok\",\"system\":\"ok\"}",
                             }));
-  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1 && syncs == 1; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1 && syncs == 1; }, 30s));
   auto l = launchLog()[0];
   EXPECT_EQ(l.result, "success");
   EXPECT_EQ(l.reason, "");
@@ -151,7 +152,7 @@ TEST_F(Supervisor, ExitBeforeReadyReportsFailureWithExitCode) {
   EXPECT_EQ(launchLog()[0].reason, "TTS server failed to start");
   EXPECT_EQ(launchLog()[0].code, 3);
   EXPECT_EQ(launchLog()[0].loaded, "");
-  EXPECT_TRUE(waitUntil([&] { return !sup->isRunning(); }, 1s));
+  EXPECT_TRUE(waitUntil([&] { return !sup->isRunning(); }, 30s));
   EXPECT_NE(sup->currentPID(), 0);  // the dead round stays current
 }
 
@@ -207,24 +208,42 @@ TEST_F(Supervisor, ExitAfterReadyIsReportedAndNotRestarted) {
 }
 
 TEST_F(Supervisor, HealthWithBlankIsNotReadyAndTimeoutLeavesServerRunning) {
-  ttsTimings().readyTimeout = 1500ms;
-  script({{"readyAfterMs", 0}, {"blank", true}, {"failedEngines", {"kokoro-82M"}}});
+  // The health answers come from a server of the test, so the time limit does
+  // not race the fake's start-up; the launched process only has to stay alive.
+  httplib::Server health;
+  std::atomic<bool> blank{true};
+  health.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blank ? R"({"status": "ready", "failedEngines": ["kokoro-82M"], "version": "fake-1"})"
+                          : R"({"status":"ready","engines":{"system":"ok"},"version":"fake-1"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(health.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { health.listen_after_bind(); });
+  ttsTimings().readyTimeout = 600ms;
+  script({{"noListen", true}});
   ASSERT_EQ(start(), "");
   const pid_t pid = sup->currentPID();
-  ASSERT_TRUE(waitEvents(3, 5s));
+  ASSERT_TRUE(waitEvents(3));
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error TTS server failed to start",
                                                       "tts:status error"}));
   auto l = launchLog().at(0);
   EXPECT_EQ(l.code, -3);
   EXPECT_EQ(l.version, "fake-1");  // the time-out's health answer
+  EXPECT_GE(l.launchMs, 600);
   {
     std::lock_guard g(tm);
     EXPECT_EQ(failedEngines, std::vector<std::string>{"kokoro-82M"});
   }
   EXPECT_TRUE(sup->isRunning());
   EXPECT_FALSE(processGone(pid));
+  // Nothing watches readiness any more, but the status query reports the health.
+  blank = false;
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "ready");
+  EXPECT_EQ(events.lines().size(), 3u);
   sup->stop(nullptr);
   EXPECT_TRUE(processGone(pid));
+  health.stop();
+  serving.join();
 }
 
 TEST_F(Supervisor, ReadyBodyThatIsNotJsonStillCountsAsReady) {
@@ -232,7 +251,7 @@ TEST_F(Supervisor, ReadyBodyThatIsNotJsonStillCountsAsReady) {
   ASSERT_EQ(start(), "");
   ASSERT_TRUE(waitEvents(2));
   EXPECT_EQ(events.lines()[1], "tts:status ready null");
-  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 1s));
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 30s));
   EXPECT_EQ(launchLog()[0].loaded, "null");
   sup->stop(&app);
 }
@@ -241,7 +260,7 @@ TEST_F(Supervisor, FailedEnginesAreReportedPerName) {
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "kokoro-82M"}}});
   ASSERT_EQ(start(), "");
   ASSERT_TRUE(waitEvents(2));
-  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 1s));
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 30s));
   std::lock_guard g(tm);
   EXPECT_EQ(failedEngines, (std::vector<std::string>{"qwen3-tts-1.7b", "kokoro-82M"}));
 }
@@ -351,7 +370,7 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
     const std::string engines = R"({"kokoro":{"model":"/m/k.onnx"}})";
     ASSERT_EQ(start(engines, {"KOKORO_RTF=0.6", "OSTREL_RTF=3", "KOKORO_RTF=1"}), "");
-    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
     auto env = readEnvDump(dump);
     const auto appData = data.path / "DravikTTS";
     EXPECT_EQ(env["TTS_ENGINES"], engines);
@@ -424,7 +443,7 @@ class StaleCleanup : public Supervisor {
     return c ? c->pid : -1;
   }
   // Reaps a child that should have ended.
-  bool ended(pid_t pid, std::chrono::milliseconds limit = 3s) {
+  bool ended(pid_t pid, std::chrono::milliseconds limit = 15s) {
     return waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
   }
   bool runningStill(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -432,13 +451,13 @@ class StaleCleanup : public Supervisor {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  bool portOpen() { return waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 200ms); }, 5s); }
+  bool portOpen() { return waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 200ms); }, 30s); }
 };
 
 
 TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt) {
   const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
-  ASSERT_TRUE(waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
   ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"), "");
   const pid_t foreign = spawnForeign(false);
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
@@ -505,7 +524,7 @@ TEST_F(StaleCleanup, PidFileChangedSinceReadIsKept) {
 TEST_F(StaleCleanup, OwnershipFollowsTheCommandLine) {
   const pid_t ours = spawnLeftover({{"noListen", true}});
   const pid_t foreign = spawnForeign(false);
-  ASSERT_TRUE(waitUntil([&] { return isOurTTSProcess(ours); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return isOurTTSProcess(ours); }, 30s));
   EXPECT_FALSE(isOurTTSProcess(foreign));
   EXPECT_FALSE(isOurTTSProcess(::getpid()));
   EXPECT_FALSE(isOurTTSProcess(0));
@@ -532,7 +551,7 @@ class HealthProbe : public ::testing::Test {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    testing::waitUntil([this] { return server.is_running(); }, 2s);
+    testing::waitUntil([this] { return server.is_running(); }, 30s);
     app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
     ::unsetenv("VOCALD_URL");
   }

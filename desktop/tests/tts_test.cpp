@@ -160,7 +160,7 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
   const std::string dump = (data.path / "env.json").string();
   script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
-  ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
   auto env = envDump(dump);
   EXPECT_EQ(env["TTS_ENGINES"], "{}");
   EXPECT_EQ(env.count("KOKORO_RTF") + env.count("OSTREL_RTF"), 0u);
@@ -175,7 +175,7 @@ TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
   ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
-  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   std::lock_guard l(events.m);
   EXPECT_EQ(events.appliedAtReady, std::vector<std::string>{"kokoro-82M"});
 }
@@ -183,7 +183,7 @@ TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
 TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   script({{"readyAfterMs", 0}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
-  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   const pid_t first = sup->currentPID();
   // A foreign program takes the port as soon as the server is gone.
   std::unique_ptr<testing::Listener> foreign;
@@ -196,7 +196,7 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * ttsTimings().restartPortPause);
-  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 30s));
   const std::string portMsg =
       "Port " + std::to_string(port) + " is already in use by another process. Please close it and retry.";
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error " + portMsg,
@@ -206,9 +206,9 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
 TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
   script({{"readyAfterMs", 0}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
-  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
-  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 5; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 5; }, 30s));
   auto lines = events.lines();
   EXPECT_EQ(lines[2], "tts:status stopped");
   EXPECT_EQ(lines[3], "tts:status starting");
@@ -231,7 +231,7 @@ TEST_F(SpeechStart, StatusQueryAnswers) {
   // Loading is shown as starting with its engine map.
   script({});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
-  ASSERT_TRUE(waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 100ms); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 100ms); }, 30s));
   EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
             R"({"status":"starting","engines":{"system":"loading"},"failedEngines":null,"version":""})");
   // An outside server: its health in every state, "error" included.

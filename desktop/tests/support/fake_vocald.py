@@ -8,7 +8,7 @@ Reads its script from FAKE_VOCALD_SCRIPT (JSON):
   engines         engine map of the ready answer (default {"system":"ok"})
   failedEngines   list of failed model ids in the ready answer
   exitAfterMs     exit this long after the start (before readiness)
-  exitAfterReadyMs  exit this long after becoming ready
+  exitAfterReadyMs  exit this long after /health first answered ready
   exitCode        status of either exit (default 0); "KILL" ends by SIGKILL
   ignoreSigint    keep running on SIGINT (otherwise SIGINT exits with 0)
   noListen        do not open the port
@@ -69,10 +69,11 @@ def is_ready():
     return after is not None and (time.monotonic() - started) * 1000 >= after
 
 
+answered_ready = threading.Event()
+
 if "exitAfterReadyMs" in script:
     def watch():
-        while not is_ready():
-            time.sleep(0.01)
+        answered_ready.wait()
         time.sleep(script["exitAfterReadyMs"] / 1000.0)
         finish()
     threading.Thread(target=watch, daemon=True).start()
@@ -104,6 +105,8 @@ class Health(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+        if is_ready():
+            answered_ready.set()
 
 
 if script.get("noListen"):
