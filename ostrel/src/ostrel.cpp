@@ -3,6 +3,7 @@
 #include "ostrel.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,8 +12,10 @@
 #include "backend.h"
 #include "bpe_gguf.h"
 #include "codec.h"
+#include "codec_graph.h"
 #include "error.h"
 #include "language_model.h"
+#include "silence.h"
 #include "tokenizer.h"
 #include "voice_design.h"
 
@@ -207,13 +210,64 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
         ot_set_error("ot_extract_voice_ref: codec not loaded");
         return -3;
     }
-    if (n < ot->codec.hop_length) {
-        ot_set_error("ot_extract_voice_ref: ref_audio_24k too short for RVQ encode (%d samples, need at least %d)", n,
-                     ot->codec.hop_length);
+    const int hop = ot->codec.hop_length;
+    if (n < hop) {
+        ot_set_error("ot_extract_voice_ref: ref_audio_24k too short for RVQ encode (%d samples, need at least %d)", n, hop);
         return -1;
     }
-    ot_set_error("ot_extract_voice_ref: encoding is not available yet");
-    return -3;
+    try {
+        std::vector<float> x(ref_audio_24k, ref_audio_24k + n);
+        double sum = 0.0;
+        for (float v : x) sum += static_cast<double>(v) * v;
+        const double rms = std::sqrt(sum / n);
+        if (rms > 0.0 && rms < 0.1) {
+            const float gain = static_cast<float>(0.1 / rms);
+            for (float& v : x) v *= gain;
+            ot_log(OT_LOG_INFO, "[RefPrep] RMS %.4f -> 0.1 gain %.4f", rms, static_cast<double>(gain));
+        }
+        ot::remove_silence(x, 24000, 200, 200);
+        ot_log(OT_LOG_INFO, "[RefPrep] silence-trim %zu -> %zu samples", static_cast<size_t>(n), x.size());
+        const size_t usable = x.size() - x.size() % static_cast<size_t>(hop);
+        if (usable == 0) {
+            ot_set_error("ot_extract_voice_ref: input too short after preprocessing (%zu samples, hop %d)", x.size(), hop);
+            return -1;
+        }
+        const std::vector<int32_t> codes = ot::pipeline_codec_encode(&ot->codec, x.data(), static_cast<int>(usable), nullptr);
+        const int K = ot->tts.num_audio_codebook;
+        if (codes.empty()) {
+            ot_set_error("ot_extract_voice_ref: pipeline_codec_encode returned empty codes");
+            return -3;
+        }
+        if (K <= 0) {
+            ot_set_error("ot_extract_voice_ref: invalid codebook count %d", K);
+            return -3;
+        }
+        if (codes.size() % static_cast<size_t>(K) != 0) {
+            ot_set_error("ot_extract_voice_ref: encoded code count %zu is not divisible by %d", codes.size(), K);
+            return -3;
+        }
+        const size_t bytes = codes.size() * sizeof(int32_t);
+        auto* mem = static_cast<int32_t*>(std::malloc(bytes));
+        if (!mem) {
+            ot_set_error("ot_extract_voice_ref: malloc failed for %zu code bytes", bytes);
+            return -4;
+        }
+        std::memcpy(mem, codes.data(), bytes);
+        out->codes = mem;
+        out->T = static_cast<int32_t>(codes.size() / static_cast<size_t>(K));
+        out->K = K;
+        ot_log(OT_LOG_INFO, "[Ostrel] Extracted voice ref: K=%d T=%d (%d/%d samples)", K, out->T, static_cast<int>(usable), n);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        ot_voice_ref_free(out);
+        ot_set_error("ot_extract_voice_ref: out of memory");
+        return -4;
+    } catch (const std::exception& e) {
+        ot_voice_ref_free(out);
+        ot_set_error("%s", e.what());
+        ot_log(OT_LOG_ERROR, "[Ostrel] %s", e.what());
+        return -3;
+    }
 }
 
 OT_API void ot_voice_ref_free(ot_voice_ref* r) {

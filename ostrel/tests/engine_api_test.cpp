@@ -1,9 +1,12 @@
 // The C interface as the outside engine server sees it: libostrel.so loaded
 // with dlopen, initialised from generated model files, then freed.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,6 +100,41 @@ protected:
         for (const auto& l : logs_)
             if (l.level == level && l.text.find(needle) != std::string::npos) return true;
         return false;
+    }
+
+    // Reference extraction on a handle with the codec.
+    void check_voice_reference(ot_context* h) {
+        ot_voice_ref ref{};
+        // One hop of zeros: nothing to lift or trim, exactly one frame.
+        std::vector<float> zeros(960, 0.0f);
+        ASSERT_EQ(api().extract_voice_ref(h, zeros.data(), 960, &ref), 0) << api().last_error();
+        EXPECT_EQ(ref.K, 8);
+        EXPECT_EQ(ref.T, 1);
+        ASSERT_NE(ref.codes, nullptr);
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(ref.codes[i] >= 0 && ref.codes[i] < 64) << ref.codes[i];
+        EXPECT_TRUE(logged(OT_LOG_INFO, "[RefPrep] silence-trim 960 -> 960 samples"));
+        EXPECT_TRUE(logged(OT_LOG_INFO, "[Ostrel] Extracted voice ref: K=8 T=1 (960/960 samples)"));
+
+        // Too short: the earlier codes are released and the record zeroed.
+        EXPECT_EQ(api().extract_voice_ref(h, zeros.data(), 959, &ref), -1);
+        EXPECT_STREQ(api().last_error(),
+                     "ot_extract_voice_ref: ref_audio_24k too short for RVQ encode (959 samples, need at least 960)");
+        EXPECT_EQ(ref.codes, nullptr);
+        EXPECT_EQ(ref.T, 0);
+
+        // Entirely silent and long enough to be trimmed away.
+        std::vector<float> silent(4800, 0.0f);
+        EXPECT_EQ(api().extract_voice_ref(h, silent.data(), 4800, &ref), -1);
+        EXPECT_STREQ(api().last_error(), "ot_extract_voice_ref: input too short after preprocessing (0 samples, hop 960)");
+
+        // A quiet tone is lifted to an RMS of 0.1.
+        std::vector<float> quiet(4800);
+        for (size_t i = 0; i < quiet.size(); ++i)
+            quiet[i] = 0.05f * std::sqrt(2.0f) * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(i) / 24000.0f);
+        ASSERT_EQ(api().extract_voice_ref(h, quiet.data(), 4800, &ref), 0) << api().last_error();
+        EXPECT_TRUE(logged(OT_LOG_INFO, "[RefPrep] RMS 0.0500 -> 0.1 gain 2.0000"));
+        EXPECT_EQ(ref.T, 5);
+        api().voice_ref_free(&ref);
     }
 
     std::string dir_, model_, codec_;
@@ -218,6 +256,7 @@ TEST_F(EngineApi, LoadsWithCodecInEveryLayout) {
         EXPECT_EQ(api().duration_sec_to_tokens(h, -3.0f), 1);
         EXPECT_EQ(api().duration_sec_to_tokens(h, std::nanf("")), 1);
         EXPECT_EQ(api().num_codebooks(h), 8);
+        if (&c == &cases[0]) check_voice_reference(h);
         api().free(h);
     }
 }
@@ -305,6 +344,21 @@ TEST_F(EngineApi, BoundaryChecksClearOutputs) {
     api().tts_default_params(&tp);
     EXPECT_EQ(api().synthesize(h, &tp, nullptr), -1);
     EXPECT_STREQ(api().last_error(), "ot_synthesize: out is NULL in buffered mode");
+    // A record of interface version 2 ends before `postprocess`: with an
+    // unreadable page right after it the call must not fault.
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+    const size_t v2_size = offsetof(ot_tts_params, postprocess);
+    auto* old_rec = reinterpret_cast<ot_tts_params*>(mem + page - v2_size);
+    std::memcpy(static_cast<void*>(old_rec), &tp, v2_size);
+    old_rec->abi_version = 2;
+    ot_audio o1{};
+    EXPECT_EQ(api().synthesize(h, old_rec, &o1), -1);
+    EXPECT_STREQ(api().last_error(), "ot_synthesize: codec not loaded (pass codec_path to ot_init)");
+    munmap(mem, 2 * page);
+
     tp.abi_version = 7;
     ot_audio o2{};
     EXPECT_EQ(api().synthesize(h, &tp, &o2), -1);
