@@ -83,8 +83,7 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
     // Global tensors.
     const ggml_tensor* emb = gf_meta(m, "llm.embed_tokens.weight");
     if (emb) {
-        if (emb->ne[0] != H || emb->ne[2] != 1 || emb->ne[3] != 1)
-            gf_expect_shape(m, "llm.embed_tokens.weight", {H, emb->ne[1]});
+        gf_expect_shape(m, "llm.embed_tokens.weight", {H, emb->ne[1]});
         gf_expect_computable(m, "llm.embed_tokens.weight");
         p->n_text_rows = emb->ne[1];
         if (p->audio_mask_id >= p->n_text_rows)
@@ -92,7 +91,10 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
                      p->audio_mask_id, (long long)p->n_text_rows);
     }
     p->embed_tokens = gf_load_tensor(p->weights, m, "llm.embed_tokens.weight");
-    if (gf_meta(m, "llm.norm.weight")) gf_expect_shape(m, "llm.norm.weight", {H});
+    if (gf_meta(m, "llm.norm.weight")) {
+        gf_expect_shape(m, "llm.norm.weight", {H});
+        gf_expect_computable(m, "llm.norm.weight");
+    }
     p->output_norm = gf_load_tensor_f32(p->weights, m, "llm.norm.weight");
     for (const char* n : {"audio_embeddings.weight", "audio_heads.weight"}) {
         if (gf_meta(m, n)) {
@@ -116,8 +118,8 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         };
         const std::string an = layer_name(i, ".input_layernorm.weight");
         const std::string fn = layer_name(i, ".post_attention_layernorm.weight");
-        check(an, {H}, false);
-        check(fn, {H}, false);
+        check(an, {H}, true);
+        check(fn, {H}, true);
         L.attn_norm = gf_load_tensor_f32(p->weights, m, an.c_str());
         L.ffn_norm = gf_load_tensor_f32(p->weights, m, fn.c_str());
 
@@ -146,8 +148,8 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         const std::string qnn = layer_name(i, ".self_attn.q_norm.weight");
         const std::string knn = layer_name(i, ".self_attn.k_norm.weight");
         check(on, {D * Nh, H}, true);
-        check(qnn, {D}, false);
-        check(knn, {D}, false);
+        check(qnn, {D}, true);
+        check(knn, {D}, true);
         L.wo = gf_load_tensor(p->weights, m, on.c_str());
         L.q_norm = gf_load_tensor_f32(p->weights, m, qnn.c_str());
         L.k_norm = gf_load_tensor_f32(p->weights, m, knn.c_str());
