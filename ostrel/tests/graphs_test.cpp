@@ -48,6 +48,7 @@ int reference(const std::string& args, std::string* report) {
     char buf[512];
     while (fgets(buf, sizeof buf, f)) *report += buf;
     const int st = pclose(f);
+    std::fputs(report->c_str(), stdout);  // the per-stage errors, also on success
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
