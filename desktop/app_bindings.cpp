@@ -12,6 +12,7 @@ void bindHardware(Bindings& b);
 void bindAppVoice(Bindings& b);
 void bindCellAudio(Bindings& b);
 void bindAudioMerge(Bindings& b);
+void bindModelCatalog(Bindings& b);
 void bindFileData(Bindings& b);
 
 Bindings& allBindings() {
@@ -25,6 +26,7 @@ Bindings& allBindings() {
     bindAppVoice(*t);
     bindCellAudio(*t);
     bindAudioMerge(*t);
+    bindModelCatalog(*t);
     bindFileData(*t);
     return t;
   }();
