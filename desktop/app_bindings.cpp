@@ -14,6 +14,7 @@ void bindCellAudio(Bindings& b);
 void bindAudioMerge(Bindings& b);
 void bindModelCatalog(Bindings& b);
 void bindFileData(Bindings& b);
+void bindProject(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -28,6 +29,7 @@ Bindings& allBindings() {
     bindAudioMerge(*t);
     bindModelCatalog(*t);
     bindFileData(*t);
+    bindProject(*t);
     return t;
   }();
   return *b;
