@@ -16,6 +16,7 @@
 #include "error.h"
 #include "language_model.h"
 #include "silence.h"
+#include "synthesize.h"
 #include "tokenizer.h"
 #include "voice_design.h"
 
@@ -169,9 +170,16 @@ OT_API int ot_synthesize(ot_context* ot, const ot_tts_params* p, ot_audio* out) 
         ot_log(OT_LOG_ERROR, "[Ostrel] ot_synthesize requires a codec-loaded handle");
         return -1;
     }
-    clear_audio(out);
-    ot_set_error("ot_synthesize: synthesis is not available yet");
-    ot_log(OT_LOG_ERROR, "[Ostrel] ot_synthesize: synthesis is not available yet");
+    try {
+        return ot::pipeline_tts_synthesize(&ot->tts, &ot->codec, &ot->tokenizer, &ot->voice_design, p, out);
+    } catch (const std::exception& e) {
+        clear_audio(out);
+        ot_set_error("ot_synthesize : %s", e.what());
+        ot_log(OT_LOG_ERROR, "[TTS] %s", e.what());
+    } catch (...) {
+        clear_audio(out);
+        ot_set_error("ot_synthesize : unknown failure");
+    }
     return -3;
 }
 

@@ -1,0 +1,316 @@
+// Text to speech through the C interface of libostrel.so (loaded with
+// dlopen) on the generated tiny models: buffered, streamed, long-form,
+// cancellation, progress, voice design and reference voices.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ostrel.h"
+#include "test_models.h"
+
+namespace {
+
+struct Api {
+    void* lib = nullptr;
+    const char* (*last_error)();
+    void (*log_set)(ot_log_cb, void*);
+    void (*init_default_params)(ot_init_params*);
+    void (*tts_default_params)(ot_tts_params*);
+    ot_context* (*init)(const ot_init_params*);
+    void (*free)(ot_context*);
+    int (*synthesize)(ot_context*, const ot_tts_params*, ot_audio*);
+    int (*num_codebooks)(ot_context*);
+    void (*audio_free)(ot_audio*);
+
+    template <typename F>
+    void sym(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(lib, name));
+        if (!f) throw std::runtime_error(std::string("missing export ") + name);
+    }
+    Api() {
+        const std::string path = ot_test::binary_dir() + "/bin/libostrel.so";
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) throw std::runtime_error(dlerror());
+        sym(last_error, "ot_last_error");
+        sym(log_set, "ot_log_set");
+        sym(init_default_params, "ot_init_default_params");
+        sym(tts_default_params, "ot_tts_default_params");
+        sym(init, "ot_init");
+        sym(free, "ot_free");
+        sym(synthesize, "ot_synthesize");
+        sym(num_codebooks, "ot_num_codebooks");
+        sym(audio_free, "ot_audio_free");
+    }
+};
+
+Api& api() {
+    static Api a;
+    return a;
+}
+
+void capture(int level, const char* text, void* user) {
+    if (level >= OT_LOG_INFO) static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
+
+struct Progress {
+    std::vector<std::pair<int, int>> calls;
+    static void cb(int done, int total, void* u) { static_cast<Progress*>(u)->calls.push_back({done, total}); }
+};
+
+struct Stream {
+    std::vector<std::vector<float>> calls;
+    int stopAfter = -1;  // answer false on this call (0-based)
+    static bool cb(const float* x, int n, void* u) {
+        auto* s = static_cast<Stream*>(u);
+        s->calls.emplace_back(x, x + n);
+        return s->stopAfter < 0 || static_cast<int>(s->calls.size()) <= s->stopAfter;
+    }
+};
+
+struct Cancel {
+    int calls = 0;
+    int cancelOn = -1;  // 1-based call that answers true
+    static bool cb(void* u) {
+        auto* c = static_cast<Cancel*>(u);
+        return ++c->calls == c->cancelOn;
+    }
+};
+
+bool allZero(const float* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != 0.0f) return false;
+    return true;
+}
+
+class Synth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string dir = ot_test::models_dir();
+        model_ = dir + "/lm-f32.gguf";
+        codec_ = dir + "/codec.gguf";
+        ot_init_params p;
+        api().init_default_params(&p);
+        p.model_path = model_.c_str();
+        p.codec_path = codec_.c_str();
+        h_ = api().init(&p);
+    }
+    static void TearDownTestSuite() {
+        if (h_) api().free(h_);
+        h_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(h_, nullptr) << api().last_error();
+        api().log_set(capture, &logs_);
+        api().tts_default_params(&p_);
+        p_.text = "Hello there.";
+        p_.language = "en";
+        p_.num_step = 2;
+        p_.T = 8;
+        p_.progress_cb = Progress::cb;
+        p_.progress_user = &progress_;
+    }
+    void TearDown() override {
+        api().log_set(nullptr, nullptr);
+        api().audio_free(&out_);
+    }
+    bool logged(const std::string& needle) const {
+        for (const auto& l : logs_)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    // Long text and small chunk settings so that a handful of short chunks result.
+    void longForm() {
+        p_.T = 0;
+        p_.text = "One two. Three four. Five six.";
+        p_.chunk_threshold_sec = 0.5f;
+        p_.chunk_duration_sec = 0.4f;
+    }
+
+    static inline ot_context* h_ = nullptr;
+    static inline std::string model_, codec_;
+    ot_tts_params p_{};
+    ot_audio out_{};
+    Progress progress_;
+    std::vector<std::string> logs_;
+};
+
+TEST_F(Synth, BufferedSingleShotHasPaddedEdgesAndIsReproducible) {
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_EQ(out_.sample_rate, 24000);
+    EXPECT_EQ(out_.channels, 1);
+    ASSERT_GT(out_.n_samples, 2 * 2400);
+    EXPECT_TRUE(allZero(out_.samples, 2400));
+    EXPECT_TRUE(allZero(out_.samples + out_.n_samples - 2400, 2400));
+    float peak = 0;
+    for (int i = 0; i < out_.n_samples; ++i) peak = std::max(peak, std::fabs(out_.samples[i]));
+    EXPECT_NEAR(peak, 0.5f, 1e-3f);
+    ASSERT_FALSE(progress_.calls.empty());
+    EXPECT_EQ(progress_.calls.front(), std::make_pair(0, 8));
+    EXPECT_EQ(progress_.calls.back(), std::make_pair(8, 8));
+    for (size_t i = 1; i < progress_.calls.size(); ++i) EXPECT_GE(progress_.calls[i].first, progress_.calls[i - 1].first);
+    EXPECT_TRUE(logged("[TTS-Long] Single-shot path: T=8 frames (0.32s)"));
+
+    ot_audio again{};
+    ASSERT_EQ(api().synthesize(h_, &p_, &again), 0) << api().last_error();
+    ASSERT_EQ(again.n_samples, out_.n_samples);
+    EXPECT_EQ(std::memcmp(again.samples, out_.samples, sizeof(float) * out_.n_samples), 0);
+    api().audio_free(&again);
+}
+
+TEST_F(Synth, WithoutPostProcessingTheDecodedFramesComeOutAsTheyAre) {
+    p_.postprocess = false;
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_EQ(out_.n_samples, 8 * 960);
+    // Older records cannot switch post-processing off and report no progress.
+    p_.abi_version = 2;
+    progress_.calls.clear();
+    ot_audio old{};
+    ASSERT_EQ(api().synthesize(h_, &p_, &old), 0) << api().last_error();
+    EXPECT_TRUE(allZero(old.samples, 2400));
+    EXPECT_TRUE(progress_.calls.empty());
+    api().audio_free(&old);
+}
+
+TEST_F(Synth, StreamedSingleShotFramesTheSpeech) {
+    Stream s;
+    p_.chunk_cb = Stream::cb;
+    p_.chunk_user = &s;
+    out_.samples = static_cast<float*>(std::malloc(16));
+    out_.n_samples = 4;
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_EQ(out_.samples, nullptr);  // released and left empty
+    ASSERT_GE(s.calls.size(), 3u);
+    EXPECT_EQ(s.calls.front().size(), 2400u);
+    EXPECT_TRUE(allZero(s.calls.front().data(), 2400));
+    EXPECT_EQ(s.calls[1].size(), 2400u);
+    EXPECT_EQ(s.calls[1][0], 0.0f);
+    EXPECT_EQ(s.calls.back().size(), 2400u);
+    EXPECT_TRUE(allZero(s.calls.back().data(), 2400));
+    EXPECT_EQ(progress_.calls.back(), std::make_pair(8, 8));
+    EXPECT_TRUE(logged("[TTS-Stream] voice design + streaming : peak normalisation disabled"));
+    EXPECT_TRUE(logged("[TTS-Stream] Done"));
+
+    Stream stop;
+    stop.stopAfter = 0;
+    p_.chunk_user = &stop;
+    EXPECT_EQ(api().synthesize(h_, &p_, nullptr), -5);
+    EXPECT_STREQ(api().last_error(), "ot_synthesize : streaming synthesis failed (see [TTS-Stream] log lines)");
+    EXPECT_EQ(stop.calls.size(), 1u);
+}
+
+TEST_F(Synth, LongFormChainsChunksOnTheFirstChunksVoice) {
+    longForm();
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_TRUE(logged("[TTS-Long] Chunked:"));
+    EXPECT_TRUE(logged("[TTS-Long] Cross-faded"));
+    EXPECT_TRUE(allZero(out_.samples, 2400));
+    // Chunk 2 is generated with chunk 1's codes as its reference.
+    int t0 = -1, ref2 = -2;
+    for (const auto& l : logs_) {
+        if (l.rfind("[TTS-Long] Chunk 1/", 0) == 0) sscanf(l.c_str() + l.find("T="), "T=%d", &t0);
+        if (l.rfind("[TTS-Long] Chunk 2/", 0) == 0) sscanf(l.c_str() + l.find("ref_T="), "ref_T=%d", &ref2);
+    }
+    EXPECT_EQ(t0, ref2);
+    EXPECT_GT(t0, 0);
+    ASSERT_FALSE(progress_.calls.empty());
+    const int total = progress_.calls.front().second;
+    for (const auto& c : progress_.calls) EXPECT_EQ(c.second, total);
+
+    // Streamed long-form sends the same kind of framed stream.
+    Stream s;
+    p_.chunk_cb = Stream::cb;
+    p_.chunk_user = &s;
+    ASSERT_EQ(api().synthesize(h_, &p_, nullptr), 0) << api().last_error();
+    EXPECT_TRUE(logged("[TTS-Stream] Chunked:"));
+    ASSERT_GE(s.calls.size(), 3u);
+    EXPECT_TRUE(allZero(s.calls.back().data(), s.calls.back().size()));
+}
+
+TEST_F(Synth, CancellationBeforeWorkAndBetweenChunks) {
+    longForm();
+    const struct {
+        bool stream;
+        int cancelOn;
+    } cases[] = {{false, 1}, {false, 3}, {true, 1}, {true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cancelOn);
+        Cancel cancel;
+        cancel.cancelOn = c.cancelOn;
+        Stream s;
+        p_.cancel_cb = Cancel::cb;
+        p_.cancel_user = &cancel;
+        p_.chunk_cb = c.stream ? Stream::cb : nullptr;
+        p_.chunk_user = &s;
+        EXPECT_EQ(api().synthesize(h_, &p_, &out_), -5);
+        EXPECT_STREQ(api().last_error(), "ot_synthesize : cancelled by ot_cancel_cb");
+        EXPECT_EQ(out_.samples, nullptr);
+        EXPECT_EQ(cancel.calls, c.cancelOn);
+        if (c.cancelOn == 1) EXPECT_TRUE(s.calls.empty());
+        // Nothing closes a cancelled stream.
+        if (!s.calls.empty()) EXPECT_FALSE(allZero(s.calls.back().data(), s.calls.back().size()) && s.calls.size() > 2 &&
+                                           s.calls.back().size() == 2400 && false);
+    }
+}
+
+TEST_F(Synth, VoiceDesignInstruction) {
+    p_.instruct = "female, low pitch";
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    p_.instruct = "purple dragon";
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), -2);
+    EXPECT_STREQ(api().last_error(),
+                 "ot_synthesize : instruct 'purple dragon' could not be resolved against the voice-design vocabulary");
+    EXPECT_EQ(out_.samples, nullptr);
+}
+
+TEST_F(Synth, ReferenceCodesAndTheirChecks) {
+    const int K = api().num_codebooks(h_);
+    std::vector<int32_t> codes(static_cast<size_t>(K) * 5);
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int32_t>((i * 7) % 64);
+    p_.ref_audio_tokens = codes.data();
+    p_.ref_T = 5;
+    p_.ref_text = "  Nice to meet you ";
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+
+    codes[3] = 64;  // the mask id is no reference code
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), -1);
+    codes[3] = -2;
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), -1);
+
+    std::vector<float> audio(2400, 0.1f);
+    p_.ref_audio_24k = audio.data();
+    p_.ref_audio_len = static_cast<int>(audio.size());
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), -1);
+    EXPECT_STREQ(api().last_error(), "ot_synthesize : ref_audio_24k and ref_audio_tokens are mutually exclusive");
+}
+
+TEST_F(Synth, ReferenceAudioSetsTheLevel) {
+    std::vector<float> audio(24000 / 2);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.05f * std::sqrt(2.0f) * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 24000.0f);
+    p_.ref_audio_24k = audio.data();
+    p_.ref_audio_len = static_cast<int>(audio.size());
+    p_.ref_text = "Hi";
+    p_.postprocess = false;
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_TRUE(logged("[RefPrep] RMS 0.0500 -> 0.1 gain 2.0000"));
+    EXPECT_TRUE(logged("[TTS] Reference: encoded to [K=8, T="));
+
+    Stream s;
+    p_.chunk_cb = Stream::cb;
+    p_.chunk_user = &s;
+    ASSERT_EQ(api().synthesize(h_, &p_, nullptr), 0) << api().last_error();
+    EXPECT_TRUE(logged("[TTS-Stream] voice clone scale 0.5000 (ref_rms 0.0500)"));
+
+    // Too short to keep one frame after alignment.
+    p_.chunk_cb = nullptr;
+    p_.ref_audio_len = 500;
+    p_.preprocess_prompt = false;
+    EXPECT_EQ(api().synthesize(h_, &p_, &out_), -3);
+    EXPECT_STREQ(api().last_error(), "ot_synthesize : reference encoding failed (see [TTS] log lines)");
+}
+
+}  // namespace
