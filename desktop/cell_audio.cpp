@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "base/base64.h"
+#include "base/data_url.h"
 #include "base/json_writer.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -187,19 +188,9 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
 }
 
 std::string readLocalFileDataURL(const std::string& path) {
-  auto bytes = fs::readFile(path);
-  if (!bytes) throw OpError("open " + path + ": " + std::strerror(errno ? errno : ENOENT));
-  std::string ext = stdfs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string mime = "application/octet-stream";
-  if (ext == ".m4a" || ext == ".m4b") mime = "audio/mp4";
-  else if (ext == ".wav") mime = "audio/wav";
-  else if (ext == ".mp3") mime = "audio/mpeg";
-  else if (ext == ".jpg" || ext == ".jpeg") mime = "image/jpeg";
-  else if (ext == ".png") mime = "image/png";
-  else if (ext == ".webp") mime = "image/webp";
-  else if (ext == ".json") mime = "application/json";
-  return "data:" + mime + ";base64," + base64::encode(*bytes);
+  auto url = fileDataURL(path);
+  if (!url) throw OpError("open " + path + ": " + std::strerror(errno ? errno : ENOENT));
+  return *url;
 }
 
 void bindCellAudio(Bindings& b) {
