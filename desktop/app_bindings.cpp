@@ -15,6 +15,7 @@ void bindAudioMerge(Bindings& b);
 void bindModelCatalog(Bindings& b);
 void bindFileData(Bindings& b);
 void bindProject(Bindings& b);
+void bindDocumentImport(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -30,6 +31,7 @@ Bindings& allBindings() {
     bindModelCatalog(*t);
     bindFileData(*t);
     bindProject(*t);
+    bindDocumentImport(*t);
     return t;
   }();
   return *b;
