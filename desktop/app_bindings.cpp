@@ -16,6 +16,8 @@ void bindModelCatalog(Bindings& b);
 void bindFileData(Bindings& b);
 void bindProject(Bindings& b);
 void bindDocumentImport(Bindings& b);
+void bindProjectVoices(Bindings& b);
+void bindScriptMode(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -32,6 +34,8 @@ Bindings& allBindings() {
     bindFileData(*t);
     bindProject(*t);
     bindDocumentImport(*t);
+    bindProjectVoices(*t);
+    bindScriptMode(*t);
     return t;
   }();
   return *b;
