@@ -18,6 +18,8 @@ void bindProject(Bindings& b);
 void bindDocumentImport(Bindings& b);
 void bindProjectVoices(Bindings& b);
 void bindScriptMode(Bindings& b);
+void bindPlatform(Bindings& b);
+void bindSampleProject(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -36,6 +38,8 @@ Bindings& allBindings() {
     bindDocumentImport(*t);
     bindProjectVoices(*t);
     bindScriptMode(*t);
+    bindPlatform(*t);
+    bindSampleProject(*t);
     return t;
   }();
   return *b;

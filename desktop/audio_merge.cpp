@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "app.h"
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "ffmpeg_tool.h"
 #include "filedata.h"
+#include "platform_linux.h"
 #include "resource_http.h"
 #include "resource_resolver.h"
 #include "shell/bindings.h"
@@ -387,6 +389,28 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
   }
 }
 
+// The open project's folder `sub` picks; throws when no project is open.
+static stdfs::path projectFolder(App& app, const std::function<stdfs::path(const App&)>& sub) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  return sub(app);
+}
+
+// The folder is made first (a failure shows up in the file browser instead).
+static void revealFolder(const stdfs::path& dir) {
+  fs::ensureDir(dir);
+  if (auto err = openFolder(dir.string()); !err.empty()) throw OpError(err);
+}
+
+void openAudioFolder(App& app, const std::string& fileName) {
+  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  revealFolder(projectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); }));
+}
+
+void openAudioBaseFolder(App& app) {
+  revealFolder(projectFolder(app, [](const App& a) { return audioBasePath(a); }));
+}
+
 void bindAudioMerge(Bindings& b) {
   b.add("MergeFileAudio", [](App& app, std::string fileName, std::string format) {
     return mergeFileAudio(app, fileName, format);
@@ -405,6 +429,8 @@ void bindAudioMerge(Bindings& b) {
   b.add("CleanCellAudio", [](App& app, std::string fileName, std::string format) {
     cleanCellAudio(app, fileName, format);
   });
+  b.add("OpenAudioFolder", [](App& app, std::string fileName) { openAudioFolder(app, fileName); });
+  b.add("OpenAudioBaseFolder", [](App& app) { openAudioBaseFolder(app); });
 }
 
 }  // namespace pell

@@ -39,6 +39,10 @@ FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std:
 bool checkAudioFileExists(App& app, const std::string& audioFile, const std::string& format);
 bool hasFileAudioDir(App& app, const std::string& fileName);
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format);
+// Make the document's audio folder, or the project's dravik_audio, and show it
+// in the file browser.
+void openAudioFolder(App& app, const std::string& fileName);
+void openAudioBaseFolder(App& app);
 
 void bindAudioMerge(Bindings& b);
 

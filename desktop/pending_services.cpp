@@ -3,15 +3,11 @@
 #include "app.h"
 #include "download.h"
 #include "parser.h"
-#include "platform_linux.h"
 #include "tracking.h"
 #include "tts_process.h"
 
 namespace pell {
 
-
-// --- platform queries ---
-std::string getHardwareUUID() { return "linux_error_uuid"; }
 
 // --- telemetry builders (telemetry client) ---
 void trackHardwareInfo(const std::string&, const std::string&, const std::string&, const std::string&) {}

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "parser.h"
+#include "platform_linux.h"
 #include "resource_http.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
@@ -177,8 +178,6 @@ std::string currentProjectPath(App& app) {
   return app.projectPath;
 }
 
-static Timestamp fromStatx(const struct statx_timestamp& t) { return Timestamp::fromUnix(t.tv_sec, static_cast<int32_t>(t.tv_nsec)); }
-
 Timestamp fileModTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Timestamp{};
@@ -188,8 +187,7 @@ Timestamp fileModTime(const std::string& path) {
 Timestamp fileCreatedTime(const std::string& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return Timestamp{};
-  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0) return fromStatx(sx.stx_btime);
-  return fromStatx(sx.stx_mtime);
+  return getBirthTime(sx);
 }
 
 // Paths of the project at `root`, read without the application mutex.
