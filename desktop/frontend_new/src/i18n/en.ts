@@ -44,7 +44,8 @@ const en = {
     ttsLoading: 'TTS service is starting, please wait...',
     ttsOffline: 'TTS service is offline',
     fileOpenFailed: "Couldn't open file",
-    reconvertSourceFileNotFound: "The source file can't be found",
+    reconvertSourceFileNotFound: (name: string) =>
+      `The source file "${name}" can't be found. Please check its location and try again.`,
     pdfConvertedHint: "PDF converted. If the language is wrong, click the '文/A' button to convert again.",
     reconvertAction: 'Convert again',
     taskMissingVoice: (n: number) => `Missing voices for ${n} cell(s)`,
@@ -76,17 +77,19 @@ const en = {
     modifiedExternally: 'Modified externally',
     notYetProcessed: 'Not processed',
     deleteTitle: 'Delete file',
-    deleteDesc: (name: string) => `Are you sure you want to delete "${name}"? This cannot be undone.`,
+    deleteDesc: (name: string) =>
+      `You're about to delete the processed file "${name}". This will permanently remove the processed data (your original source file won't be affected).`,
     deleteWithAudio: 'Also delete associated audio files',
     deleteConfirm: 'Delete',
     removeFromProjectTitle: 'Remove from project',
-    removeFromProjectDesc: (name: string) => `"${name}" will be removed from the project. The file stays on disk.`,
+    removeFromProjectDesc: (name: string) =>
+      `"${name}" will be removed from the project list. The file itself stays on disk.`,
     removeFromProjectConfirm: 'Remove',
   },
   editor: {
     selectFile: 'Select a file to get started',
-    converting: 'Converting...',
-    loadingFile: 'Loading file...',
+    converting: (name: string, pct: number) => `Converting "${name}"... ${pct}%`,
+    loadingFile: (name: string) => `Loading "${name}"...`,
     paragraphs: 'Paragraphs',
     normalMode: 'Normal mode',
     scriptMode: 'Script mode',
@@ -99,7 +102,7 @@ const en = {
     deleteConfirmDesc: 'Are you sure you want to delete this paragraph? This cannot be undone.',
     reconvertPDF: 'Re-convert PDF',
     reconvertPDFTitle: 'Re-convert PDF',
-    reconvertPDFDesc: 'Convert the PDF again with another document language.',
+    reconvertPDFDesc: (name: string) => `Convert "${name}" again with another document language.`,
     reconvertPDFWarning:
       'This will overwrite the current text and delete all generated audio. Any custom voice assignments or edits will also be lost.',
     reconvertPDFLang: 'Document language',
@@ -186,7 +189,7 @@ const en = {
     cannotSwitchMode: (label: string) => `Please wait: ${label} is in progress. Cannot switch mode now.`,
     cannotSwitchFileConverting: 'Please wait: file conversion is in progress. Cannot switch files now.',
     cannotCloseProject: (label: string) => `Please wait: ${label} is in progress. Cannot close project now.`,
-    cannotCloseProjectConverting: 'Please wait: file conversion is in progress. Cannot close project now.',
+    cannotCloseProjectConverting: 'Please wait: file conversion is in progress. Cannot close the app now.',
     cannotCreateNewFileConverting: 'Please wait: file conversion is in progress. Cannot create a new file now.',
     cannotImportFileConverting: 'Please wait: file conversion is in progress. Cannot import a document now.',
     noVoiceRole: (role: string) => `Cannot generate: no voice assigned to "${role}". Please assign a voice first.`,
@@ -217,7 +220,7 @@ const en = {
     },
     fileExists: {
       title: 'File already exists',
-      description: (name: string) => `"${name}" already exists in this project. Overwrite it?`,
+      description: (name: string) => `"${name}" already exists. Overwriting will lose previous edits. Overwrite?`,
     },
     scriptDetected: {
       title: 'Script format detected',

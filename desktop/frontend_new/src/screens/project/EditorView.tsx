@@ -1,0 +1,276 @@
+// The middle of the project screen: the open document's header and its cells,
+// loaded page by page as the view nears the end.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { FileSearch, Languages, Loader2, Plus } from 'lucide-react';
+import type { Dict } from '../../i18n';
+import { CellView, type CellRole } from '../../components/cell/CellView';
+import { Button } from '../../components/ui/button';
+import { Modal } from '../../components/ui/dialog';
+import { Tip } from '../../components/ui/tooltip';
+import {
+  addCell,
+  cellVoiceKey,
+  deleteCell,
+  deleteCellAndSelectNeighbour,
+  EDITOR_OWNER,
+  loadMore,
+  LOAD_MORE_THRESHOLD_PX,
+  saveCells,
+  selectCell,
+  setScrollHandler,
+  updateCellText,
+  useEditor,
+} from '../../state/editor';
+import { matchHotkey } from '../../state/hotkeys';
+import { useSettings } from '../../state/settings';
+import { useProjectSlots } from './slots';
+
+const NO_ROLES: CellRole[] = [];
+
+/** Whether a key event comes from a place whose keys are its own. */
+export function keyFromEditableTarget(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== 'function') return false;
+  if (el.isContentEditable) return true;
+  return !!el.closest(
+    'input, textarea, select, [contenteditable="true"], [role="dialog"], [role="alertdialog"], [role="combobox"], [role="listbox"], [data-cell-editor]',
+  );
+}
+
+const ROLE_FALLBACK = '#a1a1aa';
+
+export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolean; onReconvert: () => void }) {
+  const doc = useEditor((s) => s.currentFile);
+  const loading = useEditor((s) => s.loading);
+  const loadingFileName = useEditor((s) => s.loadingFileName);
+  const progress = useEditor((s) => s.conversionProgress);
+  const selectedCellId = useEditor((s) => s.selectedCellId);
+  const audioUrls = useEditor((s) => s.audioUrls);
+  const audioExists = useEditor((s) => s.audioExists);
+  const hasMore = useEditor((s) => s.hasMore);
+  const loadingMore = useEditor((s) => s.loadingMore);
+  const totalCells = useEditor((s) => s.totalCells);
+  const cellCoverUrls = useEditor((s) => s.cellCoverUrls);
+  const cellVoiceNames = useEditor((s) => s.cellVoiceNames);
+  const cellProgress = useEditor((s) => s.cellProgress);
+  const cellErrors = useEditor((s) => s.cellErrors);
+  const hotkeys = useSettings((s) => s.settings.hotkeys);
+  const slots = useProjectSlots();
+  const [playingCellId, setPlayingCellId] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  const scriptMode = doc?.mode === 'script';
+  const roles = useMemo<CellRole[]>(() => {
+    if (!doc || !scriptMode) return NO_ROLES;
+    const names = ['auto-narrator', ...(doc.roles ?? []).map((r) => r.name).filter((n) => n !== 'auto-narrator')];
+    return names.map((name) => ({ name, color: slots.roleColor?.(name) ?? ROLE_FALLBACK }));
+  }, [doc?.roles, scriptMode, slots.roleColor]);
+
+  // Scrolling a cell to the centre; the view registers it for the store and the panels.
+  useEffect(() => {
+    setScrollHandler((id) => {
+      const el = scrollRef.current?.querySelector<HTMLElement>(`[data-cell-id="${CSS.escape(id)}"]`);
+      el?.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    });
+    return () => setScrollHandler(null);
+  }, []);
+
+  const nearEnd = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < LOAD_MORE_THRESHOLD_PX) void loadMore();
+  }, []);
+
+  // A first page that does not fill the view cannot be scrolled: ask for the next one.
+  useEffect(() => {
+    if (active && hasMore && !loadingMore) nearEnd();
+  }, [active, hasMore, loadingMore, doc?.cells.length, nearEnd]);
+
+  // The selected cell's visibility, for the voice panel.
+  useEffect(() => {
+    const root = scrollRef.current;
+    if (!selectedCellId || !root || typeof IntersectionObserver === 'undefined') {
+      useEditor.setState({ selectedCellVisible: true });
+      return;
+    }
+    let obs: IntersectionObserver | null = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const watch = () => {
+      const el = root.querySelector(`[data-cell-id="${CSS.escape(selectedCellId)}"]`);
+      if (!el) {
+        timer = setTimeout(watch, 100);
+        return;
+      }
+      obs = new IntersectionObserver((entries) => {
+        for (const e of entries) useEditor.setState({ selectedCellVisible: e.isIntersecting });
+      }, { root, threshold: 0 });
+      obs.observe(el);
+    };
+    watch();
+    return () => {
+      obs?.disconnect();
+      if (timer) clearTimeout(timer);
+    };
+  }, [selectedCellId]);
+
+  // Deleting and deselecting by key while a cell is selected.
+  useEffect(() => {
+    if (!active || !doc) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (confirmDelete) return;
+      const id = useEditor.getState().selectedCellId;
+      if (!id) return;
+      if (e.key === 'Escape' && !keyFromEditableTarget(e.target)) {
+        selectCell(null);
+        return;
+      }
+      if (keyFromEditableTarget(e.target)) return;
+      const cell = useEditor.getState().currentFile?.cells.find((c) => c.id === id);
+      if (!cell || cell.status === 'generating') return;
+      if (matchHotkey(e, hotkeys.directDelete)) {
+        e.preventDefault();
+        void deleteCellAndSelectNeighbour(id);
+      } else if (matchHotkey(e, hotkeys.confirmDelete)) {
+        e.preventDefault();
+        setConfirmDelete(id);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [active, doc, hotkeys, confirmDelete]);
+
+  const onGenerate = useCallback((id: string) => slots.generateCell?.(id), [slots.generateCell]);
+  const onRoleChange = useCallback((id: string, role: string) => slots.changeCellRole?.(id, role), [slots.changeCellRole]);
+  const onAvatarClick = useCallback((id: string) => slots.openVoicePicker?.(id), [slots.openVoicePicker]);
+  const onDeselect = useCallback(() => selectCell(null), []);
+  const onSaveEdits = useCallback(() => void saveCells(), []);
+  const onDelete = useCallback((id: string) => void deleteCell(id), []);
+
+  if (loading) {
+    const name = loadingFileName;
+    return (
+      <div data-testid="editor-loading" className="flex h-full flex-col items-center justify-center gap-3 text-sm text-zinc-500 dark:text-zinc-400">
+        <Loader2 size={22} className="animate-spin text-accent-600" />
+        <span>{progress >= 0 ? t.editor.converting(name, Math.round(progress)) : t.editor.loadingFile(name)}</span>
+      </div>
+    );
+  }
+
+  if (!doc) {
+    return (
+      <div data-testid="editor-empty" className="flex h-full flex-col items-center justify-center gap-3 text-sm text-zinc-400">
+        <FileSearch size={28} />
+        {t.editor.selectFile}
+      </div>
+    );
+  }
+
+  const loaded = doc.cells.length;
+  const isPdf = /\.pdf$/i.test(doc.fileName);
+  const ModeTabs = slots.ModeTabs;
+
+  return (
+    <div data-testid="editor" className="flex h-full min-w-0 flex-col">
+      <header className="flex h-12 shrink-0 items-center gap-3 border-b border-zinc-200 px-4 dark:border-zinc-800">
+        <h2 data-testid="editor-file-name" className="min-w-0 truncate text-sm font-semibold" title={doc.fileName}>
+          {doc.fileName}
+        </h2>
+        <span data-testid="editor-count" className="shrink-0 text-xs text-zinc-500 tabular-nums dark:text-zinc-400">
+          {loaded < totalCells ? `${loaded} / ${totalCells}` : loaded} {t.editor.paragraphs}
+        </span>
+        <div className="flex-1" />
+        {doc.scriptCapable && ModeTabs ? <ModeTabs t={t} /> : null}
+        {isPdf ? (
+          <Tip content={t.editor.reconvertPDF} side="bottom">
+            <Button variant="ghost" className="h-8 px-2" aria-label={t.editor.reconvertPDF} data-testid="reconvert-pdf" onClick={onReconvert}>
+              <Languages size={16} />
+            </Button>
+          </Tip>
+        ) : null}
+        <Button variant="secondary" className="h-8 px-3 text-xs" onClick={() => void addCell()} data-testid="add-cell">
+          <Plus size={14} />
+          {t.editor.addParagraph}
+        </Button>
+      </header>
+      <div
+        ref={scrollRef}
+        data-testid="cell-list"
+        onScroll={nearEnd}
+        onClick={(e) => {
+          if (!(e.target as HTMLElement).closest?.('[data-cell-id]')) selectCell(null);
+        }}
+        className="min-h-0 flex-1 overflow-y-auto px-4 py-3"
+      >
+        {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
+        <div className="flex flex-col gap-1">
+          {doc.cells.map((cell, i) => {
+            const prev = i > 0 ? doc.cells[i - 1] : undefined;
+            const showAvatar = !prev || (scriptMode ? (prev.role || '') !== (cell.role || '') : cellVoiceKey(doc, prev) !== cellVoiceKey(doc, cell));
+            return (
+              <div key={cell.id} className="cell-slot">
+                <CellView
+                  t={t}
+                  cell={cell}
+                  index={i}
+                  scriptMode={scriptMode}
+                  selected={selectedCellId === cell.id}
+                  showAvatar={showAvatar}
+                  voiceName={cellVoiceNames[cell.id]}
+                  audioUrl={audioUrls[cell.id] ?? null}
+                  audioExists={!!audioExists[cell.id]}
+                  ownerId={EDITOR_OWNER}
+                  coverUrl={cellCoverUrls[cell.id] ?? null}
+                  progress={cellProgress[cell.id]}
+                  errorText={cellErrors[cell.id]}
+                  roles={roles}
+                  playingCellId={playingCellId}
+                  onPlayingChange={setPlayingCellId}
+                  onSelect={selectCell}
+                  onDeselect={onDeselect}
+                  onTextChange={updateCellText}
+                  onSaveEdits={onSaveEdits}
+                  onGenerate={onGenerate}
+                  onDelete={onDelete}
+                  onRoleChange={onRoleChange}
+                  onAvatarClick={onAvatarClick}
+                />
+              </div>
+            );
+          })}
+        </div>
+        {loadingMore ? (
+          <p data-testid="loading-more" className="py-4 text-center text-xs text-zinc-400">
+            {t.editor.loadingMore}
+          </p>
+        ) : null}
+      </div>
+      <Modal
+        open={confirmDelete !== null}
+        onOpenChange={(o) => !o && setConfirmDelete(null)}
+        title={t.editor.deleteConfirmTitle}
+        description={t.editor.deleteConfirmDesc}
+        testId="delete-cell-dialog"
+        footer={
+          <>
+            <Button variant="secondary" onClick={() => setConfirmDelete(null)}>
+              {t.common.cancel}
+            </Button>
+            <Button
+              variant="danger"
+              autoFocus
+              data-testid="delete-cell-confirm"
+              onClick={() => {
+                const id = confirmDelete;
+                setConfirmDelete(null);
+                if (id) void deleteCellAndSelectNeighbour(id);
+              }}
+            >
+              {t.common.delete}
+            </Button>
+          </>
+        }
+      />
+    </div>
+  );
+}
