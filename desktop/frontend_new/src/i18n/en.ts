@@ -52,7 +52,7 @@ const en = {
     taskCancelled: 'Task cancelled',
     taskUnknownError: 'Unknown error',
     cellTTSNoAudio: 'Failed to generate audio',
-    cellGenFailed: (message: string) => `Generation failed: ${message}`,
+    cellGenFailed: 'TTS generation failed',
     downloadFailed: 'Failed to download',
     voicePackFailed: (message: string) => `Voice pack download failed: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
@@ -134,6 +134,7 @@ const en = {
     generating: 'Generating...',
     paragraph: (n: number, text: string) => `Paragraph #${n}: ${text}`,
     autoScroll: 'Auto-scroll while reading or generating',
+    mergeFailed: (message: string) => `Couldn't merge the document's audio: ${message}`,
   },
   voicePanel: {
     voice: 'Voice',
@@ -162,7 +163,7 @@ const en = {
     roleNamePlaceholder: 'Role name',
     deleteCharacter: 'Delete character',
     deleteConfirmTitle: 'Delete character',
-    deleteConfirmDesc: (name: string) => `Are you sure you want to delete "${name}"?`,
+    deleteConfirmDesc: (name: string) => `Are you sure you want to delete "${name}"? This action cannot be undone.`,
     cannotDeleteTitle: 'Character in use',
     cannotDeleteDesc:
       'This character is assigned to one or more paragraphs. Please reassign those paragraphs to a different character before deleting.',
@@ -192,16 +193,16 @@ const en = {
     cannotCloseProjectConverting: 'Please wait: file conversion is in progress. Cannot close the app now.',
     cannotCreateNewFileConverting: 'Please wait: file conversion is in progress. Cannot create a new file now.',
     cannotImportFileConverting: 'Please wait: file conversion is in progress. Cannot import a document now.',
-    noVoiceRole: (role: string) => `Cannot generate: no voice assigned to "${role}". Please assign a voice first.`,
+    noVoiceRole: (role: string) => `Cannot generate: role "${role}" has no voice. Please assign a voice first.`,
     noVoice: 'Cannot generate: no voice assigned. Please assign a voice first.',
     noVoiceNotFound: 'Cannot generate: no voice assigned. Please assign a voice first.',
     cannotGenerateRole: (role: string) => `Cannot generate: the voice of "${role}" was not found.`,
     missingVoiceRoles: (names: string) => `Cannot generate: roles without voice: ${names}. Please assign voices first.`,
     failed: (message: string) => `Generation failed: ${message}`,
     ttsNoAudio: 'Failed to generate audio',
-    voiceMismatch: (detected: string, voiceName: string, engine: string) =>
-      `The text appears to be ${detected}, but the ${engine} voice "${voiceName}" does not speak it.`,
-    engineUnsupported: (detected: string, engine: string) => `${engine} doesn't support ${detected}.`,
+    voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
+      `${voiceLang} voice "${voiceName}" does not support "${detected}" text. Switch to another voice.`,
+    engineUnsupported: (detected: string, engine: string) => `"${engine}" engine does not support "${detected}". Try a different engine.`,
     skippedLang: (detected: string) => `Skipped: ${detected} is not supported by the selected voice.`,
     unsupportedLang: (detected: string) => `Unsupported language detected: ${detected}. Generating with English fallback.`,
     engineNotReady: (engine: string) => `Cannot generate speech: ${engine} engine is not running.`,

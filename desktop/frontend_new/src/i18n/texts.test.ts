@@ -3,7 +3,7 @@ import en from './en';
 import { lookup, mergeDict, registerDictionary, setWindowsWording, texts } from './index';
 
 const FAMILY_SIZES: [string, number][] = [
-  ['common', 24], ['ttsStatus', 6], ['toast', 14], ['sidebar', 24], ['editor', 21], ['cell', 8], ['toolbar', 13],
+  ['common', 24], ['ttsStatus', 6], ['toast', 14], ['sidebar', 24], ['editor', 21], ['cell', 8], ['toolbar', 14],
   ['voicePanel', 19], ['scriptPanel', 15], ['generation', 29], ['dialog', 21], ['welcome', 24], ['voiceLibrary', 33],
   ['voiceDesign', 82], ['settings', 28], ['task', 2], ['closingDialog', 2], ['voiceOptions', 6], ['miniVoiceLibrary', 4],
   ['avatarPicker', 2], ['modelManager', 101], ['step2', 13], ['voiceClone', 69], ['nav', 5], ['taskDashboard', 22],
