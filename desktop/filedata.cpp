@@ -659,7 +659,9 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       if (!u.role.empty()) c.role = u.role;
       if (!u.text.empty()) c.text = u.text;
       if (!u.type.empty()) c.type = u.type;
-      if (!u.status.empty()) c.status = u.status;
+      // Only lasting statuses are stored; "generating" and "error" belong to
+      // one page session and would hide the cell's audio after a reload.
+      if (u.status == "idle" || u.status == "done" || u.status == "stale") c.status = u.status;
       if (u.voiceParams) c.voiceParams = u.voiceParams;
       if (!u.audioFile.empty()) c.audioFile = u.audioFile;
     }

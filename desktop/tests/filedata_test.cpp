@@ -423,6 +423,24 @@ TEST(CellEdits, ApplyDeltaPasses) {
   EXPECT_EQ(cells[3].text, "dup");  // inserted after c, untouched by the update of "b"
 }
 
+TEST(CellEdits, OnlyLastingStatusesAreStored) {
+  struct Case {
+    const char* status;
+    const char* stored;
+  } cases[] = {
+      {"stale", "stale"}, {"done", "done"}, {"idle", "idle"},
+      {"generating", "done"}, {"error", "done"}, {"", "done"}, {"whatever", "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FileData d;
+    d.cells = std::vector<Cell>{makeCell("a", "A")};
+    (*d.cells)[0].status = "done";
+    applyDelta(d, decodeCellDelta(std::string(R"({"updated":[{"id":"a","status":")") + c.status + R"("}]})"));
+    EXPECT_EQ((*d.cells)[0].status, c.stored);
+  }
+}
+
 TEST_F(ProjectFixture, SaveCellsDeltaThroughTheBinding) {
   FileData d = makeDoc("doc.txt", 3);
   saveFileData(app, d);
