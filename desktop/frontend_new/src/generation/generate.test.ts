@@ -8,7 +8,7 @@ import { setManifestForTest } from '../state/manifest';
 import { setStatus, useController } from '../state/controller';
 import { takeLock, lockHeld } from '../state/lock';
 import { useSettings, defaultSettings } from '../state/settings';
-import { useProject } from '../state/project';
+import { useProject, type ProjectInfo } from '../state/project';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { setWebSocketImpl } from '../tts/client';
 import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
@@ -345,7 +345,7 @@ describe('file generation', () => {
   it('drops everything quietly when the project changes meanwhile', async () => {
     setup(cells(['idle', 'idle']));
     script = (ws) => {
-      useProject.getState().setProject({ path: `/tmp/other-${Math.random()}` });
+      useProject.getState().setProject({ path: `/tmp/other-${Math.random()}`, name: 'other' } as ProjectInfo);
       speak(ws, {});
     };
     await generateFile();
