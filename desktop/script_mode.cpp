@@ -1,5 +1,7 @@
 #include "script_mode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string_view>
@@ -10,7 +12,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "dialogue_parser.h"
+#include "document_import.h"
 #include "role_parser.h"
+#include "settings.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -210,6 +214,29 @@ std::optional<std::vector<Role>> getScriptRoles(App& app, const std::string& fil
 
 namespace {
 
+// Last element of a path, trailing slashes ignored.
+std::string lastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+FileData importAsScript(App& app, const std::string& path) {
+  const std::string lang = loadSettings(app).language;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
+  // One hold of the mutex for both steps: the import procedure and the mode
+  // setting expect it held, and neither the open project nor the new
+  // document may change between them.
+  std::lock_guard lock(app.mu);
+  FileData imported = parseFileToMeta(app, path, lastPathElement(path), "");
+  return initFileModeLocked(app, imported.fileName, "script", lang);
+}
+
+namespace {
+
 json fileDataJson(const FileData& d) { return json::parse(encodeFileData(d, false)); }
 
 json rolesJson(const std::optional<std::vector<Role>>& roles) {
@@ -232,6 +259,7 @@ void bindScriptMode(Bindings& b) {
   });
   b.add("AddScriptRole", [](App& a, std::string file, std::string role) { addScriptRole(a, file, role); });
   b.add("RemoveScriptRole", [](App& a, std::string file, std::string role) { removeScriptRole(a, file, role); });
+  b.add("ImportAsScript", [](App& a, std::string path) { return fileDataJson(importAsScript(a, path)); });
   b.add("GetScriptRoles", [](App& a, std::string file) { return rolesJson(getScriptRoles(a, file)); });
 }
 

@@ -3,9 +3,13 @@
 // default voice.
 #include "script_mode.h"
 
+#include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app.h"
+#include "document_import.h"
 #include "filedata.h"
 #include "project.h"
 #include "project_voices.h"
@@ -403,6 +407,113 @@ TEST_F(ScriptModeTest, RolesAndVoicesSurviveReopeningTheProject) {
   json back = run("ToggleScriptMode", {"s.txt", false});
   EXPECT_EQ(back["mode"], "normal");
   EXPECT_EQ(stored("s.txt")["cells"][1]["voiceParams"].dump(), R"({"voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1})");
+}
+
+const char* kEnglishScript =
+    "Narrator: The station was empty when the last train pulled in.\n"
+    "Alice: Is this the right platform?\n"
+    "Bob: It is, if you are going north.\n"
+    "Alice: I was told the train left an hour ago.\n"
+    "Bob: (laughs) Trains here never leave on time.\n"
+    "Narrator: A bell rang somewhere in the dark.\n"
+    "Alice: Then I still have a chance.\n"
+    "Bob: You do. Do you have a ticket?\n"
+    "Alice: Only this old one from my grandmother.\n"
+    "Bob: That will do. Nobody checks anymore.\n"
+    "Narrator: They climbed aboard together.\n"
+    "Alice: Thank you, Bob.\n";
+
+TEST_F(ScriptModeTest, ImportAsScript) {
+  writeText(dataDir() / "settings.json", R"({"language":"fr"})");
+  const stdfs::path outside = tmp_ / "incoming";
+  writeText(outside / "Station.txt", kEnglishScript);
+  writeText(outside / "Prose.txt", "It rained all day.\n\nIn the evening the sky cleared.\n");
+
+  json answer = call("ImportAsScript", {(outside / "Station.txt").string()});
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5",
+                                            "updatedAt", "scriptCapable"}));
+  EXPECT_EQ(answer["fileName"], "Station.txt");
+  EXPECT_EQ(answer["mode"], "script");
+  EXPECT_EQ(answer["cells"], json::array());
+  EXPECT_EQ(answer["originalMd5"], fileMD5(outside / "Station.txt"));
+  EXPECT_EQ(answer["roles"].dump(),
+            R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+            R"({"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+            R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+
+  json file = stored("Station.txt");
+  EXPECT_EQ(file["mode"], "script");
+  EXPECT_EQ(file["sourcePath"], (outside / "Station.txt").string());
+  EXPECT_EQ(file["scriptCapable"], true);
+  EXPECT_FALSE(file.contains("detectedScript"));
+  ASSERT_EQ(file["cells"].size(), 12u);
+  EXPECT_EQ(file["cells"][0].dump(),
+            R"({"id":"dialogue1_0","text":"The station was empty when the last train pulled in.","status":"idle","role":"Narrator"})");
+  EXPECT_EQ(file["cells"][4].dump(),
+            R"({"id":"dialogue1_4","text":"Trains here never leave on time.","status":"idle","role":"Bob"})");
+  EXPECT_EQ(file["cells"][11].dump(), R"({"id":"dialogue1_11","text":"Thank you, Bob.","status":"idle","role":"Alice"})");
+  EXPECT_FALSE(stdfs::exists(project_ / "Station.txt")) << "the source is not copied";
+
+  // Prose ends in normal mode with the interface language's voice.
+  json prose = call("ImportAsScript", {(outside / "Prose.txt").string()});
+  EXPECT_EQ(prose["mode"], "normal");
+  EXPECT_EQ(prose["defaultVoiceParams"].dump(), R"({"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1})");
+  EXPECT_FALSE(prose.contains("scriptCapable"));
+  for (const auto& c : stored("Prose.txt")["cells"]) EXPECT_EQ(c["voiceParams"]["voiceKey"], "kok-fr");
+
+  EXPECT_EQ(callError("ImportAsScript", {(outside / "none.txt").string()}),
+            "source file not found: " + (outside / "none.txt").string());
+  EXPECT_EQ(callError("ImportAsScript", {""}), "source file not found: ");
+  App none;
+  try {
+    importAsScript(none, (outside / "Prose.txt").string());
+    ADD_FAILURE() << "imported without a project";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "no project open");
+  }
+}
+
+TEST_F(ScriptModeTest, ImportAsScriptUnderConcurrentCallsFinishes) {
+  const stdfs::path outside = tmp_ / "incoming";
+  for (int i = 0; i < 4; ++i) {
+    writeText(outside / ("Script" + std::to_string(i) + ".txt"), kEnglishScript);
+    writeText(outside / ("Prose" + std::to_string(i) + ".txt"), "Plain prose, line one.\n\nAnd a second paragraph.\n");
+  }
+  // Every operation that takes the application mutex or reads the project,
+  // run against the imports from many threads at once.
+  auto work = [&](int t) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string n = std::to_string((t + round) % 4);
+      call("ImportAsScript", {(outside / ("Script" + n + ".txt")).string()});
+      call("ImportAsScript", {(outside / ("Prose" + n + ".txt")).string()});
+      call("GetScriptRoles", {"Script" + n + ".txt"});
+      call("GetDefaultVoiceKey", {"en"});
+      call("AddProjectVoice", {t % 2 ? "kok-en" : "sys-de"});
+      call("GetProjectInfo", json::array());
+      call("ToggleScriptMode", {"Script" + n + ".txt", round % 2 == 0});
+      call("InitFileMode", {"Prose" + n + ".txt", "normal", ""});
+      call("GetProjectVoices", json::array());
+      call("OpenProject", {project_.string()});
+    }
+  };
+  auto all = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+  });
+  if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "concurrent calls did not finish: a lock is held twice";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  all.get();
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(stored("Script" + n + ".txt")["cells"].size(), 12u);
+    EXPECT_EQ(stored("Prose" + n + ".txt")["mode"], "normal");
+  }
 }
 
 }  // namespace
