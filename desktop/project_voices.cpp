@@ -1,6 +1,7 @@
 #include "project_voices.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app.h"
 #include "app_voice.h"
@@ -20,6 +21,10 @@ constexpr const char* kNoProject = "no project is currently open";
 stdfs::path hiddenDir(const std::string& root) { return stdfs::path(root) / ".dravik_tts"; }
 stdfs::path voiceListPath(const std::string& root) { return hiddenDir(root) / ".project_voices.json"; }
 stdfs::path defaultVoicePath(const std::string& root) { return hiddenDir(root) / "default_voice.json"; }
+
+// Serialises changes of voice lists: two concurrent additions must not both
+// start from the same old list and lose one of them.
+std::mutex listMu;
 
 // One entry of the list: its text-valued members, in file order.
 using Entry = json;
@@ -91,6 +96,7 @@ std::optional<std::vector<Voice>> getProjectVoices(App& app) {
 void addProjectVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
+  std::lock_guard lock(listMu);
   fs::ensureDir(hiddenDir(root));
   std::vector<Entry> entries = readVoiceList(root).value_or(std::vector<Entry>{});
   for (const Entry& e : entries)
@@ -103,6 +109,7 @@ void addProjectVoice(App& app, const std::string& key) {
 void removeProjectVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
+  std::lock_guard lock(listMu);
   auto entries = readVoiceList(root);
   if (!entries) return;
   std::vector<Entry> kept;

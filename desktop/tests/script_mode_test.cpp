@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -325,6 +326,26 @@ TEST_F(ScriptModeTest, ProjectVoiceList) {
   EXPECT_EQ(json::parse(*fs::readFile(list)).dump(), R"({"voices":[{"key":"kok-en"}]})");
 }
 
+TEST_F(ScriptModeTest, ConcurrentVoiceListChangesLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      call("AddProjectVoice", {"k" + std::to_string(t)});
+      call("AddProjectVoice", {"shared"});
+      if (t % 3 == 0) call("RemoveProjectVoice", {"k" + std::to_string(t)});
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> keys;
+  size_t entries = 0;
+  const json list = json::parse(*fs::readFile(project_ / ".dravik_tts" / ".project_voices.json"));
+  for (const auto& e : list["voices"]) {
+    keys.insert(e["key"].get<std::string>());
+    ++entries;
+  }
+  EXPECT_EQ(entries, keys.size()) << "a key listed twice";
+  EXPECT_EQ(keys, (std::set<std::string>{"k1", "k2", "k4", "k5", "k7", "k8", "k10", "k11", "shared"}));
+}
+
 TEST_F(ScriptModeTest, ProjectDefaultVoiceAndInfo) {
   const stdfs::path file = project_ / ".dravik_tts" / "default_voice.json";
   EXPECT_TRUE(call("GetProjectDefaultVoice", json::array()).is_null());
@@ -461,7 +482,8 @@ TEST_F(ScriptModeTest, ImportAsScript) {
   EXPECT_EQ(prose["mode"], "normal");
   EXPECT_EQ(prose["defaultVoiceParams"].dump(), R"({"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1})");
   EXPECT_FALSE(prose.contains("scriptCapable"));
-  for (const auto& c : stored("Prose.txt")["cells"]) EXPECT_EQ(c["voiceParams"]["voiceKey"], "kok-fr");
+  const json proseFile = stored("Prose.txt");
+  for (const auto& c : proseFile["cells"]) EXPECT_EQ(c["voiceParams"]["voiceKey"], "kok-fr");
 
   EXPECT_EQ(callError("ImportAsScript", {(outside / "none.txt").string()}),
             "source file not found: " + (outside / "none.txt").string());
