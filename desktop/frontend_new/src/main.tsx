@@ -3,8 +3,10 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { App } from './App';
 import { fetchEndpoint } from './bridge/endpoint';
+import { plugGeneration } from './generation/plug';
 
 document.addEventListener('contextmenu', (e) => e.preventDefault());
+plugGeneration();
 
 // Nothing is shown before the speech server's address and token are known.
 void fetchEndpoint().finally(() => {

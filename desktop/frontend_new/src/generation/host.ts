@@ -27,6 +27,9 @@ export interface EditorHost {
   /** Opens a document again (after a mode switch or an import). */
   openFile(fileName: string): Promise<void>;
   refreshFileList(): void;
+  /** Where the cell view reads progress and error texts, when the editor keeps them. */
+  setCellProgress?(cellId: string, pct: number | null): void;
+  setCellError?(cellId: string, text: string | null): void;
 }
 
 let host: EditorHost | null = null;

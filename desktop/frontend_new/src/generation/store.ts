@@ -3,6 +3,7 @@
 // the counters that other parts watch.
 import { create } from 'zustand';
 import { useProject } from '../state/project';
+import { editorHost } from './host';
 
 export interface FileGenProgress {
   current: number;
@@ -40,6 +41,7 @@ export function setProgress(cellId: string, pct: number | null): void {
     else next[cellId] = pct;
     return { genProgress: next };
   });
+  editorHost()?.setCellProgress?.(cellId, pct);
 }
 
 export function setCellError(cellId: string, text: string | null): void {
@@ -49,6 +51,7 @@ export function setCellError(cellId: string, text: string | null): void {
     else next[cellId] = text;
     return { cellErrors: next };
   });
+  editorHost()?.setCellError?.(cellId, text);
 }
 
 export function closeVoiceError(): void {

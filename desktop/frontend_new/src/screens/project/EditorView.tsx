@@ -24,6 +24,7 @@ import {
 import { matchHotkey } from '../../state/hotkeys';
 import { useSettings } from '../../state/settings';
 import { useProjectSlots } from './slots';
+import { useAutoPlay } from '../../generation/autoPlay';
 
 const NO_ROLES: CellRole[] = [];
 
@@ -57,6 +58,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
   const hotkeys = useSettings((s) => s.settings.hotkeys);
   const slots = useProjectSlots();
   const [playingCellId, setPlayingCellId] = useState<string | null>(null);
+  useAutoPlay(EDITOR_OWNER, setPlayingCellId);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
 
