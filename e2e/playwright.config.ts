@@ -8,6 +8,12 @@ export default defineConfig({
   workers: 4,
   retries: 0,
   outputDir: './test-results',
+  // The main road launches the program's own speech server on its fixed port,
+  // as do a few shell tests: it runs after all of them.
+  projects: [
+    { name: 'app', testIgnore: /main-road\.spec\.ts/ },
+    { name: 'main-road', testMatch: /main-road\.spec\.ts/, dependencies: ['app'] },
+  ],
   use: {
     headless: true,
     launchOptions: {
@@ -21,6 +27,7 @@ export default defineConfig({
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        '--autoplay-policy=no-user-gesture-required',
       ],
     },
   },

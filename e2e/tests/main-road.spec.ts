@@ -1,0 +1,246 @@
+// The main road of a user, on the real program with its real speech server
+// (vocald speaking with espeak-ng): create a project, import a text and a
+// dialogue script, give voices, generate and listen, edit, generate the new
+// and changed cells, and merge the document into a chaptered M4B.
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import type { Locator, Page } from '@playwright/test';
+import { test, expect, PellApp, binDir } from './pellapp';
+
+const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/main-road');
+let step = 0;
+
+async function shot(page: Page, name: string) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  step++;
+  await page.screenshot({ path: path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`) });
+}
+
+// The program's own speech server always binds 9876; wait for a free port.
+async function waitPortFree(port: number, timeoutMs: number): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const busy = await new Promise<boolean>((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => (s.destroy(), resolve(true)));
+      s.on('error', () => resolve(false));
+    });
+    if (!busy) return;
+    if (Date.now() > deadline) throw new Error(`port ${port} stays in use; another speech server is running`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+interface Probe {
+  format: { duration: string };
+  chapters: { start_time: string; end_time: string; tags?: { title?: string } }[];
+  streams: { codec_type: string; codec_name: string }[];
+}
+
+function ffprobe(file: string): Probe {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_chapters', '-show_streams', file], {
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
+interface StoredDoc {
+  mode: string;
+  roles?: { name: string; voiceKey?: string }[] | null;
+  cells: { id: string; text: string; status: string; audioFile?: string; role?: string; voiceParams?: { voiceKey?: string } }[];
+}
+
+function readDoc(projectDir: string, fileName: string): StoredDoc {
+  return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', `${fileName}.json`), 'utf8'));
+}
+
+// Chooses the first English voice of the picker that is open.
+async function pickEnglishVoice(page: Page): Promise<string> {
+  const picker = page.getByTestId('voice-picker');
+  await expect(picker).toBeVisible();
+  await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({ timeout: 20_000 });
+  const american = picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en_US:"]').first();
+  const voice = (await american.count()) > 0 ? american : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();
+  const key = (await voice.getAttribute('data-voice-key'))!;
+  await voice.click();
+  await expect(picker).toBeHidden();
+  return key;
+}
+
+const cellStatus = (cell: Locator) => cell.getAttribute('data-status');
+
+const STORY = [
+  'The harbour town woke slowly under a pale morning sky.',
+  'Fishing boats left the narrow bay one after another.',
+  'By evening the old church bells rang across the water.',
+];
+const SCRIPT = ['Alice: Good morning, Bob. Did you sleep well?', 'Bob: Not really, the wind kept me awake.', 'Alice: Then let us have some coffee first.'];
+
+// Runs after every other test: it owns the speech server's fixed port.
+test('main road: project, import, voices, generate, listen, edit, regenerate, merge to M4B', async ({ page }) => {
+  test.setTimeout(240_000);
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-road-'));
+  const home = path.join(root, 'home');
+  const sources = path.join(root, 'sources');
+  const dataHome = path.join(root, 'data');
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(sources, { recursive: true });
+  // Cells as M4A, merged as M4B.
+  fs.mkdirSync(path.join(dataHome, 'DravikTTS'), { recursive: true });
+  fs.writeFileSync(path.join(dataHome, 'DravikTTS', 'settings.json'), JSON.stringify({ language: 'en', audioFormat: 'm4a', skipUnsupportedLang: false }));
+  const story = path.join(sources, 'story.txt');
+  fs.writeFileSync(story, STORY.join('\n\n') + '\n');
+  const dialogue = path.join(sources, 'dialogue.txt');
+  fs.writeFileSync(dialogue, SCRIPT.join('\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [story, dialogue] }));
+
+  await waitPortFree(9876, 60_000);
+  const app = await PellApp.start({
+    env: { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
+  });
+  try {
+    // Every audio the page starts, and whether it really played.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __audio: { src: string; event: string }[] };
+      w.__audio = [];
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+        w.__audio.push({ src: this.src, event: 'play' });
+        if (!(this as unknown as { __watched?: boolean }).__watched) {
+          (this as unknown as { __watched?: boolean }).__watched = true;
+          for (const ev of ['playing', 'ended', 'error']) this.addEventListener(ev, () => w.__audio.push({ src: this.src, event: ev }));
+        }
+        return play.call(this);
+      };
+    });
+    const audioLog = () => page.evaluate(() => (window as unknown as { __audio: { src: string; event: string }[] }).__audio.slice());
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(app.url);
+    await expect(page.getByTestId('welcome')).toBeVisible();
+    await shot(page, 'welcome');
+
+    // Create a project.
+    await page.getByTestId('create-project').click();
+    const create = page.getByTestId('create-project-dialog');
+    await create.getByTestId('create-name').fill('Main Road');
+    await create.getByTestId('create-submit').click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Main Road');
+    const projectDir = path.join(home, 'Main Road');
+    await expect(page.getByTestId('tts-status')).toHaveAttribute('data-status', 'ready', { timeout: 60_000 });
+    await shot(page, 'project-created');
+
+    // Import the text: one cell per paragraph.
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    const cells = page.getByTestId('cell');
+    await expect(cells).toHaveCount(3);
+    await expect(page.getByTestId('editor-file-name')).toHaveText('story.txt');
+    await shot(page, 'text-imported');
+
+    // Give the first cell a voice, then the whole document.
+    await cells.nth(0).click();
+    const panel = page.getByTestId('voice-panel');
+    // The import gave the document a default voice; choose another one.
+    await expect(panel.getByTestId('voice-card')).toBeVisible();
+    await panel.getByTestId('voice-switch').click();
+    const voiceKey = await pickEnglishVoice(page);
+    await expect(panel.getByTestId('voice-card')).toHaveAttribute('data-voice-key', voiceKey);
+    await panel.getByTestId('set-file-voice').click();
+    await page.getByTestId('file-voice-dialog').getByRole('button', { name: 'Voice only' }).click();
+    await expect.poll(() => readDoc(projectDir, 'story.txt').cells.map((c) => c.voiceParams?.voiceKey)).toEqual([voiceKey, voiceKey, voiceKey]);
+    await shot(page, 'document-voice');
+
+    // Generate the first cell; it plays as soon as it is saved.
+    await cells.nth(0).getByTestId('cell-play').click();
+    await expect.poll(() => cellStatus(cells.nth(0)), { timeout: 60_000 }).toBe('done');
+    const first = readDoc(projectDir, 'story.txt').cells[0];
+    expect(first.status).toBe('done');
+    expect(first.audioFile).toMatch(/^story\.txt\/.+\.m4a$/);
+    const firstFile = path.join(projectDir, 'dravik_audio', first.audioFile!);
+    expect(ffprobe(firstFile).streams[0].codec_name).toBe('aac');
+    await expect
+      .poll(async () => (await audioLog()).find((a) => a.event === 'playing')?.src ?? '', { timeout: 15_000 })
+      .toMatch(/^http:\/\/127\.0\.0\.1:\d+\/resource\/project\/\d+\/.+\.m4a\?token=/);
+    expect((await audioLog()).filter((a) => a.event === 'error')).toEqual([]);
+    await shot(page, 'first-cell-generated');
+
+    // Edit the generated cell: it becomes stale, on screen and on disk.
+    const editorArea = cells.nth(0).locator('[data-cell-editor]');
+    await editorArea.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' The gulls were already awake.');
+    await expect.poll(() => cellStatus(cells.nth(0))).toBe('stale');
+    await expect.poll(() => readDoc(projectDir, 'story.txt').cells[0].status, { timeout: 10_000 }).toBe('stale');
+    await shot(page, 'cell-edited-stale');
+
+    // Generate the new and changed cells; the merge follows.
+    await page.keyboard.press('Escape');
+    await page.getByTestId('generate-file').click();
+    await page.getByTestId('generate-new-changed').click();
+    await expect.poll(() => readDoc(projectDir, 'story.txt').cells.map((c) => c.status), { timeout: 120_000 }).toEqual(['done', 'done', 'done']);
+    const merged = path.join(projectDir, 'dravik_audio', 'story.txt', 'story.txt.m4b');
+    await expect.poll(() => fs.existsSync(merged), { timeout: 60_000 }).toBe(true);
+    await expect(page.getByTestId('file-gen-cancel')).toBeHidden({ timeout: 30_000 });
+    await expect(cells.nth(0)).toHaveAttribute('data-status', 'done');
+    await shot(page, 'file-generated');
+
+    // The merged audiobook: one chapter per cell, as long as the cells together.
+    const probe = ffprobe(merged);
+    expect(probe.chapters).toHaveLength(3);
+    const cellSeconds = readDoc(projectDir, 'story.txt').cells.map((c) => Number(ffprobe(path.join(projectDir, 'dravik_audio', c.audioFile!)).format.duration));
+    const total = Number(probe.format.duration);
+    const sum = cellSeconds.reduce((a, b) => a + b, 0);
+    expect(total).toBeGreaterThan(sum * 0.9);
+    expect(total).toBeLessThan(sum + 3);
+    for (let i = 1; i < probe.chapters.length; i++) {
+      expect(Number(probe.chapters[i].start_time)).toBeGreaterThanOrEqual(Number(probe.chapters[i - 1].end_time) - 0.05);
+    }
+
+    // Play all: the cells one after another, the playing one marked.
+    const playedBefore = (await audioLog()).filter((a) => a.event === 'playing').length;
+    await page.getByTestId('play-all').click();
+    await expect(cells.nth(0)).toHaveClass(/text-cell-wrapper--toolbar-playing/);
+    await expect(page.getByTestId('playback-bar')).toBeVisible();
+    await expect
+      .poll(async () => (await audioLog()).filter((a) => a.event === 'playing').slice(playedBefore).map((a) => decodeURIComponent(a.src)), { timeout: 30_000 })
+      .toEqual([expect.stringContaining('00001_The harbou.m4a'), expect.stringContaining('00002_Fishing bo.m4a'), expect.stringContaining('00003_By evening.m4a')]);
+    await shot(page, 'play-all');
+    await expect(page.getByTestId('playback-bar')).toBeHidden({ timeout: 15_000 });
+
+    // Import the dialogue script: it opens in script mode with its roles.
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-script').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('dialogue.txt');
+    await expect(cells).toHaveCount(3);
+    const roles = page.getByTestId('roles-panel');
+    await expect(roles).toBeVisible();
+    await expect(roles.locator('[data-role="Alice"]')).toBeVisible();
+    await shot(page, 'script-imported');
+
+    // Give Alice a voice; her cells speak with it.
+    await roles.locator('[data-role="Alice"]').getByTestId('role-switch-voice').click();
+    const aliceKey = await pickEnglishVoice(page);
+    await expect.poll(() => readDoc(projectDir, 'dialogue.txt').roles?.find((r) => r.name === 'Alice')?.voiceKey).toBe(aliceKey);
+    await expect(roles.locator('[data-role="Alice"]').getByTestId('role-voice-name')).not.toHaveText('No voice');
+    const aliceCell = cells.filter({ hasText: 'Good morning' });
+    await aliceCell.getByTestId('cell-play').click();
+    await expect.poll(() => cellStatus(aliceCell), { timeout: 60_000 }).toBe('done');
+    const doc = readDoc(projectDir, 'dialogue.txt');
+    expect(doc.mode).toBe('script');
+    expect(doc.cells.find((c) => c.role === 'Alice' && c.status === 'done')?.audioFile).toMatch(/\.m4a$/);
+    await shot(page, 'script-cell-generated');
+  } finally {
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'last.png') }).catch(() => {});
+    try {
+      fs.copyFileSync(path.join(dataHome, 'DravikTTS', 'app.log'), path.join(artifacts, 'app.log'));
+    } catch {
+      // No log yet.
+    }
+    await app.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
