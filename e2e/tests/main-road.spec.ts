@@ -96,10 +96,7 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
   const dialogs = path.join(root, 'dialogs.json');
   fs.writeFileSync(dialogs, JSON.stringify({ file: [story, dialogue] }));
 
-  await waitPortFree(9876, 60_000);
-  const app = await PellApp.start({
-    env: { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
-  });
+  let app: PellApp | null = null;
   try {
     // Every audio the page starts, and whether it really played.
     await page.addInitScript(() => {
@@ -117,7 +114,23 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     });
     const audioLog = () => page.evaluate(() => (window as unknown as { __audio: { src: string; event: string }[] }).__audio.slice());
     await page.setViewportSize({ width: 1440, height: 900 });
-    await page.goto(app.url);
+    // Another speech server on the fixed port (outside this suite) makes the
+    // program's own fail to start: wait for the port and launch again.
+    for (let attempt = 1; ; attempt++) {
+      await waitPortFree(9876, 60_000);
+      app = await PellApp.start({
+        env: { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
+      });
+      await page.goto(app.url);
+      const ready = await expect(page.getByTestId('tts-status-dot'))
+        .toHaveAttribute('data-status', 'ready', { timeout: 30_000 })
+        .then(() => true, () => false);
+      if (ready) break;
+      const log = fs.readFileSync(path.join(dataHome, 'DravikTTS', 'app.log'), 'utf8');
+      await app.kill();
+      app = null;
+      if (attempt === 3) throw new Error(`the speech server never became ready:\n${log.slice(-3000)}`);
+    }
     await expect(page.getByTestId('welcome')).toBeVisible();
     await shot(page, 'welcome');
 
@@ -239,7 +252,7 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     } catch {
       // No log yet.
     }
-    await app.kill();
+    await app?.kill();
     await waitPortFree(9876, 15_000).catch(() => {});
     fs.rmSync(root, { recursive: true, force: true });
   }
