@@ -237,6 +237,12 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     const aliceKey = await pickEnglishVoice(page);
     await expect.poll(() => readDoc(projectDir, 'dialogue.txt').roles?.find((r) => r.name === 'Alice')?.voiceKey).toBe(aliceKey);
     await expect(roles.locator('[data-role="Alice"]').getByTestId('role-voice-name')).not.toHaveText('No voice');
+    // A role that cells still speak cannot be deleted.
+    await roles.locator('[data-role="Alice"]').getByRole('button', { name: 'Delete character' }).click();
+    const refusal = page.getByTestId('delete-role-dialog');
+    await expect(refusal).toContainText('Character in use');
+    await refusal.getByRole('button', { name: 'OK' }).click();
+    expect(readDoc(projectDir, 'dialogue.txt').roles?.map((r) => r.name)).toContain('Alice');
     const aliceCell = cells.filter({ hasText: 'Good morning' });
     await aliceCell.getByTestId('cell-play').click();
     await expect.poll(() => cellStatus(aliceCell), { timeout: 60_000 }).toBe('done');

@@ -132,40 +132,44 @@ export function RolesPanel({
             key={r.name}
             data-testid="role-row"
             data-role={r.name}
-            className={cn('flex items-center gap-2 rounded-lg border p-2', selectedRole === r.name ? 'border-accent-400 bg-accent-50/50 dark:bg-accent-950/30' : 'border-zinc-200 dark:border-zinc-800')}
+            className={cn('flex flex-col gap-1.5 rounded-lg border p-2', selectedRole === r.name ? 'border-accent-400 bg-accent-50/50 dark:bg-accent-950/30' : 'border-zinc-200 dark:border-zinc-800')}
           >
-            <CoverImage cover={v?.cover} size={32} color={r.color} letter={shown.slice(0, 1).toUpperCase()} />
-            {r.voiceKey ? (
-              <button
-                type="button"
-                aria-label={playing ? t.scriptPanel.stop : t.scriptPanel.playSample}
-                onClick={() => v && void preview.toggle(v)}
-                className="inline-flex h-6 w-6 items-center justify-center rounded-full text-zinc-500 hover:bg-zinc-100 dark:hover:bg-zinc-800"
-              >
-                {preview.generatingKey === r.voiceKey ? <Loader2 size={12} className="animate-spin" /> : playing ? <Square size={12} /> : <Play size={12} />}
-              </button>
-            ) : null}
-            <div className="min-w-0 flex-1">
-              <div className="truncate text-sm font-medium">{shown}</div>
-              <div className="truncate text-xs text-zinc-500" data-testid="role-voice-name">
-                {voiceText}
+            <div className="flex items-center gap-2">
+              <CoverImage cover={v?.cover} size={32} color={r.color} letter={shown.slice(0, 1).toUpperCase()} />
+              {r.voiceKey ? (
+                <button
+                  type="button"
+                  aria-label={playing ? t.scriptPanel.stop : t.scriptPanel.playSample}
+                  onClick={() => v && void preview.toggle(v)}
+                  className="inline-flex h-6 w-6 items-center justify-center rounded-full text-zinc-500 hover:bg-zinc-100 dark:hover:bg-zinc-800"
+                >
+                  {preview.generatingKey === r.voiceKey ? <Loader2 size={12} className="animate-spin" /> : playing ? <Square size={12} /> : <Play size={12} />}
+                </button>
+              ) : null}
+              <div className="min-w-0 flex-1">
+                <div className="truncate text-sm font-medium">{shown}</div>
+                <div className="truncate text-xs text-zinc-500" data-testid="role-voice-name">
+                  {voiceText}
+                </div>
               </div>
             </div>
-            <button type="button" data-testid="role-switch-voice" aria-label={t.voicePanel.switchVoice} title={t.voicePanel.switchVoice} onClick={() => setPickerFor(r.name)} className="p-1 text-xs text-accent-600">
-              {t.voicePanel.switchVoice}
-            </button>
-            <button type="button" aria-label={t.voicePanel.voiceOptions} title={t.voicePanel.voiceOptions} onClick={() => setOptionsFor(r)} className="p-1 text-zinc-500">
-              <Settings2 size={14} />
-            </button>
-            <button
-              type="button"
-              aria-label={t.scriptPanel.deleteCharacter}
-              title={t.scriptPanel.deleteCharacter}
-              onClick={() => setDeleting({ name: r.name, inUse: roleInUse(r.name) })}
-              className="p-1 text-zinc-500 hover:text-red-600"
-            >
-              <Trash2 size={14} />
-            </button>
+            <div className="flex items-center justify-end gap-1">
+              <button type="button" data-testid="role-switch-voice" aria-label={t.voicePanel.switchVoice} title={t.voicePanel.switchVoice} onClick={() => setPickerFor(r.name)} className="p-1 text-xs text-accent-600">
+                {t.voicePanel.switchVoice}
+              </button>
+              <button type="button" aria-label={t.voicePanel.voiceOptions} title={t.voicePanel.voiceOptions} onClick={() => setOptionsFor(r)} className="p-1 text-zinc-500">
+                <Settings2 size={14} />
+              </button>
+              <button
+                type="button"
+                aria-label={t.scriptPanel.deleteCharacter}
+                title={t.scriptPanel.deleteCharacter}
+                onClick={() => setDeleting({ name: r.name, inUse: roleInUse(r.name) })}
+                className="p-1 text-zinc-500 hover:text-red-600"
+              >
+                <Trash2 size={14} />
+              </button>
+            </div>
           </div>
         );
         return hover ? (
