@@ -2,7 +2,6 @@
 // subsystem deletes its placeholders here when its real code lands.
 #include "app.h"
 #include "download.h"
-#include "parser.h"
 #include "tracking.h"
 #include "tts_process.h"
 
@@ -18,11 +17,5 @@ void trackTTSEngineLoadFailed(const std::string&, const std::string&) {}
 
 // --- model downloads ---
 std::vector<std::string> activeDownloadIds() { return {}; }
-
-// --- document conversion through the speech server ---
-std::string convertViaServer(const std::string&) { throw std::runtime_error("document conversion not available"); }
-std::string convertPDFPaged(const std::string&, const std::string&, const PageProgressFn&) {
-  throw std::runtime_error("document conversion not available");
-}
 
 }  // namespace pell

@@ -1,0 +1,54 @@
+#pragma once
+// Conversion of documents to text by the speech server: whole files through
+// "/convert", PDFs page by page (with a text-recognition language) through
+// "/convert/pdf/*", recovering when the server goes down midway.
+// convertViaServer and convertPDFPaged are declared in parser.h.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pell {
+
+// Waits and limits of the conversation (tests shorten them).
+struct ConversionLimits {
+  std::chrono::milliseconds convertTimeout{std::chrono::seconds(600)};   // one "/convert"
+  std::chrono::milliseconds pdfRequestTimeout{std::chrono::seconds(120)};  // each PDF request
+  std::chrono::milliseconds healthInterval{std::chrono::seconds(2)};
+  std::chrono::milliseconds healthTimeout{std::chrono::seconds(2)};
+  // How long a lost server may take to come back before the PDF fails.
+  std::chrono::milliseconds recoveryLimit{std::chrono::seconds(600)};
+  // Recoveries spent on one page before it is skipped.
+  int recoveriesPerPage = 2;
+};
+ConversionLimits& conversionLimits();
+
+// VOCALD_URL without trailing "/", else http://127.0.0.1:<TTS_PORT or 9876>.
+std::string getTTSServerBase();
+
+// The file name as it may stand in a part header's quoted string.
+std::string multipartFileName(std::string_view name);
+// One form-data part "file" holding `bytes` under `fileName`, closed by the boundary.
+std::string multipartFileBody(const std::string& boundary, std::string_view fileName, std::string_view bytes);
+
+// Query-component escaping ("+" -> %2B, blank -> "+").
+std::string queryEscape(std::string_view s);
+
+struct PDFInfo {
+  std::string sessionId;
+  int64_t pages = 0;
+};
+
+// All throw std::runtime_error with the failure's text.
+PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path);
+std::string convertPDFPage(const std::string& base, const std::string& sessionId, int64_t page,
+                           const std::string& ocrLang);
+void cleanupPDFSession(const std::string& base, const std::string& sessionId);
+
+// Whether a failure of a page counts as a lost server (anything but a status answer).
+bool isConnectionError(std::string_view error);
+
+// Polls "/health" until the server reports ready (true) or the recovery limit passes (false).
+bool waitForTTSReady(const std::string& base);
+
+}  // namespace pell
