@@ -13,8 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include <signal.h>
+
 #include "app.h"
 #include "base/fs.h"
+#include "base/http_client.h"
+#include "base/subprocess.h"
 #include "document_import.h"
 #include "parser.h"
 #include "shell/bindings.h"
@@ -483,6 +487,64 @@ TEST_F(ConversionTest, PdfFailures) {
     EXPECT_EQ(fake.received("/convert/pdf/done").size(), c.doneRequests);
     EXPECT_FALSE(stdfs::exists(dataFile("F.pdf")));
   }
+}
+
+// A one-page PDF with a line of Helvetica text.
+std::string onePagePdf(const std::string& text) {
+  std::string content = "BT /F1 24 Tf 72 600 Td (" + text + ") Tj ET";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
+  const char* bin = std::getenv("PELL_BINARY_DIR");
+  std::string vocald = bin ? std::string(bin) + "/bin/vocald" : "";
+  if (vocald.empty() || !stdfs::exists(vocald)) GTEST_SKIP() << "vocald not built";
+  const int port = testing::freePort();
+  std::vector<std::string> env = proc::currentEnvironment();
+  for (std::string kv : {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
+                         "TTS_PID_FILE=" + (tmp_.path() / "vocald.pid").string(), "TTS_PARENT_PID=" + std::to_string(::getpid()),
+                         std::string("TTS_AUTH_TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef"),
+                         std::string("TTS_ENGINES="), std::string("TTS_LOG_LEVEL=WARNING")})
+    env.push_back(kv);
+  std::string err;
+  auto child = proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true}, &err);
+  ASSERT_TRUE(child) << err;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool ready = waitUntil([&] { return http::getDirect(base + "/health", 1s).body.find("\"status\":\"ready\"") != std::string::npos; }, 30s);
+  if (ready) {
+    ::setenv("VOCALD_URL", base.c_str(), 1);
+    Strings html = import(source("Story.html", "<html><body><p>First paragraph here.</p><p>Second one.</p></body></html>"), "");
+    EXPECT_EQ(html, (Strings{"First paragraph here.", "Second one."}));
+    Strings pdf = import(source("Hello.pdf", onePagePdf("Hello from page one")), "eng");
+    ASSERT_EQ(pdf.size(), 1u);
+    EXPECT_NE(pdf[0].find("Hello from page one"), std::string::npos) << pdf[0];
+    EXPECT_EQ(progress().back(), 90);
+  }
+  ::kill(child->pid, SIGTERM);
+  proc::waitChild(child->pid);
+  ASSERT_TRUE(ready) << "vocald did not become ready";
 }
 
 }  // namespace
