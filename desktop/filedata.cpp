@@ -290,12 +290,13 @@ void readVoiceParamsInto(JsonReader& r, std::string_view field, VoiceParams& v) 
   });
 }
 
-void readCellInto(JsonReader& r, std::string_view field, Cell& c) {
+void readCellInto(JsonReader& r, std::string_view field, Cell& c, bool* textGiven = nullptr) {
   readObject(r, field, [&](const std::string& key) {
     if (key == "id") {
       readStr(r, "id", c.id);
     } else if (key == "text") {
       readStr(r, "text", c.text);
+      if (textGiven) *textGiven = true;
     } else if (key == "type") {
       readStr(r, "type", c.type);
     } else if (key == "voiceParams") {
@@ -446,9 +447,13 @@ CellDelta decodeCellDelta(std::string_view text) {
     CellDelta d;
     readObject(r, "CellDelta", [&](const std::string& key) {
       if (key == "updated") {
-        std::optional<std::vector<Cell>> cells;
-        readCells(r, "updated", cells);
-        d.updated = cells ? std::move(*cells) : std::vector<Cell>{};
+        d.updated.clear();
+        d.textGiven.clear();
+        readArray(r, "updated", [&] {
+          bool given = false;
+          readCellInto(r, "updated", d.updated.emplace_back(), &given);
+          d.textGiven.push_back(given);
+        });
       } else if (key == "inserted") {
         d.inserted.clear();
         readArray(r, "inserted", [&] {
@@ -641,6 +646,10 @@ std::string fileMD5(const stdfs::path& path) {
 
 // ---- edits and pages -----------------------------------------------------
 
+bool isStoredCellStatus(std::string_view status) {
+  return status == "idle" || status == "done" || status == "stale";
+}
+
 void applyDelta(FileData& d, const CellDelta& delta) {
   // An absent list stays absent unless something is inserted.
   if (!d.cells && delta.inserted.empty()) return;
@@ -657,25 +666,29 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       if (it == byId.end()) continue;
       const Cell& u = *it->second;
       if (!u.role.empty()) c.role = u.role;
-      if (!u.text.empty()) c.text = u.text;
+      // A text that was sent is taken even when empty: an emptied cell must stay empty.
+      const size_t at = static_cast<size_t>(&u - delta.updated.data());
+      const bool textGiven = at < delta.textGiven.size() ? delta.textGiven[at] : !u.text.empty();
+      if (textGiven) c.text = u.text;
       if (!u.type.empty()) c.type = u.type;
-      // Only lasting statuses are stored; "generating" and "error" belong to
-      // one page session and would hide the cell's audio after a reload.
-      if (u.status == "idle" || u.status == "done" || u.status == "stale") c.status = u.status;
+      // Marks of work running in the page ("generating", "error") are never stored.
+      if (isStoredCellStatus(u.status)) c.status = u.status;
       if (u.voiceParams) c.voiceParams = u.voiceParams;
       if (!u.audioFile.empty()) c.audioFile = u.audioFile;
     }
   }
   for (const CellInsert& ins : delta.inserted) {
+    Cell cell = ins.cell;
+    if (!cell.status.empty() && !isStoredCellStatus(cell.status)) cell.status = "idle";
     if (ins.afterId.empty()) {
-      cells.insert(cells.begin(), ins.cell);
+      cells.insert(cells.begin(), std::move(cell));
       continue;
     }
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == ins.afterId; });
     if (it == cells.end())
-      cells.push_back(ins.cell);
+      cells.push_back(std::move(cell));
     else
-      cells.insert(it + 1, ins.cell);
+      cells.insert(it + 1, std::move(cell));
   }
 }
 

@@ -84,6 +84,9 @@ struct CellInsert {
 
 struct CellDelta {
   std::vector<Cell> updated;
+  // Per entry of `updated`: whether it carried a "text" (an empty one included).
+  // Shorter than `updated` for deltas built in code: then only a non-empty text counts.
+  std::vector<bool> textGiven;
   std::vector<CellInsert> inserted;
   std::vector<std::string> deleted;
 };
@@ -164,6 +167,9 @@ std::string fileMD5(const std::filesystem::path& path);
 
 // ---- edits and pages -----------------------------------------------------
 
+// The statuses a delta may store: "idle", "done" and "stale". Others mark work
+// running in the page and are ignored in updates ("idle" for inserted cells).
+bool isStoredCellStatus(std::string_view status);
 void applyDelta(FileData& d, const CellDelta& delta);
 
 // Bound operations; each takes app.mu for its whole run. Errors throw OpError.

@@ -411,7 +411,7 @@ TEST(CellEdits, ApplyDeltaPasses) {
       "inserted":[{"cell":{"id":"b","text":"dup"},"afterId":"c"}]})"));
   const auto& cells = *d.cells;
   ASSERT_EQ(cells.size(), 4u);
-  EXPECT_EQ(cells[1].text, "B");
+  EXPECT_EQ(cells[1].text, "");  // a text that was sent is taken, even when emptied
   EXPECT_EQ(cells[1].status, "stale");
   EXPECT_EQ(cells[1].audioFile, "x/00002_B.wav");
   ASSERT_TRUE(cells[1].voiceParams);
@@ -439,6 +439,49 @@ TEST(CellEdits, OnlyLastingStatusesAreStored) {
     applyDelta(d, decodeCellDelta(std::string(R"({"updated":[{"id":"a","status":")") + c.status + R"("}]})"));
     EXPECT_EQ((*d.cells)[0].status, c.stored);
   }
+}
+
+TEST(CellDelta, OnlyStoredStatusesAndSentTextsAreApplied) {
+  auto doc = [] {
+    FileData d;
+    d.fileName = "doc.txt";
+    d.cells = std::vector<Cell>{{"a", "A", "", std::nullopt, "", "done", ""}, {"b", "B", "", std::nullopt, "", "idle", ""}};
+    return d;
+  };
+  struct Case {
+    const char* delta;
+    const char* textA;
+    const char* statusA;
+  } cases[] = {
+      {R"({"updated":[{"id":"a","status":"generating"}]})", "A", "done"},
+      {R"({"updated":[{"id":"a","text":"edited","status":"error"}]})", "edited", "done"},
+      {R"({"updated":[{"id":"a","text":"","status":"stale"}]})", "", "stale"},
+      {R"({"updated":[{"id":"a","role":"Bob"}]})", "A", "done"},
+      {R"({"updated":[{"id":"a","status":"idle"}]})", "A", "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    FileData d = doc();
+    applyDelta(d, decodeCellDelta(c.delta));
+    EXPECT_EQ(d.cells->at(0).text, c.textA);
+    EXPECT_EQ(d.cells->at(0).status, c.statusA);
+    EXPECT_EQ(d.cells->at(1).text, "B");
+  }
+
+  FileData d = doc();
+  applyDelta(d, decodeCellDelta(R"({"inserted":[{"cell":{"id":"n","text":"N","status":"generating"},"afterId":"a"},
+      {"cell":{"id":"m","text":"","status":"stale"},"afterId":"n"}]})"));
+  ASSERT_EQ(d.cells->size(), 4u);
+  EXPECT_EQ(d.cells->at(1).status, "idle");
+  EXPECT_EQ(d.cells->at(2).status, "stale");
+
+  // A delta built in code without the text marks keeps the old rule: only a non-empty text counts.
+  FileData e = doc();
+  CellDelta coded;
+  coded.updated.push_back(Cell{"a", "", "", std::nullopt, "", "stale", ""});
+  applyDelta(e, coded);
+  EXPECT_EQ(e.cells->at(0).text, "A");
+  EXPECT_EQ(e.cells->at(0).status, "stale");
 }
 
 TEST_F(ProjectFixture, SaveCellsDeltaThroughTheBinding) {

@@ -76,6 +76,8 @@ export interface EditorState {
   cellErrors: Record<string, string>;
   /** Whether the selected cell is in the scroll area's view (no selection counts as visible). */
   selectedCellVisible: boolean;
+  /** The loaded cells' ids in order; unchanged by text and status edits, so the list re-renders only when cells come or go. */
+  cellIds: string[];
 }
 
 const initial: EditorState = {
@@ -99,12 +101,25 @@ const initial: EditorState = {
   cellProgress: {},
   cellErrors: {},
   selectedCellVisible: true,
+  cellIds: [],
 };
 
 export const useEditor = create<EditorState>(() => ({ ...initial }));
 
 const get = useEditor.getState;
 const set = useEditor.setState;
+
+function sameIds(ids: string[], cells: CellData[]): boolean {
+  if (ids.length !== cells.length) return false;
+  for (let i = 0; i < ids.length; i++) if (ids[i] !== cells[i].id) return false;
+  return true;
+}
+
+// Keeps cellIds in step with the cells, whoever changed them.
+useEditor.subscribe((s) => {
+  const cells = s.currentFile?.cells ?? [];
+  if (!sameIds(s.cellIds, cells)) set({ cellIds: cells.map((c) => c.id) });
+});
 
 // ---- internal state -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The middle of the project screen: the open document's header and its cells,
 // loaded page by page as the view nears the end.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { FileSearch, Languages, Loader2, Plus } from 'lucide-react';
 import type { Dict } from '../../i18n';
 import { CellView, type CellRole } from '../../components/cell/CellView';
@@ -40,21 +41,96 @@ export function keyFromEditableTarget(target: EventTarget | null): boolean {
 
 const ROLE_FALLBACK = '#a1a1aa';
 
+interface CellRowProps {
+  id: string;
+  index: number;
+  t: Dict;
+  scriptMode: boolean;
+  roles: CellRole[];
+  playingCellId: string | null;
+  onPlayingChange(id: string | null): void;
+  onDeselect(): void;
+  onSaveEdits(): void;
+  onGenerate(id: string): void;
+  onDelete(id: string): void;
+  onRoleChange(id: string, role: string): void;
+  onAvatarClick(id: string): void;
+}
+
+/** One loaded cell; it reads its own entries of the editor state, so an edit re-renders only its row. */
+const CellRow = memo(function CellRow(p: CellRowProps) {
+  const { id, index } = p;
+  const row = useEditor(
+    useShallow((s) => {
+      const doc = s.currentFile;
+      const cells = doc?.cells ?? [];
+      const cell = cells[index]?.id === id ? cells[index] : cells.find((c) => c.id === id);
+      const prev = index > 0 ? cells[index - 1] : undefined;
+      const showAvatar =
+        !doc || !cell || !prev || (p.scriptMode ? (prev.role || '') !== (cell.role || '') : cellVoiceKey(doc, prev) !== cellVoiceKey(doc, cell));
+      return {
+        cell,
+        showAvatar,
+        selected: s.selectedCellId === id,
+        audioUrl: s.audioUrls[id] ?? null,
+        audioExists: !!s.audioExists[id],
+        coverUrl: s.cellCoverUrls[id] ?? null,
+        voiceName: s.cellVoiceNames[id],
+        progress: s.cellProgress[id],
+        errorText: s.cellErrors[id],
+      };
+    }),
+  );
+  if (!row.cell) return null;
+  return (
+    <div className="cell-slot">
+      <CellView
+        t={p.t}
+        cell={row.cell}
+        index={index}
+        scriptMode={p.scriptMode}
+        selected={row.selected}
+        showAvatar={row.showAvatar}
+        voiceName={row.voiceName}
+        audioUrl={row.audioUrl}
+        audioExists={row.audioExists}
+        ownerId={EDITOR_OWNER}
+        coverUrl={row.coverUrl}
+        progress={row.progress}
+        errorText={row.errorText}
+        roles={p.roles}
+        playingCellId={p.playingCellId}
+        onPlayingChange={p.onPlayingChange}
+        onSelect={selectCell}
+        onDeselect={p.onDeselect}
+        onTextChange={updateCellText}
+        onSaveEdits={p.onSaveEdits}
+        onGenerate={p.onGenerate}
+        onDelete={p.onDelete}
+        onRoleChange={p.onRoleChange}
+        onAvatarClick={p.onAvatarClick}
+      />
+    </div>
+  );
+});
+
 export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolean; onReconvert: () => void }) {
-  const doc = useEditor((s) => s.currentFile);
+  // The list follows the document's identity and its cell ids, not every text edit.
+  const doc = useEditor(
+    useShallow((s) =>
+      s.currentFile
+        ? { fileName: s.currentFile.fileName, mode: s.currentFile.mode, roles: s.currentFile.roles, scriptCapable: s.currentFile.scriptCapable }
+        : null,
+    ),
+  );
+  const cellIds = useEditor((s) => s.cellIds);
+  const selectedCellId = useEditor((s) => s.selectedCellId);
   const loading = useEditor((s) => s.loading);
   const loadingFileName = useEditor((s) => s.loadingFileName);
   const progress = useEditor((s) => s.conversionProgress);
-  const selectedCellId = useEditor((s) => s.selectedCellId);
-  const audioUrls = useEditor((s) => s.audioUrls);
-  const audioExists = useEditor((s) => s.audioExists);
   const hasMore = useEditor((s) => s.hasMore);
   const loadingMore = useEditor((s) => s.loadingMore);
   const totalCells = useEditor((s) => s.totalCells);
-  const cellCoverUrls = useEditor((s) => s.cellCoverUrls);
-  const cellVoiceNames = useEditor((s) => s.cellVoiceNames);
-  const cellProgress = useEditor((s) => s.cellProgress);
-  const cellErrors = useEditor((s) => s.cellErrors);
   const hotkeys = useSettings((s) => s.settings.hotkeys);
   const slots = useProjectSlots();
   const [playingCellId, setPlayingCellId] = useState<string | null>(null);
@@ -87,7 +163,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
   // A first page that does not fill the view cannot be scrolled: ask for the next one.
   useEffect(() => {
     if (active && hasMore && !loadingMore) nearEnd();
-  }, [active, hasMore, loadingMore, doc?.cells.length, nearEnd]);
+  }, [active, hasMore, loadingMore, cellIds.length, nearEnd]);
 
   // The selected cell's visibility, for the voice panel.
   useEffect(() => {
@@ -168,7 +244,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     );
   }
 
-  const loaded = doc.cells.length;
+  const loaded = cellIds.length;
   const isPdf = /\.pdf$/i.test(doc.fileName);
   const ModeTabs = slots.ModeTabs;
 
@@ -206,40 +282,24 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
       >
         {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
         <div className="flex flex-col gap-1">
-          {doc.cells.map((cell, i) => {
-            const prev = i > 0 ? doc.cells[i - 1] : undefined;
-            const showAvatar = !prev || (scriptMode ? (prev.role || '') !== (cell.role || '') : cellVoiceKey(doc, prev) !== cellVoiceKey(doc, cell));
-            return (
-              <div key={cell.id} className="cell-slot">
-                <CellView
-                  t={t}
-                  cell={cell}
-                  index={i}
-                  scriptMode={scriptMode}
-                  selected={selectedCellId === cell.id}
-                  showAvatar={showAvatar}
-                  voiceName={cellVoiceNames[cell.id]}
-                  audioUrl={audioUrls[cell.id] ?? null}
-                  audioExists={!!audioExists[cell.id]}
-                  ownerId={EDITOR_OWNER}
-                  coverUrl={cellCoverUrls[cell.id] ?? null}
-                  progress={cellProgress[cell.id]}
-                  errorText={cellErrors[cell.id]}
-                  roles={roles}
-                  playingCellId={playingCellId}
-                  onPlayingChange={setPlayingCellId}
-                  onSelect={selectCell}
-                  onDeselect={onDeselect}
-                  onTextChange={updateCellText}
-                  onSaveEdits={onSaveEdits}
-                  onGenerate={onGenerate}
-                  onDelete={onDelete}
-                  onRoleChange={onRoleChange}
-                  onAvatarClick={onAvatarClick}
-                />
-              </div>
-            );
-          })}
+          {cellIds.map((id, i) => (
+            <CellRow
+              key={id}
+              id={id}
+              index={i}
+              t={t}
+              scriptMode={scriptMode}
+              roles={roles}
+              playingCellId={playingCellId === id ? id : null}
+              onPlayingChange={setPlayingCellId}
+              onDeselect={onDeselect}
+              onSaveEdits={onSaveEdits}
+              onGenerate={onGenerate}
+              onDelete={onDelete}
+              onRoleChange={onRoleChange}
+              onAvatarClick={onAvatarClick}
+            />
+          ))}
         </div>
         {loadingMore ? (
           <p data-testid="loading-more" className="py-4 text-center text-xs text-zinc-400">
