@@ -1,6 +1,8 @@
 # pell_embed_files(<out.cpp> PREFIX_DIRS "name=dir" ...)
 # Writes a source file that embeds every file under each folder with .incbin
 # and lists them in a table: pell::embedded::files() gives {"name/rel/path", data, size}.
+# Each block restores the section it found, so that the compiler's own code
+# after it never lands in read-only data.
 function(pell_embed_files out)
   cmake_parse_arguments(E "" "" "PREFIX_DIRS" ${ARGN})
   set(asm "")
@@ -21,7 +23,7 @@ function(pell_embed_files out)
         endif()
         set(abs "${dir}/${rel}")
         list(APPEND deps "${abs}")
-        string(APPEND asm "    \".section .rodata\\n.balign 16\\n.global pell_emb_${idx}\\npell_emb_${idx}:\\n.incbin \\\"${abs}\\\"\\n.global pell_emb_${idx}_end\\npell_emb_${idx}_end:\\n.byte 0\\n\"\n")
+        string(APPEND asm "    \".pushsection .rodata\\n.balign 16\\n.global pell_emb_${idx}\\npell_emb_${idx}:\\n.incbin \\\"${abs}\\\"\\n.global pell_emb_${idx}_end\\npell_emb_${idx}_end:\\n.byte 0\\n.popsection\\n\"\n")
         string(APPEND table "extern \"C\" const char pell_emb_${idx}[]; extern \"C\" const char pell_emb_${idx}_end[];\n")
         string(APPEND entries "  {\"${prefix}/${rel}\", pell_emb_${idx}, static_cast<size_t>(pell_emb_${idx}_end - pell_emb_${idx})},\n")
         math(EXPR idx "${idx} + 1")
