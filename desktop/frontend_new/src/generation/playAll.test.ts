@@ -65,10 +65,14 @@ describe('play all', () => {
     expect(player.getState().url).toBe('u:b');
   });
 
-  it('pauses, then continues from a newly selected cell', () => {
+  it('pauses and resumes the same cell, then continues from a newly selected cell', () => {
     togglePlayAll();
+    ended();
     togglePlayAll();
     expect(state()).toMatchObject({ running: true, playing: false });
+    togglePlayAll();
+    expect(player.getState()).toMatchObject({ url: 'u:b', playing: true });
+    togglePlayAll();
     selected = 'd';
     togglePlayAll();
     expect(player.getState()).toMatchObject({ url: 'u:d', playing: true });

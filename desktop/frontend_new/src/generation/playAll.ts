@@ -36,7 +36,7 @@ const set = usePlayAll.setState;
 const get = usePlayAll.getState;
 
 let warnedUnavailable = false;
-let selectedAtPause: string | null = null;
+let selectedAtStart: string | null = null;
 
 /** Loaded cells whose audio exists, in document order. */
 export function playableCells(): DocCell[] {
@@ -88,7 +88,6 @@ export function togglePlayAll(): void {
   if (!host) return;
   const s = get();
   if (s.running && s.playing) {
-    selectedAtPause = host.selectedCellId();
     player.pause();
     set({ playing: false });
     return;
@@ -97,7 +96,10 @@ export function togglePlayAll(): void {
   if (s.running) {
     const sel = host.selectedCellId();
     const selIdx = sel ? list.findIndex((c) => c.id === sel) : -1;
-    if (sel && sel !== selectedAtPause && sel !== s.cellId && selIdx >= 0) return playFrom(selIdx);
+    if (sel && sel !== selectedAtStart && selIdx >= 0) {
+      selectedAtStart = sel;
+      return playFrom(selIdx);
+    }
     const url = s.cellId ? host.audioUrl(s.cellId) : undefined;
     const idx = s.cellId ? list.findIndex((c) => c.id === s.cellId) : -1;
     if (!url || idx < 0) return playFrom(idx + 1);
@@ -108,6 +110,7 @@ export function togglePlayAll(): void {
   if (list.length === 0) return;
   warnedUnavailable = false;
   const sel = host.selectedCellId();
+  selectedAtStart = sel;
   const selIdx = sel ? list.findIndex((c) => c.id === sel) : -1;
   playFrom(selIdx >= 0 ? selIdx : 0);
 }

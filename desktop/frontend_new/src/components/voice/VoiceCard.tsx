@@ -1,5 +1,6 @@
 // The selected voice: cover with its sample, name, language, gender, engine,
 // tags and description, and the buttons to switch or tune it.
+import { useEffect } from 'react';
 import { HelpCircle, Loader2, Pause, Play } from 'lucide-react';
 import type { Dict } from '../../i18n';
 import { engineLabel, genderOf, isGenderTag, tagLabel, voiceLanguageName } from '../../generation/voiceInfo';
@@ -28,7 +29,10 @@ export function VoiceCard({
   active?: boolean;
 }) {
   const detail = useVoiceDetail(voiceKey);
-  const preview = useVoicePreview(`${OWNER}`, active);
+  const preview = useVoicePreview(OWNER, active);
+  const { stop } = preview;
+  // Another voice on the card silences the sample of the previous one.
+  useEffect(() => stop, [voiceKey, stop]);
   const switchBtn = (
     <Button variant="secondary" onClick={onSwitch} data-testid="voice-switch">
       {t.voicePanel.switchVoice}
