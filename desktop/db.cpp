@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <variant>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -89,6 +90,12 @@ Stmt& Stmt::bindNull(int index) {
   return *this;
 }
 
+Stmt& Stmt::bindAll(std::initializer_list<Arg> args) {
+  int i = 1;
+  for (const Arg& a : args) std::visit([&](auto v) { bind(i++, v); }, a);
+  return *this;
+}
+
 int Stmt::step() { return sqlite3_step(st_); }
 
 void Stmt::reset() {
@@ -118,6 +125,37 @@ std::string Stmt::nullScanError(int col) const {
                      col, name ? name : "");
 }
 
+DbResult<std::vector<std::string>> readTexts(Stmt& st, int col) {
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    auto v = st.text(col);
+    if (!v) return {{}, st.nullScanError(col)};
+    out.push_back(std::move(*v));
+  }
+  if (rc != SQLITE_DONE) return {{}, st.lastError()};
+  return {std::move(out), ""};
+}
+
+DbResult<std::string> readFirstText(Stmt& st) {
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) return {"", st.lastError()};
+  auto v = st.text(0);
+  if (!v) return {"", st.nullScanError(0)};
+  return {std::move(*v), ""};
+}
+
+std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args) {
+  auto a = acquire(Open::OnDemand);
+  if (!a.error.empty()) return a.error;
+  Stmt st(a.conn, sql);
+  if (!st.ok()) return st.error();
+  st.bindAll(args);
+  if (st.step() != SQLITE_DONE) return st.lastError();
+  return "";
+}
+
 }  // namespace dbi
 
 // ---------------------------------------------------------------- opening
@@ -142,17 +180,15 @@ static bool dbAbsent() {
 static std::string runMigrations(dbi::Conn& c) {
   dbi::Stmt st(c, "PRAGMA table_info(voices)");
   if (!st.ok()) return st.error();
+  auto columns = dbi::readTexts(st, 1);
+  if (!columns.ok()) return columns.error;
   bool hasUsually = false, hasPrompt = false, hasPreview = false, hasEngine = false;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    auto name = st.text(1);
-    if (!name) return st.nullScanError(1);
-    hasUsually |= *name == "is_usually";
-    hasPrompt |= *name == "prompt";
-    hasPreview |= *name == "preview";
-    hasEngine |= *name == "engine";
+  for (const std::string& name : columns.value) {
+    hasUsually |= name == "is_usually";
+    hasPrompt |= name == "prompt";
+    hasPreview |= name == "preview";
+    hasEngine |= name == "engine";
   }
-  if (rc != SQLITE_DONE) return st.lastError();
   struct Step {
     bool present;
     const char* sql;
@@ -459,12 +495,7 @@ DbResult<std::string> getSupportDirRecord(const std::string& assetId) {
   dbi::Stmt st(a.conn, "SELECT download_path FROM model_paths WHERE model_id = ?");
   if (!st.ok()) return {"", st.error()};
   st.bind(1, assetId);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return {};
-  if (rc != SQLITE_ROW) return {"", st.lastError()};
-  auto v = st.text(0);
-  if (!v) return {"", st.nullScanError(0)};
-  return {*v, ""};
+  return dbi::readFirstText(st);
 }
 
 std::string saveSupportDirRecord(const std::string& assetId, const std::string& root) {
@@ -494,18 +525,6 @@ void to_json(json& j, const AppliedModelInfo& m) {
 
 namespace {
 
-// One write statement with text arguments on an on-demand connection.
-std::string execWrite(const char* sql, std::initializer_list<std::string_view> args) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  dbi::Stmt st(a.conn, sql);
-  if (!st.ok()) return st.error();
-  int i = 1;
-  for (auto v : args) st.bind(i++, v);
-  if (st.step() != SQLITE_DONE) return st.lastError();
-  return "";
-}
-
 // A single nullable text read as a plain text: no row gives "", NULL an error.
 DbResult<std::string> readText(const char* sql, const std::string& arg) {
   auto a = dbi::acquire(dbi::Open::OnDemand);
@@ -513,18 +532,13 @@ DbResult<std::string> readText(const char* sql, const std::string& arg) {
   dbi::Stmt st(a.conn, sql);
   if (!st.ok()) return {"", st.error()};
   st.bind(1, arg);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return {};
-  if (rc != SQLITE_ROW) return {"", st.lastError()};
-  auto v = st.text(0);
-  if (!v) return {"", st.nullScanError(0)};
-  return {*v, ""};
+  return dbi::readFirstText(st);
 }
 
 }  // namespace
 
 std::string saveModelDownloadPath(const std::string& modelId, const std::string& folder) {
-  return execWrite(
+  return dbi::execOnDemand(
       "INSERT INTO model_paths (model_id, download_path) VALUES (?, ?) "
       "ON CONFLICT(model_id) DO UPDATE SET download_path = excluded.download_path",
       {modelId, folder});
@@ -537,7 +551,7 @@ std::string getModelDownloadPath(const std::string& modelId, std::string* error)
 }
 
 std::string saveModelDownloadMirror(const std::string& modelId, const std::string& mirror) {
-  return execWrite(
+  return dbi::execOnDemand(
       "INSERT INTO model_paths (model_id, download_mirror) VALUES (?, ?) "
       "ON CONFLICT(model_id) DO UPDATE SET download_mirror = excluded.download_mirror",
       {modelId, mirror});
@@ -550,7 +564,7 @@ std::string getModelDownloadMirror(const std::string& modelId, std::string* erro
 }
 
 std::string clearModelDownloadInfo(const std::string& modelId) {
-  return execWrite("UPDATE model_paths SET download_path = NULL, download_mirror = NULL WHERE model_id = ?",
+  return dbi::execOnDemand("UPDATE model_paths SET download_path = NULL, download_mirror = NULL WHERE model_id = ?",
                    {modelId});
 }
 
@@ -583,11 +597,11 @@ std::string saveModelAppliedPath(const std::string& modelId, const std::string& 
 }
 
 std::string clearAppliedModel(const std::string& modelId) {
-  return execWrite("UPDATE model_paths SET is_applied = 0 WHERE model_id = ?", {modelId});
+  return dbi::execOnDemand("UPDATE model_paths SET is_applied = 0 WHERE model_id = ?", {modelId});
 }
 
 std::string clearAppliedModels() {
-  std::string err = execWrite("UPDATE model_paths SET is_applied = 0", {});
+  std::string err = dbi::execOnDemand("UPDATE model_paths SET is_applied = 0", {});
   log::debug("[ClearAppliedModels] err={}", err.empty() ? "<nil>" : err);
   return err;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db.h"
@@ -47,6 +48,9 @@ struct Acquired {
 };
 Acquired acquire(Open mode);
 
+// A statement argument: text or integer.
+using Arg = std::variant<std::string_view, int64_t>;
+
 // A prepared statement, finalised on every path.
 class Stmt {
  public:
@@ -61,6 +65,8 @@ class Stmt {
   Stmt& bind(int index, std::string_view text);
   Stmt& bind(int index, int64_t value);
   Stmt& bindNull(int index);
+  // Binds the arguments in order from index 1.
+  Stmt& bindAll(std::initializer_list<Arg> args);
 
   // SQLITE_ROW, SQLITE_DONE, or an error code (message in lastError()).
   int step();
@@ -79,6 +85,15 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   std::string error_;
 };
+
+// Steps the statement to its end and answers column `col` of every row; a
+// NULL fails the way the database layer's scan does.
+DbResult<std::vector<std::string>> readTexts(Stmt& st, int col = 0);
+// Column 0 of the first row: no row gives "", a NULL the scan error.
+DbResult<std::string> readFirstText(Stmt& st);
+
+// One statement without results on an on-demand connection; "" or the error.
+std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args = {});
 
 }  // namespace pell::dbi
 

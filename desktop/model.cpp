@@ -27,15 +27,28 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The member's value, or nullptr when it is absent or null.
+const json* member(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
 template <typename T>
 void field(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
+  if (const json* v = member(j, key)) out = v->get<T>();
 }
 
 void requireObject(const json& j, const char* what) {
   if (!j.is_object()) throw std::runtime_error(std::string(what) + ": object expected");
+}
+
+// Calls each(name, value) for every entry of an object member; absent or null has none.
+template <typename F>
+void forEachEntry(const json& j, const char* key, F each) {
+  const json* m = member(j, key);
+  if (!m) return;
+  requireObject(*m, key);
+  for (auto& [name, v] : m->items()) each(name, v);
 }
 
 ManifestFile fileFrom(const json& j) {
@@ -53,15 +66,12 @@ ManifestTier tierFrom(const json& j) {
   field(j, "label", t.label);
   field(j, "description", t.description);
   field(j, "memoryRequired", t.memoryRequired);
-  if (auto it = j.find("variantFiles"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "variantFiles");
-    for (auto& [name, list] : it->items()) {
-      if (!list.is_array() && !list.is_null()) throw std::runtime_error("variantFiles: list expected");
-      auto& dst = t.variantFiles[name];
-      if (list.is_array())
-        for (const auto& f : list) dst.push_back(fileFrom(f));
-    }
-  }
+  forEachEntry(j, "variantFiles", [&](const std::string& name, const json& list) {
+    if (!list.is_array() && !list.is_null()) throw std::runtime_error("variantFiles: list expected");
+    auto& dst = t.variantFiles[name];
+    if (list.is_array())
+      for (const auto& f : list) dst.push_back(fileFrom(f));
+  });
   return t;
 }
 
@@ -90,20 +100,14 @@ ManifestModel modelFrom(const json& j) {
   field(j, "features", m.features);
   field(j, "requires", m.requires_);
   field(j, "options", m.options);
-  if (auto it = j.find("variants"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "variants");
-    for (auto& [name, v] : it->items()) {
-      requireObject(v, "variant");
-      ManifestVariant mv;
-      field(v, "remoteDir", mv.remoteDir);
-      field(v, "localDir", mv.localDir);
-      m.variants[name] = mv;
-    }
-  }
-  if (auto it = j.find("tiers"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "tiers");
-    for (auto& [name, t] : it->items()) m.tiers[name] = tierFrom(t);
-  }
+  forEachEntry(j, "variants", [&](const std::string& name, const json& v) {
+    requireObject(v, "variant");
+    ManifestVariant mv;
+    field(v, "remoteDir", mv.remoteDir);
+    field(v, "localDir", mv.localDir);
+    m.variants[name] = mv;
+  });
+  forEachEntry(j, "tiers", [&](const std::string& name, const json& t) { m.tiers[name] = tierFrom(t); });
   field(j, "rtfEstimates", m.rtfEstimates);
   return m;
 }
@@ -117,21 +121,18 @@ VoicePack packFrom(const json& j) {
   field(j, "remoteFiles", p.remoteFiles);
   field(j, "size", p.size);
   field(j, "sha256", p.sha256);
-  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "files");
-    for (auto& [name, f] : it->items()) {
-      VoicePackFile vf;
-      field(f, "remoteFiles", vf.remoteFiles);
-      field(f, "size", vf.size);
-      field(f, "sha256", vf.sha256);
-      p.files[name] = vf;
-    }
-  }
-  if (auto it = j.find("installedProbe"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "installedProbe");
+  forEachEntry(j, "files", [&](const std::string& name, const json& f) {
+    VoicePackFile vf;
+    field(f, "remoteFiles", vf.remoteFiles);
+    field(f, "size", vf.size);
+    field(f, "sha256", vf.sha256);
+    p.files[name] = vf;
+  });
+  if (const json* probe = member(j, "installedProbe")) {
+    requireObject(*probe, "installedProbe");
     InstalledProbe ip;
-    field(*it, "subdir", ip.subdir);
-    field(*it, "files", ip.files);
+    field(*probe, "subdir", ip.subdir);
+    field(*probe, "files", ip.files);
     p.installedProbe = ip;
   }
   return p;
@@ -146,14 +147,8 @@ Manifest parseManifest(const std::string& text) {
   field(j, "version", m.version);
   field(j, "mirrors", m.mirrors);
   field(j, "defaultMirror", m.defaultMirror);
-  if (auto it = j.find("models"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "models");
-    for (auto& [id, v] : it->items()) m.models[id] = modelFrom(v);
-  }
-  if (auto it = j.find("voicePacks"); it != j.end() && !it->is_null()) {
-    requireObject(*it, "voicePacks");
-    for (auto& [id, v] : it->items()) m.voicePacks[id] = packFrom(v);
-  }
+  forEachEntry(j, "models", [&](const std::string& id, const json& v) { m.models[id] = modelFrom(v); });
+  forEachEntry(j, "voicePacks", [&](const std::string& id, const json& v) { m.voicePacks[id] = packFrom(v); });
   return m;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -40,17 +39,6 @@ std::string sha256Hex(std::string_view data) {
     out.push_back(digits[md[i] & 15]);
   }
   return out;
-}
-
-// Starts a program and reaps it on a thread of its own; "" or the start error.
-std::string startDetached(const std::vector<std::string>& argv) {
-  proc::SpawnOptions o;
-  o.argv = argv;
-  std::string err;
-  auto child = proc::spawn(o, &err);
-  if (!child) return err;
-  std::thread([pid = child->pid] { proc::waitChild(pid); }).detach();
-  return "";
 }
 
 // An os-release value: unquoted, with the shell escapes of double quotes undone.
@@ -178,12 +166,12 @@ std::string openFolder(const std::string& path) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
   if (ec) return ec.message();
-  std::string err = startDetached({"xdg-open", abs.string()});
+  std::string err = proc::spawnDetached({"xdg-open", abs.string()});
   if (!err.empty()) log::debug("[Platform] openFolder {}: {}", abs.string(), err);
   return err;
 }
 
-std::string openMicrophoneSettings() { return startDetached({"gnome-control-center", "sound"}); }
+std::string openMicrophoneSettings() { return proc::spawnDetached({"gnome-control-center", "sound"}); }
 
 int requestMicrophonePermission() { return 1; }
 

@@ -96,18 +96,6 @@ DbResult<std::vector<Voice>> listVoices(const std::string& sql, const std::vecto
   return {std::move(out), ""};
 }
 
-std::string execOnDemand(const char* sql, std::initializer_list<std::string_view> texts, int64_t* firstInt = nullptr) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  dbi::Stmt st(a.conn, sql);
-  if (!st.ok()) return st.error();
-  int i = 1;
-  if (firstInt) st.bind(i++, *firstInt);
-  for (auto t : texts) st.bind(i++, t);
-  if (st.step() != SQLITE_DONE) return st.lastError();
-  return "";
-}
-
 }  // namespace
 
 void to_json(json& j, const Voice& v) {
@@ -251,15 +239,7 @@ DbResult<std::vector<std::string>> getLanguages(const std::string& voiceType) {
   dbi::Stmt st(a.conn, "SELECT DISTINCT lang FROM voices WHERE type = ? ORDER BY lang");
   if (!st.ok()) return {{}, st.error()};
   st.bind(1, voiceType);
-  std::vector<std::string> out;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    auto v = st.text(0);
-    if (!v) return {{}, st.nullScanError(0)};
-    out.push_back(*v);
-  }
-  if (rc != SQLITE_DONE) return {{}, st.lastError()};
-  return {std::move(out), ""};
+  return dbi::readTexts(st);
 }
 
 DbResult<std::vector<Voice>> getUsuallyVoices() {
@@ -279,13 +259,12 @@ DbResult<std::vector<Voice>> getNativeVoices() {
 }
 
 std::string updateVoiceUsually(const std::string& key, bool usually) {
-  int64_t flag = usually ? 1 : 0;
-  return execOnDemand("UPDATE voices SET is_usually = ? WHERE key = ?", {key}, &flag);
+  return dbi::execOnDemand("UPDATE voices SET is_usually = ? WHERE key = ?", {int64_t{usually ? 1 : 0}, key});
 }
 
 std::string saveDesignedVoice(const DesignedVoiceRecord& r) {
   const std::string tags = compact(json(r.tags));
-  return execOnDemand(
+  return dbi::execOnDemand(
       "INSERT INTO voices (key, type, name, lang, lang_display_text, default_voice, voice, preview, tags, styles, "
       "prompt, cover, engine) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {r.key, r.voiceType, r.name, r.lang, r.langDisplayText, r.defaultVoice, r.voiceFile, r.preview, tags, "[]",
@@ -293,23 +272,23 @@ std::string saveDesignedVoice(const DesignedVoiceRecord& r) {
 }
 
 std::string deleteDesignedVoiceFromDB(const std::string& key) {
-  return execOnDemand("DELETE FROM voices WHERE key = ?", {key});
+  return dbi::execOnDemand("DELETE FROM voices WHERE key = ?", {key});
 }
 
 std::string updateDesignedVoiceName(const std::string& key, const std::string& name) {
-  return execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
+  return dbi::execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
 }
 
 std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name,
                                             const std::string& cover) {
-  return execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
+  return dbi::execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
 }
 
 std::string deleteOstrelPackVoices() {
-  return execOnDemand("DELETE FROM voices WHERE engine = 'ostrel' AND type = 'ostrel'", {});
+  return dbi::execOnDemand("DELETE FROM voices WHERE engine = 'ostrel' AND type = 'ostrel'", {});
 }
 
-std::string deleteSystemVoiceRows() { return execOnDemand("DELETE FROM voices WHERE type = 'system'", {}); }
+std::string deleteSystemVoiceRows() { return dbi::execOnDemand("DELETE FROM voices WHERE type = 'system'", {}); }
 
 std::string reinitDBWithExternVoices() {
   if (!dbIsOpen()) return "";
@@ -333,13 +312,9 @@ std::string reinitDBWithExternVoices() {
   {
     dbi::Stmt st(a.conn, "SELECT key FROM voices WHERE type = 'system'");
     if (!st.ok()) return fail(st.error());
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-      auto k = st.text(0);
-      if (!k) return fail(st.nullScanError(0));
-      oldKeys.push_back(*k);
-    }
-    if (rc != SQLITE_DONE) return fail(st.lastError());
+    auto keys = dbi::readTexts(st);
+    if (!keys.ok()) return fail(keys.error);
+    oldKeys = std::move(keys.value);
   }
   std::set<std::string> newKeys;
   for (const auto& r : loaded.rows) newKeys.insert(r.key);

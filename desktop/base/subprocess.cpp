@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,7 +63,10 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (opts.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
-  if (opts.discardStderr) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (opts.captureStdout && opts.stderrToStdout)
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  else if (opts.discardStderr)
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   // The child starts with default signal dispositions and an empty mask, whatever
@@ -119,11 +123,25 @@ WaitStatus waitChild(pid_t pid) {
 }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  RunResult r;
   SpawnOptions o;
   o.argv = argv;
-  o.captureStdout = true;
   o.discardStderr = true;
+  return runWith(std::move(o), timeout);
+}
+
+std::string spawnDetached(const std::vector<std::string>& argv) {
+  SpawnOptions o;
+  o.argv = argv;
+  std::string err;
+  auto child = spawn(o, &err);
+  if (!child) return err;
+  std::thread([pid = child->pid] { waitChild(pid); }).detach();
+  return "";
+}
+
+RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
+  RunResult r;
+  o.captureStdout = true;
   std::string err;
   auto child = spawn(o, &err);
   if (!child) {

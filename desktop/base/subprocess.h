@@ -23,6 +23,7 @@ struct SpawnOptions {
   std::string cwd;                              // empty: the current folder
   bool captureStdout = false;                   // stdout into a pipe (see Child::outFd)
   bool discardStderr = false;                   // stderr to /dev/null instead of inherited
+  bool stderrToStdout = false;                  // with captureStdout: stderr into the same pipe
 };
 
 struct Child {
@@ -55,6 +56,12 @@ struct RunResult {
 // child is killed when it outlives the time limit (zero: no limit).
 RunResult run(const std::vector<std::string>& argv,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// The same with the caller's options; standard output is always captured.
+RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// Starts a program that is not waited for (a thread reaps it when it ends).
+// Answers "" or the start error.
+std::string spawnDetached(const std::vector<std::string>& argv);
 
 // The command line of a process (/proc/PID/cmdline, arguments joined by blanks), or nullopt.
 std::optional<std::string> commandLine(pid_t pid);

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,13 +13,12 @@
 #include "app.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "shell/bindings.h"
 #include "shell/bridge_server.h"
 #include "shell/dialogs.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
-
-extern char** environ;
 
 namespace pell {
 
@@ -230,13 +227,8 @@ class HeadlessWindow : public Window {
     cv_.notify_all();
   }
   void openURL(const std::string& url) override {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-      log::error("[Shell] cannot run xdg-open");
-      return;
-    }
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    if (std::string err = proc::spawnDetached({"xdg-open", url}); !err.empty())
+      log::error("[Shell] cannot run xdg-open: " + err);
   }
   bool announcesAddress() const override { return true; }
 
