@@ -222,6 +222,16 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     await shot(page, 'play-all');
     await expect(page.getByTestId('playback-bar')).toBeHidden({ timeout: 15_000 });
 
+    // A faster voice for the second cell: its audio is out of date at once.
+    await cells.nth(1).click();
+    await panel.getByTestId('voice-options').click();
+    const options = page.getByTestId('voice-options-dialog');
+    await options.getByTestId('voice-option-speed').fill('1.5');
+    await options.getByRole('button', { name: 'Save changes' }).click();
+    await expect.poll(() => cellStatus(cells.nth(1))).toBe('stale');
+    expect(readDoc(projectDir, 'story.txt').cells[1]).toMatchObject({ status: 'stale', voiceParams: { voiceKey, speed: 1.5 } });
+    await shot(page, 'voice-options');
+
     // Import the dialogue script: it opens in script mode with its roles.
     await page.getByTestId('import-menu').click();
     await page.getByTestId('import-script').click();

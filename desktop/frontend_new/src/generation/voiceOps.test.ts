@@ -7,6 +7,7 @@ import { FakeBridge } from '../testing/fakeBridge';
 import { setEditorHost, type EditorHost } from './host';
 import { displayRoles, roleColor, synthesisParams, ROLE_COLORS } from './params';
 import { coverOf, engineLabel, genderOf, tagLabel } from './voiceInfo';
+import { changedFactors, clampFactor } from '../components/voice/VoiceOptionsDialog';
 import { addRole, changeCellRole, removeRole, roleInUse, setFileVoice, toggleScriptMode, updateParams, updateRoleVoice } from './voiceOps';
 import type { DocCell, DocFile } from './types';
 
@@ -172,5 +173,23 @@ describe('voice display', () => {
     expect(engineLabel('qwen3', en)).toBe('Qwen3-TTS engine');
     expect(engineLabel('system', en)).toBe('Linux engine');
     expect(engineLabel('other', en)).toBe('other');
+  });
+});
+
+describe('voice options', () => {
+  it.each<['speed' | 'pitch' | 'volume', number, number]>([
+    ['speed', 0.1, 0.5],
+    ['speed', 2.44, 2],
+    ['pitch', 1.26, 1.3],
+    ['volume', -1, 0],
+    ['volume', 0, 0],
+    ['volume', Number.NaN, 1],
+  ])('clamps %s %d to %d', (f, v, want) => {
+    expect(clampFactor(f, v)).toBe(want);
+  });
+
+  it('saves only the values that changed since opening', () => {
+    expect(changedFactors({ speed: 1.5, pitch: 1, volume: 1 }, { speed: 1.5, pitch: 1.2, volume: 1 })).toEqual({ pitch: 1.2 });
+    expect(changedFactors({ speed: 1, pitch: 1, volume: 1 }, { speed: 1, pitch: 1, volume: 1 })).toEqual({});
   });
 });
