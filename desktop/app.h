@@ -43,6 +43,34 @@ struct ShellContext {
 inline constexpr const char* kAppVersion = "1.8.0";
 inline constexpr const char* kAppBuild = "20261027-1640";
 
+// A path text that one thread may replace while others copy it.
+class ProjectPathCell {
+ public:
+  ProjectPathCell() = default;
+  ProjectPathCell(const ProjectPathCell&) = delete;
+  ProjectPathCell& operator=(const ProjectPathCell&) = delete;
+  ProjectPathCell& operator=(std::string v) {
+    std::lock_guard l(m_);
+    v_ = std::move(v);
+    return *this;
+  }
+  std::string get() const {
+    std::lock_guard l(m_);
+    return v_;
+  }
+  operator std::string() const { return get(); }
+  bool empty() const {
+    std::lock_guard l(m_);
+    return v_.empty();
+  }
+  void clear() { *this = std::string(); }
+  friend bool operator==(const ProjectPathCell& a, const std::string& b) { return a.get() == b; }
+
+ private:
+  mutable std::mutex m_;
+  std::string v_;
+};
+
 struct App {
   App();
   ~App();
@@ -52,8 +80,10 @@ struct App {
   // Window context, set once by the start hook; null before.
   std::atomic<ShellContext*> ctx{nullptr};
 
-  // Open project (guarded by mu) and its epoch.
-  std::string projectPath;
+  // Open project and its epoch. Changed only under mu; readable from any
+  // thread without mu (listing and status reads must not wait for a long
+  // import that holds it).
+  ProjectPathCell projectPath;
   std::atomic<uint64_t> projectEpoch{0};
 
   std::shared_ptr<ResourceServer> resource;

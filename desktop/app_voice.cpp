@@ -200,12 +200,7 @@ std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const s
 }
 
 std::string getDefaultVoiceKey(App& app, const std::string& lang) {
-  std::string projectPath;
-  {
-    std::lock_guard lk(app.mu);
-    projectPath = app.projectPath;
-  }
-  return getDefaultVoiceKeyForProject(projectPath, lang);
+  return getDefaultVoiceKeyForProject(app.projectPath.get(), lang);
 }
 
 std::map<std::string, std::string> getVoiceCoverMap(App&, const std::vector<std::string>& keys) {

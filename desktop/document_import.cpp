@@ -184,7 +184,7 @@ FileData openFile(App& app, const std::string& name) {
   } catch (const std::exception& e) {
     log::debug("[OpenFile] no usable data for {} ({}); importing the project file", jsonQuoted(name), e.what());
   }
-  std::string source = (stdfs::path(app.projectPath) / name).string();
+  std::string source = (stdfs::path(app.projectPath.get()) / name).string();
   std::string ocr = ocrLanguageFor(loadSettings(app).language);
   return parseFileToMeta(app, source, name, ocr);
 }

@@ -546,7 +546,7 @@ std::string validateDocName(std::string_view name) {
   return "";
 }
 
-static stdfs::path projectRoot(const App& app) { return stdfs::path(app.projectPath).lexically_normal(); }
+static stdfs::path projectRoot(const App& app) { return stdfs::path(app.projectPath.get()).lexically_normal(); }
 
 static stdfs::path cleanJoin(stdfs::path p) {
   p = p.lexically_normal();

@@ -173,10 +173,7 @@ std::string selectDirectory() {
   return *folder;
 }
 
-std::string currentProjectPath(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.projectPath;
-}
+std::string currentProjectPath(App& app) { return app.projectPath.get(); }
 
 Timestamp fileModTime(const std::string& path) {
   struct stat st {};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app.h"
 #include "base/fs.h"
@@ -269,6 +270,40 @@ TEST_F(ProjectTest, DeleteRemoveAndIgnoreList) {
   EXPECT_TRUE(removeFileFromProject(app_, "a.txt"));
   EXPECT_EQ(loadIgnoreList(app_), std::vector<std::string>{"a.txt"});
   EXPECT_TRUE(listFiles(app_).empty());
+}
+
+TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
+  auto dir = makeDir("busy");
+  openProject(app_, dir.string());
+  write(dir / "a.txt", "src");
+  FileData a;
+  a.fileName = "a.txt";
+  a.originalMd5 = fileMD5(dir / "a.txt");
+  saveFileData(app_, a);
+
+  struct Case {
+    const char* op;
+    json args;
+  } cases[] = {
+      {"ListFiles", json::array()},
+      {"GetFileStatuses", json::array()},
+      {"CheckFileChanged", {"a.txt"}},
+      {"CheckImportConflict", {(dir / "a.txt").string()}},
+      {"RemoveFileFromProject", {"b.txt"}},
+      {"GetProjectInfo", json::array()},
+      {"GetProjectVoices", json::array()},
+      {"AddProjectVoice", {"k"}},
+  };
+  // An import holds the application mutex for its whole run.
+  std::unique_lock busy(app_.mu);
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return (*allBindings().find(c.op))(app_, c.args); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      busy.unlock();  // lets the waiting call finish so the test can end
+      FAIL() << c.op << " waited for the application mutex";
+    }
+    EXPECT_NO_THROW(answer.get()) << c.op;
+  }
 }
 
 TEST_F(ProjectTest, BoundOperationsAnswerJson) {
