@@ -215,6 +215,14 @@ static std::vector<std::string> loadIgnoreAt(const std::string& root) {
   return out;
 }
 
+// A name the page can send back unchanged: one that is not UTF-8 would reach
+// it altered, and every later operation on it would miss the document.
+static bool pageSafeName(const std::string& name) {
+  if (utf8::isValid(name)) return true;
+  log::debug("[ListFiles] skipping a name that is not UTF-8: {:?}", name);
+  return false;
+}
+
 static std::vector<std::string> documentNames(const std::string& root) {
   std::vector<std::string> names;
   if (root.empty()) return names;
@@ -227,6 +235,7 @@ static std::vector<std::string> documentNames(const std::string& root) {
     std::error_code e2;
     if (it->is_directory(e2)) continue;
     std::string n = it->path().filename().string();
+    if (!pageSafeName(n)) continue;
     if (ignored.count(n)) continue;
     if (!importableExtensions().count(lowerExtension(n))) continue;
     found.push_back(n);
@@ -243,6 +252,7 @@ static std::vector<std::string> documentNames(const std::string& root) {
     std::string n = it->path().filename().string();
     if (n.size() <= 5 || !n.ends_with(".json")) continue;
     n.resize(n.size() - 5);
+    if (!pageSafeName(n)) continue;
     if (!taken.count(n)) extra.push_back(n);
   }
   std::sort(extra.begin(), extra.end());

@@ -186,6 +186,11 @@ TEST_F(ProjectTest, ListFilesAndStatuses) {
   EXPECT_TRUE(checkFileChanged(app_, "a.TXT"));
   EXPECT_FALSE(checkFileChanged(app_, "Untitled"));
 
+  // Names that are not UTF-8 cannot reach the page unchanged: not listed.
+  write(dir / "caf\xE9.txt", "latin-1 name");
+  write(dir / ".dravik_tts" / "files" / "na\xEFve.md.json", "{}");
+  EXPECT_EQ(listFiles(app_).size(), 3u);
+
   // An ignored source comes back once it has cell data.
   FileData d;
   d.fileName = "d.md";
