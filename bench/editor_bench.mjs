@@ -142,6 +142,8 @@ async function main() {
   const results = { cells: CELLS, bin: binDir };
   try {
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    page.on('crash', () => console.error('[bench] the page crashed'));
+    page.on('pageerror', (e) => console.error('[bench] page error', e.message));
     await page.addInitScript(LATENCY_PROBE);
     await page.goto(app.url);
     await page.getByTestId('welcome').waitFor();
@@ -162,12 +164,13 @@ async function main() {
     const pageLoads = [];
     const tScroll = Date.now();
     for (;;) {
-      const before = await page.getByTestId('cell').count();
+      const before = await page.evaluate(() => document.querySelectorAll('.cell-slot').length);
       if (before >= CELLS) break;
       const t = Date.now();
       await page.getByTestId('cell-list').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-      await page.waitForFunction((n) => document.querySelectorAll('[data-testid="cell"]').length > n, before, { timeout: 60_000 });
+      await page.waitForFunction((n) => document.querySelectorAll('.cell-slot').length > n, before, { timeout: 60_000 });
       pageLoads.push(Date.now() - t);
+      if (pageLoads.length % 50 === 0) console.error(`[bench] ${before + 50} cells, last page ${pageLoads[pageLoads.length - 1]} ms`);
     }
     results.scrollToEndMs = Date.now() - tScroll;
     results.pageLoads = stats(pageLoads);

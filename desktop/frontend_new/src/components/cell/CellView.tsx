@@ -73,9 +73,22 @@ function Avatar({ src, color, size = 28 }: { src?: string | null; color?: string
   );
 }
 
-function IconButton({ hint, onClick, disabled, children, testId }: { hint: string; onClick: () => void; disabled?: boolean; children: ReactNode; testId?: string }) {
+/**
+ * A tooltip only while the row is hovered or selected: a long document keeps
+ * thousands of rows mounted, and a tooltip root per button would weigh on all of them.
+ */
+function RowTip({ live, content, children }: { live: boolean; content: ReactNode; children: ReactNode }) {
+  if (!live) return <>{children}</>;
   return (
-    <Tip content={hint} side="top">
+    <Tip content={content} side="top">
+      {children}
+    </Tip>
+  );
+}
+
+function IconButton({ hint, onClick, disabled, children, testId, live }: { hint: string; onClick: () => void; disabled?: boolean; children: ReactNode; testId?: string; live: boolean }) {
+  return (
+    <RowTip content={hint} live={live}>
       <button
         type="button"
         aria-label={hint}
@@ -89,7 +102,7 @@ function IconButton({ hint, onClick, disabled, children, testId }: { hint: strin
       >
         {children}
       </button>
-    </Tip>
+    </RowTip>
   );
 }
 
@@ -114,6 +127,7 @@ function CellViewImpl(p: CellViewProps) {
   const mark = statusMark(cell, hasAudio);
   const badge = longTextBadge(cell.text, generating);
   const blank = cell.text.trim() === '';
+  const live = hovered || p.selected;
 
   useEffect(() => {
     if (p.selected) setEditorMade(true);
@@ -220,11 +234,11 @@ function CellViewImpl(p: CellViewProps) {
           <span className="font-mono tabular-nums">#{p.index + 1}</span>
           {mark ? <span data-testid="status-mark" data-mark={mark} className={cn('h-1.5 w-1.5 rounded-full', MARK_CLASS[mark])} /> : null}
           {badge !== null ? (
-            <Tip content={t.cell.longTextTooltip} side="top">
+            <RowTip content={t.cell.longTextTooltip} live={live}>
               <span className="rounded-full bg-amber-100 px-2 py-0.5 text-[10px] font-medium text-amber-800 dark:bg-amber-500/15 dark:text-amber-300">
                 {t.cell.longTextWarning(badge)}
               </span>
-            </Tip>
+            </RowTip>
           ) : null}
         </div>
         {editorMade ? (
@@ -264,16 +278,16 @@ function CellViewImpl(p: CellViewProps) {
 
       <div className="flex shrink-0 items-start gap-0.5 pt-0.5">
         {!blank ? (
-          <IconButton hint={playHint} onClick={press} testId="cell-play">
+          <IconButton live={live} hint={playHint} onClick={press} testId="cell-play">
             {generating ? <Loader2 size={15} className="animate-spin" /> : playing ? <Pause size={15} /> : <Play size={15} />}
           </IconButton>
         ) : null}
         {!blank && hasAudio && !generating ? (
-          <IconButton hint={t.cell.regenerate} onClick={() => p.onGenerate(cell.id)} testId="cell-regenerate">
+          <IconButton live={live} hint={t.cell.regenerate} onClick={() => p.onGenerate(cell.id)} testId="cell-regenerate">
             <RotateCw size={15} />
           </IconButton>
         ) : null}
-        <IconButton hint={generating ? t.editor.cannotDeleteWhileGenerating : t.common.delete} onClick={remove} disabled={generating} testId="cell-delete">
+        <IconButton live={live} hint={generating ? t.editor.cannotDeleteWhileGenerating : t.common.delete} onClick={remove} disabled={generating} testId="cell-delete">
           <Trash2 size={15} />
         </IconButton>
         {!p.scriptMode && p.showAvatar ? (

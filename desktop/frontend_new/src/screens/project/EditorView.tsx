@@ -281,7 +281,8 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
         className="min-h-0 flex-1 overflow-y-auto px-4 py-3"
       >
         {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
-        <div className="flex flex-col gap-1">
+        {/* Plain block flow: a flex container would lay out every loaded row again on each page. */}
+        <div>
           {cellIds.map((id, i) => (
             <CellRow
               key={id}
