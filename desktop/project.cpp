@@ -377,9 +377,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (oldDirExists && newDir != oldDir && (pathExists(newDir, failed) || failed)) throw OpError("name_exists");
 
   std::error_code ec;
-  stdfs::remove(oldData, ec);
+  bool dirMoved = false;
   if (oldDirExists) {
     stdfs::rename(oldDir, newDir, ec);
+    dirMoved = !ec;
     std::string from = fileAudioDirName(fileName) + "/";
     std::string to = fileAudioDirName(newName) + "/";
     for (auto& c : d.cellList()) {
@@ -388,11 +389,15 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     }
   }
   d.fileName = newName;
+  // The old cell data goes only once the new file is written: a failed save
+  // leaves the document as it was.
   try {
     saveFileData(app, d);
   } catch (const std::exception& e) {
+    if (dirMoved) stdfs::rename(newDir, oldDir, ec);
     throw OpError(e.what());
   }
+  stdfs::remove(oldData, ec);
   return d;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -244,6 +246,24 @@ TEST_F(ProjectTest, RenameMovesAudioAndNeverOverwrites) {
   // An audio folder left by a deleted document is not merged either.
   write(dir / "dravik_audio" / "z.txt" / "old.mp3", "x");
   EXPECT_EQ(error([&] { renameFile(app_, "b.txt", "z.txt"); }), "name_exists");
+
+  // A save that fails (no room for the new file) keeps the document and its audio.
+  {
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    std::string err = error([&] { renameFile(app_, "b.txt", "full"); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, "");
+    EXPECT_EQ((*loadFileData(app_, "b.txt").cells)[0].audioFile, "b.txt/00001_Hi.mp3");
+    EXPECT_TRUE(stdfs::exists(dir / "dravik_audio" / "b.txt" / "00001_Hi.mp3"));
+    EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "files" / "full.txt.json"));
+    EXPECT_FALSE(stdfs::exists(dir / "dravik_audio" / "full.txt"));
+  }
 
   FileData e;
   e.fileName = "book.epub";
