@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -99,10 +100,35 @@ bool isReservedProjectName(const std::string& name) {
   return reservedProjectNames().count(base) > 0;
 }
 
+// The documents folder that the desktop's user-dirs.dirs names
+// (XDG_DOCUMENTS_DIR="$HOME/Dokumente"); empty when none is named.
+static stdfs::path xdgDocumentsDir(const stdfs::path& home) {
+  const char* cfg = std::getenv("XDG_CONFIG_HOME");
+  stdfs::path base = cfg && *cfg == '/' ? stdfs::path(cfg) : home / ".config";
+  auto text = fs::readFile(base / "user-dirs.dirs");
+  if (!text) return {};
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = utf8::trimSpace(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+    if (!line.starts_with(key)) continue;
+    std::string_view v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    // "$HOME" alone means the entry is switched off.
+    if (v.starts_with("$HOME/") && v.size() > 6) return home / v.substr(6);
+    if (v.starts_with("/")) return stdfs::path(v);
+    return {};
+  }
+  return {};
+}
+
 std::string getDefaultProjectDir() {
   stdfs::path home = paths::homeDir();
   if (home.empty()) return "";
   std::error_code ec;
+  if (stdfs::path docs = xdgDocumentsDir(home); !docs.empty() && stdfs::is_directory(docs, ec)) return docs.string();
   if (stdfs::is_directory(home / "Documents", ec)) return (home / "Documents").string();
   return home.string();
 }

@@ -331,6 +331,39 @@ TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
   }
 }
 
+TEST_F(ProjectTest, DefaultProjectFolderIsTheDesktopsDocumentsFolder) {
+  const stdfs::path home = tmp_.path() / "home";
+  std::optional<std::string> oldHome, oldCfg;
+  if (const char* v = std::getenv("HOME")) oldHome = v;
+  if (const char* v = std::getenv("XDG_CONFIG_HOME")) oldCfg = v;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  struct Case {
+    const char* label;
+    std::string userDirs;  // "" = no user-dirs.dirs
+    std::vector<std::string> folders;
+    std::string want;  // relative to home; "." = home itself
+  } cases[] = {
+      {"named folder", "# generated\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       {"Dokumente", "Documents"}, "Dokumente"},
+      {"absolute folder", "XDG_DOCUMENTS_DIR=\"" + (home / "abs").string() + "\"\n", {"abs"}, "abs"},
+      {"named folder missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", {"Documents"}, "Documents"},
+      {"switched off", "XDG_DOCUMENTS_DIR=\"$HOME\"\n", {"Documents"}, "Documents"},
+      {"no user-dirs", "", {"Documents"}, "Documents"},
+      {"nothing", "", {}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(home);
+    stdfs::create_directories(home);
+    for (const auto& f : c.folders) stdfs::create_directories(home / f);
+    if (!c.userDirs.empty()) write(home / ".config" / "user-dirs.dirs", c.userDirs);
+    EXPECT_EQ(getDefaultProjectDir(), c.want == "." ? home.string() : (home / c.want).string());
+  }
+  oldHome ? ::setenv("HOME", oldHome->c_str(), 1) : ::unsetenv("HOME");
+  oldCfg ? ::setenv("XDG_CONFIG_HOME", oldCfg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(ProjectTest, BoundOperationsAnswerJson) {
   auto dir = makeDir("b");
   openProject(app_, dir.string());
