@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "resource_http.h"
 #include "shell/bindings.h"
+#include "shell/dialogs.h"
 #include "support/doc_test_util.h"
 
 namespace pell {
@@ -362,6 +363,36 @@ TEST_F(ProjectTest, DefaultProjectFolderIsTheDesktopsDocumentsFolder) {
   }
   oldHome ? ::setenv("HOME", oldHome->c_str(), 1) : ::unsetenv("HOME");
   oldCfg ? ::setenv("XDG_CONFIG_HOME", oldCfg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ProjectTest, ConfirmDeleteFileAsksFirst) {
+  auto dir = makeDir("ask");
+  openProject(app_, dir.string());
+  auto scripted = std::make_shared<ScriptedDialogs>();
+  setDialogService(scripted);
+  struct Case {
+    std::string answer;
+    bool deleted;
+  } cases[] = {{"取消", false}, {"", false}, {"删除", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FileData a;
+    a.fileName = "a.txt";
+    saveFileData(app_, a);
+    scripted->queueQuestion(c.answer);
+    EXPECT_EQ(confirmDeleteFile(app_, "a.txt"), c.deleted);
+    EXPECT_EQ(stdfs::exists(dir / ".dravik_tts" / "files" / "a.txt.json"), !c.deleted);
+  }
+  // A name outside the files folder is never removed, whatever the answer.
+  write(dir / ".dravik_tts" / "keep.json", "{}");
+  scripted->queueQuestion("删除");
+  confirmDeleteFile(app_, "../keep");
+  EXPECT_TRUE(stdfs::exists(dir / ".dravik_tts" / "keep.json"));
+  auto reqs = scripted->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].kind, "question");
+  EXPECT_EQ(reqs[0].title, "确认删除");
+  setDialogService(std::make_shared<ScriptedDialogs>());
 }
 
 TEST_F(ProjectTest, BoundOperationsAnswerJson) {
