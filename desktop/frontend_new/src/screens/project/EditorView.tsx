@@ -40,6 +40,30 @@ export function keyFromEditableTarget(target: EventTarget | null): boolean {
 }
 
 const ROLE_FALLBACK = '#a1a1aa';
+const ROW_GROUP = 50;
+
+type SharedRowProps = Omit<CellRowProps, 'id' | 'index' | 'playingCellId'> & { playingCellId: string | null };
+
+function sameIds(a: string[], b: string[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/** One page worth of rows; it re-renders only when its own ids, its position or the shared props change. */
+const CellGroup = memo(
+  function CellGroup({ ids, start, rowProps }: { ids: string[]; start: number; rowProps: SharedRowProps }) {
+    return (
+      <div className="cell-group">
+        {ids.map((id, k) => (
+          <CellRow key={id} {...rowProps} id={id} index={start + k} playingCellId={rowProps.playingCellId === id ? id : null} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.start === b.start && a.rowProps === b.rowProps && sameIds(a.ids, b.ids),
+);
 
 interface CellRowProps {
   id: string;
@@ -218,12 +242,35 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     return () => window.removeEventListener('keydown', onKey);
   }, [active, doc, hotkeys, confirmDelete]);
 
+  const groups = useMemo(() => {
+    const out: string[][] = [];
+    for (let i = 0; i < cellIds.length; i += ROW_GROUP) out.push(cellIds.slice(i, i + ROW_GROUP));
+    return out;
+  }, [cellIds]);
+
   const onGenerate = useCallback((id: string) => slots.generateCell?.(id), [slots.generateCell]);
   const onRoleChange = useCallback((id: string, role: string) => slots.changeCellRole?.(id, role), [slots.changeCellRole]);
   const onAvatarClick = useCallback((id: string) => slots.openVoicePicker?.(id), [slots.openVoicePicker]);
   const onDeselect = useCallback(() => selectCell(null), []);
   const onSaveEdits = useCallback(() => void saveCells(), []);
   const onDelete = useCallback((id: string) => void deleteCell(id), []);
+
+  const rowProps = useMemo<SharedRowProps>(
+    () => ({
+      t,
+      scriptMode,
+      roles,
+      playingCellId,
+      onPlayingChange: setPlayingCellId,
+      onDeselect,
+      onSaveEdits,
+      onGenerate,
+      onDelete,
+      onRoleChange,
+      onAvatarClick,
+    }),
+    [t, scriptMode, roles, playingCellId, onDeselect, onSaveEdits, onGenerate, onDelete, onRoleChange, onAvatarClick],
+  );
 
   if (loading) {
     const name = loadingFileName;
@@ -281,25 +328,10 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
         className="min-h-0 flex-1 overflow-y-auto px-4 py-3"
       >
         {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
-        {/* Plain block flow: a flex container would lay out every loaded row again on each page. */}
+        {/* Rows go in groups of a page each, so that a new page re-renders and lays out one group, not every row. */}
         <div>
-          {cellIds.map((id, i) => (
-            <CellRow
-              key={id}
-              id={id}
-              index={i}
-              t={t}
-              scriptMode={scriptMode}
-              roles={roles}
-              playingCellId={playingCellId === id ? id : null}
-              onPlayingChange={setPlayingCellId}
-              onDeselect={onDeselect}
-              onSaveEdits={onSaveEdits}
-              onGenerate={onGenerate}
-              onDelete={onDelete}
-              onRoleChange={onRoleChange}
-              onAvatarClick={onAvatarClick}
-            />
+          {groups.map((ids, g) => (
+            <CellGroup key={ids[0]} ids={ids} start={g * ROW_GROUP} rowProps={rowProps} />
           ))}
         </div>
         {loadingMore ? (
