@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "audio_format.h"
@@ -209,6 +215,35 @@ double wavSeconds(const std::string& path) {
   return static_cast<double>(data) / (info->sampleRate * info->channels * (info->bitsPerSample / 8));
 }
 
+// Each part that is not WAV costs one ffmpeg start to measure; a long book
+// has a thousand of them, so they are measured side by side.
+std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
+  std::vector<double> secs(inputs.size(), 0);
+  std::atomic<size_t> next{0};
+  std::mutex failMu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t i; (i = next++) < inputs.size();) {
+      try {
+        double s = stdfs::path(inputs[i]).extension() == ".wav" ? wavSeconds(inputs[i]) : 0;
+        secs[i] = s > 0 ? s : probeDurationSeconds(inputs[i]);
+      } catch (...) {
+        std::lock_guard l(failMu);
+        if (!failure) failure = std::current_exception();
+        next = inputs.size();
+      }
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads && t < inputs.size(); ++t) pool.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return secs;
+}
+
 std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   fs::ensureDir(in.docDir);
   log::debug("[M4B] starting merge for file={}, dir={}", in.doc.fileName, in.docDir.string());
@@ -237,10 +272,9 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   std::vector<ChapterMeta> chapters;
   int64_t pos = 0;
   std::string list;
+  const std::vector<double> seconds = partSeconds(inputs);
   for (size_t i = 0; i < in.parts.size(); ++i) {
-    double secs = stdfs::path(inputs[i]).extension() == ".wav" ? wavSeconds(inputs[i]) : 0;
-    if (secs <= 0) secs = probeDurationSeconds(inputs[i]);
-    int64_t ms = static_cast<int64_t>(secs * 1000);
+    int64_t ms = static_cast<int64_t>(seconds[i] * 1000);
     if (ms <= 0) ms = 1000;
     chapters.push_back({pos, pos + ms, chapterTitle(in.parts[i].text)});
     pos += ms;
