@@ -32,4 +32,10 @@ bool isLoopbackHost(std::string_view host);
 
 bool tokenEquals(std::string_view given, std::string_view expected);
 
+// Standard Base64 (padding optional, no other characters); nullopt when malformed.
+std::optional<std::string> base64Decode(std::string_view s);
+
+// Lowercase hexadecimal text of `bytes` bytes from the system's secure random source.
+std::string randomHex(size_t bytes);
+
 }  // namespace vocald

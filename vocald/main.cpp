@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "config.h"
+#include "ostrel_engine.h"
 #include "server.h"
 #include "subprocess.h"
 #include "system_engine.h"
@@ -81,8 +83,6 @@ int main(int argc, char**) {
     }
   }
   if (!vocald::systemEngine().init(err)) vocald::logWarn("system voices unavailable: " + err);
-  for (auto& e : cfg.engines)
-    vocald::logWarn("engine " + e.engine + " (" + e.modelId + ") cannot be loaded: its runtime is not available here");
 
   vocald::Server server(cfg);
   if (!server.start(err)) {
@@ -94,6 +94,21 @@ int main(int argc, char**) {
   if (!cfg.pidFile.empty() && !writePidFile(cfg.pidFile)) vocald::logWarn("cannot write pid file " + cfg.pidFile);
   server.run();
   vocald::logInfo("listening on " + cfg.host + ":" + std::to_string(server.port()));
+
+  // Engines load on a thread of their own: /health answers "loading" meanwhile
+  // and signals are still taken below.
+  std::thread([&cfg, &server] {
+    std::string why;
+    for (auto& e : cfg.engines) {
+      if (e.engine != "ostrel") {
+        vocald::logWarn("engine " + e.engine + " (" + e.modelId + ") cannot be loaded: its runtime is not available here");
+        continue;
+      }
+      if (vocald::ostrelEngine().init(e, why)) vocald::logInfo("engine ostrel (" + e.modelId + ") loaded");
+      else vocald::logWarn("engine ostrel (" + e.modelId + ") failed to load: " + why);
+    }
+    server.setLoaded();
+  }).detach();
 
   for (;;) {
     timespec ts{0, 500 * 1000 * 1000};

@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http_util.h"
+#include "ostrel_engine.h"
 #include "system_engine.h"
 
 namespace net = boost::asio;
@@ -40,21 +41,6 @@ std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann
 
 Reply jsonReply(const ordered_json& j) { return Reply{200, dump(j)}; }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 void setSocketTimeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -242,12 +228,18 @@ std::string Server::healthJson() const {
   ordered_json engines = ordered_json::object();
   ordered_json failed = ordered_json::array();
   engines["system"] = systemEngine().ready() ? "ok" : "failed";
+  const bool loaded = loaded_;
   for (auto& e : cfg_.engines) {
+    if (!loaded) continue;
+    if (e.engine == "ostrel" && ostrelEngine().ready()) {
+      engines[e.modelId] = "ok";
+      continue;
+    }
     engines[e.modelId] = "failed";
     failed.push_back(e.modelId);
   }
   ordered_json j;
-  j["status"] = "ready";
+  j["status"] = loaded ? "ready" : "loading";
   j["engines"] = engines;
   j["failedEngines"] = failed;
   j["version"] = kVersion;
@@ -450,8 +442,48 @@ void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
 struct StreamRequest {
   std::string text;
   std::string voiceKey;
+  std::string language;
+  std::string voiceLang;
   SynthParams params;
 };
+
+// True when the client has closed its side or sent anything more: after the
+// request, any message from it (a close frame) ends the synthesis.
+bool peerGone(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || n > 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// The voice file of an Ostrel request, by path or inline; empty when none.
+bool ostrelVoiceBytes(const nlohmann::json& j, std::string& bytes, std::string& err) {
+  std::string path, inline64;
+  if (!getString(j, "default_voice", path, false) || !getString(j, "default_voice_base64", inline64, false)) {
+    err = "default_voice must be a string";
+    return false;
+  }
+  if (!inline64.empty()) {
+    auto raw = base64Decode(inline64);
+    if (!raw) {
+      err = "default_voice_base64 is not valid Base64";
+      return false;
+    }
+    bytes = std::move(*raw);
+    return true;
+  }
+  if (path.empty()) return true;
+  struct stat st;
+  if (path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = "Voice file not found: " + path;
+    return false;
+  }
+  if (!readSmallFile(path, bytes, 64u << 20)) {
+    err = "cannot read voice file " + path;
+    return false;
+  }
+  return true;
+}
 
 void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
   beast::error_code ec;
@@ -491,6 +523,8 @@ void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
   if (!getString(j, "voice_key", r.voiceKey) || r.voiceKey.empty()) return fail("voice_key is required");
   if (trimmed(r.text).empty()) return fail("Empty text");
   if (r.text.size() > kMaxTextBytes) return fail("text too long");
+  if (!getString(j, "language", r.language, false) || !getString(j, "voice_lang", r.voiceLang, false))
+    return fail("language must be a string");
   for (auto [key, dst] : {std::pair{"speed", &r.params.speed}, std::pair{"pitch", &r.params.pitch}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
@@ -499,23 +533,34 @@ void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
     *dst = it->get<double>();
   }
 
-  std::string engine = engineOfKey(r.voiceKey);
-  if (engine != "system") return fail(notAvailable(engine));
-  const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
-  if (!voice) return fail("Voice not found: " + r.voiceKey);
-
-  ws.binary(true);
+  auto sendAudio = [&](const float* s, size_t n) {
+    ws.binary(true);
+    ws.write(net::buffer(s, n * sizeof(float)), ec);
+    return !ec;
+  };
+  auto sendProgress = [&](int pct) { return sendJson({{"event", "progress"}, {"pct", pct}}); };
   std::string err;
-  bool ok = systemEngine().synthesize(
-      *voice, r.text, r.params,
-      [&](const float* s, size_t n) {
-        ws.binary(true);
-        ws.write(net::buffer(s, n * sizeof(float)), ec);
-        return !ec;
-      },
-      [&](int pct) { return sendJson({{"event", "progress"}, {"pct", pct}}); }, err);
+  bool ok = false;
+  std::string engine = engineOfKey(r.voiceKey);
+  if (engine == "ostrel") {
+    if (!ostrelEngine().ready()) return fail(notAvailable(engine));
+    std::string bytes;
+    OstrelVoice voice;
+    if (!ostrelVoiceBytes(j, bytes, err)) return fail(err);
+    if (!bytes.empty() && !parseOstrelVoice(bytes, voice, err)) return fail(err);
+    const std::string& language = r.language.empty() ? r.voiceLang : r.language;
+    const int fd = ws.next_layer().native_handle();
+    ok = ostrelEngine().synthesize(r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
+  } else if (engine == "system") {
+    const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
+    if (!voice) return fail("Voice not found: " + r.voiceKey);
+    ok = systemEngine().synthesize(*voice, r.text, r.params, sendAudio, sendProgress, err);
+  } else {
+    return fail(notAvailable(engine));
+  }
   if (!ok) {
     if (err != "cancelled") fail(err);
+    else logInfo("stream for " + r.voiceKey + " cancelled by the client");
     return;
   }
   if (sendJson({{"event", "progress"}, {"pct", 100}}) && sendJson({{"event", "done"}})) closeNormal();

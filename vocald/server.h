@@ -42,6 +42,8 @@ class Server {
   void run();
   unsigned short port() const { return port_; }
   std::string healthJson() const;
+  // /health says "loading" until the engines have been loaded.
+  void setLoaded() { loaded_ = true; }
 
  private:
   void acceptLoop();
@@ -54,6 +56,7 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<bool> loaded_{false};
   friend struct Handler;
 };
 

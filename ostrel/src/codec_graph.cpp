@@ -81,11 +81,13 @@ std::vector<float> get_f32(ggml_tensor* t) {
     return v;
 }
 
-void write_raw(const std::string& file, const std::vector<float>& v) {
+// False when the file cannot be written; the stage is then skipped.
+bool write_raw(const std::string& file, const std::vector<float>& v) {
     FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f) return;
-    if (!v.empty()) std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
+    if (!f) return false;
+    bool ok = v.empty() || std::fwrite(v.data(), sizeof(float), v.size(), f) == v.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
 }
 
 ggml_tensor* bias_1c(ggml_context* ctx, ggml_tensor* b) { return ggml_reshape_2d(ctx, b, 1, ggml_nelements(b)); }
@@ -218,7 +220,7 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
         for (ggml_tensor* t : all) {
             const std::string file = std::string("gen_") + ggml_get_name(t) + ".raw";
             const std::vector<float> v = get_f32(t);
-            write_raw(file, v);
+            if (!write_raw(file, v)) continue;
             ot_log(OT_LOG_INFO, "[PipelineCodec] Dumped %s: %zu f32 values, ne=(%lld, %lld, %lld, %lld)", file.c_str(), v.size(),
                    (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3]);
         }
@@ -503,7 +505,7 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
         for (ggml_tensor* t : {pre, emb}) {
             const std::string file = std::string("gen_") + ggml_get_name(t) + ".raw";
             const std::vector<float> v = get_f32(t);
-            write_raw(file, v);
+            if (!write_raw(file, v)) continue;
             ot_log(OT_LOG_INFO, "[Encode] Dumped %s: %zu f32 values, ne=(%lld, %lld)", file.c_str(), v.size(),
                    (long long)t->ne[0], (long long)t->ne[1]);
         }

@@ -14,53 +14,10 @@
 #include <vector>
 
 #include "ostrel.h"
-#include "test_models.h"
+#include "library.h"
 
 namespace {
 
-struct Api {
-    void* lib = nullptr;
-    int (*abi_version)();
-    const char* (*version)();
-    const char* (*last_error)();
-    void (*log_set)(ot_log_cb, void*);
-    void (*init_default_params)(ot_init_params*);
-    void (*tts_default_params)(ot_tts_params*);
-    ot_context* (*init)(const ot_init_params*);
-    void (*free)(ot_context*);
-    int (*synthesize)(ot_context*, const ot_tts_params*, ot_audio*);
-    int (*duration_sec_to_tokens)(ot_context*, float);
-    int (*num_codebooks)(ot_context*);
-    int (*extract_voice_ref)(ot_context*, const float*, int, ot_voice_ref*);
-    void (*voice_ref_free)(ot_voice_ref*);
-    void (*audio_free)(ot_audio*);
-
-    template <typename F>
-    void sym(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(lib, name));
-        if (!f) throw std::runtime_error(std::string("missing export ") + name);
-    }
-
-    Api() {
-        const std::string path = ot_test::binary_dir() + "/bin/libostrel.so";
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) throw std::runtime_error(dlerror());
-        sym(abi_version, "ot_abi_version");
-        sym(version, "ot_version");
-        sym(last_error, "ot_last_error");
-        sym(log_set, "ot_log_set");
-        sym(init_default_params, "ot_init_default_params");
-        sym(tts_default_params, "ot_tts_default_params");
-        sym(init, "ot_init");
-        sym(free, "ot_free");
-        sym(synthesize, "ot_synthesize");
-        sym(duration_sec_to_tokens, "ot_duration_sec_to_tokens");
-        sym(num_codebooks, "ot_num_codebooks");
-        sym(extract_voice_ref, "ot_extract_voice_ref");
-        sym(voice_ref_free, "ot_voice_ref_free");
-        sym(audio_free, "ot_audio_free");
-    }
-};
 
 struct LogLine {
     int level;
@@ -73,10 +30,7 @@ void capture(int level, const char* text, void* user) {
 
 class EngineApi : public ::testing::Test {
 protected:
-    static Api& api() {
-        static Api a;
-        return a;
-    }
+    static ot::OstrelLibrary& api() { return ot_test::api(); }
     void SetUp() override {
         dir_ = ot_test::models_dir();
         api().log_set(capture, &logs_);
@@ -145,9 +99,9 @@ TEST_F(EngineApi, ReportsVersionAndExportsOnlyTheInterface) {
     EXPECT_EQ(api().abi_version(), 4);
     EXPECT_STREQ(api().version(), "863933d (2026-09-17)");
     // Internal names stay hidden.
-    EXPECT_EQ(dlsym(api().lib, "ot_set_error"), nullptr);
-    EXPECT_EQ(dlsym(api().lib, "ggml_init"), nullptr);
-    EXPECT_EQ(dlsym(api().lib, "gguf_init_from_file"), nullptr);
+    EXPECT_EQ(dlsym(api().handle, "ot_set_error"), nullptr);
+    EXPECT_EQ(dlsym(api().handle, "ggml_init"), nullptr);
+    EXPECT_EQ(dlsym(api().handle, "gguf_init_from_file"), nullptr);
 }
 
 TEST_F(EngineApi, DefaultParameters) {

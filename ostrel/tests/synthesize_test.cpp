@@ -1,56 +1,23 @@
 // Text to speech through the C interface of libostrel.so (loaded with
 // dlopen) on the generated tiny models: buffered, streamed, long-form,
 // cancellation, progress, voice design and reference voices.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ostrel.h"
-#include "test_models.h"
+#include "library.h"
 
 namespace {
 
-struct Api {
-    void* lib = nullptr;
-    const char* (*last_error)();
-    void (*log_set)(ot_log_cb, void*);
-    void (*init_default_params)(ot_init_params*);
-    void (*tts_default_params)(ot_tts_params*);
-    ot_context* (*init)(const ot_init_params*);
-    void (*free)(ot_context*);
-    int (*synthesize)(ot_context*, const ot_tts_params*, ot_audio*);
-    int (*num_codebooks)(ot_context*);
-    void (*audio_free)(ot_audio*);
+using ot_test::api;
 
-    template <typename F>
-    void sym(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(lib, name));
-        if (!f) throw std::runtime_error(std::string("missing export ") + name);
-    }
-    Api() {
-        const std::string path = ot_test::binary_dir() + "/bin/libostrel.so";
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) throw std::runtime_error(dlerror());
-        sym(last_error, "ot_last_error");
-        sym(log_set, "ot_log_set");
-        sym(init_default_params, "ot_init_default_params");
-        sym(tts_default_params, "ot_tts_default_params");
-        sym(init, "ot_init");
-        sym(free, "ot_free");
-        sym(synthesize, "ot_synthesize");
-        sym(num_codebooks, "ot_num_codebooks");
-        sym(audio_free, "ot_audio_free");
-    }
-};
-
-Api& api() {
-    static Api a;
-    return a;
-}
 
 void capture(int level, const char* text, void* user) {
     if (level >= OT_LOG_INFO) static_cast<std::vector<std::string>*>(user)->push_back(text);
@@ -249,7 +216,9 @@ TEST_F(Synth, CancellationBeforeWorkAndBetweenChunks) {
         EXPECT_STREQ(api().last_error(), "ot_synthesize : cancelled by ot_cancel_cb");
         EXPECT_EQ(out_.samples, nullptr);
         EXPECT_EQ(cancel.calls, c.cancelOn);
-        if (c.cancelOn == 1) EXPECT_TRUE(s.calls.empty());
+        if (c.cancelOn == 1) {
+            EXPECT_TRUE(s.calls.empty());
+        }
     }
 }
 
@@ -308,6 +277,65 @@ TEST_F(Synth, ReferenceAudioSetsTheLevel) {
     p_.preprocess_prompt = false;
     EXPECT_EQ(api().synthesize(h_, &p_, &out_), -3);
     EXPECT_STREQ(api().last_error(), "ot_synthesize : reference encoding failed (see [TTS] log lines)");
+}
+
+// Raw stage files of decoding and encoding land in the current folder while
+// OSTREL_DUMP_STAGES is set, whatever its value; without it nothing is written.
+TEST_F(Synth, StageDumpsFollowTheEnvironment) {
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(::testing::TempDir()) / ("ostrel-stages-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work / "off");
+    fs::create_directories(work / "on");
+    const fs::path old = fs::current_path();
+    struct Restore {
+        fs::path dir, root;
+        ~Restore() {
+            ::unsetenv("OSTREL_DUMP_STAGES");
+            fs::current_path(dir);
+            fs::remove_all(root);
+        }
+    } restore{old, work};
+
+    p_.T = 2;
+    fs::current_path(work / "off");
+    ::unsetenv("OSTREL_DUMP_STAGES");
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    EXPECT_TRUE(fs::is_empty(work / "off"));
+    api().audio_free(&out_);
+
+    // With a reference recording the encoder's stages are written too.
+    std::vector<float> ref(4800);
+    for (size_t i = 0; i < ref.size(); ++i)
+        ref[i] = 0.2f * std::sin(2.0f * 3.14159265f * 180.0f * static_cast<float>(i) / 24000.0f);
+    p_.ref_audio_24k = ref.data();
+    p_.ref_audio_len = static_cast<int>(ref.size());
+    p_.ref_text = "Hi.";
+
+    fs::current_path(work / "on");
+    fs::create_directory(work / "on" / "gen_fc2_out.raw");  // a stage file that cannot be created is skipped
+    ::setenv("OSTREL_DUMP_STAGES", "", 1);
+    logs_.clear();
+    ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();
+    const int T = p_.T;
+    const struct {
+        const char* file;
+        uintmax_t floats;
+    } want[] = {
+        {"gen_rvq_out.raw", 1024u * T},          {"gen_dac_after_conv1.raw", 1024u * T},
+        {"gen_dac_after_blk0.raw", 512u * 8 * T}, {"gen_dac_after_blk4.raw", 32u * 960 * T},
+        {"gen_encode_pre_fc.raw", 1024u * 5},    {"gen_encode_embed.raw", 1024u * 5},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.file);
+        ASSERT_TRUE(fs::is_regular_file(work / "on" / w.file));
+        EXPECT_EQ(fs::file_size(work / "on" / w.file), w.floats * sizeof(float));
+    }
+    EXPECT_TRUE(fs::is_directory(work / "on" / "gen_fc2_out.raw"));
+    EXPECT_FALSE(logged("Dumped gen_fc2_out.raw"));
+    EXPECT_TRUE(logged("[PipelineCodec] Dumped gen_dac_after_blk4.raw: " + std::to_string(32 * 960 * T) +
+                       " f32 values, ne=(" + std::to_string(960 * T) + ", 32, 1, 1)"));
+    EXPECT_TRUE(logged("[Encode] Dumped gen_encode_embed.raw: 5120 f32 values, ne=(1024, 5)"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   ostrel_make_test_models OUTDIR            every test file
 //   ostrel_make_test_models OUTDIR NAME...    only the named files
 //   ostrel_make_test_models --bench-lm FILE   real-size language model, Q8_0
+//   ostrel_make_test_models --bench-codec FILE codec matching it (1024 codes)
 //   ostrel_make_test_models --list            the file names
 #include <cmath>
 #include <cstdint>
@@ -306,13 +307,13 @@ struct CodecTypes {
     ggml_type linear = GGML_TYPE_F16;    // RVQ projections, fc, fc2, HuBERT linear layers
 };
 
-FileSpec codec_file(const CodecTypes& t) {
+FileSpec codec_file(const CodecTypes& t, int64_t cs = 64, int64_t cd = 8) {
     FileSpec f;
     f.u32("ostrel.sample_rate", 24000);
     f.u32("ostrel.acoustic.hop_length", 960);
-    f.u32("ostrel.codebook_size", 64);
-    f.u32("ostrel.codebook_dim", 8);
-    const int64_t cs = 64, cd = 8, lat = 1024;
+    f.u32("ostrel.codebook_size", static_cast<uint32_t>(cs));
+    f.u32("ostrel.codebook_dim", static_cast<uint32_t>(cd));
+    const int64_t lat = 1024;
     auto lin = [&](const std::string& n, int64_t in, int64_t out) {
         const ggml_type wt = ggml_is_quantized(t.linear) && in % ggml_blck_size(t.linear) != 0 ? GGML_TYPE_F16 : t.linear;
         f.add(n + ".weight", {in, out}, wt, Init::Weight, in);
@@ -569,6 +570,14 @@ FileSpec bench_lm() {
     return lm_file(d, t, voc);
 }
 
+// The codec at the size the real language model's codes need (1024 codes per
+// stage), linear layers in Q8_0 where their rows allow it.
+FileSpec bench_codec() {
+    CodecTypes t;
+    t.linear = GGML_TYPE_Q8_0;
+    return codec_file(t, 1024, 8);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -577,8 +586,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--bench-lm") == 0) return write_file(bench_lm(), argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--bench-codec") == 0) return write_file(bench_codec(), argv[2]) ? 0 : 1;
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: %s OUTDIR [NAME...] | --bench-lm FILE | --list\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUTDIR [NAME...] | --bench-lm FILE | --bench-codec FILE | --list\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];

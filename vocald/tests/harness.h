@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real vocald program on a free loopback port with its own pid
 // file and work folder, and talks to it over HTTP and WebSocket.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,12 +90,17 @@ inline std::vector<std::string> mergedEnv(const std::map<std::string, std::strin
   return env;
 }
 
-inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env) {
+// stderrFile: when given, the program's error output goes there (appended).
+inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env, const std::string& stderrFile = {}) {
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (!stderrFile.empty()) {
+      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) ::dup2(fd, 2);
+    }
     char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
     ::execve(prog.c_str(), argv, cenv.data());
     ::_exit(127);
@@ -122,7 +128,10 @@ class Vocald {
   std::string pidFile;
 
   using Env = std::map<std::string, std::string>;
-  explicit Vocald(Env extra = {}) : extra_(std::move(extra)) { launch(); }
+  std::string stderrFile;  // empty: the program writes to the test's own error output
+  explicit Vocald(Env extra = {}, std::string errFile = {}) : stderrFile(std::move(errFile)), extra_(std::move(extra)) {
+    launch();
+  }
 
   void launch() {
     port = freePort();
@@ -144,7 +153,7 @@ class Vocald {
         {"TTS_LOG_LEVEL", "WARNING"},
     };
     for (auto& [k, v] : extra) env[k] = v;
-    pid = spawn(binaryPath(), mergedEnv(env));
+    pid = spawn(binaryPath(), mergedEnv(env), stderrFile);
   }
 
  private:

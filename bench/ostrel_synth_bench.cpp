@@ -1,0 +1,176 @@
+// Whole syntheses through the C interface at the real model's dimensions
+// (random weights: language model 28 layers, H 1024, Q8_0; codec with 1024
+// codes per stage): 10 s of speech, buffered and streamed, default settings
+// (32 steps, guidance on), on the engine's own thread count.
+//
+// Counters: rtf = wall time / audio time (below 1 is faster than real time),
+// first_audio_s = time to the first streamed samples, peak_rss_MB = the
+// process's peak resident memory so far.
+//
+// Model files are made once by ostrel_make_test_models into <build>/ostrel-bench
+// (about 0.9 GB), or taken from OSTREL_BENCH_LM and OSTREL_BENCH_CODEC.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "backend.h"
+#include "ostrel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string build_dir() {
+    std::string exe = ot::executable_dir();  // <build>/bench/
+    if (!exe.empty()) exe.pop_back();
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The file named by `env`, else <build>/ostrel-bench/<name>, made with `flag` when missing.
+std::string bench_file(const char* env, const char* name, const char* flag) {
+    if (const char* e = std::getenv(env)) return e;
+    const std::string dir = build_dir() + "/ostrel-bench";
+    const std::string path = dir + "/" + name;
+    if (!exists(path)) {
+        ::mkdir(dir.c_str(), 0755);
+        const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path + ".tmp' && mv '" +
+                                path + ".tmp' '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) return {};
+    }
+    return path;
+}
+
+double peak_rss_mb() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void quiet(int, const char*, void*) {}
+
+struct Engine {
+    ot_context* ctx = nullptr;
+    double load_s = 0;
+    Engine() {
+        ot_log_set(quiet, nullptr);
+        const std::string lm = bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm");
+        const std::string codec = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
+        if (lm.empty() || codec.empty()) return;
+        ot_init_params p;
+        ot_init_default_params(&p);
+        p.model_path = lm.c_str();
+        p.codec_path = codec.c_str();
+        const auto t0 = Clock::now();
+        ctx = ot_init(&p);
+        load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ~Engine() {
+        if (ctx) ot_free(ctx);
+    }
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+constexpr int kFrames = 250;  // 10 s at 25 frames per second
+constexpr const char* kText =
+    "The morning train was late again, so she walked along the river, counting the boats and the gulls until the "
+    "bells of the old church rang nine.";
+
+void fill(ot_tts_params& p) {
+    ot_tts_default_params(&p);
+    p.text = kText;
+    p.language = "en";
+    p.T = kFrames;
+}
+
+void report(benchmark::State& state, double wall_s, double audio_s) {
+    state.counters["audio_s"] = audio_s;
+    state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+    state.counters["load_s"] = engine().load_s;
+    state.SetLabel("threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency() / 2)));
+}
+
+void BM_Synth10sBuffered(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.ctx) {
+        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        ot_tts_params p;
+        fill(p);
+        ot_audio out{};
+        const auto t0 = Clock::now();
+        const int rc = ot_synthesize(e.ctx, &p, &out);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (rc != 0) {
+            state.SkipWithError(ot_last_error());
+            return;
+        }
+        // The decoded length before silence trimming and padding.
+        report(state, wall, kFrames / 25.0);
+        state.counters["samples"] = out.n_samples;
+        ot_audio_free(&out);
+    }
+}
+BENCHMARK(BM_Synth10sBuffered)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+struct StreamTiming {
+    Clock::time_point start, first;
+    bool seen = false;
+    long long samples = 0;
+    static bool cb(const float*, int n, void* u) {
+        auto* s = static_cast<StreamTiming*>(u);
+        if (!s->seen) {
+            s->first = Clock::now();
+            s->seen = true;
+        }
+        s->samples += n;
+        return true;
+    }
+};
+
+void BM_Synth10sStreamed(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.ctx) {
+        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        ot_tts_params p;
+        fill(p);
+        StreamTiming t;
+        p.chunk_cb = StreamTiming::cb;
+        p.chunk_user = &t;
+        t.start = Clock::now();
+        const int rc = ot_synthesize(e.ctx, &p, nullptr);
+        const double wall = std::chrono::duration<double>(Clock::now() - t.start).count();
+        if (rc != 0) {
+            state.SkipWithError(ot_last_error());
+            return;
+        }
+        report(state, wall, kFrames / 25.0);
+        state.counters["first_audio_s"] = t.seen ? std::chrono::duration<double>(t.first - t.start).count() : -1;
+        state.counters["samples"] = static_cast<double>(t.samples);
+    }
+}
+BENCHMARK(BM_Synth10sStreamed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+// Loads libostrel.so at run time (dlopen) and resolves its C interface, for
+// programs that host the engine without linking it.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "ostrel.h"
+
+namespace ot {
+
+struct OstrelLibrary {
+    void* handle = nullptr;
+    int (*abi_version)() = nullptr;
+    const char* (*version)() = nullptr;
+    const char* (*last_error)() = nullptr;
+    void (*log_set)(ot_log_cb, void*) = nullptr;
+    void (*init_default_params)(ot_init_params*) = nullptr;
+    void (*tts_default_params)(ot_tts_params*) = nullptr;
+    ot_context* (*init)(const ot_init_params*) = nullptr;
+    void (*free)(ot_context*) = nullptr;
+    int (*synthesize)(ot_context*, const ot_tts_params*, ot_audio*) = nullptr;
+    int (*duration_sec_to_tokens)(ot_context*, float) = nullptr;
+    int (*num_codebooks)(ot_context*) = nullptr;
+    int (*extract_voice_ref)(ot_context*, const float*, int, ot_voice_ref*) = nullptr;
+    void (*voice_ref_free)(ot_voice_ref*) = nullptr;
+    void (*audio_free)(ot_audio*) = nullptr;
+
+    OstrelLibrary() = default;
+    OstrelLibrary(const OstrelLibrary&) = delete;
+    OstrelLibrary& operator=(const OstrelLibrary&) = delete;
+    // The library stays mapped for the life of the process: callbacks and
+    // thread-local state of the engine may outlive this record.
+    ~OstrelLibrary() = default;
+
+    // Opens the library at `path` (absolute, so that no search path is consulted)
+    // and resolves every entry; false with a reason otherwise.
+    bool load(const std::string& path, std::string& err) {
+        if (path.empty() || path[0] != '/') {
+            err = "library path must be absolute: '" + path + "'";
+            return false;
+        }
+        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* e = ::dlerror();
+            err = e ? e : ("cannot load " + path);
+            return false;
+        }
+        bool ok = sym(abi_version, "ot_abi_version", err) && sym(version, "ot_version", err) &&
+                  sym(last_error, "ot_last_error", err) && sym(log_set, "ot_log_set", err) &&
+                  sym(init_default_params, "ot_init_default_params", err) &&
+                  sym(tts_default_params, "ot_tts_default_params", err) && sym(init, "ot_init", err) &&
+                  sym(free, "ot_free", err) && sym(synthesize, "ot_synthesize", err) &&
+                  sym(duration_sec_to_tokens, "ot_duration_sec_to_tokens", err) &&
+                  sym(num_codebooks, "ot_num_codebooks", err) && sym(extract_voice_ref, "ot_extract_voice_ref", err) &&
+                  sym(voice_ref_free, "ot_voice_ref_free", err) && sym(audio_free, "ot_audio_free", err);
+        if (!ok) {
+            ::dlclose(handle);
+            handle = nullptr;
+        }
+        return ok;
+    }
+
+private:
+    template <typename F>
+    bool sym(F& f, const char* name, std::string& err) {
+        f = reinterpret_cast<F>(::dlsym(handle, name));
+        if (!f) err = std::string("missing export ") + name;
+        return f != nullptr;
+    }
+};
+
+}  // namespace ot
