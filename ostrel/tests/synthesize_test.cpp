@@ -298,6 +298,7 @@ TEST_F(Synth, StageDumpsFollowTheEnvironment) {
     } restore{old, work};
 
     p_.T = 2;
+    p_.num_step = 1;
     fs::current_path(work / "off");
     ::unsetenv("OSTREL_DUMP_STAGES");
     ASSERT_EQ(api().synthesize(h_, &p_, &out_), 0) << api().last_error();

@@ -115,7 +115,7 @@ TEST_F(OstrelServer, HealthReportsTheEngineByItsConfiguration) {
 
 TEST_F(OstrelServer, StreamsFramedSpeechWithProgress) {
   auto v = good();
-  auto r = stream(*v, request("Hello there."));
+  auto r = stream(*v, request("Hi."));
   const auto& texts = r["texts"];
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), json({{"event", "done"}}));
@@ -151,7 +151,6 @@ TEST_F(OstrelServer, VoicesByFileInlineAndTheirErrors) {
     std::string error;  // empty: speech expected
   } cases[] = {
       {"default_voice", dir.path + "/voice.qvz", ""},
-      {"default_voice_base64", base64(voiceRecord(8, 4, 5)), ""},
       {"default_voice", dir.path + "/voice.wav", ""},
       {"default_voice", dir.path + "/voice16k.wav", "voice audio must be sampled at 24000 Hz, not 16000"},
       {"default_voice", dir.path + "/missing.qvz", "Voice file not found: " + dir.path + "/missing.qvz"},
@@ -160,6 +159,10 @@ TEST_F(OstrelServer, VoicesByFileInlineAndTheirErrors) {
       {"default_voice_base64", base64(voiceRecord(4, 4, 5)), "voice record has 4 code rows, the model uses 8"},
       {"default_voice_base64", base64("{\"K\":8}"), "voice record needs K and T within range"},
       {"default_voice_base64", base64("not a voice"), "voice file is neither a voice record nor a WAV recording"},
+      // Codes the model cannot take are refused by the engine; the server goes on.
+      {"default_voice", dir.path + "/bad.qvz",
+       "ot_synthesize : ref_audio_tokens[0] = 64 is not a code in [0, 65) other than the mask id 64"},
+      {"default_voice_base64", base64(voiceRecord(8, 4, 5)), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 80));
@@ -172,16 +175,9 @@ TEST_F(OstrelServer, VoicesByFileInlineAndTheirErrors) {
     } else {
       EXPECT_EQ(r["texts"].back(), json({{"event", "error"}, {"message", c.error}}));
       EXPECT_EQ(r["samples"].get<size_t>(), 0u);
+      EXPECT_EQ(r["texts"].back().dump().find("WebSocket"), std::string::npos);
     }
   }
-  // Codes the model cannot take are refused by the engine, and the server goes on.
-  json req = request("Hi.");
-  req["default_voice"] = dir.path + "/bad.qvz";
-  auto r = stream(*v, req);
-  ASSERT_EQ(r["texts"].back()["event"], "error");
-  EXPECT_FALSE(r["texts"].back()["message"].get<std::string>().empty());
-  EXPECT_EQ(r["texts"].back().dump().find("WebSocket"), std::string::npos);
-  EXPECT_EQ(stream(*v, request("Hi."))["texts"].back(), json({{"event", "done"}}));
 }
 
 // A request whose client hangs up while it waits for the engine is dropped
@@ -201,7 +197,7 @@ TEST_F(OstrelServer, HangingUpCancelsAQueuedRequest) {
   };
 
   json busy;
-  std::thread first([&] { busy = stream(v, request("Hello there, this keeps the engine busy for a while.")); });
+  std::thread first([&] { busy = stream(v, request("Hi there.")); });
   // Wait until the engine runs the first request, then queue one and hang up.
   for (int i = 0; i < 600 && count("[TTS-Stream]") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(count("[TTS-Stream]"), 0u);
@@ -211,13 +207,13 @@ TEST_F(OstrelServer, HangingUpCancelsAQueuedRequest) {
     ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
     ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
     ws.write(net::buffer(authJson()));
-    ws.write(net::buffer(request("Nobody is listening any more.").dump()));
+    ws.write(net::buffer(request("Nobody listens.").dump()));
     beast::error_code ec;
     ws.next_layer().close(ec);
   }
   first.join();
   EXPECT_EQ(busy["texts"].back(), json({{"event", "done"}}));
-  auto next = stream(v, request("Still here."));
+  auto next = stream(v, request("Hi."));
   EXPECT_EQ(next["texts"].back(), json({{"event", "done"}}));
   EXPECT_EQ(count("cancelled by the client"), 1u);
   EXPECT_EQ(count("[TTS-Stream] Done"), 2u);
