@@ -2,6 +2,7 @@
 // loaded page by page as the view nears the end.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
+import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
 import { FileSearch, Languages, Loader2, Plus } from 'lucide-react';
 import type { Dict } from '../../i18n';
 import { CellView, type CellRole } from '../../components/cell/CellView';
@@ -40,30 +41,12 @@ export function keyFromEditableTarget(target: EventTarget | null): boolean {
 }
 
 const ROLE_FALLBACK = '#a1a1aa';
-const ROW_GROUP = 50;
+/** A first guess of a row's height; every rendered row is measured. */
+const ROW_ESTIMATE_PX = 96;
+const ROW_OVERSCAN = 8;
+const LIST_PAD_PX = 12;
 
 type SharedRowProps = Omit<CellRowProps, 'id' | 'index' | 'playingCellId'> & { playingCellId: string | null };
-
-function sameIds(a: string[], b: string[]): boolean {
-  if (a === b) return true;
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
-/** One page worth of rows; it re-renders only when its own ids, its position or the shared props change. */
-const CellGroup = memo(
-  function CellGroup({ ids, start, rowProps }: { ids: string[]; start: number; rowProps: SharedRowProps }) {
-    return (
-      <div className="cell-group">
-        {ids.map((id, k) => (
-          <CellRow key={id} {...rowProps} id={id} index={start + k} playingCellId={rowProps.playingCellId === id ? id : null} />
-        ))}
-      </div>
-    );
-  },
-  (a, b) => a.start === b.start && a.rowProps === b.rowProps && sameIds(a.ids, b.ids),
-);
 
 interface CellRowProps {
   id: string;
@@ -169,13 +152,68 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     return names.map((name) => ({ name, color: slots.roleColor?.(name) ?? ROLE_FALLBACK }));
   }, [doc?.roles, scriptMode, slots.roleColor]);
 
+  // Only the rows near the view are rendered. The selected row and the row holding
+  // the focus stay rendered wherever they are, so an edit in progress is never unmounted.
+  const [focusedCellId, setFocusedCellId] = useState<string | null>(null);
+  const pinned = useMemo(() => {
+    const out: number[] = [];
+    for (const id of [selectedCellId, focusedCellId]) {
+      if (!id) continue;
+      const i = cellIds.indexOf(id);
+      if (i >= 0 && !out.includes(i)) out.push(i);
+    }
+    return out;
+  }, [cellIds, selectedCellId, focusedCellId]);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const base = defaultRangeExtractor(range);
+      if (pinned.every((i) => base.includes(i))) return base;
+      return [...new Set([...base, ...pinned])].sort((a, b) => a - b);
+    },
+    [pinned],
+  );
+  const getItemKey = useCallback((i: number) => cellIds[i] ?? i, [cellIds]);
+  const virtualizer = useVirtualizer({
+    count: cellIds.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_ESTIMATE_PX,
+    getItemKey,
+    rangeExtractor,
+    overscan: ROW_OVERSCAN,
+    paddingStart: LIST_PAD_PX,
+    paddingEnd: LIST_PAD_PX,
+    useFlushSync: false,
+  });
+  const virtualizerRef = useRef(virtualizer);
+  virtualizerRef.current = virtualizer;
+
   // Scrolling a cell to the centre; the view registers it for the store and the panels.
+  // A row outside the rendered range is first brought near by index, then centred once measured.
   useEffect(() => {
+    const rowOf = (id: string) => scrollRef.current?.querySelector<HTMLElement>(`[data-cell-id="${CSS.escape(id)}"]`) ?? null;
+    let frame = 0;
     setScrollHandler((id) => {
-      const el = scrollRef.current?.querySelector<HTMLElement>(`[data-cell-id="${CSS.escape(id)}"]`);
-      el?.scrollIntoView({ behavior: 'smooth', block: 'center' });
+      cancelAnimationFrame(frame);
+      const el = rowOf(id);
+      if (el) {
+        el.scrollIntoView({ behavior: 'smooth', block: 'center' });
+        return;
+      }
+      const index = useEditor.getState().cellIds.indexOf(id);
+      if (index < 0) return;
+      virtualizerRef.current.scrollToIndex(index, { align: 'center' });
+      let tries = 0;
+      const settle = () => {
+        const row = rowOf(id);
+        if (row) row.scrollIntoView({ block: 'center' });
+        else if (++tries < 10) frame = requestAnimationFrame(settle);
+      };
+      frame = requestAnimationFrame(settle);
     });
-    return () => setScrollHandler(null);
+    return () => {
+      cancelAnimationFrame(frame);
+      setScrollHandler(null);
+    };
   }, []);
 
   const nearEnd = useCallback(() => {
@@ -241,12 +279,6 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [active, doc, hotkeys, confirmDelete]);
-
-  const groups = useMemo(() => {
-    const out: string[][] = [];
-    for (let i = 0; i < cellIds.length; i += ROW_GROUP) out.push(cellIds.slice(i, i + ROW_GROUP));
-    return out;
-  }, [cellIds]);
 
   const onGenerate = useCallback((id: string) => slots.generateCell?.(id), [slots.generateCell]);
   const onRoleChange = useCallback((id: string, role: string) => slots.changeCellRole?.(id, role), [slots.changeCellRole]);
@@ -325,14 +357,29 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
         onClick={(e) => {
           if (!(e.target as HTMLElement).closest?.('[data-cell-id]')) selectCell(null);
         }}
-        className="min-h-0 flex-1 overflow-y-auto px-4 py-3"
+        onFocus={(e) => setFocusedCellId((e.target as HTMLElement).closest?.('[data-cell-id]')?.getAttribute('data-cell-id') ?? null)}
+        onBlur={(e) => {
+          const next = e.relatedTarget as HTMLElement | null;
+          if (!next || !e.currentTarget.contains(next)) setFocusedCellId(null);
+        }}
+        className="min-h-0 flex-1 overflow-y-auto px-4"
       >
         {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
-        {/* Rows go in groups of a page each, so that a new page re-renders and lays out one group, not every row. */}
-        <div>
-          {groups.map((ids, g) => (
-            <CellGroup key={ids[0]} ids={ids} start={g * ROW_GROUP} rowProps={rowProps} />
-          ))}
+        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const id = cellIds[item.index];
+            return (
+              <div
+                key={item.key}
+                ref={virtualizer.measureElement}
+                data-index={item.index}
+                className="absolute top-0 left-0 w-full"
+                style={{ transform: `translateY(${item.start}px)` }}
+              >
+                <CellRow {...rowProps} id={id} index={item.index} playingCellId={playingCellId === id ? id : null} />
+              </div>
+            );
+          })}
         </div>
         {loadingMore ? (
           <p data-testid="loading-more" className="py-4 text-center text-xs text-zinc-400">
