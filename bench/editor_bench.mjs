@@ -113,8 +113,18 @@ const LATENCY_PROBE = () => {
   );
 };
 
+/** Cells loaded in the editor, as its count shows them ("N / total" while more remain). */
+async function loadedCells(page) {
+  const text = await page.getByTestId('editor-count').innerText();
+  return Number(/^\s*(\d+)/.exec(text)?.[1] ?? 0);
+}
+
+/** Only rows near the view are in the page: scroll the list to the cell's end of it first. */
 async function typingLatency(page, cellIndex) {
-  const cell = page.getByTestId('cell').nth(cellIndex);
+  const list = page.getByTestId('cell-list');
+  await list.evaluate((el, top) => el.scrollTo(0, top ? 0 : el.scrollHeight), cellIndex < CELLS / 2);
+  const cell = page.locator(`[data-cell-id="${1_700_000_000_000 + cellIndex}"]`);
+  await cell.waitFor();
   await cell.scrollIntoViewIfNeeded();
   await cell.click();
   const area = cell.locator('[data-cell-editor]');
@@ -164,11 +174,15 @@ async function main() {
     const pageLoads = [];
     const tScroll = Date.now();
     for (;;) {
-      const before = await page.evaluate(() => document.querySelectorAll('.cell-slot').length);
+      const before = await loadedCells(page);
       if (before >= CELLS) break;
       const t = Date.now();
       await page.getByTestId('cell-list').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-      await page.waitForFunction((n) => document.querySelectorAll('.cell-slot').length > n, before, { timeout: 60_000 });
+      await page.waitForFunction(
+        (n) => Number(/^\s*(\d+)/.exec(document.querySelector('[data-testid="editor-count"]')?.textContent ?? '')?.[1] ?? 0) > n,
+        before,
+        { timeout: 60_000 },
+      );
       pageLoads.push(Date.now() - t);
       if (pageLoads.length % 50 === 0) console.error(`[bench] ${before + 50} cells, last page ${pageLoads[pageLoads.length - 1]} ms`);
     }
