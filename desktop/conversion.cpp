@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -29,27 +30,6 @@ std::string quotedText(std::string_view s) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The whole file; throws "open <path>: ..." or "read <path>: ...".
-std::string readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      throw std::runtime_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 struct Multipart {
@@ -172,7 +152,7 @@ std::string convertViaServer(const std::string& path) {
   log::debug("[convert] starting: file={}", quotedText(path));
   std::string bytes;
   try {
-    bytes = readWholeFile(path);
+    bytes = fs::readFileOrThrow(path);
   } catch (const std::exception& e) {
     log::debug("[convert] failed to open file: {}", e.what());
     throw;
@@ -203,7 +183,7 @@ std::string convertViaServer(const std::string& path) {
 }
 
 PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path) {
-  Multipart mp = multipartFromFile(path, readWholeFile(path));
+  Multipart mp = multipartFromFile(path, fs::readFileOrThrow(path));
   const std::string url = base + "/convert/pdf/info";
   http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/fs.h"
 #include "base/html_entities.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -292,27 +293,6 @@ bool oneOf(const std::string& ext, const char* const (&list)[N]) {
   return false;
 }
 
-std::string readBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      throw std::runtime_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Decodes the whole text or nothing: any sequence the encoding does not
 // define, or a cut sequence at the end, rejects it.
@@ -422,7 +402,7 @@ std::string decodeText(std::string bytes) {
   return bytes;
 }
 
-std::string readFileUTF8(const std::string& path) { return decodeText(readBytes(path)); }
+std::string readFileUTF8(const std::string& path) { return decodeText(fs::readFileOrThrow(path)); }
 
 std::string stripSubtitleBasic(std::string_view input, std::string_view ext) {
   std::string storage;

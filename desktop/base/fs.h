@@ -13,6 +13,10 @@ namespace stdfs = std::filesystem;
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const stdfs::path& path);
 
+// The whole file; throws std::runtime_error "open <path>: <reason>" or
+// "read <path>: <reason>" so callers can pass the system's reason on.
+std::string readFileOrThrow(const std::string& path);
+
 // Replaces `path` with `data` atomically (mode applied to the new file).
 // Returns an empty string on success, else the error text.
 std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
