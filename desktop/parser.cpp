@@ -22,7 +22,7 @@ namespace pell {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string jsonQuoted(std::string_view s) {
   std::string out;
   JsonWriter::appendQuoted(out, s);
   return out;
@@ -465,7 +465,7 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
   try {
     cues = subtitles::read(readFileUTF8(path), ext);
   } catch (const std::exception& e) {
-    log::debug("[subtitle] reader failed for {}: {}; using basic reading", quoted(path), e.what());
+    log::debug("[subtitle] reader failed for {}: {}; using basic reading", jsonQuoted(path), e.what());
     return stripSubtitleBasic(readFileUTF8(path), ext);
   }
   std::vector<std::string> taken;
@@ -490,7 +490,7 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
 
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress) {
   const std::string ext = lowerExtension(path);
-  log::debug("[extractText] file={} ext={} ocrLang={}", quoted(path), quoted(ext), quoted(ocrLang));
+  log::debug("[extractText] file={} ext={} ocrLang={}", jsonQuoted(path), jsonQuoted(ext), jsonQuoted(ocrLang));
   if (oneOf(ext, kPlainExt)) return readFileUTF8(path);
   if (oneOf(ext, kSubtitleExt)) return parseSubtitleFile(path, ext);
   if (ext == ".pdf") {
