@@ -420,7 +420,9 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   std::string ext = lowerExt(filename);
   bool known = pandocFormats.count(ext) || ext == "doc" || ext == "ppt" || ext == "xls" || ext == "pptx" ||
                ext == "xlsx" || ext == "pdf";
-  if (!known) return textReply(415, "unsupported document type" + (ext.empty() ? std::string() : ": ." + ext));
+  // A type no tool here reads is not an error: an empty text tells the caller to read the file itself,
+  // which is how plain text under an unusual name (or none) gets imported.
+  if (!known) return Reply{200, jsonDump(ordered_json{{"text", ""}})};
   TempDir dir(root_, "conv-");
   if (!dir.ok()) return textReply(500, "cannot create a work folder");
   std::string input = dir.path() + "/input." + ext;

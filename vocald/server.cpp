@@ -554,6 +554,8 @@ void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
   } else if (engine == "system") {
     const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
     if (!voice) return fail("Voice not found: " + r.voiceKey);
+    voice = systemEngine().voiceForText(*voice, r.text, err);
+    if (!voice) return fail(err);
     ok = systemEngine().synthesize(*voice, r.text, r.params, sendAudio, sendProgress, err);
   } else {
     return fail(notAvailable(engine));

@@ -3,6 +3,8 @@
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +60,67 @@ int synthCallback(short* wav, int numsamples, espeak_EVENT* events) {
   }
   return 0;
 }
+
+// Two common words per script. A voice reads a script when it says the two differently and without
+// switching to English: voices that cannot read it name the script ("Chinese letter") for every
+// character, or spell it out through English. Scripts missing here are taken as readable.
+struct ScriptSample {
+  UScriptCode script;
+  const char* name;
+  const char* a;
+  const char* b;
+};
+constexpr ScriptSample kScriptSamples[] = {
+    {USCRIPT_HAN, "Han", "水", "山"},
+    {USCRIPT_HIRAGANA, "Hiragana", "あい", "かお"},
+    {USCRIPT_KATAKANA, "Katakana", "アイ", "カオ"},
+    {USCRIPT_HANGUL, "Hangul", "한국", "사람"},
+    {USCRIPT_CYRILLIC, "Cyrillic", "да", "нет"},
+    {USCRIPT_GREEK, "Greek", "και", "του"},
+    {USCRIPT_ARABIC, "Arabic", "من", "في"},
+    {USCRIPT_HEBREW, "Hebrew", "של", "את"},
+    {USCRIPT_DEVANAGARI, "Devanagari", "है", "और"},
+    {USCRIPT_BENGALI, "Bengali", "এবং", "না"},
+    {USCRIPT_TAMIL, "Tamil", "இது", "அது"},
+    {USCRIPT_THAI, "Thai", "และ", "ที่"},
+    {USCRIPT_GEORGIAN, "Georgian", "და", "არ"},
+    {USCRIPT_ARMENIAN, "Armenian", "այս", "մեկ"},
+};
+
+const ScriptSample* sampleOf(int script) {
+  for (auto& s : kScriptSamples)
+    if (s.script == script) return &s;
+  return nullptr;
+}
+
+// Scripts of the text that have a sample, in order of first appearance.
+std::vector<int> scriptsOf(const std::string& text) {
+  std::vector<int> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0x80) continue;
+    UErrorCode ec = U_ZERO_ERROR;
+    UScriptCode sc = uscript_getScript(c, &ec);
+    if (U_FAILURE(ec) || !sampleOf(sc)) continue;
+    if (std::find(out.begin(), out.end(), sc) == out.end()) out.push_back(sc);
+  }
+  return out;
+}
+
+std::string phonemes(const char* text) {
+  std::string out;
+  const void* p = text;
+  while (p) {
+    const char* r = espeak_TextToPhonemes(&p, espeakCHARS_UTF8, 0);
+    if (r) out += r;
+  }
+  return out;
+}
+
+std::string primaryLanguage(const std::string& tag) { return tag.substr(0, tag.find('-')); }
 
 size_t utf8Chars(const std::string& s) {
   size_t n = 0;
@@ -137,6 +200,39 @@ bool SystemEngine::init(std::string& err) {
 const NativeVoice* SystemEngine::findVoice(const std::string& key) const {
   for (auto& v : voices_)
     if (v.key == key) return &v;
+  return nullptr;
+}
+
+bool SystemEngine::readsScript(const NativeVoice& v, int script) {
+  const ScriptSample* sample = sampleOf(script);
+  if (!sample) return true;
+  auto key = std::make_pair(v.identifier, script);
+  if (auto it = reads_.find(key); it != reads_.end()) return it->second;
+  bool reads = false;
+  if (espeak_SetVoiceByName(v.identifier.c_str()) == EE_OK) {
+    std::string a = phonemes(sample->a), b = phonemes(sample->b);
+    bool english = primaryLanguage(v.language) == "en";
+    auto spelled = [&](const std::string& ph) { return !english && ph.find("(en)") != std::string::npos; };
+    reads = a != b && !spelled(a) && !spelled(b);
+  }
+  reads_[key] = reads;
+  return reads;
+}
+
+const NativeVoice* SystemEngine::voiceForText(const NativeVoice& asked, const std::string& text, std::string& err) {
+  std::lock_guard lk(mu_);
+  std::vector<int> scripts = scriptsOf(text);
+  auto readsAll = [&](const NativeVoice& v) {
+    return std::all_of(scripts.begin(), scripts.end(), [&](int s) { return readsScript(v, s); });
+  };
+  if (readsAll(asked)) return &asked;
+  std::string lang = primaryLanguage(asked.language);
+  for (auto& v : voices_)
+    if (&v != &asked && primaryLanguage(v.language) == lang && readsAll(v)) return &v;
+  std::string names;
+  for (int s : scripts)
+    if (!readsScript(asked, s)) names += std::string(names.empty() ? "" : ", ") + sampleOf(s)->name;
+  err = "No installed system voice for " + asked.language + " can read this text (" + names + " characters)";
   return nullptr;
 }
 

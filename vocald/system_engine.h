@@ -3,6 +3,7 @@
 // the stream rate. espeak-ng keeps global state, so every call into it is
 // serialised here.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class SystemEngine {
   const std::vector<NativeVoice>& voices() const { return voices_; }
   const NativeVoice* findVoice(const std::string& key) const;
 
+  // The voice that will speak `text` for a request naming `asked`: `asked` itself when it reads every
+  // script of the text, else the first voice of the same language that does (espeak-ng ships variants
+  // that spell Han characters out as English-read pinyin, or say "Chinese letter" for each one).
+  // Returns nullptr with a reason naming the script when no installed voice of that language reads it.
+  const NativeVoice* voiceForText(const NativeVoice& asked, const std::string& text, std::string& err);
+
   // Samples arrive at kStreamRate; a sink answering false cancels.
   using ChunkFn = std::function<bool(const float* samples, size_t n)>;
   using ProgressFn = std::function<bool(int pct)>;
@@ -44,6 +51,9 @@ class SystemEngine {
   bool ready_ = false;
   int sourceRate_ = 22050;
   std::vector<NativeVoice> voices_;
+  std::map<std::pair<std::string, int>, bool> reads_;  // (voice identifier, script) -> probed answer
+
+  bool readsScript(const NativeVoice& v, int script);  // caller holds mu_
 };
 
 SystemEngine& systemEngine();

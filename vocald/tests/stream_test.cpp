@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "harness.h"
+#include "system_engine.h"
 
 using namespace vocald::test;
 
@@ -140,4 +141,50 @@ TEST(VocaldStream, ClosingMidStreamCancelsAndServerStaysUsable) {
   auto r = streamExchange(v.port, authJson(), requestJson("Still here.", kVoice));
   EXPECT_FALSE(r.samples.empty());
   EXPECT_EQ(r.texts.back(), json({{"event", "done"}}));
+}
+
+TEST(VocaldStream, SystemVoiceIsTheOneThatReadsTheTextsScript) {
+  std::string err;
+  auto& engine = vocald::systemEngine();
+  ASSERT_TRUE(engine.init(err)) << err;
+  const vocald::NativeVoice* latinAsEnglish = nullptr;
+  for (auto& v : engine.voices())
+    if (v.identifier == "sit/cmn") latinAsEnglish = &v;
+  ASSERT_NE(latinAsEnglish, nullptr);
+  const vocald::NativeVoice* english = engine.findVoice(kVoice);
+  const vocald::NativeVoice* japanese = engine.findVoice("system:ja:Japanese");
+  ASSERT_TRUE(english && japanese);
+
+  struct Case {
+    const vocald::NativeVoice* asked;
+    std::string text;
+    std::string identifier;  // empty: refused
+  } cases[] = {
+      {latinAsEnglish, "你好，世界。", "sit/cmn-Latn-pinyin"},
+      {latinAsEnglish, "OK", "sit/cmn"},
+      {japanese, "ひらがなとカタカナ。", "jpx/ja"},
+      {japanese, "漢字を読む。", ""},
+      {english, "Hello there.", english->identifier},
+  };
+  for (auto& c : cases) {
+    err.clear();
+    const vocald::NativeVoice* got = engine.voiceForText(*c.asked, c.text, err);
+    if (c.identifier.empty()) {
+      EXPECT_EQ(got, nullptr) << c.text;
+      EXPECT_EQ(err, "No installed system voice for ja can read this text (Han characters)");
+    } else {
+      ASSERT_NE(got, nullptr) << c.text << ": " << err;
+      EXPECT_EQ(got->identifier, c.identifier) << c.text;
+    }
+  }
+}
+
+TEST(VocaldStream, TextNoSystemVoiceReadsFailsInsteadOfSpellingIt) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  auto r = streamExchange(v.port, authJson(), requestJson("漢字を読む。", "system:ja:Japanese"));
+  ASSERT_EQ(r.texts.size(), 1u);
+  EXPECT_EQ(r.texts[0], json({{"event", "error"},
+                              {"message", "No installed system voice for ja can read this text (Han characters)"}}));
+  EXPECT_EQ(r.binaryFrames, 0u);
 }
