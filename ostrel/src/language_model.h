@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "backend.h"
@@ -95,11 +96,31 @@ struct MaskgitBatchedCtx {
 bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp);
 void pipeline_tts_free(PipelineTTS* p);
 
-// Appends the layer stack and the output norm; x is [H, S] or [H, S, B].
-ggml_tensor* qwen3_build_layers(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer* layers, ggml_tensor* output_norm,
-                                ggml_tensor* x, ggml_tensor* positions, ggml_tensor* attn_mask, int S, bool flash_attn,
-                                bool fp16_clamp, const std::vector<int>* dump_layers, std::vector<ggml_tensor*>* dump_out,
-                                int stage_layer, std::vector<ggml_tensor*>* stage_out, int B);
+// What the layer stack reads besides the activations: the weights, the
+// sequence shape, the position and visibility inputs and the numeric options.
+struct Qwen3GraphCtx {
+    ggml_context* ctx = nullptr;
+    const Qwen3Config* cfg = nullptr;
+    const Qwen3Layer* layers = nullptr;  // cfg->block_count entries
+    ggml_tensor* output_norm = nullptr;
+    ggml_tensor* positions = nullptr;  // I32 [S]
+    ggml_tensor* attn_mask = nullptr;  // F16 [S, S, 1, B] (0 visible, -inf hidden) or null: all visible
+    int S = 0;                         // positions per sequence
+    int B = 1;                         // sequences
+    bool flash_attn = false;
+    bool fp16_clamp = false;
+};
+
+// Intermediate stages offered to a debug callback: per layer "norm1" (input
+// norm), "attn" (attention output projection), "norm2" (post-attention norm),
+// "mlp" (feed-forward output) and "out" (the layer's residual output).
+using Qwen3DebugCb = std::function<void(int layer, const char* stage, ggml_tensor* t)>;
+
+// Appends the layer stack and the output norm to g.ctx; x is [H, S] (B = 1)
+// or [H, S, B]. Returns the normed hidden state of x's shape. The callback,
+// when set, sees every stage as it is built and may mark it as an output.
+// Fails only as ggml does (an assertion on inconsistent shapes).
+ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug = {});
 
 // One sequence: ids K rows of S; logits S*K*V at (s*K + k)*V + v; empty on failure.
 std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,

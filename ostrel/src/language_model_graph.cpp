@@ -1,6 +1,10 @@
 // Language-model forwards: the single-sequence forward and the persistent
 // batched graph that serves every generation step.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,19 +60,21 @@ int32_t shifted_id(const int32_t* ids_k, int s, bool audio, int k, int V) { retu
 
 }  // namespace
 
-ggml_tensor* qwen3_build_layers(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer* layers, ggml_tensor* output_norm,
-                                ggml_tensor* x, ggml_tensor* positions, ggml_tensor* attn_mask, int S, bool flash_attn,
-                                bool fp16_clamp, const std::vector<int>* dump_layers, std::vector<ggml_tensor*>* dump_out,
-                                int stage_layer, std::vector<ggml_tensor*>* stage_out, int B) {
-    const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv, H = cfg.embedding_length;
-    const int64_t FFN = cfg.feed_forward_length;
+ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
+    ggml_context* ctx = g.ctx;
+    const Qwen3Config& cfg = *g.cfg;
+    const int S = g.S, B = g.B;
+    const bool fp16_clamp = g.fp16_clamp;
+    const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
     const float eps = cfg.rms_epsilon;
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    auto offer = [&](int layer, const char* stage, ggml_tensor* t) {
+        if (debug) debug(layer, stage, t);
+    };
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
-        const Qwen3Layer& L = layers[i];
-        const bool stage = stage_out && i == stage_layer;
+        const Qwen3Layer& L = g.layers[i];
         ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
-        if (stage) stage_out->push_back(h);
+        offer(i, "norm1", h);
         ggml_tensor *Q, *Kt, *Vt;
         if (L.wqkv) {
             ggml_tensor* P = ggml_mul_mat(ctx, L.wqkv, h);
@@ -92,45 +98,40 @@ ggml_tensor* qwen3_build_layers(ggml_context* ctx, const Qwen3Config& cfg, const
         Vt = ggml_reshape_4d(ctx, Vt, D, Nkv, S, B);
         Q = rms(ctx, Q, L.q_norm, eps);
         Kt = rms(ctx, Kt, L.k_norm, eps);
-        Q = ggml_rope_ext(ctx, Q, positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
+        Q = ggml_rope_ext(ctx, Q, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
                           0.0f, 1.0f, 0.0f, 0.0f);
-        Kt = ggml_rope_ext(ctx, Kt, positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
-                           0.0f, 1.0f, 0.0f, 0.0f);
+        Kt = ggml_rope_ext(ctx, Kt, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base,
+                           1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
         Q = ggml_permute(ctx, Q, 0, 2, 1, 3);    // [D, S, Nh, B]
         Kt = ggml_permute(ctx, Kt, 0, 2, 1, 3);  // [D, S, Nkv, B]
         Vt = ggml_permute(ctx, Vt, 0, 2, 1, 3);
         Vt = clamp16(ctx, Vt, fp16_clamp);
         ggml_tensor* A;
-        if (flash_attn) {
-            A = ggml_flash_attn_ext(ctx, Q, Kt, Vt, attn_mask, scale, 0.0f, 0.0f);
+        if (g.flash_attn) {
+            A = ggml_flash_attn_ext(ctx, Q, Kt, Vt, g.attn_mask, scale, 0.0f, 0.0f);
             ggml_flash_attn_ext_set_prec(A, GGML_PREC_F32);
             // result is [D, Nh, S, B]
         } else {
             ggml_tensor* W = ggml_mul_mat(ctx, Kt, Q);  // [S_k, S_q, Nh, B]
-            W = ggml_soft_max_ext(ctx, W, attn_mask, scale, 0.0f);
+            W = ggml_soft_max_ext(ctx, W, g.attn_mask, scale, 0.0f);
             ggml_tensor* Vc = ggml_cont(ctx, ggml_transpose(ctx, Vt));  // [S_k, D, Nkv, B]
             A = ggml_mul_mat(ctx, Vc, W);                               // [D, S_q, Nh, B]
             A = ggml_cont(ctx, ggml_permute(ctx, A, 0, 2, 1, 3));       // [D, Nh, S, B]
         }
         A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, S, B) : ggml_reshape_2d(ctx, A, D * Nh, S);
         ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
-        if (stage) stage_out->push_back(O);
+        offer(i, "attn", O);
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
         ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
-        if (stage) stage_out->push_back(h2);
+        offer(i, "norm2", h2);
         ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
                                      : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
-        (void)FFN;
         ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
-        if (stage) stage_out->push_back(M);
+        offer(i, "mlp", M);
         x = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
-        if (dump_layers && dump_out) {
-            for (int d : *dump_layers)
-                if (d == i) dump_out->push_back(x);
-        }
+        offer(i, "out", x);
     }
-    (void)H;
-    return rms(ctx, x, output_norm, eps);
+    return rms(ctx, x, g.output_norm, eps);
 }
 
 std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,
@@ -194,15 +195,31 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
 
     const bool dump = dump_dir && dump_name;
     ggml_tensor* emb = embed(ctx, p, t_text, t_shift, t_mask, t_inv, K, S, 1);
-    std::vector<int> dump_layers;
-    std::vector<ggml_tensor*> dump_out, stage_out;
+    // Dumped stages: the output of these layers, and the inner stages of layer 1.
+    static const int kDumpLayers[] = {0, 1, 2, 3, 4, 5, 6, 13, 14, 15, 16, 17, 18, 19, 20};
+    std::vector<std::pair<std::string, ggml_tensor*>> dumped;
+    const std::string base = dump ? dump_name : "";
+    Qwen3DebugCb keep;
     if (dump) {
-        for (int l : {0, 1, 2, 3, 4, 5, 6, 13, 14, 15, 16, 17, 18, 19, 20})
-            if (l < static_cast<int>(p->config.block_count)) dump_layers.push_back(l);
+        keep = [&](int layer, const char* stage, ggml_tensor* t) {
+            const bool out = std::strcmp(stage, "out") == 0;
+            if (out ? std::find(std::begin(kDumpLayers), std::end(kDumpLayers), layer) == std::end(kDumpLayers) : layer != 1)
+                return;
+            dumped.emplace_back(base + "-l" + std::to_string(layer) + (out ? "" : "-" + std::string(stage)), t);
+        };
     }
-    ggml_tensor* hidden = qwen3_build_layers(ctx, p->config, p->layers, p->output_norm, emb, t_pos, t_attn, S, p->flash_attn,
-                                             p->fp16_clamp, dump ? &dump_layers : nullptr, dump ? &dump_out : nullptr,
-                                             dump ? 1 : -1, dump ? &stage_out : nullptr, 1);
+    Qwen3GraphCtx g;
+    g.ctx = ctx;
+    g.cfg = &p->config;
+    g.layers = p->layers;
+    g.output_norm = p->output_norm;
+    g.positions = t_pos;
+    g.attn_mask = t_attn;
+    g.S = S;
+    g.B = 1;
+    g.flash_attn = p->flash_attn;
+    g.fp16_clamp = p->fp16_clamp;
+    ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
     ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S);
     ggml_set_name(logits, "audio_logits");
     ggml_set_output(logits);
@@ -213,8 +230,7 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
             ggml_set_output(t);
             ggml_build_forward_expand(gf, t);
         }
-        for (ggml_tensor* t : dump_out) ggml_set_output(t), ggml_build_forward_expand(gf, t);
-        for (ggml_tensor* t : stage_out) ggml_set_output(t), ggml_build_forward_expand(gf, t);
+        for (auto& d : dumped) ggml_set_output(d.second), ggml_build_forward_expand(gf, d.second);
     }
     ggml_build_forward_expand(gf, logits);
 
@@ -248,11 +264,8 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
             const int32_t dims[2] = {static_cast<int32_t>(t->ne[1]), static_cast<int32_t>(t->ne[0])};
             debug_dump(dd, name.c_str(), v.data(), dims, 2);
         };
-        const std::string base = dump_name;
         write(emb, base + "-embed");
-        for (size_t i = 0; i < dump_out.size(); ++i) write(dump_out[i], base + "-l" + std::to_string(dump_layers[i]));
-        static const char* const stage_names[4] = {"-l1-norm1", "-l1-attn", "-l1-norm2", "-l1-mlp"};
-        for (size_t i = 0; i < stage_out.size() && i < 4; ++i) write(stage_out[i], base + stage_names[i]);
+        for (auto& d : dumped) write(d.second, d.first);
         write(hidden, base);
     }
     ggml_backend_sched_reset(p->sched);
@@ -388,8 +401,18 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         c->t_positions = mk(GGML_TYPE_I32, {S}, "positions", true);
         c->t_attn = c->has_attn ? mk(GGML_TYPE_F16, {S, S, 1, B}, "attn_mask", true) : nullptr;
         ggml_tensor* emb = embed(ctx, p, c->t_text_ids, c->t_shifted, c->t_mask, c->t_inv_mask, K, S, B);
-        ggml_tensor* hidden = qwen3_build_layers(ctx, p->config, p->layers, p->output_norm, emb, c->t_positions, c->t_attn, S,
-                                                 p->flash_attn, p->fp16_clamp, nullptr, nullptr, -1, nullptr, B);
+        Qwen3GraphCtx g;
+        g.ctx = ctx;
+        g.cfg = &p->config;
+        g.layers = p->layers;
+        g.output_norm = p->output_norm;
+        g.positions = c->t_positions;
+        g.attn_mask = c->t_attn;
+        g.S = S;
+        g.B = B;
+        g.flash_attn = p->flash_attn;
+        g.fp16_clamp = p->fp16_clamp;
+        ggml_tensor* hidden = qwen3_build_layers(g, emb);
         c->t_logits = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S, B);
         ggml_set_name(c->t_logits, "audio_logits");
         if (T_audio >= 1) {

@@ -12,30 +12,13 @@
 
 #include "languages.h"
 #include "philox.h"
+#include "utf8.h"
 
 namespace ot {
 
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | ((cp >> 18) & 0x07));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string_view trimBlanksTabs(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -178,7 +161,7 @@ std::string maskgit_prompt_text(std::string_view ref_text, std::string_view text
     std::string out = "<|text_start|>";
     for (size_t i = 0; i < cps.size(); ++i) {
         if (cps[i] == ' ' && ((i > 0 && isCjk(cps[i - 1])) || (i + 1 < cps.size() && isCjk(cps[i + 1])))) continue;
-        appendUtf8(out, cps[i]);
+        append_utf8(out, cps[i]);
     }
     out += "<|text_end|>";
     return out;

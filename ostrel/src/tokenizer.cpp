@@ -3,27 +3,11 @@
 #include <cstdio>
 #include <queue>
 
+#include "utf8.h"
+
 namespace ot {
 
 namespace {
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 // Byte length announced by a lead byte; continuation and invalid bytes are
 // characters of their own.
@@ -282,7 +266,7 @@ std::array<std::string, 256> bpe_byte_encoder() {
     uint32_t extra = 0x100;
     for (uint32_t b = 0; b < 256; ++b) {
         bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        appendUtf8(enc[b], printable ? b : extra++);
+        append_utf8(enc[b], printable ? b : extra++);
     }
     return enc;
 }
