@@ -1,0 +1,108 @@
+// Typed wrappers of the project and document operations.
+import { call } from './index';
+import type { CellData } from '../components/cell/cellLogic';
+
+export interface RecentEntry {
+  name: string;
+  path: string;
+}
+
+export interface ProjectConfig {
+  path: string;
+  name: string;
+  createdAt?: string;
+}
+
+export interface FileInfo {
+  name: string;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export interface FileStatus {
+  fileName: string;
+  changed: boolean;
+  inProject: boolean;
+  fileState?: string;
+}
+
+export interface VoiceParams {
+  voiceKey?: string;
+  speed?: number;
+  pitch?: number;
+  volume?: number;
+}
+
+export interface Role {
+  name: string;
+  voiceKey?: string;
+  speed?: number;
+  pitch?: number;
+  volume?: number;
+}
+
+export interface FileData {
+  fileName: string;
+  mode?: string;
+  roles?: Role[] | null;
+  cells?: CellData[] | null;
+  defaultVoiceParams?: VoiceParams | null;
+  originalMd5?: string;
+  sourcePath?: string;
+  updatedAt?: string;
+  scriptCapable?: boolean;
+  detectedScript?: boolean;
+  dialogueType?: string;
+}
+
+export interface ChunkResponse {
+  cells: CellData[] | null;
+  total: number;
+  hasMore: boolean;
+  offset: number;
+  limit: number;
+  audioUrls?: Record<string, string> | null;
+  audioExists?: Record<string, boolean> | null;
+}
+
+/** One incremental edit of a document's cells. */
+export interface CellDelta {
+  updated: Partial<CellData>[];
+  inserted: { cell: CellData; afterId: string }[];
+  deleted: string[];
+}
+
+export const projectApi = {
+  GetRecentProjects: () => call<RecentEntry[] | null>('GetRecentProjects'),
+  RemoveRecent: (path: string) => call<void>('RemoveRecent', path),
+  OpenProjectDialog: () => call<ProjectConfig>('OpenProjectDialog'),
+  OpenProject: (path: string) => call<ProjectConfig>('OpenProject', path),
+  CreateProject: (parent: string, name: string) => call<ProjectConfig>('CreateProject', parent, name),
+  OpenSampleProject: () => call<ProjectConfig>('OpenSampleProject'),
+  GetDefaultProjectDir: () => call<string>('GetDefaultProjectDir'),
+  SelectDirectory: () => call<string>('SelectDirectory'),
+  ListFiles: () => call<FileInfo[] | null>('ListFiles'),
+  GetFileStatuses: () => call<FileStatus[] | null>('GetFileStatuses'),
+  SupportsCreatedTime: () => call<boolean>('SupportsCreatedTime'),
+
+  CreateNewFile: () => call<FileData>('CreateNewFile'),
+  RenameFile: (name: string, newName: string) => call<FileData>('RenameFile', name, newName),
+  DeleteFile: (name: string) => call<void>('DeleteFile', name),
+  DeleteFileAudio: (name: string) => call<void>('DeleteFileAudio', name),
+  RemoveFileFromProject: (name: string) => call<boolean>('RemoveFileFromProject', name),
+  CheckFileChanged: (name: string) => call<boolean>('CheckFileChanged', name),
+
+  OpenFile: (name: string) => call<FileData>('OpenFile', name),
+  ImportFileDialog: (kind: string) => call<string>('ImportFileDialog', kind),
+  CheckImportConflict: (path: string) => call<string>('CheckImportConflict', path),
+  ImportFileFromPath: (path: string, ocr: string) => call<FileData>('ImportFileFromPath', path, ocr),
+  ImportAsScript: (path: string) => call<FileData>('ImportAsScript', path),
+  InitFileMode: (name: string, mode: string, uiLang: string) => call<FileData>('InitFileMode', name, mode, uiLang),
+
+  GetFileChunk: (name: string, offset: number, limit: number) =>
+    call<ChunkResponse>('GetFileChunk', name, offset, limit),
+  SaveCellsDelta: (name: string, delta: CellDelta) => call<void>('SaveCellsDelta', name, JSON.stringify(delta)),
+
+  GetVoiceCoverMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceCoverMap', keys),
+  GetVoiceNameMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceNameMap', keys),
+};

@@ -1,0 +1,384 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
+import type { AddressInfo } from 'node:net';
+import { toast } from 'sonner';
+import { setBridge } from '../bridge';
+import { setEndpointForTest } from '../bridge/endpoint';
+import { setManifestForTest } from '../state/manifest';
+import { setStatus, useController } from '../state/controller';
+import { takeLock, lockHeld } from '../state/lock';
+import { useSettings, defaultSettings } from '../state/settings';
+import { useProject, type ProjectInfo } from '../state/project';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import { setWebSocketImpl } from '../tts/client';
+import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
+import { setEditorHost, type EditorHost } from './host';
+import { initialGeneration, useGeneration } from './store';
+import type { DocCell, DocFile } from './types';
+
+// The speech server on loopback; each request is answered by the current script.
+type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
+let server: WebSocketServer;
+let port = 0;
+let script: Script;
+let requests: Record<string, unknown>[] = [];
+
+const pcm = (n: number) => Buffer.from(new Float32Array(n).fill(0.25).buffer);
+const speak: Script = (ws) => {
+  ws.send(pcm(240));
+  ws.send(JSON.stringify({ event: 'done' }));
+};
+
+beforeAll(async () => {
+  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
+  await new Promise<void>((r) => server.on('listening', () => r()));
+  port = (server.address() as AddressInfo).port;
+  server.on('connection', (ws) => {
+    const msgs: unknown[] = [];
+    ws.on('message', (data: RawData) => {
+      msgs.push(JSON.parse(data.toString()));
+      if (msgs.length === 2) {
+        requests.push(msgs[1] as Record<string, unknown>);
+        script(ws, msgs[1] as Record<string, unknown>);
+      }
+    });
+  });
+  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+});
+
+afterAll(async () => {
+  setWebSocketImpl(null);
+  await new Promise<void>((r) => server.close(() => r()));
+});
+
+// An editor holding the whole document in memory.
+class MemoryHost implements EditorHost {
+  urls: Record<string, string> = {};
+  exists: Record<string, boolean> = {};
+  pending = new Set<string>();
+  scrolled: string[] = [];
+  constructor(
+    public file: DocFile,
+    public list: DocCell[],
+  ) {}
+  currentFile() {
+    return this.file;
+  }
+  cells() {
+    return this.list;
+  }
+  selectedCellId() {
+    return null;
+  }
+  audioUrl(id: string) {
+    return this.urls[id];
+  }
+  audioExists(id: string) {
+    return !!this.exists[id];
+  }
+  patchCell(id: string, patch: Partial<DocCell>) {
+    this.list = this.list.map((c) => (c.id === id ? { ...c, ...patch } : c));
+  }
+  setCellAudio(cell: DocCell, url: string | undefined, exists: boolean) {
+    this.list = this.list.map((c) => (c.id === cell.id ? cell : c));
+    if (url) this.urls[cell.id] = url;
+    this.exists[cell.id] = exists;
+  }
+  patchFile() {}
+  hasPendingEdit(id: string) {
+    return this.pending.has(id);
+  }
+  async saveCells() {
+    this.pending.clear();
+  }
+  scrollToCell(id: string) {
+    this.scrolled.push(id);
+  }
+  ensureVoiceMaps() {}
+  async openFile() {}
+  refreshFileList() {}
+}
+
+const VOICE = { key: 'system:en_US:English', name: 'English', engine: 'system', lang: 'en' };
+const TEXTS = [
+  'The first paragraph speaks of the morning light over the quiet harbour town.',
+  'A second paragraph follows the fishing boats as they leave the narrow bay.',
+  'The third paragraph ends the story with the evening bells of the old church.',
+];
+
+function cells(statuses: string[]): DocCell[] {
+  return statuses.map((status, i) => ({
+    id: `c${i + 1}`,
+    text: TEXTS[i % TEXTS.length],
+    status,
+    voiceParams: { voiceKey: VOICE.key, speed: 1, pitch: 1, volume: 1 },
+    ...(status === 'done' ? { audioFile: `doc/${i}.wav` } : {}),
+  }));
+}
+
+let bridge: FakeBridge;
+let host: MemoryHost;
+let saved: { file: string; id: string; format: string; speed: number }[];
+let merges: string[];
+
+function setup(list: DocCell[], file: Partial<DocFile> = {}) {
+  host = new MemoryHost({ fileName: 'doc.txt', mode: 'normal', ...file }, list);
+  for (const c of list) if (c.status === 'done') host.exists[c.id] = true;
+  setEditorHost(host);
+  bridge.answers.GetFileChunk = (_f: unknown, offset: unknown) => {
+    const o = Number(offset);
+    const page = host.list.slice(o, o + 2);
+    return {
+      cells: page,
+      total: host.list.length,
+      hasMore: o + 2 < host.list.length,
+      offset: o,
+      limit: 100,
+      audioExists: host.exists,
+    };
+  };
+}
+
+beforeEach(() => {
+  requests = [];
+  script = speak;
+  saved = [];
+  merges = [];
+  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok');
+  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
+  useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'wav' } });
+  useGeneration.setState({ ...initialGeneration });
+  useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });
+  bridge = new FakeBridge({
+    GetVoiceDetail: (key: unknown) =>
+      key === VOICE.key ? VOICE : key === 'kokoro:zf_x' ? { key, engine: 'kokoro', lang: 'zh' } : null,
+    SaveRawAudio: (file: unknown, id: unknown, _b64: unknown, format: unknown, speed: unknown) => {
+      saved.push({ file: String(file), id: String(id), format: String(format), speed: Number(speed) });
+      const c = host.list.find((x) => x.id === id)!;
+      return {
+        cell: { ...c, status: 'done', audioFile: `doc/${String(id)}.wav` },
+        audioUrl: `http://r/${String(id)}`,
+        audioExists: true,
+      };
+    },
+    SaveCellsDelta: null,
+    GetFullAudioInfo: { url: 'http://r/merged', exists: false },
+    MergeFileAudio: (_f: unknown, fmt: unknown) => void merges.push(String(fmt)),
+    GetTTSToken: 'tok',
+    TrackTTSGeneration: null,
+    TrackParagraphTTSStart: null,
+    TrackParagraphTTSComplete: null,
+  });
+  setBridge(bridge);
+  for (const k of ['info', 'warning', 'error'] as const) vi.spyOn(toast, k).mockImplementation(() => 0);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setEditorHost(null);
+  setBridge(null);
+  vi.restoreAllMocks();
+});
+
+describe('paragraph generation', () => {
+  it('speaks the cell, saves it in the cell format with its role factors, and queues it for playing', async () => {
+    setup([{ id: 'c1', text: TEXTS[0], status: 'idle', role: 'Alice' }], {
+      mode: 'script',
+      roles: [
+        { name: 'auto-narrator', voiceKey: VOICE.key },
+        { name: 'Alice', voiceKey: VOICE.key, speed: 1.5 },
+      ],
+    });
+    await generate('c1');
+    expect(requests).toHaveLength(1);
+    expect(requests[0].voice_key).toBe(VOICE.key);
+    expect(saved).toEqual([{ file: 'doc.txt', id: 'c1', format: 'wav', speed: 1.5 }]);
+    expect(host.list[0].status).toBe('done');
+    expect(host.urls.c1).toBe('http://r/c1');
+    const g = useGeneration.getState();
+    expect(g.autoPlayCellId).toBe('c1');
+    expect(g.audioGenCount).toBe(1);
+    expect(g.genProgress).toEqual({});
+    expect(lockHeld()).toBe(false);
+  });
+
+  it.each<[string, Partial<DocCell>, Record<string, string>, string | null]>([
+    ['no voice', { voiceParams: null }, {}, null],
+    ['a stopped engine', {}, {}, 'Cannot generate speech: system engine is not running.'],
+    [
+      'a missing Kokoro dictionary',
+      { voiceParams: { voiceKey: 'kokoro:zf_x' } },
+      { kokoro: 'ok' },
+      'Kokoro Chinese dictionary not installed. Please download it first.',
+    ],
+  ])('stops before any socket with %s', async (_name, patch, engines, cellError) => {
+    setup([{ ...cells(['idle'])[0], ...patch }]);
+    useController.setState({ engines });
+    await generate('c1');
+    expect(requests).toHaveLength(0);
+    expect(bridge.count('SaveRawAudio')).toBe(0);
+    expect(useGeneration.getState().cellErrors.c1 ?? null).toBe(cellError);
+    expect(host.list[0].status).toBe(cellError ? 'error' : 'idle');
+    expect(lockHeld()).toBe(false);
+  });
+
+  it('fails the cell with the server text and never reports success', async () => {
+    setup(cells(['idle']));
+    script = (ws) => ws.send(JSON.stringify({ error: 'engine exploded' }));
+    await generate('c1');
+    expect(host.list[0].status).toBe('error');
+    expect(useGeneration.getState().cellErrors.c1).toBe('engine exploded');
+    const done = bridge.calls.filter((c) => c.method === 'TrackParagraphTTSComplete').map((c) => c.args[0]);
+    expect(done).toEqual(['failed']);
+  });
+
+  it('refuses while another generation holds the lock', async () => {
+    setup(cells(['idle']));
+    const other = takeLock('task')!;
+    await generate('c1');
+    other.release();
+    expect(toast.info).toHaveBeenCalledWith('Please wait: batch generation is in progress.');
+    expect(requests).toHaveLength(0);
+  });
+
+  it('keeps an edit made while the cell was being generated and marks it stale', async () => {
+    setup(cells(['idle']));
+    script = (ws) => {
+      // The user edits the cell while the server speaks the old text.
+      host.patchCell('c1', { text: 'An edited text.' });
+      speak(ws, {});
+    };
+    await generate('c1');
+    expect(host.list[0]).toMatchObject({ text: 'An edited text.', status: 'stale', audioFile: 'doc/c1.wav' });
+    const delta = bridge.calls.find((c) => c.method === 'SaveCellsDelta');
+    expect(JSON.parse(String(delta?.args[1]))).toEqual({
+      updated: [{ id: 'c1', text: 'An edited text.', status: 'stale' }],
+      inserted: [],
+      deleted: [],
+    });
+  });
+});
+
+describe('file generation', () => {
+  it('targets new, changed, failed and audio-less cells and skips blank ones', () => {
+    const list: DocCell[] = [
+      { id: 'a', text: 'x', status: 'done', audioFile: 'd/a.wav' },
+      { id: 'b', text: 'x', status: 'done', audioFile: 'd/b.wav' },
+      { id: 'c', text: 'x', status: 'stale', audioFile: 'd/c.wav' },
+      { id: 'd', text: 'x', status: 'error' },
+      { id: 'e', text: '  ', status: 'idle' },
+      { id: 'f', text: 'x', status: 'idle' },
+    ];
+    const exists = (id: string) => id !== 'b';
+    expect(fileTargets(list, false, exists).map((c) => c.id)).toEqual(['b', 'c', 'd', 'f']);
+    expect(fileTargets(list, true, exists).map((c) => c.id)).toEqual(['a', 'b', 'c', 'd', 'f']);
+  });
+
+  it.each<[string, string, string]>([
+    ['m4a', 'm4b', 'm4a'],
+    ['mp3', 'mp3', 'mp3'],
+    ['wav', 'wav', 'wav'],
+  ])('with the setting %s merges as %s and saves cells as %s', async (setting, merged, cell) => {
+    setup(cells(['done', 'idle']));
+    useSettings.setState({ settings: { ...defaultSettings(), audioFormat: setting } });
+    expect(mergeFormat()).toBe(merged);
+    await generateFile();
+    expect(saved.map((s) => [s.id, s.format])).toEqual([['c2', cell]]);
+    expect(merges).toEqual([merged]);
+  });
+
+  it('only merges when every cell is done with its audio', async () => {
+    setup(cells(['done', 'done', 'done']));
+    await generateFile();
+    expect(requests).toHaveLength(0);
+    expect(merges).toEqual(['wav']);
+    expect(useGeneration.getState().fileGenProgress).toBeNull();
+    expect(lockHeld()).toBe(false);
+  });
+
+  it('opens the voice error with the voiceless roles and generates nothing', async () => {
+    setup(
+      [
+        { id: 'c1', text: TEXTS[0], status: 'idle', role: 'Bob' },
+        { id: 'c2', text: TEXTS[1], status: 'idle' },
+        { id: 'c3', text: TEXTS[2], status: 'idle', role: 'Bob' },
+        { id: 'c4', text: TEXTS[0], status: 'idle', role: 'Alice' },
+      ],
+      { mode: 'script', roles: [{ name: 'auto-narrator' }, { name: 'Bob' }, { name: 'Alice', voiceKey: VOICE.key }] },
+    );
+    await generateFile();
+    expect(useGeneration.getState().voiceError).toBe(
+      'Cannot generate: roles without voice: Bob, Narrator. Please assign voices first.',
+    );
+    expect(requests).toHaveLength(0);
+    expect(merges).toEqual([]);
+  });
+
+  it('warns once per engine and fails every cell on a stopped engine', async () => {
+    setup(cells(['idle', 'idle']));
+    useController.setState({ engines: { qwen3: 'ok' } });
+    await generateFile();
+    expect(toast.warning).toHaveBeenCalledTimes(1);
+    expect(host.list.map((c) => c.status)).toEqual(['error', 'error']);
+    expect(requests).toHaveLength(0);
+  });
+
+  it('lets the running cell finish after a cancel and merges nothing', async () => {
+    setup(cells(['idle', 'idle', 'idle']));
+    script = (ws) => {
+      cancelFileGeneration();
+      speak(ws, {});
+    };
+    await generateFile();
+    expect(saved.map((s) => s.id)).toEqual(['c1']);
+    expect(merges).toEqual([]);
+    expect(useGeneration.getState()).toMatchObject({ fileGenProgress: null, fileGenCancelling: false });
+  });
+
+  it('waits for the lost speech server to come back and speaks the same cell again', async () => {
+    setup(cells(['idle', 'idle']));
+    let drops = 1;
+    script = (ws, req) => {
+      if (drops > 0 && req.text === TEXTS[1]) {
+        drops--;
+        ws.terminate();
+        // The server restarts a moment later.
+        setTimeout(() => {
+          expect(host.list[1].status).toBe('idle');
+          setStatus('starting');
+          setStatus('ready', { system: 'ok' });
+        }, 20);
+        return;
+      }
+      speak(ws, req);
+    };
+    await generateFile();
+    expect(requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[1], TEXTS[1]]);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
+    expect(merges).toEqual(['wav']);
+  });
+
+  it('shows a failed merge instead of passing over it', async () => {
+    setup(cells(['idle']));
+    bridge.answers.MergeFileAudio = new Error('failed to save merged audio: disk full');
+    await generateFile();
+    expect(toast.error).toHaveBeenCalledWith(
+      "Couldn't merge the document's audio: failed to save merged audio: disk full",
+    );
+  });
+
+  it('drops everything quietly when the project changes meanwhile', async () => {
+    setup(cells(['idle', 'idle']));
+    script = (ws) => {
+      useProject.getState().setProject({ path: `/tmp/other-${Math.random()}`, name: 'other' } as ProjectInfo);
+      speak(ws, {});
+    };
+    await generateFile();
+    await flush();
+    expect(saved).toEqual([]);
+    expect(merges).toEqual([]);
+    expect(lockHeld()).toBe(false);
+  });
+});

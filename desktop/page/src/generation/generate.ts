@@ -1,0 +1,487 @@
+// Paragraph generation (one cell) and file generation (the new and changed
+// cells, or all of them) of the open document, with the merge at the end.
+import { toast } from 'sonner';
+import { texts, type Dict } from '../i18n';
+import { lockChannel, lockLabel, takeLock, type LockHandle } from '../state/lock';
+import { player } from '../state/player';
+import { useSettings, cellAudioFormat } from '../state/settings';
+import { ensureManifest } from '../state/manifest';
+import { telemetry } from '../state/telemetry';
+import { openModelManager, openSettings, useController, waitForServerReady } from '../state/controller';
+import { stripMarkdown } from '../tts/clean';
+import { generateCellAudio } from '../tts/client';
+import { concatChunks, pcmToFormatBase64 } from '../tts/encoders';
+import { detectLanguage, type LangVerdict } from '../tts/lang';
+import { isEngineReady, resolveVoiceKey } from '../tts/voices';
+import { docApi } from './docApi';
+import { editorHost, type EditorHost } from './host';
+import { synthesisParams } from './params';
+import { currentProjectCounter, setCellError, setProgress, useGeneration } from './store';
+import { NARRATOR, type DocCell, type DocFile, type Voice } from './types';
+
+const set = useGeneration.setState;
+const get = useGeneration.getState;
+
+function t(): Dict {
+  return texts(useSettings.getState().settings.language || 'en');
+}
+
+function errText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  return '';
+}
+
+/** Format of a cell's own audio: the setting, "wav" when it is absent. */
+export function cellFormat(): 'wav' | 'mp3' | 'm4a' {
+  const f = useSettings.getState().settings.audioFormat;
+  if (!f) return 'wav';
+  return cellAudioFormat({ audioFormat: f });
+}
+
+/** Format of the merged document: "m4b" for M4A cells, else the setting ("mp3" when absent). */
+export function mergeFormat(setting: string | undefined = useSettings.getState().settings.audioFormat): string {
+  if (!setting) return 'mp3';
+  if (setting === 'm4a') return 'm4b';
+  return setting;
+}
+
+function busyToast(): void {
+  const d = t();
+  toast.info(d.task.pleaseWait(lockLabel(lockChannel() ?? '', d.generation.channelLabel)));
+}
+
+function enableModelAction(d: Dict) {
+  return { label: d.generation.enableModel, onClick: () => openModelManager() };
+}
+
+function failCell(cellId: string, text: string): void {
+  editorHost()?.patchCell(cellId, { status: 'error' });
+  setCellError(cellId, text);
+}
+
+/** The message of an unsupported-language verdict. */
+export function unsupportedMessage(d: Dict, v: LangVerdict): string {
+  if (v.reason === 'voice_mismatch')
+    return d.generation.voiceMismatch(v.detectedName, v.voiceName || v.reason, v.voiceLang ?? '');
+  return d.generation.engineUnsupported(v.detectedName, v.voiceEngine || v.reason || 'TTS');
+}
+
+function dictLanguage(voice: Voice): string | null {
+  if ((voice.engine ?? '') !== 'kokoro') return null;
+  const lang = (voice.lang ?? '').split('-')[0];
+  return lang === 'zh' || lang === 'ja' ? lang : null;
+}
+
+function dictMissing(voice: Voice): string | null {
+  const lang = dictLanguage(voice);
+  if (!lang) return null;
+  const dicts = useController.getState().kokoroDicts;
+  if (!dicts) return null;
+  return dicts[lang] ? null : lang;
+}
+
+function dictName(lang: string): string {
+  return lang === 'zh' ? 'Chinese' : 'Japanese';
+}
+
+/**
+ * Stores an audio save's answer in the editor. The local text wins when the
+ * cell was edited while its audio was being made: the new audio belongs to
+ * the old text, so the cell is stale.
+ */
+async function storeSavedCell(
+  host: EditorHost,
+  file: DocFile,
+  spokenText: string,
+  cellId: string,
+  res: Awaited<ReturnType<typeof docApi.SaveRawAudio>>,
+): Promise<void> {
+  const local = host.cells().find((c) => c.id === cellId);
+  const edited = !!local && local.text !== spokenText;
+  const cell: DocCell = edited ? { ...res.cell, text: local!.text, status: 'stale' } : res.cell;
+  host.setCellAudio(cell, res.audioUrl || undefined, !!res.audioExists);
+  set((s) => ({ audioGenCount: s.audioGenCount + 1 }));
+  if (edited && !host.hasPendingEdit(cellId)) {
+    // The edit reached the disk before the audio did; mark it stale there too.
+    try {
+      await docApi.SaveCellsDelta(file.fileName, {
+        updated: [{ id: cellId, text: local!.text, status: 'stale' }],
+        inserted: [],
+        deleted: [],
+      });
+    } catch (e) {
+      console.warn('[generate] could not mark an edited cell stale', e);
+    }
+  }
+}
+
+// ---- paragraph generation ---------------------------------------------------
+
+/** The entry check of the cell buttons: the server must be ready. */
+export function requestCellGeneration(cellId: string): void {
+  const status = useController.getState().status;
+  if (status !== 'ready') {
+    const d = t();
+    toast.info(status === 'starting' ? d.ttsStatus.engineLoading : d.ttsStatus.engineOffline);
+    return;
+  }
+  void generate(cellId);
+}
+
+export async function generate(cellId: string): Promise<void> {
+  const host = editorHost();
+  const file = host?.currentFile();
+  if (!host || !file) return;
+  const counter = currentProjectCounter();
+  const first = host.cells().find((c) => c.id === cellId);
+  if (!first || first.text.trim() === '') return;
+  const lock = takeLock('project');
+  if (!lock) {
+    busyToast();
+    return;
+  }
+  const d = t();
+  const blocked = (reason: string) => telemetry.paragraphTTSComplete('blocked', reason, 0, 0);
+  try {
+    await host.saveCells();
+    const cell = host.cells().find((c) => c.id === cellId) ?? first;
+    const doc = host.currentFile() ?? file;
+    const key = resolveVoiceKey(cell, doc);
+    if (!key) {
+      const inScript = doc.mode === 'script' && (doc.roles?.length ?? 0) > 0;
+      toast.info(inScript ? d.generation.noVoiceRole(cell.role || NARRATOR) : d.generation.noVoice);
+      return;
+    }
+    let voice: Voice | null;
+    try {
+      voice = await docApi.GetVoiceDetail(key);
+    } catch {
+      toast.info(d.generation.noVoiceNotFound);
+      blocked('voice_not_found');
+      return;
+    }
+    if (voice && voice.key) {
+      const engine = voice.engine ?? '';
+      if (!isEngineReady(engine, useController.getState().engines)) {
+        const msg = d.generation.engineNotReady(engine || 'unknown');
+        toast.warning(msg, { action: enableModelAction(d) });
+        failCell(cellId, msg);
+        blocked(`engine_not_ready:${engine}`);
+        return;
+      }
+      const missing = dictMissing(voice);
+      if (missing) {
+        const msg = d.generation.dictNotInstalled(dictName(missing));
+        toast.warning(msg, { action: enableModelAction(d) });
+        failCell(cellId, msg);
+        blocked(`dict_not_installed:${missing}`);
+        return;
+      }
+    }
+    host.patchCell(cellId, { status: 'generating' });
+    setCellError(cellId, null);
+    await ensureManifest();
+    const settings = useSettings.getState().settings;
+    const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
+    if (!verdict.supported) {
+      const msg = unsupportedMessage(d, verdict);
+      if (settings.skipUnsupportedLang) {
+        toast.warning(msg, { action: { label: d.settings.title, onClick: () => openSettings() } });
+        failCell(cellId, msg);
+        setProgress(cellId, null);
+        blocked(`lang_unsupported:${verdict.detectedName}`);
+        return;
+      }
+      toast.warning(msg);
+    }
+    await synthesiseAndSave(host, doc, cell, key, voice?.engine ?? '', counter, 'paragraph');
+  } finally {
+    setProgress(cellId, null);
+    lock.release();
+  }
+}
+
+/**
+ * Synthesis, encoding and the audio save of one cell. Failures land on the
+ * cell; answers for a project that is no longer open are dropped.
+ */
+async function synthesiseAndSave(
+  host: EditorHost,
+  doc: DocFile,
+  cell: DocCell,
+  key: string,
+  engine: string,
+  counter: number,
+  flow: 'paragraph' | 'file',
+  signal?: AbortSignal,
+): Promise<'saved' | 'failed' | 'gone'> {
+  const d = t();
+  const started = Date.now();
+  try {
+    if (flow === 'paragraph')
+      telemetry.paragraphTTSStart(detectLanguage(stripMarkdown(cell.text), key).language, cell.text.length);
+    const result = await generateCellAudio({
+      text: cell.text,
+      voiceKey: key,
+      trackingFlow: flow,
+      trackingEngine: engine,
+      signal,
+      onProgress: (pct) => setProgress(cell.id, pct),
+    });
+    if (result.totalSamples <= 0) throw new Error(d.toast.cellTTSNoAudio);
+    if (flow === 'paragraph') telemetry.paragraphTTSComplete('success', '', 0, (Date.now() - started) / 1000);
+    if (currentProjectCounter() !== counter) return 'gone';
+    const format = cellFormat();
+    const b64 = pcmToFormatBase64(concatChunks(result.chunks), format);
+    const p = synthesisParams(cell, doc);
+    const oldUrl = host.audioUrl(cell.id);
+    if (oldUrl) player.stopIfURL(oldUrl);
+    const res = await docApi.SaveRawAudio(doc.fileName, cell.id, b64, format, p.speed, p.pitch, p.volume);
+    if (currentProjectCounter() !== counter) return 'gone';
+    await storeSavedCell(host, doc, cell.text, cell.id, res);
+    if (flow === 'paragraph' && res.audioUrl) set({ autoPlayCellId: cell.id });
+    return 'saved';
+  } catch (e) {
+    if (currentProjectCounter() !== counter) return 'gone';
+    const text = errText(e) || d.toast.cellGenFailed;
+    if (flow === 'paragraph') {
+      if (text === 'Empty text') telemetry.paragraphTTSComplete('blocked', 'empty_text', 0, 0);
+      else telemetry.paragraphTTSComplete('failed', text, 0, 0);
+      failCell(cell.id, text);
+      return 'failed';
+    }
+    throw Object.assign(new Error(text), { cellFailure: true });
+  }
+}
+
+// ---- file generation ----------------------------------------------------------
+
+let cancelFlag = false;
+let runAbort: AbortController | null = null;
+
+export function cancelFileGeneration(): void {
+  if (!get().fileGenProgress) return;
+  cancelFlag = true;
+  set({ fileGenCancelling: true });
+  // A wait for the server to come back has nothing to finish: end it now.
+  runAbort?.abort();
+}
+
+/** The cells a file generation speaks, in document order. */
+export function fileTargets(cells: DocCell[], regenerateAll: boolean, audioExists: (id: string) => boolean): DocCell[] {
+  return cells.filter((c) => {
+    if (c.text.trim() === '') return false;
+    if (regenerateAll) return true;
+    // A cell counts as generated only while its audio file is really there.
+    return !(c.audioFile && c.status === 'done' && audioExists(c.id));
+  });
+}
+
+/** Distinct roles of voiceless targets, in order of first appearance. */
+export function missingVoiceRoles(targets: DocCell[], doc: DocFile, narrator: string): string[] {
+  const names: string[] = [];
+  for (const c of targets) {
+    if (resolveVoiceKey(c, doc)) continue;
+    const n = !c.role || c.role === NARRATOR ? narrator : c.role;
+    if (!names.includes(n)) names.push(n);
+  }
+  return names;
+}
+
+async function loadAllCells(fileName: string): Promise<{ cells: DocCell[]; exists: Record<string, boolean> }> {
+  const cells: DocCell[] = [];
+  const exists: Record<string, boolean> = {};
+  let offset = 0;
+  for (;;) {
+    const page = await docApi.GetFileChunk(fileName, offset, 100);
+    const got = page.cells ?? [];
+    cells.push(...got);
+    Object.assign(exists, page.audioExists ?? {});
+    offset += got.length;
+    if (!page.hasMore || got.length === 0) break;
+  }
+  return { cells, exists };
+}
+
+export interface FileGenOptions {
+  /** Scroll to each cell while generating. */
+  autoScroll?: () => boolean;
+  /** Longest wait for the speech server to return after it was lost (ms). */
+  readyTimeoutMs?: number;
+  /** Most retries of one cell after a lost server. */
+  maxRetries?: number;
+}
+
+export function requestFileGeneration(regenerateAll: boolean, opts: FileGenOptions = {}): void {
+  const status = useController.getState().status;
+  if (status !== 'ready') {
+    const d = t();
+    toast.info(status === 'starting' ? d.ttsStatus.engineLoading : d.ttsStatus.engineOffline);
+    return;
+  }
+  void generateFile(regenerateAll, opts);
+}
+
+export async function generateFile(regenerateAll = false, opts: FileGenOptions = {}): Promise<void> {
+  const host = editorHost();
+  const file = host?.currentFile();
+  if (!host || !file) return;
+  const counter = currentProjectCounter();
+  const lock = takeLock('project-file');
+  if (!lock) {
+    busyToast();
+    return;
+  }
+  cancelFlag = false;
+  runAbort = new AbortController();
+  set({ fileGenProgress: { current: -1, total: 0 }, fileGenCancelling: false });
+  try {
+    await runFile(host, file.fileName, regenerateAll, counter, lock, opts);
+  } catch (e) {
+    console.error('[generate] file generation failed', e);
+  } finally {
+    runAbort = null;
+    set({ fileGenProgress: null, fileGenCancelling: false });
+    lock.release();
+  }
+}
+
+async function runFile(
+  host: EditorHost,
+  fileName: string,
+  regenerateAll: boolean,
+  counter: number,
+  lock: LockHandle,
+  opts: FileGenOptions,
+): Promise<void> {
+  const d = t();
+  const warned = new Set<string>();
+  const warnOnce = (key: string, show: () => void) => {
+    if (warned.has(key)) return;
+    warned.add(key);
+    show();
+  };
+  await host.saveCells();
+  const { cells, exists } = await loadAllCells(fileName);
+  if (currentProjectCounter() !== counter) return;
+  const doc = host.currentFile();
+  if (!doc || doc.fileName !== fileName) return;
+  // The editor's own flags are newer than the page's answer for cells it holds.
+  const audioExists = (id: string) => (host.cells().some((c) => c.id === id) ? host.audioExists(id) : !!exists[id]);
+  const targets = fileTargets(cells, regenerateAll, audioExists);
+  if (targets.length > 0) {
+    const missing = missingVoiceRoles(targets, doc, d.step1.narrator);
+    if (missing.length > 0) {
+      set({ fileGenProgress: null, voiceError: d.generation.missingVoiceRoles(missing.join(', ')) });
+      return;
+    }
+    set({ fileGenProgress: { current: 0, total: targets.length } });
+    const maxRetries = opts.maxRetries ?? 5;
+    for (let i = 0; i < targets.length; i++) {
+      if (cancelFlag || currentProjectCounter() !== counter || !lock.active) break;
+      const target = targets[i];
+      const cell = host.cells().find((c) => c.id === target.id) ?? target;
+      set({ fileGenProgress: { current: i, total: targets.length } });
+      if (opts.autoScroll?.()) host.scrollToCell(cell.id);
+      let retries = 0;
+      for (;;) {
+        const outcome = await fileCell(host, doc, cell, counter, warnOnce, d);
+        if (outcome !== 'lost') break;
+        // The speech server went away: wait for it and speak the same cell again.
+        host.patchCell(cell.id, { status: 'idle' });
+        setProgress(cell.id, null);
+        const back =
+          retries < maxRetries &&
+          (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
+        retries++;
+        if (!back || cancelFlag || currentProjectCounter() !== counter) {
+          if (!cancelFlag && currentProjectCounter() === counter) failCell(cell.id, d.ttsStatus.offline);
+          break;
+        }
+        setCellError(cell.id, null);
+      }
+      setProgress(cell.id, null);
+      if (currentProjectCounter() !== counter) return;
+    }
+  }
+  if (cancelFlag || currentProjectCounter() !== counter) return;
+  await mergeDocument(fileName);
+}
+
+type CellOutcome = 'saved' | 'failed' | 'lost' | 'gone';
+
+async function fileCell(
+  host: EditorHost,
+  doc: DocFile,
+  cell: DocCell,
+  counter: number,
+  warnOnce: (key: string, show: () => void) => void,
+  d: Dict,
+): Promise<CellOutcome> {
+  host.patchCell(cell.id, { status: 'generating' });
+  setCellError(cell.id, null);
+  const key = resolveVoiceKey(cell, doc);
+  let voice: Voice | null;
+  try {
+    voice = await docApi.GetVoiceDetail(key);
+  } catch {
+    voice = null;
+  }
+  if (!voice || !voice.key) {
+    // A catalogue without this voice cannot speak it: never ask the engine.
+    toast.info(d.generation.noVoiceNotFound);
+    failCell(cell.id, d.generation.noVoiceNotFound);
+    return 'failed';
+  }
+  const engine = voice.engine ?? '';
+  if (!isEngineReady(engine, useController.getState().engines)) {
+    const msg = d.generation.engineNotReady(engine || 'unknown');
+    warnOnce(`engine:${engine}`, () => toast.warning(msg, { action: enableModelAction(d) }));
+    failCell(cell.id, msg);
+    return 'failed';
+  }
+  const missing = dictMissing(voice);
+  if (missing) {
+    const msg = d.generation.dictNotInstalled(dictName(missing));
+    warnOnce(`dict:${missing}`, () => toast.warning(msg, { action: enableModelAction(d) }));
+    failCell(cell.id, msg);
+    return 'failed';
+  }
+  await ensureManifest();
+  const settings = useSettings.getState().settings;
+  const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
+  if (!verdict.supported) {
+    const msg = unsupportedMessage(d, verdict);
+    if (settings.skipUnsupportedLang) {
+      failCell(cell.id, msg);
+      return 'failed';
+    }
+    warnOnce(`${verdict.reason ?? ''}:${verdict.detectedName}`, () => toast.warning(msg));
+  }
+  try {
+    return await synthesiseAndSave(host, doc, cell, key, engine, counter, 'file');
+  } catch (e) {
+    const text = errText(e) || d.toast.cellGenFailed;
+    if (text.includes('WebSocket')) return 'lost';
+    failCell(cell.id, text);
+    return 'failed';
+  }
+}
+
+async function mergeDocument(fileName: string): Promise<void> {
+  const format = mergeFormat();
+  try {
+    const info = await docApi.GetFullAudioInfo(fileName, format);
+    if (info?.url) player.stopIfURL(info.url);
+  } catch {
+    // Only used to stop a playing old merge.
+  }
+  try {
+    await docApi.MergeFileAudio(fileName, format);
+  } catch (e) {
+    const msg = errText(e);
+    // A document without any generated cell has nothing to merge; that is no failure.
+    if (msg !== 'no audio to merge') toast.error(t().toolbar.mergeFailed(msg));
+  }
+}
