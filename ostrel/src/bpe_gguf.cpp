@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "gguf-weights.h"
+#include "gguf_check.h"
 #include "gguf.h"
 
 namespace ot {
@@ -23,6 +24,11 @@ struct GGUFCloser {
 using GGUFPtr = std::unique_ptr<gguf_context, GGUFCloser>;
 
 GGUFPtr open_meta(const char* path) {
+    // ggml's reader aborts the process on some malformed files: refuse them first.
+    if (std::string why; !gguf_check_file(path, why)) {
+        std::fprintf(stderr, "[BPE] %s: %s\n", path, why.c_str());
+        return nullptr;
+    }
     gguf_init_params p{};
     p.no_alloc = true;
     p.ctx = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "gguf_check.h"
 #include "ggml-cpu.h"
 
 namespace ot {
@@ -108,6 +109,12 @@ bool gf_model_open(GGUFModel& m, const char* path) {
     m.base = static_cast<const uint8_t*>(base);
     m.size = static_cast<size_t>(st.st_size);
 
+    // ggml's reader aborts the process on some malformed files: refuse them first.
+    if (std::string why; !gguf_check_bytes(m.base, m.size, why)) {
+        std::fprintf(stderr, "[GGUF] Failed to parse %s: %s\n", m.path.c_str(), why.c_str());
+        gf_model_close(m);
+        return false;
+    }
     gguf_init_params params{};
     params.no_alloc = true;
     params.ctx = &m.meta;
