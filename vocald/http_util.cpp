@@ -1,6 +1,7 @@
 #include "http_util.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -206,6 +207,13 @@ std::optional<std::string> base64Decode(std::string_view s) {
     }
   }
   return out;
+}
+
+bool peerGone(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace vocald

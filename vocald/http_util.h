@@ -38,4 +38,8 @@ std::optional<std::string> base64Decode(std::string_view s);
 // Lowercase hexadecimal text of `bytes` bytes from the system's secure random source.
 std::string randomHex(size_t bytes);
 
+// True when the client on socket fd has closed its side or sent anything
+// more: after a request, any further bytes (a close frame) end the work.
+bool peerGone(int fd);
+
 }  // namespace vocald

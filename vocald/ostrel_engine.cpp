@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "http_util.h"
 
 namespace vocald {
@@ -184,6 +185,21 @@ bool parseOstrelVoice(const std::string& bytes, OstrelVoice& out, std::string& e
   return parseVoiceRecord(bytes, out, err);
 }
 
+std::string ostrelVoiceRecord(const OstrelVoice& voice) {
+  std::string raw;
+  raw.reserve(voice.codes.size() * 4);
+  for (int32_t c : voice.codes) {
+    const auto u = static_cast<uint32_t>(c);
+    for (int s = 0; s < 32; s += 8) raw.push_back(static_cast<char>((u >> s) & 0xFF));
+  }
+  nlohmann::ordered_json j;
+  j["ref_text"] = voice.refText;
+  j["K"] = voice.K;
+  j["T"] = voice.T;
+  j["codes"] = pell::base64::encode(raw);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool OstrelEngine::init(const EngineEntry& entry, std::string& err) {
   std::lock_guard lk(mu_);
   if (ready_) return true;
@@ -232,7 +248,6 @@ bool OstrelEngine::synthesize(const std::string& text, const std::string& langua
     err = "voice audio is too long";
     return false;
   }
-  CallState st{&onChunk, &onProgress, &cancelled};
   ot_tts_params p;
   lib_.tts_default_params(&p);
   p.text = text.c_str();
@@ -245,6 +260,29 @@ bool OstrelEngine::synthesize(const std::string& text, const std::string& langua
     p.ref_audio_len = static_cast<int32_t>(voice.audio.size());
   }
   p.ref_text = voice.refText.empty() ? nullptr : voice.refText.c_str();
+  return run(p, onChunk, onProgress, cancelled, err);
+}
+
+bool OstrelEngine::design(const std::string& text, const std::string& language, const std::string& instruct,
+                          int64_t seed, const ChunkFn& onChunk, const ProgressFn& onProgress,
+                          const CancelFn& cancelled, std::string& err) {
+  std::lock_guard lk(mu_);
+  if (!ready_) {
+    err = "Ostrel engine is not loaded";
+    return false;
+  }
+  ot_tts_params p;
+  lib_.tts_default_params(&p);
+  p.text = text.c_str();
+  p.language = language.empty() ? nullptr : language.c_str();
+  p.instruct = instruct.empty() ? nullptr : instruct.c_str();
+  p.seed = seed;
+  return run(p, onChunk, onProgress, cancelled, err);
+}
+
+bool OstrelEngine::run(ot_tts_params& p, const ChunkFn& onChunk, const ProgressFn& onProgress,
+                       const CancelFn& cancelled, std::string& err) {
+  CallState st{&onChunk, &onProgress, &cancelled};
   p.chunk_cb = chunkCb;
   p.chunk_user = &st;
   p.progress_cb = progressCb;
@@ -261,6 +299,32 @@ bool OstrelEngine::synthesize(const std::string& text, const std::string& langua
     if (err.empty()) err = "Ostrel synthesis failed (" + std::to_string(rc) + ")";
     return false;
   }
+  return true;
+}
+
+bool OstrelEngine::extractVoice(const std::vector<float>& audio, const std::string& refText, OstrelVoice& out,
+                                std::string& err) {
+  std::lock_guard lk(mu_);
+  if (!ready_) {
+    err = "Ostrel engine is not loaded";
+    return false;
+  }
+  if (audio.empty() || audio.size() > kMaxVoiceSamples) {
+    err = "voice audio length is out of range";
+    return false;
+  }
+  ot_voice_ref ref{};
+  if (lib_.extract_voice_ref(ctx_, audio.data(), static_cast<int>(audio.size()), &ref) != 0) {
+    err = lib_.last_error();
+    if (err.empty()) err = "cannot encode the voice";
+    return false;
+  }
+  out = OstrelVoice{};
+  out.K = ref.K;
+  out.T = ref.T;
+  out.codes.assign(ref.codes, ref.codes + static_cast<size_t>(ref.K) * static_cast<size_t>(ref.T));
+  out.refText = refText;
+  lib_.voice_ref_free(&ref);
   return true;
 }
 

@@ -29,6 +29,9 @@ struct OstrelVoice {
 // recording (16-bit PCM or 32-bit float, 24 kHz; channels are mixed down).
 bool parseOstrelVoice(const std::string& bytes, OstrelVoice& out, std::string& err);
 
+// The voice record parseOstrelVoice reads back, for a voice holding codes.
+std::string ostrelVoiceRecord(const OstrelVoice& voice);
+
 class OstrelEngine {
  public:
   // Loads the library and both model files; false with a reason.
@@ -43,7 +46,22 @@ class OstrelEngine {
   bool synthesize(const std::string& text, const std::string& language, const OstrelVoice& voice,
                   const ChunkFn& onChunk, const ProgressFn& onProgress, const CancelFn& cancelled, std::string& err);
 
+  // Speaks text in a voice the engine makes up from the attributes of
+  // `instruct` (empty: the engine's choice), reproducibly for one seed.
+  // Streams like synthesize; an instruction the engine refuses fails with its
+  // reason.
+  bool design(const std::string& text, const std::string& language, const std::string& instruct, int64_t seed,
+              const ChunkFn& onChunk, const ProgressFn& onProgress, const CancelFn& cancelled, std::string& err);
+
+  // Encodes 24 kHz mono speech into a voice record (codes, with refText kept
+  // as the transcript); false with a reason.
+  bool extractVoice(const std::vector<float>& audio, const std::string& refText, OstrelVoice& out, std::string& err);
+
  private:
+  // One engine call with the handle held; fills p's callbacks.
+  bool run(ot_tts_params& p, const ChunkFn& onChunk, const ProgressFn& onProgress, const CancelFn& cancelled,
+           std::string& err);
+
   std::mutex mu_;
   ot::OstrelLibrary lib_;
   ot_context* ctx_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "http_util.h"
 #include "ostrel_engine.h"
+#include "voice_design.h"
 #include "system_engine.h"
 
 namespace net = boost::asio;
@@ -35,7 +36,6 @@ constexpr uint64_t kMaxUpload = 200ull << 20;
 constexpr size_t kMaxStreamMessage = 64u << 20;  // inline voice audio travels as Base64
 constexpr size_t kMaxTextBytes = 200000;
 constexpr int kMaxConnections = 128;
-constexpr auto kCandidateTtl = std::chrono::hours(1);
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -135,37 +135,6 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::string CandidateStore::put(Candidate c) {
-  std::lock_guard lk(mu_);
-  expireLocked();
-  std::string id = randomHex(16);
-  c.made = std::chrono::steady_clock::now();
-  items_[id] = std::move(c);
-  return id;
-}
-
-bool CandidateStore::get(const std::string& id, Candidate& out) {
-  std::lock_guard lk(mu_);
-  expireLocked();
-  auto it = items_.find(id);
-  if (it == items_.end()) return false;
-  out = it->second;
-  return true;
-}
-
-void CandidateStore::erase(const std::string& id) {
-  std::lock_guard lk(mu_);
-  items_.erase(id);
-}
-
-void CandidateStore::expireLocked() {
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = items_.begin(); it != items_.end();) {
-    if (now - it->second.made > kCandidateTtl) it = items_.erase(it);
-    else ++it;
-  }
-}
-
 Server::Server(Config cfg) : cfg_(std::move(cfg)), conv_(defaultWorkRoot()) {}
 
 Server::~Server() {
@@ -252,6 +221,7 @@ struct Handler {
   const http::request<http::string_body>& req;
   std::string path;
   std::string query;
+  std::optional<DesignRequest> designJob;
 
   bool authorized() const {
     if (srv.cfg_.token.empty()) return true;
@@ -313,26 +283,19 @@ struct Handler {
     return textReply(503, notAvailable("qwen3"));
   }
 
+  // Checks a design or fine-tuning request; an accepted one is kept in
+  // `designJob` and streamed by the caller.
   Reply design() {
     if (!authorized()) return textReply(401, "unauthorized");
     nlohmann::json j;
     Reply fail;
     if (!parseBody(j, fail)) return fail;
-    bool custom = path == "/tts/custom";
-    std::string engine = "qwen3", text, instruct, language, speaker;
-    if (!custom && (!getString(j, "engine", engine) || (engine != "qwen3" && engine != "ostrel")))
-      return textReply(400, "engine must be \"qwen3\" or \"ostrel\"");
-    if (!getString(j, "text", text) || trimmed(text).empty()) return textReply(400, "text is required");
-    if (text.size() > kMaxTextBytes) return textReply(413, "text too long");
-    if (!getString(j, "instruct", instruct, false)) return textReply(400, "instruct must be a string");
-    if (!getString(j, "language", language, false)) return textReply(400, "language must be a string");
-    if (custom && !getString(j, "speaker", speaker, false)) return textReply(400, "speaker must be a string");
-    auto count = j.find("count");
-    if (count != j.end() && (!count->is_number_integer() || count->get<long>() < 1 || count->get<long>() > 3))
-      return textReply(400, "count must be 1, 2 or 3");
-    auto seed = j.find("seed");
-    if (seed != j.end() && !seed->is_number_integer()) return textReply(400, "seed must be an integer");
-    return textReply(503, notAvailable(engine));
+    DesignRequest d;
+    std::string why = parseDesignRequest(j, path == "/tts/custom", d);
+    if (!why.empty()) return textReply(400, why);
+    if (d.engine != "ostrel" || !ostrelEngine().ready()) return textReply(503, notAvailable(d.engine));
+    designJob = std::move(d);
+    return Reply{200, "", "application/x-ndjson"};
   }
 
   Reply cloneFromWav() {
@@ -354,28 +317,7 @@ struct Handler {
     return textReply(503, notAvailable(engine));
   }
 
-  Reply tmp() {
-    // /tmp/{id}, /tmp/{id}/wav, /tmp/{id}/qvz
-    std::string rest = path.substr(5);
-    size_t slash = rest.find('/');
-    std::string id = rest.substr(0, slash);
-    std::string what = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    bool idOk = !id.empty() && id.size() <= 64 &&
-                std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-    if (!idOk) return textReply(400, "invalid candidate id");
-    auto m = req.method();
-    if (what.empty()) {
-      if (m != http::verb::delete_) return methodNotAllowed();
-      srv.candidates_.erase(id);
-      return jsonReply({{"ok", true}});
-    }
-    if (m != http::verb::get) return methodNotAllowed();
-    if (what != "wav" && what != "qvz") return textReply(404, "not found");
-    Candidate c;
-    if (!srv.candidates_.get(id, c)) return textReply(404, "candidate not found: " + id);
-    if (what == "wav") return Reply{200, c.wav, "audio/wav"};
-    return Reply{200, c.qvz, "application/octet-stream"};
-  }
+  Reply tmp() { return candidateReply(req.method(), path, srv.candidates_); }
 
   Reply file() {
     auto rel = percentDecode(path.substr(6), false);
@@ -418,7 +360,7 @@ struct Handler {
 
 namespace {
 
-void addCors(http::response<http::string_body>& res, const std::string& origin) {
+void addCors(http::fields& res, const std::string& origin) {
   if (origin.empty()) return;
   res.set(http::field::access_control_allow_origin, origin);
   res.set(http::field::vary, "Origin");
@@ -446,15 +388,6 @@ struct StreamRequest {
   std::string voiceLang;
   SynthParams params;
 };
-
-// True when the client has closed its side or sent anything more: after the
-// request, any message from it (a close frame) ends the synthesis.
-bool peerGone(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || n > 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
 
 // The voice file of an Ostrel request, by path or inline; empty when none.
 bool ostrelVoiceBytes(const nlohmann::json& j, std::string& bytes, std::string& err) {
@@ -638,8 +571,17 @@ void Server::serve(tcp::socket sock) {
       res.set(http::field::access_control_allow_headers, "Content-Type, X-TTS-Auth");
       res.set(http::field::access_control_max_age, "600");
     } else {
-      Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : ""};
+      Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : "", {}};
       Reply r = h.route();
+      if (h.designJob) {
+        http::response<http::empty_body> head;
+        static_cast<http::fields&>(head) = static_cast<const http::fields&>(res);
+        head.version(req.version());
+        addCors(head, origin);
+        streamDesign(sock, std::move(head), *h.designJob, candidates_);
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
       if (r.status >= 400) logInfo(std::string(req.method_string()) + " " + path + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 200));
       res.result(static_cast<http::status>(r.status));
       res.set(http::field::content_type, r.type);

@@ -8,29 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "candidates.h"
 #include "config.h"
 #include "convert.h"
 
 namespace vocald {
-
-struct Candidate {
-  std::string wav;
-  std::string qvz;
-  std::chrono::steady_clock::time_point made;
-};
-
-// Generated voice candidates, kept for an hour.
-class CandidateStore {
- public:
-  std::string put(Candidate c);
-  bool get(const std::string& id, Candidate& out);
-  void erase(const std::string& id);
-
- private:
-  void expireLocked();
-  std::mutex mu_;
-  std::map<std::string, Candidate> items_;
-};
 
 class Server {
  public:
