@@ -1,9 +1,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
-import { App } from './App';
+import { App } from './app/App';
 import { fetchEndpoint } from './bridge/endpoint';
-import { plugGeneration } from './generation/plug';
+import { plugGeneration } from './generation/plugGeneration';
 
 document.addEventListener('contextmenu', (e) => e.preventDefault());
 plugGeneration();

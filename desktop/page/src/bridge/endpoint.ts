@@ -1,5 +1,5 @@
 // The speech server's address and access token, as the page knows them.
-import { api } from './api';
+import { api } from './appApi';
 
 export const DEFAULT_TTS_BASE_URL = 'http://127.0.0.1:9876';
 

@@ -1,6 +1,6 @@
 // Typed wrappers of the project and document operations.
-import { call } from './index';
-import type { CellData } from '../components/cell/cellLogic';
+import { call } from './call';
+import type { CellData } from '../editor/cellRules';
 
 export interface RecentEntry {
   name: string;

@@ -1,8 +1,8 @@
 // Plays a freshly generated cell once, under the editor's owner id.
 import { useEffect } from 'react';
-import { player } from '../state/player';
-import { editorHost } from './host';
-import { clearAutoPlay, useGeneration } from './store';
+import { player } from '../shared/audioPlayer';
+import { editorHost } from './editorHost';
+import { clearAutoPlay, useGeneration } from './generationStore';
 
 export function useAutoPlay(ownerId: string, setPlayingCellId: (id: string | null) => void): void {
   const cellId = useGeneration((s) => s.autoPlayCellId);

@@ -2,19 +2,19 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
 import type { AddressInfo } from 'node:net';
 import { toast } from 'sonner';
-import { setBridge } from '../bridge';
+import { setBridge } from '../bridge/call';
 import { setEndpointForTest } from '../bridge/endpoint';
-import { setManifestForTest } from '../state/manifest';
-import { setStatus, useController } from '../state/controller';
-import { takeLock, lockHeld } from '../state/lock';
-import { useSettings, defaultSettings } from '../state/settings';
-import { useProject, type ProjectInfo } from '../state/project';
+import { setManifestForTest } from '../models/manifest';
+import { setStatus, useController } from '../app/controller';
+import { takeLock, lockHeld } from '../shared/generationLock';
+import { useSettings, defaultSettings } from '../settings/settings';
+import { useProject, type ProjectInfo } from '../project/projectStore';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { setWebSocketImpl } from '../tts/client';
+import { setWebSocketImpl } from '../speech/streamClient';
 import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
-import { setEditorHost, type EditorHost } from './host';
-import { initialGeneration, useGeneration } from './store';
-import type { DocCell, DocFile } from './types';
+import { setEditorHost, type EditorHost } from './editorHost';
+import { initialGeneration, useGeneration } from './generationStore';
+import type { DocCell, DocFile } from '../bridge/types';
 
 // The speech server on loopback; each request is answered by the current script.
 type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;

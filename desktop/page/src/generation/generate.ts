@@ -2,22 +2,22 @@
 // cells, or all of them) of the open document, with the merge at the end.
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
-import { lockChannel, lockLabel, takeLock, type LockHandle } from '../state/lock';
-import { player } from '../state/player';
-import { useSettings, cellAudioFormat } from '../state/settings';
-import { ensureManifest } from '../state/manifest';
-import { telemetry } from '../state/telemetry';
-import { openModelManager, openSettings, useController, waitForServerReady } from '../state/controller';
-import { stripMarkdown } from '../tts/clean';
-import { generateCellAudio } from '../tts/client';
-import { concatChunks, pcmToFormatBase64 } from '../tts/encoders';
-import { detectLanguage, type LangVerdict } from '../tts/lang';
-import { isEngineReady, resolveVoiceKey } from '../tts/voices';
-import { docApi } from './docApi';
-import { editorHost, type EditorHost } from './host';
-import { synthesisParams } from './params';
-import { currentProjectCounter, setCellError, setProgress, useGeneration } from './store';
-import { NARRATOR, type DocCell, type DocFile, type Voice } from './types';
+import { lockChannel, lockLabel, takeLock, type LockHandle } from '../shared/generationLock';
+import { player } from '../shared/audioPlayer';
+import { useSettings, cellAudioFormat } from '../settings/settings';
+import { ensureManifest } from '../models/manifest';
+import { telemetry } from '../app/telemetry';
+import { openModelManager, openSettings, useController, waitForServerReady } from '../app/controller';
+import { stripMarkdown } from '../speech/spokenText';
+import { generateCellAudio } from '../speech/streamClient';
+import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
+import { detectLanguage, type LangVerdict } from '../speech/languageCheck';
+import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
+import { docApi } from '../bridge/documentApi';
+import { editorHost, type EditorHost } from './editorHost';
+import { synthesisParams } from './voiceParams';
+import { currentProjectCounter, setCellError, setProgress, useGeneration } from './generationStore';
+import { NARRATOR, type DocCell, type DocFile, type Voice } from '../bridge/types';
 
 const set = useGeneration.setState;
 const get = useGeneration.getState;

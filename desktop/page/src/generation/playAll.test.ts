@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
-import { player, type AudioLike } from '../state/player';
-import { fileGenPercent } from '../components/statusbar/StatusBar';
-import { setEditorHost, type EditorHost } from './host';
+import { player, type AudioLike } from '../shared/audioPlayer';
+import { fileGenPercent } from './StatusBar';
+import { setEditorHost, type EditorHost } from './editorHost';
 import { endRun, seekFraction, togglePlayAll, usePlayAll } from './playAll';
-import type { DocCell } from './types';
+import type { DocCell } from '../bridge/types';
 
 // The shared player drives a scripted element: tests end the current audio by hand.
 const audio = {

@@ -3,10 +3,10 @@
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts } from '../i18n';
-import { player } from '../state/player';
-import { currentLanguage } from '../state/settings';
-import { editorHost } from './host';
-import type { DocCell } from './types';
+import { player } from '../shared/audioPlayer';
+import { currentLanguage } from '../settings/settings';
+import { editorHost } from './editorHost';
+import type { DocCell } from '../bridge/types';
 
 export const PLAY_ALL_OWNER = 'statusbar-play-all';
 export const PLAYING_CLASS = 'text-cell-wrapper--toolbar-playing';

@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
-import { setBridge } from '../bridge';
+import { setBridge } from '../bridge/call';
 import en from '../i18n/en';
-import { takeLock } from '../state/lock';
+import { takeLock } from '../shared/generationLock';
 import { FakeBridge } from '../testing/fakeBridge';
-import { setEditorHost, type EditorHost } from './host';
-import { displayRoles, roleColor, synthesisParams, ROLE_COLORS } from './params';
-import { coverOf, engineLabel, genderOf, tagLabel } from './voiceInfo';
-import { changedFactors, clampFactor } from '../components/voice/VoiceOptionsDialog';
+import { setEditorHost, type EditorHost } from './editorHost';
+import { displayRoles, roleColor, synthesisParams, ROLE_COLORS } from './voiceParams';
+import { coverOf, engineLabel, genderOf, tagLabel } from '../voices/voiceDisplay';
+import { changedFactors, clampFactor } from '../voices/VoiceOptionsDialog';
 import {
   addRole,
   changeCellRole,
@@ -18,7 +18,7 @@ import {
   updateParams,
   updateRoleVoice,
 } from './voiceOps';
-import type { DocCell, DocFile } from './types';
+import type { DocCell, DocFile } from '../bridge/types';
 
 class Host implements Partial<EditorHost> {
   keys: string[] = [];

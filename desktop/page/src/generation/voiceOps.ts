@@ -2,12 +2,12 @@
 // the roles of a script. Each saves first and then changes the local state.
 import { toast } from 'sonner';
 import { texts } from '../i18n';
-import { lockChannel, lockHeld, lockLabel } from '../state/lock';
-import { currentLanguage } from '../state/settings';
-import { docApi } from './docApi';
-import { editorHost } from './host';
-import { normaliseParams, overlay, patchChanges, type NormalParams } from './params';
-import type { DocCell, DocRole } from './types';
+import { lockChannel, lockHeld, lockLabel } from '../shared/generationLock';
+import { currentLanguage } from '../settings/settings';
+import { docApi } from '../bridge/documentApi';
+import { editorHost } from './editorHost';
+import { normaliseParams, overlay, patchChanges, type NormalParams } from './voiceParams';
+import type { DocCell, DocRole } from '../bridge/types';
 
 export type ParamsPatch = Partial<NormalParams>;
 

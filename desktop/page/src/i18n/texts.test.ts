@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import en from './en';
-import { lookup, mergeDict, registerDictionary, setWindowsWording, texts } from './index';
+import { lookup, mergeDict, registerDictionary, setWindowsWording, texts } from '.';
 
 const FAMILY_SIZES: [string, number][] = [
   ['common', 24],

@@ -1,0 +1,296 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBridge } from '../bridge/call';
+import { setEndpointForTest, ttsToken } from '../bridge/endpoint';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import {
+  handleCloseRequest,
+  onboardingCheck,
+  restartServer,
+  setClockForTest,
+  setConversionActive,
+  setStatus,
+  startController,
+  updateCheck,
+  useController,
+  waitForServerReady,
+} from './controller';
+import { takeLock } from '../shared/generationLock';
+
+const initial = useController.getState();
+let clock = 1_000_000;
+let tokenNo = 0;
+
+const bridge = new FakeBridge({
+  GetTTSServerStatus: { status: 'loading', engines: { kokoro: 'loading' } },
+  GetTTSToken: () => `tok-${++tokenNo}`,
+  RestartTTSServer: null,
+  AllowClose: null,
+  GetAppSettings: { language: 'en' },
+  GetModelStatuses: [{ modelId: 'kokoro-82M', installedDicts: { zh: true, ja: false } }],
+  IsOnboarded: true,
+  GetModelConfigs: [{ activeModelId: 'kokoro-82M', activeTier: 'standard', mirror: 'huggingface' }],
+  CheckResources: { modelsMissing: ['kokoro-82M'], requiresMissing: [], shareMissing: false },
+  CheckForUpdates: {
+    hasUpdate: true,
+    newVersion: '2.0.0',
+    description: 'new',
+    forceUpdate: false,
+    appUrl: 'https://x/y',
+  },
+  GetModelConfig: { activeModelId: 'kokoro-82M', activeTier: 'standard', mirror: 'huggingface' },
+  GetManifest: { models: {} },
+  TrackModelDialogShown: null,
+});
+
+beforeAll(async () => {
+  setBridge(bridge);
+  setEndpointForTest('http://127.0.0.1:9876', '');
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  startController();
+  await flush(10);
+});
+
+beforeEach(() => {
+  setBridge(bridge);
+  setEndpointForTest('http://127.0.0.1:9876', '');
+  setClockForTest(() => clock);
+  bridge.answers.RestartTTSServer = null;
+  bridge.answers.IsOnboarded = true;
+});
+afterEach(() => {
+  useController.setState(initial, true);
+  bridge.calls = [];
+});
+
+describe('start', () => {
+  it('takes the first status from the query, the dictionaries, the model and the forced model manager', () => {
+    // Recorded by the beforeAll start; the state was reset after the first test only.
+    expect(bridge.calls.length).toBeGreaterThan(0);
+    const s = useController.getState();
+    expect(s.status).toBe('starting');
+    expect(s.engines).toEqual({ kokoro: 'loading' });
+    expect(s.kokoroDicts).toEqual({ zh: true, ja: false });
+    expect(s.activeModelId).toBe('kokoro-82M');
+    expect(s.modelDialogOpen).toBe(true);
+    expect(s.modelDialogDismissable).toBe(false);
+    expect(bridge.calls.find((c) => c.method === 'TrackModelDialogShown')?.args).toEqual(['init_upgrade']);
+    expect(s.updateInfo).toEqual({ version: '2.0.0', description: 'new', forceUpdate: false, appUrl: 'https://x/y' });
+  });
+
+  it.each<[string, unknown, boolean, string | undefined, boolean]>([
+    ['a new user', false, true, 'init_new_user', true],
+    ['a failed check', new Error('db'), false, 'init_error', false],
+  ])('opens the model manager for %s', async (_n, answer, dismissable, source, goOn) => {
+    bridge.answers.IsOnboarded = answer;
+    expect(await onboardingCheck()).toBe(goOn);
+    expect(useController.getState()).toMatchObject({ modelDialogOpen: true, modelDialogDismissable: dismissable });
+    await flush();
+    expect(bridge.calls.filter((c) => c.method === 'TrackModelDialogShown').map((c) => c.args[0])).toEqual([source]);
+  });
+
+  it('keeps quiet about a failed update check', async () => {
+    bridge.answers.CheckForUpdates = new Error('offline');
+    await updateCheck();
+    expect(useController.getState().updateInfo).toBeNull();
+  });
+});
+
+describe('status events', () => {
+  it('follows the server and fetches the token again on every "ready"', async () => {
+    bridge.emit('tts:status', { status: 'ready', engines: { 'qwen3-tts-1.7b': 'ok' } });
+    await flush();
+    expect(useController.getState()).toMatchObject({ status: 'ready', engines: { 'qwen3-tts-1.7b': 'ok' } });
+    const t1 = ttsToken();
+    bridge.emit('tts:status', { status: 'stopped' });
+    expect(useController.getState()).toMatchObject({ status: 'offline', engines: {} });
+    bridge.emit('tts:status', { status: 'weird' });
+    expect(useController.getState().status).toBe('offline');
+    bridge.emit('tts:status', { status: 'ready' });
+    await flush();
+    expect(useController.getState().engines).toEqual({});
+    expect(ttsToken()).not.toBe(t1);
+    expect(ttsToken()).toMatch(/^tok-\d+$/);
+  });
+
+  it('raises the voice refresh key on each change to "ready"', () => {
+    const k = useController.getState().voiceLibRefreshKey;
+    bridge.emit('tts:status', { status: 'ready' });
+    bridge.emit('tts:status', { status: 'ready' });
+    expect(useController.getState().voiceLibRefreshKey).toBe(k + 1);
+  });
+
+  it('follows download events', () => {
+    bridge.emit('model:download-progress', { overallPct: 42, fileName: 'a.gguf', fileIndex: 2, fileCount: 5 });
+    expect(useController.getState().downloadState).toMatchObject({
+      active: true,
+      pct: 42,
+      file: 'a.gguf',
+      idx: 2,
+      total: 5,
+    });
+    bridge.emit('model:download-retry', { attempt: 1, maxAttempts: 2, file: 'a.gguf' });
+    expect(useController.getState().downloadState.retryMsg).toBe('Connection failed (attempt 1/2), retrying a.gguf...');
+    bridge.emit('model:download-error', { message: 'pack failed' });
+    expect(useController.getState().downloadState).toMatchObject({
+      active: false,
+      error: 'pack failed',
+      retryMsg: null,
+    });
+    bridge.emit('model:download-error', {});
+    expect(useController.getState().downloadState.error).toBe('Failed to download');
+  });
+
+  it('opens the settings at the named section', () => {
+    bridge.emit('settings:open', 'shortcuts');
+    expect(useController.getState()).toMatchObject({ settingsDialogOpen: true, settingsSection: 'shortcuts' });
+    bridge.emit('settings:open', 'other');
+    expect(useController.getState().settingsSection).toBe('about');
+  });
+});
+
+describe('crash recovery', () => {
+  it('restarts three times within 180 s, then shows the limit and stops restarting', async () => {
+    for (let i = 0; i < 3; i++) {
+      setStatus('ready');
+      clock += 1000;
+      bridge.emit('tts:status', { status: 'error' });
+      await flush();
+      expect(useController.getState()).toMatchObject({ showTtsCrashDialog: true, status: 'starting' });
+    }
+    expect(bridge.count('RestartTTSServer')).toBe(3);
+    bridge.emit('tts:status', { status: 'failed' });
+    await flush();
+    expect(useController.getState()).toMatchObject({
+      showTtsCrashDialog: false,
+      ttsCrashLimitExceeded: true,
+      status: 'error',
+    });
+    expect(bridge.count('RestartTTSServer')).toBe(3);
+  });
+
+  it('counts an error more than 180 s after the first afresh', async () => {
+    const t0 = clock;
+    for (const dt of [0, 60_000, 120_000, 181_000]) {
+      clock = t0 + dt;
+      setStatus('ready');
+      setStatus('error');
+    }
+    await flush();
+    expect(useController.getState().ttsCrashLimitExceeded).toBe(false);
+    expect(useController.getState().crashTimes).toHaveLength(3);
+  });
+
+  it('hides the dialogs on "ready" and counts the waiting seconds', async () => {
+    vi.useFakeTimers();
+    try {
+      setStatus('ready');
+      setStatus('error');
+      vi.advanceTimersByTime(3100);
+      expect(useController.getState().ttsRestartSeconds).toBe(3);
+      setStatus('ready');
+      expect(useController.getState()).toMatchObject({ showTtsCrashDialog: false, ttsCrashLimitExceeded: false });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('turns a refused restart into another error', async () => {
+    bridge.answers.RestartTTSServer = new Error('tts: app is shutting down');
+    restartServer();
+    await flush();
+    expect(useController.getState().status).not.toBe('starting');
+    expect(bridge.count('RestartTTSServer')).toBeGreaterThanOrEqual(2);
+  });
+
+  it('only asks a server it did not start again instead of launching one', async () => {
+    setEndpointForTest('http://127.0.0.1:9999', 'old');
+    bridge.answers.GetTTSServerStatus = { status: 'ready', engines: { system: 'ok' } };
+    setStatus('ready');
+    setStatus('error');
+    await flush(10);
+    expect(bridge.count('RestartTTSServer')).toBe(0);
+    expect(bridge.count('GetTTSServerStatus')).toBe(1);
+    expect(useController.getState()).toMatchObject({
+      status: 'ready',
+      engines: { system: 'ok' },
+      showTtsCrashDialog: false,
+    });
+    expect(ttsToken()).toMatch(/^tok-/);
+  });
+});
+
+describe('close protocol', () => {
+  it('closes at once when nothing runs', async () => {
+    setStatus('ready');
+    bridge.emit('window:close-request', null);
+    await flush();
+    expect(bridge.count('AllowClose')).toBe(1);
+  });
+
+  it('refuses while a generation holds the lock', async () => {
+    const h = takeLock('project-file')!;
+    try {
+      handleCloseRequest();
+      await flush();
+      expect(useController.getState().cannotExitOpen).toBe(true);
+      expect(bridge.count('AllowClose')).toBe(0);
+    } finally {
+      h.release();
+    }
+    await flush();
+    expect(bridge.count('AllowClose')).toBe(0);
+  });
+
+  it('refuses while a document converts', async () => {
+    setConversionActive(true);
+    handleCloseRequest();
+    await flush();
+    expect(bridge.count('AllowClose')).toBe(0);
+    expect(useController.getState().closingDialogOpen).toBe(false);
+  });
+
+  it('waits for "ready" while the server starts, and for a generation that began meanwhile', async () => {
+    setStatus('starting');
+    handleCloseRequest();
+    expect(useController.getState().closingDialogOpen).toBe(true);
+    const h = takeLock('project')!;
+    setStatus('ready');
+    await flush();
+    expect(bridge.count('AllowClose')).toBe(0);
+    h.release();
+    await flush();
+    expect(useController.getState().closingDialogOpen).toBe(false);
+    expect(bridge.count('AllowClose')).toBe(1);
+  });
+
+  it('stops waiting when the starting server fails', async () => {
+    setStatus('starting');
+    handleCloseRequest();
+    bridge.emit('tts:status', { status: 'error' });
+    await flush();
+    expect(bridge.count('AllowClose')).toBe(1);
+  });
+});
+
+describe('waiting for the server after a loss', () => {
+  it('answers true on the next "ready", with the new token fetched', async () => {
+    setStatus('starting');
+    const before = bridge.count('GetTTSToken');
+    const wait = waitForServerReady({ timeoutMs: 5000 });
+    bridge.emit('tts:status', { status: 'ready' });
+    expect(await wait).toBe(true);
+    expect(bridge.count('GetTTSToken')).toBeGreaterThan(before);
+  });
+
+  it.each<[string, (ac: AbortController) => void]>([
+    ['is cancelled', (ac) => ac.abort()],
+    ['sees recovery give up', () => useController.setState({ ttsCrashLimitExceeded: true })],
+    ['times out', () => {}],
+  ])('answers false when it %s', async (_n, act) => {
+    setStatus('starting');
+    const ac = new AbortController();
+    const wait = waitForServerReady({ timeoutMs: 100, signal: ac.signal });
+    act(ac);
+    expect(await wait).toBe(false);
+  });
+});

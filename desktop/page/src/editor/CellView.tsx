@@ -1,0 +1,377 @@
+// One cell of the document editor: number and status marks, text editor,
+// play / regenerate / delete, and the role or voice column.
+import { memo, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
+import { DropdownMenu } from 'radix-ui';
+import { toast } from 'sonner';
+import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'lucide-react';
+import type { Dict } from '../i18n';
+import { matchHotkey } from '../settings/hotkeys';
+import { player, usePlayerState } from '../shared/audioPlayer';
+import { useSettings } from '../settings/settings';
+import { cn } from '../shared/ui/cn';
+import { Tip } from '../shared/ui/tooltip';
+import { MarkdownEditor } from './MarkdownEditor';
+import { cellHasAudio, editedText, longTextBadge, playAction, statusMark, type CellData } from './cellRules';
+
+export interface CellRole {
+  name: string;
+  color: string;
+}
+
+export interface CellViewProps {
+  t: Dict;
+  cell: CellData;
+  index: number;
+  scriptMode: boolean;
+  selected: boolean;
+  showAvatar: boolean;
+  voiceName?: string;
+  audioUrl?: string | null;
+  audioExists: boolean;
+  ownerId: string;
+  coverUrl?: string | null;
+  progress?: number;
+  errorText?: string;
+  roles: CellRole[];
+  playingCellId: string | null;
+  onPlayingChange(id: string | null): void;
+  onSelect(id: string): void;
+  onDeselect(): void;
+  onTextChange(id: string, text: string): void;
+  onSaveEdits(): void;
+  onGenerate(id: string): void;
+  onDelete(id: string): void;
+  onRoleChange(id: string, role: string): void;
+  onAvatarClick(id: string): void;
+}
+
+const PLACEHOLDER =
+  'data:image/svg+xml;utf8,' +
+  encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 40"><rect width="40" height="40" rx="20" fill="#e4e4e7"/><circle cx="20" cy="16" r="7" fill="#a1a1aa"/><path d="M7 34c2-7 8-10 13-10s11 3 13 10" fill="#a1a1aa"/></svg>',
+  );
+
+/** Swaps a picture that failed to load for the neutral placeholder, keeping its address. */
+export function onImageError(e: SyntheticEvent<HTMLImageElement>): void {
+  const img = e.currentTarget;
+  if (img.dataset.originalUrl) return;
+  img.dataset.originalUrl = img.src;
+  img.src = PLACEHOLDER;
+}
+
+function Avatar({ src, color, size = 28 }: { src?: string | null; color?: string; size?: number }) {
+  if (src) {
+    return (
+      <img
+        src={src}
+        alt=""
+        width={size}
+        height={size}
+        className="shrink-0 rounded-full object-cover"
+        onError={onImageError}
+        draggable={false}
+      />
+    );
+  }
+  return (
+    <span
+      className="inline-flex shrink-0 items-center justify-center rounded-full text-white"
+      style={{ width: size, height: size, background: color ?? '#a1a1aa' }}
+    >
+      <User size={size * 0.55} />
+    </span>
+  );
+}
+
+/**
+ * A tooltip only while the row is hovered or selected: a long document keeps
+ * thousands of rows mounted, and a tooltip root per button would weigh on all of them.
+ */
+function RowTip({ live, content, children }: { live: boolean; content: ReactNode; children: ReactNode }) {
+  if (!live) return <>{children}</>;
+  return (
+    <Tip content={content} side="top">
+      {children}
+    </Tip>
+  );
+}
+
+function IconButton({
+  hint,
+  onClick,
+  disabled,
+  children,
+  testId,
+  live,
+}: {
+  hint: string;
+  onClick: () => void;
+  disabled?: boolean;
+  children: ReactNode;
+  testId?: string;
+  live: boolean;
+}) {
+  return (
+    <RowTip content={hint} live={live}>
+      <button
+        type="button"
+        aria-label={hint}
+        data-testid={testId}
+        disabled={disabled}
+        onClick={(e) => {
+          e.stopPropagation();
+          onClick();
+        }}
+        className="inline-flex h-7 w-7 items-center justify-center rounded-md text-zinc-500 transition-colors hover:bg-zinc-100 hover:text-zinc-900 disabled:cursor-not-allowed disabled:opacity-40 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
+      >
+        {children}
+      </button>
+    </RowTip>
+  );
+}
+
+const MARK_CLASS: Record<string, string> = {
+  generating: 'bg-accent-500 animate-pulse',
+  error: 'bg-red-500',
+  changed: 'bg-amber-400',
+  success: 'bg-emerald-500',
+};
+
+function CellViewImpl(p: CellViewProps) {
+  const { t, cell } = p;
+  const playerState = usePlayerState();
+  const playHotkey = useSettings((s) => s.settings.hotkeys.playPreview);
+  const [hovered, setHovered] = useState(false);
+  const [editorMade, setEditorMade] = useState(p.selected);
+  const playRef = useRef<() => void>(() => {});
+
+  const generating = cell.status === 'generating';
+  const hasAudio = cellHasAudio(cell.status, p.audioExists);
+  const playing = p.playingCellId === cell.id && playerState.owner === p.ownerId && playerState.playing;
+  const mark = statusMark(cell, hasAudio);
+  const badge = longTextBadge(cell.text, generating);
+  const blank = cell.text.trim() === '';
+  const live = hovered || p.selected;
+
+  useEffect(() => {
+    if (p.selected) setEditorMade(true);
+  }, [p.selected]);
+
+  // Drop the playing mark as soon as the player belongs to someone else.
+  useEffect(() => {
+    if (p.playingCellId === cell.id && playerState.owner !== p.ownerId) p.onPlayingChange(null);
+  }, [playerState.owner, p.playingCellId, cell.id, p.ownerId, p]);
+
+  const press = () => {
+    switch (playAction({ text: cell.text, generating, hasAudio, playing, audioUrl: p.audioUrl })) {
+      case 'generate':
+        p.onGenerate(cell.id);
+        break;
+      case 'pause':
+        player.pause();
+        break;
+      case 'unavailable':
+        player.claim(p.ownerId);
+        p.onPlayingChange(null);
+        toast.info(t.common.audioUnavailable);
+        break;
+      case 'play': {
+        const clear = () => p.onPlayingChange(null);
+        player.resumeOrPlay(p.audioUrl!, p.ownerId, { onEnd: clear, onError: clear });
+        p.onPlayingChange(cell.id);
+        break;
+      }
+      default:
+        break;
+    }
+  };
+  playRef.current = press;
+
+  useEffect(() => {
+    if (!hovered) return;
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (target?.closest?.('[data-cell-editor]')) return;
+      if (matchHotkey(e, playHotkey)) {
+        e.preventDefault();
+        playRef.current();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [hovered, playHotkey]);
+
+  const remove = () => {
+    const st = player.getState();
+    if (p.audioUrl && st.owner === p.ownerId && st.url === p.audioUrl) player.stop();
+    p.onDelete(cell.id);
+  };
+
+  const playHint = generating
+    ? t.cell.generating
+    : !hasAudio
+      ? t.cell.generateAndPlay
+      : playing
+        ? t.cell.pause
+        : t.cell.play;
+  const role = p.roles.find((r) => r.name === cell.role);
+  const roleLabel = !cell.role ? t.step1.selectRole : cell.role === 'auto-narrator' ? t.step1.narrator : cell.role;
+
+  return (
+    <div
+      data-testid="cell"
+      data-cell-id={cell.id}
+      data-status={cell.status ?? 'idle'}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      onClick={() => p.onSelect(cell.id)}
+      className={cn(
+        'group relative flex gap-3 rounded-xl border px-3 py-2.5 transition-colors',
+        p.selected
+          ? 'border-accent-500/60 bg-accent-50/40 dark:border-accent-500/50 dark:bg-accent-500/10'
+          : 'border-transparent hover:border-zinc-200 hover:bg-zinc-50 dark:hover:border-zinc-800 dark:hover:bg-zinc-900',
+      )}
+    >
+      {p.scriptMode ? (
+        <div className="flex w-36 shrink-0 items-start gap-2 pt-0.5" onClick={(e) => e.stopPropagation()}>
+          <Avatar src={p.coverUrl} color={role?.color} />
+          <DropdownMenu.Root>
+            <DropdownMenu.Trigger asChild>
+              <button
+                type="button"
+                className="truncate rounded-md px-1.5 py-1 text-left text-xs font-medium text-zinc-700 hover:bg-zinc-100 dark:text-zinc-200 dark:hover:bg-zinc-800"
+              >
+                {roleLabel}
+              </button>
+            </DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content
+                align="start"
+                sideOffset={4}
+                className="z-50 min-w-40 rounded-lg border border-zinc-200 bg-white p-1 shadow-lg dark:border-zinc-800 dark:bg-zinc-900"
+              >
+                {p.roles.map((r) => (
+                  <DropdownMenu.Item
+                    key={r.name}
+                    onSelect={() => p.onRoleChange(cell.id, r.name)}
+                    className="flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-100 dark:data-[highlighted]:bg-zinc-800"
+                  >
+                    <span className="h-2.5 w-2.5 rounded-full" style={{ background: r.color }} />
+                    {r.name === 'auto-narrator' ? t.step1.narrator : r.name}
+                  </DropdownMenu.Item>
+                ))}
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+        </div>
+      ) : null}
+
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <div className="flex items-center gap-2 text-xs text-zinc-400">
+          <span className="font-mono tabular-nums">#{p.index + 1}</span>
+          {mark ? (
+            <span
+              data-testid="status-mark"
+              data-mark={mark}
+              className={cn('h-1.5 w-1.5 rounded-full', MARK_CLASS[mark])}
+            />
+          ) : null}
+          {badge !== null ? (
+            <RowTip content={t.cell.longTextTooltip} live={live}>
+              <span className="rounded-full bg-amber-100 px-2 py-0.5 text-[10px] font-medium text-amber-800 dark:bg-amber-500/15 dark:text-amber-300">
+                {t.cell.longTextWarning(badge)}
+              </span>
+            </RowTip>
+          ) : null}
+        </div>
+        {editorMade ? (
+          <MarkdownEditor
+            text={cell.text}
+            autoFocus={p.selected}
+            onChange={(md) => {
+              const next = editedText(md, cell.text);
+              if (next !== null) p.onTextChange(cell.id, next);
+            }}
+            onEscape={() => {
+              p.onSaveEdits();
+              (document.activeElement as HTMLElement | null)?.blur();
+              p.onDeselect();
+            }}
+          />
+        ) : (
+          <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
+            {cell.text}
+          </div>
+        )}
+        {generating ? (
+          <div className="mt-1 flex items-center gap-2 text-xs text-accent-600">
+            <Loader2 size={12} className="animate-spin" />
+            <span>
+              {t.cell.generating} {Math.round(p.progress ?? 0)}%
+            </span>
+            <div className="h-1 flex-1 overflow-hidden rounded-full bg-zinc-100 dark:bg-zinc-800">
+              <div
+                className="h-full bg-accent-500 transition-[width]"
+                style={{ width: `${Math.max(0, Math.min(100, p.progress ?? 0))}%` }}
+              />
+            </div>
+          </div>
+        ) : cell.status === 'error' && p.errorText ? (
+          <div className="mt-1 flex items-center gap-1.5 text-xs text-red-600 dark:text-red-400">
+            <AlertTriangle size={12} />
+            <span>{p.errorText}</span>
+          </div>
+        ) : null}
+      </div>
+
+      <div className="flex shrink-0 items-start gap-0.5 pt-0.5">
+        {!blank ? (
+          <IconButton live={live} hint={playHint} onClick={press} testId="cell-play">
+            {generating ? (
+              <Loader2 size={15} className="animate-spin" />
+            ) : playing ? (
+              <Pause size={15} />
+            ) : (
+              <Play size={15} />
+            )}
+          </IconButton>
+        ) : null}
+        {!blank && hasAudio && !generating ? (
+          <IconButton
+            live={live}
+            hint={t.cell.regenerate}
+            onClick={() => p.onGenerate(cell.id)}
+            testId="cell-regenerate"
+          >
+            <RotateCw size={15} />
+          </IconButton>
+        ) : null}
+        <IconButton
+          live={live}
+          hint={generating ? t.editor.cannotDeleteWhileGenerating : t.common.delete}
+          onClick={remove}
+          disabled={generating}
+          testId="cell-delete"
+        >
+          <Trash2 size={15} />
+        </IconButton>
+        {!p.scriptMode && p.showAvatar ? (
+          <button
+            type="button"
+            onClick={(e) => {
+              e.stopPropagation();
+              p.onSelect(cell.id);
+              p.onAvatarClick(cell.id);
+            }}
+            className="ml-1 flex max-w-40 items-center gap-2 rounded-full py-0.5 pr-2.5 pl-0.5 text-xs text-zinc-600 hover:bg-zinc-100 dark:text-zinc-300 dark:hover:bg-zinc-800"
+          >
+            <Avatar src={p.coverUrl} size={24} />
+            <span className="truncate">{p.voiceName ?? t.voicePanel.noVoice}</span>
+          </button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+export const CellView = memo(CellViewImpl);

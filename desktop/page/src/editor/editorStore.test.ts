@@ -1,0 +1,350 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBridge } from '../bridge/call';
+import type { CellDelta, FileData } from '../bridge/projectApi';
+import type { CellData } from './cellRules';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import {
+  addCell,
+  applySavedCell,
+  deleteCellAndSelectNeighbour,
+  handleConversionProgress,
+  loadMore,
+  openFile,
+  resetEditorForTest,
+  resetFile,
+  setCellStatus,
+  updateCellText,
+  useEditor,
+} from './editorStore';
+import { useProject } from '../project/projectStore';
+
+function cells(prefix: string, from: number, n: number, extra: Partial<CellData> = {}): CellData[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `${prefix}${from + i}`,
+    text: `${prefix} text ${from + i}`,
+    status: 'idle',
+    ...extra,
+  }));
+}
+
+/** A document store on the fake bridge: n cells per document, pages served from it. */
+function docBridge(
+  docs: Record<string, { cells: CellData[]; data?: Partial<FileData> }>,
+  delays: Record<string, number> = {},
+) {
+  const wait = (name: string) => new Promise((r) => setTimeout(r, delays[name] ?? 0));
+  return new FakeBridge({
+    OpenFile: async (name: unknown) => {
+      await wait(String(name));
+      const d = docs[String(name)];
+      if (!d) throw new Error(`open ${String(name)}: no such file`);
+      return { fileName: name, mode: 'normal', cells: [], ...d.data };
+    },
+    CheckFileChanged: false,
+    InitFileMode: (name: unknown, mode: unknown) => ({ fileName: name, mode }),
+    GetFileChunk: async (name: unknown, offset: unknown, limit: unknown) => {
+      await wait(`${String(name)}#chunk`);
+      const all = docs[String(name)].cells;
+      const o = Number(offset);
+      const page = all.slice(o, o + Number(limit));
+      return {
+        cells: page,
+        total: all.length,
+        hasMore: o + page.length < all.length,
+        offset: o,
+        limit,
+        audioUrls: Object.fromEntries(
+          page.filter((c) => c.status === 'done').map((c) => [c.id, `http://127.0.0.1:1/resource/${c.id}.mp3`]),
+        ),
+        audioExists: Object.fromEntries(page.filter((c) => c.status === 'done').map((c) => [c.id, true])),
+      };
+    },
+    SaveCellsDelta: null,
+    ListFiles: [],
+    GetFileStatuses: [],
+    GetVoiceCoverMap: {},
+    GetVoiceNameMap: {},
+  });
+}
+
+function deltas(b: FakeBridge): CellDelta[] {
+  return b.calls.filter((c) => c.method === 'SaveCellsDelta').map((c) => JSON.parse(String(c.args[1])) as CellDelta);
+}
+
+beforeEach(() => {
+  resetEditorForTest();
+  useProject.setState({ project: { path: '/p', name: 'p' } });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('opening documents', () => {
+  it('shows only the last opened document when an earlier one answers last', async () => {
+    const b = docBridge(
+      { 'A.txt': { cells: cells('a', 0, 3) }, 'B.txt': { cells: cells('b', 0, 2) } },
+      { 'A.txt': 40 },
+    );
+    setBridge(b);
+    const a = openFile('A.txt');
+    const bOpen = openFile('B.txt');
+    await Promise.all([a, bOpen]);
+    await flush();
+    const s = useEditor.getState();
+    expect(s.currentFile?.fileName).toBe('B.txt');
+    expect(s.currentFile?.cells.map((c) => c.id)).toEqual(['b0', 'b1']);
+    expect(s.loading).toBe(false);
+    // A's answer arrived and was dropped before any page of it was asked for.
+    expect(b.calls.filter((c) => c.method === 'GetFileChunk').map((c) => c.args[0])).toEqual(['B.txt']);
+  });
+
+  it('drops a page that arrives after the document was reset', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } }, { 'A.txt#chunk': 30 });
+    setBridge(b);
+    const open = openFile('A.txt');
+    await new Promise((r) => setTimeout(r, 5));
+    resetFile();
+    await open;
+    expect(useEditor.getState().currentFile).toBeNull();
+  });
+
+  it('initialises a document without mode to normal, but leaves a detected script for the question', async () => {
+    const b = docBridge({
+      'plain.txt': { cells: cells('p', 0, 2), data: { mode: '' } },
+      'play.txt': { cells: cells('s', 0, 2), data: { mode: '', detectedScript: true, scriptCapable: true } },
+    });
+    setBridge(b);
+    await openFile('plain.txt');
+    expect(b.calls.filter((c) => c.method === 'InitFileMode').map((c) => c.args)).toEqual([
+      ['plain.txt', 'normal', 'en'],
+    ]);
+    expect(useEditor.getState().currentFile?.mode).toBe('normal');
+    await openFile('play.txt');
+    expect(b.count('InitFileMode')).toBe(1);
+    const s = useEditor.getState();
+    expect(s.currentFile?.detectedScript).toBe(true);
+    expect(s.currentFile?.cells.map((c) => c.id)).toEqual(['s0', 's1']);
+  });
+
+  it('clears the document and shows the failure when opening fails', async () => {
+    setBridge(docBridge({ 'A.txt': { cells: cells('a', 0, 2) } }));
+    await openFile('A.txt');
+    await openFile('missing.txt');
+    const s = useEditor.getState();
+    expect(s.currentFile).toBeNull();
+    expect(s.loading).toBe(false);
+    expect(s.conversionProgress).toBe(-1);
+  });
+
+  it('treats conversion progress of 100 or more as finished', () => {
+    handleConversionProgress(37.5);
+    expect(useEditor.getState().conversionProgress).toBe(37.5);
+    handleConversionProgress(100);
+    expect(useEditor.getState().conversionProgress).toBe(-1);
+    handleConversionProgress('junk');
+    expect(useEditor.getState().conversionProgress).toBe(-1);
+  });
+});
+
+describe('pages of cells', () => {
+  it('loads 50 cells at a time until the document ends, and not while a page is on its way', async () => {
+    const b = docBridge({ 'big.txt': { cells: cells('c', 0, 120, { status: 'done' }) } });
+    setBridge(b);
+    await openFile('big.txt');
+    let s = useEditor.getState();
+    expect([s.currentFile?.cells.length, s.totalCells, s.hasMore, s.selectedCellId]).toEqual([50, 120, true, 'c0']);
+    const first = loadMore();
+    const second = loadMore();
+    await Promise.all([first, second]);
+    s = useEditor.getState();
+    expect(s.currentFile?.cells.length).toBe(100);
+    await loadMore();
+    await loadMore();
+    s = useEditor.getState();
+    expect([s.currentFile?.cells.length, s.hasMore]).toEqual([120, false]);
+    expect(b.calls.filter((c) => c.method === 'GetFileChunk').map((c) => [c.args[1], c.args[2]])).toEqual([
+      [0, 50],
+      [50, 50],
+      [100, 50],
+    ]);
+    expect(Object.keys(s.audioUrls)).toHaveLength(120);
+    expect(s.currentFile?.cells[119].id).toBe('c119');
+  });
+
+  it('drops a page of a document that was replaced meanwhile', async () => {
+    const b = docBridge(
+      { 'A.txt': { cells: cells('a', 0, 80) }, 'B.txt': { cells: cells('b', 0, 5) } },
+      { 'A.txt#chunk': 0 },
+    );
+    setBridge(b);
+    await openFile('A.txt');
+    const more = loadMore();
+    await openFile('B.txt');
+    await more;
+    expect(useEditor.getState().currentFile?.cells.map((c) => c.id)).toEqual(['b0', 'b1', 'b2', 'b3', 'b4']);
+  });
+});
+
+describe('saving text edits', () => {
+  it('sends one delta with only the edited cells 300 ms after the last keystroke', async () => {
+    const b = docBridge({ 'A.txt': { cells: [...cells('a', 0, 2), { id: 'd', text: 'spoken', status: 'done' }] } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    // Typing for a second, one key every 100 ms.
+    for (let i = 1; i <= 10; i++) {
+      updateCellText('a1', `typed ${i}`);
+      updateCellText('d', `spoken ${i}`);
+      vi.advanceTimersByTime(100);
+    }
+    expect(b.count('SaveCellsDelta')).toBe(0);
+    vi.advanceTimersByTime(199);
+    expect(b.count('SaveCellsDelta')).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(deltas(b)).toEqual([
+      {
+        updated: [
+          { id: 'a1', text: 'typed 10' },
+          { id: 'd', text: 'spoken 10', status: 'stale' },
+        ],
+        inserted: [],
+        deleted: [],
+      },
+    ]);
+    vi.advanceTimersByTime(1000);
+    expect(b.count('SaveCellsDelta')).toBe(1);
+  });
+
+  it('sends an emptied text as empty and never a status that only the page knows', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', 'generating');
+    updateCellText('a0', '');
+    setCellStatus('a1', 'error');
+    updateCellText('a1', 'retry me');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b)[0].updated).toEqual([
+      { id: 'a0', text: '' },
+      { id: 'a1', text: 'retry me' },
+    ]);
+  });
+
+  it('saves pending edits before another document opens', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
+    setBridge(b);
+    await openFile('A.txt');
+    updateCellText('a0', 'last words');
+    await openFile('B.txt');
+    expect(b.calls.find((c) => c.method === 'SaveCellsDelta')?.args[0]).toBe('A.txt');
+    expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'last words' }]);
+  });
+
+  it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 1) } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', 'generating');
+    updateCellText('a0', 'new words');
+    // The audio save answers the cell as it was stored, with the old text.
+    applySavedCell(
+      { id: 'a0', text: 'a text 0', status: 'done', audioFile: 'A.txt/00001_a.mp3' },
+      'http://u/a.mp3',
+      true,
+    );
+    const c = useEditor.getState().currentFile!.cells[0];
+    expect([c.text, c.status, c.audioFile]).toEqual(['new words', 'stale', 'A.txt/00001_a.mp3']);
+    expect(useEditor.getState().audioUrls.a0).toBe('http://u/a.mp3');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'a0', text: 'new words', status: 'stale' }]);
+  });
+
+  it('takes the saved cell as it is when nothing was typed meanwhile', async () => {
+    setBridge(docBridge({ 'A.txt': { cells: cells('a', 0, 1) } }));
+    await openFile('A.txt');
+    applySavedCell({ id: 'a0', text: 'a text 0', status: 'done', audioFile: 'x.mp3' }, 'http://u/x.mp3', true);
+    expect(useEditor.getState().currentFile!.cells[0].status).toBe('done');
+  });
+});
+
+describe('adding and deleting cells', () => {
+  it('inserts into an empty document with an empty afterId', async () => {
+    const b = docBridge({
+      'E.txt': { cells: [], data: { defaultVoiceParams: { voiceKey: 'kokoro:af', speed: 1, pitch: 1, volume: 1 } } },
+    });
+    setBridge(b);
+    await openFile('E.txt');
+    await addCell();
+    const d = deltas(b)[0];
+    expect(d.inserted).toHaveLength(1);
+    expect(d.inserted[0].afterId).toBe('');
+    expect(d.inserted[0].cell).toMatchObject({ text: '', status: 'stale', voiceParams: { voiceKey: 'kokoro:af' } });
+    const s = useEditor.getState();
+    expect([s.totalCells, s.selectedCellId]).toEqual([1, d.inserted[0].cell.id]);
+  });
+
+  it('inserts after the selected cell with its voice, or its role in script mode', async () => {
+    const b = docBridge({
+      'N.txt': {
+        cells: [
+          { id: 'x', text: 'x', status: 'idle', voiceParams: { voiceKey: 'v1', speed: 2 } },
+          { id: 'y', text: 'y', status: 'idle' },
+        ],
+      },
+      'S.txt': {
+        cells: [
+          { id: 'r', text: 'r', status: 'idle', role: 'Alice' },
+          { id: 's', text: 's', status: 'idle' },
+        ],
+        data: { mode: 'script' },
+      },
+    });
+    setBridge(b);
+    await openFile('N.txt');
+    await addCell();
+    await openFile('S.txt');
+    useEditor.setState({ selectedCellId: 's' });
+    await addCell();
+    const [n, s] = deltas(b);
+    expect(n.inserted[0]).toMatchObject({ afterId: 'x', cell: { voiceParams: { voiceKey: 'v1', speed: 2 } } });
+    expect(s.inserted[0].afterId).toBe('s');
+    expect(s.inserted[0].cell.role).toBe('auto-narrator');
+    expect(s.inserted[0].cell.voiceParams).toBeUndefined();
+    expect(
+      useEditor
+        .getState()
+        .currentFile!.cells.map((c) => c.id)
+        .slice(0, 2),
+    ).toEqual(['r', 's']);
+  });
+
+  it('deleting the last cell selects the new last one; a lone cell leaves no selection', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
+    setBridge(b);
+    await openFile('A.txt');
+    useEditor.setState({ selectedCellId: 'a2' });
+    await deleteCellAndSelectNeighbour('a2');
+    let s = useEditor.getState();
+    expect([s.selectedCellId, s.totalCells, s.currentFile!.cells.length]).toEqual(['a1', 2, 2]);
+    await deleteCellAndSelectNeighbour('a0');
+    s = useEditor.getState();
+    expect(s.selectedCellId).toBe('a1');
+    await deleteCellAndSelectNeighbour('a1');
+    expect(useEditor.getState().selectedCellId).toBeNull();
+    expect(deltas(b).map((d) => d.deleted)).toEqual([['a2'], ['a0'], ['a1']]);
+  });
+
+  it('keeps the cell when the back end refuses the deletion', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) } });
+    b.answers.SaveCellsDelta = new Error('failed to load file data: gone');
+    setBridge(b);
+    await openFile('A.txt');
+    await deleteCellAndSelectNeighbour('a0');
+    expect(useEditor.getState().currentFile!.cells).toHaveLength(2);
+  });
+});

@@ -1,0 +1,757 @@
+// The document editor's state: the open document and its loaded cells, paging,
+// delayed saving of text edits, cell insertion and deletion, and the document
+// operations that the sidebar calls.
+//
+// State (read with useEditor(selector) or editor.get()):
+//   currentFile, loading, loadingFileName, fileChanged, conversionProgress
+//   (-1 when none; isConverting() = value >= 0), selectedCellId, audioUrls,
+//   audioExists, hasMore, loadingMore, totalCells, voiceCoverMap, voiceNameMap,
+//   cellCoverUrls, cellVoiceNames, showPdfLangDialog, reconvertBusy,
+//   cellProgress, cellErrors, selectedCellVisible.
+//
+// Operations (module functions, also gathered in `editor`):
+//   openFile(name, skipPdfHint?)  initMode(mode)  createNewFile()  reparse()
+//   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
+//   removeFileFromProject(name)  renameFile(name, newName)  resetFile()
+//   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
+//   selectCell(id | null)  scrollToCell(id)
+//
+// For the generation and voice panels:
+//   seq()                         the request sequence; compare before applying a late answer
+//   setCellStatus(id, status)     page-only marks ("generating", "error", "idle"); never saved as such
+//   applySavedCell(cell, url, exists)  a cell answered by SaveRawAudio; an edit typed
+//                                 meanwhile is kept and the cell stays "stale"
+//   replaceCell(cell)             a cell whose fields were saved elsewhere (voice params, role)
+//   setCellAudio(id, url, exists), setCellProgress(id, pct | null), setCellError(id, text | null)
+//   refreshVoiceMaps()            covers and names of the keys in view
+//   setScrollHandler(fn)          the view registers how a cell is scrolled into view
+//
+// Every open, new text and reset raises the request sequence; an answer that
+// arrives for an older value is dropped, so a slow answer of document A never
+// shows up after document B was opened.
+import { create } from 'zustand';
+import { toast } from 'sonner';
+import { onEvent } from '../bridge/call';
+import { ttsFilePrefix } from '../bridge/endpoint';
+import { projectApi, type CellDelta, type FileData } from '../bridge/projectApi';
+import type { CellData } from './cellRules';
+import { texts } from '../i18n';
+import { setConversionActive } from '../app/controller';
+import { player } from '../shared/audioPlayer';
+import { refreshFiles, useProject } from '../project/projectStore';
+import { currentLanguage } from '../settings/settings';
+import { errorText, hasOcrCode, ocrLanguage, shortName, baseName } from '../project/workspaceRules';
+
+export const PAGE_SIZE = 50;
+export const SAVE_DELAY_MS = 300;
+export const LOAD_MORE_THRESHOLD_PX = 300;
+/** The shared player's owner id of the editor's cells. */
+export const EDITOR_OWNER = 'editor';
+
+/** Statuses that a text edit may write; the others only mark work in the page. */
+const STORED_STATUSES = new Set(['idle', 'done', 'stale']);
+
+export type OpenDocument = FileData & { cells: CellData[] };
+
+export interface EditorState {
+  currentFile: OpenDocument | null;
+  loading: boolean;
+  loadingFileName: string;
+  fileChanged: boolean;
+  conversionProgress: number;
+  selectedCellId: string | null;
+  audioUrls: Record<string, string>;
+  audioExists: Record<string, boolean>;
+  hasMore: boolean;
+  loadingMore: boolean;
+  totalCells: number;
+  voiceCoverMap: Record<string, string>;
+  voiceNameMap: Record<string, string>;
+  cellCoverUrls: Record<string, string | null>;
+  cellVoiceNames: Record<string, string>;
+  showPdfLangDialog: boolean;
+  reconvertBusy: boolean;
+  /** Generation progress (0-100) and error texts per cell, set by the generation part. */
+  cellProgress: Record<string, number>;
+  cellErrors: Record<string, string>;
+  /** Whether the selected cell is in the scroll area's view (no selection counts as visible). */
+  selectedCellVisible: boolean;
+  /** The loaded cells' ids in order; unchanged by text and status edits, so the list re-renders only when cells come or go. */
+  cellIds: string[];
+}
+
+const initial: EditorState = {
+  currentFile: null,
+  loading: false,
+  loadingFileName: '',
+  fileChanged: false,
+  conversionProgress: -1,
+  selectedCellId: null,
+  audioUrls: {},
+  audioExists: {},
+  hasMore: false,
+  loadingMore: false,
+  totalCells: 0,
+  voiceCoverMap: {},
+  voiceNameMap: {},
+  cellCoverUrls: {},
+  cellVoiceNames: {},
+  showPdfLangDialog: false,
+  reconvertBusy: false,
+  cellProgress: {},
+  cellErrors: {},
+  selectedCellVisible: true,
+  cellIds: [],
+};
+
+export const useEditor = create<EditorState>(() => ({ ...initial }));
+
+const get = useEditor.getState;
+const set = useEditor.setState;
+
+function sameIds(ids: string[], cells: CellData[]): boolean {
+  if (ids.length !== cells.length) return false;
+  for (let i = 0; i < ids.length; i++) if (ids[i] !== cells[i].id) return false;
+  return true;
+}
+
+// Keeps cellIds in step with the cells, whoever changed them.
+useEditor.subscribe((s) => {
+  const cells = s.currentFile?.cells ?? [];
+  if (!sameIds(s.cellIds, cells)) set({ cellIds: cells.map((c) => c.id) });
+});
+
+// ---- internal state -----------------------------------------------------------
+
+let sequence = 0;
+let loadedCount = 0;
+/** Cells with unsaved text edits. */
+const pending = new Set<string>();
+/** Cells whose status the page changed by an edit (done -> stale); their status is saved too. */
+const statusChanged = new Set<string>();
+let saveTimer: ReturnType<typeof setTimeout> | undefined;
+let scrollHandler: ((id: string) => void) | null = null;
+
+export function seq(): number {
+  return sequence;
+}
+
+export function isConverting(s: Pick<EditorState, 'conversionProgress'> = get()): boolean {
+  return s.conversionProgress >= 0;
+}
+
+function uiLanguage(): string {
+  return currentLanguage() || 'en';
+}
+
+function t() {
+  return texts(uiLanguage());
+}
+
+function clearTimer(): void {
+  if (saveTimer !== undefined) clearTimeout(saveTimer);
+  saveTimer = undefined;
+}
+
+function forgetPending(): void {
+  clearTimer();
+  pending.clear();
+  statusChanged.clear();
+}
+
+// ---- covers and names ---------------------------------------------------------
+
+/** The address of a voice's cover, or null for none or an emoji-like cover. */
+export function coverUrl(cover: string | undefined | null, filePrefix = ttsFilePrefix()): string | null {
+  if (!cover) return null;
+  if (Array.from(cover).length <= 4 && !cover.includes('/') && !cover.includes('.')) return null;
+  if (/^(data:|https?:\/\/)/i.test(cover)) return cover;
+  return filePrefix + cover.replace(/^\/+/, '');
+}
+
+/** The voice key that speaks a cell: its role's voice in script mode, else its own or the document's. */
+export function cellVoiceKey(doc: FileData, cell: CellData): string {
+  if (doc.mode === 'script') {
+    const role = cell.role || 'auto-narrator';
+    return doc.roles?.find((r) => r.name === role)?.voiceKey ?? '';
+  }
+  return cell.voiceParams?.voiceKey || doc.defaultVoiceParams?.voiceKey || '';
+}
+
+function keysInView(doc: OpenDocument): string[] {
+  const keys = new Set<string>();
+  for (const c of doc.cells) {
+    const k = c.voiceParams?.voiceKey;
+    if (k) keys.add(k);
+  }
+  if (doc.defaultVoiceParams?.voiceKey) keys.add(doc.defaultVoiceParams.voiceKey);
+  if (doc.mode === 'script') for (const r of doc.roles ?? []) if (r.voiceKey) keys.add(r.voiceKey);
+  return [...keys];
+}
+
+function cellVoiceMaps(doc: OpenDocument | null, covers: Record<string, string>, names: Record<string, string>) {
+  const cellCoverUrls: Record<string, string | null> = {};
+  const cellVoiceNames: Record<string, string> = {};
+  if (doc) {
+    for (const c of doc.cells) {
+      const key = cellVoiceKey(doc, c);
+      if (!key) continue;
+      cellCoverUrls[c.id] = coverUrl(covers[key]);
+      if (names[key]) cellVoiceNames[c.id] = names[key];
+    }
+  }
+  return { cellCoverUrls, cellVoiceNames };
+}
+
+function recomputeCellVoices(): void {
+  const s = get();
+  set(cellVoiceMaps(s.currentFile, s.voiceCoverMap, s.voiceNameMap));
+}
+
+/** Fetches covers and names of the voice keys in view; failures leave the maps as they were. */
+export async function refreshVoiceMaps(): Promise<void> {
+  const doc = get().currentFile;
+  if (!doc) return;
+  const my = sequence;
+  const keys = keysInView(doc);
+  if (keys.length === 0) {
+    set({ voiceCoverMap: {}, voiceNameMap: {} });
+    recomputeCellVoices();
+    return;
+  }
+  const [covers, names] = await Promise.all([
+    projectApi.GetVoiceCoverMap(keys).catch(() => undefined),
+    projectApi.GetVoiceNameMap(keys).catch(() => undefined),
+  ]);
+  if (my !== sequence) return;
+  if (covers) set({ voiceCoverMap: { ...covers } });
+  if (names) set({ voiceNameMap: { ...names } });
+  recomputeCellVoices();
+}
+
+// ---- saving ---------------------------------------------------------------------
+
+/** The delta of the pending text edits: id and text, and a status only where an edit changed it. */
+export function pendingDelta(): CellDelta | null {
+  const doc = get().currentFile;
+  if (!doc || pending.size === 0) return null;
+  const updated: Partial<CellData>[] = [];
+  for (const c of doc.cells) {
+    if (!pending.has(c.id)) continue;
+    const entry: Partial<CellData> = { id: c.id, text: c.text };
+    if (statusChanged.has(c.id) && c.status && STORED_STATUSES.has(c.status)) entry.status = c.status;
+    updated.push(entry);
+  }
+  return { updated, inserted: [], deleted: [] };
+}
+
+/** Sends the pending text edits at once (also before opens and generation). */
+export async function saveCells(): Promise<void> {
+  clearTimer();
+  const doc = get().currentFile;
+  const delta = pendingDelta();
+  pending.clear();
+  statusChanged.clear();
+  if (!doc || !delta || delta.updated.length === 0) return;
+  try {
+    await projectApi.SaveCellsDelta(doc.fileName, delta);
+  } catch (e) {
+    // The edit stays in the page; the next edit of the cell sends it again.
+    console.warn('[editor] saving edits failed', e);
+  }
+}
+
+function patchCells(fn: (c: CellData) => CellData): void {
+  const doc = get().currentFile;
+  if (!doc) return;
+  set({ currentFile: { ...doc, cells: doc.cells.map(fn) } });
+}
+
+export function updateCellText(id: string, text: string): void {
+  const doc = get().currentFile;
+  if (!doc || !doc.cells.some((c) => c.id === id)) return;
+  pending.add(id);
+  patchCells((c) => {
+    if (c.id !== id) return c;
+    if (c.status === 'done') {
+      statusChanged.add(id);
+      return { ...c, text, status: 'stale' };
+    }
+    return { ...c, text };
+  });
+  clearTimer();
+  saveTimer = setTimeout(() => {
+    saveTimer = undefined;
+    void saveCells();
+  }, SAVE_DELAY_MS);
+}
+
+// ---- opening --------------------------------------------------------------------
+
+function chunkState(
+  doc: FileData,
+  chunk: {
+    cells: CellData[] | null;
+    total: number;
+    hasMore: boolean;
+    audioUrls?: Record<string, string> | null;
+    audioExists?: Record<string, boolean> | null;
+  },
+) {
+  const cells = Array.isArray(chunk.cells) ? chunk.cells : [];
+  loadedCount = cells.length;
+  return {
+    currentFile: { ...doc, cells } as OpenDocument,
+    totalCells: Number(chunk.total) || cells.length,
+    hasMore: !!chunk.hasMore,
+    audioUrls: { ...(chunk.audioUrls ?? {}) },
+    audioExists: { ...(chunk.audioExists ?? {}) },
+    selectedCellId: cells[0]?.id ?? null,
+  };
+}
+
+export async function openFile(name: string, skipPdfHint = false): Promise<void> {
+  set({ loading: true, loadingFileName: name });
+  const saving = saveCells();
+  player.stop();
+  const my = ++sequence;
+  const L = t();
+  try {
+    await saving;
+    let doc = await projectApi.OpenFile(name);
+    if (my !== sequence) return;
+    if (!doc || typeof doc.fileName !== 'string') throw new Error(L.toast.fileOpenFailed);
+    const changed = await projectApi.CheckFileChanged(name).catch(() => false);
+    if (my !== sequence) return;
+    set({ fileChanged: changed === true });
+    if (!skipPdfHint && !doc.mode && /\.pdf$/i.test(name)) {
+      toast.info(L.toast.pdfConvertedHint, {
+        action: { label: L.toast.reconvertAction, onClick: () => openPdfLangDialog() },
+      });
+    }
+    if (!doc.mode && !doc.detectedScript) {
+      const init = await projectApi.InitFileMode(name, 'normal', uiLanguage());
+      if (my !== sequence) return;
+      doc = { ...doc, ...init, detectedScript: false };
+    }
+    const chunk = await projectApi.GetFileChunk(name, 0, PAGE_SIZE);
+    if (my !== sequence) return;
+    forgetPending();
+    set({ ...chunkState(doc, chunk) });
+    recomputeCellVoices();
+    void refreshVoiceMaps();
+    void refreshFiles();
+  } catch (e) {
+    if (my !== sequence) return;
+    forgetPending();
+    loadedCount = 0;
+    set({ ...initial, loading: true, loadingFileName: name });
+    toast.error(errorText(e) || L.toast.fileOpenFailed);
+  } finally {
+    if (my === sequence) set({ loading: false, conversionProgress: -1 });
+  }
+}
+
+/** Answers the script question (or switches a document without mode) and opens it again. */
+export async function initMode(mode: 'normal' | 'script'): Promise<void> {
+  const doc = get().currentFile;
+  if (!doc) return;
+  try {
+    await projectApi.InitFileMode(doc.fileName, mode, uiLanguage());
+  } catch (e) {
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return;
+  }
+  await openFile(doc.fileName);
+}
+
+export async function loadMore(): Promise<void> {
+  const s = get();
+  const doc = s.currentFile;
+  if (!doc || !s.hasMore || s.loadingMore) return;
+  const my = sequence;
+  const name = doc.fileName;
+  set({ loadingMore: true });
+  try {
+    const chunk = await projectApi.GetFileChunk(name, loadedCount, PAGE_SIZE);
+    const now = get().currentFile;
+    if (my !== sequence || !now || now.fileName !== name) return;
+    const cells = Array.isArray(chunk.cells) ? chunk.cells : [];
+    // Cells inserted or deleted locally shift the back end's positions; never show one twice.
+    const have = new Set(now.cells.map((c) => c.id));
+    const fresh = cells.filter((c) => !have.has(c.id));
+    loadedCount += cells.length;
+    set((st) => ({
+      currentFile: { ...now, cells: [...now.cells, ...fresh] },
+      audioUrls: { ...st.audioUrls, ...(chunk.audioUrls ?? {}) },
+      audioExists: { ...st.audioExists, ...(chunk.audioExists ?? {}) },
+      hasMore: !!chunk.hasMore,
+    }));
+    recomputeCellVoices();
+    if (fresh.some((c) => c.voiceParams?.voiceKey && !(c.voiceParams.voiceKey in get().voiceNameMap)))
+      void refreshVoiceMaps();
+  } catch (e) {
+    console.warn('[editor] loading more cells failed', e);
+  } finally {
+    if (my === sequence) set({ loadingMore: false });
+  }
+}
+
+// ---- cells ----------------------------------------------------------------------
+
+export function selectCell(id: string | null): void {
+  if (get().selectedCellId !== id) set({ selectedCellId: id });
+}
+
+export function setScrollHandler(fn: ((id: string) => void) | null): void {
+  scrollHandler = fn;
+}
+
+export function scrollToCell(id: string): void {
+  scrollHandler?.(id);
+}
+
+export async function addCell(): Promise<void> {
+  const s = get();
+  const doc = s.currentFile;
+  if (!doc) return;
+  const selected = s.selectedCellId ? doc.cells.find((c) => c.id === s.selectedCellId) : undefined;
+  const script = doc.mode === 'script';
+  const cell: CellData = { id: String(Date.now()), text: '', status: 'stale' };
+  if (script) {
+    cell.role = selected?.role || 'auto-narrator';
+  } else {
+    const vp = selected?.voiceParams ?? doc.defaultVoiceParams ?? null;
+    if (vp) cell.voiceParams = { ...vp };
+  }
+  // Ids are times in ms: two additions within one millisecond must still differ.
+  while (doc.cells.some((c) => c.id === cell.id)) cell.id = String(Number(cell.id) + 1);
+  const afterId = selected?.id ?? doc.cells[doc.cells.length - 1]?.id ?? '';
+  const my = sequence;
+  try {
+    await projectApi.SaveCellsDelta(doc.fileName, { updated: [], inserted: [{ cell, afterId }], deleted: [] });
+  } catch (e) {
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return;
+  }
+  const now = get().currentFile;
+  if (my !== sequence || !now || now.fileName !== doc.fileName) return;
+  const cells = [...now.cells];
+  const at = selected ? cells.findIndex((c) => c.id === selected.id) : -1;
+  if (at >= 0) cells.splice(at + 1, 0, cell);
+  else cells.push(cell);
+  loadedCount += 1;
+  set((st) => ({ currentFile: { ...now, cells }, selectedCellId: cell.id, totalCells: st.totalCells + 1 }));
+  recomputeCellVoices();
+  setTimeout(() => scrollToCell(cell.id), 50);
+}
+
+export async function deleteCell(id: string): Promise<boolean> {
+  const doc = get().currentFile;
+  if (!doc) return false;
+  const my = sequence;
+  try {
+    await projectApi.SaveCellsDelta(doc.fileName, { updated: [], inserted: [], deleted: [id] });
+  } catch (e) {
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return false;
+  }
+  const now = get().currentFile;
+  if (my !== sequence || !now || now.fileName !== doc.fileName) return false;
+  const had = now.cells.some((c) => c.id === id);
+  pending.delete(id);
+  statusChanged.delete(id);
+  if (had) loadedCount = Math.max(0, loadedCount - 1);
+  set((st) => {
+    const audioUrls = { ...st.audioUrls };
+    const audioExists = { ...st.audioExists };
+    delete audioUrls[id];
+    delete audioExists[id];
+    return {
+      currentFile: { ...now, cells: now.cells.filter((c) => c.id !== id) },
+      audioUrls,
+      audioExists,
+      totalCells: had ? Math.max(0, st.totalCells - 1) : st.totalCells,
+      selectedCellId: st.selectedCellId === id ? null : st.selectedCellId,
+    };
+  });
+  return true;
+}
+
+/** Deletes a cell and moves the selection to the next cell, else the previous one, else none. */
+export async function deleteCellAndSelectNeighbour(id: string): Promise<void> {
+  const doc = get().currentFile;
+  if (!doc) return;
+  const i = doc.cells.findIndex((c) => c.id === id);
+  const next = i >= 0 ? (doc.cells[i + 1]?.id ?? doc.cells[i - 1]?.id ?? null) : null;
+  const url = get().audioUrls[id];
+  if (url) {
+    const st = player.getState();
+    if (st.owner === EDITOR_OWNER && st.url === url) player.stop();
+  }
+  if (await deleteCell(id)) selectCell(next);
+}
+
+// ---- hooks for generation and the voice panels ----------------------------------
+
+export function setCellStatus(id: string, status: string): void {
+  patchCells((c) => (c.id === id ? { ...c, status } : c));
+}
+
+export function setCellProgress(id: string, pct: number | null): void {
+  set((st) => {
+    const cellProgress = { ...st.cellProgress };
+    if (pct === null) delete cellProgress[id];
+    else cellProgress[id] = pct;
+    return { cellProgress };
+  });
+}
+
+export function setCellError(id: string, text: string | null): void {
+  set((st) => {
+    const cellErrors = { ...st.cellErrors };
+    if (text === null) delete cellErrors[id];
+    else cellErrors[id] = text;
+    return { cellErrors };
+  });
+}
+
+export function setCellAudio(id: string, url: string | null | undefined, exists: boolean): void {
+  set((st) => {
+    const audioUrls = { ...st.audioUrls };
+    if (url) audioUrls[id] = url;
+    else delete audioUrls[id];
+    return { audioUrls, audioExists: { ...st.audioExists, [id]: exists } };
+  });
+}
+
+export function replaceCell(cell: CellData): void {
+  patchCells((c) => (c.id === cell.id ? { ...cell } : c));
+  recomputeCellVoices();
+}
+
+/**
+ * Takes the cell that an audio save answered. When the user edited the cell
+ * while its audio was made, the typed text stays and the cell is "stale": the
+ * new audio speaks the old text.
+ */
+export function applySavedCell(saved: CellData, audioUrl: string | null | undefined, audioExists: boolean): void {
+  const doc = get().currentFile;
+  const local = doc?.cells.find((c) => c.id === saved.id);
+  if (!doc || !local) return;
+  const edited = pending.has(saved.id) || local.text !== saved.text;
+  let cell: CellData = { ...local, ...saved };
+  if (edited) {
+    cell = { ...cell, text: local.text, status: 'stale' };
+    pending.add(saved.id);
+    statusChanged.add(saved.id);
+    if (saveTimer === undefined) {
+      saveTimer = setTimeout(() => {
+        saveTimer = undefined;
+        void saveCells();
+      }, SAVE_DELAY_MS);
+    }
+  }
+  patchCells((c) => (c.id === saved.id ? cell : c));
+  setCellAudio(saved.id, audioUrl, audioExists);
+}
+
+// ---- document operations of the sidebar ------------------------------------------
+
+export async function createNewFile(): Promise<void> {
+  const saving = saveCells();
+  const my = ++sequence;
+  player.stop();
+  try {
+    await saving;
+    const doc = await projectApi.CreateNewFile();
+    if (my !== sequence) return;
+    forgetPending();
+    set({
+      ...chunkState(doc, { cells: doc.cells ?? [], total: doc.cells?.length ?? 0, hasMore: false }),
+      audioUrls: {},
+      audioExists: {},
+      fileChanged: false,
+      loading: false,
+      conversionProgress: -1,
+    });
+    recomputeCellVoices();
+    void refreshVoiceMaps();
+    await refreshFiles();
+  } catch (e) {
+    if (my === sequence) toast.error(errorText(e) || t().toast.fileOpenFailed);
+  }
+}
+
+export function resetFile(): void {
+  sequence++;
+  player.stop();
+  forgetPending();
+  loadedCount = 0;
+  set({ ...initial });
+}
+
+/** Failures reach the caller. */
+export async function deleteFile(name: string, withAudio: boolean): Promise<void> {
+  const open = get().currentFile?.fileName === name;
+  if (open) player.stopIfOwner(EDITOR_OWNER);
+  await projectApi.DeleteFile(name);
+  if (withAudio) await projectApi.DeleteFileAudio(name);
+  await refreshFiles();
+  if (open && get().currentFile?.fileName === name) resetFile();
+}
+
+export async function removeFileFromProject(name: string): Promise<void> {
+  await projectApi.RemoveFileFromProject(name);
+  await refreshFiles();
+  if (get().currentFile?.fileName === name) resetFile();
+}
+
+export async function renameFile(name: string, newName: string): Promise<void> {
+  const open = get().currentFile?.fileName === name;
+  if (open) await saveCells();
+  const doc = await projectApi.RenameFile(name, newName);
+  await refreshFiles();
+  const now = get().currentFile;
+  if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
+    // The cells already shown stay; only the document's own fields change.
+    const { cells: _cells, ...fields } = doc;
+    set({ currentFile: { ...now, ...fields, cells: now.cells } });
+  }
+}
+
+/** The "Reparse" answer of the "File modified" dialog. */
+export async function reparse(): Promise<void> {
+  const doc = get().currentFile;
+  if (!doc) return;
+  const name = doc.fileName;
+  set({ fileChanged: false });
+  try {
+    await projectApi.DeleteFile(name);
+  } catch (e) {
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return;
+  }
+  await openFile(name);
+}
+
+export function dismissFileChanged(): void {
+  set({ fileChanged: false });
+}
+
+// ---- PDF re-conversion ------------------------------------------------------------
+
+export function openPdfLangDialog(): void {
+  if (get().currentFile) set({ showPdfLangDialog: true });
+}
+
+export function closePdfLangDialog(): void {
+  if (!get().reconvertBusy) set({ showPdfLangDialog: false });
+}
+
+export function reconvertPDF(language: string): boolean {
+  const s = get();
+  const doc = s.currentFile;
+  if (!doc || s.reconvertBusy || !hasOcrCode(language)) return false;
+  const project = useProject.getState().project?.path;
+  const path = doc.sourcePath || (project ? `${project}/${doc.fileName}` : '');
+  if (!path) return false;
+  const name = doc.fileName;
+  set({ reconvertBusy: true, loading: true, loadingFileName: name, showPdfLangDialog: false });
+  const my = sequence;
+  void (async () => {
+    try {
+      await saveCells();
+      await projectApi.ImportFileFromPath(path, ocrLanguage(language));
+      if (my !== sequence) return;
+      await openFile(name, true);
+    } catch (e) {
+      if (my !== sequence) return;
+      const L = t();
+      const text = errorText(e);
+      // Only a missing source is reported as such; any other failure keeps its own text.
+      toast.error(
+        /source file not found|no such file/i.test(text) || !text
+          ? L.toast.reconvertSourceFileNotFound(shortName(baseName(path)))
+          : text,
+      );
+      set({ loading: false, conversionProgress: -1 });
+    } finally {
+      set({ reconvertBusy: false });
+    }
+  })();
+  return true;
+}
+
+// ---- import -----------------------------------------------------------------------
+
+/** Marks the editor as loading a document that is being imported. */
+export function markLoading(name: string): void {
+  set({ loading: true, loadingFileName: name });
+}
+
+export function clearLoading(): void {
+  set({ loading: false, conversionProgress: -1 });
+}
+
+// ---- events -----------------------------------------------------------------------
+
+export function handleConversionProgress(payload: unknown): void {
+  const n = typeof payload === 'number' ? payload : Number(payload);
+  if (!Number.isFinite(n)) return;
+  set({ conversionProgress: n >= 100 ? -1 : n });
+}
+
+let started = false;
+
+/** Subscribes to conversion progress and voice updates (once per page). */
+export function startEditor(): void {
+  if (started) return;
+  started = true;
+  onEvent('conversion-progress', handleConversionProgress);
+  onEvent('voices:updated', () => void refreshVoiceMaps());
+  useEditor.subscribe((s, prev) => {
+    if (s.conversionProgress !== prev.conversionProgress) setConversionActive(isConverting(s));
+  });
+}
+
+/** For tests: back to a fresh editor without subscriptions. */
+export function resetEditorForTest(): void {
+  sequence = 0;
+  loadedCount = 0;
+  forgetPending();
+  scrollHandler = null;
+  set({ ...initial });
+}
+
+export const editor = {
+  get,
+  set,
+  seq,
+  openFile,
+  initMode,
+  createNewFile,
+  reparse,
+  reconvertPDF,
+  deleteFile,
+  removeFileFromProject,
+  renameFile,
+  resetFile,
+  loadMore,
+  addCell,
+  updateCellText,
+  saveCells,
+  deleteCell,
+  deleteCellAndSelectNeighbour,
+  selectCell,
+  scrollToCell,
+  setCellStatus,
+  setCellAudio,
+  setCellProgress,
+  setCellError,
+  replaceCell,
+  applySavedCell,
+  refreshVoiceMaps,
+  markLoading,
+  clearLoading,
+};

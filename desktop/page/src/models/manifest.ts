@@ -1,0 +1,33 @@
+// The model manifest, fetched once per page and then kept.
+import { api, type Manifest } from '../bridge/appApi';
+
+let manifest: Manifest | null = null;
+let loading: Promise<Manifest | null> | null = null;
+
+export function ensureManifest(): Promise<Manifest | null> {
+  if (manifest) return Promise.resolve(manifest);
+  if (!loading) {
+    loading = api
+      .GetManifest()
+      .then((m) => {
+        if (m && typeof m === 'object' && m.models) manifest = m;
+        return manifest;
+      })
+      .catch((e) => {
+        console.warn('[manifest] load failed', e);
+        return null;
+      })
+      .finally(() => {
+        loading = null;
+      });
+  }
+  return loading;
+}
+
+export function currentManifest(): Manifest | null {
+  return manifest;
+}
+
+export function setManifestForTest(m: Manifest | null): void {
+  manifest = m;
+}

@@ -1,0 +1,166 @@
+// The "project" tab: the welcome screen without an open project, else the
+// project view (sidebar | editor | voice or roles panel, status bar below).
+// The status bar and the panels plug in through ./project/slots.
+import { useEffect } from 'react';
+import { toast } from 'sonner';
+import { useLockChannel } from '../shared/generationLock';
+import { useController } from '../app/controller';
+import {
+  createNewFile,
+  deleteFile,
+  isConverting,
+  openFile,
+  openPdfLangDialog,
+  removeFileFromProject,
+  renameFile,
+  resetFile,
+  startEditor,
+  useEditor,
+} from '../editor/editorStore';
+import { importDocument } from './importDocument';
+import { closeProject, loadRecent, loadSupportsCreated, useProject } from './projectStore';
+import { errorText, guardRefusal, splitFileName, type GuardedAction } from './workspaceRules';
+import { lockChannel } from '../shared/generationLock';
+import type { Dict } from '../i18n';
+import { EditorView } from '../editor/EditorView';
+import { ProjectDialogs } from './DocumentQuestions';
+import { Sidebar } from './DocumentSidebar';
+import { useProjectSlots } from './projectSlots';
+import { WelcomeScreen } from './WelcomeScreen';
+import type { ScreenProps } from '../app/screenProps';
+
+let started = false;
+
+/** The project screen's first queries (once per page). */
+function startProjectScreen(): void {
+  if (started) return;
+  started = true;
+  startEditor();
+  void loadRecent();
+  void loadSupportsCreated();
+}
+
+/** Runs an action unless the refusals of the project screen forbid it (then an info toast). */
+function guarded(t: Dict, action: GuardedAction, run: () => void): void {
+  const refusal = guardRefusal(action, lockChannel(), isConverting(), {
+    ...t.generation,
+    channelLabel: t.generation.channelLabel as Record<string, unknown>,
+  });
+  if (refusal) {
+    toast.info(refusal);
+    return;
+  }
+  run();
+}
+
+/** A new name for a document: refused when it would replace another listed document. */
+function renameRefusal(id: string, newName: string, ids: string[]): string | null {
+  if (/[/\\]/.test(newName)) return 'invalid file name';
+  const { format } = splitFileName(id);
+  const full = format ? `${newName}.${format}` : newName;
+  if (full !== id && ids.includes(full)) return `a document named ${full} already exists`;
+  return null;
+}
+
+function ProjectView({ t, active }: ScreenProps) {
+  const project = useProject((s) => s.project);
+  const files = useProject((s) => s.projectFiles);
+  const statuses = useProject((s) => s.fileStatuses);
+  const sortMode = useProject((s) => s.sortMode);
+  const showGroups = useProject((s) => s.showSidebarTabs);
+  const supportsCreatedSort = useProject((s) => s.supportsCreatedSort);
+  const currentFileId = useEditor((s) => s.currentFile?.fileName ?? null);
+  const docMode = useEditor((s) => (s.currentFile ? (s.currentFile.mode ?? '') : null));
+  const loading = useEditor((s) => s.loading);
+  const converting = useEditor((s) => s.conversionProgress >= 0);
+  const slots = useProjectSlots();
+  useLockChannel(); // re-render on lock changes
+  useController((s) => s.status);
+
+  const { StatusBar, VoicePanel, RolesPanel } = slots;
+  const showPanel = docMode !== null && !loading && !converting;
+  const Panel = showPanel ? (docMode === 'script' ? RolesPanel : VoicePanel) : undefined;
+
+  return (
+    <div data-testid="project-view" className="flex h-full min-h-0 flex-col">
+      <div className="flex min-h-0 flex-1">
+        <Sidebar
+          t={t}
+          projectName={project?.name ?? ''}
+          files={files}
+          statuses={statuses}
+          currentFileId={currentFileId}
+          sortMode={sortMode}
+          showGroups={showGroups}
+          supportsCreatedSort={supportsCreatedSort}
+          onSortMode={(m) => useProject.getState().setSortMode(m)}
+          onShowGroups={(on) => useProject.getState().setShowSidebarTabs(on)}
+          onSelect={(id) => {
+            if (id === currentFileId) return;
+            guarded(t, 'switch', () => void openFile(id));
+          }}
+          onCloseProject={() =>
+            guarded(t, 'closeProject', () => {
+              resetFile();
+              closeProject();
+            })
+          }
+          onNewText={() => guarded(t, 'newText', () => void createNewFile())}
+          onImport={(kind) => guarded(t, 'import', () => void importDocument(kind))}
+          onRename={async (id, newName) => {
+            const refusal = renameRefusal(
+              id,
+              newName,
+              files.map((f) => f.id),
+            );
+            if (refusal) {
+              toast.error(refusal);
+              return;
+            }
+            try {
+              await renameFile(id, newName);
+            } catch (e) {
+              toast.error(errorText(e) || t.toast.fileOpenFailed);
+            }
+          }}
+          onDelete={async (id, withAudio) => {
+            try {
+              await deleteFile(id, withAudio);
+            } catch (e) {
+              toast.error(errorText(e) || t.toast.fileOpenFailed);
+            }
+          }}
+          onRemove={async (id) => {
+            try {
+              await removeFileFromProject(id);
+            } catch (e) {
+              toast.error(errorText(e) || t.toast.fileOpenFailed);
+            }
+          }}
+        />
+        <div className="flex min-w-0 flex-1">
+          <div className="min-w-0 flex-1">
+            <EditorView t={t} active={active} onReconvert={() => guarded(t, 'pdfLang', openPdfLangDialog)} />
+          </div>
+          {Panel ? (
+            <div data-testid="side-panel" className="h-full shrink-0 border-l border-zinc-200 dark:border-zinc-800">
+              <Panel t={t} />
+            </div>
+          ) : null}
+        </div>
+      </div>
+      {StatusBar ? <StatusBar t={t} /> : null}
+    </div>
+  );
+}
+
+export function ProjectScreen({ t, active }: ScreenProps) {
+  const project = useProject((s) => s.project);
+  useEffect(() => startProjectScreen(), []);
+  return (
+    <>
+      {project ? <ProjectView t={t} active={active} /> : <WelcomeScreen t={t} />}
+      <ProjectDialogs t={t} />
+    </>
+  );
+}

@@ -1,0 +1,78 @@
+// Importing a document from the sidebar's menu: pick a file, ask before
+// overwriting a document of the same name, import it (as a script or with the
+// OCR language of the interface), then open it.
+import { create } from 'zustand';
+import { toast } from 'sonner';
+import { projectApi } from '../bridge/projectApi';
+import { texts } from '../i18n';
+import { clearLoading, markLoading, openFile } from '../editor/editorStore';
+import { refreshFiles } from './projectStore';
+import { currentLanguage } from '../settings/settings';
+import { baseName, errorText, ocrLanguage } from './workspaceRules';
+
+interface ImportDialogState {
+  /** The name of the document an import would overwrite, while the question is open. */
+  conflictName: string | null;
+  answer: ((overwrite: boolean) => void) | null;
+}
+
+export const useImportDialog = create<ImportDialogState>(() => ({ conflictName: null, answer: null }));
+
+/** Asks the overwrite question; the root's dialog answers it. */
+function askOverwrite(name: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    useImportDialog.setState({
+      conflictName: name,
+      answer: (overwrite) => {
+        useImportDialog.setState({ conflictName: null, answer: null });
+        resolve(overwrite);
+      },
+    });
+  });
+}
+
+export function answerOverwrite(overwrite: boolean): void {
+  useImportDialog.getState().answer?.(overwrite);
+}
+
+export type ImportResult = 'imported' | 'cancelled' | 'failed';
+
+/** The whole import road of one kind; callers apply the project screen's refusals first. */
+export async function importDocument(kind: string): Promise<ImportResult> {
+  const L = texts(currentLanguage() || 'en');
+  let path: string;
+  try {
+    path = await projectApi.ImportFileDialog(kind === 'script' ? 'txt' : kind);
+  } catch {
+    // "cancelled": the user closed the picker, or the picker failed.
+    return 'cancelled';
+  }
+  if (typeof path !== 'string' || path === '') return 'cancelled';
+
+  let conflict: string;
+  try {
+    conflict = (await projectApi.CheckImportConflict(path)) ?? '';
+  } catch (e) {
+    toast.error(errorText(e) || L.toast.fileOpenFailed);
+    return 'failed';
+  }
+  if (conflict && !(await askOverwrite(conflict))) return 'cancelled';
+
+  markLoading(baseName(path));
+  try {
+    const doc =
+      kind === 'script'
+        ? await projectApi.ImportAsScript(path)
+        : await projectApi.ImportFileFromPath(path, ocrLanguage(currentLanguage() || 'en'));
+    const name = doc && typeof doc.fileName === 'string' && doc.fileName ? doc.fileName : baseName(path);
+    // Opening selects the first cell.
+    await openFile(name);
+    await refreshFiles();
+    return 'imported';
+  } catch (e) {
+    toast.error(errorText(e) || L.toast.fileOpenFailed);
+    return 'failed';
+  } finally {
+    clearLoading();
+  }
+}

@@ -1,0 +1,149 @@
+import { describe, expect, it } from 'vitest';
+import en from '../i18n/en';
+import type { LockChannel } from '../shared/generationLock';
+import {
+  buildProjectFiles,
+  buildStatusMap,
+  createErrorCode,
+  groupOf,
+  guardRefusal,
+  isValidProjectName,
+  ocrLanguage,
+  shortName,
+  sidebarWidthAt,
+  sortFiles,
+  splitFileName,
+  timeMs,
+  type GuardedAction,
+} from './workspaceRules';
+
+describe('project names', () => {
+  const cases: [string, boolean][] = [
+    ['my.project', true],
+    ['Notes 2026', true],
+    ['con.txt', false],
+    ['Con', false],
+    ['lpt9', false],
+    ['COM10', true],
+    ['', false],
+    ['.', false],
+    ['..', false],
+    ['a/b', false],
+    ['a\\b', false],
+    ['what?', false],
+    ['x|y', false],
+    ['say "hi"', false],
+    ['ends.', false],
+    ['ends ', false],
+  ];
+  it.each(cases)('%j valid: %s', (name, ok) => expect(isValidProjectName(name)).toBe(ok));
+
+  it('maps only the back end bare codes, anything else is generic', () => {
+    expect(createErrorCode('name_exists')).toBe('name_exists');
+    expect(createErrorCode('reserved_name')).toBe('reserved_name');
+    expect(createErrorCode(new Error('create_failed'))).toBe('create_failed');
+    expect(createErrorCode('name_exists: folder')).toBe('generic');
+    expect(createErrorCode(undefined)).toBe('generic');
+  });
+});
+
+describe('file entries', () => {
+  const split: [string, string, string][] = [
+    ['Notes.TXT', 'Notes', 'txt'],
+    ['archive.tar.gz', 'archive.tar', 'gz'],
+    ['.hidden', '.hidden', ''],
+    ['README', 'README', ''],
+  ];
+  it.each(split)('%s splits into %j and %j', (file, name, format) =>
+    expect(splitFileName(file)).toEqual({ name, format }),
+  );
+
+  it('takes the state from the status, else from inProject, and times in ms', () => {
+    const statuses = buildStatusMap([
+      { fileName: 'a.txt', changed: true, inProject: true, fileState: 'orphaned' },
+      { fileName: 'b.md', changed: false, inProject: true },
+      { fileName: 'c.pdf', changed: false, inProject: false },
+    ]);
+    const files = buildProjectFiles(
+      [
+        { name: 'a.txt', createdAt: '2026-01-02T03:04:05Z', updatedAt: '0001-01-01T00:00:00Z' },
+        { name: 'b.md' },
+        { name: 'c.pdf' },
+        { name: 'd.docx' },
+      ],
+      statuses,
+    );
+    expect(files.map((f) => [f.id, f.status])).toEqual([
+      ['a.txt', 'orphaned'],
+      ['b.md', 'included'],
+      ['c.pdf', 'pending'],
+      ['d.docx', 'pending'],
+    ]);
+    expect(files[0].createdAt).toBe(Date.UTC(2026, 0, 2, 3, 4, 5));
+    expect(files[0].updatedAt).toBe(0);
+    expect(timeMs('garbage')).toBe(0);
+  });
+
+  it('sorts by name, newest change or newest creation, and groups orphaned files as processed', () => {
+    const files = buildProjectFiles(
+      [
+        { name: 'b.txt', createdAt: '2026-01-03T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z' },
+        { name: 'a.txt', createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-05T00:00:00Z' },
+        { name: 'c.txt', createdAt: '2026-01-02T00:00:00Z', updatedAt: '2026-01-03T00:00:00Z' },
+      ],
+      { 'a.txt': { changed: false, inProject: false, fileState: 'orphaned' } },
+    );
+    expect(sortFiles(files, 'name').map((f) => f.id)).toEqual(['a.txt', 'b.txt', 'c.txt']);
+    expect(sortFiles(files, 'updated').map((f) => f.id)).toEqual(['a.txt', 'c.txt', 'b.txt']);
+    expect(sortFiles(files, 'created').map((f) => f.id)).toEqual(['b.txt', 'c.txt', 'a.txt']);
+    expect(files.map(groupOf)).toEqual(['pending', 'processed', 'pending']);
+  });
+
+  it('keeps the sidebar between 180 and 400 pixels', () => {
+    expect([50, 312, 900].map(sidebarWidthAt)).toEqual([180, 240, 400]);
+  });
+});
+
+describe('OCR language and names', () => {
+  it.each([
+    ['en', 'eng'],
+    ['zh-Hant', 'chi_tra+eng'],
+    ['nb', 'nor+eng'],
+    ['th', 'tha+eng'],
+    ['xx', 'eng'],
+    ['', 'eng'],
+  ])('%s -> %s', (lang, code) => expect(ocrLanguage(lang)).toBe(code));
+
+  it('cuts long names to 50 characters and "..."', () => {
+    expect(shortName('a'.repeat(50))).toBe('a'.repeat(50));
+    expect(shortName('é'.repeat(51))).toBe('é'.repeat(50) + '...');
+  });
+});
+
+describe('refusals of the project screen', () => {
+  const g = { ...en.generation, channelLabel: en.generation.channelLabel as Record<string, unknown> };
+  const cases: [GuardedAction, LockChannel | null, boolean, string | null][] = [
+    ['switch', null, false, null],
+    ['switch', 'task', false, null],
+    ['switch', 'preview', false, null],
+    ['switch', 'project-file', false, 'Please wait: file generation is in progress. Cannot switch files now.'],
+    ['newText', 'project', false, 'Please wait: paragraph generation is in progress. Cannot switch files now.'],
+    ['import', 'project', true, 'Please wait: paragraph generation is in progress. Cannot switch files now.'],
+    ['switch', null, true, 'Please wait: file conversion is in progress. Cannot switch files now.'],
+    ['newText', null, true, 'Please wait: file conversion is in progress. Cannot create a new file now.'],
+    ['import', null, true, 'Please wait: file conversion is in progress. Cannot import a document now.'],
+    ['pdfLang', null, true, null],
+    ['pdfLang', 'project-file', false, 'Please wait: file generation is in progress. Cannot switch files now.'],
+    [
+      'closeProject',
+      'task',
+      false,
+      `Please wait: ${en.generation.channelLabel.task} is in progress. Cannot close project now.`,
+    ],
+    ['closeProject', null, true, 'Please wait: file conversion is in progress. Cannot close the app now.'],
+    ['closeProject', null, false, null],
+  ];
+  it.each(cases)('%s with lock %s, converting %s', (action, lock, converting, text) => {
+    expect(guardRefusal(action, lock, converting, g)).toBe(text);
+  });
+});

@@ -1,0 +1,106 @@
+// The page's copy of the user settings: loading, saving and applying them.
+import { create } from 'zustand';
+import { api, type AppSettings } from '../bridge/appApi';
+import { DEFAULT_HOTKEYS } from './hotkeys';
+
+export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
+
+export function defaultSettings(): AppSettings {
+  return {
+    language: 'en',
+    themeMode: 'light',
+    zoom: 100,
+    hotkeys: { ...DEFAULT_HOTKEYS },
+    audioFormat: 'mp3',
+    skipUnsupportedLang: true,
+    debugMode: false,
+  };
+}
+
+/** Fills a stored record up to the page's defaults. */
+export function normaliseSettings(raw: unknown): AppSettings {
+  const d = defaultSettings();
+  if (!raw || typeof raw !== 'object') return d;
+  const r = raw as Partial<Record<keyof AppSettings, unknown>>;
+  const text = (v: unknown, def: string) => (typeof v === 'string' && v !== '' ? v : def);
+  const hotkeys = { ...d.hotkeys };
+  if (r.hotkeys && typeof r.hotkeys === 'object') {
+    for (const [k, v] of Object.entries(r.hotkeys as Record<string, unknown>)) {
+      if (typeof v === 'string') hotkeys[k] = v;
+    }
+  }
+  const fmt =
+    typeof r.audioFormat === 'string' && (AUDIO_FORMATS as readonly string[]).includes(r.audioFormat)
+      ? r.audioFormat
+      : 'mp3';
+  return {
+    language: text(r.language, d.language),
+    themeMode: text(r.themeMode, d.themeMode),
+    zoom: typeof r.zoom === 'number' && Number.isFinite(r.zoom) && r.zoom !== 0 ? r.zoom : d.zoom,
+    hotkeys,
+    audioFormat: fmt,
+    skipUnsupportedLang: r.skipUnsupportedLang === undefined ? d.skipUnsupportedLang : r.skipUnsupportedLang === true,
+    debugMode: r.debugMode === undefined ? d.debugMode : r.debugMode === true,
+  };
+}
+
+/** Per-cell audio is WAV, MP3 or M4A; a stored "m4b" (a merge format) makes M4A cells. */
+export function cellAudioFormat(s: Pick<AppSettings, 'audioFormat'>): 'wav' | 'mp3' | 'm4a' {
+  if (s.audioFormat === 'wav' || s.audioFormat === 'mp3') return s.audioFormat;
+  return 'm4a';
+}
+
+export function systemPrefersDark(): boolean {
+  return typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-color-scheme: dark)').matches;
+}
+
+export function shownTheme(themeMode: string): 'light' | 'dark' {
+  if (themeMode === 'dark') return 'dark';
+  if (themeMode === 'system') return systemPrefersDark() ? 'dark' : 'light';
+  return 'light';
+}
+
+export function applySettings(s: AppSettings): void {
+  if (typeof document === 'undefined') return;
+  const root = document.documentElement;
+  root.classList.toggle('dark', shownTheme(s.themeMode) === 'dark');
+  const z = s.zoom > 0 ? s.zoom / 100 : 1;
+  (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(z);
+}
+
+interface SettingsState {
+  settings: AppSettings;
+  loaded: boolean;
+  load(): Promise<void>;
+  updateSettings(patch: Partial<AppSettings>, opts?: { apply?: boolean }): Promise<void>;
+}
+
+export const useSettings = create<SettingsState>((set, get) => ({
+  settings: defaultSettings(),
+  loaded: false,
+  async load() {
+    try {
+      const s = normaliseSettings(await api.GetAppSettings());
+      set({ settings: s, loaded: true });
+    } catch (e) {
+      console.warn('[settings] load failed', e);
+      set({ loaded: true });
+    }
+    applySettings(get().settings);
+  },
+  async updateSettings(patch, opts) {
+    const next = { ...get().settings, ...patch };
+    set({ settings: next });
+    if (opts?.apply !== false) applySettings(next);
+    try {
+      await api.SaveAppSettings(next);
+    } catch (e) {
+      console.warn('[settings] save failed', e);
+    }
+  },
+}));
+
+/** The settings' interface language for code outside rendering ("en" when unset). */
+export function currentLanguage(): string {
+  return useSettings.getState().settings.language || 'en';
+}

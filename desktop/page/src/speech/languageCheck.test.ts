@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  detectLanguage,
+  detectText,
+  engineLanguages,
+  kokoroVoiceLang,
+  langDisplayName,
+  setIdentifier,
+  systemVoiceLang,
+} from './languageCheck';
+import { setManifestForTest } from '../models/manifest';
+
+const MANIFEST = {
+  models: {
+    'qwen3-tts-0.6b': { languages: ['zh', 'en', 'ja', 'ko', 'de', 'fr', 'ru', 'pt', 'es', 'it'] },
+    'qwen3-tts-1.7b': { languages: ['zh', 'en'] },
+    'kokoro-82M': { languages: ['en', 'es', 'fr', 'hi', 'it', 'ja', 'pt', 'zh'] },
+    ostrel: { languages: ['en', 'nl', 'fr', 'de', 'sw'] },
+  },
+};
+
+const DUTCH =
+  'De kinderen speelden de hele middag in de tuin terwijl hun ouders op het terras zaten en koffie dronken. Later gingen ze samen naar het strand.';
+const ENGLISH =
+  'The children played in the garden all afternoon while their parents sat on the terrace drinking coffee.';
+
+beforeEach(() => {
+  setManifestForTest(MANIFEST);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  setIdentifier(null);
+  vi.restoreAllMocks();
+});
+
+describe('detection', () => {
+  it.each([
+    ['Korean in Hangul', '안녕하세요, 오늘 날씨가 정말 좋네요.', 'ko'],
+    ['Japanese with mostly kanji', '東京都庁舎は新宿区にある高層建築です。', 'ja'],
+    ['Chinese', '今天天气很好，我们去公园散步吧。', 'zh'],
+    ['Cyrillic with ё', 'Ещё один день прошёл.', 'ru'],
+    ['Cyrillic with і only', 'Він пішов додому і спав.', 'uk'],
+    ['Cyrillic with ї', 'Україна має їжу.', 'uk'],
+    ['Belarusian ў', 'Добры дзень, як ў вас справы.', 'be'],
+    ['Serbian ј', 'Јутро је било лепо.', 'sr'],
+  ])('%s -> %s, certain', (_n, text, iso) => {
+    expect(detectText(text)).toEqual({ iso, certain: true, confidence: 1 });
+  });
+
+  it('never calls Han plus one hangul syllable Chinese by the script rule', () => {
+    setIdentifier(() => []);
+    expect(detectText('我们今天去公园散步吧好不好呢한')).toEqual({ iso: null, certain: false, confidence: 0 });
+  });
+
+  it('has no language for digits and punctuation', () => {
+    expect(detectText('123, 456! ... 789?')).toEqual({ iso: null, certain: false, confidence: 0 });
+    expect(detectText('   ')).toEqual({ iso: null, certain: false, confidence: 0 });
+  });
+
+  it('asks the statistical identifier for Latin text', () => {
+    const d = detectText(DUTCH);
+    expect(d.iso).toBe('nl');
+    expect(d.certain).toBe(true);
+    expect(detectText(ENGLISH).iso).toBe('en');
+  });
+
+  it('maps Norwegian "no" to "nb" and applies the certainty thresholds', () => {
+    setIdentifier(() => [{ lang: 'no', accuracy: 0.3 }]);
+    expect(detectText('Hei på deg')).toEqual({ iso: 'nb', certain: false, confidence: 0.3 });
+    expect(detectText('Dette er en ganske lang setning med mange ord i seg her')).toMatchObject({ certain: true });
+    setIdentifier(() => [{ lang: 'fr', accuracy: 0.6 }]);
+    expect(detectText('Bonjour')).toMatchObject({ iso: 'fr', certain: true });
+  });
+
+  it('falls back to English for mostly Latin text without candidates', () => {
+    setIdentifier(() => []);
+    expect(detectText('xyzzy plugh')).toEqual({ iso: 'en', certain: true, confidence: 1 });
+  });
+
+  it('logs each detection', () => {
+    detectText('안녕하세요');
+    expect(console.log).toHaveBeenCalledWith('[TTS][lang-detect] iso=ko certain=true confidence=1 text="안녕하세요"');
+  });
+});
+
+describe('voice languages', () => {
+  it.each([
+    ['kokoro:af_bella', 'en'],
+    ['kokoro:bm_george', 'en'],
+    ['kokoro:zf_xiaoxiao', 'zh'],
+    ['kokoro:xx_new', null],
+    ['qwen3:Vivian', null],
+  ])('kokoro %s -> %s', (key, lang) => expect(kokoroVoiceLang(key)).toBe(lang));
+
+  it.each([
+    ['system:en_US:Alex', 'en'],
+    ['system:FR_fr', 'fr'],
+    ['system:de', 'de'],
+    ['system:', null],
+  ])('system %s -> %s', (key, lang) => expect(systemVoiceLang(key)).toBe(lang));
+
+  it('unites the languages of the engine models', () => {
+    expect([...engineLanguages('qwen3')!].sort()).toEqual(['de', 'en', 'es', 'fr', 'it', 'ja', 'ko', 'pt', 'ru', 'zh']);
+    expect(engineLanguages('nothing')).toBeNull();
+    expect(engineLanguages('qwen3', null)).toBeNull();
+  });
+
+  it('names languages in the interface language', () => {
+    expect(langDisplayName('fr')).toBe('French');
+    expect(langDisplayName('fr', 'de')).toBe('Französisch');
+    expect(langDisplayName('not a code!')).toBe('not a code!');
+  });
+});
+
+describe('verdict', () => {
+  it('passes a Korean sentence for a Korean-less Kokoro voice only as a mismatch', () => {
+    const v = detectLanguage('안녕하세요, 오늘 날씨가 정말 좋네요.', 'kokoro:af_bella');
+    expect(v).toEqual({
+      language: 'ko',
+      supported: false,
+      detectedName: 'Korean',
+      reason: 'voice_mismatch',
+      voiceEngine: 'Kokoro',
+      voiceName: 'af_bella',
+      voiceLang: 'English',
+    });
+  });
+
+  it('names a system voice by the part after the last colon', () => {
+    const v = detectLanguage(DUTCH, 'system:en_US:Samantha');
+    expect(v).toMatchObject({
+      supported: false,
+      reason: 'voice_mismatch',
+      voiceEngine: 'System',
+      voiceName: 'Samantha',
+      language: 'nl',
+    });
+  });
+
+  it.each([
+    ['kokoro:af_bella', { language: 'en', supported: false, detectedName: 'unknown' }],
+    ['system:en_US:Alex', { language: 'en', supported: false, detectedName: 'unknown' }],
+    ['qwen3:Vivian', { language: 'en', supported: true, detectedName: 'English' }],
+    ['ostrel:anna', { language: 'en', supported: true, detectedName: 'English' }],
+  ])('digits only with %s', (key, want) => {
+    expect(detectLanguage('12 34 56', key)).toEqual(want);
+  });
+
+  it('lets an uncertain short French phrase pass an English Kokoro voice, sent as French', () => {
+    setIdentifier(() => [{ lang: 'fr', accuracy: 0.3 }]);
+    expect(detectLanguage('Bonjour à tous', 'kokoro:af_bella')).toEqual({
+      language: 'fr',
+      supported: true,
+      detectedName: 'French',
+    });
+  });
+
+  it('refuses a long Dutch text for a designed voice and would send it as English', () => {
+    expect(detectLanguage(DUTCH, 'designed:abc')).toEqual({
+      language: 'en',
+      supported: false,
+      detectedName: 'Dutch',
+      reason: 'engine_unsupported',
+      voiceEngine: 'Qwen3-TTS',
+    });
+  });
+
+  it('accepts Dutch for an Ostrel voice by the Ostrel languages', () => {
+    expect(detectLanguage(DUTCH, 'ostrel:anna')).toEqual({ language: 'nl', supported: true, detectedName: 'Dutch' });
+  });
+
+  it('judges a Kokoro voice with an unknown letter by the Qwen3 languages', () => {
+    expect(detectLanguage(DUTCH, 'kokoro:xm_new')).toMatchObject({
+      supported: false,
+      reason: 'engine_unsupported',
+      voiceEngine: 'Qwen3-TTS',
+    });
+    expect(detectLanguage(ENGLISH, 'kokoro:xm_new')).toMatchObject({ supported: true, language: 'en' });
+  });
+
+  it('sends an uncertain unsupported language as English but lets it pass', () => {
+    setIdentifier(() => [{ lang: 'sw', accuracy: 0.25 }]);
+    expect(detectLanguage('Habari yako', 'qwen3:Vivian')).toMatchObject({ supported: true, language: 'en' });
+  });
+
+  it('gives display names in the interface language', () => {
+    expect(detectLanguage(DUTCH, 'designed:abc', 'fr').detectedName).toBe('néerlandais');
+  });
+});

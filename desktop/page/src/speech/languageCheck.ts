@@ -1,0 +1,178 @@
+// Which language a text is in, which code to send, and whether the voice can speak it.
+import { detectAll } from 'tinyld';
+import { currentManifest } from '../models/manifest';
+import type { Manifest } from '../bridge/appApi';
+
+export interface Detection {
+  iso: string | null;
+  certain: boolean;
+  confidence: number;
+}
+
+export interface LangVerdict {
+  language: string;
+  supported: boolean;
+  detectedName: string;
+  reason?: 'voice_mismatch' | 'engine_unsupported';
+  voiceEngine?: 'Kokoro' | 'System' | 'Qwen3-TTS' | 'Ostrel';
+  voiceName?: string;
+  voiceLang?: string;
+}
+
+export type Identifier = (text: string) => { lang: string; accuracy: number }[];
+
+let identify: Identifier = (text) => detectAll(text);
+
+/** Replaces the statistical identifier (tests pin its answer for short texts). */
+export function setIdentifier(fn: Identifier | null): void {
+  identify = fn ?? ((text) => detectAll(text));
+}
+
+const KOKORO_LETTERS: Record<string, string> = {
+  a: 'en',
+  b: 'en',
+  e: 'es',
+  f: 'fr',
+  h: 'hi',
+  i: 'it',
+  j: 'ja',
+  p: 'pt',
+  z: 'zh',
+};
+
+export function kokoroVoiceLang(voiceKey: string): string | null {
+  if (!voiceKey.startsWith('kokoro:')) return null;
+  const first = voiceKey.slice('kokoro:'.length).charAt(0);
+  return KOKORO_LETTERS[first] ?? null;
+}
+
+export function systemVoiceLang(voiceKey: string): string | null {
+  if (!voiceKey.startsWith('system:')) return null;
+  const rest = voiceKey.slice('system:'.length);
+  if (rest === '') return null;
+  const colon = rest.indexOf(':');
+  const part = colon >= 0 ? rest.slice(0, colon) : rest;
+  const lang = part.split('_')[0].toLowerCase();
+  return lang === '' ? null : lang;
+}
+
+export function engineLanguages(prefix: string, manifest: Manifest | null = currentManifest()): Set<string> | null {
+  if (!manifest?.models) return null;
+  let found = false;
+  const out = new Set<string>();
+  for (const [id, m] of Object.entries(manifest.models)) {
+    if (!id.startsWith(prefix)) continue;
+    found = true;
+    for (const l of m.languages ?? []) out.add(l);
+  }
+  return found ? out : null;
+}
+
+export function langDisplayName(code: string, uiLanguage = 'en'): string {
+  try {
+    const n = new Intl.DisplayNames([uiLanguage || 'en'], { type: 'language' }).of(code);
+    return n || code;
+  } catch {
+    return code;
+  }
+}
+
+const inRange = (cp: number, lo: number, hi: number) => cp >= lo && cp <= hi;
+
+export function detectText(text: string): Detection {
+  const result = detectInner(text);
+  console.log(
+    `[TTS][lang-detect] iso=${result.iso ?? 'null'} certain=${result.certain} confidence=${result.confidence} text=${JSON.stringify(
+      Array.from(text).slice(0, 40).join(''),
+    )}`,
+  );
+  return result;
+}
+
+function detectInner(text: string): Detection {
+  if (text.trim() === '') return { iso: null, certain: false, confidence: 0 };
+  let han = 0,
+    kana = 0,
+    hangul = 0,
+    cyr = 0,
+    latin = 0,
+    significant = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0)!;
+    if (cp > 0x20 && !(cp >= 0x30 && cp <= 0x39)) significant++;
+    if (inRange(cp, 0x4e00, 0x9fff) || inRange(cp, 0x3400, 0x4dbf) || inRange(cp, 0x20000, 0x2a6df)) han++;
+    else if (inRange(cp, 0x3040, 0x309f) || inRange(cp, 0x30a0, 0x30ff)) kana++;
+    else if (inRange(cp, 0xac00, 0xd7af) || inRange(cp, 0x1100, 0x11ff)) hangul++;
+    else if (inRange(cp, 0x0400, 0x04ff)) cyr++;
+    else if (inRange(cp, 0x41, 0x7a) || inRange(cp, 0xc0, 0x24f)) latin++;
+  }
+  const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
+  if (significant > 0) {
+    if (hangul / significant > 0.2) return sure('ko');
+    if (kana / significant > 0.1) return sure('ja');
+    if (han / significant > 0.3 && kana === 0 && hangul === 0) return sure('zh');
+    if (cyr / significant > 0.5) {
+      const low = text.toLowerCase();
+      const any = (chars: string[]) => chars.some((c) => low.includes(c));
+      if (any(['ў'])) return sure('be');
+      if (any(['ї', 'є', 'ґ'])) return sure('uk');
+      if (any(['і'])) return sure('uk');
+      if (any(['ы', 'э', 'ё'])) return sure('ru');
+      if (any(['ќ', 'ѓ', 'ѕ'])) return sure('mk');
+      if (any(['ј', 'љ', 'њ', 'ћ', 'ђ', 'џ'])) return sure('sr');
+    }
+  }
+  const letters = (text.match(/\p{L}/gu) ?? []).length;
+  let candidates: { lang: string; accuracy: number }[] = [];
+  try {
+    candidates = identify(text) ?? [];
+  } catch (e) {
+    console.warn('[TTS][lang-detect] identifier failed', e);
+  }
+  const best = candidates[0];
+  if (best && best.lang) {
+    const iso = best.lang === 'no' ? 'nb' : best.lang;
+    const acc = best.accuracy;
+    return { iso, certain: (letters >= 40 && acc >= 0.2) || acc >= 0.6, confidence: acc };
+  }
+  if (latin > 0 && significant > 0 && latin / significant > 0.7) return sure('en');
+  return { iso: null, certain: false, confidence: 0 };
+}
+
+function engineVerdict(
+  text: string,
+  langs: Set<string> | null,
+  engine: 'Ostrel' | 'Qwen3-TTS',
+  ui: string,
+): LangVerdict {
+  const d = detectText(text);
+  if (!d.iso) return { language: 'en', supported: true, detectedName: langDisplayName('en', ui) };
+  const name = langDisplayName(d.iso, ui);
+  if (langs?.has(d.iso)) return { language: d.iso, supported: true, detectedName: name };
+  if (d.certain)
+    return { language: 'en', supported: false, detectedName: name, reason: 'engine_unsupported', voiceEngine: engine };
+  return { language: 'en', supported: true, detectedName: name };
+}
+
+export function detectLanguage(text: string, voiceKey: string, uiLanguage = 'en'): LangVerdict {
+  const ui = uiLanguage || 'en';
+  const isSystem = voiceKey.startsWith('system:');
+  const voiceLang = isSystem ? systemVoiceLang(voiceKey) : kokoroVoiceLang(voiceKey);
+  if (voiceLang && text.trim() !== '') {
+    const d = detectText(text);
+    if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
+    const name = langDisplayName(d.iso, ui);
+    if (d.iso === voiceLang || !d.certain) return { language: d.iso, supported: true, detectedName: name };
+    return {
+      language: d.iso,
+      supported: false,
+      detectedName: name,
+      reason: 'voice_mismatch',
+      voiceEngine: isSystem ? 'System' : 'Kokoro',
+      voiceName: isSystem ? voiceKey.slice(voiceKey.lastIndexOf(':') + 1) : voiceKey.slice('kokoro:'.length),
+      voiceLang: langDisplayName(voiceLang, ui),
+    };
+  }
+  if (voiceKey.startsWith('ostrel:')) return engineVerdict(text, engineLanguages('ostrel'), 'Ostrel', ui);
+  return engineVerdict(text, engineLanguages('qwen3'), 'Qwen3-TTS', ui);
+}

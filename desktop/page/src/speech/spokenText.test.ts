@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { cleanTextForSpeech, stripMarkdown, stripOcrBrackets } from './spokenText';
+
+describe('text cleaning', () => {
+  it.each([
+    ['plain words stay', 'Hello world.', 'Hello world.'],
+    ['heading keeps its text', '# Chapter One', 'Chapter One'],
+    ['emphasis, strong and strike keep text', 'a *b* **c** ~~d~~', 'a b c d'],
+    ['inline code keeps text', 'run `make` now', 'run make now'],
+    ['image becomes its alt text', 'see ![a cat](c.png) here', 'see a cat here'],
+    ['image without alt uses its title', 'x ![](c.png "Title") y', 'x Title y'],
+    ['list items keep text', '- one\n- two', 'one\ntwo'],
+    ['block quote keeps text', '> quoted', 'quoted'],
+    ['code block is dropped', 'before\n\n```\ncode\n```\n\nafter', 'before\nafter'],
+    ['table is dropped', 'a\n\n| x | y |\n|---|---|\n| 1 | 2 |\n\nb', 'a\nb'],
+    ['thematic break is dropped', 'a\n\n---\n\nb', 'a\nb'],
+    ['front matter is dropped', '---\ntitle: x\n---\nBody', 'Body'],
+    ['footnote reference and definition are dropped', 'Text[^1].\n\n[^1]: note', 'Text.'],
+    ['html-like tags become spaces', 'a<br>b <span>c</span>', 'a b c'],
+    ['no-break spaces become spaces', 'a\u00a0\u00a0b', 'a b'],
+    ['six dots between words become one space', 'wait......then', 'wait then'],
+    ['dot run between spaced words collapses', 'wait ...... then', 'wait then'],
+    ['two dashes stay', 'a--b', 'a--b'],
+    ['box-drawing rule goes', 'x ━━━━ y', 'x y'],
+    ['hard break becomes a line break', 'a  \nb', 'a\nb'],
+  ])('%s', (_name, input, want) => {
+    expect(stripMarkdown(input)).toBe(want);
+  });
+
+  it.each(['| a | b |\n|---|---|\n| 1 | 2 |', '```\nonly code\n```', '---', '***\n\n___', '......', '<div></div>'])(
+    'cleans %j to nothing',
+    (input) => {
+      expect(cleanTextForSpeech(input)).toBe('');
+    },
+  );
+
+  it('removes brackets and backslashes before the Markdown step', () => {
+    expect(stripOcrBrackets('[a] b\\c')).toBe('a bc');
+    expect(cleanTextForSpeech('[t](http://u)')).toBe('t(http://u)');
+  });
+});

@@ -1,0 +1,267 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
+import type { AddressInfo } from 'node:net';
+import { setBridge } from '../bridge/call';
+import { setEndpointForTest } from '../bridge/endpoint';
+import { setManifestForTest } from '../models/manifest';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, generateCellAudio, setWebSocketImpl } from './streamClient';
+
+// A speech server on loopback whose answer to each request is scripted per test.
+type Script = (ws: NodeWebSocket, auth: unknown, request: Record<string, unknown>) => void;
+let server: WebSocketServer;
+let port = 0;
+let script: Script = () => {};
+let received: { auth: unknown; request: Record<string, unknown> }[] = [];
+
+function pcm(values: number[]): Buffer {
+  return Buffer.from(new Float32Array(values).buffer);
+}
+
+beforeAll(async () => {
+  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
+  await new Promise<void>((r) => server.on('listening', () => r()));
+  port = (server.address() as AddressInfo).port;
+  server.on('connection', (ws) => {
+    const msgs: unknown[] = [];
+    ws.on('message', (data: RawData) => {
+      msgs.push(JSON.parse(data.toString()));
+      if (msgs.length === 2) {
+        const [auth, request] = msgs as [unknown, Record<string, unknown>];
+        received.push({ auth, request });
+        script(ws, auth, request);
+      }
+    });
+  });
+  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+});
+
+afterAll(async () => {
+  setWebSocketImpl(null);
+  await new Promise<void>((r) => server.close(() => r()));
+});
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  received = [];
+  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok-1');
+  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en', 'zh'] }, ostrel: { languages: ['en'] } } });
+  bridge = new FakeBridge({
+    GetManifest: { models: {} },
+    GetVoiceFiles: (key: unknown) =>
+      key === 'qwen3:inline'
+        ? {
+            mode: 'inline',
+            voice_key: 'qwen3:inline',
+            voice_json_content: '{"v":1}',
+            default_voice_base64: 'AAAA',
+            voice_lang: 'en',
+          }
+        : key === 'qwen3:missing'
+          ? new Error('voice not found')
+          : key === 'qwen3:null'
+            ? null
+            : { mode: 'path', voice_key: '', voice_json: '/v/a.json', voice_lang: 'zh' },
+    TrackTTSGeneration: null,
+  });
+  setBridge(bridge);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  setBridge(null);
+  vi.restoreAllMocks();
+});
+
+const TEXT = 'The quick brown fox jumps over the lazy dog near the river bank.';
+
+describe('speech synthesis client', () => {
+  it('sends the token first, then the request, and collects the blocks in order', async () => {
+    script = (ws) => {
+      ws.send(JSON.stringify({ event: 'progress', pct: 40 }));
+      ws.send(pcm([0.1, 0.2]));
+      ws.send(JSON.stringify({ event: 'something-else' }));
+      ws.send(pcm([0.3]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    const progress: number[] = [];
+    const r = await generateCellAudio({
+      text: `**${TEXT}**`,
+      voiceKey: 'qwen3:Vivian',
+      onProgress: (p) => progress.push(p),
+    });
+    expect(r.totalSamples).toBe(3);
+    expect(r.chunks.map((c) => Array.from(c).map((x) => +x.toFixed(1)))).toEqual([[0.1, 0.2], [0.3]]);
+    expect(progress).toEqual([40]);
+    expect(received[0].auth).toEqual({ auth: 'tok-1' });
+    expect(received[0].request).toEqual({
+      text: TEXT,
+      language: 'en',
+      voice_key: 'qwen3:Vivian',
+      voice_lang: 'zh',
+      voice_json: '/v/a.json',
+      default_voice: '',
+    });
+  });
+
+  it('sends inline voice files as contents', async () => {
+    script = (ws) => {
+      ws.send(pcm([0.5]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:inline' });
+    expect(received[0].request).toEqual({
+      text: TEXT,
+      language: 'en',
+      voice_key: 'qwen3:inline',
+      voice_lang: 'en',
+      voice_json_content: '{"v":1}',
+      default_voice_base64: 'AAAA',
+    });
+  });
+
+  it('sends a system voice by its key without files and never asks for them', async () => {
+    script = (ws) => ws.send(JSON.stringify({ event: 'done' }));
+    const r = await generateCellAudio({ text: TEXT, voiceKey: 'system:en_US:Alex' });
+    expect(r.totalSamples).toBe(0);
+    expect(received[0].request).toEqual({ text: TEXT, language: 'en', voice_key: 'system:en_US:Alex', voice_lang: '' });
+    expect(bridge.count('GetVoiceFiles')).toBe(0);
+  });
+
+  it('marks an unsupported language and sends English', async () => {
+    script = (ws) => {
+      ws.send(pcm([0.1]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    const dutch =
+      'De kinderen speelden de hele middag in de tuin terwijl hun ouders op het terras zaten en koffie dronken.';
+    const r = await generateCellAudio({ text: dutch, voiceKey: 'qwen3:Vivian' });
+    expect(r.unsupportedLanguage).toBe('Dutch');
+    expect(received[0].request.language).toBe('en');
+    expect(console.warn).toHaveBeenCalledWith(
+      '[TTS] Unsupported language detected: Dutch. Generating with English fallback.',
+    );
+  });
+
+  it.each<[string, Script, string]>([
+    ['a text frame with error', (ws) => ws.send(JSON.stringify({ error: 'engine exploded' })), 'engine exploded'],
+    [
+      'an error event with message',
+      (ws) => ws.send(JSON.stringify({ event: 'error', message: 'bad voice' })),
+      'bad voice',
+    ],
+    ['an error event without message', (ws) => ws.send(JSON.stringify({ event: 'error' })), 'TTS generation failed'],
+    ['a close without audio', (ws) => ws.close(), ERR_CLOSED_NO_AUDIO],
+    ['a dropped connection without audio', (ws) => ws.terminate(), ERR_CLOSED_NO_AUDIO],
+    [
+      'an error after some audio',
+      (ws) => {
+        ws.send(pcm([0.2]));
+        ws.send(JSON.stringify({ error: 'late failure' }));
+      },
+      'late failure',
+    ],
+  ])('rejects on %s', async (_name, s, message) => {
+    script = s;
+    await expect(generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' })).rejects.toThrow(message);
+  });
+
+  it('keeps the audio of a server that closes before "done"', async () => {
+    script = (ws) => {
+      ws.send(pcm([0.1, 0.1]));
+      setTimeout(() => ws.close(), 10);
+    };
+    const r = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
+    expect(r.totalSamples).toBe(2);
+  });
+
+  it('lets the first outcome decide: frames after "done" change nothing', async () => {
+    script = (ws) => {
+      ws.send(pcm([0.1]));
+      ws.send(JSON.stringify({ event: 'done' }));
+      ws.send(JSON.stringify({ error: 'too late' }));
+    };
+    const r = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
+    expect(r.totalSamples).toBe(1);
+  });
+
+  it('drops a trailing partial sample of an odd-sized frame', async () => {
+    script = (ws) => {
+      ws.send(Buffer.concat([pcm([0.25]), Buffer.from([1, 2])]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    const r = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
+    expect(Array.from(r.chunks[0])).toEqual([0.25]);
+  });
+
+  it('rejects "WebSocket error" when no server listens', async () => {
+    setEndpointForTest('http://127.0.0.1:1', 'tok');
+    await expect(generateCellAudio({ text: TEXT, voiceKey: 'system:en' })).rejects.toThrow(ERR_SOCKET);
+  });
+
+  it.each([
+    ['| a | b |\n|---|---|\n| 1 | 2 |', 'Empty text'],
+    ['   ', 'Empty text'],
+  ])('refuses %j before any connection', async (text, message) => {
+    await expect(generateCellAudio({ text, voiceKey: 'qwen3:Vivian' })).rejects.toThrow(message);
+    expect(received).toHaveLength(0);
+  });
+
+  it.each(['qwen3:missing', 'qwen3:null'])('rejects an unknown voice %s without a connection', async (key) => {
+    await expect(generateCellAudio({ text: TEXT, voiceKey: key })).rejects.toThrow(`Voice not found: ${key}`);
+    expect(received).toHaveLength(0);
+  });
+
+  it('gives up on a server that goes silent', async () => {
+    script = (ws) => ws.send(JSON.stringify({ event: 'progress', pct: 10 }));
+    await expect(generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian', idleTimeoutMs: 150 })).rejects.toThrow(
+      ERR_IDLE,
+    );
+  });
+
+  it('ends the request when cancelled', async () => {
+    script = () => {};
+    const ac = new AbortController();
+    const p = generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian', signal: ac.signal });
+    await new Promise((r) => setTimeout(r, 50));
+    ac.abort();
+    await expect(p).rejects.toMatchObject({ name: 'AbortError' });
+  });
+
+  it('reports usage of a request that names a flow', async () => {
+    script = (ws) => {
+      ws.send(pcm([0.1, 0.2, 0.3]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    await generateCellAudio({ text: `# ${TEXT}`, voiceKey: 'kokoro:af_bella', trackingFlow: 'paragraph' });
+    script = (ws) => ws.send(JSON.stringify({ error: 'boom' }));
+    await expect(generateCellAudio({ text: TEXT, voiceKey: 'system:en_US', trackingFlow: 'file' })).rejects.toThrow(
+      'boom',
+    );
+    await flush();
+    const reports = bridge.calls.filter((c) => c.method === 'TrackTTSGeneration').map((c) => c.args);
+    expect(reports[0].slice(0, 9)).toEqual([
+      'paragraph',
+      'ai',
+      'kokoro',
+      'kokoro-82M',
+      true,
+      TEXT.length + 2,
+      TEXT.length,
+      'en',
+      '',
+    ]);
+    expect(reports[1]).toEqual([
+      'file',
+      'native',
+      'system',
+      'native',
+      false,
+      TEXT.length,
+      TEXT.length,
+      'en',
+      'boom',
+      0,
+    ]);
+  });
+});
