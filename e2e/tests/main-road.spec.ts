@@ -59,6 +59,8 @@ function readDoc(projectDir: string, fileName: string): StoredDoc {
 async function pickEnglishVoice(page: Page): Promise<string> {
   const picker = page.getByTestId('voice-picker');
   await expect(picker).toBeVisible();
+  // The operating system's voices are a category of the compact library.
+  await picker.getByTestId('lib-cat-native').click();
   await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({ timeout: 20_000 });
   const american = picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en_US:"]').first();
   const voice = (await american.count()) > 0 ? american : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();

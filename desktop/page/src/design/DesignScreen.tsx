@@ -1,5 +1,160 @@
+// The design page: voice design (the Qwen3 or Ostrel form, by the chosen
+// design engine) and fine-tuning, both kept mounted while the other shows.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { ChevronDown, Check } from 'lucide-react';
+import { toast } from 'sonner';
+import type { Manifest } from '../bridge/appApi';
+import { Button } from '../shared/ui/button';
+import { cn } from '../shared/ui/cn';
+import { Tip } from '../shared/ui/tooltip';
+import { openModelManager, useController } from '../app/controller';
+import { currentManifest, ensureManifest } from '../models/manifest';
+import { useSettings } from '../settings/settings';
 import type { ScreenProps } from '../app/screenProps';
+import { FineTuning } from './FineTuning';
+import { OstrelForm } from './OstrelForm';
+import { QwenForm } from './QwenForm';
+import { chooseDesignEngine, familyLabel, featureEngines, modelsLacking, modelsOffering } from './rules';
 
-export function DesignScreen(_props: ScreenProps) {
-  return <div data-testid="design-screen" className="h-full" />;
+// The chosen design engine lives for the page's life.
+let remembered: string | null = null;
+
+export function DesignScreen({ t }: ScreenProps) {
+  const ui = useSettings((s) => s.settings.language) || 'en';
+  const engines = useController((s) => s.engines);
+  const activeModelId = useController((s) => s.activeModelId);
+  const [manifest, setManifest] = useState<Manifest | null>(currentManifest());
+  const [tab, setTab] = useState<'design' | 'fine-tuning'>('design');
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [chosen, setChosen] = useState<string | null>(remembered);
+  useEffect(() => {
+    if (Object.keys(engines).length === 0) return;
+    void ensureManifest().then(setManifest);
+  }, [engines, ui]);
+
+  const designEngines = useMemo(() => featureEngines(engines, manifest, 'design'), [engines, manifest]);
+  const engine = chooseDesignEngine(designEngines, chosen, manifest, ui);
+  useEffect(() => {
+    remembered = engine;
+  }, [engine]);
+  const offering = modelsOffering(manifest, 'design');
+  const onBusy = useCallback((b: boolean) => setBusy(b), []);
+
+  const choose = (id: string) => {
+    setMenuOpen(false);
+    const label = manifest?.models?.[id]?.label ?? id;
+    if (!designEngines.includes(id)) {
+      toast.info(t.voiceDesign.engineNotRunning(label), {
+        action: { label: t.voiceDesign.enableModel, onClick: () => openModelManager() },
+      });
+      return;
+    }
+    if (busy) {
+      toast.info(t.generation.locked(t.generation.channelLabel.design));
+      return;
+    }
+    setChosen(id);
+  };
+
+  const designTab = () => {
+    const activeDesign = tab === 'design';
+    if (offering.length >= 2) {
+      return (
+        <Tip content={t.voiceDesign.switchEngineHint} side="bottom">
+          <button
+            type="button"
+            data-testid="design-tab"
+            onClick={() => (activeDesign ? setMenuOpen((o) => !o) : setTab('design'))}
+            className={tabClass(activeDesign)}
+          >
+            {t.voiceDesign.tabDesign} <ChevronDown size={14} className="inline" />
+          </button>
+        </Tip>
+      );
+    }
+    return (
+      <button
+        type="button"
+        data-testid="design-tab"
+        onClick={() => setTab('design')}
+        className={tabClass(activeDesign)}
+      >
+        {engine ? `${familyLabel(engine)} ${t.voiceDesign.tabDesign}` : t.voiceDesign.tabDesign}
+      </button>
+    );
+  };
+
+  const body = () => {
+    if (!engine) {
+      const lacking = modelsLacking(engines, manifest, 'design', t.voiceLibrary.native) || activeModelId || 'Unknown';
+      return (
+        <div data-testid="design-unsupported" className="flex flex-col items-start gap-2 py-8 text-sm">
+          <p>{t.voiceDesign.unsupported(lacking, t.voiceDesign.tabDesign)}</p>
+          {offering.length > 0 ? (
+            <>
+              <p className="font-medium">{t.voiceDesign.supportedModelsTitle(t.voiceDesign.tabDesign)}</p>
+              <ul className="list-disc pl-5">
+                {offering.map((m) => (
+                  <li key={m.id}>{m.label}</li>
+                ))}
+              </ul>
+              <Button onClick={() => openModelManager()}>{t.voiceDesign.enableModel}</Button>
+            </>
+          ) : null}
+        </div>
+      );
+    }
+    if (engine.startsWith('qwen3-tts')) return <QwenForm key={engine} t={t} ui={ui} onBusy={onBusy} />;
+    if (engine.startsWith('ostrel')) return <OstrelForm key={engine} t={t} ui={ui} onBusy={onBusy} />;
+    return null;
+  };
+
+  return (
+    <div data-testid="design-screen" className="flex h-full flex-col gap-4 overflow-y-auto p-6">
+      <header>
+        <h1 className="text-lg font-semibold">{t.voiceDesign.title}</h1>
+        <p className="text-sm text-zinc-500">{t.voiceDesign.subtitle}</p>
+      </header>
+      <div className="relative flex gap-2">
+        {designTab()}
+        <button
+          type="button"
+          data-testid="fine-tuning-tab"
+          onClick={() => setTab('fine-tuning')}
+          className={tabClass(tab === 'fine-tuning')}
+        >
+          {t.voiceDesign.tabFineTuning}
+        </button>
+        {menuOpen ? (
+          <div className="absolute top-10 left-0 z-20 flex min-w-56 flex-col rounded-lg border border-zinc-200 bg-white p-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-900">
+            {offering.map((m) => (
+              <button
+                key={m.id}
+                type="button"
+                onClick={() => choose(m.id)}
+                className="flex items-center justify-between rounded px-2 py-1.5 text-left text-sm hover:bg-zinc-100 dark:hover:bg-zinc-800"
+              >
+                {familyLabel(m.id)} {t.voiceDesign.tabDesign}
+                {m.id === engine ? <Check size={14} /> : null}
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+      <div hidden={tab !== 'design'}>{body()}</div>
+      <div hidden={tab !== 'fine-tuning'}>
+        <FineTuning t={t} ui={ui} engines={engines} manifest={manifest} />
+      </div>
+    </div>
+  );
+}
+
+function tabClass(active: boolean): string {
+  return cn(
+    'rounded-lg px-3 py-1.5 text-sm',
+    active
+      ? 'bg-accent-600 text-white'
+      : 'bg-zinc-100 text-zinc-700 hover:bg-zinc-200 dark:bg-zinc-800 dark:text-zinc-200',
+  );
 }
