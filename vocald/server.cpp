@@ -19,6 +19,7 @@
 #include "ostrel_engine.h"
 #include "voice_design.h"
 #include "system_engine.h"
+#include "voice_clone.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -222,6 +223,7 @@ struct Handler {
   std::string path;
   std::string query;
   std::optional<DesignRequest> designJob;
+  std::optional<CloneRequest> cloneJob;
 
   bool authorized() const {
     if (srv.cfg_.token.empty()) return true;
@@ -298,23 +300,18 @@ struct Handler {
     return Reply{200, "", "application/x-ndjson"};
   }
 
+  // Checks a clone request; an accepted one is kept in `cloneJob` and
+  // streamed by the caller.
   Reply cloneFromWav() {
     if (!authorized()) return textReply(401, "unauthorized");
     nlohmann::json j;
     Reply fail;
     if (!parseBody(j, fail)) return fail;
-    std::string wav, refText, preview, language, name, engine;
-    if (!getString(j, "wav_path", wav) || wav.empty() || wav[0] != '/')
-      return textReply(400, "wav_path must be an absolute path");
-    for (auto [key, dst] : {std::pair{"ref_text", &refText}, std::pair{"preview_text", &preview},
-                            std::pair{"language", &language}, std::pair{"name", &name}}) {
-      if (!getString(j, key, *dst, false)) return textReply(400, std::string(key) + " must be a string");
-    }
-    if (!getString(j, "engine", engine) || (engine != "qwen3" && engine != "ostrel"))
-      return textReply(400, "engine must be \"qwen3\" or \"ostrel\"");
-    struct stat st;
-    if (::stat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return textReply(400, "recording not found: " + wav);
-    return textReply(503, notAvailable(engine));
+    CloneRequest c;
+    if (std::string why = parseCloneRequest(j, c); !why.empty()) return textReply(400, why);
+    if (auto refused = refuseClone(c)) return *refused;
+    cloneJob = std::move(c);
+    return Reply{200, "", "application/x-ndjson"};
   }
 
   Reply tmp() { return candidateReply(req.method(), path, srv.candidates_); }
@@ -571,14 +568,15 @@ void Server::serve(tcp::socket sock) {
       res.set(http::field::access_control_allow_headers, "Content-Type, X-TTS-Auth");
       res.set(http::field::access_control_max_age, "600");
     } else {
-      Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : "", {}};
+      Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : "", {}, {}};
       Reply r = h.route();
-      if (h.designJob) {
+      if (h.designJob || h.cloneJob) {
         http::response<http::empty_body> head;
         static_cast<http::fields&>(head) = static_cast<const http::fields&>(res);
         head.version(req.version());
         addCors(head, origin);
-        streamDesign(sock, std::move(head), *h.designJob, candidates_);
+        if (h.designJob) streamDesign(sock, std::move(head), *h.designJob, candidates_);
+        else streamClone(sock, std::move(head), *h.cloneJob, candidates_);
         sock.shutdown(tcp::socket::shutdown_send, ec);
         return;
       }

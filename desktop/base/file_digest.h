@@ -1,0 +1,13 @@
+#pragma once
+// SHA-256 of a file's bytes, read as a stream.
+#include <filesystem>
+#include <string>
+
+namespace pell::digest {
+
+// Lowercase hexadecimal SHA-256 (64 characters) of the file's bytes; an empty
+// file gives the digest of no bytes. Throws std::runtime_error
+// "open <path>: <reason>" or "read <path>: <reason>".
+std::string fileSha256(const std::filesystem::path& path);
+
+}  // namespace pell::digest
