@@ -58,6 +58,12 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   int pipeFds[2] = {-1, -1};
   if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0)
     return fail(std::string("pipe: ") + std::strerror(errno));
+  int errFds[2] = {-1, -1};
+  const bool ownStderr = opts.captureStderr && !(opts.captureStdout && opts.stderrToStdout);
+  if (ownStderr && ::pipe2(errFds, O_CLOEXEC) != 0) {
+    if (opts.captureStdout) ::close(pipeFds[0]), ::close(pipeFds[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -65,6 +71,8 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   if (opts.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
   if (opts.captureStdout && opts.stderrToStdout)
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  else if (ownStderr)
+    posix_spawn_file_actions_adddup2(&fa, errFds[1], STDERR_FILENO);
   else if (opts.discardStderr)
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
@@ -91,13 +99,16 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (opts.captureStdout) ::close(pipeFds[1]);
+  if (ownStderr) ::close(errFds[1]);
   if (rc != 0) {
     if (opts.captureStdout) ::close(pipeFds[0]);
+    if (ownStderr) ::close(errFds[0]);
     return fail(opts.argv[0] + ": " + std::strerror(rc));
   }
   Child c;
   c.pid = pid;
   c.outFd = opts.captureStdout ? pipeFds[0] : -1;
+  c.errFd = ownStderr ? errFds[0] : -1;
   return c;
 }
 
@@ -151,7 +162,12 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
   r.started = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[8192];
+  // Both pipes are read until each reaches its end, so that a child filling
+  // one of them never waits on us while we wait on the other.
+  pollfd fds[2] = {{child->outFd, POLLIN, 0}, {child->errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
   for (;;) {
+    if (fds[0].fd < 0 && fds[1].fd < 0) break;
     int waitMs = -1;
     if (timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -162,16 +178,24 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
       }
       waitMs = static_cast<int>(left.count());
     }
-    pollfd p{child->outFd, POLLIN, 0};
-    int pr = ::poll(&p, 1, waitMs);
+    int pr = ::poll(fds, 2, waitMs);
     if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
     if (pr == 0) continue;
-    ssize_t n = ::read(child->outFd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
   }
-  ::close(child->outFd);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   r.status = waitChild(child->pid);
   return r;
 }

@@ -24,11 +24,13 @@ struct SpawnOptions {
   bool captureStdout = false;                   // stdout into a pipe (see Child::outFd)
   bool discardStderr = false;                   // stderr to /dev/null instead of inherited
   bool stderrToStdout = false;                  // with captureStdout: stderr into the same pipe
+  bool captureStderr = false;                   // stderr into a pipe of its own (see Child::errFd)
 };
 
 struct Child {
   pid_t pid = -1;
   int outFd = -1;  // read end of the stdout pipe when captured; the caller closes it
+  int errFd = -1;  // read end of the stderr pipe when captured; the caller closes it
 };
 
 // Starts the program with stdin from /dev/null. Returns the child or the error text.
@@ -48,6 +50,7 @@ struct RunResult {
   bool timedOut = false;
   WaitStatus status;
   std::string out;    // captured standard output
+  std::string err;    // captured standard error (with SpawnOptions::captureStderr)
   std::string error;  // start failure
   bool ok() const { return started && !timedOut && status.kind == WaitStatus::Exited && status.code == 0; }
 };
@@ -56,7 +59,9 @@ struct RunResult {
 // child is killed when it outlives the time limit (zero: no limit).
 RunResult run(const std::vector<std::string>& argv,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-// The same with the caller's options; standard output is always captured.
+// The same with the caller's options; standard output is always captured, and
+// with captureStderr both pipes are read as they fill, so a child that writes
+// much to either never blocks.
 RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Starts a program that is not waited for (a thread reaps it when it ends).
