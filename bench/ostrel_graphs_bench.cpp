@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "backend.h"
 #include "codec.h"
 #include "codec_graph.h"
+#include "ggml-alloc.h"
 #include "language_model.h"
 #include "ostrel.h"
 
@@ -47,14 +51,17 @@ std::string bench_lm_path() {
 
 void quiet(int, const char*, void*) {}
 
+// The model as the engine loads it (convert: quantized matrices converted to
+// the CPU's fastest 16-bit type) or as stored (the path without conversion).
 struct LM {
     ot::BackendPair pair;
     ot::PipelineTTS tts;
     bool ok = false;
-    LM() {
+    explicit LM(bool convert) {
         ot_log_set(quiet, nullptr);
         const std::string path = bench_lm_path();
-        ok = !path.empty() && ot::backend_init("LM", pair) && ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false);
+        ok = !path.empty() && ot::backend_init("LM", pair) &&
+             ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false, convert);
     }
     ~LM() {
         ot::pipeline_tts_free(&tts);
@@ -62,15 +69,89 @@ struct LM {
     }
 };
 
-LM& lm() {
-    static LM m;
-    return m;
+// One model loaded at a time (each is 0.5 to 1 GB).
+LM& lm(bool convert) {
+    static std::unique_ptr<LM> m;
+    static bool loaded_convert = false;
+    if (!m || loaded_convert != convert) {
+        m.reset();
+        m = std::make_unique<LM>(convert);
+        loaded_convert = convert;
+    }
+    return *m;
+}
+
+const char* matmul_name(const ot::PipelineTTS& t) {
+    return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
+}
+
+// Times a graph on the backend, allocated once; the median of `reps` runs in ms.
+double time_graph(ggml_backend_t backend, ggml_cgraph* g, int reps) {
+    std::vector<double> ms;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(backend, g);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// Random F32 contents for every tensor of a context.
+void fill_random(ggml_context* ctx, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0.0f, 0.5f);
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& x : v) x = nd(rng);
+        if (t->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+        } else {
+            std::vector<uint8_t> q(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, q.data(), 0, q.size());
+        }
+    }
+}
+
+// The weight products of one pass alone, with the columns the pass gives them
+// (each item's computed rows), in the types the model holds: the arithmetic
+// that the pass cannot go below. Returns the median ms.
+double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, int reps) {
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_cgraph* g = ggml_new_graph_custom(ctx, 4096, false);
+    const ot::Qwen3Config& cfg = t.config;
+    const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length, F = cfg.feed_forward_length;
+    for (const ot::BatchedItem& it : c.items) {
+        ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
+        ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
+        ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
+        ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
+        for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+            const ot::Qwen3Layer& L = t.layers[i];
+            for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
+                if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
+            ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
+            ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+        }
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
+    }
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
+    ggml_gallocr_alloc_graph(ga, g);
+    const double ms = time_graph(t.backend, g, reps);
+    ggml_gallocr_free(ga);
+    ggml_free(ctx);
+    return ms;
 }
 
 // One generation step: conditional and unconditional items in one batched graph,
-// S positions of which the last S/2 are audio.
+// S positions of which the last S/2 are audio. Arguments: S, and 1 for the
+// engine's load (converted matrices) or 0 for the matrices as stored.
 void BM_LMBatchedPass(benchmark::State& state) {
-    LM& m = lm();
+    LM& m = lm(state.range(1) != 0);
     if (!m.ok) {
         state.SkipWithError("language model not available");
         return;
@@ -79,6 +160,12 @@ void BM_LMBatchedPass(benchmark::State& state) {
     const int T = S / 2;
     std::mt19937 rng(1);
     std::vector<int32_t> ids(static_cast<size_t>(B) * K * S, 0), am(static_cast<size_t>(B) * S, 0);
+    // Visibility as generation builds it: the conditional item sees everything,
+    // the unconditional target sees only itself and its filler only itself.
+    std::vector<int32_t> vis(static_cast<size_t>(B) * S * S, 0);
+    std::fill(vis.begin(), vis.begin() + static_cast<size_t>(S) * S, 1);
+    for (int q = 0; q < S; ++q)
+        for (int k = 0; k < S; ++k) vis[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = q < T ? k < T : k == q;
     for (int b = 0; b < B; ++b)
         for (int s = 0; s < S; ++s) {
             const bool audio = b == 1 ? s < T : s >= S - T;
@@ -87,16 +174,78 @@ void BM_LMBatchedPass(benchmark::State& state) {
                 ids[(static_cast<size_t>(b) * K + k) * S + s] = audio ? static_cast<int32_t>(rng() % V) : (k == 0 ? static_cast<int32_t>(rng() % 300) : 0);
         }
     ot::MaskgitBatchedCtx ctx;
-    ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), nullptr, B, S);
+    ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), vis.data(), B, S);
+    // The first pass builds the graph; the timed ones reuse it, as generation does.
+    if (ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr).empty()) {
+        state.SkipWithError("forward failed");
+        return;
+    }
+    std::vector<double> pass_ms;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr);
+        pass_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (r.empty()) state.SkipWithError("forward failed");
         benchmark::DoNotOptimize(r.data());
     }
+    std::sort(pass_ms.begin(), pass_ms.end());
+    const double pass = pass_ms[pass_ms.size() / 2];
+    const double products = products_alone_ms(m.tts, ctx, 5);
+    state.counters["pass_ms"] = pass;
+    state.counters["products_ms"] = products;
+    state.counters["pass_over_products"] = products > 0 ? pass / products : 0;
     ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
-    state.SetLabel("B=2 S=" + std::to_string(S) + " ms per pass = time column");
+    state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + " (medians)");
 }
-BENCHMARK(BM_LMBatchedPass)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LMBatchedPass)
+    ->Args({300, 1})
+    ->Args({300, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600] on 4
+// threads, weights in each type (activations F32, converted by ggml to what
+// the kernel takes). Counter: G op/s (2 x 1024 x 3072 x 600 per product).
+void BM_Kernel(benchmark::State& state) {
+    const ggml_type type = static_cast<ggml_type>(state.range(0));
+    ggml_backend_t cpu = ot::cpu_backend_new(4);
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 1024, 3072);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    fill_random(ctx, 3);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ggml_gallocr_alloc_graph(ga, g);
+    ggml_backend_graph_compute(cpu, g);  // warm-up
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(cpu, g);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["Gop_s"] = 2.0 * 1024 * 3072 * 600 / (ms[ms.size() / 2] * 1e6);
+    state.SetLabel(std::string(ggml_type_name(type)) + ", 4 threads (median)");
+    ggml_gallocr_free(ga);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+BENCHMARK(BM_Kernel)
+    ->Arg(GGML_TYPE_Q8_0)
+    ->Arg(GGML_TYPE_Q4_0)
+    ->Arg(GGML_TYPE_F16)
+    ->Arg(GGML_TYPE_BF16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(15);
 
 // Codec decoding of 10 s (250 frames), with the generated test codec when present.
 void BM_CodecDecode(benchmark::State& state) {

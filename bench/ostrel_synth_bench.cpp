@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "backend.h"
+#include "engine_handle.h"
+#include "ggml-cpu.h"
 #include "ostrel.h"
 
 namespace {
@@ -97,20 +99,32 @@ void fill(ot_tts_params& p) {
     p.T = kFrames;
 }
 
-void report(benchmark::State& state, double wall_s, double audio_s) {
+// Thread count of the engine's CPU backend: 0 keeps the engine's own rule
+// (half the hardware threads), else that many.
+int use_threads(Engine& e, int n) {
+    const int threads = n > 0 ? n : ot::backend_thread_count(std::thread::hardware_concurrency());
+    ggml_backend_cpu_set_n_threads(e.ctx->backends.cpu_backend, threads);
+    return threads;
+}
+
+void report(benchmark::State& state, double wall_s, double audio_s, int threads) {
     state.counters["audio_s"] = audio_s;
     state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.counters["load_s"] = engine().load_s;
-    state.SetLabel("threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency() / 2)));
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
+    state.SetLabel("threads=" + std::to_string(threads));
 }
 
+// Argument: CPU threads, 0 for the engine's default.
 void BM_Synth10sBuffered(benchmark::State& state) {
     Engine& e = engine();
     if (!e.ctx) {
         state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
         return;
     }
+    const int threads = use_threads(e, static_cast<int>(state.range(0)));
     for (auto _ : state) {
         ot_tts_params p;
         fill(p);
@@ -123,12 +137,18 @@ void BM_Synth10sBuffered(benchmark::State& state) {
             return;
         }
         // The decoded length before silence trimming and padding.
-        report(state, wall, kFrames / 25.0);
+        report(state, wall, kFrames / 25.0, threads);
         state.counters["samples"] = out.n_samples;
         ot_audio_free(&out);
     }
+    use_threads(e, 0);
 }
-BENCHMARK(BM_Synth10sBuffered)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Synth10sBuffered)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 struct StreamTiming {
     Clock::time_point start, first;
@@ -145,12 +165,69 @@ struct StreamTiming {
     }
 };
 
+// A text of about 60 s streamed with the default settings (long-form chunks
+// of 15 s): first_audio_s is what a listener waits; the run stops after the
+// first chunk's samples, since the rest does not change that wait.
+constexpr const char* kLongText =
+    "The morning train was late again, so she walked along the river, counting the boats and the gulls until the "
+    "bells of the old church rang nine. The market was already busy: fishmongers called out the morning's catch, a "
+    "baker stacked warm loaves in a wicker basket, and two children argued over the last red apple on the cart. She "
+    "bought bread, a small jar of honey and a paper bag of plums, then sat on the low wall by the harbour to watch "
+    "the ferry come in. The wind had turned during the night and the water was choppy, grey and green in turn, "
+    "slapping against the stones below her feet. When the ferry finally docked, a tall man in a blue coat stepped "
+    "off first, looked around as if he had never seen a harbour before, and walked straight towards her. He asked, "
+    "politely and a little out of breath, whether she knew the way to the lighthouse.";
+
+struct FirstSamples {
+    Clock::time_point first;
+    bool seen = false;
+    static bool cb(const float*, int n, void* u) {
+        auto* s = static_cast<FirstSamples*>(u);
+        if (n > 0 && !s->seen) {
+            s->first = Clock::now();
+            s->seen = true;
+        }
+        return !s->seen;  // stop once the first samples arrived
+    }
+};
+
+void BM_Stream60sFirstSamples(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.ctx) {
+        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+        return;
+    }
+    const int threads = use_threads(e, 0);
+    for (auto _ : state) {
+        ot_tts_params p;
+        ot_tts_default_params(&p);
+        p.text = kLongText;
+        p.language = "en";
+        FirstSamples f;
+        p.chunk_cb = FirstSamples::cb;
+        p.chunk_user = &f;
+        const auto t0 = Clock::now();
+        const int rc = ot_synthesize(e.ctx, &p, nullptr);
+        if (!f.seen) {
+            state.SkipWithError(rc == 0 ? "no samples" : ot_last_error());
+            return;
+        }
+        state.counters["first_audio_s"] = std::chrono::duration<double>(f.first - t0).count();
+        state.counters["peak_rss_MB"] = peak_rss_mb();
+        double load[3] = {0, 0, 0};
+        if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
+        state.SetLabel("threads=" + std::to_string(threads));
+    }
+}
+BENCHMARK(BM_Stream60sFirstSamples)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 void BM_Synth10sStreamed(benchmark::State& state) {
     Engine& e = engine();
     if (!e.ctx) {
         state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
         return;
     }
+    const int threads = use_threads(e, 0);
     for (auto _ : state) {
         ot_tts_params p;
         fill(p);
@@ -164,7 +241,7 @@ void BM_Synth10sStreamed(benchmark::State& state) {
             state.SkipWithError(ot_last_error());
             return;
         }
-        report(state, wall, kFrames / 25.0);
+        report(state, wall, kFrames / 25.0, threads);
         state.counters["first_audio_s"] = t.seen ? std::chrono::duration<double>(t.first - t.start).count() : -1;
         state.counters["samples"] = static_cast<double>(t.samples);
     }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "error.h"
 #include "gguf_check.h"
@@ -315,7 +317,7 @@ ggml_tensor* gf_load_tensor(WeightCtx& w, const GGUFModel& m, const char* name) 
     if (!m.gguf || gguf_find_tensor(m.gguf, name) < 0) ot_throw("[GGUF] tensor '%s' not found", name);
     const ggml_tensor* meta = require_meta(m, name, "[GGUF] tensor '%s' not in meta context");
     ggml_tensor* t = new_weight(w, meta->type, ggml_n_dims(meta), meta->ne, name);
-    w.pending.push_back({t, gf_data(m, name), ggml_nbytes(meta), 0});
+    w.pending.push_back({t, gf_data(m, name), ggml_nbytes(meta), 0, meta->type, true});
     return t;
 }
 
@@ -328,7 +330,7 @@ ggml_tensor* gf_load_tensor_f32(WeightCtx& w, const GGUFModel& m, const char* na
         ggml_tensor* t = new_weight(w, GGML_TYPE_F32, ggml_n_dims(meta), meta->ne, name);
         std::unique_ptr<float[]> buf(new float[static_cast<size_t>(n)]());
         gf_widen(meta->type, gf_data(m, name), buf.get(), n);
-        w.pending.push_back({t, buf.get(), static_cast<uint64_t>(n) * 4, 0});
+        w.pending.push_back({t, buf.get(), static_cast<uint64_t>(n) * 4, 0, GGML_TYPE_F32, false});
         w.staging.push_back(std::move(buf));
         return t;
     }
@@ -347,8 +349,8 @@ ggml_tensor* gf_load_pair_fused(WeightCtx& w, const GGUFModel& m, const char* a,
     const int64_t ne[2] = {ta->ne[0], ta->ne[1] + tb->ne[1]};
     ggml_tensor* t = new_weight(w, ta->type, 2, ne, nullptr);
     const size_t r = ggml_row_size(ta->type, ta->ne[0]);
-    w.pending.push_back({t, gf_data(m, a), ta->ne[1] * r, 0});
-    w.pending.push_back({t, gf_data(m, b), tb->ne[1] * r, ta->ne[1] * r});
+    w.pending.push_back({t, gf_data(m, a), ta->ne[1] * r, 0, ta->type, true});
+    w.pending.push_back({t, gf_data(m, b), tb->ne[1] * r, ta->ne[1] * r, ta->type, true});
     return t;
 }
 
@@ -366,19 +368,64 @@ ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* 
     const int64_t ne[2] = {tq->ne[0], tq->ne[1] + tk->ne[1] + tv->ne[1]};
     ggml_tensor* t = new_weight(w, tq->type, 2, ne, nullptr);
     const size_t r = ggml_row_size(tq->type, tq->ne[0]);
-    w.pending.push_back({t, gf_data(m, q), tq->ne[1] * r, 0});
-    w.pending.push_back({t, gf_data(m, k), tk->ne[1] * r, tq->ne[1] * r});
-    w.pending.push_back({t, gf_data(m, v), tv->ne[1] * r, (tq->ne[1] + tk->ne[1]) * r});
+    w.pending.push_back({t, gf_data(m, q), tq->ne[1] * r, 0, tq->type, true});
+    w.pending.push_back({t, gf_data(m, k), tk->ne[1] * r, tq->ne[1] * r, tq->type, true});
+    w.pending.push_back({t, gf_data(m, v), tv->ne[1] * r, (tq->ne[1] + tk->ne[1]) * r, tq->type, true});
     return t;
 }
 
 ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n) {
     const int64_t ne[1] = {n};
     ggml_tensor* t = new_weight(w, GGML_TYPE_F32, 1, ne, name);
-    w.pending.push_back({t, data.get(), static_cast<uint64_t>(n) * 4, 0});
+    w.pending.push_back({t, data.get(), static_cast<uint64_t>(n) * 4, 0, GGML_TYPE_F32, false});
     w.staging.push_back(std::move(data));
     return t;
 }
+
+void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type) {
+    if (t->type == type) return;
+    if (ggml_n_dims(t) > 2 || t->ne[0] % ggml_blck_size(type) != 0 || !ggml_get_type_traits(t->type)->to_float ||
+        !ggml_get_type_traits(type)->from_float_ref)
+        ot_throw("[GGUF] internal: '%s' cannot be held as %s", t->name, ggml_type_name(type));
+    t->type = type;
+    t->nb[0] = ggml_type_size(type);
+    t->nb[1] = t->nb[0] * (t->ne[0] / ggml_blck_size(type));
+    for (int i = 2; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * t->ne[i - 1];
+    (void)w;
+}
+
+namespace {
+
+// Hands the pages of a copied range of the file mapping back to the kernel:
+// the weights now live in the backend buffer, and keeping both copies
+// resident would double the peak memory of loading.
+void release_mapped(const void* src, uint64_t nbytes) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(src) + page - 1) & ~(page - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(src) + nbytes) & ~(page - 1);
+    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+}
+
+// Copies stored rows of src_type into dst (of another type) through floats,
+// a block of rows at a time.
+void upload_converted(const WeightCtx::PendingCopy& c) {
+    const int64_t ne0 = c.dst->ne[0];
+    const size_t src_row = ggml_row_size(c.src_type, ne0), dst_row = ggml_row_size(c.dst->type, ne0);
+    const int64_t rows = static_cast<int64_t>(c.nbytes / src_row), first = static_cast<int64_t>(c.offset / src_row);
+    const auto to_float = ggml_get_type_traits(c.src_type)->to_float;
+    const auto from_float = ggml_get_type_traits(c.dst->type)->from_float_ref;
+    constexpr int64_t kBlock = 64;
+    std::vector<float> f(static_cast<size_t>(kBlock * ne0));
+    std::vector<uint8_t> out(static_cast<size_t>(kBlock) * dst_row);
+    for (int64_t r = 0; r < rows; r += kBlock) {
+        const int64_t n = std::min(kBlock, rows - r);
+        to_float(static_cast<const uint8_t*>(c.src) + static_cast<size_t>(r) * src_row, f.data(), n * ne0);
+        from_float(f.data(), out.data(), n * ne0);
+        ggml_backend_tensor_set(c.dst, out.data(), static_cast<size_t>(first + r) * dst_row, static_cast<size_t>(n) * dst_row);
+    }
+}
+
+}  // namespace
 
 bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
     w.buffer = ggml_backend_alloc_ctx_tensors(w.ctx, backend);
@@ -389,8 +436,14 @@ bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
     ggml_backend_buffer_set_usage(w.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     uint64_t total = 0;
     for (const auto& c : w.pending) {
-        ggml_backend_tensor_set(c.dst, c.src, c.offset, c.nbytes);
-        total += c.nbytes;
+        if (c.src_type == c.dst->type) {
+            ggml_backend_tensor_set(c.dst, c.src, c.offset, c.nbytes);
+            total += c.nbytes;
+        } else {
+            upload_converted(c);
+            total += c.nbytes / ggml_row_size(c.src_type, c.dst->ne[0]) * ggml_row_size(c.dst->type, c.dst->ne[0]);
+        }
+        if (c.mapped) release_mapped(c.src, c.nbytes);
     }
     std::fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", w.pending.size(),
                  static_cast<double>(static_cast<float>(total) * (1.0f / 1048576.0f)));

@@ -30,8 +30,10 @@ struct WeightCtx {
     struct PendingCopy {
         ggml_tensor* dst;
         const void* src;
-        uint64_t nbytes;
-        uint64_t offset;
+        uint64_t nbytes;   // bytes of src, in src_type
+        uint64_t offset;   // byte offset into dst when stored as src_type
+        ggml_type src_type;
+        bool mapped;       // src lies in a file mapping (released after the copy)
     };
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
@@ -79,6 +81,10 @@ ggml_tensor* gf_load_tensor(WeightCtx& w, const GGUFModel& m, const char* name);
 ggml_tensor* gf_load_tensor_f32(WeightCtx& w, const GGUFModel& m, const char* name);
 ggml_tensor* gf_load_pair_fused(WeightCtx& w, const GGUFModel& m, const char* a, const char* b);
 ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* q, const char* k, const char* v);
+// Converts a matrix loaded by the loaders above to `type` when it is uploaded
+// (whole rows: dequantized to floats, then stored as `type`). Must be called
+// before gf_weight_ctx_upload; fails when the tensor's rows do not fit `type`.
+void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type);
 // A computed F32 vector owned by the weight context until the upload.
 ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n);
 bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend);

@@ -34,7 +34,35 @@ void validate_config(const PipelineTTS& p, const char* path) {
 
 }  // namespace
 
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp) {
+MatmulFeatures matmul_features(const BackendPair& pair) {
+    MatmulFeatures f;
+    f.gpu = pair.is_gpu;
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+    auto get = reg ? reinterpret_cast<ggml_backend_get_features_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+                   : nullptr;
+    if (!get) return f;
+    bool f16c = false, avx2 = false, avx512 = false, fma = false, fp16_va = false;
+    for (const ggml_backend_feature* x = get(reg); x && x->name; ++x) {
+        const std::string n = x->name;
+        if (n == "AVX512_BF16") f.bf16 = true;
+        if (n == "F16C") f16c = true;
+        if (n == "AVX2") avx2 = true;
+        if (n == "AVX512") avx512 = true;
+        if (n == "FMA") fma = true;
+        if (n == "FP16_VA") fp16_va = true;
+    }
+    f.f16 = (f16c && fma && (avx2 || avx512)) || fp16_va;
+    return f;
+}
+
+ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f) {
+    if (f.gpu || !ggml_is_quantized(stored)) return stored;
+    if (f.bf16) return GGML_TYPE_BF16;
+    if (f.f16) return GGML_TYPE_F16;
+    return stored;
+}
+
+bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp, bool convert) {
     pipeline_tts_free(p);
     p->backends = pair;
     p->backend = pair.backend;
@@ -171,6 +199,24 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         L.w_down = gf_load_tensor(p->weights, m, dn.c_str());
     }
 
+    if (convert) {
+        // One type for every matrix product of a pass: the file's matrices share one type in practice.
+        const MatmulFeatures f = matmul_features(pair);
+        auto retype = [&](ggml_tensor* t) {
+            if (!t) return;
+            const ggml_type to = matmul_type_for(t->type, f);
+            if (to == t->type) return;
+            gf_weight_retype(p->weights, t, to);
+            p->matmul_type = to;
+        };
+        for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
+            Qwen3Layer& L = p->layers[i];
+            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down}) retype(t);
+        }
+        retype(p->audio_heads);
+        if (p->matmul_type != GGML_TYPE_COUNT)
+            ot_log(OT_LOG_INFO, "[Load] Quantized matrices computed as %s", ggml_type_name(p->matmul_type));
+    }
     if (!gf_weight_ctx_upload(p->weights, p->backend)) {
         gf_weight_ctx_free(p->weights);
         gf_model_close(m);
@@ -211,6 +257,7 @@ void pipeline_tts_free(PipelineTTS* p) {
     p->backend = nullptr;
     p->flash_attn = p->fp16_clamp = false;
     p->n_text_rows = 0;
+    p->matmul_type = GGML_TYPE_COUNT;
 }
 
 }  // namespace ot

@@ -61,39 +61,82 @@ struct PipelineTTS {
     bool flash_attn = false;
     bool fp16_clamp = false;
     int64_t n_text_rows = 0;  // rows of embed_tokens
+    // Type the quantized matrices (layers and audio heads) were converted to
+    // at load, or GGML_TYPE_COUNT when every matrix computes as stored.
+    ggml_type matmul_type = GGML_TYPE_COUNT;
 };
 
-struct MaskgitBatchedCtx {
-    int32_t batch = 0;
-    int32_t seq_len = 0;
+// What the CPU offers for matrix products with 16-bit weights.
+struct MatmulFeatures {
+    bool gpu = false;   // the main backend is a GPU: its own kernels decide
+    bool bf16 = false;  // BF16 dot products (AVX512-BF16)
+    bool f16 = false;   // F16 conversion in hardware (F16C with AVX2/AVX-512 and FMA, or ARM FP16 arithmetic)
+};
+
+// Features of the CPU backend of this process.
+MatmulFeatures matmul_features(const BackendPair& pair);
+
+// The type a stored matrix is computed in: a quantized one becomes BF16 when
+// the CPU has BF16 dot products, else F16 when it converts F16 in hardware
+// (both run through faster kernels than ggml's quantized ones); everything
+// else, and everything on a GPU, stays as stored.
+ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
+
+// One item of a batched pass, computed as its own sequence: only the rows
+// that its read outputs depend on, padded to a multiple of kRowPad so that
+// every product of the attention meets ggml's blocked kernels.
+struct BatchedItem {
+    int32_t item = 0;       // index in the batch
+    int32_t rows = 0;       // rows computed (used rows plus padding)
+    int32_t used = 0;       // rows taken from the item: [0, used)
+    int32_t out_first = 0;  // first row whose logits are read
+    int32_t out_rows = 0;   // rows whose logits are read
+    std::vector<int32_t> text_ids, shifted;  // per step: rows, rows x K
     std::vector<float> mask, inv_mask;
     std::vector<int32_t> positions;
-    std::vector<ggml_fp16_t> attn_f16;
-    bool has_attn = false;
-    const int32_t* audio_masks = nullptr;
-    const int32_t* attn_masks = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_cgraph* graph = nullptr;
+    std::vector<ggml_fp16_t> attn;  // rows x rows, empty when every row sees every row
     ggml_tensor* t_text_ids = nullptr;
     ggml_tensor* t_shifted = nullptr;
     ggml_tensor* t_mask = nullptr;
     ggml_tensor* t_inv_mask = nullptr;
     ggml_tensor* t_positions = nullptr;
     ggml_tensor* t_attn = nullptr;
-    ggml_tensor* t_cond = nullptr;
-    ggml_tensor* t_uncond = nullptr;
-    ggml_tensor* t_logits = nullptr;
+    ggml_tensor* t_logits = nullptr;  // [V, K, out_rows]
+};
+
+// The batched forward's state for one generation: the masks, and the graph
+// built on the first step and reused while K and T stay the same.
+struct MaskgitBatchedCtx {
+    int32_t batch = 0;
+    int32_t seq_len = 0;
+    const int32_t* audio_masks = nullptr;  // B x S, caller-owned for the generation
+    const int32_t* attn_masks = nullptr;   // B x S x S (1 visible) or null: all visible
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* graph = nullptr;
+    std::vector<BatchedItem> items;
     ggml_gallocr_t galloc = nullptr;
     bool direct = false;
     bool sched_used = false;
-    std::vector<int32_t> shifted;
-    std::vector<int32_t> text_ids;
     int32_t built_k = 0;
     int32_t built_t = -1;
     bool built = false;
 };
 
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp);
+// Row padding of the batched items.
+constexpr int kRowPad = 16;
+
+// Rows of one item that a set of read rows depends on through the attention
+// of any number of layers: the end of the smallest prefix that holds the rows
+// [first, first + count) and every row they see, directly or through other
+// rows. vis is S x S (1: row q sees key k) or null (all visible). Returns 0
+// for count 0.
+int batched_used_rows(const int32_t* vis, int S, int first, int count);
+
+// Loads the language model. With convert set, quantized matrices are
+// converted once to matmul_type_for's choice; without it they stay as stored.
+// Returns false (or throws with the reason) on a file it cannot use.
+bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                       bool convert = true);
 void pipeline_tts_free(PipelineTTS* p);
 
 // What the layer stack reads besides the activations: the weights, the

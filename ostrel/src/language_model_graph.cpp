@@ -27,11 +27,6 @@ ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
 
 ggml_tensor* clamp16(ggml_context* ctx, ggml_tensor* x, bool on) { return on ? ggml_clamp(ctx, x, -65504.0f, 65504.0f) : x; }
 
-// Rows [first, first + n) of every position of P [rows, S, B], contiguous.
-ggml_tensor* rows(ggml_context* ctx, ggml_tensor* P, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_3d(ctx, P, n, P->ne[1], P->ne[2], P->nb[1], P->nb[2], first * P->nb[0]));
-}
-
 ggml_fp16_t visible_f16(int32_t v) {
     return ggml_fp32_to_fp16(v ? 0.0f : -std::numeric_limits<float>::infinity());
 }
@@ -75,27 +70,28 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         const Qwen3Layer& L = g.layers[i];
         ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
         offer(i, "norm1", h);
+        // Q, K and V as [D, heads, S, B]: views into a fused product (rows of
+        // D values with the product's row stride), or the separate products.
         ggml_tensor *Q, *Kt, *Vt;
+        auto heads = [&](ggml_tensor* P, int64_t first, int64_t n) {
+            const size_t es = ggml_element_size(P);
+            return ggml_view_4d(ctx, P, D, n, S, B, D * es, P->nb[1], P->nb[1] * S, first * es);
+        };
         if (L.wqkv) {
             ggml_tensor* P = ggml_mul_mat(ctx, L.wqkv, h);
-            if (B == 1) P = ggml_reshape_3d(ctx, P, P->ne[0], P->ne[1], 1);
-            Q = rows(ctx, P, 0, D * Nh);
-            Kt = rows(ctx, P, D * Nh, D * Nkv);
-            Vt = rows(ctx, P, D * (Nh + Nkv), D * Nkv);
+            Q = heads(P, 0, Nh);
+            Kt = heads(P, D * Nh, Nkv);
+            Vt = heads(P, D * (Nh + Nkv), Nkv);
         } else if (L.wqk) {
             ggml_tensor* P = ggml_mul_mat(ctx, L.wqk, h);
-            if (B == 1) P = ggml_reshape_3d(ctx, P, P->ne[0], P->ne[1], 1);
-            Q = rows(ctx, P, 0, D * Nh);
-            Kt = rows(ctx, P, D * Nh, D * Nkv);
-            Vt = ggml_mul_mat(ctx, L.wv, h);
+            Q = heads(P, 0, Nh);
+            Kt = heads(P, D * Nh, Nkv);
+            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
         } else {
-            Q = ggml_mul_mat(ctx, L.wq, h);
-            Kt = ggml_mul_mat(ctx, L.wk, h);
-            Vt = ggml_mul_mat(ctx, L.wv, h);
+            Q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wq, h), D, Nh, S, B);
+            Kt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wk, h), D, Nkv, S, B);
+            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
         }
-        Q = ggml_reshape_4d(ctx, Q, D, Nh, S, B);
-        Kt = ggml_reshape_4d(ctx, Kt, D, Nkv, S, B);
-        Vt = ggml_reshape_4d(ctx, Vt, D, Nkv, S, B);
         Q = rms(ctx, Q, L.q_norm, eps);
         Kt = rms(ctx, Kt, L.k_norm, eps);
         Q = ggml_rope_ext(ctx, Q, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
@@ -112,7 +108,10 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             ggml_flash_attn_ext_set_prec(A, GGML_PREC_F32);
             // result is [D, Nh, S, B]
         } else {
-            ggml_tensor* W = ggml_mul_mat(ctx, Kt, Q);  // [S_k, S_q, Nh, B]
+            // The blocked kernels need the second operand contiguous (the first
+            // may have a row stride); the key count of the second product must
+            // be a multiple of 16 for them (the batched items are padded so).
+            ggml_tensor* W = ggml_mul_mat(ctx, Kt, ggml_cont(ctx, Q));  // [S_k, S_q, Nh, B]
             W = ggml_soft_max_ext(ctx, W, g.attn_mask, scale, 0.0f);
             ggml_tensor* Vc = ggml_cont(ctx, ggml_transpose(ctx, Vt));  // [S_k, D, Nkv, B]
             A = ggml_mul_mat(ctx, Vc, W);                               // [D, S_q, Nh, B]
@@ -273,28 +272,37 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     return out;
 }
 
+int batched_used_rows(const int32_t* vis, int S, int first, int count) {
+    if (count <= 0 || S <= 0) return 0;
+    if (!vis) return S;
+    std::vector<char> need(static_cast<size_t>(S), 0);
+    std::vector<int> todo;
+    for (int q = first; q < first + count && q < S; ++q) {
+        need[static_cast<size_t>(q)] = 1;
+        todo.push_back(q);
+    }
+    int last = first + count - 1;
+    while (!todo.empty()) {
+        const int q = todo.back();
+        todo.pop_back();
+        const int32_t* row = vis + static_cast<size_t>(q) * S;
+        for (int k = 0; k < S; ++k) {
+            if (row[k] && !need[static_cast<size_t>(k)]) {
+                need[static_cast<size_t>(k)] = 1;
+                todo.push_back(k);
+                last = std::max(last, k);
+            }
+        }
+    }
+    return std::min(last + 1, S);
+}
+
 void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
                                        int S) {
     c->batch = B;
     c->seq_len = S;
     c->audio_masks = audio_masks;
     c->attn_masks = attn_masks;
-    c->has_attn = attn_masks != nullptr;
-    const size_t n = static_cast<size_t>(B > 0 ? B : 0) * static_cast<size_t>(S > 0 ? S : 0);
-    c->mask.assign(n, 0.0f);
-    c->inv_mask.assign(n, 0.0f);
-    for (size_t i = 0; i < n; ++i) {
-        const bool a = audio_masks && audio_masks[i] != 0;
-        c->mask[i] = a ? 1.0f : 0.0f;
-        c->inv_mask[i] = a ? 0.0f : 1.0f;
-    }
-    c->positions.resize(static_cast<size_t>(S > 0 ? S : 0));
-    for (int s = 0; s < S; ++s) c->positions[static_cast<size_t>(s)] = s;
-    c->attn_f16.clear();
-    if (c->has_attn) {
-        c->attn_f16.resize(n * static_cast<size_t>(S > 0 ? S : 0));
-        for (size_t i = 0; i < c->attn_f16.size(); ++i) c->attn_f16[i] = visible_f16(attn_masks[i]);
-    }
 }
 
 static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
@@ -305,14 +313,77 @@ static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
     if (c->ctx) ggml_free(c->ctx);
     c->ctx = nullptr;
     c->graph = nullptr;
-    c->t_text_ids = c->t_shifted = c->t_mask = c->t_inv_mask = c->t_positions = c->t_attn = nullptr;
-    c->t_cond = c->t_uncond = c->t_logits = nullptr;
+    c->items.clear();
     c->built = false;
 }
 
 void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c) {
     if (c) drop_graph(p, c);
 }
+
+namespace {
+
+// Plans the items of a pass: which rows each one computes and which logits
+// are read. With T >= 1 the pass reads the last T rows of item 0 and the
+// first T rows of item 1; with T = 0 every row of every item.
+std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T) {
+    const int B = c->batch, S = c->seq_len;
+    std::vector<BatchedItem> items;
+    for (int b = 0; b < B; ++b) {
+        BatchedItem it;
+        it.item = b;
+        if (T >= 1) {
+            if (b > 1) continue;
+            it.out_first = b == 0 ? S - T : 0;
+            it.out_rows = T;
+        } else {
+            it.out_first = 0;
+            it.out_rows = S;
+        }
+        const int32_t* vis = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
+        it.used = batched_used_rows(vis, S, it.out_first, it.out_rows);
+        it.rows = (it.used + kRowPad - 1) / kRowPad * kRowPad;
+        const size_t R = static_cast<size_t>(it.rows);
+        const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(b) * S : nullptr;
+        it.mask.assign(R, 0.0f);
+        it.inv_mask.assign(R, 1.0f);
+        it.positions.resize(R);
+        for (int r = 0; r < it.rows; ++r) {
+            const bool audio = r < it.used && am && am[r] != 0;
+            it.mask[static_cast<size_t>(r)] = audio ? 1.0f : 0.0f;
+            it.inv_mask[static_cast<size_t>(r)] = audio ? 0.0f : 1.0f;
+            it.positions[static_cast<size_t>(r)] = r;
+        }
+        // A mask is needed when some row sees less than all rows. Rows that see
+        // nothing inside the computed block (padding, or rows cut off from what
+        // they saw) see themselves: their softmax must stay finite, since every
+        // row's values enter the products, weighted by zero or not.
+        if (vis || it.rows != it.used) {
+            it.attn.assign(R * R, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+            for (int q = 0; q < it.rows; ++q) {
+                bool any = false;
+                for (int k = 0; k < it.used && q < it.used; ++k) {
+                    if (!vis || vis[static_cast<size_t>(q) * S + k]) {
+                        it.attn[static_cast<size_t>(q) * R + k] = ggml_fp32_to_fp16(0.0f);
+                        any = true;
+                    }
+                }
+                if (!any) it.attn[static_cast<size_t>(q) * R + q] = ggml_fp32_to_fp16(0.0f);
+            }
+        }
+        items.push_back(std::move(it));
+    }
+    return items;
+}
+
+void set_fixed_inputs(const BatchedItem& it) {
+    ggml_backend_tensor_set(it.t_mask, it.mask.data(), 0, it.mask.size() * 4);
+    ggml_backend_tensor_set(it.t_inv_mask, it.inv_mask.data(), 0, it.inv_mask.size() * 4);
+    ggml_backend_tensor_set(it.t_positions, it.positions.data(), 0, it.positions.size() * 4);
+    if (it.t_attn) ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 2);
+}
+
+}  // namespace
 
 std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
                                                     int T_audio, const char* dump_dir) {
@@ -332,6 +403,11 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
     }
     const int V = p->audio_vocab_size;
     const size_t per_item = static_cast<size_t>(K) * S * V;
+    // The audio heads produce every codebook's logits.
+    if (K != p->num_audio_codebook) {
+        ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] K=%d differs from num_audio_codebook=%d", K, p->num_audio_codebook);
+        return {};
+    }
 
     if (dump_dir || std::getenv("OSTREL_LOOP_FORWARD")) {
         std::vector<float> all;
@@ -350,33 +426,29 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         return all;
     }
 
-    const size_t N = static_cast<size_t>(B) * S;
-    c->text_ids.resize(N);
-    c->shifted.resize(N * K);
+    // Ids index embedding rows; values outside them would abort inside ggml.
     for (int b = 0; b < B; ++b) {
         const int32_t* item = ids + static_cast<size_t>(b) * K * S;
         for (int s = 0; s < S; ++s) {
-            const size_t i = static_cast<size_t>(b) * S + s;
-            const bool audio = c->mask[i] != 0.0f;
-            c->text_ids[i] = item[s];
+            const bool audio = c->audio_masks && c->audio_masks[static_cast<size_t>(b) * S + s] != 0;
             if (!audio && (item[s] < 0 || item[s] >= p->n_text_rows)) {
                 ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] text id %d at position %d outside [0, %lld)", item[s], s,
                        (long long)p->n_text_rows);
                 return {};
             }
-            for (int k = 0; k < K; ++k) {
+            for (int k = 0; audio && k < K; ++k) {
                 const int32_t code = item[static_cast<size_t>(k) * S + s];
-                if (audio && (code < 0 || code >= V)) {
+                if (code < 0 || code >= V) {
                     ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] audio code %d at position %d outside [0, %d)", code, s, V);
                     return {};
                 }
-                c->shifted[static_cast<size_t>(k) * N + i] = (audio ? code : 0) + k * V;
             }
         }
     }
 
     if (!c->built || K != c->built_k || T_audio != c->built_t) {
         drop_graph(p, c);
+        c->items = plan_items(c, T_audio);
         ggml_init_params ip{};
         ip.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
         ip.no_alloc = true;
@@ -394,44 +466,36 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             if (keep) ggml_set_output(x);  // never reused by the allocator
             return x;
         };
-        c->t_text_ids = mk(GGML_TYPE_I32, {static_cast<int64_t>(N)}, "text_ids", false);
-        c->t_shifted = mk(GGML_TYPE_I32, {static_cast<int64_t>(N), K}, "shifted_ids", false);
-        c->t_mask = mk(GGML_TYPE_F32, {1, S, B}, "mask", true);
-        c->t_inv_mask = mk(GGML_TYPE_F32, {1, S, B}, "inv_mask", true);
-        c->t_positions = mk(GGML_TYPE_I32, {S}, "positions", true);
-        c->t_attn = c->has_attn ? mk(GGML_TYPE_F16, {S, S, 1, B}, "attn_mask", true) : nullptr;
-        ggml_tensor* emb = embed(ctx, p, c->t_text_ids, c->t_shifted, c->t_mask, c->t_inv_mask, K, S, B);
-        Qwen3GraphCtx g;
-        g.ctx = ctx;
-        g.cfg = &p->config;
-        g.layers = p->layers;
-        g.output_norm = p->output_norm;
-        g.positions = c->t_positions;
-        g.attn_mask = c->t_attn;
-        g.S = S;
-        g.B = B;
-        g.flash_attn = p->flash_attn;
-        g.fp16_clamp = p->fp16_clamp;
-        ggml_tensor* hidden = qwen3_build_layers(g, emb);
-        c->t_logits = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S, B);
-        ggml_set_name(c->t_logits, "audio_logits");
-        if (T_audio >= 1) {
-            ggml_tensor* L = c->t_logits;
-            c->t_cond = ggml_cont(ctx, ggml_view_4d(ctx, L, V, K, T_audio, 1, L->nb[1], L->nb[2], L->nb[3],
-                                                     static_cast<size_t>(S - T_audio) * L->nb[2]));
-            c->t_uncond = B > 1 ? ggml_cont(ctx, ggml_view_4d(ctx, L, V, K, T_audio, 1, L->nb[1], L->nb[2], L->nb[3], L->nb[3]))
-                                : nullptr;
-            ggml_set_name(c->t_cond, "cond_audio_logits");
-            ggml_set_output(c->t_cond);
-            ggml_build_forward_expand(c->graph, c->t_cond);
-            if (c->t_uncond) {
-                ggml_set_name(c->t_uncond, "uncond_audio_logits");
-                ggml_set_output(c->t_uncond);
-                ggml_build_forward_expand(c->graph, c->t_uncond);
-            }
-        } else {
-            ggml_set_output(c->t_logits);
-            ggml_build_forward_expand(c->graph, c->t_logits);
+        for (BatchedItem& it : c->items) {
+            const int64_t R = it.rows;
+            it.text_ids.assign(static_cast<size_t>(R), 0);
+            it.shifted.assign(static_cast<size_t>(R) * K, 0);
+            it.t_text_ids = mk(GGML_TYPE_I32, {R}, "text_ids", false);
+            it.t_shifted = mk(GGML_TYPE_I32, {R, K}, "shifted_ids", false);
+            it.t_mask = mk(GGML_TYPE_F32, {1, R}, "mask", true);
+            it.t_inv_mask = mk(GGML_TYPE_F32, {1, R}, "inv_mask", true);
+            it.t_positions = mk(GGML_TYPE_I32, {R}, "positions", true);
+            it.t_attn = it.attn.empty() ? nullptr : mk(GGML_TYPE_F16, {R, R}, "attn_mask", true);
+            ggml_tensor* emb = embed(ctx, p, it.t_text_ids, it.t_shifted, it.t_mask, it.t_inv_mask, K, it.rows, 1);
+            Qwen3GraphCtx g;
+            g.ctx = ctx;
+            g.cfg = &p->config;
+            g.layers = p->layers;
+            g.output_norm = p->output_norm;
+            g.positions = it.t_positions;
+            g.attn_mask = it.t_attn;
+            g.S = it.rows;
+            g.B = 1;
+            g.flash_attn = p->flash_attn;
+            g.fp16_clamp = p->fp16_clamp;
+            ggml_tensor* hidden = qwen3_build_layers(g, emb);
+            // The audio heads only for the rows whose logits are read.
+            ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],
+                                             static_cast<size_t>(it.out_first) * hidden->nb[1]);
+            it.t_logits = ggml_mul_mat(ctx, p->audio_heads, read);  // [K*V, out_rows]
+            ggml_set_name(it.t_logits, it.item == 0 ? "cond_audio_logits" : "audio_logits");
+            ggml_set_output(it.t_logits);
+            ggml_build_forward_expand(c->graph, it.t_logits);
         }
         bool all_supported = true;
         for (int i = 0; i < ggml_graph_n_nodes(c->graph) && all_supported; ++i)
@@ -456,26 +520,28 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         }
         c->built_k = K;
         c->built_t = T_audio;
-        if (c->direct) {
-            ggml_backend_tensor_set(c->t_mask, c->mask.data(), 0, N * 4);
-            ggml_backend_tensor_set(c->t_inv_mask, c->inv_mask.data(), 0, N * 4);
-            ggml_backend_tensor_set(c->t_positions, c->positions.data(), 0, static_cast<size_t>(S) * 4);
-            if (c->t_attn) ggml_backend_tensor_set(c->t_attn, c->attn_f16.data(), 0, c->attn_f16.size() * 2);
-        }
+        if (c->direct)
+            for (const BatchedItem& it : c->items) set_fixed_inputs(it);
         c->built = true;
     }
-    ggml_backend_tensor_set(c->t_text_ids, c->text_ids.data(), 0, N * 4);
-    ggml_backend_tensor_set(c->t_shifted, c->shifted.data(), 0, N * K * 4);
-    ggml_status st;
-    if (c->direct) {
-        st = ggml_backend_graph_compute(p->backend, c->graph);
-    } else {
-        ggml_backend_tensor_set(c->t_mask, c->mask.data(), 0, N * 4);
-        ggml_backend_tensor_set(c->t_inv_mask, c->inv_mask.data(), 0, N * 4);
-        ggml_backend_tensor_set(c->t_positions, c->positions.data(), 0, static_cast<size_t>(S) * 4);
-        if (c->t_attn) ggml_backend_tensor_set(c->t_attn, c->attn_f16.data(), 0, c->attn_f16.size() * 2);
-        st = ggml_backend_sched_graph_compute(p->sched, c->graph);
+    for (BatchedItem& it : c->items) {
+        const int32_t* item = ids + static_cast<size_t>(it.item) * K * S;
+        const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(it.item) * S : nullptr;
+        const size_t R = static_cast<size_t>(it.rows);
+        for (int r = 0; r < it.used; ++r) {
+            const bool audio = am && am[r] != 0;
+            it.text_ids[static_cast<size_t>(r)] = item[r];
+            for (int k = 0; k < K; ++k)
+                it.shifted[static_cast<size_t>(k) * R + r] = shifted_id(item + static_cast<size_t>(k) * S, r, audio, k, V);
+        }
+        for (size_t r = static_cast<size_t>(it.used); r < R; ++r)
+            for (int k = 0; k < K; ++k) it.shifted[static_cast<size_t>(k) * R + r] = k * V;
+        ggml_backend_tensor_set(it.t_text_ids, it.text_ids.data(), 0, it.text_ids.size() * 4);
+        ggml_backend_tensor_set(it.t_shifted, it.shifted.data(), 0, it.shifted.size() * 4);
+        if (!c->direct) set_fixed_inputs(it);
     }
+    const ggml_status st =
+        c->direct ? ggml_backend_graph_compute(p->backend, c->graph) : ggml_backend_sched_graph_compute(p->sched, c->graph);
     if (st != GGML_STATUS_SUCCESS) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] graph_compute status=%d", static_cast<int>(st));
         return {};
@@ -483,12 +549,13 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
     if (T_audio >= 1) {
         const size_t blk = static_cast<size_t>(T_audio) * K * V;
         std::vector<float> out(2 * blk, 0.0f);
-        ggml_backend_tensor_get(c->t_cond, out.data(), 0, blk * 4);
-        if (c->t_uncond) ggml_backend_tensor_get(c->t_uncond, out.data() + blk, 0, blk * 4);
+        for (const BatchedItem& it : c->items)
+            ggml_backend_tensor_get(it.t_logits, out.data() + static_cast<size_t>(it.item) * blk, 0, blk * 4);
         return out;
     }
     std::vector<float> out(per_item * B);
-    ggml_backend_tensor_get(c->t_logits, out.data(), 0, out.size() * 4);
+    for (const BatchedItem& it : c->items)
+        ggml_backend_tensor_get(it.t_logits, out.data() + static_cast<size_t>(it.item) * per_item, 0, per_item * 4);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "bpe_gguf.h"
 #include "codec.h"
 #include "codec_graph.h"
+#include "engine_handle.h"
 #include "error.h"
 #include "language_model.h"
 #include "silence.h"
@@ -20,14 +21,6 @@
 #include "tokenizer.h"
 #include "voice_design.h"
 
-struct ot_context {
-    ot::BackendPair backends;
-    ot::PipelineTTS tts;
-    ot::PipelineCodec codec;
-    ot::BPETokenizer tokenizer;
-    ot::VoiceDesign voice_design;
-    bool codec_loaded = false;
-};
 
 namespace {
 

@@ -77,7 +77,9 @@ protected:
         codec_loaded_ = ot::pipeline_codec_load(&codec_, (dir_ + "/" + name).c_str(), pair_);
         ASSERT_TRUE(codec_loaded_);
     }
-    void load_lm(const char* name) { ASSERT_TRUE(ot::pipeline_tts_load(&tts_, (dir_ + "/" + name).c_str(), pair_, true, false)); }
+    void load_lm(const char* name, bool convert = true) {
+        ASSERT_TRUE(ot::pipeline_tts_load(&tts_, (dir_ + "/" + name).c_str(), pair_, true, false, convert));
+    }
 
     std::string dir_;
     fs::path work_, old_cwd_;
@@ -190,16 +192,19 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         const char* file;
         const char* tol;
         bool masked;
+        bool convert;  // quantized matrices converted at load where the CPU computes 16-bit types faster
     } cases[] = {
-        {"lm-f32.gguf", "1e-3", false},
-        {"lm-mixed.gguf", "1e-3", true},
-        {"lm-split.gguf", "1e-3", false},
-        {"lm-q8.gguf", "2e-2", false},
+        {"lm-f32.gguf", "1e-3", false, true},
+        {"lm-mixed.gguf", "1e-3", true, true},
+        {"lm-split.gguf", "1e-3", false, true},
+        {"lm-q8.gguf", "2e-2", false, true},
+        {"lm-q8.gguf", "2e-2", true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored"));
         ot::pipeline_tts_free(&tts_);
-        load_lm(c.file);
+        load_lm(c.file, c.convert);
+        if (!c.convert) EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
         const int K = tts_.num_audio_codebook, S = 12;
         const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
         std::vector<int32_t> attn;
@@ -209,7 +214,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
                 for (int k = 0; k < S; ++k)
                     if ((q + k) % 3 == 0 && k != q) attn[static_cast<size_t>(q) * S + k] = 0;
         }
-        const fs::path wd = work_ / c.file;
+        const fs::path wd = work_ / (std::string(c.file) + (c.convert ? "" : ".stored"));
         fs::create_directories(wd);
         const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), c.masked ? attn.data() : nullptr, K,
                                                          S, wd.c_str(), "lm");
@@ -219,7 +224,12 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         if (c.masked) write_bin(wd / "attn.bin", attn);
         write_bin(wd / "logits.raw", logits);
         std::string report;
-        EXPECT_EQ(reference(std::string("lm '") + dir_ + "/" + c.file + "' '" + wd.string() + "' " + c.tol + " lm", &report), 0)
+        // Quantized matrices converted at load compute in their new type: the
+        // reference follows that arithmetic, with the tolerance of exact types.
+        const bool converted = tts_.matmul_type != GGML_TYPE_COUNT;
+        const std::string tol = converted ? "1e-3" : c.tol;
+        const std::string as = converted ? std::string(" matmul=") + (tts_.matmul_type == GGML_TYPE_BF16 ? "bf16" : "f16") : "";
+        EXPECT_EQ(reference(std::string("lm '") + dir_ + "/" + c.file + "' '" + wd.string() + "' " + tol + " lm" + as, &report), 0)
             << report;
     }
 }
@@ -291,6 +301,47 @@ TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
     EXPECT_TRUE(logs_.has("[LM-Forward-Batched] ctx is NULL"));
     ot::pipeline_tts_llm_batched_ctx_free(&tts_, &ctx);
     EXPECT_EQ(ctx.ctx, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MatmulType, QuantizedMatricesTakeTheFastest16BitType) {
+    const struct {
+        ggml_type stored;
+        ot::MatmulFeatures f;
+        ggml_type want;
+    } cases[] = {
+        {GGML_TYPE_Q8_0, {false, true, true}, GGML_TYPE_BF16},
+        {GGML_TYPE_Q4_0, {false, true, false}, GGML_TYPE_BF16},
+        {GGML_TYPE_Q8_0, {false, false, true}, GGML_TYPE_F16},
+        {GGML_TYPE_Q8_0, {false, false, false}, GGML_TYPE_Q8_0},  // nothing faster: as stored
+        {GGML_TYPE_Q8_0, {true, true, true}, GGML_TYPE_Q8_0},     // a GPU keeps its own kernels
+        {GGML_TYPE_F32, {false, true, true}, GGML_TYPE_F32},      // exact types are never rounded
+        {GGML_TYPE_F16, {false, true, true}, GGML_TYPE_F16},
+        {GGML_TYPE_BF16, {false, false, true}, GGML_TYPE_BF16},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ot::matmul_type_for(c.stored, c.f), c.want) << ggml_type_name(c.stored) << " gpu=" << c.f.gpu
+                                                               << " bf16=" << c.f.bf16 << " f16=" << c.f.f16;
+}
+
+// Rows a batched item computes: what its read rows see, through any number of layers.
+TEST(BatchedUsedRows, FollowsVisibilityTransitively) {
+    const int S = 6;
+    auto none = [] { return std::vector<int32_t>(S * S, 0); };
+    auto see = [&](std::vector<int32_t>& v, int q, int k) { v[static_cast<size_t>(q) * S + k] = 1; };
+    EXPECT_EQ(ot::batched_used_rows(nullptr, S, 4, 2), S);  // no mask: everything
+    EXPECT_EQ(ot::batched_used_rows(nullptr, S, 0, 0), 0);
+    auto self = none();
+    for (int q = 0; q < S; ++q) see(self, q, q);
+    EXPECT_EQ(ot::batched_used_rows(self.data(), S, 0, 2), 2);  // the unconditional item's target alone
+    EXPECT_EQ(ot::batched_used_rows(self.data(), S, 3, 1), 4);  // a prefix: rows before it are computed too
+    auto chain = self;
+    see(chain, 0, 1);
+    see(chain, 1, 4);  // row 0 sees 1 sees 4: two layers carry row 4 into row 0
+    EXPECT_EQ(ot::batched_used_rows(chain.data(), S, 0, 1), 5);
 }
 
 }  // namespace

@@ -56,9 +56,12 @@ def round_for(wtype, x):
 
 
 class Model:
-    def __init__(self, path):
+    def __init__(self, path, matmul=None):
+        """matmul: the type ("bf16" or "f16") that the engine converted the
+        quantised matrices to at load, or None when they compute as stored."""
         self.g = GGUF(path)
         self.cache = {}
+        self.matmul = {"bf16": BF16, "f16": F16}[matmul] if matmul else None
 
     def t(self, name):
         if name not in self.cache:
@@ -70,8 +73,15 @@ class Model:
 
     def linear(self, wname, x, bname=None):
         """x [..., in] -> [..., out]."""
-        w = self.t(wname)
-        y = (round_for(self.ty(wname), x).astype(np.float64) @ w.T.astype(np.float64)).astype(np.float32)
+        w, wtype = self.t(wname), self.ty(wname)
+        if self.matmul is not None and wtype == Q8_0:
+            # Converted once at load: the dequantised weights rounded to the
+            # new type, and the product's input rounded as for that type.
+            key = wname + "#as"
+            if key not in self.cache:
+                self.cache[key] = round_for(self.matmul, w)
+            w, wtype = self.cache[key], self.matmul
+        y = (round_for(wtype, x).astype(np.float64) @ w.T.astype(np.float64)).astype(np.float32)
         if bname:
             y = y + self.t(bname)
         return y
@@ -468,7 +478,11 @@ class Report:
 
 def main(argv):
     mode, model, work, tol = argv[1], argv[2], argv[3], float(argv[4])
-    m = Model(model)
+    # Optional last argument "matmul=bf16" or "matmul=f16" (language model).
+    matmul = None
+    if argv[-1].startswith("matmul="):
+        matmul = argv.pop()[len("matmul="):]
+    m = Model(model, matmul)
     rep = Report(tol)
     if mode == "decode":
         codes = read_raw(os.path.join(work, "codes.bin"), np.int32)

@@ -1,0 +1,19 @@
+// The engine handle behind the C interface's opaque ot_context: one loaded
+// model pair with its backends. The C interface owns it; benchmarks read it.
+#pragma once
+
+#include "backend.h"
+#include "codec.h"
+#include "language_model.h"
+#include "ostrel.h"
+#include "tokenizer.h"
+#include "voice_design.h"
+
+struct ot_context {
+    ot::BackendPair backends;
+    ot::PipelineTTS tts;
+    ot::PipelineCodec codec;
+    ot::BPETokenizer tokenizer;
+    ot::VoiceDesign voice_design;
+    bool codec_loaded = false;
+};
