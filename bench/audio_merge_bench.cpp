@@ -5,11 +5,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app.h"
-#include "audio_format.h"
-#include "audio_merge.h"
+#include "app/app.h"
+#include "audio/formats.h"
+#include "audio/merge.h"
 #include "base/fs.h"
-#include "filedata.h"
+#include "documents/cell_data.h"
 
 namespace {
 

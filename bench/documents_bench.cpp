@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "app.h"
-#include "dialogue_parser.h"
-#include "filedata.h"
-#include "parser.h"
+#include "app/app.h"
+#include "documents/dialogue.h"
+#include "documents/cell_data.h"
+#include "documents/text_extraction.h"
 
 using namespace pell;
 

@@ -8,7 +8,7 @@
 namespace pell::embedded {
 
 struct File {
-  const char* name;  // "page/index.html", "models/manifest.json", ...
+  const char* name;  // "page/index.html", "data/models/manifest.json", ...
   const char* data;
   size_t size;
 };

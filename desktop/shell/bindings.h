@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/json.h"
 
 namespace pell {

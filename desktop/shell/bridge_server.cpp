@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/random.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds desktop/models/manifest.json from the catalogue tables below and file_facts.tsv.
+"""Builds desktop/data/models/manifest.json from the catalogue tables below and file_facts.tsv.
 
   gen_manifest.py            write the manifest
   gen_manifest.py --check    fail when the committed manifest differs from what would be written
@@ -17,7 +17,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-OUT = os.path.join(ROOT, "desktop", "models", "manifest.json")
+OUT = os.path.join(ROOT, "desktop", "data", "models", "manifest.json")
 FACTS = os.path.join(HERE, "file_facts.tsv")
 
 QWEN_LANGS = ["zh", "en", "ja", "ko", "de", "fr", "ru", "pt", "es", "it"]
@@ -279,7 +279,7 @@ def main(argv):
         except OSError:
             current = None
         if current != text:
-            print("desktop/models/manifest.json is out of date; run scripts/manifest/gen_manifest.py")
+            print("desktop/data/models/manifest.json is out of date; run scripts/manifest/gen_manifest.py")
             return 1
         return 0
     if len(argv) != 1:

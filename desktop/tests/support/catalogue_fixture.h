@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "db.h"
+#include "voices/catalog_db.h"
 
 namespace pell::testing {
 

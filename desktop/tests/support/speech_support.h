@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/json.h"
 
 namespace pell::testing {

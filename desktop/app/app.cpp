@@ -1,0 +1,127 @@
+// The application object's lifecycle: start and shut-down hooks, the close
+// protocol with the page, the speech-server access token and the version text.
+#include "app/app.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/random.h"
+#include "voices/catalog_db.h"
+#include "models/downloads.h"
+#include "app/platform_linux.h"
+#include "app/settings.h"
+#include "shell/bindings.h"
+#include "app/telemetry.h"
+#include "speech/supervisor.h"
+
+namespace pell {
+
+namespace {
+// Fixed part of every speech-server access token (16 characters).
+std::string tokenPrefix() { return std::string("pellumi") + "-tts-tok-"; }
+}  // namespace
+
+std::string generateTTSToken(App& app) {
+  std::string token = tokenPrefix() + random::hex(16);
+  app.setTTSAuthToken(token);
+  return token;
+}
+
+std::string appVersionText(const std::string& version, const std::string& build, std::time_t now) {
+  if (version == "dev") {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return "dev-" + std::string(buf);
+  }
+  if (!build.empty()) return version + " (" + build + ")";
+  return version;
+}
+
+void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsReady) {
+  app.ctx.store(ctx);
+  app.sessionStart = std::chrono::system_clock::now();
+  app.startupDone.store(true);
+
+  if (ctx) {
+    ctx->setWindowSize(1440, 900);
+    ctx->centreWindow();
+  }
+
+  if (auto dataDir = paths::appDataPath(); !dataDir.empty()) {
+    const auto cloneTmp = dataDir / "tmp" / "clone";
+    std::error_code ec;
+    if (std::filesystem::exists(cloneTmp, ec)) {
+      std::filesystem::remove_all(cloneTmp, ec);
+      log::debug("[Startup] cleaned up clone tmp dir: {}", cloneTmp.string());
+    }
+  }
+
+  if (const char* url = std::getenv("VOCALD_URL"); url && url[0] != '\0') app.setTTSServerURL(url);
+
+  if (std::string err = initDB(app); !err.empty()) {
+    const std::string line = "Failed to initialize voice database: " + err;
+    if (ctx)
+      ctx->logError(line);
+    else
+      log::error(line);
+  }
+
+  recordInstalledSupportDirs(app);
+
+  const auto& prefs = preferredLanguages();
+  const std::string firstPreferred = prefs.empty() ? "" : prefs.front();
+  const AppSettings settings = loadSettings(app);
+
+  // From here on the page's calls see the final server address and an open database.
+  if (callsReady) callsReady();
+
+  trackStartAppInfo(settings.language, firstPreferred);
+
+  const char* external = std::getenv("VOCALD_URL");
+  if (external == nullptr || external[0] == '\0') {
+    std::thread([&app] {
+      if (std::string err = startTTSServer(app); !err.empty()) log::debug("[Startup] speech server start: {}", err);
+    }).detach();
+  }
+}
+
+void appShutdown(App& app) {
+  ttsMarkClosing();
+  log::debug("[TTS] shutdown: start, calling CloseDB");
+  closeDB();
+  log::debug("[TTS] shutdown: CloseDB done, calling ttsProc.stop");
+  ttsStop(nullptr);
+  log::debug("[TTS] shutdown: ttsProc.stop done, sending exit-time events");
+
+  int64_t seconds = 0;
+  if (app.startupDone.load()) {
+    auto elapsed = std::chrono::system_clock::now() - app.sessionStart;
+    seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  }
+  sendExitBatch(seconds, activeDownloadIds());
+  log::debug("[TTS] shutdown: all done");
+}
+
+void allowCloseAndQuit(App& app) {
+  app.allowClose.store(true);
+  if (ShellContext* c = app.ctx.load()) c->quit();
+}
+
+void bindApp(Bindings& b) {
+  b.add("AllowClose", [](App& app) { allowCloseAndQuit(app); });
+  b.add("CloseApp", [](App& app) { allowCloseAndQuit(app); });
+  b.add("ShouldClose", [](App& app) { return app.allowClose.load(); });
+  b.add("RequestClose", [](App& app) { app.emit("window:close-request", nullptr); });
+  b.add("GetTTSServerURL", [](App& app) { return app.ttsServerURL(); });
+  b.add("GetTTSToken", [](App& app) { return app.ttsAuthToken(); });
+  b.add("GetAppVersion", [](App&) { return appVersionText(kAppVersion, kAppBuild, std::time(nullptr)); });
+  b.add("IsLidClosed", [](App&) { return isLidClosed(); });
+}
+
+}  // namespace pell

@@ -1,0 +1,47 @@
+#include "app/app.h"
+
+#include "voices/catalog_db.h"
+#include "speech/resource_server.h"
+#include "speech/resource_urls.h"
+#include "speech/supervisor.h"
+
+namespace pell {
+
+App::App() : resource(std::make_shared<ResourceServer>()) {
+  resource->setVoiceRoots(voiceFileRoots);
+  VoiceRootSources sources = currentVoiceRootSources();
+  if (!sources.serverBinary) sources.serverBinary = ttsServerBinary;
+  if (!sources.serverDir) sources.serverDir = ttsServerDir;
+  if (!sources.supportDirReadOnly)
+    sources.supportDirReadOnly = [](const std::string& sub, const std::string& probe) {
+      return findInstalledSupportDirReadOnly(sub, probe).value_or("");
+    };
+  setVoiceRootSources(std::move(sources));
+}
+App::~App() = default;
+
+std::string App::ttsAuthToken() const {
+  std::shared_lock lock(valuesMu_);
+  return ttsAuthToken_;
+}
+
+void App::setTTSAuthToken(std::string token) {
+  std::unique_lock lock(valuesMu_);
+  ttsAuthToken_ = std::move(token);
+}
+
+std::string App::ttsServerURL() const {
+  std::shared_lock lock(valuesMu_);
+  return ttsServerURL_;
+}
+
+void App::setTTSServerURL(std::string url) {
+  std::unique_lock lock(valuesMu_);
+  ttsServerURL_ = std::move(url);
+}
+
+void App::emit(const std::string& event, const json& payload) const {
+  if (ShellContext* c = ctx.load()) c->emit(event, payload);
+}
+
+}  // namespace pell

@@ -1,0 +1,48 @@
+// The one list of subsystem bind functions. Each subsystem adds its line here.
+#include "app/settings.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+// Declared by the subsystems; each registers its bound operations.
+// (Add a declaration and a call for every new subsystem file.)
+void bindTTS(Bindings& b);
+void bindModel(Bindings& b);
+void bindHardware(Bindings& b);
+void bindAppVoice(Bindings& b);
+void bindCellAudio(Bindings& b);
+void bindAudioMerge(Bindings& b);
+void bindModelCatalog(Bindings& b);
+void bindFileData(Bindings& b);
+void bindProject(Bindings& b);
+void bindDocumentImport(Bindings& b);
+void bindProjectVoices(Bindings& b);
+void bindScriptMode(Bindings& b);
+void bindPlatform(Bindings& b);
+void bindSampleProject(Bindings& b);
+
+Bindings& allBindings() {
+  static Bindings* b = [] {
+    auto* t = new Bindings;
+    bindApp(*t);
+    bindSettings(*t);
+    bindTTS(*t);
+    bindModel(*t);
+    bindHardware(*t);
+    bindAppVoice(*t);
+    bindCellAudio(*t);
+    bindAudioMerge(*t);
+    bindModelCatalog(*t);
+    bindFileData(*t);
+    bindProject(*t);
+    bindDocumentImport(*t);
+    bindProjectVoices(*t);
+    bindScriptMode(*t);
+    bindPlatform(*t);
+    bindSampleProject(*t);
+    return t;
+  }();
+  return *b;
+}
+
+}  // namespace pell

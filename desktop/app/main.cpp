@@ -1,0 +1,66 @@
+// Program entry: prepare the process, make the application object and hand
+// over to the shell (a GTK/WebKit window, or headless without a display).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "app/launch.h"
+#include "app/settings.h"
+#include "shell/shell.h"
+
+namespace {
+
+bool decideDebugMode() {
+  const char* env = std::getenv("DRAVIK_DEBUG");
+  const bool on = (env && std::string(env) == "1") || pell::settingsDebugSwitch();
+  // Child processes inherit the decision.
+  if (on) ::setenv("DRAVIK_DEBUG", "1", 1);
+  pell::log::setDebug(on);
+  return on;
+}
+
+[[maybe_unused]] bool wantHeadless() {
+  const char* shell = std::getenv("PELLAPP_SHELL");
+  if (shell && std::string(shell) == "headless") return true;
+  if (shell && std::string(shell) == "gtk") return false;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] != '\0';
+  };
+  return !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  // The terminal, before the launcher points standard output at app.log.
+  options.announceFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+
+  options.debug = decideDebugMode();
+  pell::initLauncherEnv();
+  pell::installQuitSignals();
+
+  pell::App& app = *new pell::App;  // lives until _exit; detached tasks may still use it
+
+  std::unique_ptr<pell::Window> window;
+#ifdef PELL_HAVE_GTK
+  if (!wantHeadless()) {
+    std::string err;
+    window = pell::makeGtkWindow(err);
+    if (!window) pell::log::error("[Shell] no window system (" + err + "); running headless");
+  }
+#endif
+  if (!window) window = pell::makeHeadlessWindow();
+
+  std::string err = pell::runShell(app, options, *window);
+  if (!err.empty()) std::fprintf(stderr, "Error: %s\n", err.c_str());
+  std::fflush(nullptr);
+  ::_exit(0);
+}

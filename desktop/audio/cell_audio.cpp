@@ -1,0 +1,204 @@
+#include "audio/cell_audio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <random>
+
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/data_url.h"
+#include "base/json_writer.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "audio/ffmpeg.h"
+#include "documents/cell_data.h"
+#include "speech/resource_urls.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+json toJson(const CellSaveResult& r) {
+  json j;
+  j["cell"] = r.cell;
+  j["audioUrl"] = r.audioUrl;
+  j["audioExists"] = r.audioExists;
+  return j;
+}
+
+namespace {
+
+// "%.4f" without the locale.
+std::string fixed4(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  return std::string(buf, res.ptr);
+}
+
+std::string tempSuffix() {
+  std::random_device rd;
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xffffff);
+}
+
+void removeQuietly(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove(p, ec);
+}
+
+bool allowedCellFormat(const std::string& f) { return f == "wav" || f == "mp3" || f == "m4a"; }
+
+json cellJson(const Cell& c) {
+  JsonWriter w(false);
+  writeCell(w, c);
+  return json::parse(w.text());
+}
+
+}  // namespace
+
+std::string audioEffectsFilter(double speed, double pitch, double volume) {
+  std::vector<std::string> parts;
+  if (speed != 1.0) parts.push_back("atempo=" + fixed4(std::clamp(speed, 0.5, 2.0)));
+  if (pitch != 1.0) parts.push_back("asetrate=24000*" + fixed4(std::clamp(pitch, 0.5, 2.0)) + ",aresample=24000");
+  if (volume != 1.0) parts.push_back("volume=" + fixed4(std::clamp(volume, 0.0, 3.0)));
+  std::string out;
+  for (auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+void applyAudioEffectsFile(const std::string& path, double speed, double pitch, double volume) {
+  if (speed == 1.0 && pitch == 1.0 && volume == 1.0) return;
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) throw std::runtime_error("audio file not found: " + path);
+  std::string chain = audioEffectsFilter(speed, pitch, volume);
+  std::string tmp = path + ".tmp" + stdfs::path(path).extension().string();
+  log::debug("[FFMPEG] using binary: {}, filter: {}", ffmpegPath(), chain);
+  ToolResult r = runFfmpeg({"-i", path, "-af", chain, "-y", tmp});
+  if (!r.ok) {
+    removeQuietly(tmp);
+    throw std::runtime_error("ffmpeg failed: " + r.error + "\n" + r.output);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    removeQuietly(tmp);
+    throw std::runtime_error("failed to replace audio file: rename " + tmp + " " + path + ": " + err);
+  }
+}
+
+namespace {
+
+// Writes the cell's audio into the document folder. The data lands in a
+// temporary file first; conversion and effects run on it, and only a finished
+// file is renamed over the cell's audio name, so a failure never leaves a
+// broken or half-processed file behind.
+std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName, int64_t index,
+                           const std::string& text, const std::string& format, const std::string& data,
+                           double speed, double pitch, double volume) {
+  if (auto err = fs::ensureDir(docDir); !err.empty()) throw std::runtime_error(err);
+  const std::string base = cellAudioName(index, text);
+  const stdfs::path finalPath = docDir / (base + "." + format);
+  const std::string suffix = tempSuffix();
+  stdfs::path work = docDir / (base + suffix + "." + format);
+
+  if (format == "m4a") {
+    stdfs::path wavIn = docDir / (base + suffix + ".wav");
+    if (auto err = fs::writeFileAtomic(wavIn, data); !err.empty()) throw std::runtime_error("m4a conversion failed: failed to write tmp wav: " + err);
+    log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
+    ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()});
+    removeQuietly(wavIn);
+    if (!r.ok) {
+      log::debug("[M4A] ffmpeg failed: {}\noutput: {}", r.error, r.output);
+      removeQuietly(work);
+      throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + r.error + "\n" + r.output);
+    }
+    log::debug("[M4A] conversion success: {}", finalPath.string());
+  } else if (auto err = fs::writeFileAtomic(work, data); !err.empty()) {
+    throw std::runtime_error(err);
+  }
+  try {
+    applyAudioEffectsFile(work.string(), speed, pitch, volume);
+  } catch (...) {
+    removeQuietly(work);
+    throw;
+  }
+  if (::rename(work.c_str(), finalPath.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    removeQuietly(work);
+    throw std::runtime_error("rename " + work.string() + ": " + err);
+  }
+  return dirName + "/" + finalPath.filename().string();
+}
+
+}  // namespace
+
+CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
+                            const std::string& audioBase64, const std::string& formatIn, double speed,
+                            double pitch, double volume) {
+  const std::string format = formatIn.empty() ? "wav" : formatIn;
+  if (!allowedCellFormat(format)) throw OpError("unsupported audio format: " + format);
+  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  std::string b64err;
+  auto data = base64::decode(audioBase64, &b64err);
+  if (!data) throw OpError("invalid base64: " + b64err);
+
+  int64_t index = -1;
+  std::string text, dirName;
+  stdfs::path docDir;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(app.mu);
+    FileData d = loadFileData(app, fileName);
+    auto& cells = d.cellList();
+    auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
+    if (it == cells.end()) throw OpError("cell not found");
+    index = it - cells.begin();
+    text = it->text;
+    epoch = app.projectEpoch.load();
+    docDir = fileAudioDir(app, fileName);
+    dirName = fileAudioDirName(fileName);
+  }
+
+  std::string rel = writeCellAudio(docDir, dirName, index, text, format, *data, speed, pitch, volume);
+
+  Cell updated;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.projectEpoch.load() != epoch) throw OpError("project changed during audio save");
+    FileData d = loadFileData(app, fileName);
+    auto& cells = d.cellList();
+    auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
+    if (it == cells.end()) throw OpError("cell not found");
+    it->status = "done";
+    it->audioFile = rel;
+    saveFileData(app, d);
+    updated = *it;
+  }
+  {
+    std::lock_guard lock(app.mu);
+    if (app.projectEpoch.load() != epoch) throw OpError("project changed during audio save");
+  }
+  ResourceResolver resolver = newResourceResolver(app);
+  auto [url, exists] = resolver.URL("project", rel);
+  (void)exists;
+  return CellSaveResult{cellJson(updated), url, true};
+}
+
+std::string readLocalFileDataURL(const std::string& path) {
+  auto url = fileDataURL(path);
+  if (!url) throw OpError("open " + path + ": " + std::strerror(errno ? errno : ENOENT));
+  return *url;
+}
+
+void bindCellAudio(Bindings& b) {
+  b.add("SaveRawAudio", [](App& app, std::string fileName, std::string cellId, std::string audio, std::string format,
+                           double speed, double pitch, double volume) {
+    return toJson(saveRawAudio(app, fileName, cellId, audio, format, speed, pitch, volume));
+  });
+  b.add("ReadLocalFileDataURL", [](App&, std::string path) { return readLocalFileDataURL(path); });
+}
+
+}  // namespace pell

@@ -1,0 +1,470 @@
+#include "audio/merge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "audio/formats.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "audio/ffmpeg.h"
+#include "documents/cell_data.h"
+#include "app/platform_linux.h"
+#include "speech/resource_server.h"
+#include "speech/resource_urls.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr size_t kShortPauseSamples = 9600;   // 0.4 s
+constexpr size_t kLongPauseSamples = 19200;   // 0.8 s after headings
+constexpr uint64_t kMaxWavData = UINT32_MAX - 36;
+
+std::string tempSuffix() {
+  std::random_device rd;
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xffffff);
+}
+
+void removeQuietly(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove(p, ec);
+}
+
+// Removes a temporary file when the scope ends, unless released.
+struct TempFile {
+  stdfs::path path;
+  ~TempFile() {
+    if (!path.empty()) removeQuietly(path);
+  }
+};
+
+struct Part {
+  std::string path;
+  std::string text;
+  std::string type;
+  std::string id;
+  bool lastCell = false;
+};
+
+struct MergeInput {
+  FileData doc;
+  stdfs::path projectAudio, docDir;
+  std::string dirName;
+  std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
+};
+
+MergeInput loadMergeInput(App& app, const std::string& fileName) {
+  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  MergeInput in;
+  {
+    std::lock_guard lock(app.mu);
+    in.doc = loadFileData(app, fileName);
+    in.projectAudio = audioBasePath(app);
+    in.docDir = fileAudioDir(app, fileName);
+  }
+  in.dirName = fileAudioDirName(fileName);
+  const auto& cells = in.doc.cellList();
+  auto rootReal = realPath(in.projectAudio.string());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    if (c.audioFile.empty() || c.status != "done") continue;
+    Part p{(in.projectAudio / c.audioFile).string(), c.text, c.type, c.id, i + 1 == cells.size()};
+    // Audio names come from the cell data file: never follow one out of the project.
+    if (!rootReal || !validResourceRel(c.audioFile) || !resolveResourceFileUnderRoot(*rootReal, c.audioFile)) {
+      log::debug("[M4B] skipping cell {}: file not found: {}", c.id, p.path);
+      continue;
+    }
+    in.parts.push_back(std::move(p));
+  }
+  return in;
+}
+
+// 24 kHz mono 16-bit PCM of any audio file, through ffmpeg.
+std::optional<std::string> decodeToPCM(const std::string& path) {
+  TempFile raw{path + tempSuffix() + ".pcm"};
+  ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()});
+  if (!r.ok) return std::nullopt;
+  return fs::readFile(raw.path);
+}
+
+// The PCM of one part: taken from the WAV data chunk when it already is
+// speech PCM, else decoded (a part saved in another format, or a WAV with
+// another layout).
+std::optional<std::string> partPCM(const Part& p) {
+  auto bytes = fs::readFile(p.path);
+  if (!bytes) return std::nullopt;
+  if (auto info = audio::parseWav(*bytes)) {
+    if (info->dataSize == 0) return std::nullopt;
+    if (info->isSpeechPCM()) return bytes->substr(info->dataOffset, info->dataSize & ~size_t(1));
+  }
+  return decodeToPCM(p.path);
+}
+
+std::optional<std::string> partMP3(const Part& p) {
+  auto bytes = fs::readFile(p.path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
+  TempFile mp3{p.path + tempSuffix() + ".mp3"};
+  ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "128k",
+                            "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()});
+  if (!r.ok) return std::nullopt;
+  auto out = fs::readFile(mp3.path);
+  if (!out) return std::nullopt;
+  return std::string(audio::stripMp3Tags(*out));
+}
+
+void writeAllOrThrow(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Streams the merge into a temporary file beside the target, then renames it.
+// Returns the number of parts merged.
+size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
+  fs::ensureDir(in.docDir);
+  TempFile tmp{target.string() + tempSuffix()};
+  int fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  size_t merged = 0;
+  uint64_t dataBytes = 0;
+  try {
+    const bool wav = format == "wav";
+    if (wav) writeAllOrThrow(fd, audio::wavHeader(0));
+    for (const Part& p : in.parts) {
+      auto chunk = wav ? partPCM(p) : partMP3(p);
+      if (!chunk) continue;
+      if (wav && !p.lastCell) {
+        size_t pause = p.type.rfind("heading", 0) == 0 ? kLongPauseSamples : kShortPauseSamples;
+        chunk->append(pause * 2, '\0');
+      }
+      dataBytes += chunk->size();
+      if (wav && dataBytes > kMaxWavData) throw std::runtime_error("merged audio exceeds the 4 GiB limit of WAV files");
+      writeAllOrThrow(fd, *chunk);
+      ++merged;
+    }
+    if (merged > 0 && wav) {
+      std::string header = audio::wavHeader(static_cast<uint32_t>(dataBytes));
+      if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        throw std::runtime_error(std::strerror(errno));
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (const std::exception& e) {
+    ::close(fd);
+    throw OpError(std::string("failed to save merged audio: ") + e.what());
+  }
+  ::close(fd);
+  if (merged == 0) return 0;
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0)
+    throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  tmp.path.clear();
+  return merged;
+}
+
+// Escapes what FFMETADATA treats as syntax.
+std::string escapeMetaValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '=' || c == ';' || c == '#' || c == '\\' || c == '\n') out += '\\';
+    if (c == '\r') continue;
+    out += c;
+  }
+  return out;
+}
+
+double wavSeconds(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string head(4096, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  if (n <= 0) return 0;
+  head.resize(static_cast<size_t>(n));
+  auto info = audio::parseWav(head);
+  if (!info || info->sampleRate == 0 || info->channels == 0 || info->bitsPerSample < 8) return 0;
+  uint64_t data = std::min<uint64_t>(info->dataSize == 0 || info->dataSize == head.size() - info->dataOffset
+                                         ? static_cast<uint64_t>(size) - info->dataOffset
+                                         : info->dataSize,
+                                     static_cast<uint64_t>(size) - info->dataOffset);
+  return static_cast<double>(data) / (info->sampleRate * info->channels * (info->bitsPerSample / 8));
+}
+
+// Each part that is not WAV costs one ffmpeg start to measure; a long book
+// has a thousand of them, so they are measured side by side.
+std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
+  std::vector<double> secs(inputs.size(), 0);
+  std::atomic<size_t> next{0};
+  std::mutex failMu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t i; (i = next++) < inputs.size();) {
+      try {
+        double s = stdfs::path(inputs[i]).extension() == ".wav" ? wavSeconds(inputs[i]) : 0;
+        secs[i] = s > 0 ? s : probeDurationSeconds(inputs[i]);
+      } catch (...) {
+        std::lock_guard l(failMu);
+        if (!failure) failure = std::current_exception();
+        next = inputs.size();
+      }
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads && t < inputs.size(); ++t) pool.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return secs;
+}
+
+std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
+  fs::ensureDir(in.docDir);
+  log::debug("[M4B] starting merge for file={}, dir={}", in.doc.fileName, in.docDir.string());
+  log::debug("[M4B] found {} chapters with audio", in.parts.size());
+  if (in.parts.empty()) throw OpError("no audio to merge");
+
+  // The concat demuxer needs one codec: when the parts differ in format (the
+  // audio format changed between generations), join WAV copies of them.
+  std::vector<TempFile> converted;
+  std::vector<std::string> inputs;
+  std::string firstExt = stdfs::path(in.parts[0].path).extension().string();
+  bool mixed = false;
+  for (const Part& p : in.parts) mixed |= stdfs::path(p.path).extension().string() != firstExt;
+  for (const Part& p : in.parts) {
+    if (!mixed) {
+      inputs.push_back(p.path);
+      continue;
+    }
+    converted.push_back(TempFile{in.docDir / ("_part" + tempSuffix() + ".wav")});
+    ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y",
+                              converted.back().path.string()});
+    if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
+    inputs.push_back(converted.back().path.string());
+  }
+
+  std::vector<ChapterMeta> chapters;
+  int64_t pos = 0;
+  std::string list;
+  const std::vector<double> seconds = partSeconds(inputs);
+  for (size_t i = 0; i < in.parts.size(); ++i) {
+    int64_t ms = static_cast<int64_t>(seconds[i] * 1000);
+    if (ms <= 0) ms = 1000;
+    chapters.push_back({pos, pos + ms, chapterTitle(in.parts[i].text)});
+    pos += ms;
+    if (!list.empty()) list += "\n";
+    list += concatListLine(inputs[i]);
+  }
+  const std::string suffix = tempSuffix();
+  TempFile listFile{in.docDir / ("_concat_list" + suffix + ".txt")};
+  TempFile metaFile{in.docDir / ("_ffmetadata" + suffix + ".txt")};
+  fs::writeFileAtomic(listFile.path, list);
+  fs::writeFileAtomic(metaFile.path, ffmetadataText(in.dirName, chapters));
+  TempFile out{target.string() + suffix};
+  ToolResult r = runFfmpeg({"-f", "concat", "-safe", "0", "-i", listFile.path.string(), "-f", "ffmetadata", "-i",
+                            metaFile.path.string(), "-map_metadata", "1", "-f", "ipod", "-c:a", "aac", "-b:a", "128k",
+                            "-y", out.path.string()});
+  if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
+  if (::rename(out.path.c_str(), target.c_str()) != 0)
+    throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  out.path.clear();
+  return in.dirName + "/" + target.filename().string();
+}
+
+}  // namespace
+
+std::string concatListLine(const std::string& path) {
+  std::string out = "file '";
+  for (char c : path) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ffmetadataText(const std::string& title, const std::vector<ChapterMeta>& chapters) {
+  std::string out = ";FFMETADATA1\ntitle=" + escapeMetaValue(title);
+  for (const auto& c : chapters) {
+    out += "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(c.startMs) + "\nEND=" + std::to_string(c.endMs) +
+           "\ntitle=" + escapeMetaValue(c.title);
+  }
+  return out;
+}
+
+std::string chapterTitle(const std::string& text) {
+  // Count code points; cut after the 40th.
+  size_t count = 0, i = 0;
+  for (; i < text.size(); ++count) {
+    if (count == 40) return text.substr(0, i) + "...";
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return text;
+}
+
+double probeDurationSeconds(const std::string& path) {
+  ToolResult r = runFfmpeg({"-i", path});
+  auto at = r.output.find("Duration: ");
+  if (at == std::string::npos) {
+    log::debug("[M4B] getDuration: no Duration found for {}", path);
+    return 0;
+  }
+  std::string rest = r.output.substr(at + 10);
+  auto comma = rest.find(',');
+  std::string text = (comma == std::string::npos || comma == 0) ? rest : rest.substr(0, comma);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(text.begin());
+  std::vector<std::string> parts;
+  size_t s = 0;
+  for (size_t c; (c = text.find(':', s)) != std::string::npos; s = c + 1) parts.push_back(text.substr(s, c - s));
+  parts.push_back(text.substr(s));
+  if (parts.size() != 3) {
+    log::debug("[M4B] getDuration: bad format '{}' for {}", text, path);
+    return 0;
+  }
+  auto num = [](const std::string& p) {
+    try {
+      size_t used = 0;
+      double v = std::stod(p, &used);
+      return used == p.size() ? v : 0.0;
+    } catch (...) {
+      return 0.0;
+    }
+  };
+  double secs = num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
+  log::debug("[M4B] getDuration: {} = {:.3f}s", stdfs::path(path).filename().string(), secs);
+  return secs;
+}
+
+std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format) {
+  if (format != "wav" && format != "mp3" && format != "m4b") throw OpError("unsupported audio format: " + format);
+  MergeInput in = loadMergeInput(app, fileName);
+  stdfs::path target = in.docDir / (in.dirName + "." + format);
+  if (format == "m4b") return mergeM4B(in, target);
+  if (writeJoined(in, format, target) == 0) throw OpError("no audio to merge");
+  return in.dirName + "/" + target.filename().string();
+}
+
+FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std::string& formatIn) {
+  if (fileName.empty() || !validateDocName(fileName).empty()) return {};
+  const std::string format = formatIn.empty() ? "mp3" : formatIn;
+  if (format != "wav" && format != "mp3" && format != "m4b" && format != "m4a") return {};
+  const std::string dirName = fileAudioDirName(fileName);
+  ResourceResolver r = newResourceResolver(app);
+  auto [url, exists] = r.URL("project", dirName + "/" + dirName + "." + format);
+  return {url, exists};
+}
+
+bool checkAudioFileExists(App& app, const std::string& audioFile, const std::string& format) {
+  if (!validResourceRel(audioFile) || (format != "wav" && format != "mp3" && format != "m4a")) return false;
+  stdfs::path base;
+  {
+    std::lock_guard lock(app.mu);
+    base = audioBasePath(app);
+  }
+  stdfs::path p = base / audioFile;
+  p.replace_extension("." + format);
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+bool hasFileAudioDir(App& app, const std::string& fileName) {
+  if (!validateDocName(fileName).empty()) return false;
+  stdfs::path dir;
+  {
+    std::lock_guard lock(app.mu);
+    dir = fileAudioDir(app, fileName);
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  return !ec && it != stdfs::directory_iterator();
+}
+
+void cleanCellAudio(App& app, const std::string& fileName, const std::string& format) {
+  if (!validateDocName(fileName).empty() || format.empty() || format.find('/') != std::string::npos) return;
+  stdfs::path dir;
+  {
+    std::lock_guard lock(app.mu);
+    dir = fileAudioDir(app, fileName);
+  }
+  const std::string merged = fileAudioDirName(fileName) + "." + format;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) {
+    if (e.is_directory(ec)) continue;
+    std::string name = e.path().filename().string();
+    if (name == merged || e.path().extension().string() != "." + format) continue;
+    removeQuietly(e.path());
+  }
+}
+
+// The open project's folder `sub` picks; throws when no project is open.
+static stdfs::path projectFolder(App& app, const std::function<stdfs::path(const App&)>& sub) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  return sub(app);
+}
+
+// The folder is made first (a failure shows up in the file browser instead).
+static void revealFolder(const stdfs::path& dir) {
+  fs::ensureDir(dir);
+  if (auto err = openFolder(dir.string()); !err.empty()) throw OpError(err);
+}
+
+void openAudioFolder(App& app, const std::string& fileName) {
+  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  revealFolder(projectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); }));
+}
+
+void openAudioBaseFolder(App& app) {
+  revealFolder(projectFolder(app, [](const App& a) { return audioBasePath(a); }));
+}
+
+void bindAudioMerge(Bindings& b) {
+  b.add("MergeFileAudio", [](App& app, std::string fileName, std::string format) {
+    return mergeFileAudio(app, fileName, format);
+  });
+  b.add("GetFullAudioInfo", [](App& app, std::string fileName, std::string format) {
+    FullAudioInfo i = getFullAudioInfo(app, fileName, format);
+    json j;
+    j["url"] = i.url;
+    j["exists"] = i.exists;
+    return j;
+  });
+  b.add("CheckAudioFileExists", [](App& app, std::string audioFile, std::string format) {
+    return checkAudioFileExists(app, audioFile, format);
+  });
+  b.add("HasFileAudioDir", [](App& app, std::string fileName) { return hasFileAudioDir(app, fileName); });
+  b.add("CleanCellAudio", [](App& app, std::string fileName, std::string format) {
+    cleanCellAudio(app, fileName, format);
+  });
+  b.add("OpenAudioFolder", [](App& app, std::string fileName) { openAudioFolder(app, fileName); });
+  b.add("OpenAudioBaseFolder", [](App& app) { openAudioBaseFolder(app); });
+}
+
+}  // namespace pell

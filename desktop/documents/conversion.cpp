@@ -1,0 +1,310 @@
+#include "documents/conversion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "documents/text_extraction.h"
+
+namespace pell {
+
+namespace {
+
+std::string quotedText(std::string_view s) {
+  std::string out;
+  JsonWriter::appendQuoted(out, s);
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Multipart {
+  std::string contentType;
+  std::string body;
+};
+
+Multipart multipartFromFile(const std::string& path, const std::string& bytes) {
+  std::string boundary = random::hex(30);
+  return {"multipart/form-data; boundary=" + boundary, multipartFileBody(boundary, baseName(path), bytes)};
+}
+
+http::Response post(const std::string& url, const std::string& contentType, std::string body,
+                    std::chrono::milliseconds timeout) {
+  http::Request q;
+  q.method = "POST";
+  q.url = url;
+  q.headers = {"Content-Type: " + contentType, "Expect:"};
+  q.body = std::move(body);
+  q.timeout = timeout;
+  q.direct = true;
+  return http::perform(q);
+}
+
+std::string transportError(const std::string& method, const std::string& url, const http::Response& r) {
+  return method + " " + quotedText(url) + ": " + r.error;
+}
+
+// The JSON object of an answer; throws the decoding error.
+json decodeObject(const std::string& body) {
+  json j = json::parse(body);
+  if (!j.is_object()) throw std::runtime_error("invalid answer: JSON object expected");
+  return j;
+}
+
+// A text member: absent or null gives "", any other kind is a decoding error.
+std::string textMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw std::runtime_error(std::string("invalid answer: \"") + key + "\" is not a text");
+  return it->get<std::string>();
+}
+
+bool validPort(const std::string& s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  return v >= 1 && v <= 65535;
+}
+
+}  // namespace
+
+ConversionLimits& conversionLimits() {
+  static ConversionLimits limits;
+  return limits;
+}
+
+std::string getTTSServerBase() {
+  if (const char* u = std::getenv("VOCALD_URL"); u && *u) {
+    std::string base = u;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  std::string port = "9876";
+  if (const char* p = std::getenv("TTS_PORT"); p && *p) {
+    // The port becomes part of a URL: anything but a port number is ignored.
+    if (validPort(p)) port = p;
+    else log::debug("[convert] ignoring TTS_PORT={}: not a port number", quotedText(p));
+  }
+  return "http://127.0.0.1:" + port;
+}
+
+std::string multipartFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r' || c == '\n') {
+      out += ' ';  // a line break would end the part header
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string multipartFileBody(const std::string& boundary, std::string_view fileName, std::string_view bytes) {
+  std::string body;
+  body.reserve(bytes.size() + 256);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + multipartFileName(fileName) + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string convertViaServer(const std::string& path) {
+  log::debug("[convert] starting: file={}", quotedText(path));
+  std::string bytes;
+  try {
+    bytes = fs::readFileOrThrow(path);
+  } catch (const std::exception& e) {
+    log::debug("[convert] failed to open file: {}", e.what());
+    throw;
+  }
+  Multipart mp = multipartFromFile(path, bytes);
+  const std::string url = getTTSServerBase() + "/convert";
+  log::debug("[convert] POST {} (file={}, size={} bytes)", url, quotedText(baseName(path)), mp.body.size());
+
+  http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
+  if (!r.ok) {
+    std::string err = transportError("Post", url, r);
+    log::debug("[convert] HTTP error: {}", err);
+    throw std::runtime_error(err);
+  }
+  if (r.status != 200) {
+    log::debug("[convert] server error (status {}): {}", r.status, r.body);
+    throw std::runtime_error("convert failed (status " + std::to_string(r.status) + "): " + r.body);
+  }
+  std::string text;
+  try {
+    text = textMember(decodeObject(r.body), "text");
+  } catch (const std::exception& e) {
+    log::debug("[convert] failed to decode response: {}", e.what());
+    throw std::runtime_error(e.what());
+  }
+  log::debug("[convert] done: got {} chars", text.size());
+  return text;
+}
+
+PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path) {
+  Multipart mp = multipartFromFile(path, fs::readFileOrThrow(path));
+  const std::string url = base + "/convert/pdf/info";
+  http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
+  if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
+  if (r.status != 200)
+    throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + r.body);
+  try {
+    json j = decodeObject(r.body);
+    PDFInfo info;
+    info.sessionId = textMember(j, "session_id");
+    auto pages = j.find("pages");
+    if (pages != j.end() && !pages->is_null()) {
+      if (!pages->is_number_integer()) throw std::runtime_error("invalid answer: \"pages\" is not an integer");
+      info.pages = pages->get<int64_t>();
+      if (info.pages < 0) throw std::runtime_error("invalid answer: negative page count");
+    }
+    return info;
+  } catch (const json::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::string convertPDFPage(const std::string& base, const std::string& sessionId, int64_t page,
+                           const std::string& ocrLang) {
+  std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
+  if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
+  log::debug("[convertPDFPage] page={} ocr_language={}", page, quotedText(ocrLang));
+  const std::string url = base + "/convert/pdf/page";
+  http::Response r = post(url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
+  if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
+  if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
+  try {
+    return textMember(decodeObject(r.body), "text");
+  } catch (const json::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+void cleanupPDFSession(const std::string& base, const std::string& sessionId) {
+  const std::string url = base + "/convert/pdf/done";
+  http::Response r = post(url, "application/x-www-form-urlencoded", "session_id=" + sessionId,
+                          conversionLimits().pdfRequestTimeout);
+  if (!r.ok) log::debug("[convertPDFPaged] cleanup failed: {}", transportError("Post", url, r));
+}
+
+bool isConnectionError(std::string_view error) { return error.rfind("status ", 0) != 0; }
+
+bool waitForTTSReady(const std::string& base) {
+  const ConversionLimits limits = conversionLimits();
+  const auto deadline = std::chrono::steady_clock::now() + limits.recoveryLimit;
+  const std::string url = base + "/health";
+  for (;;) {
+    auto next = std::chrono::steady_clock::now() + limits.healthInterval;
+    if (next > deadline) return false;
+    std::this_thread::sleep_until(next);
+    http::Response r = http::getDirect(url, limits.healthTimeout);
+    if (r.ok && r.status == 200 && r.body.find("\"status\":\"ready\"") != std::string::npos) return true;
+  }
+}
+
+std::string convertPDFPaged(const std::string& path, const std::string& ocrLang, const PageProgressFn& onPage) {
+  log::debug("[convertPDFPaged] starting: file={} ocrLang={}", quotedText(path), quotedText(ocrLang));
+  const std::string base = getTTSServerBase();
+  const int maxRecoveries = conversionLimits().recoveriesPerPage;
+
+  PDFInfo info = uploadPDFAndGetInfo(base, path);
+  log::debug("[convertPDFPaged] session={} pages={}", info.sessionId, info.pages);
+  if (info.pages == 0) throw std::runtime_error("PDF has 0 pages");
+
+  std::string session = info.sessionId;
+  int64_t pages = info.pages;
+  std::string text;
+  int recoveries = 0;  // spent on page i
+  for (int64_t i = 0; i < pages;) {
+    std::string error;
+    try {
+      text += convertPDFPage(base, session, i, ocrLang);
+      text += "\n\n";
+      if (onPage) onPage(static_cast<int>(i + 1), static_cast<int>(pages));
+      ++i;
+      recoveries = 0;
+      continue;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!isConnectionError(error)) {
+      log::debug("[convertPDFPaged] page {} failed: {} (skipping)", i, error);
+      ++i;
+      recoveries = 0;
+      continue;
+    }
+    // A page that keeps bringing the server down must not hold the import forever.
+    if (recoveries >= maxRecoveries) {
+      log::debug("[convertPDFPaged] page {} failed after {} recoveries: {} (skipping)", i, recoveries, error);
+      ++i;
+      recoveries = 0;
+      continue;
+    }
+    ++recoveries;
+    log::debug("[convertPDFPaged] TTS crashed, waiting for recovery before retrying page {}", i);
+    if (!waitForTTSReady(base)) {
+      log::debug("[convertPDFPaged] TTS did not recover while converting page {}", i);
+      throw std::runtime_error("speech server did not recover");
+    }
+    PDFInfo again;
+    try {
+      again = uploadPDFAndGetInfo(base, path);
+    } catch (const std::exception& e) {
+      log::debug("[convertPDFPaged] re-upload PDF failed: {} (skipping page {})", e.what(), i);
+      ++i;
+      recoveries = 0;
+      continue;
+    }
+    if (again.pages != pages) {
+      log::debug("[convertPDFPaged] page count changed: {} -> {}", pages, again.pages);
+      pages = again.pages;
+    }
+    session = again.sessionId;
+  }
+  cleanupPDFSession(base, session);
+  log::debug("[convertPDFPaged] done: {} chars from {} pages", text.size(), pages);
+  return text;
+}
+
+}  // namespace pell

@@ -1,0 +1,36 @@
+#pragma once
+// Dialogue scripts: whether a text's lines are one (and which kind), and the
+// cells and roles that a script becomes.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/cell_data.h"
+
+namespace pell {
+
+// 0: no dialogue, 1: one cue per line, 2: cues over several lines.
+int DetectDialogueType(const std::vector<std::string_view>& lines);
+// "normal", "dialogue-single-line" or "dialogue-multi-line".
+const char* dialogueTypeName(int type);
+
+struct DialogueScript {
+  std::vector<Role> roles;
+  std::vector<Cell> cells;
+};
+
+DialogueScript ParseDialogueType1(const std::vector<std::string_view>& lines);
+DialogueScript ParseDialogueType2(const std::vector<std::string_view>& lines);
+
+struct RoleLine {
+  std::string role;
+  std::string direction;  // stage direction in (…) or （…） at the start of the text
+  std::string text;
+};
+RoleLine parseRoleLine(std::string_view line);
+
+// The text's lines: CR LF made LF, split at LF, blank lines kept. The views
+// point into `storage` or `text`.
+std::vector<std::string_view> splitTextLines(std::string_view text, std::string& storage);
+
+}  // namespace pell

@@ -1,0 +1,282 @@
+#include "documents/import.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "documents/dialogue.h"
+#include "documents/text_extraction.h"
+#include "documents/project.h"
+#include "app/settings.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  JsonWriter::appendQuoted(out, s);
+  return out;
+}
+
+// Last element of a path, trailing slashes ignored ("/" and "" stay as they are).
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string cellId(size_t sourceIndex) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(ns) + "_" + std::to_string(sourceIndex);
+}
+
+Cell importedCell(std::string text, size_t sourceIndex) {
+  Cell c;
+  c.id = cellId(sourceIndex);
+  c.text = std::move(text);
+  c.type = "paragraph";
+  c.status = "idle";
+  return c;
+}
+
+json answerJson(const FileData& d) { return json::parse(encodeFileData(d, false)); }
+
+// The progress ticker: counts up to n ticks, then idles until stopped.
+class ProgressTicker {
+ public:
+  ProgressTicker(App& app, int64_t n, std::chrono::milliseconds tick) : app_(app) {
+    thread_ = std::thread([this, n, tick] { run(n, tick); });
+  }
+  ~ProgressTicker() { stop(); }
+
+  // Ends the ticker (waiting for it, so no tick follows) and sends 100; once.
+  void stop() {
+    {
+      std::lock_guard l(m_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    app_.emit("conversion-progress", 100);
+  }
+
+ private:
+  void run(int64_t n, std::chrono::milliseconds tick) {
+    std::unique_lock l(m_);
+    for (int64_t i = 1; i <= n; ++i) {
+      if (cv_.wait_for(l, tick, [this] { return stopped_; })) return;
+      app_.emit("conversion-progress", conversionProgressValue(i, n));
+    }
+  }
+
+  App& app_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+const std::map<std::string, std::string>& ocrLanguageCodes() {
+  static const std::map<std::string, std::string> codes = {
+      {"zh", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"en", "eng"}, {"ja", "jpn"}, {"ko", "kor"},
+      {"de", "deu"},     {"fr", "fra"},          {"ru", "rus"}, {"pt", "por"}, {"es", "spa"},
+      {"nl", "nld"},     {"hi", "hin"},          {"pl", "pol"}, {"sv", "swe"}, {"da", "dan"},
+      {"nb", "nor"},     {"tr", "tur"},          {"id", "ind"}, {"th", "tha"}, {"it", "ita"},
+  };
+  return codes;
+}
+
+std::string ocrLanguageFor(const std::string& uiLanguage) {
+  const auto& codes = ocrLanguageCodes();
+  auto it = codes.find(uiLanguage);
+  if (it == codes.end() || it->second == "eng") return "eng";
+  return it->second + "+eng";
+}
+
+FileFilter importFilter(const std::string& kind) {
+  static const std::map<std::string, FileFilter> filters = {
+      {"md", {"Markdown Files", "*.md"}},
+      {"pdf", {"PDF Files", "*.pdf"}},
+      {"txt", {"Text Files", "*.txt"}},
+      {"docx", {"Word Files", "*.doc;*.docx"}},
+      {"epub", {"EPUB Files", "*.epub"}},
+      {"html", {"HTML Files", "*.html;*.htm"}},
+      {"pptx", {"PowerPoint Files", "*.ppt;*.pptx"}},
+      {"xlsx", {"Excel Files", "*.xls;*.xlsx"}},
+      {"subtitle", {"Subtitle Files", "*.srt;*.vtt;*.ass;*.ssa;*.lrc"}},
+      {"other", {"All Files", "*.*"}},
+  };
+  auto it = filters.find(kind);
+  if (it != filters.end()) return it->second;
+  return {"All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"};
+}
+
+std::string importFileDialog(App&, const std::string& kind) {
+  std::optional<std::string> chosen;
+  try {
+    chosen = dialogs().chooseFile("Import " + kind + " file", "", {importFilter(kind)});
+  } catch (const std::exception& e) {
+    log::debug("[import] file dialog failed: {}", e.what());
+    chosen.reset();
+  }
+  if (!chosen || chosen->empty()) throw OpError("cancelled");
+  return *chosen;
+}
+
+std::string checkImportConflict(App& app, const std::string& path) {
+  std::string name = baseName(path);
+  if (!validateDocName(name).empty()) return "";
+  std::string root = currentProjectPath(app);
+  if (root.empty()) return "";
+  std::error_code ec;
+  stdfs::path data = stdfs::path(root) / ".dravik_tts" / "files" / (name + ".json");
+  return stdfs::exists(data, ec) ? name : "";
+}
+
+FileData importFileFromPath(App& app, const std::string& path, const std::string& ocrLang) {
+  std::string name = baseName(path);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
+  // An earlier document of this name is not deleted here: the import's final
+  // (atomic) save replaces it, so a failed import leaves it as it was.
+  std::lock_guard lock(app.mu);
+  return parseFileToMeta(app, path, name, ocrLang);
+}
+
+FileData openFile(App& app, const std::string& name) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  if (std::string err = validateDocName(name); !err.empty()) throw OpError(err);
+  try {
+    FileData d = loadFileData(app, name);
+    FileData out;
+    out.fileName = d.fileName;
+    out.mode = d.mode;
+    out.roles = d.roles;
+    out.defaultVoiceParams = d.defaultVoiceParams;
+    out.scriptCapable = d.scriptCapable;
+    out.originalMd5 = d.originalMd5;
+    out.updatedAt = d.updatedAt;
+    out.sourcePath = d.sourcePath;
+    out.cells.emplace();
+    return out;
+  } catch (const std::exception& e) {
+    log::debug("[OpenFile] no usable data for {} ({}); importing the project file", jsonQuoted(name), e.what());
+  }
+  std::string source = (stdfs::path(app.projectPath.get()) / name).string();
+  std::string ocr = ocrLanguageFor(loadSettings(app).language);
+  return parseFileToMeta(app, source, name, ocr);
+}
+
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name,
+                         const std::string& ocrLang) {
+  if (app.projectPath.empty()) throw std::runtime_error("no project open");
+  if (std::string err = validateDocName(name); !err.empty()) throw std::runtime_error(err);
+
+  const std::string ext = lowerExtension(sourcePath);
+  std::function<void()> stopProgress = [] {};
+  if (ext != ".pdf") stopProgress = startConversionProgress(app, sourcePath);
+
+  std::string text;
+  try {
+    text = extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
+  } catch (...) {
+    stopProgress();
+    throw;
+  }
+  stopProgress();
+
+  std::string storage;
+  std::vector<std::string_view> lines = splitTextLines(text, storage);
+  const int form = DetectDialogueType(lines);
+
+  std::vector<Cell> cells;
+  if (form != 0) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view t = utf8::trimSpace(lines[i]);
+      if (t.empty()) continue;
+      cells.push_back(importedCell(std::string(t), i));
+    }
+  } else {
+    std::vector<Segment> segments = splitParagraphs(text);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (isImageOnlyParagraph(segments[i].text)) continue;
+      cells.push_back(importedCell(std::move(segments[i].text), i));
+    }
+  }
+
+  FileData stored;
+  stored.fileName = name;
+  if (!cells.empty()) stored.cells = std::move(cells);
+  stored.defaultVoiceParams = VoiceParams::neutral();
+  stored.originalMd5 = fileMD5(sourcePath);
+  stored.sourcePath = sourcePath;
+  saveFileData(app, stored);
+
+  FileData answer;
+  answer.fileName = stored.fileName;
+  answer.cells.emplace();
+  answer.defaultVoiceParams = stored.defaultVoiceParams;
+  answer.originalMd5 = stored.originalMd5;
+  answer.scriptCapable = form != 0;
+  answer.detectedScript = form != 0;
+  answer.dialogueType = dialogueTypeName(form);
+  return answer;
+}
+
+int64_t conversionProgressTicks(double bytes) {
+  double estimate = std::clamp(bytes / 1024.0 / 100.0, 2.0, 300.0);
+  return std::max<int64_t>(1, static_cast<int64_t>(estimate * 1000.0 / 300.0));
+}
+
+int conversionProgressValue(int64_t i, int64_t n) {
+  return static_cast<int>(std::min<int64_t>(i * 90 / n, 90));
+}
+
+std::chrono::milliseconds& conversionProgressTick() {
+  static std::chrono::milliseconds tick{300};
+  return tick;
+}
+
+std::function<void()> startConversionProgress(App& app, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return [] {};
+  const double sizeKB = static_cast<double>(st.st_size) / 1024.0;
+  log::debug("[conversionProgress] starting: file={} size={:.0f}KB ext={}", jsonQuoted(path), sizeKB,
+             lowerExtension(path));
+  auto ticker = std::make_shared<ProgressTicker>(app, conversionProgressTicks(static_cast<double>(st.st_size)),
+                                                 conversionProgressTick());
+  return [ticker] { ticker->stop(); };
+}
+
+void bindDocumentImport(Bindings& b) {
+  b.add("ImportFileDialog", [](App& a, std::string kind) { return importFileDialog(a, kind); });
+  b.add("CheckImportConflict", [](App& a, std::string path) { return checkImportConflict(a, path); });
+  b.add("ImportFileFromPath", [](App& a, std::string path, std::string ocr) {
+    return answerJson(importFileFromPath(a, path, ocr));
+  });
+  b.add("OpenFile", [](App& a, std::string name) { return answerJson(openFile(a, name)); });
+}
+
+}  // namespace pell

@@ -1,0 +1,56 @@
+#pragma once
+// Import of a document file into the open project: the file picker, the
+// overwrite check, the import procedure that turns the file into cells, and
+// the time-based progress estimate shown while the text is extracted.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "documents/cell_data.h"
+#include "shell/dialogs.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+
+// Interface language -> text-recognition language (tesseract data name).
+const std::map<std::string, std::string>& ocrLanguageCodes();
+// The OCR language an import of the given interface language carries:
+// "eng", or the language's code followed by "+eng".
+std::string ocrLanguageFor(const std::string& uiLanguage);
+
+// The one filter the picker offers for an import kind.
+FileFilter importFilter(const std::string& kind);
+
+// Bound operations. Errors reach the page as their text.
+std::string importFileDialog(App& app, const std::string& kind);
+std::string checkImportConflict(App& app, const std::string& path);
+FileData importFileFromPath(App& app, const std::string& path, const std::string& ocrLang);
+FileData openFile(App& app, const std::string& name);
+
+// The import procedure: extracts the text of `sourcePath`, cuts it into cells
+// and writes the cell data file of document `name`, replacing an earlier one
+// only once the new cells are in hand. The CALLER HOLDS app.mu (callers that
+// do not hold it use importFileFromPath). Answers the document without cells.
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name,
+                         const std::string& ocrLang);
+
+// Progress estimate: ticks of the estimate for a file of `bytes` bytes, and
+// the percentage sent at tick i (1-based) of n.
+int64_t conversionProgressTicks(double bytes);
+int conversionProgressValue(int64_t i, int64_t n);
+
+// Interval between progress ticks (300 ms; tests shorten it).
+std::chrono::milliseconds& conversionProgressTick();
+
+// Starts the estimate for the file and answers the function that stops it
+// (it sends the final 100). Nothing at all is sent when the file's status
+// cannot be read.
+std::function<void()> startConversionProgress(App& app, const std::string& path);
+
+void bindDocumentImport(Bindings& b);
+
+}  // namespace pell

@@ -1,0 +1,522 @@
+#include "documents/project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "documents/text_extraction.h"
+#include "app/platform_linux.h"
+#include "speech/resource_server.h"
+#include "shell/bindings.h"
+#include "shell/dialogs.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+json toJson(const RecentEntry& e) { return json{{"name", e.name}, {"path", e.path}}; }
+json toJson(const ProjectConfig& c) {
+  return json{{"path", c.path}, {"name", c.name}, {"createdAt", c.createdAt.format()}};
+}
+json toJson(const FileInfo& f) {
+  return json{{"name", f.name}, {"createdAt", f.createdAt.format()}, {"updatedAt", f.updatedAt.format()}};
+}
+json toJson(const FileStatus& s) {
+  return json{{"fileName", s.fileName}, {"changed", s.changed}, {"inProject", s.inProject}, {"fileState", s.fileState}};
+}
+
+// ---- recent list ---------------------------------------------------------
+
+std::vector<RecentEntry> loadRecent() {
+  std::vector<RecentEntry> out;
+  if (paths::appDataPath().empty()) return out;
+  auto text = fs::readFile(recentPath());
+  if (!text) return out;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& v : doc) {
+    if (!v.is_object()) continue;
+    RecentEntry e;
+    if (auto it = v.find("name"); it != v.end() && it->is_string()) e.name = it->get<std::string>();
+    if (auto it = v.find("path"); it != v.end() && it->is_string()) e.path = it->get<std::string>();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void saveRecent(const std::vector<RecentEntry>& list) {
+  if (paths::appDataPath().empty()) return;
+  json arr = json::array();
+  for (const auto& e : list) arr.push_back(toJson(e));
+  fs::writeFileAtomic(recentPath(), dumpIndented(arr), 0644);
+}
+
+void addRecent(const std::string& name, const std::string& path) {
+  auto list = loadRecent();
+  std::erase_if(list, [&](const RecentEntry& e) { return e.path == path; });
+  list.insert(list.begin(), RecentEntry{name, path});
+  if (list.size() > 10) list.resize(10);
+  saveRecent(list);
+}
+
+void removeRecent(const std::string& path) {
+  auto list = loadRecent();
+  std::erase_if(list, [&](const RecentEntry& e) { return e.path == path; });
+  saveRecent(list);
+}
+
+// ---- projects ------------------------------------------------------------
+
+static const std::set<std::string>& reservedProjectNames() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> s{"CON", "PRN", "AUX", "NUL"};
+    for (int i = 1; i <= 9; ++i) {
+      s.insert("COM" + std::to_string(i));
+      s.insert("LPT" + std::to_string(i));
+    }
+    return s;
+  }();
+  return names;
+}
+
+bool isReservedProjectName(const std::string& name) {
+  std::string base = name.substr(0, name.find('.'));
+  for (auto& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return reservedProjectNames().count(base) > 0;
+}
+
+// The documents folder that the desktop's user-dirs.dirs names
+// (XDG_DOCUMENTS_DIR="$HOME/Dokumente"); empty when none is named.
+static stdfs::path xdgDocumentsDir(const stdfs::path& home) {
+  const char* cfg = std::getenv("XDG_CONFIG_HOME");
+  stdfs::path base = cfg && *cfg == '/' ? stdfs::path(cfg) : home / ".config";
+  auto text = fs::readFile(base / "user-dirs.dirs");
+  if (!text) return {};
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = utf8::trimSpace(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+    if (!line.starts_with(key)) continue;
+    std::string_view v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    // "$HOME" alone means the entry is switched off.
+    if (v.starts_with("$HOME/") && v.size() > 6) return home / v.substr(6);
+    if (v.starts_with("/")) return stdfs::path(v);
+    return {};
+  }
+  return {};
+}
+
+std::string getDefaultProjectDir() {
+  stdfs::path home = paths::homeDir();
+  if (home.empty()) return "";
+  std::error_code ec;
+  if (stdfs::path docs = xdgDocumentsDir(home); !docs.empty() && stdfs::is_directory(docs, ec)) return docs.string();
+  if (stdfs::is_directory(home / "Documents", ec)) return (home / "Documents").string();
+  return home.string();
+}
+
+static bool invalidProjectName(const std::string& name) {
+  if (name.find_first_of("/\\:*?\"<>|") != std::string::npos) return true;
+  if (name == "." || name == "..") return true;
+  char last = name.back();
+  return last == '.' || last == ' ';
+}
+
+ProjectConfig createProject(App& app, const std::string& parentIn, const std::string& nameIn) {
+  std::string parent(utf8::trimSpace(parentIn));
+  std::string name(utf8::trimSpace(nameIn));
+  if (parent.empty()) throw OpError("dir_required");
+  if (name.empty()) throw OpError("name_required");
+  if (invalidProjectName(name)) throw OpError("invalid_name");
+  if (isReservedProjectName(name)) throw OpError("reserved_name");
+  std::string folder = (stdfs::path(parent) / name).string();
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno == EEXIST) throw OpError("name_exists");
+    throw OpError("create_failed");
+  }
+  return openProject(app, folder);
+}
+
+ProjectConfig openProject(App& app, const std::string& folder) {
+  std::lock_guard lock(app.mu);
+  // A project folder that vanished must not be made again silently.
+  std::error_code ec;
+  if (folder.empty() || !stdfs::is_directory(folder, ec)) throw OpError("project folder not found: " + folder);
+
+  app.projectPath = folder;
+  uint64_t epoch = ++app.projectEpoch;
+  stdfs::path root(folder);
+  fs::ensureDir(root / ".dravik_tts" / "files");
+  fs::ensureDir(root / "dravik_audio");
+  if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
+
+  ProjectConfig cfg;
+  stdfs::path cfgPath = configPath(app);
+  if (auto text = fs::readFile(cfgPath)) {
+    json doc = json::parse(*text, nullptr, false);
+    if (doc.is_object()) {
+      if (auto it = doc.find("createdAt"); it != doc.end() && it->is_string()) {
+        if (auto t = Timestamp::parse(it->get<std::string>())) cfg.createdAt = *t;
+      }
+    }
+  }
+  cfg.path = folder;
+  cfg.name = stdfs::path(folder).lexically_normal().filename().string();
+  if (cfg.name.empty()) cfg.name = stdfs::path(folder).lexically_normal().parent_path().filename().string();
+  if (cfg.createdAt.isZero()) cfg.createdAt = Timestamp::now();
+  fs::writeFileAtomic(cfgPath, dumpIndented(toJson(cfg)), 0644);
+  addRecent(cfg.name, folder);
+  return cfg;
+}
+
+ProjectConfig openProjectDialog(App& app) {
+  auto folder = dialogs().chooseFolder("Select a folder to open as project", "");
+  if (!folder || folder->empty()) throw OpError("cancelled");
+  return openProject(app, *folder);
+}
+
+std::string selectDirectory() {
+  auto folder = dialogs().chooseFolder("Select a parent folder for the new project", "");
+  if (!folder || folder->empty()) throw OpError("cancelled");
+  return *folder;
+}
+
+std::string currentProjectPath(App& app) { return app.projectPath.get(); }
+
+Timestamp fileModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Timestamp{};
+  return Timestamp::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+Timestamp fileCreatedTime(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return Timestamp{};
+  return getBirthTime(sx);
+}
+
+// Paths of the project at `root`, read without the application mutex.
+static stdfs::path dataPathAt(const std::string& root, const std::string& name) {
+  return (stdfs::path(root) / ".dravik_tts" / "files" / (name + ".json")).lexically_normal();
+}
+static stdfs::path audioBaseAt(const std::string& root) { return (stdfs::path(root) / "dravik_audio").lexically_normal(); }
+static std::optional<FileData> loadDataAt(const std::string& root, const std::string& name) {
+  if (!validateDocName(name).empty()) return std::nullopt;
+  auto text = fs::readFile(dataPathAt(root, name));
+  if (!text) return std::nullopt;
+  try {
+    return decodeFileData(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+static std::vector<std::string> loadIgnoreAt(const std::string& root) {
+  std::vector<std::string> out;
+  if (root.empty()) return out;
+  auto text = fs::readFile(stdfs::path(root) / ".dravik_tts" / "ignore.json");
+  if (!text) return out;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& v : doc)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// A name the page can send back unchanged: one that is not UTF-8 would reach
+// it altered, and every later operation on it would miss the document.
+static bool pageSafeName(const std::string& name) {
+  if (utf8::isValid(name)) return true;
+  log::debug("[ListFiles] skipping a name that is not UTF-8: {:?}", name);
+  return false;
+}
+
+static std::vector<std::string> documentNames(const std::string& root) {
+  std::vector<std::string> names;
+  if (root.empty()) return names;
+  auto ignoredList = loadIgnoreAt(root);
+  std::set<std::string> ignored(ignoredList.begin(), ignoredList.end());
+  std::set<std::string> taken;
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) continue;
+    std::string n = it->path().filename().string();
+    if (!pageSafeName(n)) continue;
+    if (ignored.count(n)) continue;
+    if (!importableExtensions().count(lowerExtension(n))) continue;
+    found.push_back(n);
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& n : found) {
+    taken.insert(n);
+    names.push_back(n);
+  }
+  std::vector<std::string> extra;
+  ec.clear();
+  for (stdfs::directory_iterator it(stdfs::path(root) / ".dravik_tts" / "files", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() <= 5 || !n.ends_with(".json")) continue;
+    n.resize(n.size() - 5);
+    if (!pageSafeName(n)) continue;
+    if (!taken.count(n)) extra.push_back(n);
+  }
+  std::sort(extra.begin(), extra.end());
+  names.insert(names.end(), extra.begin(), extra.end());
+  return names;
+}
+
+std::vector<FileInfo> listFiles(App& app) {
+  std::string root = currentProjectPath(app);
+  std::vector<FileInfo> out;
+  auto names = documentNames(root);
+  if (names.empty()) return out;
+  for (auto& n : names) {
+    FileInfo f;
+    f.name = n;
+    if (validateDocName(n).empty()) {
+      std::string p = dataPathAt(root, n).string();
+      f.updatedAt = fileModTime(p);
+      f.createdAt = fileCreatedTime(p);
+    }
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) {
+    if (a.updatedAt.sec != b.updatedAt.sec) return a.updatedAt.sec > b.updatedAt.sec;
+    return a.updatedAt.nsec > b.updatedAt.nsec;
+  });
+  return out;
+}
+
+std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
+  std::string root = currentProjectPath(app);
+  auto files = listFiles(app);
+  if (files.empty()) return std::nullopt;
+  std::vector<FileStatus> out;
+  for (const auto& f : files) {
+    FileStatus s;
+    s.fileName = f.name;
+    stdfs::path src = stdfs::path(root) / f.name;
+    struct stat st {};
+    bool sourcePresent = ::stat(src.c_str(), &st) == 0;
+    std::optional<FileData> data = loadDataAt(root, f.name);
+    s.inProject = data.has_value();
+    s.fileState = !sourcePresent ? "orphaned" : (data ? "included" : "pending");
+    if (data && !data->originalMd5.empty() && sourcePresent) {
+      std::string md5 = fileMD5(src);
+      s.changed = !md5.empty() && md5 != data->originalMd5;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- document files -------------------------------------------------------
+
+std::vector<std::string> loadIgnoreList(App& app) { return loadIgnoreAt(currentProjectPath(app)); }
+
+std::string saveIgnoreList(App& app, const std::vector<std::string>& list) {
+  std::string root = currentProjectPath(app);
+  if (root.empty()) return "no project open";
+  json arr = json::array();
+  for (const auto& n : list) arr.push_back(n);
+  return fs::writeFileAtomic(stdfs::path(root) / ".dravik_tts" / "ignore.json", dumpIndented(arr), 0644);
+}
+
+static bool pathExists(const stdfs::path& p, bool& failed) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) failed = true;
+  return false;
+}
+
+FileData createNewFile(App& app) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  std::string name = "Untitled";
+  // The search ends at the first free name, at an error other than absence,
+  // or after a bounded number of tries.
+  for (int i = 2; i <= 10000; ++i) {
+    bool failed = false;
+    if (!pathExists(fileDataPath(app, name), failed) || failed) break;
+    name = "Untitled " + std::to_string(i);
+  }
+  FileData d;
+  d.fileName = name;
+  d.defaultVoiceParams = VoiceParams::neutral();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Cell c;
+  c.id = std::to_string(ns) + "_0";
+  c.status = "idle";
+  d.cellList().push_back(c);
+  try {
+    saveFileData(app, d);
+  } catch (const std::exception& e) {
+    throw OpError(e.what());
+  }
+  return d;
+}
+
+FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
+  std::lock_guard lock(app.mu);
+  std::string newName(utf8::trimSpace(newNameIn));
+  FileData d;
+  try {
+    d = loadFileData(app, fileName);
+  } catch (const std::exception& e) {
+    throw OpError(e.what());
+  }
+  if (newName.empty() || newName == fileName) return d;
+  std::string ext = pathExtension(fileName);
+  if (!ext.empty() && !newName.ends_with(ext)) newName += ext;
+  if (newName == fileName) return d;
+  if (std::string err = validateDocName(newName); !err.empty()) throw OpError(err);
+
+  stdfs::path oldData = fileDataPath(app, fileName);
+  stdfs::path newData = fileDataPath(app, newName);
+  stdfs::path oldDir = fileAudioDir(app, fileName);
+  stdfs::path newDir = fileAudioDir(app, newName);
+  // Never fold this document into another one.
+  bool failed = false;
+  if (pathExists(newData, failed) || failed) throw OpError("name_exists");
+  bool oldDirExists = pathExists(oldDir, failed);
+  if (oldDirExists && newDir != oldDir && (pathExists(newDir, failed) || failed)) throw OpError("name_exists");
+
+  std::error_code ec;
+  bool dirMoved = false;
+  if (oldDirExists) {
+    stdfs::rename(oldDir, newDir, ec);
+    dirMoved = !ec;
+    std::string from = fileAudioDirName(fileName) + "/";
+    std::string to = fileAudioDirName(newName) + "/";
+    for (auto& c : d.cellList()) {
+      if (c.audioFile.empty()) continue;
+      if (auto pos = c.audioFile.find(from); pos != std::string::npos) c.audioFile.replace(pos, from.size(), to);
+    }
+  }
+  d.fileName = newName;
+  // The old cell data goes only once the new file is written: a failed save
+  // leaves the document as it was.
+  try {
+    saveFileData(app, d);
+  } catch (const std::exception& e) {
+    if (dirMoved) stdfs::rename(newDir, oldDir, ec);
+    throw OpError(e.what());
+  }
+  stdfs::remove(oldData, ec);
+  return d;
+}
+
+void deleteFile(App& app, const std::string& fileName) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  if (std::string err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  stdfs::path p = fileDataPath(app, fileName);
+  if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
+}
+
+void deleteFileAudio(App& app, const std::string& fileName) {
+  std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError("no project open");
+  if (std::string err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  stdfs::path dir = (audioBaseAt(root) / fileAudioDirName(fileName)).lexically_normal();
+  if (dir.parent_path() != audioBaseAt(root)) throw OpError("invalid file name");
+  log::debug("[DeleteFileAudio] fileName={:?} audioDir={:?}", fileName, dir.string());
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
+    log::debug("[DeleteFileAudio] directory does not exist: {:?}", dir.string());
+    return;
+  }
+  stdfs::remove_all(dir, ec);
+  if (ec) {
+    log::debug("[DeleteFileAudio] failed to remove: {}", ec.message());
+    throw OpError(ec.message());
+  }
+  log::debug("[DeleteFileAudio] removed directory successfully");
+}
+
+bool confirmDeleteFile(App& app, const std::string& fileName) {
+  std::string answer = dialogs().question("确认删除", "确定删除 \"" + fileName + "\" 吗？", {"删除", "取消"}, "取消");
+  if (answer != "删除") return false;
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty() || !validateDocName(fileName).empty()) return true;
+  std::error_code ec;
+  stdfs::remove(fileDataPath(app, fileName), ec);
+  return true;
+}
+
+bool checkFileChanged(App& app, const std::string& fileName) {
+  std::string root = currentProjectPath(app);
+  if (root.empty()) return false;
+  auto d = loadDataAt(root, fileName);
+  if (!d || d->originalMd5.empty()) return false;
+  stdfs::path src = stdfs::path(root) / fileName;
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return false;
+  return fileMD5(src) != d->originalMd5;
+}
+
+bool removeFileFromProject(App& app, const std::string& fileName) {
+  auto list = loadIgnoreList(app);
+  if (std::find(list.begin(), list.end(), fileName) != list.end()) return true;
+  list.push_back(fileName);
+  saveIgnoreList(app, list);
+  return true;
+}
+
+void bindProject(Bindings& b) {
+  b.add("GetRecentProjects", [](App&) {
+    json arr = json::array();
+    for (const auto& e : loadRecent()) arr.push_back(toJson(e));
+    return arr;
+  });
+  b.add("RemoveRecent", [](App&, std::string path) { removeRecent(path); });
+  b.add("OpenProjectDialog", [](App& a) { return toJson(openProjectDialog(a)); });
+  b.add("SelectDirectory", [](App&) { return selectDirectory(); });
+  b.add("GetDefaultProjectDir", [](App&) { return getDefaultProjectDir(); });
+  b.add("CreateProject", [](App& a, std::string parent, std::string name) { return toJson(createProject(a, parent, name)); });
+  b.add("OpenProject", [](App& a, std::string folder) { return toJson(openProject(a, folder)); });
+  b.add("ListFiles", [](App& a) {
+    json arr = json::array();
+    for (const auto& f : listFiles(a)) arr.push_back(toJson(f));
+    return arr;
+  });
+  b.add("GetFileStatuses", [](App& a) {
+    auto list = getFileStatuses(a);
+    if (!list) return json(nullptr);
+    json arr = json::array();
+    for (const auto& s : *list) arr.push_back(toJson(s));
+    return arr;
+  });
+  b.add("SupportsCreatedTime", [](App&) { return true; });
+
+  b.add("CreateNewFile", [](App& a) { return json::parse(encodeFileData(createNewFile(a), false)); });
+  b.add("RenameFile", [](App& a, std::string f, std::string n) { return json::parse(encodeFileData(renameFile(a, f, n), false)); });
+  b.add("DeleteFile", [](App& a, std::string f) { deleteFile(a, f); });
+  b.add("DeleteFileAudio", [](App& a, std::string f) { deleteFileAudio(a, f); });
+  b.add("ConfirmDeleteFile", [](App& a, std::string f) { return confirmDeleteFile(a, f); });
+  b.add("CheckFileChanged", [](App& a, std::string f) { return checkFileChanged(a, f); });
+  b.add("RemoveFileFromProject", [](App& a, std::string f) { return removeFileFromProject(a, f); });
+}
+
+}  // namespace pell

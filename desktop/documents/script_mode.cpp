@@ -1,0 +1,266 @@
+#include "documents/script_mode.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "app/app.h"
+#include "voices/voice_library.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "documents/dialogue.h"
+#include "documents/import.h"
+#include "documents/roles.h"
+#include "app/settings.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+namespace {
+
+FileData loadOrFail(const App& app, const std::string& fileName) {
+  try {
+    return loadFileData(app, fileName);
+  } catch (const std::exception& e) {
+    throw OpError(std::string("failed to load file data: ") + e.what());
+  }
+}
+
+void saveOrFail(const App& app, FileData& d, const char* prefix = "") {
+  try {
+    saveFileData(app, d);
+  } catch (const std::exception& e) {
+    throw OpError(prefix + std::string(e.what()));
+  }
+}
+
+// A cell without a role speaks as the unprefixed-text role.
+std::string_view effectiveRole(const Cell& c) { return c.role.empty() ? std::string_view(kAutoNarrator) : c.role; }
+
+Role* findRole(FileData& d, const std::string& name) {
+  if (!d.roles) return nullptr;
+  auto it = std::find_if(d.roles->begin(), d.roles->end(), [&](const Role& r) { return r.name == name; });
+  return it == d.roles->end() ? nullptr : &*it;
+}
+
+// The lines of all cells, in cell order; the views point into d's cell texts.
+std::vector<std::string_view> cellLines(const FileData& d) {
+  std::vector<std::string_view> lines;
+  if (!d.cells) return lines;
+  for (const Cell& c : *d.cells) {
+    std::string_view t = c.text;
+    size_t start = 0;
+    while (true) {
+      size_t nl = t.find('\n', start);
+      lines.push_back(t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  return lines;
+}
+
+std::string shortLine(std::string_view line) {
+  if (utf8::count(line) <= 80) return std::string(line);
+  return std::string(line.substr(0, utf8::prefixBytes(line, 80))) + "...";
+}
+
+// The default voice key of a document in normal mode: its own, else the
+// catalogue's choice for the language ("" when none). The caller holds app.mu.
+std::string defaultKeyLocked(const App& app, FileData& d, const std::string& lang) {
+  if (d.defaultVoiceParams.voiceKey.empty())
+    d.defaultVoiceParams.voiceKey = getDefaultVoiceKeyForProject(app.projectPath, lang);
+  return d.defaultVoiceParams.voiceKey;
+}
+
+}  // namespace
+
+FileData scriptModeAnswer(const FileData& d) {
+  FileData out;
+  out.fileName = d.fileName;
+  out.mode = d.mode;
+  out.roles = d.roles;
+  out.cells.emplace();
+  out.defaultVoiceParams = d.defaultVoiceParams;
+  out.originalMd5 = d.originalMd5;
+  out.updatedAt = d.updatedAt;
+  out.scriptCapable = d.scriptCapable;
+  return out;
+}
+
+FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
+  if (mode != "normal" && mode != "script") throw OpError("invalid mode: " + mode);
+  FileData d = loadOrFail(app, fileName);
+
+  int type = 0;
+  {
+    const std::vector<std::string_view> lines = cellLines(d);
+    if (log::debugEnabled()) {
+      log::debug("[InitFileMode] fileName={} mode={} cellCount={} lineCount={}", fileName, mode, d.cellCount(),
+                 lines.size());
+      for (size_t i = 0; i < lines.size() && i < 10; ++i)
+        log::debug("[InitFileMode]   line[{}]: {}", i, shortLine(lines[i]));
+    }
+    type = DetectDialogueType(lines);
+    log::debug("[InitFileMode] detected dialogueType={}", dialogueTypeName(type));
+
+    if (type != 0) {
+      DialogueScript script = type == 1 ? ParseDialogueType1(lines) : ParseDialogueType2(lines);
+      // `lines` views the old cells: replace them only after parsing.
+      d.cells = std::move(script.cells);
+      d.roles = std::move(script.roles);
+    }
+  }
+
+  if (type == 0) {
+    d.mode = "normal";
+    const std::string key = defaultKeyLocked(app, d, lang);
+    if (!key.empty() && d.cells) {
+      for (Cell& c : *d.cells) {
+        if (!c.voiceParams) c.voiceParams = VoiceParams{key, 1, 1, 1};
+        else if (c.voiceParams->voiceKey.empty()) c.voiceParams->voiceKey = key;
+      }
+    }
+  } else {
+    d.scriptCapable = true;
+    d.mode = mode;
+    if (mode == "normal") {
+      const std::string key = defaultKeyLocked(app, d, lang);
+      for (Cell& c : d.cellList())
+        if (!c.voiceParams) c.voiceParams = VoiceParams{key, 1, 1, 1};
+    }
+  }
+
+  saveOrFail(app, d);
+  return scriptModeAnswer(d);
+}
+
+FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
+  std::lock_guard lock(app.mu);
+  return initFileModeLocked(app, fileName, mode, lang);
+}
+
+FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript) {
+  std::lock_guard lock(app.mu);
+  FileData d = loadOrFail(app, fileName);
+  if (toScript) {
+    d.mode = "script";
+  } else {
+    if (d.cells) {
+      for (Cell& c : *d.cells) {
+        const Role* r = findRole(d, std::string(effectiveRole(c)));
+        if (r && !r->voiceKey.empty()) c.voiceParams = VoiceParams{r->voiceKey, r->speed, r->pitch, r->volume};
+      }
+    }
+    d.mode = "normal";
+  }
+  saveOrFail(app, d, "failed to save file data: ");
+  return scriptModeAnswer(d);
+}
+
+void updateRoleVoice(App& app, const std::string& fileName, const std::string& roleName, const std::string& patchText) {
+  std::lock_guard lock(app.mu);
+  VoiceParams patch;
+  try {
+    patch = decodeVoiceParams(patchText);
+  } catch (const std::exception& e) {
+    throw OpError(std::string("invalid patch JSON: ") + e.what());
+  }
+  FileData d = loadOrFail(app, fileName);
+  Role* r = findRole(d, roleName);
+  if (!r) throw OpError("role not found: " + roleName);
+
+  const Role before = *r;
+  if (!patch.voiceKey.empty()) r->voiceKey = patch.voiceKey;
+  if (patch.speed != 0) r->speed = patch.speed;
+  if (patch.pitch != 0) r->pitch = patch.pitch;
+  if (patch.volume != 0) r->volume = patch.volume;
+  if (!(*r == before) && d.cells) {
+    for (Cell& c : *d.cells)
+      if (effectiveRole(c) == roleName && c.status == "done") c.status = "stale";
+  }
+  saveOrFail(app, d);
+}
+
+void addScriptRole(App& app, const std::string& fileName, const std::string& roleName) {
+  if (roleName.empty()) throw OpError("role name is empty");
+  std::lock_guard lock(app.mu);
+  FileData d = loadOrFail(app, fileName);
+  if (findRole(d, roleName)) throw OpError("role already exists: " + roleName);
+  if (!d.roles) d.roles.emplace();
+  d.roles->push_back(Role{roleName, "", 1, 1, 1});
+  saveOrFail(app, d);
+}
+
+void removeScriptRole(App& app, const std::string& fileName, const std::string& roleName) {
+  std::lock_guard lock(app.mu);
+  FileData d = loadOrFail(app, fileName);
+  if (!findRole(d, roleName)) throw OpError("role not found: " + roleName);
+  if (d.cells) {
+    for (const Cell& c : *d.cells)
+      if (effectiveRole(c) == roleName) throw OpError("role is in use by cell " + c.id + ", reassign cells first");
+  }
+  std::erase_if(*d.roles, [&](const Role& r) { return r.name == roleName; });
+  saveOrFail(app, d);
+}
+
+std::optional<std::vector<Role>> getScriptRoles(App& app, const std::string& fileName) {
+  std::lock_guard lock(app.mu);
+  return loadOrFail(app, fileName).roles;
+}
+
+namespace {
+
+// Last element of a path, trailing slashes ignored.
+std::string lastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+FileData importAsScript(App& app, const std::string& path) {
+  const std::string lang = loadSettings(app).language;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
+  // One hold of the mutex for both steps: the import procedure and the mode
+  // setting expect it held, and neither the open project nor the new
+  // document may change between them.
+  std::lock_guard lock(app.mu);
+  FileData imported = parseFileToMeta(app, path, lastPathElement(path), "");
+  return initFileModeLocked(app, imported.fileName, "script", lang);
+}
+
+namespace {
+
+json fileDataJson(const FileData& d) { return json::parse(encodeFileData(d, false)); }
+
+json rolesJson(const std::optional<std::vector<Role>>& roles) {
+  JsonWriter w(false);
+  writeRoles(w, roles);
+  return json::parse(w.text());
+}
+
+}  // namespace
+
+void bindScriptMode(Bindings& b) {
+  b.add("InitFileMode", [](App& a, std::string file, std::string mode, std::string lang) {
+    return fileDataJson(initFileMode(a, file, mode, lang));
+  });
+  b.add("ToggleScriptMode", [](App& a, std::string file, bool toScript) {
+    return fileDataJson(toggleScriptMode(a, file, toScript));
+  });
+  b.add("UpdateRoleVoice", [](App& a, std::string file, std::string role, std::string patch) {
+    updateRoleVoice(a, file, role, patch);
+  });
+  b.add("AddScriptRole", [](App& a, std::string file, std::string role) { addScriptRole(a, file, role); });
+  b.add("RemoveScriptRole", [](App& a, std::string file, std::string role) { removeScriptRole(a, file, role); });
+  b.add("ImportAsScript", [](App& a, std::string path) { return fileDataJson(importAsScript(a, path)); });
+  b.add("GetScriptRoles", [](App& a, std::string file) { return rolesJson(getScriptRoles(a, file)); });
+}
+
+}  // namespace pell

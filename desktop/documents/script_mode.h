@@ -1,0 +1,38 @@
+#pragma once
+// A document's mode (normal: every cell has its own voice; script: every cell
+// speaks as a role that carries the voice), the switch between the modes, the
+// script's roles and the import of a file straight into script mode.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "documents/cell_data.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+
+// Every operation takes app.mu for its whole run; failures throw OpError.
+// initFileMode and toggleScriptMode answer the saved document without cells
+// (see scriptModeAnswer).
+FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
+FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript);
+void updateRoleVoice(App& app, const std::string& fileName, const std::string& roleName, const std::string& patch);
+void addScriptRole(App& app, const std::string& fileName, const std::string& roleName);
+void removeScriptRole(App& app, const std::string& fileName, const std::string& roleName);
+std::optional<std::vector<Role>> getScriptRoles(App& app, const std::string& fileName);
+// Imports the file and sets script mode under one hold of app.mu, so that
+// neither the project nor the document can change in between.
+FileData importAsScript(App& app, const std::string& path);
+
+// The same as initFileMode for a caller that already holds app.mu.
+FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
+
+// The document as the mode operations answer it: no cell text, no source
+// path and none of the import's transient fields.
+FileData scriptModeAnswer(const FileData& d);
+
+void bindScriptMode(Bindings& b);
+
+}  // namespace pell

@@ -1,0 +1,531 @@
+#include "documents/text_extraction.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <uchardet/uchardet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/html_entities.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/subtitles.h"
+#include "base/utf8.h"
+
+namespace pell {
+
+namespace {
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  JsonWriter::appendQuoted(out, s);
+  return out;
+}
+
+// The text with every CR LF pair turned into LF (a copy only when needed).
+std::string_view normalizeNewlines(std::string_view text, std::string& storage) {
+  size_t pos = text.find("\r\n");
+  if (pos == std::string_view::npos) return text;
+  storage.clear();
+  storage.reserve(text.size());
+  size_t i = 0;
+  while (pos != std::string_view::npos) {
+    storage.append(text.substr(i, pos - i));
+    storage.push_back('\n');
+    i = pos + 2;
+    pos = text.find("\r\n", i);
+  }
+  storage.append(text.substr(i));
+  return storage;
+}
+
+// Calls fn(line) for every line of the text split at LF.
+template <typename F>
+void forEachLine(std::string_view text, F&& fn) {
+  size_t i = 0;
+  for (;;) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) {
+      fn(text.substr(i));
+      return;
+    }
+    fn(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+}
+
+bool longerThanChars(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return false;
+  return utf8::count(s) > limit;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- segments -----------------------------------------------------------
+
+std::vector<Segment> splitParagraphs(std::string_view input) {
+  std::string storage;
+  const std::string_view text = normalizeNewlines(input, storage);
+  // Paragraphs are contiguous ranges of the normalised text: their lines are
+  // joined by the LF that separated them.
+  std::vector<std::string_view> raw;
+  const char* paraBegin = nullptr;
+  const char* paraEnd = nullptr;
+  auto flush = [&] {
+    if (!paraBegin) return;
+    raw.push_back(utf8::trimSpace(std::string_view(paraBegin, static_cast<size_t>(paraEnd - paraBegin))));
+    paraBegin = paraEnd = nullptr;
+  };
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view t = utf8::trimSpace(line);
+    if (t.empty()) {
+      flush();
+    } else if (t.front() == '#') {
+      flush();
+      raw.push_back(t);
+    } else {
+      if (!paraBegin) paraBegin = line.data();
+      paraEnd = line.data() + line.size();
+    }
+  });
+  flush();
+
+  std::vector<Segment> out;
+  out.reserve(raw.size());
+  for (std::string_view s : raw) {
+    if (s.empty()) continue;
+    if (s.find("| --- |") != std::string_view::npos || !longerThanChars(s, kLongParagraphChars)) {
+      out.push_back({std::string(s), "paragraph"});
+      continue;
+    }
+    for (std::string& piece : splitBySentence(s)) out.push_back({std::move(piece), "paragraph"});
+  }
+  if (out.empty()) out.push_back({"", "paragraph"});
+  return out;
+}
+
+std::vector<std::string> splitBySentence(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  const size_t n = text.size();
+  auto cut = [&](size_t end) {
+    std::string_view p = utf8::trimSpace(text.substr(start, end - start));
+    if (!p.empty()) pieces.push_back(p);
+    start = end;
+  };
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '.' || c == '!' || c == '?') {
+      ++i;
+      if (i == n || text[i] == ' ' || text[i] == '\n') cut(i);
+      continue;
+    }
+    if (c == 0xE3 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[i + 2]) == 0x82) {  // U+3002
+      i += 3;
+      cut(i);
+      continue;
+    }
+    if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0xBC &&
+        (static_cast<unsigned char>(text[i + 2]) == 0x81 || static_cast<unsigned char>(text[i + 2]) == 0x9F)) {
+      i += 3;  // U+FF01, U+FF1F
+      cut(i);
+      continue;
+    }
+    i += c < 0x80 ? 1 : utf8::charLen(text, i);
+  }
+  cut(n);
+
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!out.empty() && !longerThanChars(p, kShortPieceChars - 1))
+      out.back().append(p);
+    else
+      out.emplace_back(p);
+  }
+  return out;
+}
+
+bool isImageOnlyParagraph(std::string_view input) {
+  std::string s(utf8::trimSpace(input));
+  if (s.empty()) return false;
+  for (;;) {
+    size_t a = s.find("![");
+    if (a == std::string::npos) break;
+    size_t b = s.find("](", a);
+    if (b == std::string::npos) break;
+    size_t c = s.find(')', b);
+    if (c == std::string::npos) break;
+    s.erase(a, c - a + 1);
+  }
+  return utf8::trimSpace(s).empty();
+}
+
+// ---- Markdown tables ----------------------------------------------------
+
+std::vector<std::string> splitTableRow(std::string_view line) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  for (;;) {
+    size_t bar = line.find('|', i);
+    if (bar == std::string_view::npos) {
+      parts.emplace_back(line.substr(i));
+      break;
+    }
+    parts.emplace_back(line.substr(i, bar - i));
+    i = bar + 1;
+  }
+  if (!parts.empty() && utf8::trimSpace(parts.front()).empty()) parts.erase(parts.begin());
+  if (!parts.empty() && utf8::trimSpace(parts.back()).empty()) parts.pop_back();
+  return parts;
+}
+
+bool isSeparatorLine(std::string_view line) {
+  std::string_view t = utf8::trimSpace(line);
+  if (t.find("---") == std::string_view::npos) return false;
+  for (const std::string& cell : splitTableRow(t)) {
+    std::string rest;
+    for (char c : cell)
+      if (c != '-' && c != ':') rest.push_back(c);
+    if (!utf8::trimSpace(rest).empty()) return false;
+  }
+  return true;
+}
+
+std::string buildSeparator(size_t count) {
+  std::string out = "| ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += " | ";
+    out += "---";
+  }
+  return out + " |";
+}
+
+std::string normalizeRow(std::string_view line, size_t count) {
+  std::vector<std::string> cells = splitTableRow(line);
+  cells.resize(count);
+  std::string out = "| ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += " | ";
+    out += utf8::trimSpace(cells[i]);
+  }
+  return out + " |";
+}
+
+std::vector<std::string> normalizeTable(const std::vector<std::string>& lines) {
+  size_t sep = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (isSeparatorLine(lines[i])) {
+      sep = i;
+      break;
+    }
+  size_t count = 0;
+  if (sep < lines.size()) {
+    count = splitTableRow(lines[sep]).size();
+  } else {
+    for (const auto& l : lines) count = std::max(count, splitTableRow(l).size());
+  }
+  if (count == 0) return lines;
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (isSeparatorLine(lines[i])) {
+      out.push_back(buildSeparator(count));
+      continue;
+    }
+    out.push_back(normalizeRow(lines[i], count));
+    if (sep == lines.size() && i == 0) out.push_back(buildSeparator(count));
+  }
+  return out;
+}
+
+std::string fixMarkdownTables(std::string_view input) {
+  std::string storage;
+  const std::string_view text = normalizeNewlines(input, storage);
+  std::vector<std::string> out;
+  std::vector<std::string> block;
+  auto endBlock = [&] {
+    if (block.empty()) return;
+    for (auto& l : normalizeTable(block)) out.push_back(std::move(l));
+    block.clear();
+  };
+  forEachLine(text, [&](std::string_view line) {
+    if (line.find('|') != std::string_view::npos) {
+      block.emplace_back(line);
+    } else {
+      endBlock();
+      out.emplace_back(line);
+    }
+  });
+  endBlock();
+  return joinLines(out, "\n");
+}
+
+// ---- extraction ---------------------------------------------------------
+
+namespace {
+
+const char* const kPlainExt[] = {".txt", ".md",  ".ini", ".cfg", ".conf", ".log", ".csv", ".tsv", ".json",
+                                 ".xml", ".yaml", ".yml", ".tex", ".rst", ".org", ".adoc", ".rtf"};
+const char* const kSubtitleExt[] = {".srt", ".vtt", ".ass", ".ssa", ".lrc"};
+const char* const kConvertExt[] = {".doc", ".docx", ".epub", ".ppt", ".pptx", ".xls", ".xlsx", ".html", ".htm"};
+
+template <size_t N>
+bool oneOf(const std::string& ext, const char* const (&list)[N]) {
+  for (const char* e : list)
+    if (ext == e) return true;
+  return false;
+}
+
+
+// Decodes the whole text or nothing: any sequence the encoding does not
+// define, or a cut sequence at the end, rejects it.
+std::optional<std::string> decodeStrict(const std::string& bytes, const char* encoding) {
+  iconv_t cd = ::iconv_open("UTF-8", encoding);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  size_t used = 0;
+  bool ok = true;
+  while (inLeft > 0) {
+    char* dst = out.data() + used;
+    size_t dstLeft = out.size() - used;
+    size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
+    used = out.size() - dstLeft;
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    ok = false;  // EILSEQ or EINVAL
+    break;
+  }
+  if (ok) {
+    char* dst = out.data() + used;
+    size_t dstLeft = out.size() - used;
+    if (::iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) ok = false;
+    used = out.size() - dstLeft;
+  }
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(used);
+  if (!utf8::isValid(out)) return std::nullopt;
+  return out;
+}
+
+// The candidate encodings in their order, as glibc names the decoders that
+// match the web's: Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR.
+struct Candidate {
+  const char* name;
+  const char* iconvName;
+};
+const Candidate kCandidates[] = {{"Big5", "BIG5-HKSCS"}, {"GBK", "GB18030"},  {"GB18030", "GB18030"},
+                                 {"Shift_JIS", "CP932"},  {"EUC-JP", "EUC-JP"}, {"EUC-KR", "CP949"}};
+
+// The candidate that the detector names, if it is one of ours.
+const char* detectedCandidate(const std::string& bytes) {
+  uchardet_t ud = uchardet_new();
+  if (!ud) return nullptr;
+  const char* result = nullptr;
+  if (uchardet_handle_data(ud, bytes.data(), bytes.size()) == 0) {
+    uchardet_data_end(ud);
+    std::string name = uchardet_get_charset(ud);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "BIG5" || name == "BIG5-HKSCS")
+      result = "BIG5-HKSCS";
+    else if (name == "GB18030" || name == "GBK" || name == "GB2312")
+      result = "GB18030";
+    else if (name == "SHIFT_JIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS-31J")
+      result = "CP932";
+    else if (name == "EUC-JP")
+      result = "EUC-JP";
+    else if (name == "EUC-KR" || name == "UHC" || name == "CP949")
+      result = "CP949";
+  }
+  uchardet_delete(ud);
+  return result;
+}
+
+}  // namespace
+
+const std::set<std::string>& importableExtensions() {
+  static const std::set<std::string> set = [] {
+    std::set<std::string> s;
+    for (const char* e : kPlainExt) s.insert(e);
+    for (const char* e : kSubtitleExt) s.insert(e);
+    s.insert(".pdf");
+    for (const char* e : kConvertExt) s.insert(e);
+    return s;
+  }();
+  return set;
+}
+
+std::string lowerExtension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return utf8::toLower(path.substr(i - 1));
+  }
+  return "";
+}
+
+std::string decodeText(std::string bytes) {
+  if (utf8::isValid(bytes)) {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return bytes;
+  }
+  // The detector's answer first: the fixed order alone reads GB2312, EUC-JP
+  // and EUC-KR text as Big5, which accepts most of their byte pairs.
+  if (const char* enc = detectedCandidate(bytes)) {
+    if (auto out = decodeStrict(bytes, enc)) return std::move(*out);
+  }
+  for (const Candidate& c : kCandidates) {
+    if (auto out = decodeStrict(bytes, c.iconvName)) return std::move(*out);
+  }
+  return bytes;
+}
+
+std::string readFileUTF8(const std::string& path) { return decodeText(fs::readFileOrThrow(path)); }
+
+std::string stripSubtitleBasic(std::string_view input, std::string_view ext) {
+  std::string storage;
+  const std::string_view content = normalizeNewlines(input, storage);
+  std::vector<std::string> taken;
+  const bool timed = ext == ".srt" || ext == ".vtt";
+  const bool ssa = ext == ".ass" || ext == ".ssa";
+  const bool lrc = ext == ".lrc";
+  if (!timed && !ssa && !lrc) return "";
+  forEachLine(content, [&](std::string_view line) {
+    if (timed) {
+      std::string_view t = utf8::trimSpace(line);
+      if (t.empty() || t.find("-->") != std::string_view::npos || t.substr(0, 6) == "WEBVTT" ||
+          t.substr(0, 4) == "NOTE")
+        return;
+      if (t.find_first_not_of("0123456789") == std::string_view::npos) return;
+      taken.emplace_back(t);
+    } else if (ssa) {
+      if (line.substr(0, 9) != "Dialogue:") return;
+      // At most 10 fields: the tenth keeps any further commas.
+      size_t p = 0;
+      for (int k = 0; k < 9; ++k) {
+        size_t comma = line.find(',', p);
+        if (comma == std::string_view::npos) return;
+        p = comma + 1;
+      }
+      std::string text(line.substr(p));
+      for (;;) {
+        size_t open = text.find('{');
+        size_t close = text.find('}');
+        if (open == std::string::npos || close == std::string::npos || close < open) break;
+        text.erase(open, close - open + 1);
+      }
+      std::string out;
+      for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\\' && k + 1 < text.size() && (text[k + 1] == 'N' || text[k + 1] == 'n')) {
+          out.push_back('\n');
+          ++k;
+        } else {
+          out.push_back(text[k]);
+        }
+      }
+      std::string_view t = utf8::trimSpace(out);
+      if (!t.empty()) taken.emplace_back(t);
+    } else {
+      std::string_view t = utf8::trimSpace(line);
+      while (!t.empty() && t.front() == '[') {
+        size_t close = t.find(']');
+        if (close == std::string_view::npos) break;
+        t = utf8::trimSpace(t.substr(close + 1));
+      }
+      if (!t.empty()) taken.emplace_back(t);
+    }
+  });
+  return joinLines(taken, "\n\n");
+}
+
+std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
+  std::vector<subtitles::Cue> cues;
+  try {
+    cues = subtitles::read(readFileUTF8(path), ext);
+  } catch (const std::exception& e) {
+    log::debug("[subtitle] reader failed for {}: {}; using basic reading", jsonQuoted(path), e.what());
+    return stripSubtitleBasic(readFileUTF8(path), ext);
+  }
+  std::vector<std::string> taken;
+  std::unordered_set<std::string> seen;
+  for (const auto& cue : cues) {
+    for (const auto& spans : cue.lines) {
+      std::string joined;
+      for (const auto& s : spans) joined += s;
+      std::string text = html::unescape(utf8::trimSpace(joined));
+      for (const char* mark : {">> ", ">>"}) {
+        size_t pos;
+        const size_t len = std::strlen(mark);
+        while ((pos = text.find(mark)) != std::string::npos) text.erase(pos, len);
+      }
+      std::string line(utf8::trimSpace(text));
+      if (line.empty() || !seen.insert(line).second) continue;
+      taken.push_back(std::move(line));
+    }
+  }
+  return joinLines(taken, "\n\n");
+}
+
+std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress) {
+  const std::string ext = lowerExtension(path);
+  log::debug("[extractText] file={} ext={} ocrLang={}", jsonQuoted(path), jsonQuoted(ext), jsonQuoted(ocrLang));
+  if (oneOf(ext, kPlainExt)) return readFileUTF8(path);
+  if (oneOf(ext, kSubtitleExt)) return parseSubtitleFile(path, ext);
+  if (ext == ".pdf") {
+    std::string text;
+    try {
+      text = convertPDFPaged(path, ocrLang, [&](int done, int count) {
+        if (progress && count > 0) progress(done * 90 / count);
+      });
+    } catch (const std::exception& e) {
+      log::debug("[extractText] PDF paged convert failed: {}", e.what());
+      throw std::runtime_error(std::string("failed to convert PDF: ") + e.what());
+    }
+    if (text.empty()) throw std::runtime_error("PDF conversion returned empty text");
+    return fixMarkdownTables(text);
+  }
+  std::string text;
+  try {
+    text = convertViaServer(path);
+  } catch (const std::exception& e) {
+    log::debug("[extractText] convert failed: {}", e.what());
+    throw std::runtime_error(std::string("failed to convert file: ") + e.what());
+  }
+  if (!text.empty()) return fixMarkdownTables(text);
+  // Raw fallback: accept the file itself when it reads as text.
+  std::string raw = readFileUTF8(path);
+  if (raw.empty()) throw std::runtime_error("unable to extract text from file");
+  size_t examined = 0, controls = 0;
+  for (size_t i = 0; i < raw.size() && examined < 4097; ++examined) {
+    size_t len;
+    char32_t cp = utf8::decode(raw, i, len);
+    if (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') ++controls;
+    i += len;
+  }
+  if (static_cast<double>(controls) / static_cast<double>(examined) < 0.05) return raw;
+  throw std::runtime_error("unable to extract text from file");
+}
+
+}  // namespace pell

@@ -1,0 +1,635 @@
+#include "models/model_store.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/app.h"
+#include "base/embedded.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "shell/bindings.h"
+#include "shell/dialogs.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------- manifest codec
+
+namespace {
+
+// The member's value, or nullptr when it is absent or null.
+const json* member(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+template <typename T>
+void field(const json& j, const char* key, T& out) {
+  if (const json* v = member(j, key)) out = v->get<T>();
+}
+
+void requireObject(const json& j, const char* what) {
+  if (!j.is_object()) throw std::runtime_error(std::string(what) + ": object expected");
+}
+
+// Calls each(name, value) for every entry of an object member; absent or null has none.
+template <typename F>
+void forEachEntry(const json& j, const char* key, F each) {
+  const json* m = member(j, key);
+  if (!m) return;
+  requireObject(*m, key);
+  for (auto& [name, v] : m->items()) each(name, v);
+}
+
+ManifestFile fileFrom(const json& j) {
+  requireObject(j, "file");
+  ManifestFile f;
+  field(j, "path", f.path);
+  field(j, "size", f.size);
+  field(j, "sha256", f.sha256);
+  return f;
+}
+
+ManifestTier tierFrom(const json& j) {
+  requireObject(j, "tier");
+  ManifestTier t;
+  field(j, "label", t.label);
+  field(j, "description", t.description);
+  field(j, "memoryRequired", t.memoryRequired);
+  forEachEntry(j, "variantFiles", [&](const std::string& name, const json& list) {
+    if (!list.is_array() && !list.is_null()) throw std::runtime_error("variantFiles: list expected");
+    auto& dst = t.variantFiles[name];
+    if (list.is_array())
+      for (const auto& f : list) dst.push_back(fileFrom(f));
+  });
+  return t;
+}
+
+ManifestSpeaker speakerFrom(const json& j) {
+  requireObject(j, "speaker");
+  ManifestSpeaker s;
+  field(j, "id", s.id);
+  field(j, "description", s.description);
+  field(j, "nativeLang", s.nativeLang);
+  field(j, "dialect", s.dialect);
+  field(j, "previewSample", s.previewSample);
+  field(j, "previewUrl", s.previewUrl);
+  field(j, "hasPreview", s.hasPreview);
+  field(j, "previewExists", s.previewExists);
+  return s;
+}
+
+ManifestModel modelFrom(const json& j) {
+  requireObject(j, "model");
+  ManifestModel m;
+  field(j, "label", m.label);
+  field(j, "description", m.description);
+  field(j, "languages", m.languages);
+  if (auto it = j.find("speakers"); it != j.end() && it->is_array())
+    for (const auto& s : *it) m.speakers.push_back(speakerFrom(s));
+  field(j, "features", m.features);
+  field(j, "requires", m.requires_);
+  field(j, "options", m.options);
+  forEachEntry(j, "variants", [&](const std::string& name, const json& v) {
+    requireObject(v, "variant");
+    ManifestVariant mv;
+    field(v, "remoteDir", mv.remoteDir);
+    field(v, "localDir", mv.localDir);
+    m.variants[name] = mv;
+  });
+  forEachEntry(j, "tiers", [&](const std::string& name, const json& t) { m.tiers[name] = tierFrom(t); });
+  field(j, "rtfEstimates", m.rtfEstimates);
+  return m;
+}
+
+VoicePack packFrom(const json& j) {
+  requireObject(j, "voice pack");
+  VoicePack p;
+  field(j, "label", p.label);
+  field(j, "description", p.description);
+  field(j, "remoteFile", p.remoteFile);
+  field(j, "remoteFiles", p.remoteFiles);
+  field(j, "size", p.size);
+  field(j, "sha256", p.sha256);
+  forEachEntry(j, "files", [&](const std::string& name, const json& f) {
+    VoicePackFile vf;
+    field(f, "remoteFiles", vf.remoteFiles);
+    field(f, "size", vf.size);
+    field(f, "sha256", vf.sha256);
+    p.files[name] = vf;
+  });
+  if (const json* probe = member(j, "installedProbe")) {
+    requireObject(*probe, "installedProbe");
+    InstalledProbe ip;
+    field(*probe, "subdir", ip.subdir);
+    field(*probe, "files", ip.files);
+    p.installedProbe = ip;
+  }
+  return p;
+}
+
+}  // namespace
+
+Manifest parseManifest(const std::string& text) {
+  json j = json::parse(text);
+  requireObject(j, "manifest");
+  Manifest m;
+  field(j, "version", m.version);
+  field(j, "mirrors", m.mirrors);
+  field(j, "defaultMirror", m.defaultMirror);
+  forEachEntry(j, "models", [&](const std::string& id, const json& v) { m.models[id] = modelFrom(v); });
+  forEachEntry(j, "voicePacks", [&](const std::string& id, const json& v) { m.voicePacks[id] = packFrom(v); });
+  return m;
+}
+
+json speakerToJson(const ManifestSpeaker& s) {
+  json j = json::object();
+  j["id"] = s.id;
+  j["description"] = s.description;
+  j["nativeLang"] = s.nativeLang;
+  if (!s.dialect.empty()) j["dialect"] = s.dialect;
+  if (!s.previewSample.empty()) j["previewSample"] = s.previewSample;
+  if (!s.previewUrl.empty()) j["previewUrl"] = s.previewUrl;
+  j["hasPreview"] = s.hasPreview;
+  j["previewExists"] = s.previewExists;
+  return j;
+}
+
+json manifestToJson(const Manifest& m) {
+  auto strMap = [](const std::map<std::string, std::string>& mp) {
+    json j = json::object();
+    for (const auto& [k, v] : mp) j[k] = v;
+    return j;
+  };
+  json out = json::object();
+  out["version"] = m.version;
+  out["mirrors"] = strMap(m.mirrors);
+  out["defaultMirror"] = m.defaultMirror;
+  json models = json::object();
+  for (const auto& [id, md] : m.models) {
+    json jm = json::object();
+    jm["label"] = md.label;
+    jm["description"] = md.description;
+    jm["languages"] = md.languages;
+    json sp = json::array();
+    for (const auto& s : md.speakers) sp.push_back(speakerToJson(s));
+    jm["speakers"] = sp;
+    json feats = json::object();
+    for (const auto& [k, v] : md.features) feats[k] = v;
+    jm["features"] = feats;
+    jm["requires"] = md.requires_;
+    jm["options"] = md.options;
+    json vars = json::object();
+    for (const auto& [k, v] : md.variants) vars[k] = json{{"remoteDir", v.remoteDir}, {"localDir", v.localDir}};
+    jm["variants"] = vars;
+    json tiers = json::object();
+    for (const auto& [k, t] : md.tiers) {
+      json jt = json::object();
+      jt["label"] = t.label;
+      jt["description"] = t.description;
+      jt["memoryRequired"] = t.memoryRequired;
+      json vf = json::object();
+      for (const auto& [vn, files] : t.variantFiles) {
+        json list = json::array();
+        for (const auto& f : files) list.push_back(json{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+        vf[vn] = list;
+      }
+      jt["variantFiles"] = vf;
+      tiers[k] = jt;
+    }
+    jm["tiers"] = tiers;
+    json rtf = json::object();
+    for (const auto& [cls, byTier] : md.rtfEstimates) {
+      json jc = json::object();
+      for (const auto& [t, v] : byTier) jc[t] = v;
+      rtf[cls] = jc;
+    }
+    jm["rtfEstimates"] = rtf;
+    models[id] = jm;
+  }
+  out["models"] = models;
+  json packs = json::object();
+  for (const auto& [id, p] : m.voicePacks) {
+    json jp = json::object();
+    jp["label"] = p.label;
+    jp["description"] = p.description;
+    jp["remoteFile"] = p.remoteFile;
+    jp["remoteFiles"] = strMap(p.remoteFiles);
+    jp["size"] = p.size;
+    jp["sha256"] = p.sha256;
+    if (!p.files.empty()) {
+      json files = json::object();
+      for (const auto& [name, f] : p.files)
+        files[name] = json{{"remoteFiles", strMap(f.remoteFiles)}, {"size", f.size}, {"sha256", f.sha256}};
+      jp["files"] = files;
+    }
+    if (p.installedProbe)
+      jp["installedProbe"] = json{{"subdir", p.installedProbe->subdir}, {"files", p.installedProbe->files}};
+    else
+      jp["installedProbe"] = nullptr;
+    packs[id] = jp;
+  }
+  out["voicePacks"] = packs;
+  return out;
+}
+
+ManifestResult loadManifest() {
+  static std::once_flag once;
+  static ManifestResult result;
+  static std::unique_ptr<Manifest> kept;
+  std::call_once(once, [] {
+    auto data = embedded::find("data/models/manifest.json");
+    if (!data) {
+      result.error = "read embedded manifest: file does not exist";
+      return;
+    }
+    try {
+      kept = std::make_unique<Manifest>(parseManifest(std::string(*data)));
+      result.manifest = kept.get();
+    } catch (const std::exception& e) {
+      result.error = std::string("parse manifest: ") + e.what();
+    }
+  });
+  return result;
+}
+
+// ---------------------------------------------------------------- folders
+
+stdfs::path modelsBasePath() { return paths::appDataPath() / "models"; }
+
+stdfs::path modelDownloadDir(const std::string& modelId, std::string* recorded) {
+  std::string err;
+  std::string p = getModelDownloadPath(modelId, &err);
+  if (err.empty() && !p.empty()) {
+    if (recorded) *recorded = p;
+    return p;
+  }
+  return modelsBasePath();
+}
+
+stdfs::path modelDownloadDir(const std::string& modelId) { return modelDownloadDir(modelId, nullptr); }
+
+std::string getModelDir(const std::string& modelId) {
+  if (modelId.empty()) return modelsBasePath().string();
+  return modelDownloadDir(modelId).string();
+}
+
+std::string selectModelDir() {
+  const stdfs::path base = modelsBasePath();
+  if (!base.empty()) fs::ensureDir(base);
+  auto chosen = dialogs().chooseFolder("Select model download path", base.string());
+  if (!chosen || chosen->empty()) throw OpError("cancelled");
+  return *chosen;
+}
+
+// ---------------------------------------------------------------- installed state
+
+namespace {
+std::atomic<uint64_t> gHashed{0};
+
+// Joins a manifest-relative path ("a/b") under a folder; the manifest is
+// compiled in, but a path that would leave the folder is still refused.
+std::optional<stdfs::path> joinInside(const stdfs::path& dir, const std::string& rel) {
+  stdfs::path r(rel);
+  if (rel.empty() || r.is_absolute()) return std::nullopt;
+  for (const auto& part : r)
+    if (part == "..") return std::nullopt;
+  return (dir / r).lexically_normal();
+}
+
+enum class Strength { Sizes, Fresh, Cached };
+
+bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs::path& dir, Strength s) {
+  for (const auto& [vname, files] : tier.variantFiles) {
+    auto v = variants.find(vname);
+    if (v == variants.end()) {
+      if (s == Strength::Sizes) log::debug("[Status] variant \"{}\" not found in manifest", vname);
+      if (s == Strength::Cached) log::debug("[Gate] variant \"{}\" not found in manifest", vname);
+      return false;
+    }
+    auto vdir = joinInside(dir, v->second.localDir);
+    for (const auto& f : files) {
+      std::optional<stdfs::path> p = vdir ? joinInside(*vdir, f.path) : std::nullopt;
+      std::optional<FileStamp> st = p ? fileStamp(*p) : std::nullopt;
+      bool sizeOk = st && (f.size > 0 ? st->size == f.size : st->size > 0);
+      if (!sizeOk) {
+        std::string shown = p ? p->string() : (dir / v->second.localDir / f.path).string();
+        if (s == Strength::Sizes)
+          log::debug("[Status] file missing or size mismatch: {} (expected={}, err={}, actual_size={})", shown,
+                     f.size, st ? "<nil>" : "cannot examine file", st ? st->size : -1);
+        if (s == Strength::Cached) log::debug("[Gate] file missing or size mismatch: {} (expected={})", shown, f.size);
+        return false;
+      }
+      if (f.size <= 0 && s != Strength::Fresh)
+        log::debug("[Gate] size of {} not known to this build: present, unverified", p->string());
+      if (s == Strength::Fresh && !verifyFile(*p, f.sha256)) return false;
+      if (s == Strength::Cached && !verifyFileCached(*p, f.sha256)) {
+        log::debug("[Gate] sha256 mismatch: {}", p->string());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<FileStamp> fileStamp(const stdfs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp fs;
+  fs.size = static_cast<int64_t>(st.st_size);
+  fs.timeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return fs;
+}
+
+uint64_t hashedFileCount() { return gHashed.load(); }
+
+bool verifyFile(const stdfs::path& path, const std::string& expectedSha256) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  gHashed++;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  if (in.bad()) return false;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out == expectedSha256;
+}
+
+bool verifyFileCached(const stdfs::path& path, const std::string& expectedSha256) {
+  if (expectedSha256.empty()) {
+    // This build knows no digest for the file: it passes by its size and is
+    // reported as unverified.
+    log::debug("[Gate] no known sha256 for {}: unverified", path.string());
+    return true;
+  }
+  auto before = fileStamp(path);
+  if (!before) return false;
+  if (cachedFileHashMatches(path.string(), before->size, before->timeNs, expectedSha256)) return true;
+  if (!verifyFile(path, expectedSha256)) return false;
+  auto after = fileStamp(path);
+  if (after && after->size == before->size && after->timeNs == before->timeNs)
+    storeFileHash(path.string(), before->size, before->timeNs, expectedSha256);
+  return true;
+}
+
+bool isTierInstalledV2(const VariantMap& v, const ManifestTier& t, const stdfs::path& dir) {
+  return tierWalk(v, t, dir, Strength::Sizes);
+}
+bool isTierCurrent(const VariantMap& v, const ManifestTier& t, const stdfs::path& dir) {
+  return tierWalk(v, t, dir, Strength::Fresh);
+}
+bool tierIntact(const VariantMap& v, const ManifestTier& t, const stdfs::path& dir) {
+  return tierWalk(v, t, dir, Strength::Cached);
+}
+
+static bool pathPresent(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  json list = json::array();
+  for (const auto& [id, model] : m.models) {
+    if (!wanted.empty() && !wanted.count(id)) continue;
+    std::string recorded;
+    stdfs::path dir = modelDownloadDir(id, &recorded);
+    json st = json::object();
+    st["modelId"] = id;
+    st["label"] = model.label;
+    json tiers = json::object();
+    for (const auto& [tname, tier] : model.tiers) {
+      bool ok = isTierInstalledV2(model.variants, tier, dir);
+      tiers[tname] = ok;
+      log::debug("[Status] {}/{} installed={} (path={})", id, tname, ok, dir.string());
+    }
+    st["installedTiers"] = tiers;
+    if (id.size() >= 6 && id.rfind("kokoro", 0) == 0) {
+      st["installedDicts"] = json{{"zh", pathPresent(dir / "kokoro" / "dicts" / "zh" / "dict.txt")},
+                                  {"ja", pathPresent(dir / "kokoro" / "dicts" / "ja" / "unidic" / "sys.dic")}};
+    } else {
+      st["installedDicts"] = nullptr;
+    }
+    st["downloadPath"] = recorded;
+    std::string err;
+    std::string mirror = getModelDownloadMirror(id, &err);
+    st["downloadMirror"] = err.empty() ? mirror : "";
+    list.push_back(std::move(st));
+  }
+  if (list.empty()) return nullptr;
+  return list;
+}
+
+json getModelStatuses(const std::vector<std::string>& ids) {
+  auto r = loadManifest();
+  if (!r.manifest) throw OpError(r.error);
+  return modelStatuses(*r.manifest, ids);
+}
+
+bool isModelCurrent(const std::string& modelId, const std::string& tierName) {
+  auto r = loadManifest();
+  if (!r.manifest) throw OpError(r.error);
+  auto mi = r.manifest->models.find(modelId);
+  if (mi == r.manifest->models.end()) throw OpError("unknown model: " + modelId);
+  auto ti = mi->second.tiers.find(tierName);
+  if (ti == mi->second.tiers.end()) throw OpError("unknown tier: " + tierName);
+  return isTierCurrent(mi->second.variants, ti->second, modelDownloadDir(modelId));
+}
+
+// ---------------------------------------------------------------- resource gate
+
+json resourceStatusToJson(const ResourceStatus& s) {
+  json j = json::object();
+  j["modelsMissing"] = s.modelsMissing.empty() ? json(nullptr) : json(s.modelsMissing);
+  j["requiresMissing"] = s.requiresMissing.empty() ? json(nullptr) : json(s.requiresMissing);
+  j["shareMissing"] = s.shareMissing;
+  return j;
+}
+
+std::string describe(const ResourceStatus& s) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+    return out + "]";
+  };
+  return "{ModelsMissing:" + list(s.modelsMissing) + " RequiresMissing:" + list(s.requiresMissing) +
+         " ShareMissing:" + (s.shareMissing ? "true" : "false") + "}";
+}
+
+static bool probeUsable(const std::optional<InstalledProbe>& p) {
+  return p && !p->subdir.empty() && !p->files.empty();
+}
+
+bool packProbePresentAt(const stdfs::path& folder, const std::optional<InstalledProbe>& probe) {
+  if (!probeUsable(probe)) return false;
+  for (const auto& f : probe->files)
+    if (!pathPresent(folder / probe->subdir / f)) return false;
+  return true;
+}
+
+std::optional<stdfs::path> findInstalledPack(const Manifest& m, const std::string& packId) {
+  auto it = m.voicePacks.find(packId);
+  if (it == m.voicePacks.end() || !probeUsable(it->second.installedProbe)) return std::nullopt;
+  const InstalledProbe& probe = *it->second.installedProbe;
+  std::optional<stdfs::path> folder;
+  if (auto d = findInstalledSupportDir(probe.subdir, probe.files.front())) folder = *d;
+  if (!folder) {
+    stdfs::path app = paths::appDataPath();
+    if (!app.empty() && pathPresent(app / probe.subdir / probe.files.front())) folder = app;
+  }
+  if (folder && packProbePresentAt(*folder, probe)) return folder;
+  return std::nullopt;
+}
+
+ModelResourceState probeSharedPacks(const Manifest& m) {
+  ModelResourceState st;
+  for (const auto& [id, p] : m.voicePacks)
+    if (probeUsable(p.installedProbe)) st[id] = findInstalledPack(m, id).has_value();
+  return st;
+}
+
+ResourceStatus appliedGateFlags(const std::vector<AppliedModelInfo>& applied, const Manifest& m,
+                                const ModelResourceState& state,
+                                const std::function<stdfs::path(const std::string&)>& dirOf) {
+  ResourceStatus out;
+  std::map<std::string, std::vector<std::string>> needers;  // pack -> models that need it
+  std::vector<std::string> packOrder;
+  for (const auto& a : applied) {
+    auto mi = m.models.find(a.modelId);
+    if (mi == m.models.end()) continue;
+    auto ti = mi->second.tiers.find(a.activeTier);
+    if (ti == mi->second.tiers.end()) continue;
+    if (!tierIntact(mi->second.variants, ti->second, dirOf(a.modelId))) out.modelsMissing.push_back(a.modelId);
+    for (const auto& pack : mi->second.requires_) {
+      auto s = state.find(pack);
+      bool present = s == state.end() || s->second;
+      if (present) continue;
+      if (!needers.count(pack)) packOrder.push_back(pack);
+      needers[pack].push_back(a.modelId);
+    }
+  }
+  for (const auto& pack : packOrder) {
+    const auto& who = needers[pack];
+    if (who.size() >= 2) {
+      out.shareMissing = true;
+    } else if (std::find(out.requiresMissing.begin(), out.requiresMissing.end(), who[0]) ==
+               out.requiresMissing.end()) {
+      out.requiresMissing.push_back(who[0]);
+    }
+  }
+  return out;
+}
+
+std::pair<ResourceStatus, bool> gateFlagsFor(const std::vector<AppliedModelInfo>& applied) {
+  auto r = loadManifest();
+  if (!r.manifest) return {ResourceStatus{}, false};
+  auto state = probeSharedPacks(*r.manifest);
+  return {appliedGateFlags(applied, *r.manifest, state,
+                           [](const std::string& id) { return modelDownloadDir(id); }),
+          true};
+}
+
+ResourceStatus checkResources() {
+  std::vector<AppliedModelInfo> applied;
+  if (!getAppliedModelPaths(applied).empty()) return {};
+  return gateFlagsFor(applied).first;
+}
+
+bool isOnboarded() {
+  std::string value;
+  bool found = false;
+  std::string err = withDB([&](sqlite3* db) -> std::string {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM app_config WHERE key = 'user_onboarded'", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return sqlite3_errmsg(db);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      found = true;
+      if (const unsigned char* t = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(st);
+    return "";
+  });
+  return err.empty() && found && !value.empty();
+}
+
+void markOnboarded() {
+  withDB([](sqlite3* db) -> std::string {
+    char* msg = nullptr;
+    sqlite3_exec(db,
+                 "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
+                 nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    return "";
+  });
+}
+
+json externVoiceStatus() {
+  auto notInstalled = json{{"installed", false}, {"count", 0}};
+  auto dir = findInstalledSupportDir("voices/data", "local_tts_voice_list.json");
+  if (!dir) return notInstalled;
+  auto text = fs::readFile(stdfs::path(*dir) / "voices" / "data" / "local_tts_voice_list.json");
+  if (!text) return notInstalled;
+  try {
+    json j = json::parse(*text);
+    if (j.is_object() && j.contains("data") && j["data"].is_array())
+      return json{{"installed", true}, {"count", j["data"].size()}};
+    if (j.is_object() && (!j.contains("data") || j["data"].is_null())) return json{{"installed", true}, {"count", 0}};
+  } catch (const std::exception&) {
+  }
+  return json{{"installed", true}, {"count", 0}};
+}
+
+// ---------------------------------------------------------------- bound operations
+
+void bindModel(Bindings& b) {
+  b.add("GetManifest", [](App&) {
+    auto r = loadManifest();
+    if (!r.manifest) throw OpError(r.error);
+    return manifestToJson(*r.manifest);
+  });
+  b.add("GetModelDir", [](App&, std::string id) { return getModelDir(id); });
+  b.add("SelectModelDir", [](App&) { return selectModelDir(); });
+  b.add("GetModelStatuses", [](App&, json ids) {
+    std::vector<std::string> list;
+    if (!ids.is_null()) {
+      if (!ids.is_array()) throw OpError("GetModelStatuses: argument 1: list expected");
+      for (const auto& v : ids) {
+        if (!v.is_string()) throw OpError("GetModelStatuses: argument 1: list of strings expected");
+        list.push_back(v.get<std::string>());
+      }
+    }
+    return getModelStatuses(list);
+  });
+  b.add("IsModelCurrent", [](App&, std::string id, std::string tier) { return isModelCurrent(id, tier); });
+  b.add("CheckResources", [](App&) { return resourceStatusToJson(checkResources()); });
+  b.add("IsOnboarded", [](App&) { return isOnboarded(); });
+  b.add("MarkOnboarded", [](App&) { markOnboarded(); });
+  b.add("ExternVoiceStatus", [](App&) { return externVoiceStatus(); });
+}
+
+}  // namespace pell

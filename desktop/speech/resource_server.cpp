@@ -1,0 +1,663 @@
+#include "speech/resource_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/log.h"
+
+namespace pell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Path grammar and containment
+
+std::optional<ResourceRequestPath> parseResourceRequestPath(const std::string& path) {
+  static const std::string kPrefix = "/resource/";
+  if (path.rfind(kPrefix, 0) != 0) return std::nullopt;
+  std::string rest = path.substr(kPrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  ResourceRequestPath out;
+  out.kind = rest.substr(0, slash);
+  rest = rest.substr(slash + 1);
+  if (out.kind == "voicefiles") {
+    if (rest.empty()) return std::nullopt;
+    out.rel = rest;
+    return out;
+  }
+  if (out.kind != "project") return std::nullopt;
+  slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  std::string digits = rest.substr(0, slash);
+  uint64_t epoch = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (epoch > (UINT64_MAX - d) / 10) return std::nullopt;  // does not fit 64 bits
+    epoch = epoch * 10 + d;
+  }
+  out.epoch = epoch;
+  out.rel = rest.substr(slash + 1);
+  if (out.rel.empty()) return std::nullopt;
+  return out;
+}
+
+bool validResourceRel(const std::string& rel) {
+  if (rel.empty() || rel[0] == '/') return false;
+  for (char c : rel)
+    if (c == '\0' || c == '\\' || c == ':') return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Lexical clean of "/" + rel, without the leading "/".
+static std::string cleanRel(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string el = rel.substr(start, end - start);
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+bool withinResourceRoot(const std::string& rootReal, const std::string& target) {
+  std::error_code ec;
+  stdfs::path rel = stdfs::path(target).lexically_relative(stdfs::path(rootReal));
+  if (rel.empty() || rel.is_absolute()) return false;
+  std::string r = rel.generic_string();
+  if (r == ".." || r.rfind("../", 0) == 0) return false;
+  return true;
+}
+
+std::string resourceContentType(const std::string& path) {
+  std::string name = stdfs::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".m4a" || ext == ".m4b") return "audio/mp4";
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".wav") return "audio/wav";
+  return "";
+}
+
+std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel,
+                                                        std::string* err) {
+  auto refuse = [&](const char* why) -> std::optional<std::string> {
+    if (err) *err = why;
+    return std::nullopt;
+  };
+  if (!validResourceRel(rel)) return refuse("invalid resource path");
+  std::string cleaned = cleanRel(rel);
+  if (cleaned.empty()) return refuse("invalid resource path");
+  std::string joined = (stdfs::path(rootReal) / cleaned).string();
+  auto resolved = realPath(joined);
+  if (!resolved) {
+    if (err) *err = std::string("resolve ") + joined + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!withinResourceRoot(rootReal, *resolved)) return refuse("invalid resource path");
+  struct stat st{};
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("invalid resource path");
+  if (resourceContentType(*resolved).empty()) return refuse("invalid resource path");
+  return resolved;
+}
+
+std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel, std::string* err) {
+  auto rootReal = realPath(root);
+  if (!rootReal) {
+    if (err) *err = std::string("resolve ") + root + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return resolveResourceFileUnderRoot(*rootReal, rel, err);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct ResourceServer::Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<bool> stopped{false};
+};
+
+static std::string makeToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char b : bytes) {
+    t += hex[b >> 4];
+    t += hex[b & 15];
+  }
+  return t;
+}
+
+ResourceServer::ResourceServer() {
+  token_ = makeToken();
+  if (token_.empty()) log::debug("[resource] token generation failed: {}", "random source unavailable");
+}
+
+ResourceServer::~ResourceServer() { stopForTest(); }
+
+bool ResourceServer::ensureStarted() {
+  std::lock_guard lock(mu_);
+  if (listener_) return true;
+  auto l = std::make_shared<Listener>();
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(listenHost_, ec), 0);
+  if (!ec) l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::debug("[resource] listen failed: {}", ec.message());
+    return false;
+  }
+  listener_ = l;
+  addr_ = "127.0.0.1:" + std::to_string(l->acceptor.local_endpoint().port());
+  std::thread([this, l] { serve(l); }).detach();
+  return true;
+}
+
+void ResourceServer::stopForTest() {
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(mu_);
+    l = listener_;
+  }
+  if (!l) return;
+  l->stopped = true;
+  boost::system::error_code ec;
+  l->acceptor.cancel(ec);
+  ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+  // The accept loop notices and clears the listener.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (listener_ != l) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ResourceServer::localAddr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+void ResourceServer::setProject(const std::string& root, uint64_t epoch) {
+  if (root.empty()) {
+    project_.store(nullptr);
+    return;
+  }
+  project_.store(std::make_shared<const ResourceProjectSnapshot>(ResourceProjectSnapshot{root, epoch}));
+}
+
+void ResourceServer::setVoiceRoots(VoiceRootsFn fn) {
+  std::lock_guard lock(mu_);
+  voiceRoots_ = std::move(fn);
+}
+
+std::optional<std::string> ResourceServer::resolveVoiceFile(const std::string& rel) const {
+  VoiceRootsFn fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = voiceRoots_;
+  }
+  if (!fn) return std::nullopt;
+  for (const auto& root : fn()) {
+    if (root.empty()) continue;
+    if (auto p = resolveResourceFile(root, rel)) return p;
+  }
+  return std::nullopt;
+}
+
+void ResourceServer::serve(std::shared_ptr<Listener> l) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock(l->io);
+    l->acceptor.accept(sock, ec);
+    if (ec) {
+      if (l->stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          ec == asio::error::invalid_argument)
+        break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      log::debug("[resource] serve failed: {}", ec.message());
+      break;
+    }
+    int fd = sock.release(ec);
+    if (ec) continue;
+    std::thread([this, fd] { handleConnection(fd); }).detach();
+  }
+  std::lock_guard lock(mu_);
+  if (listener_ == l) {
+    listener_.reset();
+    addr_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request handling
+
+namespace {
+
+bool constantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; '+' stays as it is in paths and becomes a space in queries.
+std::optional<std::string> percentDecode(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (query && c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of `name` in the raw query, decoded.
+std::string queryValue(std::string_view query, std::string_view name) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    auto k = percentDecode(key, true);
+    if (k && *k == name) {
+      if (eq == std::string_view::npos) return "";
+      auto v = percentDecode(pair.substr(eq + 1), true);
+      return v ? *v : "";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string httpDate(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<time_t> parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// Parses a Range header against the file size. Returns false for a header
+// that cannot be satisfied (416); an empty list means "serve everything".
+bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out) {
+  static const std::string kBytes = "bytes=";
+  if (header.rfind(kBytes, 0) != 0) return false;
+  bool anyOverlap = false;
+  size_t pos = kBytes.size();
+  while (pos <= header.size()) {
+    size_t end = header.find(',', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string spec = header.substr(pos, end - pos);
+    pos = end + 1;
+    auto trim = [](std::string& s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    };
+    trim(spec);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    trim(a);
+    trim(b);
+    auto num = [](const std::string& s, uint64_t& v) {
+      if (s.empty() || s.size() > 19) return false;
+      v = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return true;
+    };
+    ByteRange r{};
+    if (a.empty()) {  // suffix range
+      uint64_t n;
+      if (!num(b, n)) return false;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = n;
+      if (n == 0) continue;
+    } else {
+      uint64_t s0;
+      if (!num(a, s0)) return false;
+      if (s0 >= size) continue;  // no overlap
+      r.start = s0;
+      if (b.empty()) {
+        r.length = size - s0;
+      } else {
+        uint64_t e;
+        if (!num(b, e) || e < s0) return false;
+        if (e >= size) e = size - 1;
+        r.length = e - s0 + 1;
+      }
+    }
+    anyOverlap = true;
+    out.push_back(r);
+  }
+  if (!anyOverlap) return false;
+  uint64_t total = 0;
+  for (auto& r : out) total += r.length;
+  if (total > size) out.clear();  // overlapping abuse: send the whole file
+  return true;
+}
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() { ::close(fd_); }
+
+  bool writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool writeAll(const std::string& s) { return writeAll(s.data(), s.size()); }
+
+  // Streams [start, start+length) of an open file.
+  bool writeFileRange(int file, uint64_t start, uint64_t length) {
+    std::vector<char> buf(1 << 16);
+    while (length > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+      ssize_t r = ::pread(file, buf.data(), want, static_cast<off_t>(start));
+      if (r <= 0) return false;
+      if (!writeAll(buf.data(), static_cast<size_t>(r))) return false;
+      start += static_cast<uint64_t>(r);
+      length -= static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::string reasonPhrase(int status) {
+  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
+
+std::string plainError(int status) { return reasonPhrase(status) + "\n"; }
+
+std::string headerBlock(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        uint64_t contentLength, bool keepAlive) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Static-file semantics: Last-Modified, conditional requests, byte ranges.
+bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& reply, int fd,
+               const struct stat& st, const std::string& contentType, bool head, bool keepAlive) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const time_t mtime = st.st_mtime;
+  auto& h = reply.headers;
+  h.emplace_back("Last-Modified", httpDate(mtime));
+
+  if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end()) {
+    if (auto t = parseHttpDate(std::string(ius->value())); t && mtime > *t) {
+      std::string body = plainError(412);
+      h.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      return conn.writeAll(headerBlock(412, h, body.size(), keepAlive) + (head ? "" : body));
+    }
+  }
+  if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
+    if (auto t = parseHttpDate(std::string(ims->value())); t && mtime <= *t) {
+      std::string out = "HTTP/1.1 304 Not Modified\r\n";
+      for (auto& [k, v] : h) out += k + ": " + v + "\r\n";
+      if (!keepAlive) out += "Connection: close\r\n";
+      out += "\r\n";
+      return conn.writeAll(out);
+    }
+  }
+
+  std::vector<ByteRange> ranges;
+  std::string rangeHeader;
+  if (auto rh = req.find(http::field::range); rh != req.end()) rangeHeader = std::string(rh->value());
+  if (!rangeHeader.empty()) {
+    if (auto ir = req.find(http::field::if_range); ir != req.end()) {
+      auto t = parseHttpDate(std::string(ir->value()));
+      if (!t || mtime > *t) rangeHeader.clear();  // changed since: send it whole
+    }
+  }
+  h.emplace_back("Accept-Ranges", "bytes");
+  if (!rangeHeader.empty() && !parseRanges(rangeHeader, size, ranges)) {
+    h.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    std::string body = "invalid range: failed to overlap\n";
+    h.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    return conn.writeAll(headerBlock(416, h, body.size(), keepAlive) + (head ? "" : body));
+  }
+
+  if (ranges.empty()) {
+    h.emplace_back("Content-Type", contentType);
+    if (!conn.writeAll(headerBlock(200, h, size, keepAlive))) return false;
+    return head || conn.writeFileRange(fd, 0, size);
+  }
+  if (ranges.size() == 1) {
+    const auto& r = ranges[0];
+    h.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                        std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+    h.emplace_back("Content-Type", contentType);
+    if (!conn.writeAll(headerBlock(206, h, r.length, keepAlive))) return false;
+    return head || conn.writeFileRange(fd, r.start, r.length);
+  }
+  // Several ranges: multipart/byteranges.
+  unsigned char rnd[12];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string boundary;
+  for (unsigned char b : rnd) boundary += fmt::format("{:02x}", b);
+  std::vector<std::string> partHeads;
+  uint64_t total = 0;
+  for (const auto& r : ranges) {
+    std::string ph = "\r\n--" + boundary + "\r\nContent-Type: " + contentType + "\r\nContent-Range: bytes " +
+                     std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                     std::to_string(size) + "\r\n\r\n";
+    total += ph.size() + r.length;
+    partHeads.push_back(std::move(ph));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+  h.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  if (!conn.writeAll(headerBlock(206, h, total, keepAlive))) return false;
+  if (head) return true;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!conn.writeAll(partHeads[i]) || !conn.writeFileRange(fd, ranges[i].start, ranges[i].length)) return false;
+  }
+  return conn.writeAll(tail);
+}
+
+}  // namespace
+
+void ResourceServer::handleConnection(int fd) {
+  Conn conn(fd);
+  timeval tv{300, 0};  // drop idle keep-alive connections eventually
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    boost::system::error_code ec;
+    // Read the header with a plain blocking loop on the socket.
+    for (;;) {
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser.is_header_done()) break;
+      }
+      auto mb = buffer.prepare(4096);
+      ssize_t r = ::recv(fd, mb.data(), mb.size(), 0);
+      if (r <= 0) return;
+      buffer.commit(static_cast<size_t>(r));
+    }
+    if (ec || !parser.is_header_done()) {
+      conn.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    auto& req = parser.get();
+    // Bodies are not expected; skip a declared one so keep-alive stays in sync.
+    if (!parser.is_done()) {
+      if (req.has_content_length() || req.chunked()) return;  // closing is simplest
+    }
+    const bool head = req.method_string() == "HEAD";
+    const bool keepAlive = req.keep_alive();
+
+    Reply reply;
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    std::string target(req.target());
+    std::string rawPath = target.substr(0, target.find('?'));
+    std::string rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+
+    int fileFd = -1;
+    struct stat st{};
+    std::string contentType;
+    auto finish = [&](int status, std::string body) {
+      reply.status = status;
+      reply.body = std::move(body);
+    };
+
+    std::string addr = localAddr();
+    std::string tok = queryValue(rawQuery, "token");
+    if (token_.empty() || !constantTimeEquals(tok, token_)) {
+      finish(401, plainError(401));
+    } else if (addr.empty()) {
+      finish(503, plainError(503));
+    } else if (std::string(req[http::field::host]) != addr) {
+      finish(403, plainError(403));
+    } else if (req.method_string() != "GET" && req.method_string() != "HEAD") {
+      reply.headers.emplace_back("Allow", "GET, HEAD");
+      finish(405, plainError(405));
+    } else {
+      auto decoded = percentDecode(rawPath, false);
+      auto parsed = decoded ? parseResourceRequestPath(*decoded) : std::nullopt;
+      std::optional<std::string> file;
+      if (parsed && parsed->kind == "project") {
+        auto snap = project_.load();
+        if (snap && !snap->root.empty() && snap->epoch == parsed->epoch) file = resolveResourceFile(snap->root, parsed->rel);
+      } else if (parsed) {
+        file = resolveVoiceFile(parsed->rel);
+      }
+      if (file) contentType = resourceContentType(*file);
+      if (file && !contentType.empty()) fileFd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fileFd < 0 || ::fstat(fileFd, &st) != 0) {
+        finish(404, "404 page not found\n");
+      }
+    }
+
+    if (fileFd < 0) {
+      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      std::string out = headerBlock(reply.status, reply.headers, reply.body.size(), keepAlive);
+      if (!head) out += reply.body;
+      if (!conn.writeAll(out) || !keepAlive) return;
+      continue;
+    }
+
+    bool ok = serveFile(conn, req, reply, fileFd, st, contentType, head, keepAlive);
+    ::close(fileFd);
+    if (!ok || !keepAlive) return;
+  }
+}
+
+}  // namespace pell

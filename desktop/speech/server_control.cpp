@@ -1,0 +1,195 @@
+#include "speech/server_control.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "app/hardware.h"
+#include "models/model_store.h"
+#include "shell/bindings.h"
+#include "speech/supervisor.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Filepath-style join: empty parts skipped, the result cleaned.
+std::string joinClean(std::initializer_list<std::string> parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += "/";
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  std::string out = stdfs::path(joined).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+const char* engineOf(const std::string& modelId) {
+  if (modelId.rfind("qwen3-tts", 0) == 0) return "qwen3";
+  if (modelId.rfind("kokoro", 0) == 0) return "kokoro";
+  if (modelId.rfind("ostrel", 0) == 0) return "ostrel";
+  return nullptr;
+}
+
+const char* rtfNameOf(const std::string& engine) {
+  if (engine == "qwen3") return "QWEN3_RTF";
+  if (engine == "kokoro") return "KOKORO_RTF";
+  return "OSTREL_RTF";
+}
+
+std::string downloadBase(const std::string& modelId) {
+  std::string err;
+  std::string p = getModelDownloadPath(modelId, &err);
+  if (err.empty() && !p.empty()) return p;
+  return modelsBasePath().string();
+}
+
+std::atomic<uint64_t> gRestartSeq{0};
+
+}  // namespace
+
+nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied) {
+  nlohmann::json cfg = nlohmann::json::object();
+  for (const auto& a : applied) {
+    const char* engine = engineOf(a.modelId);
+    if (!engine) continue;
+    nlohmann::json e = nlohmann::json::object();
+    const std::string& ap = a.appliedPath;
+    if (std::string(engine) == "qwen3") {
+      e["base"] = ap;
+      e["tier"] = a.activeTier;
+      e["model"] = a.modelId;
+      auto r = loadManifest();
+      if (r.manifest) {
+        auto m = r.manifest->models.find(a.modelId);
+        if (m != r.manifest->models.end()) {
+          const std::string b = downloadBase(a.modelId);
+          for (const char* v : {"custom", "design"}) {
+            auto it = m->second.variants.find(v);
+            if (it != m->second.variants.end()) e[v] = joinClean({b, it->second.localDir});
+          }
+        }
+      }
+    } else if (std::string(engine) == "kokoro") {
+      e["model"] = joinClean({ap, "kokoro-v1.0.onnx"});
+      e["voices"] = joinClean({ap, "voices-v1.0.bin"});
+      e["modelName"] = a.modelId;
+      e["dict"] = joinClean({downloadBase(a.modelId), "kokoro", "dicts"});
+    } else {
+      e["model"] = joinClean({ap, "ostrel-base-Q8_0.gguf"});
+      e["codec"] = joinClean({ap, "ostrel-tokenizer-Q8_0.gguf"});
+      e["modelName"] = a.modelId;
+      e["bin"] = ostrelServerBinary();
+      e["lib"] = ostrelLibPath();
+    }
+    cfg[engine] = e;
+  }
+  return cfg;
+}
+
+std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied) {
+  std::vector<std::string> out;
+  for (const auto& a : applied) {
+    const char* engine = engineOf(a.modelId);
+    if (!engine) continue;
+    out.push_back(std::string(rtfNameOf(engine)) + "=" + formatNumber(getRTFEstimate(a.modelId, a.activeTier)));
+  }
+  return out;
+}
+
+std::string startTTSServerOn(App& app, TTSProcess& supervisor) {
+  std::vector<AppliedModelInfo> applied;
+  if (std::string err = getAppliedModelPaths(applied); !err.empty()) {
+    log::debug("[TTS] StartTTSServer: GetAppliedModelPaths error: {}", err);
+    return err;
+  }
+  log::debug("[TTS] StartTTSServer: {} applied model(s)", applied.size());
+  for (const auto& a : applied) log::debug("[TTS]   - {}: {} (tier={})", a.modelId, a.appliedPath, a.activeTier);
+
+  auto [status, evaluated] = gateFlagsFor(applied);
+  if (evaluated && status.any()) {
+    log::debug("[TTS] startup gate: missing resources, starting native-only: {}", describe(status));
+    applied.clear();
+  }
+  auto rtf = buildRTFEnv(applied);
+  if (!rtf.empty()) {
+    std::string joined;
+    for (const auto& e : rtf) joined += (joined.empty() ? "" : " ") + e;
+    log::debug("[TTS] rtf env: {}", joined);
+  }
+  std::string engines;
+  try {
+    engines = buildEnginesConfig(applied).dump();
+  } catch (const std::exception& e) {
+    return std::string("failed to marshal TTS_ENGINES: ") + e.what();
+  }
+  log::debug("[TTS] TTS_ENGINES: {}", engines);
+  cleanupStaleTTSProcessAt(ttsPidFilePath(), [&supervisor] { return supervisor.currentPID(); });
+  return supervisor.start(app, engines, rtf);
+}
+
+std::string startTTSServer(App& app) { return startTTSServerOn(app, ttsProc()); }
+
+std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source) {
+  const uint64_t seq = ++gRestartSeq;
+  log::debug("[TTS] RestartTTSServer called (source={}, seq={})", source, seq);
+  supervisor.stop(&app);
+  const auto& t = ttsTimings();
+  for (int i = 0; i < t.restartPortChecks; ++i) {
+    if (!http::tcpConnects("127.0.0.1", t.port, t.portProbeTimeout)) break;
+    log::debug("[TTS] port {} still in use, waiting...", t.port);
+    std::this_thread::sleep_for(t.restartPortPause);
+  }
+  return startTTSServerOn(app, supervisor);
+}
+
+std::string restartTTSServer(App& app, const std::string& source) {
+  return restartTTSServerOn(app, ttsProc(), source);
+}
+
+nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
+  const char* outside = std::getenv("VOCALD_URL");
+  const bool hasOutside = outside && *outside;
+  HealthResponse h;
+  if (!hasOutside && !supervisor.isRunning()) {
+    h.status = "stopped";
+    return healthToJson(h);
+  }
+  h = fetchHealth(app);
+  if (h.status == "error" && !hasOutside) {
+    HealthResponse s;
+    s.status = "starting";
+    return healthToJson(s);
+  }
+  if (h.status == "loading") {
+    HealthResponse s;
+    s.status = "starting";
+    s.engines = h.engines;
+    return healthToJson(s);
+  }
+  return healthToJson(h);
+}
+
+nlohmann::ordered_json getTTSServerStatus(App& app) { return getTTSServerStatusOf(app, ttsProc()); }
+
+void bindTTS(Bindings& b) {
+  b.add("StartTTSServer", [](App& app) {
+    if (std::string e = startTTSServer(app); !e.empty()) throw OpError(e);
+  });
+  b.add("RestartTTSServer", [](App& app) {
+    if (std::string e = restartTTSServer(app, "frontend"); !e.empty()) throw OpError(e);
+  });
+  b.add("StopTTSServer", [](App& app) { ttsProc().stop(&app); });
+  b.add("GetTTSServerStatus", [](App& app) { return getTTSServerStatus(app); });
+}
+
+}  // namespace pell

@@ -1,0 +1,34 @@
+#pragma once
+// Speech-server start, restart, engine configuration and status.
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "voices/catalog_db.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+class TTSProcess;
+
+// TTS_ENGINES as an object (keys sorted; every value a text).
+nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
+
+// QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine.
+std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
+
+// StartTTSServer on a given supervisor (the process-wide one in production).
+std::string startTTSServerOn(App& app, TTSProcess& supervisor);
+
+// Stop, wait for the port to be released, start. "" or the start's error.
+std::string restartTTSServer(App& app, const std::string& source);
+std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
+
+// The status query (healthResponse JSON).
+nlohmann::ordered_json getTTSServerStatus(App& app);
+nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor);
+
+void bindTTS(Bindings& b);
+
+}  // namespace pell

@@ -1,0 +1,838 @@
+#include "speech/supervisor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "voices/catalog_db.h"
+#include "app/platform_linux.h"
+#include "app/telemetry.h"
+
+namespace pell {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TTSTimings& ttsTimings() {
+  static TTSTimings t;
+  return t;
+}
+
+TTSTelemetry& ttsTelemetry() {
+  static TTSTelemetry t;
+  return t;
+}
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool debugMode() { return envOr("DRAVIK_DEBUG") == "1"; }
+
+std::string portText() { return std::to_string(ttsTimings().port); }
+
+bool portInUse() { return http::tcpConnects("127.0.0.1", ttsTimings().port, ttsTimings().portProbeTimeout); }
+
+void sendLaunch(const std::string& result, const std::string& reason, int64_t start, int64_t launchMs,
+                const std::string& version, const std::string& config, const std::string& loaded, int64_t code) {
+  auto& t = ttsTelemetry();
+  if (t.launch)
+    t.launch(result, reason, start, launchMs, version, config, loaded, code);
+  else
+    trackTTSServerLaunch(result, reason, start, launchMs, version, config, loaded, code);
+}
+
+void sendCrashed(int64_t code, const std::string& version) {
+  auto& t = ttsTelemetry();
+  if (t.crashed)
+    t.crashed(code, version);
+  else
+    trackTTSServerCrashed(code, version);
+}
+
+void sendEngineFailed(const std::string& engine, const std::string& version) {
+  auto& t = ttsTelemetry();
+  if (t.engineLoadFailed)
+    t.engineLoadFailed(engine, version);
+  else
+    trackTTSEngineLoadFailed(engine, version);
+}
+
+std::string formatSeconds(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return formatNumber(static_cast<double>(ms) / 1000.0) + "s";
+}
+
+json statusPayload(const char* status) { return json{{"status", status}}; }
+
+std::string describeWait(const std::optional<proc::WaitStatus>& st) {
+  if (!st) return "<nil>";
+  switch (st->kind) {
+    case proc::WaitStatus::Exited:
+      return st->code == 0 ? "<nil>" : "exit status " + std::to_string(st->code);
+    case proc::WaitStatus::Signaled:
+      return std::string("signal: ") + strsignal(st->code);
+    case proc::WaitStatus::Failed:
+      return st->error;
+  }
+  return "";
+}
+
+}  // namespace
+
+int64_t roundExitCode(const std::optional<proc::WaitStatus>& st) {
+  if (!st) return -3;
+  switch (st->kind) {
+    case proc::WaitStatus::Exited:
+      return st->code;
+    case proc::WaitStatus::Signaled:
+      return -1;
+    case proc::WaitStatus::Failed:
+      return -2;
+  }
+  return -3;
+}
+
+// ---------------------------------------------------------------- health
+
+json enginesToJson(const HealthResponse& h) {
+  if (!h.engines) return nullptr;
+  json e = json::object();
+  for (const auto& [k, v] : *h.engines) e[k] = v;
+  return e;
+}
+
+json healthToJson(const HealthResponse& h) {
+  json j = json::object();
+  j["status"] = h.status;
+  j["engines"] = enginesToJson(h);
+  j["failedEngines"] = h.failedEngines ? json(*h.failedEngines) : json(nullptr);
+  j["version"] = h.version;
+  return j;
+}
+
+std::optional<HealthResponse> decodeHealth(const std::string& body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  HealthResponse h;
+  if (j.is_null()) return h;
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("status", h.status) || !text("version", h.version)) return std::nullopt;
+  if (auto it = j.find("engines"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    std::map<std::string, std::string> m;
+    for (auto& [k, v] : it->items()) {
+      if (v.is_null()) {
+        m[k] = "";
+        continue;
+      }
+      if (!v.is_string()) return std::nullopt;
+      m[k] = v.get<std::string>();
+    }
+    h.engines = std::move(m);
+  }
+  if (auto it = j.find("failedEngines"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    std::vector<std::string> v;
+    for (const auto& e : *it) {
+      if (e.is_null()) {
+        v.emplace_back();
+        continue;
+      }
+      if (!e.is_string()) return std::nullopt;
+      v.push_back(e.get<std::string>());
+    }
+    h.failedEngines = std::move(v);
+  }
+  return h;
+}
+
+HealthResponse fetchHealth(App& app) {
+  auto r = http::getDirect(app.ttsServerURL() + "/health", ttsTimings().healthTimeout);
+  HealthResponse h;
+  if (!r.ok) {
+    h.status = "error";
+    return h;
+  }
+  if (auto d = decodeHealth(r.body)) return *d;
+  h.status = r.status == 200 ? "starting" : "error";
+  return h;
+}
+
+// ---------------------------------------------------------------- supervisor
+
+TTSProcess& ttsProc() {
+  static TTSProcess* p = new TTSProcess;  // lives for the whole run; its tasks may outlast main
+  return *p;
+}
+
+void ttsMarkClosing() { ttsProc().markClosing(); }
+void ttsStop(App* app) { ttsProc().stop(app); }
+
+bool TTSProcess::Round::waitExitFor(std::chrono::milliseconds d) {
+  std::unique_lock l(m);
+  return cv.wait_for(l, d, [&] { return exited; });
+}
+
+void TTSProcess::Round::waitExit() {
+  std::unique_lock l(m);
+  cv.wait(l, [&] { return exited; });
+}
+
+TTSProcess::~TTSProcess() {
+  stop(nullptr);
+  std::unique_lock l(tasksMu_);
+  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+}
+
+void TTSProcess::spawnTask(std::function<void()> fn) {
+  {
+    std::lock_guard l(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+void TTSProcess::markClosing() {
+  std::lock_guard l(mu_);
+  closing_ = true;
+  log::debug("[TTS] closing: further starts are refused");
+}
+
+bool TTSProcess::isRunning() {
+  std::lock_guard l(mu_);
+  return running_;
+}
+
+pid_t TTSProcess::currentPID() {
+  std::lock_guard l(mu_);
+  return cur_ ? cur_->pid : 0;
+}
+
+namespace {
+
+// Replaces the first non-empty PATH entry with `prefix` + ":" + its value.
+bool prependPath(std::vector<std::string>& env, const std::string& prefix) {
+  for (auto& e : env) {
+    if (e.rfind("PATH=", 0) == 0 && e.size() > 5) {
+      e = "PATH=" + prefix + ":" + e.substr(5);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool pathExists(const std::string& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+}  // namespace
+
+std::string TTSProcess::start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv) {
+  std::lock_guard lock(mu_);
+  if (closing_) {
+    log::debug("[TTS] start refused: app is shutting down");
+    return "tts: app is shutting down";
+  }
+  if (cur_) {
+    log::debug("[TTS] killing existing process pid={}", cur_->pid);
+    terminateLocked(cur_, false);
+    cur_.reset();
+    running_ = false;
+  }
+
+  const std::string serverDir = ttsServerDir();
+  std::string python = envOr("TTS_PYTHON");
+  if (python.empty()) python = "/usr/bin/python3";
+  const std::string script = (stdfs::path(serverDir) / "server.py").string();
+  const std::string binary = ttsServerBinary();
+  proc::SpawnOptions opts;
+  if (!binary.empty()) {
+    log::debug("[TTS] mode:       release (compiled binary)");
+    log::debug("[TTS] binary:     {}", binary);
+    log::debug("[TTS] engines:    {}", engines);
+    opts.argv = {binary};
+    opts.cwd = stdfs::path(binary).parent_path().string();
+  } else {
+    log::debug("[TTS] mode:       dev (python3 server.py)");
+    log::debug("[TTS] python:     {}", python);
+    log::debug("[TTS] server dir: {}", serverDir);
+    log::debug("[TTS] script:     {}", script);
+    log::debug("[TTS] engines:    {}", engines);
+    auto missing = [](const std::string& p) {
+      std::error_code ec;
+      auto st = stdfs::status(p, ec);
+      return st.type() == stdfs::file_type::not_found;
+    };
+    if (missing(python)) {
+      log::debug("[TTS] ERROR: python not found at {}", python);
+      sendLaunch("failed", "python not found", std::time(nullptr), 0, "", engines, "", -3);
+      return "python not found at " + python;
+    }
+    if (missing(script)) {
+      log::debug("[TTS] ERROR: server.py not found at {}", script);
+      sendLaunch("failed", "server.py not found", std::time(nullptr), 0, "", engines, "", -3);
+      return "server.py not found at " + script;
+    }
+    opts.argv = {python, script};
+    opts.cwd = serverDir;
+  }
+
+  // The child's environment: ours, then the server's entries (later ones win).
+  std::vector<std::string> env = proc::currentEnvironment();
+  const stdfs::path appData = paths::appDataPath();
+  auto extern_ = findInstalledSupportDir("voices/data", "local_tts_voice_list.json");
+  auto ostrel = findInstalledSupportDir("voices/data_ostrel", "ostrel_tts_voice_list.json");
+  const std::string token = generateTTSToken(app);
+  env.push_back("TTS_ENGINES=" + engines);
+  env.push_back("TTS_PORT=" + portText());
+  env.push_back("TTS_HOST=127.0.0.1");
+  env.push_back("TTS_PID_FILE=" + ttsPidFilePath());
+  env.push_back("TTS_PARENT_PID=" + std::to_string(::getpid()));
+  env.push_back("TTS_EXTERN_VOICE_DIR=" + (extern_ ? (stdfs::path(*extern_) / "voices").string() : ""));
+  env.push_back("TTS_OSTREL_DIR=" + (ostrel ? (stdfs::path(*ostrel) / "voices").string() : ""));
+  env.push_back("TTS_DEBUG_MALLOC=1");
+  env.push_back("TTS_AUTH_TOKEN=" + token);
+  env.push_back(std::string("TTS_LOG_LEVEL=") + (debugMode() ? "INFO" : "WARNING"));
+  env.push_back("TTS_MACHINE_ID=" + getHardwareUUID());
+  env.push_back("PYTHONDONTWRITEBYTECODE=1");
+  env.push_back("PYTHONPYCACHEPREFIX=" + (appData / "pycache").string());
+  for (const auto& e : extraEnv) env.push_back(e);
+  if (debugMode()) env.push_back("OSTREL_C_LOG=debug");
+  if (binary.empty()) {
+    std::error_code ec;
+    auto abs = stdfs::absolute(stdfs::path(serverDir) / ".." / "desktop" / "models", ec);
+    if (!ec) env.push_back("TTS_MODEL_ASSETS_DIR=" + abs.lexically_normal().string());
+  }
+  const std::string tess = tesseractDir();
+  if (!tess.empty()) {
+    env.push_back("LD_LIBRARY_PATH=" + tess + "/lib");
+    const std::string tessdata = tess + "/tessdata";
+    const bool haveEng = pathExists(tessdata + "/eng.traineddata");
+    if (haveEng) env.push_back("TESSDATA_PREFIX=" + tessdata);
+    prependPath(env, tess + "/bin");
+    if (haveEng)
+      log::debug("[TTS] tesseract bundled: {}, tessdata: {}", tess, tessdata);
+    else
+      log::debug("[TTS] tesseract bundled: {}, tessdata NOT FOUND (OCR will be unavailable)", tess);
+  }
+  if (const std::string ff = ffmpegDir(); !ff.empty()) {
+    prependPath(env, ff);
+    log::debug("[TTS] ffmpeg bundled PATH prepended: {}", ff);
+  }
+  opts.env = proc::dedupeEnvironment(env);
+
+  std::string err;
+  auto child = proc::spawn(opts, &err);
+  if (!child) {
+    log::debug("[TTS] ERROR: failed to start: {}", err);
+    return "failed to start TTS server: " + err;
+  }
+  log::debug("[TTS] started pid={}", child->pid);
+  if (portInUse())
+    log::debug("[TTS] WARNING: port {} is already in use \u2014 old TTS server may still be running", portText());
+
+  auto round = std::make_shared<Round>();
+  round->pid = child->pid;
+  cur_ = round;
+  running_ = true;
+  log::debug("[TTS] status -> starting (pid={})", round->pid);
+  app.emit("tts:status", statusPayload("starting"));
+
+  spawnTask([this, round] { monitorRound(round); });
+  spawnTask([this, &app, round, engines] { waitRound(app, round, engines); });
+  return "";
+}
+
+void TTSProcess::monitorRound(RoundPtr r) {
+  proc::WaitStatus st = proc::waitChild(r->pid);
+  log::debug("[TTS] process exited: pid={} err={}", r->pid, describeWait(st));
+  {
+    std::lock_guard l(r->m);
+    r->exitStatus = st;
+    r->exited = true;
+  }
+  r->cv.notify_all();
+  {
+    std::lock_guard l(mu_);
+    if (cur_ == r) running_ = false;
+  }
+  {
+    std::lock_guard l(r->m);
+    r->done = true;
+  }
+  r->cv.notify_all();
+}
+
+TTSProcess::ReadyResult TTSProcess::waitForReadyOrExit(App& app, const RoundPtr& r) {
+  const auto& t = ttsTimings();
+  const auto began = Clock::now();
+  const auto deadline = began + t.readyTimeout;
+  auto nextTick = began + t.pollInterval;
+  bool slowLogged = false;
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      log::debug("[TTS] start hard timeout: pid={} not ready after {}", r->pid, formatSeconds(t.readyTimeout));
+      return {};
+    }
+    {
+      std::unique_lock l(r->m);
+      if (r->cv.wait_until(l, nextTick, [&] { return r->exited; })) {
+        log::debug("[TTS] process exited during startup (pid={})", r->pid);
+        return {};
+      }
+    }
+    // Ticks missed while a request ran are dropped, as a ticker does.
+    const auto now = Clock::now();
+    while (nextTick <= now) nextTick += t.pollInterval;
+
+    auto resp = http::getDirect(app.ttsServerURL() + "/health", t.healthTimeout);
+    if (resp.ok) {
+      if (resp.status == 200 && resp.body.find("\"status\":\"ready\"") != std::string::npos) {
+        ReadyResult out;
+        out.ready = true;
+        if (auto h = decodeHealth(resp.body)) out.health = *h;
+        return out;
+      }
+      log::debug("[TTS] health check: {}", resp.body);
+    }
+    if (!slowLogged && Clock::now() - began >= t.slowStartAfter) {
+      slowLogged = true;
+      log::debug("[TTS] slow start: pid={} still loading after {}, waiting up to {}", r->pid,
+                 formatSeconds(t.slowStartAfter), formatSeconds(t.readyTimeout));
+    }
+  }
+}
+
+bool TTSProcess::emitIfCurrent(const RoundPtr& r, const char* where, const std::function<void()>& step) {
+  std::lock_guard l(mu_);
+  if (r->superseded.load() || cur_ != r) {
+    log::debug("[TTS] suppress stale round event: where={} pid={}", where, r->pid);
+    return false;
+  }
+  step();
+  return true;
+}
+
+void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
+  const auto began = Clock::now();
+  const int64_t startUnix = std::time(nullptr);
+  ReadyResult res = waitForReadyOrExit(app, r);
+  const int64_t launchMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+
+  if (res.ready) {
+    const HealthResponse h = res.health;
+    emitIfCurrent(r, "ready", [&] {
+      log::debug("[TTS] server is ready (pid={})", r->pid);
+      if (h.failedEngines) {
+        for (const auto& name : *h.failedEngines) {
+          log::debug("[TTS] clearing applied model for failed engine: {}", name);
+          if (std::string e = clearAppliedModel(name); !e.empty())
+            log::debug("[TTS] clear applied model {} failed: {}", name, e);
+        }
+      }
+      app.emit("tts:status", json{{"status", "ready"}, {"engines", enginesToJson(h)}});
+      sendLaunch("success", "", startUnix, launchMs, h.version, engines, enginesToJson(h).dump(), -3);
+      if (h.failedEngines)
+        for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
+      spawnTask([&app] {
+        if (auto& f = ttsTelemetry().syncVoices)
+          f(app);
+        else
+          syncVoicesAfterReady(app);
+      });
+    });
+    r->waitExit();
+    emitIfCurrent(r, "exit-after-ready", [&] {
+      proc::WaitStatus st;
+      {
+        std::lock_guard l(r->m);
+        st = r->exitStatus;
+      }
+      if (st.kind == proc::WaitStatus::Exited && st.code == 0) {
+        log::debug("[TTS] server exited cleanly: pid={}", r->pid);
+        app.emit("tts:status", statusPayload("stopped"));
+      } else {
+        log::debug("[TTS] server crashed: pid={} err={}", r->pid, describeWait(st));
+        sendCrashed(roundExitCode(st), h.version);
+        app.emit("tts:status", statusPayload("error"));
+      }
+    });
+    return;
+  }
+
+  if (r->superseded.load()) {
+    log::debug("[TTS] suppress stale round event: where=startup-failed pid={}", r->pid);
+    return;
+  }
+  bool exited;
+  std::optional<proc::WaitStatus> st;
+  {
+    std::lock_guard l(r->m);
+    exited = r->exited;
+    if (exited) st = r->exitStatus;
+  }
+  int64_t code = -3;
+  std::string reason = "TTS server failed to start";
+  HealthResponse h;
+  if (exited) {
+    code = roundExitCode(st);
+    if (portInUse()) {
+      log::debug("[TTS] port {} still occupied by another process", portText());
+      reason = "Port " + portText() + " is already in use by another process. Please close it and retry.";
+    }
+  } else {
+    h = fetchHealth(app);
+  }
+  emitIfCurrent(r, "startup-failed", [&] {
+    log::debug("[TTS] server failed to start (pid={} exitCode={})", r->pid, code);
+    sendLaunch("failed", reason, startUnix, launchMs, h.version, engines, "", code);
+    if (h.failedEngines)
+      for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
+    app.emit("tts:error", reason);
+    app.emit("tts:status", statusPayload("error"));
+  });
+}
+
+void TTSProcess::terminateLocked(const RoundPtr& r, bool graceful) {
+  if (!r || r->pid <= 0) return;
+  r->superseded.store(true);
+  {
+    std::lock_guard l(r->m);
+    if (r->exited) return;
+  }
+  bool interrupted = false;
+  if (graceful) {
+    if (::kill(r->pid, SIGINT) == 0) {
+      interrupted = true;
+    } else {
+      log::debug("[TTS] interrupt failed ({}), force killing pid={}", std::strerror(errno), r->pid);
+    }
+  }
+  if (!interrupted) ::kill(r->pid, SIGKILL);
+  if (r->waitExitFor(ttsTimings().stopGrace)) {
+    if (interrupted)
+      log::debug("[TTS] stopped gracefully pid={}", r->pid);
+    else
+      log::debug("[TTS] process terminated pid={}", r->pid);
+    return;
+  }
+  log::debug("[TTS] force killing pid={}", r->pid);
+  ::kill(r->pid, SIGKILL);
+  r->waitExit();
+}
+
+void TTSProcess::stop(App* app) {
+  std::lock_guard l(mu_);
+  if (!cur_) {
+    running_ = false;
+    return;
+  }
+  const pid_t pid = cur_->pid;
+  log::debug("[TTS] stopping pid={}", pid);
+  terminateLocked(cur_, true);
+  cur_.reset();
+  running_ = false;
+  if (app) {
+    log::debug("[TTS] status -> stopped (pid={})", pid);
+    app->emit("tts:status", statusPayload("stopped"));
+  }
+}
+
+void syncVoicesAfterReady(App& app) {
+  std::this_thread::sleep_for(ttsTimings().voiceSyncDelay);
+  if (std::string e = syncNativeVoices(app); !e.empty()) log::debug("[TTS] failed to sync native voices: {}", e);
+  if (std::string e = syncKokoroVoices(app); !e.empty()) log::debug("[TTS] failed to sync kokoro voices: {}", e);
+  if (std::string e = syncOstrelVoices(app); !e.empty()) log::debug("[TTS] failed to sync ostrel voices: {}", e);
+}
+
+// ---------------------------------------------------------------- stale servers
+
+std::string ttsPidFilePath() { return (paths::appDataPath() / "vocald.pid").string(); }
+
+namespace {
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// The decimal number at the start of the text; 0 when there is none.
+long leadingPid(const std::string& text) {
+  long v = 0;
+  size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    v = v * 10 + (text[i] - '0');
+    if (v > 0x7fffffff) return 0;
+    ++i;
+  }
+  return v;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Interrupt, grace, then kill when it still answers.
+void endLeftover(pid_t pid) {
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(ttsTimings().staleGrace);
+  if (alive(pid)) {
+    log::debug("[TTS] force killing pid={}", pid);
+    ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(ttsTimings().staleAfterKill);
+  }
+}
+
+}  // namespace
+
+bool isOurTTSProcess(pid_t pid) {
+  // Never ourselves, whatever our own command line says.
+  if (pid <= 0 || pid == ::getpid()) return false;
+  auto cmd = proc::commandLine(pid);
+  if (!cmd) return false;
+  return cmd->find("server.py") != std::string::npos || cmd->find("vocald") != std::string::npos;
+}
+
+void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore) {
+  auto now = fs::readFile(path);
+  if (!now) return;
+  if (*now == readBefore) {
+    ::unlink(path.c_str());
+    return;
+  }
+  log::debug("[TTS] pid file changed since read, keeping it: {}", trimSpace(*now));
+}
+
+void cleanupPortOccupierPlatform(pid_t currentPID) {
+  for (pid_t pid : proc::tcpPortHolders(ttsTimings().port)) {
+    if (pid <= 0) continue;
+    if (pid == currentPID) {
+      log::debug("[TTS] port fallback skipped: pid={} belongs to current round", pid);
+      continue;
+    }
+    if (pid == ::getpid()) continue;
+    if (isOurTTSProcess(pid)) {
+      log::debug("[TTS] port {} occupied by our TTS server pid={}, killing", portText(), pid);
+      endLeftover(pid);
+      log::debug("[TTS] port occupier pid={} cleaned up", pid);
+    } else {
+      log::debug("[TTS] port {} occupied by PID {} (not our TTS server), skipping", portText(), pid);
+    }
+  }
+}
+
+void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID) {
+  auto fallBack = [&] { cleanupPortOccupierPlatform(currentPID()); };
+  auto text = fs::readFile(pidFile);
+  if (!text) {
+    fallBack();
+    return;
+  }
+  const long pid = leadingPid(trimSpace(*text));
+  if (pid <= 0) {
+    removePidFileIfUnchanged(pidFile, *text);
+    fallBack();
+    return;
+  }
+  if (!alive(static_cast<pid_t>(pid))) {
+    log::debug("[TTS] stale PID file found (pid={} is dead), removing", pid);
+    removePidFileIfUnchanged(pidFile, *text);
+    fallBack();
+    return;
+  }
+  if (!isOurTTSProcess(static_cast<pid_t>(pid))) {
+    log::debug("[TTS] PID {} is alive but not our TTS server, removing stale PID file", pid);
+    removePidFileIfUnchanged(pidFile, *text);
+    fallBack();
+    return;
+  }
+  if (static_cast<pid_t>(pid) == currentPID()) {
+    log::debug("[TTS] stale cleanup skipped: pid={} belongs to current round", pid);
+    return;
+  }
+  log::debug("[TTS] killing stale TTS server pid={}", pid);
+  endLeftover(static_cast<pid_t>(pid));
+  removePidFileIfUnchanged(pidFile, *text);
+  log::debug("[TTS] stale TTS server cleaned up");
+}
+
+void cleanupStaleTTSProcess() {
+  cleanupStaleTTSProcessAt(ttsPidFilePath(), [] { return ttsProc().currentPID(); });
+}
+
+// ---------------------------------------------------------------- locations
+//
+// Layouts, probed in this order:
+//  1. installed: the tools beside the program (<bin>/vocald, <bin>/libostrel.so,
+//     <bin>/ffmpeg, <bin>/tesseract/bin/tesseract), as the build lays them out;
+//  2. flat: one folder per tool beside the program (<bin>/vocald/vocald, ...);
+//  3. development: the server's source folder (holding server.py) and per-platform
+//     tool folders next to it.
+
+namespace {
+
+std::optional<stdfs::path> exeDir() {
+  auto p = paths::executablePath();
+  if (p.empty()) return std::nullopt;
+  return p.parent_path();
+}
+
+// Joined, cleaned and made absolute against the working folder.
+std::string absoluteOf(const stdfs::path& p) {
+  std::error_code ec;
+  auto a = stdfs::absolute(p.lexically_normal(), ec);
+  return (ec ? p : a).lexically_normal().string();
+}
+
+std::string platformDir() {
+#if defined(__aarch64__)
+  return "linux_arm64";
+#else
+  return "linux_x64";
+#endif
+}
+
+}  // namespace
+
+std::string ttsServerBinary() {
+  if (std::string v = envOr("VOCALD_BIN"); !v.empty()) {
+    if (pathExists(v)) {
+      log::debug("[TTS] using compiled binary from VOCALD_BIN: {}", v);
+      return v;
+    }
+    log::debug("[TTS] WARNING: VOCALD_BIN set but file not found: {}", v);
+  }
+  auto exe = exeDir();
+  if (!exe) return "";
+  if (auto c = absoluteOf(*exe / "vocald"); pathExists(c) && !stdfs::is_directory(c)) {
+    log::debug("[TTS] found compiled binary beside the program: {}", c);
+    return c;
+  }
+  if (auto c = absoluteOf(*exe / "vocald" / "vocald"); pathExists(c)) {
+    log::debug("[TTS] found compiled binary (flat layout): {}", c);
+    return c;
+  }
+  return "";
+}
+
+std::string ttsServerDir() {
+  if (std::string v = envOr("VOCALD_DIR"); !v.empty()) {
+    log::debug("[TTS] server dir from env: {}", v);
+    return v;
+  }
+  std::vector<stdfs::path> candidates;
+  std::error_code ec;
+  auto cwd = stdfs::current_path(ec);
+  if (!ec) {
+    candidates.push_back(cwd / ".." / "vocald");
+    candidates.push_back(cwd / "vocald");
+    candidates.push_back(cwd / ".." / ".." / "vocald");
+  }
+  if (auto exe = exeDir()) {
+    candidates.push_back(*exe / ".." / "vocald");
+    candidates.push_back(*exe / ".." / ".." / "vocald");
+  }
+  for (const auto& c : candidates) {
+    std::string abs = absoluteOf(c);
+    if (pathExists(abs + "/server.py")) {
+      log::debug("[TTS] found server dir: {}", abs);
+      return abs;
+    }
+  }
+  std::string tried = "[";
+  for (size_t i = 0; i < candidates.size(); ++i) tried += (i ? " " : "") + candidates[i].string();
+  log::debug("[TTS] WARNING: could not find vocald dir, tried: {}]", tried);
+  return "../vocald";
+}
+
+static std::string ostrelLookup(const char* name) {
+  if (auto exe = exeDir()) {
+    if (auto c = absoluteOf(*exe / name); pathExists(c) && !stdfs::is_directory(c)) return c;
+    if (auto c = absoluteOf(*exe / "vocald" / "ostrel" / "bin" / name); pathExists(c)) return c;
+  }
+  if (auto c = absoluteOf(stdfs::path(ttsServerDir()) / "ostrel" / "bin" / name); pathExists(c)) return c;
+  return "";
+}
+
+std::string ostrelServerBinary() { return ostrelLookup("vocald"); }
+std::string ostrelLibPath() { return ostrelLookup("libostrel.so"); }
+
+std::string ffmpegDir() {
+  if (auto exe = exeDir()) {
+    if (auto c = absoluteOf(*exe); pathExists(c + "/ffmpeg") && !stdfs::is_directory(c + "/ffmpeg")) return c;
+    if (auto c = absoluteOf(*exe / "ffmpeg"); pathExists(c + "/ffmpeg")) return c;
+  }
+  const stdfs::path srv = ttsServerDir();
+  for (const auto& c : {srv / ".." / "ffmpeg" / platformDir(), srv / ".." / ".." / "ffmpeg" / platformDir()}) {
+    std::string abs = absoluteOf(c);
+    if (pathExists(abs + "/ffmpeg")) return abs;
+  }
+  return "";
+}
+
+std::string tesseractDir() {
+  log::debug("[TESS-DEBUG] ========== tesseractDir() START ==========");
+  auto exe = exeDir();
+  if (!exe) {
+    log::debug("[TESS-DEBUG] executable path unknown");
+  } else {
+    log::debug("[TESS-DEBUG] executable: {}", paths::executablePath().string());
+    std::string beside = absoluteOf(*exe / "tesseract");
+    log::debug("[TESS-DEBUG] [installed] checking path: {}", beside);
+    if (pathExists(beside + "/bin/tesseract")) {
+      log::debug("[TESS-DEBUG] [installed] MATCHED \u2192 returning: {}", beside);
+      return beside;
+    }
+    log::debug("[TESS-DEBUG] [installed] bin/tesseract not found at: {}", beside + "/bin/tesseract");
+  }
+  const std::string srv = ttsServerDir();
+  log::debug("[TESS-DEBUG] [dev] ttsServerDir() = \"{}\"", srv);
+  const std::string names[2] = {"linux_x64", "linux_arm64"};
+  for (int i = 0; i < 2; ++i) {
+    std::string c = absoluteOf(stdfs::path(srv) / ".." / "tesseract" / names[i]);
+    bool ok = pathExists(c + "/bin/tesseract");
+    log::debug("[TESS-DEBUG] [dev] candidate[{}]: {}, bin/{}={}", i, c, "tesseract", ok);
+    if (ok) {
+      log::debug("[TESS-DEBUG] [dev] MATCHED \u2192 returning: {}", c);
+      return c;
+    }
+  }
+  log::debug("[TESS-DEBUG] tesseractDir() returning EMPTY (not found)");
+  log::debug("[TESS-DEBUG] ========== tesseractDir() END ==========");
+  return "";
+}
+
+}  // namespace pell

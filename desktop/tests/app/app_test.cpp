@@ -1,0 +1,136 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "app/platform_linux.h"
+#include "shell/bindings.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct RecordingContext : ShellContext {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void note(std::string s) {
+    std::lock_guard l(m);
+    calls.push_back(std::move(s));
+  }
+  void emit(const std::string& e, const json& p) override { note("emit " + e + " " + p.dump()); }
+  void setWindowSize(int w, int h) override { note("size " + std::to_string(w) + "x" + std::to_string(h)); }
+  void centreWindow() override { note("centre"); }
+  void quit() override { note("quit"); }
+  void logError(const std::string& msg) override { note("error " + msg); }
+};
+
+TEST(TTSToken, FormatAndFreshness) {
+  App app;
+  EXPECT_EQ(app.ttsAuthToken(), "");
+  const std::string a = generateTTSToken(app);
+  const std::string b = generateTTSToken(app);
+  EXPECT_EQ(app.ttsAuthToken(), b);
+  ASSERT_EQ(a.size(), 48u);
+  ASSERT_EQ(b.size(), 48u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
+  for (const std::string& t : {a, b})
+    EXPECT_EQ(t.substr(16).find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+}
+
+TEST(AppVersionText, Table) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  EXPECT_EQ(appVersionText("1.8.0", "20261027-1640", t), "1.8.0 (20261027-1640)");
+  EXPECT_EQ(appVersionText("1.8.0", "", t), "1.8.0");
+  EXPECT_EQ(appVersionText("dev", "20261027-1640", t), "dev-20260105-070809");
+}
+
+TEST(CloseOperations, AllowCloseSetsPermissionBeforeQuit) {
+  App app;
+  RecordingContext ctx;
+  app.ctx = &ctx;
+  Bindings b;
+  bindApp(b);
+  auto call = [&](const char* name) { return (*b.find(name))(app, json::array()); };
+  EXPECT_EQ(call("ShouldClose"), false);
+  call("RequestClose");
+  EXPECT_EQ(app.allowClose.load(), false);
+  call("AllowClose");
+  EXPECT_EQ(call("ShouldClose"), true);
+  call("CloseApp");
+  EXPECT_EQ(ctx.calls, (std::vector<std::string>{"emit window:close-request null", "quit", "quit"}));
+  EXPECT_EQ(call("GetAppVersion"), "1.8.0 (20261027-1640)");
+  EXPECT_EQ(call("GetTTSServerURL"), "http://127.0.0.1:9876");
+  EXPECT_EQ(call("GetTTSToken"), "");
+}
+
+class StartHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pell-app-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    save("XDG_DATA_HOME");
+    save("VOCALD_URL");
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+    stdfs::remove_all(dir_);
+  }
+  void save(const char* k) {
+    const char* v = std::getenv(k);
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  stdfs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(StartHook, StepsAndCallGate) {
+  ::setenv("VOCALD_URL", "http://127.0.0.1:5555", 1);
+  const auto clone = dir_ / "DravikTTS" / "tmp" / "clone";
+  stdfs::create_directories(clone / "x");
+  App app;
+  RecordingContext ctx;
+  bool urlSeenAtGate = false;
+  appStartup(app, &ctx, [&] { urlSeenAtGate = app.ttsServerURL() == "http://127.0.0.1:5555"; });
+  EXPECT_TRUE(urlSeenAtGate);
+  EXPECT_EQ(app.ctx.load(), &ctx);
+  EXPECT_TRUE(app.startupDone.load());
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_TRUE(stdfs::exists(clone.parent_path()));
+  ASSERT_GE(ctx.calls.size(), 2u);
+  EXPECT_EQ(ctx.calls[0], "size 1440x900");
+  EXPECT_EQ(ctx.calls[1], "centre");
+  appShutdown(app);
+}
+
+TEST(LidState, ReadsAcpiStateFiles) {
+  char tmpl[] = "/tmp/pell-lid-XXXXXX";
+  stdfs::path dir = ::mkdtemp(tmpl);
+  EXPECT_FALSE(isLidClosedAt((dir / "missing").string()));
+  stdfs::create_directories(dir / "LID0");
+  { std::ofstream(dir / "LID0" / "state") << "state:      open\n"; }
+  EXPECT_FALSE(isLidClosedAt(dir.string()));
+  { std::ofstream(dir / "LID0" / "state") << "state:      closed\n"; }
+  EXPECT_TRUE(isLidClosedAt(dir.string()));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pell

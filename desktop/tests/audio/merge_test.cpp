@@ -1,0 +1,252 @@
+// Cell audio saves and document merges with real files and real ffmpeg.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "audio/formats.h"
+#include "audio/merge.h"
+#include "base/base64.h"
+#include "base/fs.h"
+#include "audio/cell_audio.h"
+#include "documents/cell_data.h"
+#include "speech/resource_server.h"
+#include "shell/bindings.h"
+
+namespace sfs = std::filesystem;
+using namespace pell;
+
+namespace {
+
+// Runs a command line of fixed test arguments and answers its standard output.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+double probeSeconds(const sfs::path& p) {
+  return std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + p.string() + "'"));
+}
+
+std::string codecOf(const sfs::path& p) {
+  std::string s = sh("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + p.string() + "'");
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// A 24 kHz mono tone made by ffmpeg (its WAV header carries a LIST chunk).
+void makeTone(const sfs::path& p, double seconds, const std::string& extra = "") {
+  sfs::create_directories(p.parent_path());
+  sh("ffmpeg -v error -nostdin -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+     " -ar 24000 -ac 1 " + extra + " -y '" + p.string() + "'");
+  ASSERT_TRUE(sfs::exists(p)) << p;
+}
+
+class AudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = sfs::temp_directory_path() / ("audio-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    sfs::remove_all(dir);
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / "dravik_audio");
+    app.projectPath = dir.string();
+    app.projectEpoch = 1;
+    app.resource->setProject((dir / "dravik_audio").string(), 1);
+  }
+  void TearDown() override { sfs::remove_all(dir); }
+
+  Cell cell(const std::string& id, const std::string& text, const std::string& status = "idle",
+            const std::string& audioFile = "", const std::string& type = "") {
+    Cell c;
+    c.id = id;
+    c.text = text;
+    c.status = status;
+    c.audioFile = audioFile;
+    c.type = type;
+    return c;
+  }
+  void saveDoc(const std::string& name, std::vector<Cell> cells) {
+    FileData d;
+    d.fileName = name;
+    d.mode = "normal";
+    d.cells = std::move(cells);
+    saveFileData(app, d);
+  }
+  sfs::path audio(const std::string& rel) { return dir / "dravik_audio" / rel; }
+
+  sfs::path dir;
+  App app;
+};
+
+TEST_F(AudioTest, WavMergeJoinsDataChunksWithPauses) {
+  makeTone(audio("n.txt/1.wav"), 1);
+  makeTone(audio("n.txt/2.wav"), 1);
+  makeTone(audio("n.txt/3.wav"), 1);
+  // ffmpeg's header is longer than 44 bytes: the join must start at the data chunk.
+  auto raw = fs::readFile(audio("n.txt/1.wav"));
+  ASSERT_GT(audio::parseWav(*raw)->dataOffset, 44u);
+  saveDoc("n.txt", {cell("a", "one", "done", "n.txt/1.wav", "heading1"), cell("b", "two", "done", "n.txt/2.wav"),
+                    cell("c", "three", "done", "n.txt/3.wav")});
+
+  EXPECT_EQ(mergeFileAudio(app, "n.txt", "wav"), "n.txt/n.txt.wav");
+  auto merged = fs::readFile(audio("n.txt/n.txt.wav"));
+  ASSERT_TRUE(merged);
+  const size_t samples = 3 * 24000 + 19200 + 9600;  // heading pause, short pause, none after the last
+  ASSERT_EQ(merged->size(), 44 + samples * 2);
+  EXPECT_EQ(merged->substr(0, 44), audio::wavHeader(static_cast<uint32_t>(samples * 2)));
+  // The pause after the heading is silence; the tone resumes right after it.
+  size_t pauseStart = 44 + 24000 * 2;
+  EXPECT_EQ(merged->substr(pauseStart, 19200 * 2), std::string(19200 * 2, '\0'));
+  EXPECT_EQ(merged->substr(44 + (24000 + 19200) * 2, 2), raw->substr(audio::parseWav(*raw)->dataOffset, 2));
+}
+
+TEST_F(AudioTest, WavMergeSkipsHeaderOnlyPartsAndConvertsOtherFormats) {
+  sfs::create_directories(audio("d.txt"));
+  fs::writeFileAtomic(audio("d.txt/empty.wav"), audio::wavHeader(0));
+  saveDoc("d.txt", {cell("a", "x", "done", "d.txt/empty.wav")});
+  try {
+    mergeFileAudio(app, "d.txt", "wav");
+    FAIL() << "merge of nothing succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "no audio to merge");
+  }
+  // A part left in MP3 after a format change is decoded, not joined as PCM.
+  makeTone(audio("d.txt/1.mp3"), 1, "-c:a libmp3lame");
+  makeTone(audio("d.txt/2.wav"), 1);
+  saveDoc("d.txt", {cell("a", "x", "done", "d.txt/1.mp3"), cell("b", "y", "done", "d.txt/2.wav"),
+                    cell("c", "z", "idle")});
+  mergeFileAudio(app, "d.txt", "wav");
+  EXPECT_NEAR(probeSeconds(audio("d.txt/d.txt.wav")), 2.8, 0.1);  // two tones, a pause after each
+}
+
+TEST_F(AudioTest, Mp3MergeJoinsFramesWithoutTags) {
+  makeTone(audio("m.txt/1.mp3"), 1, "-c:a libmp3lame -write_xing 0 -id3v2_version 0");
+  makeTone(audio("m.txt/2.mp3"), 2, "-c:a libmp3lame -write_xing 0 -id3v2_version 0");
+  saveDoc("m.txt", {cell("a", "x", "done", "m.txt/1.mp3"), cell("b", "y", "done", "m.txt/2.mp3")});
+  mergeFileAudio(app, "m.txt", "mp3");
+  EXPECT_EQ(*fs::readFile(audio("m.txt/m.txt.mp3")),
+            *fs::readFile(audio("m.txt/1.mp3")) + *fs::readFile(audio("m.txt/2.mp3")));
+
+  // ffmpeg's default output carries ID3v2 and an Info frame: both are dropped.
+  makeTone(audio("m.txt/3.mp3"), 1, "-c:a libmp3lame");
+  ASSERT_EQ(fs::readFile(audio("m.txt/3.mp3"))->substr(0, 3), "ID3");
+  saveDoc("m.txt", {cell("a", "x", "done", "m.txt/3.mp3"), cell("b", "y", "done", "m.txt/2.mp3")});
+  mergeFileAudio(app, "m.txt", "mp3");
+  auto merged = *fs::readFile(audio("m.txt/m.txt.mp3"));
+  EXPECT_NE(merged.substr(0, 3), "ID3");
+  EXPECT_NEAR(probeSeconds(audio("m.txt/m.txt.mp3")), 3.0, 0.15);
+}
+
+TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
+  makeTone(audio("book.epub.dir/1.wav"), 1);
+  makeTone(audio("book.epub.dir/2.wav"), 2);
+  const std::string longText(45, 'a');
+  saveDoc("book.epub", {cell("a", "Intro\n[CHAPTER]=x;#", "done", "book.epub.dir/1.wav"),
+                        cell("b", longText, "done", "book.epub.dir/2.wav"),
+                        cell("c", "missing", "done", "book.epub.dir/gone.wav")});
+  EXPECT_EQ(mergeFileAudio(app, "book.epub", "m4b"), "book.epub.dir/book.epub.dir.m4b");
+  sfs::path out = audio("book.epub.dir/book.epub.dir.m4b");
+  EXPECT_EQ(codecOf(out), "aac");
+  EXPECT_NEAR(probeSeconds(out), 3.0, 0.1);
+  std::string chapters = sh("ffprobe -v error -show_chapters -of compact '" + out.string() + "'");
+  EXPECT_NE(chapters.find("start_time=0.000000|end=1000|end_time=1.000000|tag:title=Intro"), std::string::npos) << chapters;
+  EXPECT_NE(chapters.find("start=1000|start_time=1.000000|end=3000"), std::string::npos) << chapters;
+  EXPECT_NE(chapters.find("tag:title=" + std::string(40, 'a') + "..."), std::string::npos) << chapters;
+  EXPECT_EQ(std::count(chapters.begin(), chapters.end(), '\n'), 2);  // the newline injected no chapter
+  for (auto& e : sfs::directory_iterator(audio("book.epub.dir")))
+    EXPECT_EQ(e.path().filename().string().find("_concat_list"), std::string::npos);
+}
+
+TEST(AudioMergeText, MetadataListAndTitles) {
+  EXPECT_EQ(concatListLine("/a/it's.wav"), "file '/a/it'\\''s.wav'");
+  EXPECT_EQ(ffmetadataText("book.epub.dir", {{0, 1000, "a=b;c#d\\e\nf"}}),
+            ";FFMETADATA1\ntitle=book.epub.dir\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\\=b\\;c\\#d\\\\e\\\nf");
+  EXPECT_EQ(chapterTitle(std::string(40, 'x')), std::string(40, 'x'));
+  EXPECT_EQ(chapterTitle("ééééééééééééééééééééééééééééééééééééééééé"), "éééééééééééééééééééééééééééééééééééééééé...");
+}
+
+TEST(AudioMergeText, EffectsFilterClampsFactors) {
+  struct Case {
+    double speed, pitch, volume;
+    const char* chain;
+  } cases[] = {
+      {1, 1, 1, ""},
+      {1.25, 1, 1, "atempo=1.2500"},
+      {1, 0.8, 2, "asetrate=24000*0.8000,aresample=24000,volume=2.0000"},
+      {3, 1, -1, "atempo=2.0000,volume=0.0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audioEffectsFilter(c.speed, c.pitch, c.volume), c.chain);
+}
+
+TEST_F(AudioTest, CleanCellAudioRemovesOnlyThatFormat) {
+  for (const char* n : {"00001_a.wav", "00002_b.wav", "notes.txt.wav", "00001_a.mp3", "00003_C.WAV"})
+    sfs::create_directories(audio("notes.txt")), fs::writeFileAtomic(audio(std::string("notes.txt/") + n), "x");
+  cleanCellAudio(app, "notes.txt", "wav");
+  std::set<std::string> left;
+  for (auto& e : sfs::directory_iterator(audio("notes.txt"))) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt.wav", "00001_a.mp3", "00003_C.WAV"}));
+}
+
+TEST_F(AudioTest, SaveRawAudioWritesConvertsAndMarksDone) {
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  saveDoc("notes.epub", {cell("a", "first"), cell("b", "second"), cell("c", "Hello world again")});
+
+  auto r = saveRawAudio(app, "notes.epub", "c", b64, "", 1, 1, 1);
+  EXPECT_EQ(r.cell["status"], "done");
+  EXPECT_EQ(r.cell["audioFile"], "notes.epub.dir/00003_Hello worl.wav");
+  EXPECT_TRUE(r.audioExists);
+  EXPECT_NE(r.audioUrl.find("/resource/project/1/notes.epub.dir/00003_Hello%20worl.wav?token="), std::string::npos);
+  EXPECT_EQ(loadFileData(app, "notes.epub").cellList()[2].status, "done");
+
+  r = saveRawAudio(app, "notes.epub", "a", b64, "m4a", 2.0, 1, 1);
+  sfs::path m4a = audio("notes.epub.dir/00001_first.m4a");
+  EXPECT_EQ(codecOf(m4a), "aac");
+  EXPECT_NEAR(probeSeconds(m4a), 0.5, 0.1);  // speed 2 halves the duration
+  for (auto& e : sfs::directory_iterator(audio("notes.epub.dir")))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {
+  saveDoc("n.txt", {cell("a", "x")});
+  struct Case {
+    std::string file, cell, b64, format, error;
+  } cases[] = {
+      {"n.txt", "a", "@@@@", "wav", "invalid base64: illegal base64 data at input byte 0"},
+      {"n.txt", "zz", "AAAA", "wav", "cell not found"},
+      {"n.txt", "a", "AAAA", "../x", "unsupported audio format: ../x"},
+      {"../n.txt", "a", "AAAA", "wav", "invalid file name"},
+  };
+  for (const auto& c : cases) {
+    try {
+      saveRawAudio(app, c.file, c.cell, c.b64, c.format, 1, 1, 1);
+      ADD_FAILURE() << c.error;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_FALSE(sfs::exists(audio("n.txt")));
+  // A failing effect leaves the cell as it was and no file behind.
+  EXPECT_THROW(saveRawAudio(app, "n.txt", "a", base64::encode("not audio"), "wav", 1.5, 1, 1), std::exception);
+  EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
+  EXPECT_TRUE(sfs::is_empty(audio("n.txt")));
+}
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)})
+    EXPECT_EQ(base64::decode(base64::encode(s)), s);
+  for (const char* bad : {"A", "AB=C", "A===", "AA=A", "AA\nA", "AAA*"}) EXPECT_FALSE(base64::decode(bad)) << bad;
+}
+
+}  // namespace

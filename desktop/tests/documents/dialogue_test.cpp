@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "documents/dialogue.h"
+#include "documents/roles.h"
+
+using namespace pell;
+
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+std::vector<std::string> roleNames(const DialogueScript& s) {
+  std::vector<std::string> out;
+  for (const Role& r : s.roles) {
+    EXPECT_EQ(r.voiceKey, "");
+    EXPECT_EQ(r.speed, 1);
+    EXPECT_EQ(r.pitch, 1);
+    EXPECT_EQ(r.volume, 1);
+    out.push_back(r.name);
+  }
+  return out;
+}
+
+// "id|role|text" per cell.
+std::vector<std::string> cellRows(const DialogueScript& s) {
+  std::vector<std::string> out;
+  for (const Cell& c : s.cells) {
+    EXPECT_EQ(c.status, "idle");
+    EXPECT_TRUE(c.type.empty());
+    EXPECT_FALSE(c.voiceParams.has_value());
+    out.push_back(c.id + "|" + c.role + "|" + c.text);
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(RolePrefix, Cases) {
+  struct Case {
+    std::string line;
+    bool found;
+    std::string role, text;
+  } cases[] = {
+      {"[Dr. Smith]: Hello", true, "Dr. Smith", "Hello"},
+      {"[ ]: Hello", false, "auto-narrator", "[ ]: Hello"},
+      {"Alice：你好", true, "Alice", "你好"},
+      {"Alice   :   hi", true, "Alice", "hi"},
+      {"Old Tom: well now  ", true, "Old Tom", "well now  "},
+      {"Elevenchars: no", false, "auto-narrator", "Elevenchars: no"},
+      {"Tenletters: yes", true, "Tenletters", "yes"},
+      {"**Alice**: hi", false, "auto-narrator", "**Alice**: hi"},
+      {"Alice:", true, "Alice", ""},
+      {"10:30 the meeting", true, "10", "30 the meeting"},
+      {"旁白：夜深了。", true, "旁白", "夜深了。"},
+      {"小明：（笑）你好", true, "小明", "（笑）你好"},
+      {"[旁白]：\t 夜深了", true, "旁白", "夜深了"},
+      {"第一个很长的名字的人物啊：你好", false, "auto-narrator", "第一个很长的名字的人物啊：你好"},
+      {"Alice:\u3000hi", true, "Alice", "\u3000hi"},  // only ASCII white space after the colon
+      {"No colon here", false, "auto-narrator", "No colon here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RolePrefix p = ParseRolePrefix(c.line);
+    EXPECT_EQ(p.found, c.found);
+    EXPECT_EQ(p.role, c.role);
+    EXPECT_EQ(p.text, c.text);
+  }
+}
+
+TEST(RolePrefix, NarratorAlias) {
+  struct Case {
+    Strings names;
+    std::string alias;
+  } cases[] = {
+      {{"NARRATOR", "Bob"}, "NARRATOR"},
+      {{"Bob", "narrador"}, "narrador"},
+      {{"РАССКАЗЧИК"}, "РАССКАЗЧИК"},
+      {{"ERZÄHLER"}, "ERZÄHLER"},
+      {{"ナレーション", "太郎"}, "ナレーション"},
+      {{"해설"}, "해설"},
+      {{"Bob", "auto-narrator"}, ""},
+      {{"Narrators"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(findNarratorAlias(c.names), c.alias);
+}
+
+TEST(DialogueDetection, Types) {
+  struct Case {
+    const char* label;
+    Lines lines;
+    int type;
+  } cases[] = {
+      {"3 of 10 role lines", {"A: x", "p", "B: y", "p", "C: z", "p", "p", "p", "p", "p"}, 2},
+      {"3 of 10 single", {"A: x", "p", "B: y", "p", "C: z", "p", "B: q", "p", "A: r", "p"}, 1},
+      {"2 of 10", {"A: x", "p", "B: y", "p", "p", "p", "p", "p", "p", "p"}, 0},
+      {"blank line between", {"Alice: Hi", "", "Bob: Hello"}, 1},
+      {"empty cue", {"Alice:", "Bob: Fine"}, 2},
+      {"plain run across a blank", {"plain one", "", "plain two", "Alice: a", "Bob: b", "Carl: c"}, 2},
+      {"nothing", {"", "  ", "\u3000"}, 0},
+      {"no lines", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DetectDialogueType(c.lines), c.type);
+  }
+  EXPECT_STREQ(dialogueTypeName(0), "normal");
+  EXPECT_STREQ(dialogueTypeName(1), "dialogue-single-line");
+  EXPECT_STREQ(dialogueTypeName(2), "dialogue-multi-line");
+}
+
+TEST(DialogueParsing, SingleLine) {
+  struct Case {
+    const char* label;
+    Lines lines;
+    Strings roles, cells;
+  } cases[] = {
+      {"ids count blank lines", {"Alice: Hi", "", "Bob: Hello"},
+       {"auto-narrator", "Alice", "Bob"}, {"dialogue1_0|Alice|Hi", "dialogue1_2|Bob|Hello"}},
+      {"narrator word", {"Narrator: It was late.", "Alice: Hi"},
+       {"Narrator", "Alice"}, {"dialogue1_0|Narrator|It was late.", "dialogue1_1|Alice|Hi"}},
+      {"unprefixed text first", {"It was late.", "Alice: Hi", "Bob: Yo"},
+       {"auto-narrator", "Alice", "Bob"},
+       {"dialogue1_0|auto-narrator|It was late.", "dialogue1_1|Alice|Hi", "dialogue1_2|Bob|Yo"}},
+      {"narrator takes unprefixed text", {"Alice: Hi", "It was late.", "旁白：夜深了。"},
+       {"Alice", "旁白"}, {"dialogue1_0|Alice|Hi", "dialogue1_1|旁白|It was late.", "dialogue1_2|旁白|夜深了。"}},
+      {"stage directions", {"旁白：夜深了。", "小明：（笑）你好", "Alice: (laughs)", "Bob: () hm", "Carl: (open"},
+       {"旁白", "小明", "Alice", "Bob", "Carl"},
+       {"dialogue1_0|旁白|夜深了。", "dialogue1_1|小明|你好", "dialogue1_2|Alice|", "dialogue1_3|Bob|() hm",
+        "dialogue1_4|Carl|(open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DialogueScript s = ParseDialogueType1(c.lines);
+    EXPECT_EQ(roleNames(s), c.roles);
+    EXPECT_EQ(cellRows(s), c.cells);
+  }
+}
+
+TEST(DialogueParsing, MultiLine) {
+  struct Case {
+    const char* label;
+    Lines lines;
+    Strings roles, cells;
+  } cases[] = {
+      {"empty cue gathers following lines", {"Alice:", "Hello there", "How are you", "Bob: Fine"},
+       {"auto-narrator", "Alice", "Bob"}, {"dialogue2_0|Alice|Hello there\nHow are you", "dialogue2_1|Bob|Fine"}},
+      {"text before the first role", {"Once upon a time", "", "it rained.", "Alice: Hi", "  and bye  "},
+       {"auto-narrator", "Alice"}, {"dialogue2_0|auto-narrator|Once upon a time\nit rained.", "dialogue2_1|Alice|Hi\nand bye"}},
+      {"narrator alias replaces auto-narrator", {"Intro line", "Narrator: Later.", "Bob: (sighs)", "Carl: ok"},
+       {"Narrator", "Bob", "Carl"}, {"dialogue2_0|Narrator|Intro line", "dialogue2_1|Narrator|Later.", "dialogue2_2|Carl|ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DialogueScript s = ParseDialogueType2(c.lines);
+    EXPECT_EQ(roleNames(s), c.roles);
+    EXPECT_EQ(cellRows(s), c.cells);
+  }
+}
+
+TEST(DialogueParsing, TextLines) {
+  std::string storage;
+  auto lines = splitTextLines("Alice: Hi\r\n\r\nBob: Yo\rx\n", storage);
+  EXPECT_EQ(lines, (Lines{"Alice: Hi", "", "Bob: Yo\rx", ""}));
+}

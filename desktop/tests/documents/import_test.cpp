@@ -1,0 +1,346 @@
+#include "documents/import.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "shell/bindings.h"
+#include "shell/dialogs.h"
+#include "support/doc_test_util.h"
+#include "support/speech_support.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::EventLog;
+using testing::ScratchDir;
+using testing::waitUntil;
+
+// Events named "conversion-progress", their integers in order.
+std::vector<int> progressOf(EventLog& log) {
+  std::vector<int> out;
+  for (auto& [name, payload] : log.snapshot())
+    if (name == "conversion-progress") out.push_back(payload.get<int>());
+  return out;
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    project_ = tmp_.path() / "project";
+    sources_ = tmp_.path() / "sources";
+    stdfs::create_directories(project_ / ".dravik_tts" / "files");
+    stdfs::create_directories(sources_);
+    app_.projectPath = project_.string();
+    app_.ctx = &events_;
+  }
+  void TearDown() override {
+    app_.ctx = nullptr;
+    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  static void write(const stdfs::path& p, const std::string& s) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  stdfs::path source(const std::string& name, const std::string& bytes) {
+    write(sources_ / name, bytes);
+    return sources_ / name;
+  }
+  stdfs::path dataFile(const std::string& name) { return project_ / ".dravik_tts" / "files" / (name + ".json"); }
+  json stored(const std::string& name) {
+    auto text = fs::readFile(dataFile(name));
+    return text ? json::parse(*text) : json();
+  }
+  // Calls a bound operation as the page does; the answer or the error text.
+  json call(const std::string& op, json args, std::string* error = nullptr) {
+    try {
+      return (*allBindings().find(op))(app_, args);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      return json();
+    }
+  }
+
+  ScratchDir tmp_;
+  stdfs::path project_, sources_;
+  std::optional<std::string> oldXdg_;
+  EventLog events_;
+  App app_;
+};
+
+// Texts of the stored cells, and the source index that ends each id.
+struct StoredCell {
+  std::string text;
+  std::string index;
+  bool operator==(const StoredCell&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const StoredCell& c) { return os << "{" << json(c.text) << ", " << c.index << "}"; }
+
+std::vector<StoredCell> cellsOf(const json& doc) {
+  std::vector<StoredCell> out;
+  if (!doc["cells"].is_array()) return out;
+  for (const auto& c : doc["cells"]) out.push_back({c["text"], c["id"].get<std::string>().substr(c["id"].get<std::string>().find('_') + 1)});
+  return out;
+}
+
+TEST_F(ImportTest, ImportedCellsByKind) {
+  struct Case {
+    std::string name, bytes;
+    std::vector<StoredCell> cells;
+    std::string dialogueType;
+  } cases[] = {
+      {"Notes.txt", "\xEF\xBB\xBFOne.\n\n\n  Two\n  lines  \n", {{"One.", "0"}, {"Two\n  lines", "1"}}, "normal"},
+      {"Guide.MD",
+       "# Title\nIntro line\n\n![pic](a.png)\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n",
+       {{"# Title", "0"}, {"Intro line", "1"}, {"| a | b |\n| --- | --- |\n| 1 | 2 |", "3"}},
+       "normal"},
+      {"Film.srt",
+       "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello there\r\nSecond line\r\n\r\n"
+       "2\r\n00:00:03,000 --> 00:00:04,000\r\n&gt;&gt; Again &amp; again\r\nHello there\r\n",
+       {{"Hello there", "0"}, {"Second line", "1"}, {"Again & again", "2"}},
+       "normal"},
+      {"Play.txt",
+       "Alice: Hi there\n\nBob: Hello\r\nAlice:  How are you?\u3000 \n",
+       {{"Alice: Hi there", "0"}, {"Bob: Hello", "2"}, {"Alice:  How are you?", "3"}},
+       "dialogue-single-line"},
+      {"Scene.txt",
+       "Alice:\n  I am here.\nBob: Fine\n",
+       {{"Alice:", "0"}, {"I am here.", "1"}, {"Bob: Fine", "2"}},
+       "dialogue-multi-line"},
+      {"Empty.txt", "", {{"", "0"}}, "normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::path src = source(c.name, c.bytes);
+    std::string err;
+    json answer = call("ImportFileFromPath", {src.string(), ""}, &err);
+    ASSERT_EQ(err, "");
+
+    const bool script = c.dialogueType != "normal";
+    json want = {{"fileName", c.name},
+                 {"mode", ""},
+                 {"roles", nullptr},
+                 {"cells", json::array()},
+                 {"defaultVoiceParams", {{"voiceKey", ""}, {"speed", 1}, {"pitch", 1}, {"volume", 1}}},
+                 {"originalMd5", fileMD5(src)},
+                 {"updatedAt", "0001-01-01T00:00:00Z"}};
+    if (script) {
+      want["scriptCapable"] = true;
+      want["detectedScript"] = true;
+    }
+    want["dialogueType"] = c.dialogueType;
+    EXPECT_EQ(answer.dump(), want.dump());
+
+    json doc = stored(c.name);
+    EXPECT_EQ(cellsOf(doc), c.cells);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : doc.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5",
+                                              "sourcePath", "updatedAt"}));
+    EXPECT_EQ(doc["sourcePath"], src.string());
+    EXPECT_EQ(doc["mode"], "");
+    EXPECT_TRUE(doc["roles"].is_null());
+    EXPECT_EQ(doc["defaultVoiceParams"], want["defaultVoiceParams"]);
+    EXPECT_NE(doc["updatedAt"], "0001-01-01T00:00:00Z");
+    std::set<std::string> ids;
+    for (const auto& cell : doc["cells"]) {
+      EXPECT_EQ(cell.size(), 4u) << cell.dump();  // id, text, type, status only
+      EXPECT_EQ(cell["type"], "paragraph");
+      EXPECT_EQ(cell["status"], "idle");
+      EXPECT_TRUE(ids.insert(cell["id"].get<std::string>()).second);
+      EXPECT_GT(std::stoll(cell["id"].get<std::string>()), 1'700'000'000'000'000'000LL);
+    }
+    EXPECT_TRUE(stdfs::exists(src)) << "the source stays where it is";
+  }
+}
+
+TEST_F(ImportTest, ImageOnlyMarkdownStoresNoCells) {
+  stdfs::path src = source("Pics.md", "![a](a.png)\n\n  ![b](b.png) ![c](c.png)\n");
+  json answer = call("ImportFileFromPath", {src.string(), "eng"});
+  EXPECT_EQ(answer["cells"], json::array());
+  EXPECT_TRUE(stored("Pics.md")["cells"].is_null());
+}
+
+TEST_F(ImportTest, ReimportReplacesDocumentAndFailureKeepsIt) {
+  stdfs::path src = source("Notes.txt", "Old text.");
+  call("ImportFileFromPath", {src.string(), ""});
+  EXPECT_EQ(call("CheckImportConflict", {src.string()}), "Notes.txt");
+  EXPECT_EQ(call("CheckImportConflict", {(sources_ / "Other.txt").string()}), "");
+
+  write(src, "New text.\n\nSecond.");
+  call("ImportFileFromPath", {src.string(), ""});
+  EXPECT_EQ(cellsOf(stored("Notes.txt")), (std::vector<StoredCell>{{"New text.", "0"}, {"Second.", "1"}}));
+  EXPECT_FALSE(stdfs::exists(project_ / "Notes.txt")) << "the source is not copied into the project";
+
+  // A source that cannot be read (a folder of that name): the earlier document stays.
+  std::string before = *fs::readFile(dataFile("Notes.txt"));
+  stdfs::path other = tmp_.path() / "other";
+  stdfs::create_directories(other / "Notes.txt");
+  std::string err;
+  call("ImportFileFromPath", {(other / "Notes.txt").string(), ""}, &err);
+  EXPECT_NE(err, "");
+  EXPECT_EQ(*fs::readFile(dataFile("Notes.txt")), before);
+
+  struct Case {
+    std::string path, want;
+  } failures[] = {
+      {(sources_ / "missing.txt").string(), "source file not found: " + (sources_ / "missing.txt").string()},
+      {"", "source file not found: "},
+  };
+  for (const auto& f : failures) {
+    err.clear();
+    call("ImportFileFromPath", {f.path, ""}, &err);
+    EXPECT_EQ(err, f.want);
+  }
+  EXPECT_EQ(*fs::readFile(dataFile("Notes.txt")), before);
+
+  app_.projectPath.clear();
+  err.clear();
+  call("ImportFileFromPath", {src.string(), ""}, &err);
+  EXPECT_EQ(err, "no project open");
+}
+
+TEST_F(ImportTest, OpenFileLoadsOrImports) {
+  write(project_ / "Story.txt", "Once.\n\nTwice.");
+  // No data yet: imported on the spot from the project file.
+  json first = call("OpenFile", {"Story.txt"});
+  EXPECT_EQ(first["cells"], json::array());
+  EXPECT_EQ(first["dialogueType"], "normal");
+  json doc = stored("Story.txt");
+  EXPECT_EQ(cellsOf(doc), (std::vector<StoredCell>{{"Once.", "0"}, {"Twice.", "1"}}));
+  EXPECT_EQ(doc["sourcePath"], (project_ / "Story.txt").string());
+
+  // Loaded: the stored facts without cells, the file left alone.
+  std::string bytes = *fs::readFile(dataFile("Story.txt"));
+  json again = call("OpenFile", {"Story.txt"});
+  EXPECT_EQ(again["cells"], json::array());
+  EXPECT_EQ(again["sourcePath"], doc["sourcePath"]);
+  EXPECT_EQ(again["updatedAt"], doc["updatedAt"]);
+  EXPECT_FALSE(again.contains("dialogueType"));
+  EXPECT_EQ(*fs::readFile(dataFile("Story.txt")), bytes);
+
+  // A data file that is not JSON is made again from the project file.
+  write(dataFile("Story.txt"), "{broken");
+  call("OpenFile", {"Story.txt"});
+  EXPECT_EQ(cellsOf(stored("Story.txt")).size(), 2u);
+
+  struct Case {
+    std::string name, wantPrefix;
+  } failures[] = {
+      {"Missing.txt", "open "},
+      {"../Story.txt", "invalid file name"},
+      {"", "invalid file name"},
+  };
+  for (const auto& f : failures) {
+    std::string err;
+    call("OpenFile", {f.name}, &err);
+    EXPECT_EQ(err.rfind(f.wantPrefix, 0), 0u) << f.name << ": " << err;
+  }
+  EXPECT_FALSE(stdfs::exists(project_ / ".dravik_tts" / "Story.txt.json"));
+}
+
+TEST(ImportTables, OcrLanguageAndFilters) {
+  EXPECT_EQ(ocrLanguageCodes().size(), 20u);
+  struct Ocr {
+    std::string ui, want;
+  } ocr[] = {{"zh-Hant", "chi_tra+eng"}, {"zh", "chi_sim+eng"}, {"en", "eng"}, {"nb", "nor+eng"},
+             {"xx", "eng"},              {"", "eng"},            {"EN", "eng"}};
+  for (const auto& c : ocr) EXPECT_EQ(ocrLanguageFor(c.ui), c.want) << c.ui;
+
+  struct Filter {
+    std::string kind, name, pattern;
+  } filters[] = {
+      {"pdf", "PDF Files", "*.pdf"},
+      {"docx", "Word Files", "*.doc;*.docx"},
+      {"subtitle", "Subtitle Files", "*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
+      {"other", "All Files", "*.*"},
+      {"PDF", "All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
+      {"", "All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
+  };
+  for (const auto& f : filters) {
+    FileFilter got = importFilter(f.kind);
+    EXPECT_EQ(got.displayName, f.name) << f.kind;
+    EXPECT_EQ(got.pattern, f.pattern) << f.kind;
+  }
+}
+
+TEST_F(ImportTest, FileDialog) {
+  auto scripted = std::make_shared<ScriptedDialogs>();
+  setDialogService(scripted);
+  scripted->queueFile("/home/u/book.pdf");
+  scripted->queueFile(std::nullopt);
+  scripted->queueFile("");
+  EXPECT_EQ(call("ImportFileDialog", {"pdf"}), "/home/u/book.pdf");
+  for (int i = 0; i < 2; ++i) {
+    std::string err;
+    call("ImportFileDialog", {""}, &err);
+    EXPECT_EQ(err, "cancelled");
+  }
+  auto reqs = scripted->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].title, "Import pdf file");
+  EXPECT_EQ(reqs[1].title, "Import  file");
+  setDialogService(std::make_shared<ScriptedDialogs>());
+}
+
+TEST(ConversionProgress, TickTable) {
+  struct Case {
+    double bytes;
+    int64_t ticks;
+  } cases[] = {{0, 6}, {50 * 1024, 6}, {300 * 1024, 10}, {1024.0 * 1024, 34}, {100.0 * 1024 * 1024, 1000}};
+  for (const auto& c : cases) EXPECT_EQ(conversionProgressTicks(c.bytes), c.ticks) << c.bytes;
+
+  std::vector<int> six;
+  for (int i = 1; i <= 6; ++i) six.push_back(conversionProgressValue(i, 6));
+  EXPECT_EQ(six, (std::vector<int>{15, 30, 45, 60, 75, 90}));
+  EXPECT_EQ(conversionProgressValue(11, 1000), 0);
+  EXPECT_EQ(conversionProgressValue(12, 1000), 1);
+  EXPECT_EQ(conversionProgressValue(1000, 1000), 90);
+}
+
+TEST_F(ImportTest, ProgressTickerSequence) {
+  auto saved = conversionProgressTick();
+  stdfs::path src = source("Big.txt", std::string(50 * 1024, 'a'));
+
+  // Runs all six ticks, then idles until stopped.
+  conversionProgressTick() = std::chrono::milliseconds(20);
+  auto stop = startConversionProgress(app_, src.string());
+  ASSERT_TRUE(waitUntil([&] { return progressOf(events_).size() >= 6; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  stop();
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{15, 30, 45, 60, 75, 90, 100}));
+
+  // Stopped after two ticks: nothing follows the 100.
+  events_.events.clear();
+  conversionProgressTick() = std::chrono::milliseconds(250);
+  stop = startConversionProgress(app_, src.string());
+  ASSERT_TRUE(waitUntil([&] { return progressOf(events_).size() >= 2; }, std::chrono::seconds(5)));
+  stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{15, 30, 100}));
+
+  // No status, no events at all.
+  events_.events.clear();
+  startConversionProgress(app_, (sources_ / "none.txt").string())();
+  EXPECT_TRUE(progressOf(events_).empty());
+
+  // A quick import of a text file ends with the 100.
+  conversionProgressTick() = std::chrono::milliseconds(300);
+  call("ImportFileFromPath", {src.string(), ""});
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{100}));
+  conversionProgressTick() = saved;
+}
+
+}  // namespace
+}  // namespace pell

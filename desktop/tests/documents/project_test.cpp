@@ -1,0 +1,416 @@
+#include "documents/project.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "speech/resource_server.h"
+#include "shell/bindings.h"
+#include "shell/dialogs.h"
+#include "support/doc_test_util.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ScratchDir;
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    root_ = tmp_.path() / "projects";
+    stdfs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  stdfs::path makeDir(const std::string& name) {
+    stdfs::create_directories(root_ / name);
+    return root_ / name;
+  }
+  static void write(const stdfs::path& p, const std::string& s) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  std::string error(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  ScratchDir tmp_;
+  stdfs::path root_;
+  std::optional<std::string> oldXdg_;
+  App app_;
+};
+
+TEST_F(ProjectTest, CreateProjectNameRules) {
+  makeDir("taken");
+  struct Case {
+    std::string parent, name, want;
+  } cases[] = {
+      {"   ", "x", "dir_required"},
+      {root_.string(), "  ", "name_required"},
+      {root_.string(), " a. ", "invalid_name"},
+      {root_.string(), "my:proj", "invalid_name"},
+      {root_.string(), "..", "invalid_name"},
+      {root_.string(), "aux", "reserved_name"},
+      {root_.string(), "Con.txt", "reserved_name"},
+      {root_.string(), "LPT1.backup", "reserved_name"},
+      {root_.string(), "taken", "name_exists"},
+      {(root_ / "missing").string(), "x", "create_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error([&] { createProject(app_, c.parent, c.name); }), c.want) << c.name;
+  EXPECT_EQ(app_.projectEpoch.load(), 0u);
+
+  for (std::string ok : {"CONSOLE", "COM10", "my.project"}) {
+    auto cfg = createProject(app_, root_.string(), "  " + ok + " ");
+    EXPECT_EQ(cfg.name, ok);
+    EXPECT_EQ(cfg.path, (root_ / ok).string());
+    EXPECT_TRUE(stdfs::is_directory(root_ / ok / ".dravik_tts" / "files"));
+    EXPECT_TRUE(stdfs::is_directory(root_ / ok / "dravik_audio"));
+  }
+}
+
+TEST_F(ProjectTest, OpenProjectPublishesFolderAndKeepsCreatedAt) {
+  auto dir = makeDir("p");
+  write(dir / ".dravik_tts" / ".project.json",
+        R"({"path":"/old","name":"old","createdAt":"2020-01-02T03:04:05Z"})");
+  auto cfg = openProject(app_, dir.string());
+  EXPECT_EQ(cfg.name, "p");
+  EXPECT_EQ(cfg.createdAt.format(), "2020-01-02T03:04:05Z");
+  EXPECT_EQ(app_.projectPath, dir.string());
+  EXPECT_EQ(app_.projectEpoch.load(), 1u);
+  auto snap = app_.resource->project();
+  ASSERT_TRUE(snap);
+  auto stored = json::parse(*fs::readFile(dir / ".dravik_tts" / ".project.json"));
+  EXPECT_EQ(stored["name"], "p");
+  EXPECT_EQ(stored["path"], dir.string());
+  EXPECT_EQ(stored["createdAt"], "2020-01-02T03:04:05Z");
+
+  openProject(app_, dir.string());
+  EXPECT_EQ(app_.projectEpoch.load(), 2u);
+}
+
+TEST_F(ProjectTest, VanishedProjectFolderFailsToOpen) {
+  auto dir = makeDir("gone");
+  openProject(app_, dir.string());
+  stdfs::remove_all(dir);
+  auto other = makeDir("other");
+  openProject(app_, other.string());
+  EXPECT_NE(error([&] { openProject(app_, dir.string()); }), "");
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_EQ(app_.projectPath, other.string());
+  EXPECT_EQ(app_.projectEpoch.load(), 2u);
+}
+
+TEST_F(ProjectTest, RecentListOrderAndLimit) {
+  for (int i = 0; i < 11; ++i) openProject(app_, makeDir("p" + std::to_string(i)).string());
+  auto list = loadRecent();
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list.front().name, "p10");
+  EXPECT_EQ(list.back().name, "p1");
+
+  openProject(app_, (root_ / "p5").string());
+  list = loadRecent();
+  EXPECT_EQ(list.size(), 10u);
+  EXPECT_EQ(list.front().path, (root_ / "p5").string());
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& e) { return e.name == "p5"; }), 1);
+
+  openProject(app_, (root_ / "p5").string() + "/");
+  EXPECT_EQ(loadRecent().front().path, (root_ / "p5").string() + "/");
+  EXPECT_EQ(loadRecent()[1].path, (root_ / "p5").string());
+
+  removeRecent((root_ / "p5").string());
+  for (auto& e : loadRecent()) EXPECT_NE(e.path, (root_ / "p5").string());
+  for (auto& e : loadRecent()) removeRecent(e.path);
+  EXPECT_EQ(*fs::readFile(tmp_.path() / "data" / "DravikTTS" / "recent.json"), "[]");
+
+  write(tmp_.path() / "data" / "DravikTTS" / "recent.json", "{broken");
+  EXPECT_TRUE(loadRecent().empty());
+}
+
+TEST_F(ProjectTest, ListFilesAndStatuses) {
+  EXPECT_TRUE(listFiles(app_).empty());
+  EXPECT_FALSE(getFileStatuses(app_).has_value());
+  auto dir = makeDir("docs");
+  openProject(app_, dir.string());
+  EXPECT_FALSE(getFileStatuses(app_).has_value());
+  write(dir / "a.TXT", "hello");
+  write(dir / "b.exe", "x");
+  stdfs::create_directories(dir / "c.md");
+  write(dir / "d.md", "ignored");
+  write(dir / "e.srt", "pending");
+  write(dir / ".dravik_tts" / "ignore.json", R"(["d.md"])");
+
+  FileData a;
+  a.fileName = "a.TXT";
+  a.originalMd5 = fileMD5(dir / "a.TXT");
+  a.cellList().push_back(Cell{"1", "hello", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, a);
+  FileData u;
+  u.fileName = "Untitled";
+  saveFileData(app_, u);
+
+  auto files = listFiles(app_);
+  std::vector<std::string> names;
+  for (auto& f : files) names.push_back(f.name);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.back(), "e.srt");  // not imported: zero time, last
+  EXPECT_TRUE(files.back().updatedAt.isZero());
+  EXPECT_FALSE(files.front().updatedAt.isZero());
+  EXPECT_FALSE(files.front().createdAt.isZero());
+
+  write(dir / "a.TXT", "changed");
+  auto st = getFileStatuses(app_);
+  ASSERT_TRUE(st);
+  std::map<std::string, FileStatus> by;
+  for (auto& s : *st) by[s.fileName] = s;
+  EXPECT_EQ(by["a.TXT"].fileState, "included");
+  EXPECT_TRUE(by["a.TXT"].changed);
+  EXPECT_TRUE(by["a.TXT"].inProject);
+  EXPECT_EQ(by["Untitled"].fileState, "orphaned");
+  EXPECT_TRUE(by["Untitled"].inProject);
+  EXPECT_EQ(by["e.srt"].fileState, "pending");
+  EXPECT_FALSE(by["e.srt"].inProject);
+  EXPECT_TRUE(checkFileChanged(app_, "a.TXT"));
+  EXPECT_FALSE(checkFileChanged(app_, "Untitled"));
+
+  // Names that are not UTF-8 cannot reach the page unchanged: not listed.
+  write(dir / "caf\xE9.txt", "latin-1 name");
+  write(dir / ".dravik_tts" / "files" / "na\xEFve.md.json", "{}");
+  EXPECT_EQ(listFiles(app_).size(), 3u);
+
+  // An ignored source comes back once it has cell data.
+  FileData d;
+  d.fileName = "d.md";
+  saveFileData(app_, d);
+  EXPECT_EQ(listFiles(app_).size(), 4u);
+}
+
+TEST_F(ProjectTest, CreateNewFileNames) {
+  EXPECT_EQ(error([&] { createNewFile(app_); }), "no project open");
+  auto dir = makeDir("n");
+  openProject(app_, dir.string());
+  write(dir / ".dravik_tts" / "files" / "Untitled 2.json", "{}");
+  auto d = createNewFile(app_);
+  EXPECT_EQ(d.fileName, "Untitled");
+  ASSERT_EQ(d.cellCount(), 1u);
+  EXPECT_EQ((*d.cells)[0].status, "idle");
+  EXPECT_TRUE((*d.cells)[0].id.ends_with("_0"));
+  EXPECT_EQ(d.defaultVoiceParams, VoiceParams::neutral());
+  EXPECT_EQ(createNewFile(app_).fileName, "Untitled 3");
+}
+
+TEST_F(ProjectTest, RenameMovesAudioAndNeverOverwrites) {
+  auto dir = makeDir("r");
+  openProject(app_, dir.string());
+  FileData a;
+  a.fileName = "a.txt";
+  a.cellList().push_back(Cell{"1", "Hi", "", std::nullopt, "a.txt/00001_Hi.mp3", "done", ""});
+  a.cellList().push_back(Cell{"2", "x", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, a);
+  write(dir / "dravik_audio" / "a.txt" / "00001_Hi.mp3", "mp3");
+
+  EXPECT_EQ(renameFile(app_, "a.txt", "   ").fileName, "a.txt");
+  EXPECT_EQ(renameFile(app_, "a.txt", "a.txt").fileName, "a.txt");
+
+  auto r = renameFile(app_, "a.txt", "  b  ");
+  EXPECT_EQ(r.fileName, "b.txt");
+  EXPECT_EQ((*r.cells)[0].audioFile, "b.txt/00001_Hi.mp3");
+  EXPECT_EQ((*r.cells)[1].audioFile, "");
+  EXPECT_TRUE(stdfs::exists(dir / "dravik_audio" / "b.txt" / "00001_Hi.mp3"));
+  EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "files" / "a.txt.json"));
+  EXPECT_EQ(loadFileData(app_, "b.txt").fileName, "b.txt");
+
+  FileData c;
+  c.fileName = "c.txt";
+  c.cellList().push_back(Cell{"9", "keep me", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, c);
+  EXPECT_EQ(error([&] { renameFile(app_, "b.txt", "c"); }), "name_exists");
+  EXPECT_EQ((*loadFileData(app_, "c.txt").cells)[0].text, "keep me");
+  EXPECT_EQ(loadFileData(app_, "b.txt").fileName, "b.txt");
+
+  // An audio folder left by a deleted document is not merged either.
+  write(dir / "dravik_audio" / "z.txt" / "old.mp3", "x");
+  EXPECT_EQ(error([&] { renameFile(app_, "b.txt", "z.txt"); }), "name_exists");
+
+  // A save that fails (no room for the new file) keeps the document and its audio.
+  {
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    std::string err = error([&] { renameFile(app_, "b.txt", "full"); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, "");
+    EXPECT_EQ((*loadFileData(app_, "b.txt").cells)[0].audioFile, "b.txt/00001_Hi.mp3");
+    EXPECT_TRUE(stdfs::exists(dir / "dravik_audio" / "b.txt" / "00001_Hi.mp3"));
+    EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "files" / "full.txt.json"));
+    EXPECT_FALSE(stdfs::exists(dir / "dravik_audio" / "full.txt"));
+  }
+
+  FileData e;
+  e.fileName = "book.epub";
+  saveFileData(app_, e);
+  write(dir / "dravik_audio" / "book.epub.dir" / "x.mp3", "x");
+  EXPECT_EQ(renameFile(app_, "book.epub", "novel").fileName, "novel.epub");
+  EXPECT_TRUE(stdfs::exists(dir / "dravik_audio" / "novel.epub.dir" / "x.mp3"));
+  EXPECT_EQ(renameFile(app_, "novel.epub", "Notes.TXT").fileName, "Notes.TXT.epub");
+}
+
+TEST_F(ProjectTest, DeleteRemoveAndIgnoreList) {
+  auto dir = makeDir("d");
+  openProject(app_, dir.string());
+  write(dir / "a.txt", "src");
+  FileData a;
+  a.fileName = "a.txt";
+  saveFileData(app_, a);
+  write(dir / "dravik_audio" / "a.txt" / "1.mp3", "x");
+
+  deleteFile(app_, "a.txt");
+  EXPECT_TRUE(stdfs::exists(dir / "a.txt"));
+  EXPECT_NE(error([&] { deleteFile(app_, "a.txt"); }), "");
+  deleteFileAudio(app_, "a.txt");
+  EXPECT_FALSE(stdfs::exists(dir / "dravik_audio" / "a.txt"));
+  deleteFileAudio(app_, "a.txt");  // no folder: success
+  EXPECT_NE(error([&] { deleteFileAudio(app_, "../x"); }), "");
+
+  EXPECT_TRUE(removeFileFromProject(app_, "a.txt"));
+  EXPECT_TRUE(removeFileFromProject(app_, "a.txt"));
+  EXPECT_EQ(loadIgnoreList(app_), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(listFiles(app_).empty());
+}
+
+TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
+  auto dir = makeDir("busy");
+  openProject(app_, dir.string());
+  write(dir / "a.txt", "src");
+  FileData a;
+  a.fileName = "a.txt";
+  a.originalMd5 = fileMD5(dir / "a.txt");
+  saveFileData(app_, a);
+
+  struct Case {
+    const char* op;
+    json args;
+  } cases[] = {
+      {"ListFiles", json::array()},
+      {"GetFileStatuses", json::array()},
+      {"CheckFileChanged", {"a.txt"}},
+      {"CheckImportConflict", {(dir / "a.txt").string()}},
+      {"RemoveFileFromProject", {"b.txt"}},
+      {"GetProjectInfo", json::array()},
+      {"GetProjectVoices", json::array()},
+      {"AddProjectVoice", {"k"}},
+  };
+  // An import holds the application mutex for its whole run.
+  std::unique_lock busy(app_.mu);
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return (*allBindings().find(c.op))(app_, c.args); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      busy.unlock();  // lets the waiting call finish so the test can end
+      FAIL() << c.op << " waited for the application mutex";
+    }
+    EXPECT_NO_THROW(answer.get()) << c.op;
+  }
+}
+
+TEST_F(ProjectTest, DefaultProjectFolderIsTheDesktopsDocumentsFolder) {
+  const stdfs::path home = tmp_.path() / "home";
+  std::optional<std::string> oldHome, oldCfg;
+  if (const char* v = std::getenv("HOME")) oldHome = v;
+  if (const char* v = std::getenv("XDG_CONFIG_HOME")) oldCfg = v;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  struct Case {
+    const char* label;
+    std::string userDirs;  // "" = no user-dirs.dirs
+    std::vector<std::string> folders;
+    std::string want;  // relative to home; "." = home itself
+  } cases[] = {
+      {"named folder", "# generated\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       {"Dokumente", "Documents"}, "Dokumente"},
+      {"absolute folder", "XDG_DOCUMENTS_DIR=\"" + (home / "abs").string() + "\"\n", {"abs"}, "abs"},
+      {"named folder missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", {"Documents"}, "Documents"},
+      {"switched off", "XDG_DOCUMENTS_DIR=\"$HOME\"\n", {"Documents"}, "Documents"},
+      {"no user-dirs", "", {"Documents"}, "Documents"},
+      {"nothing", "", {}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(home);
+    stdfs::create_directories(home);
+    for (const auto& f : c.folders) stdfs::create_directories(home / f);
+    if (!c.userDirs.empty()) write(home / ".config" / "user-dirs.dirs", c.userDirs);
+    EXPECT_EQ(getDefaultProjectDir(), c.want == "." ? home.string() : (home / c.want).string());
+  }
+  oldHome ? ::setenv("HOME", oldHome->c_str(), 1) : ::unsetenv("HOME");
+  oldCfg ? ::setenv("XDG_CONFIG_HOME", oldCfg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ProjectTest, ConfirmDeleteFileAsksFirst) {
+  auto dir = makeDir("ask");
+  openProject(app_, dir.string());
+  auto scripted = std::make_shared<ScriptedDialogs>();
+  setDialogService(scripted);
+  struct Case {
+    std::string answer;
+    bool deleted;
+  } cases[] = {{"取消", false}, {"", false}, {"删除", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FileData a;
+    a.fileName = "a.txt";
+    saveFileData(app_, a);
+    scripted->queueQuestion(c.answer);
+    EXPECT_EQ(confirmDeleteFile(app_, "a.txt"), c.deleted);
+    EXPECT_EQ(stdfs::exists(dir / ".dravik_tts" / "files" / "a.txt.json"), !c.deleted);
+  }
+  // A name outside the files folder is never removed, whatever the answer.
+  write(dir / ".dravik_tts" / "keep.json", "{}");
+  scripted->queueQuestion("删除");
+  confirmDeleteFile(app_, "../keep");
+  EXPECT_TRUE(stdfs::exists(dir / ".dravik_tts" / "keep.json"));
+  auto reqs = scripted->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].kind, "question");
+  EXPECT_EQ(reqs[0].title, "确认删除");
+  setDialogService(std::make_shared<ScriptedDialogs>());
+}
+
+TEST_F(ProjectTest, BoundOperationsAnswerJson) {
+  auto dir = makeDir("b");
+  openProject(app_, dir.string());
+  Bindings b;
+  bindProject(b);
+  auto call = [&](const std::string& name) { return b.all().at(name)(app_, json::array()); };
+  auto files = call("ListFiles");
+  EXPECT_TRUE(files.is_array());
+  EXPECT_TRUE(call("GetFileStatuses").is_null());
+  auto nf = call("CreateNewFile");
+  EXPECT_EQ(nf["fileName"], "Untitled");
+  auto recent = call("GetRecentProjects");
+  ASSERT_TRUE(recent.is_array());
+  EXPECT_EQ(recent[0]["name"], "b");
+  EXPECT_TRUE(call("SupportsCreatedTime").get<bool>());
+}
+
+}  // namespace
+}  // namespace pell

@@ -1,0 +1,542 @@
+// Document modes and script roles on real cell data files, with the default
+// voice chosen from a real catalogue; project voices and the project's
+// default voice.
+#include "documents/script_mode.h"
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "documents/import.h"
+#include "documents/cell_data.h"
+#include "documents/project.h"
+#include "voices/project_voices.h"
+#include "shell/bindings.h"
+#include "support/catalogue_fixture.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::CatalogueTest;
+using testing::writeText;
+
+struct EventLog : ShellContext {
+  std::mutex m;
+  std::vector<std::string> events;
+  void emit(const std::string& e, const json& p) override {
+    std::lock_guard l(m);
+    events.push_back(e + " " + p.dump());
+  }
+  void setWindowSize(int, int) override {}
+  void centreWindow() override {}
+  void quit() override {}
+  void logError(const std::string&) override {}
+  size_t count() {
+    std::lock_guard l(m);
+    return events.size();
+  }
+};
+
+Cell cell(std::string id, std::string text, std::string status = "idle", std::string role = "",
+          std::optional<VoiceParams> vp = std::nullopt) {
+  Cell c;
+  c.id = std::move(id);
+  c.text = std::move(text);
+  c.status = std::move(status);
+  c.role = std::move(role);
+  c.voiceParams = std::move(vp);
+  return c;
+}
+
+class ScriptModeTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    project_ = tmp_ / "proj";
+    stdfs::create_directories(project_);
+    openProject(app, project_.string());
+    app.ctx = &events;
+    sql("INSERT INTO voices (key, type, name, lang, engine) VALUES "
+        "('kok-en', 'kokoro', 'Kay', 'en_US', 'kokoro'), ('kok-fr', 'kokoro', 'Fleur', 'fr', 'kokoro'), "
+        "('sys-de', 'system', 'Dieter', 'de', NULL)");
+  }
+  void TearDown() override {
+    app.ctx = nullptr;
+    CatalogueTest::TearDown();
+  }
+
+  void store(const std::string& name, std::vector<Cell> cells, std::optional<std::vector<Role>> roles = std::nullopt,
+             VoiceParams def = VoiceParams::neutral(), const std::string& mode = "") {
+    FileData d;
+    d.fileName = name;
+    d.mode = mode;
+    d.roles = std::move(roles);
+    d.cells = std::move(cells);
+    d.defaultVoiceParams = def;
+    d.sourcePath = "/somewhere/" + name;
+    d.originalMd5 = "0123456789abcdef0123456789abcdef";
+    std::lock_guard lk(app.mu);
+    saveFileData(app, d);
+  }
+  // The stored record as the file holds it.
+  json stored(const std::string& name) {
+    auto text = fs::readFile(project_ / ".dravik_tts" / "files" / (name + ".json"));
+    return text ? json::parse(*text) : json();
+  }
+  std::string rawFile(const std::string& name) {
+    return fs::readFile(project_ / ".dravik_tts" / "files" / (name + ".json")).value_or("");
+  }
+  json call(const std::string& op, json args) {
+    auto* h = allBindings().find(op);
+    if (!h) throw std::runtime_error("no binding " + op);
+    return (*h)(app, args);
+  }
+  std::string callError(const std::string& op, json args) {
+    try {
+      call(op, std::move(args));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  EventLog events;
+  App app;
+  stdfs::path project_;
+};
+
+std::vector<Cell> textCells(const std::vector<std::string>& texts) {
+  std::vector<Cell> out;
+  for (size_t i = 0; i < texts.size(); ++i) out.push_back(cell("c" + std::to_string(i), texts[i]));
+  return out;
+}
+
+TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
+  struct Case {
+    const char* label;
+    std::vector<Cell> cells;
+    VoiceParams def;
+    std::string mode, lang;
+    std::string wantMode;
+    bool wantCapable;
+    std::string wantDefaultKey, wantRoles, wantCells;
+  } cases[] = {
+      {"prose asked as script stays normal, with the language's voice",
+       textCells({"It was a quiet night.", "The rain had stopped."}), VoiceParams::neutral(), "script", "fr", "normal",
+       false, "kok-fr", "null",
+       R"([{"id":"c0","text":"It was a quiet night.","voiceParams":{"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1},"status":"idle"},)"
+       R"({"id":"c1","text":"The rain had stopped.","voiceParams":{"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
+      {"prose keeps its own default key and the cells' own factors",
+       {cell("a", "One.", "done", "", VoiceParams{"", 1.5, 1, 0.5}), cell("b", "Two.", "idle", "", VoiceParams{"own", 1, 1, 1})},
+       VoiceParams{"sys-de", 1, 1, 1}, "normal", "en", "normal", false, "sys-de", "null",
+       R"([{"id":"a","text":"One.","voiceParams":{"voiceKey":"sys-de","speed":1.5,"pitch":1,"volume":0.5},"status":"done"},)"
+       R"({"id":"b","text":"Two.","voiceParams":{"voiceKey":"own","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
+      {"prose without any voice in the catalogue's language falls back to the first list",
+       textCells({"Hallo."}), VoiceParams::neutral(), "normal", "ja", "normal", false, "kok-en",
+       "null", R"([{"id":"c0","text":"Hallo.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
+      {"single-line script in script mode",
+       textCells({"Narrator: It was late.", "Alice: Hi", "Bob: (yawns) Night"}), VoiceParams::neutral(), "script", "en",
+       "script", true, "",
+       R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},{"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+       R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
+       R"([{"id":"dialogue1_0","text":"It was late.","status":"idle","role":"Narrator"},)"
+       R"({"id":"dialogue1_1","text":"Hi","status":"idle","role":"Alice"},)"
+       R"({"id":"dialogue1_2","text":"Night","status":"idle","role":"Bob"}])"},
+      {"multi-line script read across cells in normal mode keeps the roles",
+       textCells({"Alice:\nHello there", "How are you", "Bob: Fine"}), VoiceParams::neutral(), "normal", "en", "normal",
+       true, "kok-en",
+       R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},{"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+       R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
+       R"([{"id":"dialogue2_0","text":"Hello there\nHow are you","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Alice"},)"
+       R"({"id":"dialogue2_1","text":"Fine","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Bob"}])"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "doc" + std::to_string(n++) + ".txt";
+    store(name, c.cells, std::nullopt, c.def);
+    json answer = call("InitFileMode", {name, c.mode, c.lang});
+    json file = stored(name);
+    EXPECT_EQ(file["mode"], c.wantMode);
+    EXPECT_EQ(file.value("scriptCapable", false), c.wantCapable);
+    EXPECT_EQ(file["defaultVoiceParams"]["voiceKey"], c.wantDefaultKey);
+    EXPECT_EQ(file["roles"].dump(), c.wantRoles);
+    EXPECT_EQ(file["cells"].dump(), c.wantCells);
+    EXPECT_EQ(file["sourcePath"], "/somewhere/" + name);
+
+    // The answer: the saved record without cells and without the source path.
+    std::vector<std::string> keys;
+    for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want = {"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5", "updatedAt"};
+    if (c.wantCapable) want.push_back("scriptCapable");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(answer["cells"], json::array());
+    EXPECT_EQ(answer["updatedAt"], file["updatedAt"]);
+    EXPECT_EQ(answer["roles"], file["roles"]);
+  }
+}
+
+TEST_F(ScriptModeTest, ToggleBothWaysTakesVoicesFromRoles) {
+  const VoiceParams own{"own", 0.8, 1.1, 1};
+  store("play.txt",
+        {cell("c1", "Hi", "done", "Alice", own), cell("c2", "Yo", "idle", "Bob", own),
+         cell("c3", "Night fell.", "idle", "", std::nullopt), cell("c4", "Who?", "idle", "Ghost", own)},
+        std::vector<Role>{{"Alice", "kok-en", 1.2, 0.9, 1}, {"Bob", "", 1, 1, 1}, {"auto-narrator", "sys-de", 1, 1, 0.7}},
+        VoiceParams::neutral(), "script");
+
+  json toNormal = call("ToggleScriptMode", {"play.txt", false});
+  EXPECT_EQ(toNormal["mode"], "normal");
+  EXPECT_EQ(toNormal["cells"], json::array());
+  EXPECT_FALSE(toNormal.contains("sourcePath"));
+  const std::string normalCells =
+      R"([{"id":"c1","text":"Hi","voiceParams":{"voiceKey":"kok-en","speed":1.2,"pitch":0.9,"volume":1},"status":"done","role":"Alice"},)"
+      R"({"id":"c2","text":"Yo","voiceParams":{"voiceKey":"own","speed":0.8,"pitch":1.1,"volume":1},"status":"idle","role":"Bob"},)"
+      R"({"id":"c3","text":"Night fell.","voiceParams":{"voiceKey":"sys-de","speed":1,"pitch":1,"volume":0.7},"status":"idle"},)"
+      R"({"id":"c4","text":"Who?","voiceParams":{"voiceKey":"own","speed":0.8,"pitch":1.1,"volume":1},"status":"idle","role":"Ghost"}])";
+  EXPECT_EQ(stored("play.txt")["mode"], "normal");
+  EXPECT_EQ(stored("play.txt")["cells"].dump(), normalCells);
+
+  // Back to script: the cells keep what normal mode gave them.
+  json toScript = call("ToggleScriptMode", {"play.txt", true});
+  EXPECT_EQ(toScript["mode"], "script");
+  EXPECT_EQ(stored("play.txt")["mode"], "script");
+  EXPECT_EQ(stored("play.txt")["cells"].dump(), normalCells);
+  EXPECT_EQ(stored("play.txt")["roles"].size(), 3u);
+
+  EXPECT_EQ(callError("ToggleScriptMode", {"missing.txt", true}).rfind("failed to load file data: ", 0), 0u);
+  EXPECT_EQ(callError("ToggleScriptMode", {"../x", true}), "failed to load file data: invalid file name");
+}
+
+TEST_F(ScriptModeTest, RolesAddUpdateRemoveAndErrors) {
+  store("r.txt",
+        {cell("c1", "Hi", "done", "Alice"), cell("c2", "Yo", "done", "Bob"), cell("c3", "Hey", "idle", "Alice"),
+         cell("c4", "Hm", "done", "Alice"), cell("c5", "Quiet.", "done", "")},
+        std::vector<Role>{{"Alice", "", 1, 1, 1}, {"Bob", "b", 1, 1, 1}, {"auto-narrator", "", 1, 1, 1}},
+        VoiceParams::neutral(), "script");
+
+  struct Failure {
+    const char* op;
+    json args;
+    std::string error;  // a prefix when it ends with ": "
+  } failures[] = {
+      {"AddScriptRole", {"r.txt", "Bob"}, "role already exists: Bob"},
+      {"AddScriptRole", {"r.txt", ""}, "role name is empty"},
+      {"RemoveScriptRole", {"r.txt", "Carl"}, "role not found: Carl"},
+      {"RemoveScriptRole", {"r.txt", "Alice"}, "role is in use by cell c1, reassign cells first"},
+      {"RemoveScriptRole", {"r.txt", "auto-narrator"}, "role is in use by cell c5, reassign cells first"},
+      {"UpdateRoleVoice", {"r.txt", "Carl", R"({"speed":2})"}, "role not found: Carl"},
+      {"UpdateRoleVoice", {"r.txt", "alice", R"({"speed":2})"}, "role not found: alice"},
+      {"UpdateRoleVoice", {"r.txt", "Alice", "{speed"}, "invalid patch JSON: "},
+      {"UpdateRoleVoice", {"gone.txt", "Alice", "{}"}, "failed to load file data: "},
+      {"AddScriptRole", {"gone.txt", "X"}, "failed to load file data: "},
+      {"GetScriptRoles", {"gone.txt"}, "failed to load file data: "},
+      {"InitFileMode", {"r.txt", "poem", "en"}, "invalid mode: poem"},
+  };
+  const std::string before = rawFile("r.txt");
+  for (const auto& f : failures) {
+    SCOPED_TRACE(std::string(f.op) + " " + f.args.dump());
+    const std::string err = callError(f.op, f.args);
+    if (f.error.ends_with(": ")) EXPECT_EQ(err.rfind(f.error, 0), 0u) << err;
+    else EXPECT_EQ(err, f.error);
+  }
+  EXPECT_EQ(rawFile("r.txt"), before) << "a failed operation wrote the file";
+
+  // A zero factor is "not given": nothing changes, nothing goes stale.
+  call("UpdateRoleVoice", {"r.txt", "Alice", R"({"speed":0})"});
+  EXPECT_EQ(stored("r.txt")["cells"], json::parse(before)["cells"]);
+  // Setting a value that the role already has changes nothing either.
+  call("UpdateRoleVoice", {"r.txt", "Bob", R"({"voiceKey":"b","pitch":1})"});
+  EXPECT_EQ(stored("r.txt")["cells"][1]["status"], "done");
+
+  call("UpdateRoleVoice", {"r.txt", "Alice", R"({"voiceKey":"kok-en","volume":0.5})"});
+  call("UpdateRoleVoice", {"r.txt", "auto-narrator", R"({"speed":1.25})"});
+  json file = stored("r.txt");
+  EXPECT_EQ(file["roles"][0].dump(), R"({"name":"Alice","voiceKey":"kok-en","speed":1,"pitch":1,"volume":0.5})");
+  EXPECT_EQ(file["roles"][2].dump(), R"({"name":"auto-narrator","voiceKey":"","speed":1.25,"pitch":1,"volume":1})");
+  std::vector<std::string> statuses;
+  for (const auto& c : file["cells"]) statuses.push_back(c["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"stale", "done", "idle", "stale", "stale"}));
+
+  call("AddScriptRole", {"r.txt", "Extra"});
+  call("AddScriptRole", {"r.txt", " Old Tom "});
+  call("RemoveScriptRole", {"r.txt", "Extra"});
+  std::vector<std::string> names;
+  for (const auto& r : call("GetScriptRoles", {"r.txt"})) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob", "auto-narrator", " Old Tom "}));
+  EXPECT_EQ(call("GetScriptRoles", {"r.txt"})[3].dump(),
+            R"({"name":" Old Tom ","voiceKey":"","speed":1,"pitch":1,"volume":1})");
+
+  // A document without roles lists null and gets its first role on request.
+  store("plain.txt", textCells({"Text."}));
+  EXPECT_TRUE(call("GetScriptRoles", {"plain.txt"}).is_null());
+  call("AddScriptRole", {"plain.txt", "Narrator"});
+  EXPECT_EQ(stored("plain.txt")["roles"].dump(), R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+}
+
+TEST_F(ScriptModeTest, ProjectVoiceList) {
+  const stdfs::path list = project_ / ".dravik_tts" / ".project_voices.json";
+  EXPECT_EQ(call("GetProjectVoices", json::array()), json::array()) << "no list file";
+
+  // Removing from a project without a list writes nothing and announces nothing.
+  call("RemoveProjectVoice", {"kok-en"});
+  EXPECT_FALSE(stdfs::exists(list));
+  EXPECT_EQ(events.count(), 0u);
+
+  call("AddProjectVoice", {"sys-de"});
+  call("AddProjectVoice", {"gone"});
+  call("AddProjectVoice", {"kok-en"});
+  call("AddProjectVoice", {"sys-de"});  // already listed: no write, no event
+  EXPECT_EQ(events.events, (std::vector<std::string>(3, "voices:updated null")));
+  EXPECT_EQ(fs::readFile(list).value_or(""),
+            "{\n  \"voices\": [\n    {\n      \"key\": \"sys-de\"\n    },\n    {\n      \"key\": \"gone\"\n    },\n"
+            "    {\n      \"key\": \"kok-en\"\n    }\n  ]\n}");
+
+  // Unknown keys are skipped; the rest keep the list's order, with preview fields.
+  json voices = call("GetProjectVoices", json::array());
+  ASSERT_EQ(voices.size(), 2u);
+  EXPECT_EQ(voices[0]["key"], "sys-de");
+  EXPECT_EQ(voices[1]["key"], "kok-en");
+  EXPECT_EQ(voices[1]["has_preview"], false);
+  EXPECT_EQ(voices[1]["preview_exists"], false);
+
+  // Removing an unlisted key still rewrites and announces.
+  events.events.clear();
+  call("RemoveProjectVoice", {"nobody"});
+  EXPECT_EQ(events.count(), 1u);
+  call("RemoveProjectVoice", {"sys-de"});
+  call("RemoveProjectVoice", {"kok-en"});
+  EXPECT_TRUE(call("GetProjectVoices", json::array()).is_null()) << "only unknown keys left";
+  call("RemoveProjectVoice", {"gone"});
+  EXPECT_EQ(fs::readFile(list).value_or(""), "{\n  \"voices\": []\n}");
+  EXPECT_TRUE(call("GetProjectVoices", json::array()).is_null());
+
+  // Other text fields of an entry survive a rewrite.
+  writeText(list, R"({"voices":[{"key":"kok-fr","note":"for the French chapters"},{"key":"kok-en"}]})");
+  call("RemoveProjectVoice", {"kok-en"});
+  EXPECT_EQ(json::parse(*fs::readFile(list)).dump(), R"({"voices":[{"key":"kok-fr","note":"for the French chapters"}]})");
+
+  // A broken list reads as empty and is replaced by the next addition.
+  writeText(list, "{\"voices\": [");
+  EXPECT_TRUE(call("GetProjectVoices", json::array()).is_null());
+  call("AddProjectVoice", {"kok-en"});
+  EXPECT_EQ(json::parse(*fs::readFile(list)).dump(), R"({"voices":[{"key":"kok-en"}]})");
+}
+
+TEST_F(ScriptModeTest, ConcurrentVoiceListChangesLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      call("AddProjectVoice", {"k" + std::to_string(t)});
+      call("AddProjectVoice", {"shared"});
+      if (t % 3 == 0) call("RemoveProjectVoice", {"k" + std::to_string(t)});
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> keys;
+  size_t entries = 0;
+  const json list = json::parse(*fs::readFile(project_ / ".dravik_tts" / ".project_voices.json"));
+  for (const auto& e : list["voices"]) {
+    keys.insert(e["key"].get<std::string>());
+    ++entries;
+  }
+  EXPECT_EQ(entries, keys.size()) << "a key listed twice";
+  EXPECT_EQ(keys, (std::set<std::string>{"k1", "k2", "k4", "k5", "k7", "k8", "k10", "k11", "shared"}));
+}
+
+TEST_F(ScriptModeTest, ProjectDefaultVoiceAndInfo) {
+  const stdfs::path file = project_ / ".dravik_tts" / "default_voice.json";
+  EXPECT_TRUE(call("GetProjectDefaultVoice", json::array()).is_null());
+  EXPECT_EQ(call("GetProjectInfo", json::array()).dump(),
+            R"({"projectOpen":true,"projectPath":")" + project_.string() + R"(","defaultVoice":null})");
+
+  call("SetProjectDefaultVoice", {"kok-fr"});
+  EXPECT_EQ(fs::readFile(file).value_or(""), R"({"key":"kok-fr"})");
+  EXPECT_EQ(call("GetProjectDefaultVoice", json::array())["name"], "Fleur");
+  EXPECT_EQ(call("GetProjectInfo", json::array())["defaultVoice"]["key"], "kok-fr");
+
+  call("SetProjectDefaultVoice", {"retired"});
+  EXPECT_TRUE(call("GetProjectDefaultVoice", json::array()).is_null());
+  EXPECT_TRUE(call("GetProjectInfo", json::array())["defaultVoice"].is_null());
+  for (const char* broken : {"{", "[]", R"({"key":5})"}) {
+    writeText(file, broken);
+    EXPECT_TRUE(call("GetProjectDefaultVoice", json::array()).is_null()) << broken;
+  }
+
+  call("ClearProjectDefaultVoice", json::array());
+  EXPECT_FALSE(stdfs::exists(file));
+  call("ClearProjectDefaultVoice", json::array());  // nothing to remove is no error
+  EXPECT_EQ(events.count(), 0u) << "the default voice is not announced";
+
+  App none;
+  struct Case {
+    const char* op;
+    json args;
+  } refused[] = {{"AddProjectVoice", {"k"}}, {"RemoveProjectVoice", {"k"}}, {"SetProjectDefaultVoice", {"k"}},
+                 {"ClearProjectDefaultVoice", json::array()}};
+  for (const auto& c : refused) {
+    try {
+      (*allBindings().find(c.op))(none, c.args);
+      ADD_FAILURE() << c.op << " succeeded without a project";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "no project is currently open") << c.op;
+    }
+  }
+  EXPECT_EQ((*allBindings().find("GetProjectVoices"))(none, json::array()), json::array());
+  EXPECT_TRUE((*allBindings().find("GetProjectDefaultVoice"))(none, json::array()).is_null());
+  EXPECT_EQ((*allBindings().find("GetProjectInfo"))(none, json::array()).dump(), R"({"projectOpen":false,"projectPath":""})");
+}
+
+TEST_F(ScriptModeTest, RolesAndVoicesSurviveReopeningTheProject) {
+  store("s.txt", textCells({"Alice: Hi", "Bob: Yo", "Alice: Bye"}));
+  call("InitFileMode", {"s.txt", "script", "en"});
+  call("UpdateRoleVoice", {"s.txt", "Alice", R"({"voiceKey":"kok-en","speed":1.1})"});
+  call("UpdateRoleVoice", {"s.txt", "Bob", R"({"voiceKey":"sys-de","pitch":0.9})"});
+  call("AddScriptRole", {"s.txt", "Carol"});
+  call("AddProjectVoice", {"kok-fr"});
+  call("AddProjectVoice", {"sys-de"});
+  call("SetProjectDefaultVoice", {"kok-en"});
+  const json roles = call("GetScriptRoles", {"s.txt"});
+
+  // Another project in between, then the program "restarts" with a new App.
+  const stdfs::path other = tmp_ / "other";
+  stdfs::create_directories(other);
+  openProject(app, other.string());
+  EXPECT_EQ(call("GetProjectVoices", json::array()), json::array());
+  EXPECT_EQ(callError("GetScriptRoles", {"s.txt"}).rfind("failed to load file data: ", 0), 0u);
+
+  App again;
+  openProject(again, project_.string());
+  auto run = [&](const std::string& op, json args) { return (*allBindings().find(op))(again, args); };
+  EXPECT_EQ(run("GetScriptRoles", {"s.txt"}), roles);
+  EXPECT_EQ(roles.dump(),
+            R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+            R"({"name":"Alice","voiceKey":"kok-en","speed":1.1,"pitch":1,"volume":1},)"
+            R"({"name":"Bob","voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1},)"
+            R"({"name":"Carol","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+  json voices = run("GetProjectVoices", json::array());
+  ASSERT_EQ(voices.size(), 2u);
+  EXPECT_EQ(voices[0]["key"], "kok-fr");
+  EXPECT_EQ(voices[1]["key"], "sys-de");
+  EXPECT_EQ(run("GetProjectDefaultVoice", json::array())["key"], "kok-en");
+  // The project's voice list now leads the default-voice choice.
+  EXPECT_EQ(run("GetDefaultVoiceKey", {"de"}), "sys-de");
+  EXPECT_EQ(run("GetDefaultVoiceKey", {""}), "kok-fr");
+
+  json back = run("ToggleScriptMode", {"s.txt", false});
+  EXPECT_EQ(back["mode"], "normal");
+  EXPECT_EQ(stored("s.txt")["cells"][1]["voiceParams"].dump(), R"({"voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1})");
+}
+
+const char* kEnglishScript =
+    "Narrator: The station was empty when the last train pulled in.\n"
+    "Alice: Is this the right platform?\n"
+    "Bob: It is, if you are going north.\n"
+    "Alice: I was told the train left an hour ago.\n"
+    "Bob: (laughs) Trains here never leave on time.\n"
+    "Narrator: A bell rang somewhere in the dark.\n"
+    "Alice: Then I still have a chance.\n"
+    "Bob: You do. Do you have a ticket?\n"
+    "Alice: Only this old one from my grandmother.\n"
+    "Bob: That will do. Nobody checks anymore.\n"
+    "Narrator: They climbed aboard together.\n"
+    "Alice: Thank you, Bob.\n";
+
+TEST_F(ScriptModeTest, ImportAsScript) {
+  writeText(dataDir() / "settings.json", R"({"language":"fr"})");
+  const stdfs::path outside = tmp_ / "incoming";
+  writeText(outside / "Station.txt", kEnglishScript);
+  writeText(outside / "Prose.txt", "It rained all day.\n\nIn the evening the sky cleared.\n");
+
+  json answer = call("ImportAsScript", {(outside / "Station.txt").string()});
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5",
+                                            "updatedAt", "scriptCapable"}));
+  EXPECT_EQ(answer["fileName"], "Station.txt");
+  EXPECT_EQ(answer["mode"], "script");
+  EXPECT_EQ(answer["cells"], json::array());
+  EXPECT_EQ(answer["originalMd5"], fileMD5(outside / "Station.txt"));
+  EXPECT_EQ(answer["roles"].dump(),
+            R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+            R"({"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+            R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+
+  json file = stored("Station.txt");
+  EXPECT_EQ(file["mode"], "script");
+  EXPECT_EQ(file["sourcePath"], (outside / "Station.txt").string());
+  EXPECT_EQ(file["scriptCapable"], true);
+  EXPECT_FALSE(file.contains("detectedScript"));
+  ASSERT_EQ(file["cells"].size(), 12u);
+  EXPECT_EQ(file["cells"][0].dump(),
+            R"({"id":"dialogue1_0","text":"The station was empty when the last train pulled in.","status":"idle","role":"Narrator"})");
+  EXPECT_EQ(file["cells"][4].dump(),
+            R"({"id":"dialogue1_4","text":"Trains here never leave on time.","status":"idle","role":"Bob"})");
+  EXPECT_EQ(file["cells"][11].dump(), R"({"id":"dialogue1_11","text":"Thank you, Bob.","status":"idle","role":"Alice"})");
+  EXPECT_FALSE(stdfs::exists(project_ / "Station.txt")) << "the source is not copied";
+
+  // Prose ends in normal mode with the interface language's voice.
+  json prose = call("ImportAsScript", {(outside / "Prose.txt").string()});
+  EXPECT_EQ(prose["mode"], "normal");
+  EXPECT_EQ(prose["defaultVoiceParams"].dump(), R"({"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1})");
+  EXPECT_FALSE(prose.contains("scriptCapable"));
+  const json proseFile = stored("Prose.txt");
+  for (const auto& c : proseFile["cells"]) EXPECT_EQ(c["voiceParams"]["voiceKey"], "kok-fr");
+
+  EXPECT_EQ(callError("ImportAsScript", {(outside / "none.txt").string()}),
+            "source file not found: " + (outside / "none.txt").string());
+  EXPECT_EQ(callError("ImportAsScript", {""}), "source file not found: ");
+  App none;
+  try {
+    importAsScript(none, (outside / "Prose.txt").string());
+    ADD_FAILURE() << "imported without a project";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "no project open");
+  }
+}
+
+TEST_F(ScriptModeTest, ImportAsScriptUnderConcurrentCallsFinishes) {
+  const stdfs::path outside = tmp_ / "incoming";
+  for (int i = 0; i < 4; ++i) {
+    writeText(outside / ("Script" + std::to_string(i) + ".txt"), kEnglishScript);
+    writeText(outside / ("Prose" + std::to_string(i) + ".txt"), "Plain prose, line one.\n\nAnd a second paragraph.\n");
+  }
+  // Every operation that takes the application mutex or reads the project,
+  // run against the imports from many threads at once.
+  auto work = [&](int t) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string n = std::to_string((t + round) % 4);
+      call("ImportAsScript", {(outside / ("Script" + n + ".txt")).string()});
+      call("ImportAsScript", {(outside / ("Prose" + n + ".txt")).string()});
+      call("GetScriptRoles", {"Script" + n + ".txt"});
+      call("GetDefaultVoiceKey", {"en"});
+      call("AddProjectVoice", {t % 2 ? "kok-en" : "sys-de"});
+      call("GetProjectInfo", json::array());
+      call("ToggleScriptMode", {"Script" + n + ".txt", round % 2 == 0});
+      call("InitFileMode", {"Prose" + n + ".txt", "normal", ""});
+      call("GetProjectVoices", json::array());
+      call("OpenProject", {project_.string()});
+    }
+  };
+  auto all = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+  });
+  if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "concurrent calls did not finish: a lock is held twice";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  all.get();
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(stored("Script" + n + ".txt")["cells"].size(), 12u);
+    EXPECT_EQ(stored("Prose" + n + ".txt")["mode"], "normal");
+  }
+}
+
+}  // namespace
+}  // namespace pell

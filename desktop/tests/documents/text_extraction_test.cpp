@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include "base/fs.h"
+#include "base/html_entities.h"
+#include "documents/text_extraction.h"
+#include "support/doc_test_util.h"
+
+using namespace pell;
+using pell::testing::ScratchDir;
+
+namespace {
+
+// Encodes UTF-8 text into a legacy encoding (the test's fixtures).
+std::string encodeAs(const std::string& utf8, const char* encoding) {
+  iconv_t cd = ::iconv_open(encoding, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << encoding;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
+  EXPECT_NE(r, static_cast<size_t>(-1)) << encoding;
+  ::iconv_close(cd);
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
+struct Files {
+  ScratchDir dir;
+  std::string write(const std::string& name, const std::string& bytes) {
+    auto p = dir.path() / name;
+    EXPECT_EQ(fs::writeFileAtomic(p, bytes), "");
+    return p.string();
+  }
+};
+
+}  // namespace
+
+TEST(TextExtraction, PlainTextInEveryEncoding) {
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* encoding;  // nullptr: bytes as written
+  } cases[] = {
+      {"utf8", "Hello, world.\n第二段。", nullptr},
+      {"gb2312", "我们今天去公园散步，天气很好，大家都很开心。这是一个简单的中文句子，用来测试编码。", "GB2312"},
+      {"gbk", "我们说中文，這個們都是好朋友。今天天气很好，我们一起去公园散步吧。", "GBK"},
+      {"big5", "我們今天去公園散步，天氣很好，大家都很開心。這是一個簡單的中文句子。", "BIG5"},
+      {"shift_jis", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "SHIFT_JIS"},
+      {"euc-jp", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "EUC-JP"},
+      {"euc-kr", "오늘은 날씨가 정말 좋습니다. 한국어 문장을 시험하고 있습니다. 감사합니다.", "EUC-KR"},
+  };
+  Files f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = c.encoding ? encodeAs(c.text, c.encoding) : c.text;
+    if (c.encoding) {
+      ASSERT_NE(bytes, c.text);
+    }
+    std::string path = f.write(std::string(c.label) + ".txt", bytes);
+    EXPECT_EQ(readFileUTF8(path), c.text);
+    EXPECT_EQ(extractText(path, "", nullptr), c.text);
+  }
+}
+
+TEST(TextExtraction, ByteOrderMarkAndRawBytes) {
+  Files f;
+  EXPECT_EQ(readFileUTF8(f.write("bom.md", "\xEF\xBB\xBF# Title\n| a | b |")), "# Title\n| a | b |");
+  // Only the first mark goes.
+  EXPECT_EQ(readFileUTF8(f.write("bom2.txt", "\xEF\xBB\xBF\xEF\xBB\xBFx")), "\xEF\xBB\xBFx");
+  // No candidate fits: the bytes stay as they are.
+  std::string junk = "\x80\xFF\xFE\x81";
+  EXPECT_EQ(readFileUTF8(f.write("junk.txt", junk)), junk);
+  // .rtf is read as plain text, control words included.
+  EXPECT_EQ(extractText(f.write("doc.rtf", "{\\rtf1 Hello}"), "", nullptr), "{\\rtf1 Hello}");
+  try {
+    readFileUTF8((f.dir.path() / "missing.txt").string());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+  }
+}
+
+TEST(TextExtraction, FixedOrderWhenTheDetectorDoesNotDecide) {
+  // Too short for detection: the first candidate that decodes wins (Big5 here).
+  std::string big5 = encodeAs("中文", "BIG5");
+  EXPECT_EQ(decodeText(big5), "中文");
+  // A GBK pair that Big5 does not define falls through to GBK.
+  std::string gbk = encodeAs("七", "GBK");
+  EXPECT_EQ(decodeText(gbk), "七");
+}
+
+TEST(TextExtraction, ExtensionsAndRoads) {
+  EXPECT_EQ(importableExtensions().size(), 32u);
+  EXPECT_TRUE(importableExtensions().count(".adoc"));
+  EXPECT_FALSE(importableExtensions().count(".rtfd"));
+  EXPECT_EQ(lowerExtension("/a.b/File.TXT"), ".txt");
+  EXPECT_EQ(lowerExtension("/a.b/README"), "");
+  EXPECT_EQ(lowerExtension("x.tar.GZ"), ".gz");
+}
+
+TEST(TextExtraction, SubtitleFiles) {
+  Files f;
+  const std::string srt =
+      "1\r\n00:00:01,000 --> 00:00:02,000\r\n<i>&gt;&gt; Hello</i>\r\nsecond &amp; line\r\n\r\n"
+      "2\r\n00:00:03,000 --> 00:00:04,000\r\n>> Hello\r\n\r\n"
+      "3\r\n00:00:05,000 --> 00:00:06,000\r\n{\\an8}Caf&eacute; &#233;&#x41;\r\n";
+  EXPECT_EQ(extractText(f.write("a.srt", srt), "", nullptr), "Hello\n\nsecond & line\n\nCafé éA");
+
+  const std::string vtt =
+      "WEBVTT - title\n\nNOTE a comment\nspanning lines\n\nSTYLE\n::cue { color: red }\n\n"
+      "intro\n00:00.000 --> 00:01.000 line:0\n<v Alice>Hi <c.loud>there</c></v>\n\n"
+      "00:01.000 --> 00:02.000\n<00:01.500>Bye &lt;3\n";
+  EXPECT_EQ(extractText(f.write("b.vtt", vtt), "", nullptr), "Hi there\n\nBye <3");
+
+  const std::string ass =
+      "[Script Info]\nTitle: x\n\n[V4+ Styles]\nFormat: Name, Fontname\nStyle: Default,Arial\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}Hello{\\i0}, world\\Nagain\n"
+      "Comment: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,not spoken\n";
+  EXPECT_EQ(extractText(f.write("c.ass", ass), "", nullptr), "Hello, world\n\nagain");
+
+  // .lrc has no reader: the basic reading takes it.
+  EXPECT_EQ(extractText(f.write("d.lrc", "[ar:Someone]\n[00:12.00][00:40.00]La la\n[00:15.00]\n[oops"), "", nullptr),
+            "La la\n\n[oops");
+  // A .vtt without a header fails the reader: the basic reading follows.
+  EXPECT_EQ(extractText(f.write("e.vtt", "1\n00:01.000 --> 00:02.000\nHi &amp; bye\nNOTE x\n"), "", nullptr),
+            "Hi &amp; bye");
+}
+
+TEST(TextExtraction, BasicSubtitleReading) {
+  struct Case {
+    const char* ext;
+    std::string in, out;
+  } cases[] = {
+      {".srt", "1\n00:00:01,000 --> 00:00:02,000\n<b>Hi</b>\n\n22\n 12:00 \n", "<b>Hi</b>\n\n12:00"},
+      {".vtt", "WEBVTT\n\nNOTE hidden\n00:01.000 --> 00:02.000\nShown\n", "Shown"},
+      {".ass",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}Hello{\\i0}, world\\Nagain\n"
+       " Dialogue: 0,0,0,x,,0,0,0,,indented is skipped\nDialogue: too,few,fields\n"
+       "Dialogue: 0,0,0,x,,0,0,0,,a}b{c\n",
+       "Hello, world\nagain\n\na}b{c"},
+      {".lrc", "[ar:Someone]\r\n[00:12.00][00:40.00]La la\r\n[00:15.00]\r\n", "La la"},
+      {".txt", "anything", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(stripSubtitleBasic(c.in, c.ext), c.out);
+  }
+}
+
+TEST(TextExtraction, OtherKindsGoToTheConversion) {
+  Files f;
+  // Without a conversion service the other roads fail with their wrapped texts.
+  std::string docx = f.write("a.docx", "PK\x03\x04");
+  try {
+    extractText(docx, "", nullptr);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to convert file: ", 0), 0u);
+  }
+  try {
+    extractText(f.write("b.PDF", "%PDF"), "eng", nullptr);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to convert PDF: ", 0), 0u);
+  }
+}
+
+TEST(MarkdownTables, Normalisation) {
+  struct Case {
+    const char* label;
+    std::string in, out;
+  } cases[] = {
+      {"no separator", "Name | Age\nBob | 3", "| Name | Age |\n| --- | --- |\n| Bob | 3 |"},
+      {"fewer and more cells", "text\n| a | b |\n|:---|---:|\n| 1 | 2 | 3 |\n| 1 |\nafter",
+       "text\n| a | b |\n| --- | --- |\n| 1 | 2 |\n| 1 |  |\nafter"},
+      {"prose with one bar", "this | that", "| this | that |\n| --- | --- |"},
+      {"bars only", "|\n | ", "|\n | "},
+      {"crlf", "a|b\r\nc|d\r\n", "| a | b |\n| --- | --- |\n| c | d |\n"},
+      {"inner empty cell", "| a || c |\n|---|---|---|", "| a |  | c |\n| --- | --- | --- |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(fixMarkdownTables(c.in), c.out);
+  }
+  EXPECT_TRUE(isSeparatorLine(" |:---|---:| "));
+  EXPECT_FALSE(isSeparatorLine("| -- | -- |"));
+  EXPECT_FALSE(isSeparatorLine("| --- | x |"));
+  EXPECT_EQ(splitTableRow("| a |  | c |"), (std::vector<std::string>{" a ", "  ", " c "}));
+  EXPECT_EQ(buildSeparator(3), "| --- | --- | --- |");
+  EXPECT_EQ(normalizeRow("x", 2), "| x |  |");
+}
+
+TEST(HtmlReferences, DecodedAsTheStandardReadsThem) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"&amp; &lt;&gt; &quot;", "& <> \""},
+      {"&ampx &amp;x", "&x &x"},          // a known name without ";" still counts
+      {"&notit; &notin;", "¬it; ∉"},       // the longest known name wins
+      {"&unknown; & x &", "&unknown; & x &"},
+      {"&#233;&#xE9;&#XE9 ok", "ééé ok"},
+      {"&#128;&#x9D;", "€\xC2\x9D"},        // C1 numbers read as Windows-1252 where it defines them
+      {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#;&#x;", "&#;&#x;"},
+      {"&nbsp;&NotNestedGreaterGreater;", "\xC2\xA0\xE2\xAA\xA2\xCC\xB8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(html::unescape(c.in), c.out);
+  }
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "documents/text_extraction.h"
+
+using namespace pell;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<Segment>& segs) {
+  std::vector<std::string> out;
+  for (const auto& s : segs) {
+    EXPECT_EQ(s.cellType, "paragraph");
+    out.push_back(s.text);
+  }
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+std::string repeatTo(const std::string& unit, size_t chars) {
+  std::string out;
+  while (utf8::count(out) + utf8::count(unit) <= chars) out += unit;
+  while (utf8::count(out) < chars) out += "x";
+  return out;
+}
+
+}  // namespace
+
+TEST(SplitParagraphs, Cases) {
+  const std::string table = "| a | b |\n| --- | --- |\n" + repeatTo("| word. Word. | more. |\n", 600);
+  struct Case {
+    const char* label;
+    std::string in;
+    Texts out;
+  } cases[] = {
+      {"heading then text", "# Title\nText line", {"# Title", "Text line"}},
+      {"hashtag counts as heading", "before\n#hashtag text\nafter", {"before", "#hashtag text", "after"}},
+      {"lines joined, ends trimmed", "  a\nb  ", {"a\nb"}},
+      {"inner indentation kept", "first\n    indented\n\n\n  second para", {"first\n    indented", "second para"}},
+      {"crlf", "one\r\ntwo\r\n\r\nthree\r\n", {"one\ntwo", "three"}},
+      {"lone cr stays", "a\rb", {"a\rb"}},
+      {"unicode blank lines", "one\n\u3000\u00a0\ntwo", {"one", "two"}},
+      {"empty", "", {""}},
+      {"blank only", " \n\t\n\u3000", {""}},
+      {"table kept whole", table, {std::string(utf8::trimSpace(table))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(texts(splitParagraphs(c.in)), c.out);
+  }
+}
+
+TEST(SplitParagraphs, LongParagraphsAreCutAtSentenceEnds) {
+  const std::string unit = "This is a sentence of forty chars here. ";
+  const std::string p500 = repeatTo("abcd ", 500);
+  ASSERT_EQ(utf8::count(p500), 500u);
+  EXPECT_EQ(splitParagraphs(p500).size(), 1u);
+
+  std::string p501 = repeatTo(unit, 480) + std::string(21, 'y') + ".";
+  p501 = std::string(utf8::trimSpace(p501));
+  ASSERT_GT(utf8::count(p501), 500u);
+  auto segs = splitParagraphs(p501);
+  EXPECT_GT(segs.size(), 10u);
+  EXPECT_EQ(segs[0].text, "This is a sentence of forty chars here.");
+
+  // No sentence end at all: stays whole.
+  std::string noEnd = repeatTo("word ", 2000);
+  EXPECT_EQ(splitParagraphs(noEnd).size(), 1u);
+
+  // CJK paragraph: counted in characters, not bytes.
+  std::string cjk = repeatTo("中文", 400);  // 400 characters, 1200 bytes
+  EXPECT_EQ(splitParagraphs(cjk).size(), 1u);
+}
+
+TEST(SplitBySentence, Cases) {
+  struct Case {
+    std::string in;
+    Texts out;
+  } cases[] = {
+      {"第一句。第二句！", {"第一句。第二句！"}},
+      {"Pi is 3.14 and that is that. Next one is a longer sentence here.",
+       {"Pi is 3.14 and that is that.", "Next one is a longer sentence here."}},
+      {"This sentence is long enough to stand alone. Yes.", {"This sentence is long enough to stand alone.Yes."}},
+      // A closing quote after "." prevents the cut.
+      {"He said \"go home now.\" and then he left the house.", {"He said \"go home now.\" and then he left the house."}},
+      // After 。 the quote begins the next piece, which is glued back when short.
+      {"他说：“我们现在就走吧，不要再等了，时间已经不早了。”然后他离开了。",
+       {"他说：“我们现在就走吧，不要再等了，时间已经不早了。”然后他离开了。"}},
+      {"这是一个很长的句子，用来测试中文句号的切分规则是否正确。这是第二个同样很长的句子，它也应该独立成为一段。",
+       {"这是一个很长的句子，用来测试中文句号的切分规则是否正确。", "这是第二个同样很长的句子，它也应该独立成为一段。"}},
+      {"Wait...what happened here? I do not know at all!\nNew line starts here and goes on.",
+       {"Wait...what happened here?", "I do not know at all!", "New line starts here and goes on."}},
+      {"Tab after stop.\tis not a cut at all here", {"Tab after stop.\tis not a cut at all here"}},
+      {"Short. Also short. But this one is a long sentence indeed.", {"Short.Also short.", "But this one is a long sentence indeed."}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitBySentence(c.in), c.out);
+  }
+}
+
+TEST(ImageOnlyParagraph, Cases) {
+  struct Case {
+    const char* in;
+    bool imageOnly;
+  } cases[] = {
+      {"![a](x.png)  ![b](y.png)", true},
+      {" ![](img/1.jpg)\n", true},
+      {"![a](x.png) Chapter 1", false},
+      {"![not an image] text", false},
+      {"![open](never closed", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isImageOnlyParagraph(c.in), c.imageOnly);
+  }
+}

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "shell/bindings.h"
+#include "shell/bridge_server.h"
+#include "shell/dialogs.h"
+#include "shell/single_instance.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(MimeTypes, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/index-abc.js", "text/javascript; charset=utf-8"},
+      {"assets/x.MJS", "text/javascript; charset=utf-8"},
+      {"assets/app.css", "text/css; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"font.woff2", "font/woff2"},
+      {"a.wasm", "application/wasm"},
+      {"dir.v2/noext", "application/octet-stream"},
+      {"unknown.xyz", "application/octet-stream"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(mimeTypeFor(name), want) << name;
+}
+
+TEST(SecretEquals, ComparesWholeSecrets) {
+  EXPECT_TRUE(secretEquals("abc", "abc"));
+  EXPECT_FALSE(secretEquals("abc", "abd"));
+  EXPECT_FALSE(secretEquals("abc", "ab"));
+  EXPECT_FALSE(secretEquals("", "a"));
+}
+
+TEST(Dialogs, CaseInsensitiveGlobs) {
+  EXPECT_EQ(caseInsensitiveGlobs("*.doc;*.docx"),
+            (std::vector<std::string>{"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}));
+  EXPECT_EQ(caseInsensitiveGlobs(" *.mp3 ; ;*.m4b"), (std::vector<std::string>{"*.[mM][pP]3", "*.[mM]4[bB]"}));
+  EXPECT_TRUE(caseInsensitiveGlobs("").empty());
+}
+
+TEST(Dialogs, ScriptedAnswersInOrderThenCancel) {
+  ScriptedDialogs d;
+  ASSERT_EQ(d.loadScript(R"({"folder": ["/a", null], "question": ["Yes"]})"), "");
+  EXPECT_EQ(d.chooseFolder("Pick", ""), "/a");
+  EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
+  EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
+  EXPECT_EQ(d.chooseFile("File", "", {}), std::nullopt);
+  EXPECT_EQ(d.question("Sure?", "", {"Yes", "No"}, "No"), "Yes");
+  EXPECT_EQ(d.question("Sure?", "", {"Yes", "No"}, "No"), "");
+  EXPECT_EQ(d.requests().size(), 6u);
+  EXPECT_EQ(d.requests()[3].kind, "file");
+  EXPECT_NE(d.loadScript(R"({"folder": [1]})"), "");
+  EXPECT_NE(d.loadScript("[]"), "");
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
+  char tmpl[] = "/tmp/pell-si-XXXXXX";
+  stdfs::path dir = ::mkdtemp(tmpl);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+  std::string err;
+  auto first = SingleInstance::acquire("pell-test-instance", err);
+  ASSERT_TRUE(first) << err;
+  ASSERT_TRUE(first->primary());
+  EXPECT_EQ(first->dir(), dir.string());
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> gotArgs;
+  std::string gotCwd;
+  bool got = false;
+  first->listen([&](const std::vector<std::string>& args, const std::string& cwd) {
+    std::lock_guard l(m);
+    gotArgs = args;
+    gotCwd = cwd;
+    got = true;
+    cv.notify_all();
+  });
+
+  auto second = SingleInstance::acquire("pell-test-instance", err);
+  ASSERT_TRUE(second) << err;
+  EXPECT_FALSE(second->primary());
+  EXPECT_EQ(second->handOver({"--open", "a b"}, "/home/x"), "");
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got; }));
+  }
+  EXPECT_EQ(gotArgs, (std::vector<std::string>{"--open", "a b"}));
+  EXPECT_EQ(gotCwd, "/home/x");
+
+  second.reset();
+  first.reset();
+  // With the first gone, the lock is free again.
+  auto third = SingleInstance::acquire("pell-test-instance", err);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->primary());
+  third.reset();
+
+  old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  stdfs::remove_all(dir);
+}
+
+TEST(SingleInstance, RejectsAForeignOrOpenRuntimeFolder) {
+  char tmpl[] = "/tmp/pell-si-XXXXXX";
+  stdfs::path dir = ::mkdtemp(tmpl);
+  stdfs::permissions(dir, stdfs::perms::all);  // 0777: not private
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string got = instanceRuntimeDir("pell-test-instance");
+  EXPECT_NE(got, dir.string());
+  EXPECT_EQ(got, "/tmp/pell-test-instance-" + std::to_string(::getuid()));
+  old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  stdfs::remove_all(dir);
+  stdfs::remove_all(got);
+}
+
+TEST(SingleInstance, HandOverMessages) {
+  std::vector<std::string> args;
+  std::string cwd;
+  ASSERT_TRUE(decodeHandOver(encodeHandOver({"a", "ü"}, "/w"), args, cwd));
+  EXPECT_EQ(args, (std::vector<std::string>{"a", "ü"}));
+  EXPECT_EQ(cwd, "/w");
+  for (const char* bad : {"", "[]", R"({"args": [1], "workingDir": "/"})", R"({"args": []})", "{"})
+    EXPECT_FALSE(decodeHandOver(bad, args, cwd)) << bad;
+}
+
+// Reads the event stream into `lines` on a background thread.
+struct StreamReader {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> data;
+  std::atomic<bool> stop{false};
+  std::thread t;
+
+  StreamReader(int port, const std::string& token) {
+    t = std::thread([this, port, token] {
+      httplib::Client c("127.0.0.1", port);
+      std::string buf;
+      c.Get("/bridge/events", {{"X-Pell-Token", token}}, [&](const char* d, size_t n) {
+        buf.append(d, n);
+        size_t i;
+        while ((i = buf.find("\n\n")) != std::string::npos) {
+          std::string block = buf.substr(0, i);
+          buf.erase(0, i + 2);
+          if (block.rfind("data: ", 0) == 0) {
+            std::lock_guard l(m);
+            data.push_back(block.substr(6));
+            cv.notify_all();
+          }
+        }
+        return !stop.load();
+      });
+    });
+  }
+  ~StreamReader() {
+    stop = true;
+    t.join();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds d) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, d, [&] { return data.size() >= n; });
+  }
+};
+
+TEST(BridgeServer, CallsWaitForTheGateAndRepliesKeepOrder) {
+  App app;
+  Bindings b;
+  b.add("Echo", [](App&, std::string s) { return s; });
+  b.add("Boom", [](App&) -> int { throw OpError("broken"); });
+  BridgeServer server(app, b);
+  ASSERT_EQ(server.start(), "");
+  server.addRuntime("runtime.Ping", [](const json&) -> json { return "pong"; });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  httplib::Client c("127.0.0.1", server.port());
+  httplib::Headers h = {{"X-Pell-Token", server.token()}, {"Host", host}};
+
+  // A reply made before anyone subscribed is kept for the first subscriber.
+  auto r = c.Post("/bridge/call", h, R"({"id":1,"method":"runtime.Ping"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  StreamReader stream(server.port(), server.token());
+  ASSERT_TRUE(stream.waitFor(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.hasSubscriber());
+
+  r = c.Post("/bridge/call", h, R"({"id":2,"method":"Echo","args":["hi"]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_FALSE(stream.waitFor(2, std::chrono::milliseconds(300)));  // held: the start hook has not finished
+  server.emit("test:early", 1);
+  server.openGate();
+  c.Post("/bridge/call", h, R"({"id":3,"method":"Boom","args":[]})", "application/json");
+  ASSERT_TRUE(stream.waitFor(4, std::chrono::seconds(5)));
+  std::lock_guard l(stream.m);
+  EXPECT_EQ(stream.data[0], R"({"t":"reply","id":1,"ok":true,"value":"pong"})");
+  EXPECT_EQ(stream.data[1], R"({"t":"event","name":"test:early","payload":1})");
+  std::vector<std::string> rest(stream.data.begin() + 2, stream.data.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest[0], R"({"t":"reply","id":2,"ok":true,"value":"hi"})");
+  EXPECT_EQ(rest[1], R"({"t":"reply","id":3,"ok":false,"error":"broken"})");
+}
+
+}  // namespace
+}  // namespace pell

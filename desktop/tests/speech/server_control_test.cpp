@@ -1,0 +1,245 @@
+#include "speech/server_control.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "voices/catalog_db.h"
+#include "app/hardware.h"
+#include "models/model_store.h"
+#include "support/speech_support.h"
+#include "speech/supervisor.h"
+
+namespace pell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using testing::EventLog;
+using testing::TempDir;
+using testing::waitUntil;
+
+// Records events; at "ready" it also notes which models are still applied.
+struct ReadyProbe : EventLog {
+  std::vector<std::string> appliedAtReady;
+  void emit(const std::string& e, const json& p) override {
+    if (e == "tts:status" && p.value("status", "") == "ready") {
+      std::vector<AppliedModelInfo> applied;
+      getAppliedModelPaths(applied);
+      std::lock_guard l(m);
+      for (const auto& a : applied) appliedAtReady.push_back(a.modelId);
+    }
+    EventLog::emit(e, p);
+  }
+};
+
+class SpeechStart : public ::testing::Test {
+ protected:
+  TempDir data;
+  TempDir srv;
+  int port = testing::freePort();
+  ReadyProbe events;
+  App app;
+  std::unique_ptr<TTSProcess> sup;
+
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    ::setenv("VOCALD_BIN", testing::fakeVocaldPath().c_str(), 1);
+    // A server folder whose Ostrel engine files exist, so bin and lib are known.
+    stdfs::create_directories(srv.path / "ostrel" / "bin");
+    std::ofstream(srv.path / "ostrel" / "bin" / "vocald") << "";
+    std::ofstream(srv.path / "ostrel" / "bin" / "libostrel.so") << "";
+    ::setenv("VOCALD_DIR", srv.path.c_str(), 1);
+    ::unsetenv("VOCALD_URL");
+    ::unsetenv("FAKE_VOCALD_SCRIPT");
+    stdfs::create_directories(data.path / "DravikTTS");
+    closeDB();
+    ASSERT_EQ(initDB(), "");
+    auto& t = ttsTimings();
+    t.port = port;
+    t.pollInterval = 50ms;
+    t.readyTimeout = 10s;
+    t.healthTimeout = 500ms;
+    t.portProbeTimeout = 100ms;
+    t.stopGrace = 2s;
+    t.voiceSyncDelay = 1ms;
+    t.staleGrace = 200ms;
+    t.staleAfterKill = 50ms;
+    t.restartPortPause = 50ms;
+    auto& tel = ttsTelemetry();
+    tel.launch = [](auto&&...) {};
+    tel.crashed = [](auto&&...) {};
+    tel.engineLoadFailed = [](auto&&...) {};
+    tel.syncVoices = [](App&) {};
+    app.ctx = &events;
+    app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
+    sup = std::make_unique<TTSProcess>();
+  }
+  void TearDown() override {
+    sup.reset();
+    closeDB();
+    ttsTelemetry() = {};
+    ttsTimings() = {};
+    ::unsetenv("VOCALD_DIR");
+    ::unsetenv("VOCALD_URL");
+  }
+  void script(const json& s) { ::setenv("FAKE_VOCALD_SCRIPT", s.dump().c_str(), 1); }
+  std::string ostrelBin() { return (srv.path / "ostrel" / "bin" / "vocald").string(); }
+  std::string ostrelLib() { return (srv.path / "ostrel" / "bin" / "libostrel.so").string(); }
+  std::string models() { return (data.path / "DravikTTS" / "models").string(); }
+};
+
+TEST_F(SpeechStart, EngineConfigurationPerAppliedCombination) {
+  ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/dl/k"), "");
+  struct Case {
+    const char* name;
+    std::vector<AppliedModelInfo> applied;
+    std::string expected;
+  };
+  const std::string B = models();
+  const Case cases[] = {
+      {"none", {}, "{}"},
+      {"kokoro and ostrel",
+       {{"kokoro-82M", "/K", "standard", ""}, {"ostrel", "/O/", "standard", ""}},
+       R"({"kokoro":{"dict":"/dl/k/kokoro/dicts","model":"/K/kokoro-v1.0.onnx","modelName":"kokoro-82M","voices":"/K/voices-v1.0.bin"},)"
+       R"("ostrel":{"bin":")" + ostrelBin() + R"(","codec":"/O/ostrel-tokenizer-Q8_0.gguf","lib":")" + ostrelLib() +
+           R"(","model":"/O/ostrel-base-Q8_0.gguf","modelName":"ostrel"}})"},
+      {"qwen 0.6b has no design variant",
+       {{"qwen3-tts-0.6b", "/Q/a/../b", "lite", ""}},
+       R"({"qwen3":{"base":"/Q/a/../b","custom":")" + B + R"(/qwen3-tts-0.6b-custom","model":"qwen3-tts-0.6b","tier":"lite"}})"},
+      {"both qwen: the later id stays",
+       {{"qwen3-tts-0.6b", "/Q6", "hq", ""}, {"qwen3-tts-1.7b", "/Q17", "standard", ""}},
+       R"({"qwen3":{"base":"/Q17","custom":")" + B + R"(/qwen3-tts-1.7b-custom","design":")" + B +
+           R"(/qwen3-tts-1.7b-design","model":"qwen3-tts-1.7b","tier":"standard"}})"},
+      {"an id without an engine", {{"native", "/N", "standard", ""}}, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildEnginesConfig(c.applied).dump(), c.expected);
+  }
+}
+
+TEST_F(SpeechStart, SpeedEstimatesFollowTheDeviceClass) {
+  // The manifest's factors for this machine's class (the program only picks CPU classes here).
+  const std::map<std::string, std::vector<std::string>> expected = {
+      // 0.6b hq, 1.7b standard, kokoro standard, ostrel standard
+      {"cpu_fast", {"2.5", "3.5", "0.6", "3.21"}},
+      {"cpu_mid", {"3.5", "5", "0.77", "4.58"}},
+      {"cpu_slow", {"4", "6", "1", "5.5"}},
+  };
+  const std::string cls = detectDeviceClass();
+  ASSERT_TRUE(expected.count(cls)) << cls;
+  const auto& e = expected.at(cls);
+  std::vector<AppliedModelInfo> applied = {{"kokoro-82M", "/K", "standard", ""},
+                                           {"native", "/N", "standard", ""},
+                                           {"ostrel", "/O", "standard", ""},
+                                           {"qwen3-tts-0.6b", "/Q", "hq", ""},
+                                           {"qwen3-tts-1.7b", "/Q", "standard", ""},
+                                           {"qwen3-tts-1.7b", "/Q", "no-such-tier", ""}};
+  EXPECT_EQ(buildRTFEnv(applied),
+            (std::vector<std::string>{"KOKORO_RTF=" + e[2], "OSTREL_RTF=" + e[3], "QWEN3_RTF=" + e[0],
+                                      "QWEN3_RTF=" + e[1], "QWEN3_RTF=3"}));
+  EXPECT_EQ(getRTFEstimate("no-such-model", "standard"), 3.0);
+}
+
+std::map<std::string, std::string> envDump(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (auto text = fs::readFile(path)) {
+    const json j = json::parse(*text);
+    for (auto& [k, v] : j.items()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
+  ASSERT_EQ(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""), "");
+  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""), "");
+  const std::string dump = (data.path / "env.json").string();
+  script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
+  auto env = envDump(dump);
+  EXPECT_EQ(env["TTS_ENGINES"], "{}");
+  EXPECT_EQ(env.count("KOKORO_RTF") + env.count("OSTREL_RTF"), 0u);
+  std::vector<AppliedModelInfo> applied;
+  ASSERT_EQ(getAppliedModelPaths(applied), "");
+  EXPECT_EQ(applied.size(), 2u);  // the marks themselves are kept
+  sup->stop(nullptr);
+}
+
+TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
+  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""), "");
+  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
+  script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
+  std::lock_guard l(events.m);
+  EXPECT_EQ(events.appliedAtReady, std::vector<std::string>{"kokoro-82M"});
+}
+
+TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
+  script({{"readyAfterMs", 0}});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
+  const pid_t first = sup->currentPID();
+  // A foreign program takes the port as soon as the server is gone.
+  std::unique_ptr<testing::Listener> foreign;
+  ttsTimings().stopGrace = 2s;
+  sup->stop(nullptr);
+  events.events.clear();
+  foreign = std::make_unique<testing::Listener>(port);
+  ASSERT_GE(foreign->fd, 0);
+  ASSERT_EQ(::kill(first, 0), -1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * ttsTimings().restartPortPause);
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 30s));
+  const std::string portMsg =
+      "Port " + std::to_string(port) + " is already in use by another process. Please close it and retry.";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error " + portMsg,
+                                                      "tts:status error"}));
+}
+
+TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
+  script({{"readyAfterMs", 0}});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
+  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 5; }, 30s));
+  auto lines = events.lines();
+  EXPECT_EQ(lines[2], "tts:status stopped");
+  EXPECT_EQ(lines[3], "tts:status starting");
+  EXPECT_EQ(lines[4].rfind("tts:status ready", 0), 0u);
+  sup->markClosing();
+  EXPECT_EQ(restartTTSServerOn(app, *sup, "frontend"), "tts: app is shutting down");
+}
+
+TEST_F(SpeechStart, StatusQueryAnswers) {
+  // No outside server and nothing running.
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
+            R"({"status":"stopped","engines":null,"failedEngines":null,"version":""})");
+  // Our server running but not answering yet.
+  script({{"noListen", true}});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
+            R"({"status":"starting","engines":null,"failedEngines":null,"version":""})");
+  sup->stop(nullptr);
+  events.events.clear();
+  // Loading is shown as starting with its engine map.
+  script({});
+  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_TRUE(waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 100ms); }, 30s));
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
+            R"({"status":"starting","engines":{"system":"loading"},"failedEngines":null,"version":""})");
+  // An outside server: its health in every state, "error" included.
+  ::setenv("VOCALD_URL", app.ttsServerURL().c_str(), 1);
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "starting");
+  sup->stop(nullptr);
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "error");
+}
+
+}  // namespace
+}  // namespace pell

@@ -1,0 +1,631 @@
+#include "speech/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/subprocess.h"
+#include "speech/server_control.h"
+#include "support/speech_support.h"
+
+namespace pell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using testing::EventLog;
+using testing::TempDir;
+using testing::waitUntil;
+
+struct LaunchRecord {
+  std::string result, reason;
+  int64_t startTime = 0, launchMs = 0;
+  std::string version, config, loaded;
+  int64_t code = 0;
+};
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Supervisor : public ::testing::Test {
+ protected:
+  TempDir data;
+  int port = testing::freePort();
+  EventLog events;
+  App app;
+  std::unique_ptr<TTSProcess> sup;
+
+  std::mutex tm;
+  std::vector<LaunchRecord> launches;
+  std::vector<std::pair<int64_t, std::string>> crashes;
+  std::vector<std::string> failedEngines;
+  std::atomic<int> syncs{0};
+
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    ::setenv("VOCALD_BIN", testing::fakeVocaldPath().c_str(), 1);
+    ::unsetenv("VOCALD_URL");
+    ::unsetenv("DRAVIK_DEBUG");
+    ::unsetenv("FAKE_VOCALD_SCRIPT");
+    auto& t = ttsTimings();
+    t.port = port;
+    t.pollInterval = 50ms;
+    t.readyTimeout = 10s;
+    t.healthTimeout = 500ms;
+    t.portProbeTimeout = 200ms;
+    t.stopGrace = 2s;
+    t.voiceSyncDelay = 1ms;
+    t.staleGrace = 300ms;
+    t.staleAfterKill = 100ms;
+    t.restartPortPause = 50ms;
+    auto& tel = ttsTelemetry();
+    tel.launch = [this](const std::string& result, const std::string& reason, int64_t start, int64_t ms,
+                        const std::string& version, const std::string& config, const std::string& loaded,
+                        int64_t code) {
+      std::lock_guard l(tm);
+      launches.push_back({result, reason, start, ms, version, config, loaded, code});
+    };
+    tel.crashed = [this](int64_t code, const std::string& version) {
+      std::lock_guard l(tm);
+      crashes.emplace_back(code, version);
+    };
+    tel.engineLoadFailed = [this](const std::string& engine, const std::string&) {
+      std::lock_guard l(tm);
+      failedEngines.push_back(engine);
+    };
+    tel.syncVoices = [this](App&) { syncs++; };
+    app.ctx = &events;
+    app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
+    sup = std::make_unique<TTSProcess>();
+  }
+
+  void TearDown() override {
+    sup.reset();
+    ttsTelemetry() = {};
+    ttsTimings() = {};
+  }
+
+  void script(const json& s) { ::setenv("FAKE_VOCALD_SCRIPT", s.dump().c_str(), 1); }
+
+  std::string start(const std::string& engines = "{}", const std::vector<std::string>& extra = {}) {
+    return sup->start(app, engines, extra);
+  }
+
+  bool waitEvents(size_t n, std::chrono::milliseconds limit = 30s) {
+    return waitUntil([&] { return events.snapshot().size() >= n; }, limit);
+  }
+
+  std::vector<LaunchRecord> launchLog() {
+    std::lock_guard l(tm);
+    return launches;
+  }
+};
+
+TEST_F(Supervisor, ReadyThenStopGivesStartingReadyStopped) {
+  script({{"readyAfterMs", 150}, {"engines", {{"system", "ok"}, {"kokoro-82M", "ok"}}}});
+  ASSERT_EQ(start("{\"x\":{}}"), "");
+  const pid_t pid = sup->currentPID();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(sup->isRunning());
+  ASSERT_TRUE(waitEvents(2));
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                "tts:status starting",
+                                "tts:status ready {\"kokoro-82M\":\"ok\",\"system\":\"ok\"}",
+                            }));
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1 && syncs == 1; }, 30s));
+  auto l = launchLog()[0];
+  EXPECT_EQ(l.result, "success");
+  EXPECT_EQ(l.reason, "");
+  EXPECT_EQ(l.version, "fake-1");
+  EXPECT_EQ(l.config, "{\"x\":{}}");
+  EXPECT_EQ(l.loaded, "{\"kokoro-82M\":\"ok\",\"system\":\"ok\"}");
+  EXPECT_EQ(l.code, -3);
+  EXPECT_GE(l.launchMs, 100);
+  EXPECT_NEAR(static_cast<double>(l.startTime), static_cast<double>(std::time(nullptr)), 15.0);
+
+  sup->stop(&app);
+  EXPECT_FALSE(sup->isRunning());
+  EXPECT_EQ(sup->currentPID(), 0);
+  EXPECT_TRUE(processGone(pid));
+  std::this_thread::sleep_for(200ms);  // a stale round would report now
+  EXPECT_EQ(events.lines().size(), 3u);
+  EXPECT_EQ(events.lines().back(), "tts:status stopped");
+  std::lock_guard g(tm);
+  EXPECT_TRUE(crashes.empty());
+}
+
+TEST_F(Supervisor, ExitBeforeReadyReportsFailureWithExitCode) {
+  script({{"exitAfterMs", 100}, {"exitCode", 3}});
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(3));
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error TTS server failed to start",
+                                                      "tts:status error"}));
+  ASSERT_EQ(launchLog().size(), 1u);
+  EXPECT_EQ(launchLog()[0].result, "failed");
+  EXPECT_EQ(launchLog()[0].reason, "TTS server failed to start");
+  EXPECT_EQ(launchLog()[0].code, 3);
+  EXPECT_EQ(launchLog()[0].loaded, "");
+  EXPECT_TRUE(waitUntil([&] { return !sup->isRunning(); }, 30s));
+  EXPECT_NE(sup->currentPID(), 0);  // the dead round stays current
+}
+
+TEST_F(Supervisor, ExitBeforeReadyWhileAForeignProgramHoldsThePort) {
+  testing::Listener foreign(port);
+  ASSERT_GE(foreign.fd, 0);
+  script({{"noListen", true}, {"exitAfterMs", 50}, {"exitCode", 1}});
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(3));
+  const std::string msg =
+      "Port " + std::to_string(port) + " is already in use by another process. Please close it and retry.";
+  EXPECT_EQ(events.lines()[1], "tts:error " + msg);
+  EXPECT_EQ(launchLog().at(0).reason, msg);
+  EXPECT_EQ(launchLog().at(0).code, 1);
+}
+
+struct AfterReadyCase {
+  const char* name;
+  json exitCode;
+  const char* status;
+  int64_t crashCode;  // 0: no crash record
+};
+
+TEST_F(Supervisor, ExitAfterReadyIsReportedAndNotRestarted) {
+  const AfterReadyCase cases[] = {
+      {"clean", 0, "stopped", 0},
+      {"status", 7, "error", 7},
+      {"signal", "KILL", "error", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.events.clear();
+    crashes.clear();
+    script({{"readyAfterMs", 50}, {"exitAfterReadyMs", 100}, {"exitCode", c.exitCode}});
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(waitEvents(3));
+    auto lines = events.lines();
+    EXPECT_EQ(lines[0], "tts:status starting");
+    EXPECT_EQ(lines[1].rfind("tts:status ready", 0), 0u);
+    EXPECT_EQ(lines[2], std::string("tts:status ") + c.status);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(events.lines().size(), 3u);  // nothing restarts it
+    EXPECT_FALSE(sup->isRunning());
+    std::lock_guard g(tm);
+    if (c.crashCode == 0) {
+      EXPECT_TRUE(crashes.empty());
+    } else {
+      ASSERT_EQ(crashes.size(), 1u);
+      EXPECT_EQ(crashes[0].first, c.crashCode);
+      EXPECT_EQ(crashes[0].second, "fake-1");
+    }
+  }
+}
+
+TEST_F(Supervisor, HealthWithBlankIsNotReadyAndTimeoutLeavesServerRunning) {
+  // The health answers come from a server of the test, so the time limit does
+  // not race the fake's start-up; the launched process only has to stay alive.
+  httplib::Server health;
+  std::atomic<bool> blank{true};
+  health.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blank ? R"({"status": "ready", "failedEngines": ["kokoro-82M"], "version": "fake-1"})"
+                          : R"({"status":"ready","engines":{"system":"ok"},"version":"fake-1"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(health.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { health.listen_after_bind(); });
+  ttsTimings().readyTimeout = 600ms;
+  script({{"noListen", true}});
+  ASSERT_EQ(start(), "");
+  const pid_t pid = sup->currentPID();
+  ASSERT_TRUE(waitEvents(3));
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error TTS server failed to start",
+                                                      "tts:status error"}));
+  auto l = launchLog().at(0);
+  EXPECT_EQ(l.code, -3);
+  EXPECT_EQ(l.version, "fake-1");  // the time-out's health answer
+  EXPECT_GE(l.launchMs, 600);
+  {
+    std::lock_guard g(tm);
+    EXPECT_EQ(failedEngines, std::vector<std::string>{"kokoro-82M"});
+  }
+  EXPECT_TRUE(sup->isRunning());
+  EXPECT_FALSE(processGone(pid));
+  // Nothing watches readiness any more, but the status query reports the health.
+  blank = false;
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "ready");
+  EXPECT_EQ(events.lines().size(), 3u);
+  sup->stop(nullptr);
+  EXPECT_TRUE(processGone(pid));
+  health.stop();
+  serving.join();
+}
+
+TEST_F(Supervisor, ReadyBodyThatIsNotJsonStillCountsAsReady) {
+  script({{"readyAfterMs", 0}, {"notJson", true}});
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(2));
+  EXPECT_EQ(events.lines()[1], "tts:status ready null");
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 30s));
+  EXPECT_EQ(launchLog()[0].loaded, "null");
+  sup->stop(&app);
+}
+
+TEST_F(Supervisor, FailedEnginesAreReportedPerName) {
+  script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "kokoro-82M"}}});
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(2));
+  ASSERT_TRUE(waitUntil([&] { return launchLog().size() == 1; }, 30s));
+  std::lock_guard g(tm);
+  EXPECT_EQ(failedEngines, (std::vector<std::string>{"qwen3-tts-1.7b", "kokoro-82M"}));
+}
+
+TEST_F(Supervisor, SecondLaunchKillsTheFirstAndSilencesItsRound) {
+  script({{"readyAfterMs", 300}});
+  ASSERT_EQ(start(), "");
+  const pid_t first = sup->currentPID();
+  const std::string firstToken = app.ttsAuthToken();
+  ASSERT_EQ(start(), "");
+  const pid_t second = sup->currentPID();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(processGone(first));
+  EXPECT_NE(app.ttsAuthToken(), firstToken);
+  ASSERT_TRUE(waitEvents(3));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:status starting",
+                                                      "tts:status ready {\"system\":\"ok\"}"}));
+  EXPECT_EQ(launchLog().size(), 1u);
+  sup->stop(nullptr);
+}
+
+TEST_F(Supervisor, StopKillsAServerThatIgnoresTheInterrupt) {
+  ttsTimings().stopGrace = 300ms;
+  script({{"readyAfterMs", 0}, {"ignoreSigint", true}});
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(2));
+  const pid_t pid = sup->currentPID();
+  const auto t0 = std::chrono::steady_clock::now();
+  sup->stop(nullptr);  // shut-down: no event
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(processGone(pid));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.lines().size(), 2u);
+}
+
+TEST_F(Supervisor, ClosingRefusesLaunchesButStopStillWorks) {
+  script({{"readyAfterMs", 0}});
+  ASSERT_EQ(start(), "");
+  const pid_t pid = sup->currentPID();
+  ASSERT_TRUE(waitEvents(2));
+  const std::string token = app.ttsAuthToken();
+  sup->markClosing();
+  EXPECT_EQ(start(), "tts: app is shutting down");
+  EXPECT_EQ(sup->currentPID(), pid);  // untouched
+  EXPECT_EQ(app.ttsAuthToken(), token);
+  sup->stop(nullptr);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(events.lines().size(), 2u);
+}
+
+TEST_F(Supervisor, StopWithoutRoundAndFailedSpawn) {
+  sup->stop(&app);
+  EXPECT_TRUE(events.lines().empty());
+  TempDir bin;
+  const std::string notExec = (bin.path / "vocald").string();
+  ASSERT_EQ(fs::writeFileAtomic(notExec, "not a program", 0644), "");
+  ::setenv("VOCALD_BIN", notExec.c_str(), 1);
+  std::string err = start();
+  EXPECT_EQ(err.rfind("failed to start TTS server: ", 0), 0u) << err;
+  EXPECT_EQ(sup->currentPID(), 0);
+  EXPECT_FALSE(sup->isRunning());
+  EXPECT_TRUE(events.lines().empty());
+  EXPECT_TRUE(launchLog().empty());
+  EXPECT_EQ(app.ttsAuthToken().size(), 48u);  // already replaced
+}
+
+TEST_F(Supervisor, DevelopmentModeWithoutScriptFailsWithTelemetry) {
+  ::setenv("VOCALD_BIN", "/nonexistent/vocald", 1);
+  TempDir srv;
+  ::setenv("VOCALD_DIR", srv.path.c_str(), 1);
+  ::setenv("TTS_PYTHON", "/nonexistent/python3", 1);
+  EXPECT_EQ(start("{}"), "python not found at /nonexistent/python3");
+  ::unsetenv("TTS_PYTHON");
+  const std::string script = (srv.path / "server.py").string();
+  EXPECT_EQ(start("{}"), "server.py not found at " + script);
+  ::unsetenv("VOCALD_DIR");
+  auto l = launchLog();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].reason, "python not found");
+  EXPECT_EQ(l[1].reason, "server.py not found");
+  EXPECT_EQ(l[1].code, -3);
+  EXPECT_EQ(l[1].config, "{}");
+  EXPECT_TRUE(events.lines().empty());
+  EXPECT_EQ(app.ttsAuthToken(), "");  // refused before a token was made
+}
+
+std::map<std::string, std::string> readEnvDump(const std::string& path) {
+  std::map<std::string, std::string> out;
+  auto text = fs::readFile(path);
+  if (!text) return out;
+  const json j = json::parse(*text);
+  for (auto& [k, v] : j.items()) out[k] = v.get<std::string>();
+  return out;
+}
+
+TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "quiet");
+    const std::string dump = (data.path / (debug ? "env-debug.json" : "env.json")).string();
+    if (debug)
+      ::setenv("DRAVIK_DEBUG", "1", 1);
+    else
+      ::unsetenv("DRAVIK_DEBUG");
+    ::setenv("PELL_INHERITED_MARK", "kept", 1);
+    ::setenv("TTS_HOST", "0.0.0.0", 1);  // inherited values are overridden
+    script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
+    const std::string engines = R"({"kokoro":{"model":"/m/k.onnx"}})";
+    ASSERT_EQ(start(engines, {"KOKORO_RTF=0.6", "OSTREL_RTF=3", "KOKORO_RTF=1"}), "");
+    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
+    auto env = readEnvDump(dump);
+    const auto appData = data.path / "DravikTTS";
+    EXPECT_EQ(env["TTS_ENGINES"], engines);
+    EXPECT_EQ(env["TTS_PORT"], std::to_string(port));
+    EXPECT_EQ(env["TTS_HOST"], "127.0.0.1");
+    EXPECT_EQ(env["TTS_PID_FILE"], (appData / "vocald.pid").string());
+    EXPECT_EQ(env["TTS_PARENT_PID"], std::to_string(::getpid()));
+    EXPECT_EQ(env.count("TTS_EXTERN_VOICE_DIR"), 1u);
+    EXPECT_EQ(env["TTS_EXTERN_VOICE_DIR"], "");
+    EXPECT_EQ(env["TTS_OSTREL_DIR"], "");
+    EXPECT_EQ(env["TTS_DEBUG_MALLOC"], "1");
+    EXPECT_EQ(env["TTS_AUTH_TOKEN"], app.ttsAuthToken());
+    EXPECT_EQ(env["TTS_AUTH_TOKEN"].size(), 48u);
+    EXPECT_EQ(env["TTS_LOG_LEVEL"], debug ? "INFO" : "WARNING");
+    EXPECT_FALSE(env["TTS_MACHINE_ID"].empty());
+    EXPECT_EQ(env["PYTHONDONTWRITEBYTECODE"], "1");
+    EXPECT_EQ(env["PYTHONPYCACHEPREFIX"], (appData / "pycache").string());
+    EXPECT_EQ(env["KOKORO_RTF"], "1");  // the later entry takes effect
+    EXPECT_EQ(env["OSTREL_RTF"], "3");
+    EXPECT_EQ(env.count("OSTREL_C_LOG"), debug ? 1u : 0u);
+    if (debug) {
+      EXPECT_EQ(env["OSTREL_C_LOG"], "debug");
+    }
+    EXPECT_EQ(env.count("TTS_MODEL_ASSETS_DIR"), 0u);  // packaged server
+    EXPECT_EQ(env.count("TESSDATA_PREFIX"), 0u);
+    EXPECT_EQ(env["PELL_INHERITED_MARK"], "kept");
+    EXPECT_EQ(env["PATH"], std::getenv("PATH"));
+    sup->stop(nullptr);
+  }
+}
+
+TEST(SupervisorExitCode, Table) {
+  using W = proc::WaitStatus;
+  EXPECT_EQ(roundExitCode(W{W::Exited, 0, ""}), 0);
+  EXPECT_EQ(roundExitCode(W{W::Exited, 42, ""}), 42);
+  EXPECT_EQ(roundExitCode(W{W::Signaled, 9, ""}), -1);
+  EXPECT_EQ(roundExitCode(W{W::Failed, 0, "wait: boom"}), -2);
+  EXPECT_EQ(roundExitCode(std::nullopt), -3);
+}
+
+// ---------------------------------------------------------------- stale servers
+
+class StaleCleanup : public Supervisor {
+ protected:
+  std::string pidFile() { return (data.path / "vocald.pid").string(); }
+  // A process of ours (its command line names vocald) that is not a round of the supervisor.
+  pid_t spawnLeftover(const json& s) {
+    proc::SpawnOptions o;
+    o.argv = {testing::fakeVocaldPath()};
+    auto env = proc::currentEnvironment();
+    env.push_back("FAKE_VOCALD_SCRIPT=" + s.dump());
+    env.push_back("TTS_PORT=" + std::to_string(port));
+    env.push_back("TTS_PID_FILE=");
+    o.env = proc::dedupeEnvironment(env);
+    std::string err;
+    auto c = proc::spawn(o, &err);
+    EXPECT_TRUE(c) << err;
+    return c ? c->pid : -1;
+  }
+  pid_t spawnForeign(bool listen) {
+    proc::SpawnOptions o;
+    if (listen)
+      o.argv = {"/usr/bin/python3", "-c",
+                "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "s.bind(('127.0.0.1'," +
+                    std::to_string(port) + "))\ns.listen()\ntime.sleep(30)"};
+    else
+      o.argv = {"/bin/sleep", "30"};
+    auto c = proc::spawn(o, nullptr);
+    return c ? c->pid : -1;
+  }
+  // Reaps a child that should have ended.
+  bool ended(pid_t pid, std::chrono::milliseconds limit = 15s) {
+    return waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+  }
+  bool runningStill(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  void end(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool portOpen() { return waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 200ms); }, 30s); }
+};
+
+
+TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt) {
+  const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
+  ASSERT_TRUE(waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
+  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"), "");
+  const pid_t foreign = spawnForeign(false);
+  cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
+  EXPECT_TRUE(ended(leftover));
+  EXPECT_FALSE(stdfs::exists(pidFile()));
+  EXPECT_TRUE(runningStill(foreign));
+  end(foreign);
+}
+
+TEST_F(StaleCleanup, PidFileNamingAForeignOrDeadProcessIsRemovedAndThePortLookedAt) {
+  const pid_t foreign = spawnForeign(false);
+  const pid_t onPort = spawnLeftover({});  // ours, holding the port
+  ASSERT_TRUE(portOpen());
+  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(foreign) + "\n"), "");
+  cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
+  EXPECT_FALSE(stdfs::exists(pidFile()));
+  EXPECT_TRUE(runningStill(foreign));  // a recycled pid is left alone
+  EXPECT_TRUE(ended(onPort));          // the port fallback ran
+  end(foreign);
+
+  // A dead process (and a pid file that names nothing) is no different.
+  for (const std::string& text : {std::to_string(foreign) + "\n", std::string("garbage\n"), std::string("0\n")}) {
+    ASSERT_EQ(fs::writeFileAtomic(pidFile(), text), "");
+    cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
+    EXPECT_FALSE(stdfs::exists(pidFile())) << text;
+  }
+}
+
+TEST_F(StaleCleanup, PortFallbackSparesAForeignListener) {
+  const pid_t foreign = spawnForeign(true);
+  ASSERT_TRUE(portOpen());
+  cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });  // no pid file
+  EXPECT_TRUE(runningStill(foreign));
+  EXPECT_TRUE(http::tcpConnects("127.0.0.1", port, 200ms));
+  end(foreign);
+}
+
+TEST_F(StaleCleanup, CurrentRoundIsNeverTouched) {
+  const pid_t current = spawnLeftover({});
+  ASSERT_TRUE(portOpen());
+  // Named by the pid file: the file stays and the port is not looked at.
+  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(current) + "\n"), "");
+  cleanupStaleTTSProcessAt(pidFile(), [&] { return current; });
+  EXPECT_TRUE(stdfs::exists(pidFile()));
+  EXPECT_TRUE(runningStill(current));
+  // Found on the port only: skipped as well.
+  stdfs::remove(pidFile());
+  cleanupStaleTTSProcessAt(pidFile(), [&] { return current; });
+  EXPECT_TRUE(runningStill(current));
+  end(current);
+}
+
+TEST_F(StaleCleanup, PidFileChangedSinceReadIsKept) {
+  const auto path = pidFile();
+  ASSERT_EQ(fs::writeFileAtomic(path, "123\n"), "");
+  removePidFileIfUnchanged(path, "123\n");
+  EXPECT_FALSE(stdfs::exists(path));
+  ASSERT_EQ(fs::writeFileAtomic(path, " 123\n"), "");  // only white space differs
+  removePidFileIfUnchanged(path, "123\n");
+  EXPECT_TRUE(stdfs::exists(path));
+  removePidFileIfUnchanged((data.path / "absent.pid").string(), "1");
+}
+
+TEST_F(StaleCleanup, OwnershipFollowsTheCommandLine) {
+  const pid_t ours = spawnLeftover({{"noListen", true}});
+  const pid_t foreign = spawnForeign(false);
+  ASSERT_TRUE(waitUntil([&] { return isOurTTSProcess(ours); }, 30s));
+  EXPECT_FALSE(isOurTTSProcess(foreign));
+  EXPECT_FALSE(isOurTTSProcess(::getpid()));
+  EXPECT_FALSE(isOurTTSProcess(0));
+  end(ours);
+  end(foreign);
+  EXPECT_FALSE(isOurTTSProcess(ours));
+}
+
+// ---------------------------------------------------------------- health probe
+
+class HealthProbe : public ::testing::Test {
+ protected:
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  int status = 200;
+  std::string body;
+  App app;
+  void SetUp() override {
+    ttsTimings().healthTimeout = 1s;
+    server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    testing::waitUntil([this] { return server.is_running(); }, 30s);
+    app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
+    ::unsetenv("VOCALD_URL");
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+    ttsTimings() = {};
+    ::unsetenv("VOCALD_URL");
+  }
+};
+
+TEST_F(HealthProbe, AnswersFollowTheBodyAndStatus) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* expected;  // healthResponse JSON
+  };
+  const Case cases[] = {
+      {200, R"({"status":"ready","engines":{"system":"ok"},"failedEngines":["x"],"version":"9"})",
+       R"({"status":"ready","engines":{"system":"ok"},"failedEngines":["x"],"version":"9"})"},
+      {503, R"({"status":"loading"})", R"({"status":"loading","engines":null,"failedEngines":null,"version":""})"},
+      {503, "busy", R"({"status":"error","engines":null,"failedEngines":null,"version":""})"},
+      {200, "<html>", R"({"status":"starting","engines":null,"failedEngines":null,"version":""})"},
+      {200, R"({"status":5})", R"({"status":"starting","engines":null,"failedEngines":null,"version":""})"},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    body = c.body;
+    EXPECT_EQ(healthToJson(fetchHealth(app)).dump(), c.expected) << c.body;
+  }
+  server.stop();
+  EXPECT_EQ(fetchHealth(app).status, "error");
+}
+
+// ---------------------------------------------------------------- locations
+
+TEST(Locations, EnvironmentOverridesAndFallbacks) {
+  TempDir d;
+  const auto folderBin = d.path / "binfolder";
+  stdfs::create_directories(folderBin);
+  ::setenv("VOCALD_BIN", (d.path / "missing").c_str(), 1);
+  EXPECT_EQ(ttsServerBinary(), "");  // nothing beside the test program either
+  ::setenv("VOCALD_BIN", folderBin.c_str(), 1);
+  EXPECT_EQ(ttsServerBinary(), folderBin.string());  // only existence is tested
+  ::unsetenv("VOCALD_BIN");
+
+  ::setenv("VOCALD_DIR", "/does/not/exist", 1);
+  EXPECT_EQ(ttsServerDir(), "/does/not/exist");
+  ::unsetenv("VOCALD_DIR");
+
+  const auto cwd = stdfs::current_path();
+  stdfs::create_directories(d.path / "a" / "b");
+  stdfs::current_path(d.path / "a" / "b");
+  EXPECT_EQ(ttsServerDir(), "../vocald");
+  stdfs::create_directories(d.path / "a" / "vocald" / "ostrel" / "bin");
+  std::ofstream(d.path / "a" / "vocald" / "server.py") << "";
+  EXPECT_EQ(ttsServerDir(), (d.path / "a" / "vocald").string());
+  EXPECT_EQ(ostrelLibPath(), "");
+  std::ofstream(d.path / "a" / "vocald" / "ostrel" / "bin" / "libostrel.so") << "";
+  std::ofstream(d.path / "a" / "vocald" / "ostrel" / "bin" / "vocald") << "";
+  EXPECT_EQ(ostrelLibPath(), (d.path / "a" / "vocald" / "ostrel" / "bin" / "libostrel.so").string());
+  EXPECT_EQ(ostrelServerBinary(), (d.path / "a" / "vocald" / "ostrel" / "bin" / "vocald").string());
+  EXPECT_EQ(tesseractDir(), "");
+  stdfs::create_directories(d.path / "a" / "tesseract" / "linux_x64" / "bin");
+  stdfs::create_directories(d.path / "a" / "tesseract" / "linux_arm64" / "bin");
+  std::ofstream(d.path / "a" / "tesseract" / "linux_arm64" / "bin" / "tesseract") << "";
+  EXPECT_EQ(tesseractDir(), (d.path / "a" / "tesseract" / "linux_arm64").string());
+  stdfs::create_directories(d.path / "ffmpeg" / "linux_x64");
+  std::ofstream(d.path / "ffmpeg" / "linux_x64" / "ffmpeg") << "";
+#if !defined(__aarch64__)
+  EXPECT_EQ(ffmpegDir(), (d.path / "ffmpeg" / "linux_x64").string());  // two levels up from the server folder
+#endif
+  stdfs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace pell

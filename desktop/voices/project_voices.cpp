@@ -1,0 +1,184 @@
+#include "voices/project_voices.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.h"
+#include "voices/voice_library.h"
+#include "base/fs.h"
+#include "documents/project.h"
+#include "speech/resource_urls.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kNoProject = "no project is currently open";
+
+stdfs::path hiddenDir(const std::string& root) { return stdfs::path(root) / ".dravik_tts"; }
+stdfs::path voiceListPath(const std::string& root) { return hiddenDir(root) / ".project_voices.json"; }
+stdfs::path defaultVoicePath(const std::string& root) { return hiddenDir(root) / "default_voice.json"; }
+
+// Serialises changes of voice lists: two concurrent additions must not both
+// start from the same old list and lose one of them.
+std::mutex listMu;
+
+// One entry of the list: its text-valued members, in file order.
+using Entry = json;
+
+std::string entryKey(const Entry& e) {
+  auto it = e.find("key");
+  return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The list's entries; nullopt when the file cannot be read. Text that does not
+// decode gives no entries.
+std::optional<std::vector<Entry>> readVoiceList(const std::string& root) {
+  auto text = fs::readFile(voiceListPath(root));
+  if (!text) return std::nullopt;
+  std::vector<Entry> out;
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto voices = doc.find("voices");
+  if (voices == doc.end() || !voices->is_array()) return out;
+  for (const json& v : *voices) {
+    if (!v.is_object()) continue;
+    Entry e = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.value().is_string()) e[it.key()] = it.value();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void writeVoiceList(const std::string& root, const std::vector<Entry>& entries) {
+  json doc = json::object();
+  doc["voices"] = json::array();
+  for (const Entry& e : entries) doc["voices"].push_back(e);
+  if (std::string err = fs::writeFileAtomic(voiceListPath(root), dumpIndented(doc), 0644); !err.empty())
+    throw OpError(err);
+}
+
+Voice withPreview(App& app, Voice v) {
+  auto resolver = newResourceResolver(app);
+  fillVoicePreview(v, resolver);
+  return v;
+}
+
+json voicesToJson(const std::optional<std::vector<Voice>>& list) {
+  if (!list) return json::array();
+  if (list->empty()) return nullptr;
+  json arr = json::array();
+  for (const Voice& v : *list) arr.push_back(v);
+  return arr;
+}
+
+}  // namespace
+
+std::optional<std::vector<Voice>> getProjectVoices(App& app) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) return std::nullopt;
+  auto entries = readVoiceList(root);
+  if (!entries) return std::nullopt;
+  std::vector<Voice> found;
+  for (const Entry& e : *entries) {
+    auto r = getVoiceByKey(entryKey(e));
+    if (r.ok() && r.value) found.push_back(std::move(*r.value));
+  }
+  auto resolver = newResourceResolver(app);
+  for (Voice& v : found) fillVoicePreview(v, resolver);
+  return found;
+}
+
+void addProjectVoice(App& app, const std::string& key) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError(kNoProject);
+  std::lock_guard lock(listMu);
+  fs::ensureDir(hiddenDir(root));
+  std::vector<Entry> entries = readVoiceList(root).value_or(std::vector<Entry>{});
+  for (const Entry& e : entries)
+    if (entryKey(e) == key) return;
+  entries.push_back(json{{"key", key}});
+  writeVoiceList(root, entries);
+  app.emit("voices:updated", nullptr);
+}
+
+void removeProjectVoice(App& app, const std::string& key) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError(kNoProject);
+  std::lock_guard lock(listMu);
+  auto entries = readVoiceList(root);
+  if (!entries) return;
+  std::vector<Entry> kept;
+  for (Entry& e : *entries)
+    if (entryKey(e) != key) kept.push_back(std::move(e));
+  writeVoiceList(root, kept);
+  app.emit("voices:updated", nullptr);
+}
+
+void setProjectDefaultVoice(App& app, const std::string& key) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError(kNoProject);
+  if (std::string err = fs::ensureDir(hiddenDir(root)); !err.empty()) throw OpError(err);
+  const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (std::string err = fs::writeFileAtomic(defaultVoicePath(root), text, 0644); !err.empty()) throw OpError(err);
+}
+
+std::optional<Voice> getProjectDefaultVoice(App& app) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) return std::nullopt;
+  auto text = fs::readFile(defaultVoicePath(root));
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::string key;
+  if (auto it = doc.find("key"); it != doc.end()) {
+    if (!it->is_string() && !it->is_null()) return std::nullopt;
+    if (it->is_string()) key = it->get<std::string>();
+  }
+  auto r = getVoiceByKey(key);
+  if (!r.ok()) throw OpError(r.error);
+  if (!r.value) return std::nullopt;
+  return withPreview(app, std::move(*r.value));
+}
+
+void clearProjectDefaultVoice(App& app) {
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError(kNoProject);
+  std::error_code ec;
+  stdfs::remove(defaultVoicePath(root), ec);
+}
+
+json getProjectInfo(App& app) {
+  const std::string root = currentProjectPath(app);
+  json out = json::object();
+  out["projectOpen"] = !root.empty();
+  out["projectPath"] = root;
+  if (!root.empty()) {
+    json voice = nullptr;
+    try {
+      if (auto v = getProjectDefaultVoice(app)) voice = *v;
+    } catch (const std::exception&) {
+    }
+    out["defaultVoice"] = voice;
+  }
+  return out;
+}
+
+void bindProjectVoices(Bindings& b) {
+  b.add("GetProjectVoices", [](App& a) { return voicesToJson(getProjectVoices(a)); });
+  b.add("AddProjectVoice", [](App& a, std::string key) { addProjectVoice(a, key); });
+  b.add("RemoveProjectVoice", [](App& a, std::string key) { removeProjectVoice(a, key); });
+  b.add("SetProjectDefaultVoice", [](App& a, std::string key) { setProjectDefaultVoice(a, key); });
+  b.add("GetProjectDefaultVoice", [](App& a) -> json {
+    auto v = getProjectDefaultVoice(a);
+    return v ? json(*v) : json(nullptr);
+  });
+  b.add("ClearProjectDefaultVoice", [](App& a) { clearProjectDefaultVoice(a); });
+  b.add("GetProjectInfo", [](App& a) { return getProjectInfo(a); });
+}
+
+}  // namespace pell

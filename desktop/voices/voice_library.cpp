@@ -1,0 +1,305 @@
+#include "voices/voice_library.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/data_url.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "speech/resource_urls.h"
+#include "shell/bindings.h"
+
+namespace pell {
+
+void to_json(json& j, const VoicesResponse& r) {
+  j = json::object();
+  j["category"] = r.category;
+  j["lang"] = r.lang;
+  j["total"] = r.data.size();
+  j["data"] = json::array();
+  for (const Voice& v : r.data) j["data"].push_back(v);
+}
+
+void to_json(json& j, const VoiceFilesResult& r) {
+  j = json::object();
+  j["mode"] = r.mode;
+  j["voice_key"] = r.voiceKey;
+  if (!r.voiceJSON.empty()) j["voice_json"] = r.voiceJSON;
+  if (!r.defaultVoice.empty()) j["default_voice"] = r.defaultVoice;
+  if (!r.voiceJSONContent.empty()) j["voice_json_content"] = r.voiceJSONContent;
+  if (!r.defaultVoiceBase64.empty()) j["default_voice_base64"] = r.defaultVoiceBase64;
+  j["voice_lang"] = r.lang;
+}
+
+namespace {
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+template <typename T>
+T orThrow(DbResult<T> r) {
+  if (!r.ok()) throw OpError(r.error);
+  return std::move(r.value);
+}
+
+VoicesResponse respond(App& app, std::string category, std::string lang, std::vector<Voice> voices) {
+  auto resolver = newResourceResolver(app);
+  for (Voice& v : voices) fillVoicePreview(v, resolver);
+  return {std::move(category), std::move(lang), std::move(voices)};
+}
+
+bool isUserVoiceType(const std::string& t) { return t == "design" || t == "custom" || t == "clone"; }
+
+// Keys of the project's voice list, in order; empty when missing or broken.
+std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
+  std::vector<std::string> keys;
+  if (projectPath.empty()) return keys;
+  auto text = fs::readFile(std::filesystem::path(projectPath) / ".dravik_tts" / ".project_voices.json");
+  if (!text) return keys;
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return keys;
+  auto it = doc.find("voices");
+  if (it == doc.end() || !it->is_array()) return keys;
+  for (const json& e : *it)
+    if (e.is_object())
+      if (auto k = e.find("key"); k != e.end() && k->is_string()) keys.push_back(k->get<std::string>());
+  return keys;
+}
+
+std::vector<Voice> listOrEmpty(DbResult<std::vector<Voice>> r) { return r.ok() ? std::move(r.value) : std::vector<Voice>{}; }
+
+// Walks the keys once each (empty keys skipped) and maps the found voices.
+template <typename F>
+std::map<std::string, std::string> mapVoices(const std::vector<std::string>& keys, F valueOf) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> seen;
+  for (const auto& key : keys) {
+    if (key.empty() || !seen.insert(key).second) continue;
+    auto r = getVoiceByKey(key);
+    if (!r.ok() || !r.value) continue;
+    out[key] = valueOf(*r.value);
+  }
+  return out;
+}
+
+// Loopback peers are reached without a proxy.
+bool isLoopbackURL(const std::string& url) {
+  for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
+    if (url.rfind(p, 0) == 0) return true;
+  return url == "http://127.0.0.1" || url == "http://localhost";
+}
+
+std::string quotedText(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+void fillVoicePreview(Voice& v, ResourceResolver& resolver) {
+  v.hasPreview = !v.preview.empty() || !v.defaultVoice.empty();
+  auto [url, exists] = fillPreviewURL(v.preview, resolver);
+  v.previewURL = url;
+  v.previewExists = exists;
+}
+
+VoicesResponse getVoiceList(App& app, const std::string& category, const std::string& lang) {
+  std::string cat = category.empty() ? "system" : category;
+  return respond(app, cat, lang, orThrow(getVoices(cat, lang)));
+}
+
+VoicesResponse searchVoiceList(App& app, const std::string& query, const std::string& category,
+                               const std::string& lang) {
+  std::string cat = category.empty() ? "system" : category;
+  return respond(app, cat, lang, orThrow(searchVoices(query, cat, lang)));
+}
+
+std::optional<Voice> getVoiceDetail(App& app, const std::string& key) {
+  auto v = orThrow(getVoiceByKey(key));
+  if (!v) return std::nullopt;
+  auto resolver = newResourceResolver(app);
+  fillVoicePreview(*v, resolver);
+  return v;
+}
+
+VoicesResponse getNativeVoiceList(App& app) { return respond(app, "native", "", orThrow(getNativeVoices())); }
+VoicesResponse getKokoroVoiceList(App& app) { return respond(app, "kokoro", "", orThrow(getKokoroVoices())); }
+VoicesResponse getOstrelVoiceList(App& app) { return respond(app, "ostrel", "", orThrow(getOstrelVoices())); }
+VoicesResponse getUsuallyVoiceList(App& app) { return respond(app, "usually", "", orThrow(getUsuallyVoices())); }
+
+std::vector<std::string> getVoiceLanguages(App&, const std::string& voiceType) {
+  return orThrow(getLanguages(voiceType.empty() ? "system" : voiceType));
+}
+
+void setVoiceUsually(App&, const std::string& key, bool usually) {
+  if (auto err = updateVoiceUsually(key, usually); !err.empty()) throw OpError(err);
+}
+
+void syncNativeVoicesFromServer(App& app) {
+  if (auto err = syncNativeVoices(app); !err.empty()) throw OpError(err);
+}
+
+void loadEngine(App& app, const std::string& engineType) {
+  http::Request req;
+  req.method = "POST";
+  req.url = app.ttsServerURL() + "/engine/load";
+  req.headers = {"Content-Type: application/json"};
+  req.body = json{{"type", engineType}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Loading an engine may take minutes: no limit on the exchange, only on connecting.
+  req.connectTimeout = std::chrono::seconds(15);
+  req.direct = isLoopbackURL(req.url);
+  http::Response res = http::perform(req);
+  if (!res.ok) throw OpError("engine load request failed: " + res.error);
+  if (res.status != 200) throw OpError(fmt::format("engine load failed (HTTP {}): {}", res.status, res.body));
+}
+
+bool matchLang(const std::string& voiceLang, const std::string& wanted) {
+  std::string v = voiceLang;
+  for (char& c : v)
+    if (c == '_') c = '-';
+  v = asciiLower(v);
+  const std::string w = asciiLower(wanted);
+  if (w == "zh-hant") return v == "zh-tw" || v == "zh-hk" || v == "zh-mo" || v == "zh";
+  return v == w || v.rfind(w + "-", 0) == 0;
+}
+
+std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang) {
+  auto qualifies = [&](const Voice& v) { return lang.empty() || matchLang(v.lang, lang); };
+  auto firstMatch = [&](const std::vector<Voice>& list) -> std::optional<std::string> {
+    for (const Voice& v : list)
+      if (qualifies(v)) return v.key;
+    return std::nullopt;
+  };
+
+  if (!projectPath.empty()) {
+    std::vector<Voice> project;
+    for (const auto& key : projectVoiceKeys(projectPath)) {
+      auto r = getVoiceByKey(key);
+      if (r.ok() && r.value) project.push_back(std::move(*r.value));
+    }
+    if (auto k = firstMatch(project)) return *k;
+  }
+  if (auto k = firstMatch(listOrEmpty(getUsuallyVoices()))) return *k;
+  if (auto k = firstMatch(listOrEmpty(getVoices("design", "")))) return *k;
+
+  const std::vector<std::vector<Voice>> engines = {
+      listOrEmpty(getKokoroVoices()),
+      listOrEmpty(getVoices("system", "")),
+      listOrEmpty(getOstrelVoices()),
+      listOrEmpty(getNativeVoices()),
+  };
+  for (const auto& list : engines)
+    if (auto k = firstMatch(list)) return *k;
+  for (const auto& list : engines)
+    if (!list.empty()) return list.front().key;
+  return "";
+}
+
+std::string getDefaultVoiceKey(App& app, const std::string& lang) {
+  return getDefaultVoiceKeyForProject(app.projectPath.get(), lang);
+}
+
+std::map<std::string, std::string> getVoiceCoverMap(App&, const std::vector<std::string>& keys) {
+  // Covers are page-given texts: only files inside our own voices folder are read.
+  const auto voicesRoot = paths::appDataPath() / "voices";
+  return mapVoices(keys, [&](const Voice& v) {
+    if (isUserVoiceType(v.type) && !v.cover.empty() && v.cover.front() == '/' && !paths::appDataPath().empty() &&
+        fs::isInside(voicesRoot, v.cover)) {
+      if (auto url = fileDataURL(v.cover)) return *url;
+    }
+    return v.cover;
+  });
+}
+
+std::map<std::string, std::string> getVoiceNameMap(App&, const std::vector<std::string>& keys) {
+  return mapVoices(keys, [](const Voice& v) { return v.name; });
+}
+
+std::string absolutizeVoicePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  const bool ostrel = path.rfind("data_ostrel/", 0) == 0 || path.rfind("data_ostrel\\", 0) == 0;
+  auto root = ostrel ? findInstalledSupportDir("voices/data_ostrel", "ostrel_tts_voice_list.json")
+                     : findInstalledSupportDir("voices/data", "local_tts_voice_list.json");
+  if (!root) return path;
+  return (std::filesystem::path(*root) / "voices" / path).lexically_normal().string();
+}
+
+VoiceFilesResult getVoiceFiles(App&, const std::string& voiceKey) {
+  auto found = orThrow(getVoiceByKey(voiceKey));
+  if (!found) throw OpError("voice not found: " + voiceKey);
+  const Voice& v = *found;
+  log::debug("[VoiceFiles] key={} type={} engine={} voice={} default_voice={} cover={} lang={}", v.key, v.type,
+             v.engine, quotedText(v.voice), quotedText(v.defaultVoice), quotedText(v.cover), v.lang);
+
+  VoiceFilesResult r;
+  r.voiceKey = voiceKey;
+  r.lang = v.lang;
+  if (v.engine == "system") {
+    r.mode = "path";
+    return r;
+  }
+  const char* outside = std::getenv("VOCALD_URL");
+  if (outside && *outside && (v.type == "design" || v.type == "custom")) {
+    r.mode = "inline";
+    if (!v.voice.empty())
+      if (auto text = fs::readFile(v.voice)) r.voiceJSONContent = *text;
+    if (!v.defaultVoice.empty())
+      if (auto bytes = fs::readFile(v.defaultVoice)) r.defaultVoiceBase64 = base64::encode(*bytes);
+    log::debug("[VoiceFiles] -> mode=inline voice_json_content_len={} default_voice_base64_len={}",
+               r.voiceJSONContent.size(), r.defaultVoiceBase64.size());
+    return r;
+  }
+  r.mode = "path";
+  r.voiceJSON = absolutizeVoicePath(v.voice);
+  r.defaultVoice = absolutizeVoicePath(v.defaultVoice);
+  log::debug("[VoiceFiles] -> mode=path voice_json={} default_voice={} lang={}", quotedText(r.voiceJSON),
+             quotedText(r.defaultVoice), r.lang);
+  return r;
+}
+
+namespace {
+
+// A list of voice keys from the page: null reads as empty, non-text entries are skipped.
+std::vector<std::string> keyList(const json& v, const char* op) {
+  std::vector<std::string> keys;
+  if (v.is_null()) return keys;
+  if (!v.is_array()) throw OpError(std::string(op) + ": argument 1: list of voice keys expected");
+  for (const json& e : v)
+    if (e.is_string()) keys.push_back(e.get<std::string>());
+  return keys;
+}
+
+}  // namespace
+
+void bindAppVoice(Bindings& b) {
+  b.add("GetVoiceList", [](App& a, std::string category, std::string lang) { return getVoiceList(a, category, lang); });
+  b.add("SearchVoiceList", [](App& a, std::string query, std::string category, std::string lang) {
+    return searchVoiceList(a, query, category, lang);
+  });
+  b.add("GetVoiceDetail", [](App& a, std::string key) -> json {
+    auto v = getVoiceDetail(a, key);
+    return v ? json(*v) : json(nullptr);
+  });
+  b.add("GetNativeVoiceList", [](App& a) { return getNativeVoiceList(a); });
+  b.add("GetKokoroVoiceList", [](App& a) { return getKokoroVoiceList(a); });
+  b.add("GetOstrelVoiceList", [](App& a) { return getOstrelVoiceList(a); });
+  b.add("GetUsuallyVoiceList", [](App& a) { return getUsuallyVoiceList(a); });
+  b.add("GetVoiceLanguages", [](App& a, std::string type) -> json { return getVoiceLanguages(a, type); });
+  b.add("SetVoiceUsually", [](App& a, std::string key, bool usually) { setVoiceUsually(a, key, usually); });
+  b.add("SyncNativeVoicesFromServer", [](App& a) { syncNativeVoicesFromServer(a); });
+  b.add("LoadEngine", [](App& a, std::string type) { loadEngine(a, type); });
+  b.add("GetDefaultVoiceKey", [](App& a, std::string lang) { return getDefaultVoiceKey(a, lang); });
+  b.add("GetVoiceCoverMap", [](App& a, json keys) -> json {
+    return getVoiceCoverMap(a, keyList(keys, "GetVoiceCoverMap"));
+  });
+  b.add("GetVoiceNameMap", [](App& a, json keys) -> json {
+    return getVoiceNameMap(a, keyList(keys, "GetVoiceNameMap"));
+  });
+  b.add("GetVoiceFiles", [](App& a, std::string key) { return getVoiceFiles(a, key); });
+}
+
+}  // namespace pell

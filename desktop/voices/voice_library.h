@@ -1,0 +1,69 @@
+#pragma once
+// Voice library operations for the page: lists, search, details, favourites,
+// language lists, the default-voice choice, the cover and name maps, the
+// engine-load request and the voice files of a speech request.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "voices/catalog_db.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+class ResourceResolver;
+
+struct VoicesResponse {
+  std::string category;
+  std::string lang;
+  std::vector<Voice> data;
+};
+void to_json(json& j, const VoicesResponse& r);
+
+struct VoiceFilesResult {
+  std::string mode;  // "path" or "inline"
+  std::string voiceKey;
+  std::string voiceJSON;
+  std::string defaultVoice;
+  std::string voiceJSONContent;
+  std::string defaultVoiceBase64;
+  std::string lang;
+};
+void to_json(json& j, const VoiceFilesResult& r);
+
+// Failures throw OpError with the text the page receives.
+VoicesResponse getVoiceList(App& app, const std::string& category, const std::string& lang);
+VoicesResponse searchVoiceList(App& app, const std::string& query, const std::string& category,
+                               const std::string& lang);
+std::optional<Voice> getVoiceDetail(App& app, const std::string& key);
+VoicesResponse getNativeVoiceList(App& app);
+VoicesResponse getKokoroVoiceList(App& app);
+VoicesResponse getOstrelVoiceList(App& app);
+VoicesResponse getUsuallyVoiceList(App& app);
+std::vector<std::string> getVoiceLanguages(App& app, const std::string& voiceType);
+void setVoiceUsually(App& app, const std::string& key, bool usually);
+void syncNativeVoicesFromServer(App& app);
+void loadEngine(App& app, const std::string& engineType);
+
+bool matchLang(const std::string& voiceLang, const std::string& wanted);
+
+// Never fails; "" when no voice qualifies. Takes the application mutex briefly
+// to read the open project: callers that hold it use the ForProject form.
+std::string getDefaultVoiceKey(App& app, const std::string& lang);
+std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang);
+
+std::map<std::string, std::string> getVoiceCoverMap(App& app, const std::vector<std::string>& keys);
+std::map<std::string, std::string> getVoiceNameMap(App& app, const std::vector<std::string>& keys);
+
+VoiceFilesResult getVoiceFiles(App& app, const std::string& voiceKey);
+std::string absolutizeVoicePath(const std::string& path);
+
+// has_preview, preview_url and preview_exists of one voice.
+void fillVoicePreview(Voice& v, ResourceResolver& resolver);
+
+void bindAppVoice(Bindings& b);
+
+}  // namespace pell

@@ -1,0 +1,340 @@
+// Rows of the voices table: voice-pack lists, the system-row upsert, the
+// Voice record and every query and change of the table.
+#include <set>
+
+#include "base/embedded.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "voices/catalog_db.h"
+#include "voices/catalog_db_internal.h"
+
+namespace pell {
+
+namespace {
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string memberText(const json& entry, const char* name) {
+  if (!entry.is_object()) return "";
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string memberArrayText(const json& entry, const char* name) {
+  if (!entry.is_object()) return "[]";
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_array() ? compact(*it) : "[]";
+}
+
+// A voice-list file: an object whose "data" is a list of entries (null entries read as empty).
+std::optional<json> decodeVoiceList(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("data");
+  if (it == doc.end() || it->is_null()) return json::array();
+  if (!it->is_array()) return std::nullopt;
+  for (const json& e : *it)
+    if (!e.is_object() && !e.is_null()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::string> decodeStringList(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text || text->empty()) return out;
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  for (const json& e : j) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+constexpr const char* kVoiceColumns =
+    "SELECT id, key, type, ms_tts_key, name, lang, lang_display_text, default_voice, preview, cover, voice, "
+    "tags, styles, is_usually, prompt, engine FROM voices ";
+
+std::string scanVoice(const dbi::Stmt& st, Voice& v) {
+  for (int col : {0, 1, 2})
+    if (st.isNull(col)) return st.nullScanError(col);
+  v.id = st.integer(0);
+  v.key = *st.text(1);
+  v.type = *st.text(2);
+  v.msTTSKey = st.text(3).value_or("");
+  v.name = st.text(4).value_or("");
+  v.lang = st.text(5).value_or("");
+  v.langDisplayText = st.text(6).value_or("");
+  v.defaultVoice = st.text(7).value_or("");
+  v.preview = st.text(8).value_or("");
+  v.cover = st.text(9).value_or("");
+  v.voice = st.text(10).value_or("");
+  v.tags = decodeStringList(st.text(11));
+  v.styles = decodeStringList(st.text(12));
+  v.isUsually = st.isNull(13) ? 0 : st.integer(13);
+  v.prompt = st.text(14).value_or("");
+  v.engine = st.text(15).value_or("");
+  if (v.engine.empty()) v.engine = "qwen3";
+  return "";
+}
+
+// Runs a voice query; tolerant lists answer the rows read before a failed step.
+DbResult<std::vector<Voice>> listVoices(const std::string& sql, const std::vector<std::string>& args,
+                                        bool tolerateStepError = false) {
+  auto a = dbi::acquire(dbi::Open::OnDemand);
+  if (!a.error.empty()) return {{}, a.error};
+  dbi::Stmt st(a.conn, sql);
+  if (!st.ok()) return {{}, st.error()};
+  for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
+  std::vector<Voice> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    Voice v;
+    if (auto err = scanVoice(st, v); !err.empty()) return {{}, err};
+    out.push_back(std::move(v));
+  }
+  if (rc != SQLITE_DONE && !tolerateStepError) return {{}, st.lastError()};
+  return {std::move(out), ""};
+}
+
+}  // namespace
+
+void to_json(json& j, const Voice& v) {
+  j = json::object();
+  j["id"] = v.id;
+  j["key"] = v.key;
+  j["type"] = v.type;
+  j["ms_tts_key"] = v.msTTSKey;
+  j["name"] = v.name;
+  j["lang"] = v.lang;
+  j["lang_display_text"] = v.langDisplayText;
+  j["default_voice"] = v.defaultVoice;
+  j["preview"] = v.preview;
+  if (!v.previewURL.empty()) j["preview_url"] = v.previewURL;
+  j["has_preview"] = v.hasPreview;
+  j["preview_exists"] = v.previewExists;
+  j["cover"] = v.cover;
+  j["voice"] = v.voice;
+  j["tags"] = v.tags;
+  j["styles"] = v.styles;
+  j["is_usually"] = v.isUsually;
+  j["prompt"] = v.prompt;
+  j["engine"] = v.engine;
+}
+
+VoiceRow voiceRowFromEntry(const json& e) {
+  VoiceRow r;
+  r.key = memberText(e, "key");
+  r.msTTSKey = memberText(e, "ms_tts_key");
+  r.name = memberText(e, "name");
+  r.lang = memberText(e, "lang");
+  r.langDisplayText = memberText(e, "lang_display_text");
+  r.defaultVoice = memberText(e, "default_voice");
+  r.preview = memberText(e, "preview");
+  r.cover = memberText(e, "cover");
+  r.voice = memberText(e, "voice");
+  r.tagsJSON = memberArrayText(e, "tags");
+  r.stylesJSON = memberArrayText(e, "styles");
+  return r;
+}
+
+VoiceRows loadVoiceRows(const std::string& voicesDir) {
+  VoiceRows out;
+  auto embedded = embedded::find("data/local_tts_voice_list.json");
+  if (!embedded) {
+    out.error = "failed to read embedded voice list: file does not exist";
+    return out;
+  }
+  auto base = decodeVoiceList(*embedded);
+  if (!base) {
+    out.error = "failed to parse voice list JSON: invalid voice list";
+    return out;
+  }
+  for (const json& e : *base) out.rows.push_back(voiceRowFromEntry(e));
+  if (!voicesDir.empty()) {
+    auto text = fs::readFile(std::filesystem::path(voicesDir) / "data" / "local_tts_voice_list.json");
+    if (text) {
+      if (auto pack = decodeVoiceList(*text); pack && !pack->empty()) {
+        for (const json& e : *pack) out.rows.push_back(voiceRowFromEntry(e));
+        out.available = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& rows) {
+  dbi::Stmt st(c,
+               "INSERT INTO voices (key, type, ms_tts_key, name, lang, lang_display_text, default_voice, preview, "
+               "cover, voice, tags, styles) VALUES (?, 'system', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT(key) DO UPDATE SET ms_tts_key=excluded.ms_tts_key, name=excluded.name, "
+               "lang=excluded.lang, lang_display_text=excluded.lang_display_text, "
+               "default_voice=excluded.default_voice, preview=excluded.preview, cover=excluded.cover, "
+               "voice=excluded.voice, tags=excluded.tags, styles=excluded.styles");
+  if (!st.ok()) return "failed to prepare upsert statement: " + st.error();
+  for (const VoiceRow& r : rows) {
+    st.reset();
+    int i = 1;
+    for (const std::string* v : {&r.key, &r.msTTSKey, &r.name, &r.lang, &r.langDisplayText, &r.defaultVoice,
+                                 &r.preview, &r.cover, &r.voice, &r.tagsJSON, &r.stylesJSON})
+      st.bind(i++, *v);
+    if (st.step() != SQLITE_DONE) return "failed to upsert voice " + json(r.key).dump() + ": " + st.lastError();
+  }
+  return "";
+}
+
+DbResult<std::vector<Voice>> getVoices(const std::string& category, const std::string& lang) {
+  std::string sql = kVoiceColumns;
+  std::vector<std::string> args;
+  if (category == "design") {
+    sql += "WHERE type IN ('design', 'custom', 'clone')";
+  } else {
+    sql += "WHERE type = ?";
+    args.push_back(category);
+  }
+  if (!lang.empty()) {
+    sql += " AND lang = ?";
+    args.push_back(lang);
+  }
+  sql += category == "design" ? " ORDER BY id DESC" : " ORDER BY name";
+  return listVoices(sql, args);
+}
+
+// The query text is a LIKE pattern on purpose: "%" and "_" act as wildcards.
+DbResult<std::vector<Voice>> searchVoices(const std::string& query, const std::string& category,
+                                          const std::string& lang) {
+  std::string sql = kVoiceColumns;
+  std::vector<std::string> args;
+  if (category == "design") {
+    sql += "WHERE type IN ('design', 'custom', 'clone')";
+  } else {
+    sql += "WHERE type = ?";
+    args.push_back(category);
+  }
+  if (!lang.empty()) {
+    sql += " AND lang = ?";
+    args.push_back(lang);
+  }
+  sql += " AND (name LIKE ? OR tags LIKE ? OR styles LIKE ? OR lang_display_text LIKE ?) ORDER BY name";
+  for (int i = 0; i < 4; ++i) args.push_back("%" + query + "%");
+  return listVoices(sql, args);
+}
+
+DbResult<std::optional<Voice>> getVoiceByKey(const std::string& key) {
+  auto a = dbi::acquire(dbi::Open::OnDemand);
+  if (!a.error.empty()) return {std::nullopt, a.error};
+  dbi::Stmt st(a.conn, std::string(kVoiceColumns) + "WHERE key = ?");
+  if (!st.ok()) return {std::nullopt, st.error()};
+  st.bind(1, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) return {std::nullopt, st.lastError()};
+  Voice v;
+  if (auto err = scanVoice(st, v); !err.empty()) return {std::nullopt, err};
+  return {std::move(v), ""};
+}
+
+DbResult<std::vector<std::string>> getLanguages(const std::string& voiceType) {
+  auto a = dbi::acquire(dbi::Open::OnDemand);
+  if (!a.error.empty()) return {{}, a.error};
+  dbi::Stmt st(a.conn, "SELECT DISTINCT lang FROM voices WHERE type = ? ORDER BY lang");
+  if (!st.ok()) return {{}, st.error()};
+  st.bind(1, voiceType);
+  return dbi::readTexts(st);
+}
+
+DbResult<std::vector<Voice>> getUsuallyVoices() {
+  return listVoices(std::string(kVoiceColumns) + "WHERE is_usually = 1 ORDER BY name", {});
+}
+
+DbResult<std::vector<Voice>> getOstrelVoices() {
+  return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'ostrel' ORDER BY lang, name", {}, true);
+}
+
+DbResult<std::vector<Voice>> getKokoroVoices() {
+  return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'kokoro' ORDER BY lang, name", {}, true);
+}
+
+DbResult<std::vector<Voice>> getNativeVoices() {
+  return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'system' ORDER BY lang, name", {});
+}
+
+std::string updateVoiceUsually(const std::string& key, bool usually) {
+  return dbi::execOnDemand("UPDATE voices SET is_usually = ? WHERE key = ?", {int64_t{usually ? 1 : 0}, key});
+}
+
+std::string saveDesignedVoice(const DesignedVoiceRecord& r) {
+  const std::string tags = compact(json(r.tags));
+  return dbi::execOnDemand(
+      "INSERT INTO voices (key, type, name, lang, lang_display_text, default_voice, voice, preview, tags, styles, "
+      "prompt, cover, engine) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {r.key, r.voiceType, r.name, r.lang, r.langDisplayText, r.defaultVoice, r.voiceFile, r.preview, tags, "[]",
+       r.prompt, r.cover, r.engine});
+}
+
+std::string deleteDesignedVoiceFromDB(const std::string& key) {
+  return dbi::execOnDemand("DELETE FROM voices WHERE key = ?", {key});
+}
+
+std::string updateDesignedVoiceName(const std::string& key, const std::string& name) {
+  return dbi::execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
+}
+
+std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name,
+                                            const std::string& cover) {
+  return dbi::execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
+}
+
+std::string deleteOstrelPackVoices() {
+  return dbi::execOnDemand("DELETE FROM voices WHERE engine = 'ostrel' AND type = 'ostrel'", {});
+}
+
+std::string deleteSystemVoiceRows() { return dbi::execOnDemand("DELETE FROM voices WHERE type = 'system'", {}); }
+
+std::string reinitDBWithExternVoices() {
+  if (!dbIsOpen()) return "";
+  VoiceRows loaded = loadVoiceRows(currentExternDir());
+  if (!loaded.error.empty()) {
+    log::debug("[ReinitVoices] loading voice rows failed: {}", loaded.error);
+    return loaded.error;
+  }
+  if (!loaded.available) {
+    log::debug("[ReinitVoices] extern source unavailable - keeping existing system rows untouched");
+    return "";
+  }
+  auto a = dbi::acquire(dbi::Open::ExistingOnly);
+  if (!a.error.empty()) return a.error;
+  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return err;
+  auto fail = [&](std::string err) {
+    a.conn.exec("ROLLBACK");
+    return err;
+  };
+  std::vector<std::string> oldKeys;
+  {
+    dbi::Stmt st(a.conn, "SELECT key FROM voices WHERE type = 'system'");
+    if (!st.ok()) return fail(st.error());
+    auto keys = dbi::readTexts(st);
+    if (!keys.ok()) return fail(keys.error);
+    oldKeys = std::move(keys.value);
+  }
+  std::set<std::string> newKeys;
+  for (const auto& r : loaded.rows) newKeys.insert(r.key);
+  int deleted = 0;
+  {
+    dbi::Stmt del(a.conn, "DELETE FROM voices WHERE type = 'system' AND key = ?");
+    if (!del.ok()) return fail(del.error());
+    for (const auto& k : oldKeys) {
+      if (newKeys.count(k)) continue;
+      del.reset();
+      del.bind(1, k);
+      if (del.step() != SQLITE_DONE) return fail(del.lastError());
+      ++deleted;
+    }
+  }
+  if (auto err = upsertVoiceRowsLocked(a.conn, loaded.rows); !err.empty()) return fail(err);
+  if (auto err = a.conn.exec("COMMIT"); !err.empty()) return fail(err);
+  log::debug("[ReinitVoices] replaced: old={} new={} deleted={} upserted={}", oldKeys.size(), loaded.rows.size(),
+             deleted, loaded.rows.size());
+  return "";
+}
+
+}  // namespace pell

@@ -1,0 +1,256 @@
+// Voice imports: the speech server's operating-system and Kokoro voices and the
+// Ostrel voice pack's preset voices. Imports only add (INSERT OR IGNORE).
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "voices/catalog_db.h"
+#include "voices/catalog_db_internal.h"
+
+namespace pell {
+
+namespace {
+
+constexpr std::chrono::milliseconds kServerListTimeout{30000};
+
+std::string textMember(const json& o, const char* name) {
+  if (!o.is_object()) return "";
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+struct ServerVoice {
+  std::string voiceKey, name, language, gender;
+};
+
+struct ServerList {
+  int64_t total = 0;
+  std::vector<ServerVoice> data;
+};
+
+// {"total": n, "data": [{voice_key, name, language, gender, ...}]}; missing members read as empty.
+std::optional<ServerList> decodeServerList(const std::string& body, std::string& err) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    err = "invalid JSON";
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    err = "voice list is not a JSON object";
+    return std::nullopt;
+  }
+  ServerList out;
+  if (auto t = doc.find("total"); t != doc.end() && !t->is_null()) {
+    if (!t->is_number_integer()) {
+      err = "total is not an integer";
+      return std::nullopt;
+    }
+    out.total = t->get<int64_t>();
+  }
+  if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
+    if (!d->is_array()) {
+      err = "data is not a list";
+      return std::nullopt;
+    }
+    for (const json& e : *d) {
+      if (!e.is_object() && !e.is_null()) {
+        err = "voice entry is not an object";
+        return std::nullopt;
+      }
+      out.data.push_back({textMember(e, "voice_key"), textMember(e, "name"), textMember(e, "language"),
+                          textMember(e, "gender")});
+    }
+  }
+  return out;
+}
+
+struct ServerSync {
+  const char* path;        // "/voices/native"
+  const char* what;        // "native" / "kokoro"
+  const char* tag;         // "[SyncNativeVoices]"
+  const char* insertSql;
+  bool kokoro;
+};
+
+std::string syncFromServer(App& app, const ServerSync& s) {
+  if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
+  const std::string base = app.ttsServerURL();
+  if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, base);
+
+  http::Response res = http::getDirect(base + s.path, kServerListTimeout);
+  if (!res.ok) {
+    if (s.kokoro) log::debug("{} HTTP error: {}", s.tag, res.error);
+    return fmt::format("failed to fetch {} voices: {}", s.what, res.error);
+  }
+  if (s.kokoro) log::debug("{} HTTP status: {}", s.tag, res.status);
+  if (res.status != 200) return fmt::format("{} voices endpoint returned {}", s.what, res.status);
+
+  std::string decodeErr;
+  auto list = decodeServerList(res.body, decodeErr);
+  if (!list) return fmt::format("failed to decode {} voices: {}", s.what, decodeErr);
+  if (list->total == 0) {
+    log::debug("{} server returned 0 {} voices", s.tag, s.what);
+    return "";
+  }
+
+  auto a = dbi::acquire(dbi::Open::ExistingOnly);
+  if (!a.error.empty()) return a.error;
+  dbi::Stmt st(a.conn, s.insertSql);
+  if (!st.ok()) return fmt::format("failed to prepare {} voice insert: {}", s.what, st.error());
+  int added = 0;
+  for (const ServerVoice& v : list->data) {
+    st.reset();
+    st.bind(1, v.voiceKey).bind(2, v.name).bind(3, v.language).bind(4, v.language);
+    // One-element list of the gender, written by the encoder so any text stays valid JSON.
+    if (s.kokoro) st.bind(5, json::array({v.gender}).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (st.step() != SQLITE_DONE) {
+      log::debug("{} failed to insert {}: {}", s.tag, v.voiceKey, st.lastError());
+      continue;
+    }
+    if (st.changes() > 0) ++added;
+  }
+  log::debug("{} synced: {} new voices added (total from server: {})", s.tag, added, list->total);
+  return "";
+}
+
+bool pathExists(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A bare file name (also "./name") lies in data_ostrel/<lang>/<key>/; a path
+// with a folder part is taken as it is.
+// Paths from the pack's list must stay inside its voices folder: an absolute
+// path or a ".." segment reads as no file.
+std::string resolvePackPath(const std::string& path, const std::string& lang, const std::string& key) {
+  if (path.empty()) return "";
+  std::string p = path;
+  if (p.rfind("./", 0) == 0) p = p.substr(2);
+  std::string out = p.find('/') != std::string::npos ? path : "data_ostrel/" + lang + "/" + key + "/" + p;
+  if (out.front() == '/') return "";
+  for (const auto& part : std::filesystem::path(out))
+    if (part == "..") return "";
+  return out;
+}
+
+std::string withoutExtension(const std::string& p) {
+  auto slash = p.rfind('/');
+  auto dot = p.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return p;
+  return p.substr(0, dot);
+}
+
+}  // namespace
+
+std::string syncNativeVoices(App& app) {
+  return syncFromServer(app, {"/voices/native", "native", "[SyncNativeVoices]",
+                              "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
+                              "styles) VALUES (?, 'native', ?, ?, ?, 'system', '[]', '[]')",
+                              false});
+}
+
+std::string syncKokoroVoices(App& app) {
+  return syncFromServer(app, {"/voices/kokoro", "kokoro", "[SyncKokoroVoices]",
+                              "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
+                              "styles) VALUES (?, 'kokoro', ?, ?, ?, 'kokoro', ?, '[]')",
+                              true});
+}
+
+std::string syncOstrelVoices(App&) { return syncOstrelVoices(); }
+
+std::string syncOstrelVoices() {
+  if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
+  auto root = findInstalledSupportDirRowsFirst("voices/data_ostrel", "ostrel_tts_voice_list.json");
+  if (!root) {
+    log::debug("[SyncOstrelVoices] ostrel pack not found on disk, skipping");
+    return "";
+  }
+  const std::filesystem::path V = std::filesystem::path(*root) / "voices";
+  const auto listPath = V / "data_ostrel" / "ostrel_tts_voice_list.json";
+  if (!pathExists(listPath)) {
+    log::debug("[SyncOstrelVoices] voice list not found: {}", listPath.string());
+    return "";
+  }
+  log::debug("[SyncOstrelVoices] Loading {}", listPath.string());
+  auto text = fs::readFile(listPath);
+  if (!text) return "failed to read ostrel voice list: cannot read " + listPath.string();
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return "failed to parse ostrel voice list JSON: invalid voice list";
+  json entries = json::array();
+  if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
+    if (!d->is_array()) return "failed to parse ostrel voice list JSON: data is not a list";
+    entries = *d;
+  }
+  if (entries.empty()) {
+    log::debug("[SyncOstrelVoices] voice list is empty");
+    return "";
+  }
+
+  // Paths are resolved against the disk before the connection is taken.
+  struct Row {
+    std::string key, msTTSKey, name, lang, langDisplayText, defaultVoice, preview, cover, tags;
+  };
+  std::vector<Row> rows;
+  for (const json& e : entries) {
+    Row r;
+    r.key = textMember(e, "key");
+    r.msTTSKey = textMember(e, "ms_tts_key");
+    r.name = textMember(e, "name");
+    r.lang = textMember(e, "lang");
+    r.langDisplayText = textMember(e, "lang_display_text");
+    r.cover = textMember(e, "cover");
+    std::string preview = resolvePackPath(textMember(e, "preview"), r.lang, r.key);
+    if (!preview.empty()) {
+      const std::string stem = withoutExtension(preview);
+      for (const char* ext : {".mp3", ".wav"}) {
+        if (pathExists(V / (stem + ext))) {
+          r.preview = stem + ext;
+          break;
+        }
+      }
+    }
+    if (r.preview.empty()) {
+      log::debug("[SyncOstrelVoices] no preview audio for {}, skipping", r.key);
+      continue;
+    }
+    std::string dv = resolvePackPath(textMember(e, "default_voice"), r.lang, r.key);
+    if (!dv.empty() && pathExists(V / dv)) r.defaultVoice = dv;
+    auto t = e.is_object() ? e.find("tags") : e.end();
+    r.tags = e.is_object() && t != e.end() && t->is_array()
+                 ? t->dump(-1, ' ', false, json::error_handler_t::replace)
+                 : "[]";
+    rows.push_back(std::move(r));
+  }
+
+  auto a = dbi::acquire(dbi::Open::ExistingOnly);
+  if (!a.error.empty()) return a.error;
+  dbi::Stmt st(a.conn,
+               "INSERT OR IGNORE INTO voices (key, type, ms_tts_key, name, lang, lang_display_text, default_voice, "
+               "preview, cover, engine, tags, styles) VALUES (?, 'ostrel', ?, ?, ?, ?, ?, ?, ?, 'ostrel', ?, '[]')");
+  if (!st.ok()) return "failed to prepare ostrel voice insert: " + st.error();
+  int added = 0;
+  for (const Row& r : rows) {
+    st.reset();
+    st.bind(1, "ostrel:" + r.key)
+        .bind(2, r.msTTSKey)
+        .bind(3, r.name)
+        .bind(4, r.lang)
+        .bind(5, r.langDisplayText)
+        .bind(6, r.defaultVoice)
+        .bind(7, r.preview)
+        .bind(8, r.cover)
+        .bind(9, r.tags);
+    if (st.step() != SQLITE_DONE) {
+      log::debug("[SyncOstrelVoices] failed to insert {}: {}", r.key, st.lastError());
+      continue;
+    }
+    if (st.changes() > 0) ++added;
+  }
+  log::debug("[SyncOstrelVoices] synced: {} new voices added (total from file: {})", added, entries.size());
+  return "";
+}
+
+}  // namespace pell
