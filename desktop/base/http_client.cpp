@@ -19,9 +19,21 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Sink {
+  CURL* curl;
+  const Request* req;
+  std::string* body;
+};
+
 size_t onData(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
-  return size * n;
+  auto* s = static_cast<Sink*>(user);
+  if (!s->req->onBody) {
+    s->body->append(p, size * n);
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+  return s->req->onBody(status, std::string_view(p, size * n)) ? size * n : 0;
 }
 }  // namespace
 
@@ -37,8 +49,9 @@ Response perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Sink sink{c, &req, &r.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0)

@@ -1,7 +1,9 @@
 #pragma once
 // Small blocking HTTP client (libcurl) for requests whose whole answer fits in memory.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pell::http {
@@ -14,6 +16,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};         // whole request; zero: none
   std::chrono::milliseconds connectTimeout{0};  // zero: libcurl's default
   bool direct = false;                          // ignore proxy settings (loopback peers)
+  // When set, the body is handed over piece by piece as it arrives, with the
+  // answer's status, instead of being kept in Response::body; false stops the
+  // transfer (the response then reports the abort as its error).
+  std::function<bool(long status, std::string_view piece)> onBody;
 };
 
 struct Response {

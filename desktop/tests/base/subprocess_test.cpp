@@ -43,6 +43,18 @@ TEST(Subprocess, CapturesOutputAndOptionallyErrors) {
   EXPECT_EQ(slow.status.kind, proc::WaitStatus::Signaled);
 }
 
+// Both pipes are read as they fill: a child that writes a mebibyte to each,
+// standard error first, finishes.
+TEST(Subprocess, CapturesBothPipesWithoutStalling) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"};
+  o.captureStderr = true;
+  proc::RunResult r = proc::runWith(o, std::chrono::seconds(60));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+  EXPECT_EQ(r.out, std::string(1 << 20, 'o'));
+}
+
 TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {
   testing::ScratchDir tmp;
   const auto marker = tmp.path() / "ran";

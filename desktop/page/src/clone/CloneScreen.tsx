@@ -27,6 +27,7 @@ import {
   enginesLackingClone,
   partialValue,
   previewTexts,
+  bothLabels,
   progressLabel,
 } from './rules';
 
@@ -473,7 +474,7 @@ export function CloneScreen({ t }: ScreenProps) {
                     onClick={() => void startClone('both')}
                     className="rounded px-2 py-1.5 text-left text-sm hover:bg-zinc-100 dark:hover:bg-zinc-800"
                   >
-                    {t.voiceClone.both(candidates[0].label, candidates[1].label)}
+                    {t.voiceClone.both(...bothLabels(candidates))}
                   </button>
                 </div>
               ) : null}

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Manifest } from '../bridge/appApi';
 import en from '../i18n/en';
 import {
+  bothLabels,
   bytesToBase64,
   cloneCandidates,
   cloneEngines,
@@ -54,6 +55,8 @@ describe('clone engines and language', () => {
     for (const [ui, want] of cases) expect(cloneLanguage(ui, both), ui).toBe(want);
     expect(cloneCandidates(both, 'de').map((c) => c.param)).toEqual(['ostrel', 'qwen3']);
     expect(cloneCandidates(both, 'nl').map((c) => c.param)).toEqual(['ostrel']);
+    // The combined entry names the engines in the order they are cloned.
+    expect(bothLabels(both)).toEqual(['Qwen3', 'Ostrel']);
   });
 });
 

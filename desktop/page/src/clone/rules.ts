@@ -66,6 +66,13 @@ export function cloneCandidates(entries: readonly CloneEngineEntry[], lang: stri
   return entries.filter((e) => modelSupports(e.languages, lang));
 }
 
+/** The labels of the combined entry, in the order the clone runs: Qwen3, then Ostrel. */
+export function bothLabels(candidates: readonly CloneEngineEntry[]): [string, string] {
+  const q = candidates.find((c) => c.param === 'qwen3')?.label ?? 'Qwen3';
+  const o = candidates.find((c) => c.param === 'ostrel')?.label ?? 'Ostrel';
+  return [q, o];
+}
+
 /** Manifest models that can clone and speak the language (for the "enable" note). */
 export function cloneModelsFor(manifest: Manifest | null, lang: string): string[] {
   if (!manifest?.models) return [];
