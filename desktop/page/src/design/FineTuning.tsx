@@ -28,9 +28,13 @@ import { useDesignSession } from './useDesignSession';
 
 const OWNER = 'fine-tuning-speaker';
 
-/** The model fine-tuning works with: the first key whose model does not turn it off, else the first key. */
+/**
+ * The model fine-tuning works with: the first key whose model does not turn it
+ * off, else the first key. The operating system's voices ("system") are no
+ * model and never chosen.
+ */
 export function currentFineTuningModel(engines: Record<string, string>, manifest: Manifest | null): string | null {
-  const keys = Object.keys(engines);
+  const keys = Object.keys(engines).filter((k) => k !== 'system');
   return keys.find((k) => manifest?.models?.[k]?.features?.fine_tuning !== false) ?? keys[0] ?? null;
 }
 

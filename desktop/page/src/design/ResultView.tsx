@@ -106,6 +106,11 @@ export function ResultView({
         >
           <p className="font-medium">{t.voiceDesign.generationFailed}</p>
           <p>{t.voiceDesign.allFailedDesc}</p>
+          {s.failReason ? (
+            <p data-testid="design-fail-reason" className="mt-1 text-xs break-words">
+              {s.failReason}
+            </p>
+          ) : null}
         </div>
       ) : (
         <div className="grid grid-cols-3 gap-3">

@@ -60,11 +60,13 @@ export async function streamCandidates(
     }
     if (!res.body) throw new DesignError(texts.noBody);
     let streamError = '';
+    let made = 0;
     await readLines(
       res.body,
       (o) => {
         const index = typeof o.index === 'number' ? o.index : 0;
         if (typeof o.tmp_id === 'string' && o.tmp_id !== '') {
+          made++;
           h.onCandidate({ tmpId: o.tmp_id, duration: typeof o.duration === 'number' ? o.duration : 0 }, index);
         } else if (typeof o.progress === 'number') {
           h.onProgress?.(index, o.progress);
@@ -74,7 +76,10 @@ export async function streamCandidates(
       },
       idleMs,
     );
-    if (streamError) console.warn('[design] the server reported', streamError);
+    if (streamError) {
+      console.warn('[design] the server reported', streamError);
+      if (!made) throw new DesignError(`${texts.failed}: ${streamError}`);
+    }
   } finally {
     signal.removeEventListener('abort', onAbort);
   }

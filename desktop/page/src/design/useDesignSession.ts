@@ -23,6 +23,8 @@ export interface SessionState {
   uploadedAvatar: string | null;
   avatarType: 'emoji' | 'upload';
   saving: boolean;
+  /** Why the run made nothing, when the server or the exchange said so. */
+  failReason: string;
 }
 
 const INITIAL: SessionState = {
@@ -37,6 +39,7 @@ const INITIAL: SessionState = {
   uploadedAvatar: null,
   avatarType: 'emoji',
   saving: false,
+  failReason: '',
 };
 
 export const DEFAULT_AVATAR = '👤';
@@ -93,6 +96,7 @@ export function useDesignSession(t: Dict, owner: string, channel: LockChannel) {
       abort.current = ctl;
       patch({ ...INITIAL, ...start, stage: 'generating' });
       const got: Candidate[] = [];
+      let reason = '';
       try {
         await request(ctl.signal, (c) => {
           got.push(c);
@@ -100,10 +104,11 @@ export function useDesignSession(t: Dict, owner: string, channel: LockChannel) {
         });
       } catch (e) {
         console.warn('[design] generation failed', e);
+        if (!ctl.signal.aborted) reason = e instanceof Error ? e.message : String(e);
       }
       if (abort.current === ctl) abort.current = null;
       const failed = got.length === 0;
-      patch({ stage: 'result', selectedAudio: 0, allFailed: failed });
+      patch({ stage: 'result', selectedAudio: 0, allFailed: failed, failReason: failed ? reason : '' });
       lock.current?.release();
       lock.current = null;
       return !failed;
