@@ -118,6 +118,7 @@ export function ResultView({
             <div
               key={c.tmpId}
               data-testid="design-candidate"
+              data-tmp-id={c.tmpId}
               role="button"
               tabIndex={0}
               onClick={() => onPatch({ selectedAudio: i })}
