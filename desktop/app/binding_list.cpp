@@ -20,6 +20,7 @@ void bindProjectVoices(Bindings& b);
 void bindScriptMode(Bindings& b);
 void bindPlatform(Bindings& b);
 void bindSampleProject(Bindings& b);
+void bindDesignedVoices(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -40,6 +41,7 @@ Bindings& allBindings() {
     bindScriptMode(*t);
     bindPlatform(*t);
     bindSampleProject(*t);
+    bindDesignedVoices(*t);
     return t;
   }();
   return *b;
