@@ -1,9 +1,98 @@
+// The "Tasks" tab: pick documents of the open project (step 1), choose the
+// output (step 2), run the batch and watch each document (step 3).
+import { useEffect, useMemo, useState } from 'react';
 import { ListChecks } from 'lucide-react';
+import { api } from '../bridge/appApi';
+import { Button } from '../shared/ui/button';
+import { cn } from '../shared/ui/cn';
+import { restartServer, useController } from '../app/controller';
+import { useEditor } from '../editor/editorStore';
 import { useProject } from '../project/projectStore';
+import { useSettings } from '../settings/settings';
 import type { ScreenProps } from '../app/screenProps';
+import { factsFromEditor, loadMissingFacts, putOpenFacts, reloadFacts, resetFacts, useTaskFacts } from './factsCache';
+import { OutputStep } from './OutputStep';
+import { ResultsStep } from './ResultsStep';
+import { SelectStep } from './SelectStep';
+import { taskApi } from './taskApi';
+import { cancelTask, startTask, useTaskEngine, type TaskAudioFormat, type TaskOptions } from './taskEngine';
+import { configStatus } from './taskFacts';
+
+type Step = 1 | 2 | 3;
+
+function initialFormat(setting: string | undefined): TaskAudioFormat {
+  return setting === 'wav' || setting === 'mp3' || setting === 'm4a' ? setting : 'mp3';
+}
+
+/** The real-time factor of the active model and tier; 1 when unknown. */
+function useRealTimeFactor(): number {
+  const [rtf, setRtf] = useState(1);
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      try {
+        const cfg = await api.GetModelConfig();
+        const v = await taskApi.GetRTFEstimate(cfg?.activeModelId ?? '', cfg?.activeTier || 'standard');
+        if (live && typeof v === 'number' && Number.isFinite(v) && v > 0) setRtf(v);
+      } catch {
+        // 1 stands in for an unknown factor.
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+  return rtf;
+}
 
 export function TaskScreen({ t }: ScreenProps) {
   const project = useProject((s) => s.project);
+  const projectFiles = useProject((s) => s.projectFiles);
+  const openDoc = useEditor((s) => s.currentFile);
+  const facts = useTaskFacts((s) => s.facts);
+  const status = useController((s) => s.status);
+  const settingsFormat = useSettings((s) => s.settings.audioFormat);
+  const running = useTaskEngine((s) => s.taskRunning);
+  const cancelling = useTaskEngine((s) => s.cancelling);
+  const states = useTaskEngine((s) => s.fileGenStates);
+  const rtf = useRealTimeFactor();
+
+  const [step, setStep] = useState<Step>(1);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [active, setActive] = useState<string | null>(null);
+  const [options, setOptions] = useState<TaskOptions>(() => ({
+    audioFormat: initialFormat(settingsFormat),
+    skipGenerated: true,
+    discardPartial: false,
+  }));
+  const [taskFiles, setTaskFiles] = useState<string[]>([]);
+
+  const listed = useMemo(() => projectFiles.filter((f) => f.status === 'included').map((f) => f.id), [projectFiles]);
+  const openName = openDoc?.fileName ?? null;
+
+  // A new project: empty cache, no selection.
+  const path = project?.path ?? null;
+  useEffect(() => {
+    resetFacts();
+    setSelected([]);
+    setActive(null);
+    setStep(1);
+  }, [path]);
+
+  useEffect(() => {
+    if (openDoc) putOpenFacts({ ...factsFromEditor(openDoc), fileName: openDoc.fileName });
+  }, [openDoc]);
+
+  useEffect(() => {
+    void loadMissingFacts(listed, openName);
+  }, [listed, openName, facts]);
+
+  // Selections of documents that left the list are dropped.
+  useEffect(() => {
+    setSelected((sel) => sel.filter((f) => listed.includes(f)));
+    setActive((a) => (a && listed.includes(a) ? a : null));
+  }, [listed]);
+
   if (!project) {
     return (
       <div
@@ -18,5 +107,143 @@ export function TaskScreen({ t }: ScreenProps) {
       </div>
     );
   }
-  return <div data-testid="task-screen" className="h-full" />;
+
+  const unconfiguredSelected = selected.filter((f) => configStatus(facts[f]) === 'unconfigured').length;
+  const start = () => {
+    const files = [...selected];
+    const run = startTask(files, options, { onDocumentDone: (f) => void reloadFacts(f) });
+    if (!run) return;
+    setTaskFiles(files);
+    setStep(3);
+  };
+  const newTask = () => {
+    setSelected([]);
+    setActive(null);
+    setStep(1);
+  };
+  const anySucceeded = Object.values(states).some((s) => s.status === 'success');
+  const statusText =
+    status === 'ready'
+      ? t.ttsStatus.ready
+      : status === 'starting'
+        ? t.ttsStatus.loading
+        : status === 'error'
+          ? t.ttsStatus.error
+          : t.ttsStatus.offline;
+  const stepNames = [t.taskDashboard.selectFiles, t.step2.title, t.taskDashboard.results];
+
+  return (
+    <div data-testid="task-screen" className="flex h-full flex-col">
+      <header className="flex items-center gap-6 border-b border-zinc-200 px-6 py-3 dark:border-zinc-800">
+        <h2 className="text-base font-semibold text-zinc-800 dark:text-zinc-100">{t.taskDashboard.generationTask}</h2>
+        <ol className="flex items-center gap-4 text-sm">
+          {stepNames.map((name, i) => (
+            <li
+              key={name}
+              data-testid={`task-step-${i + 1}`}
+              data-current={step === i + 1}
+              className={cn(
+                'flex items-center gap-2',
+                step === i + 1 ? 'font-medium text-accent-700 dark:text-accent-400' : 'text-zinc-500',
+              )}
+            >
+              <span
+                className={cn(
+                  'flex h-6 w-6 items-center justify-center rounded-full text-xs',
+                  step === i + 1 ? 'bg-accent-600 text-white' : 'bg-zinc-200 dark:bg-zinc-700',
+                )}
+              >
+                {i + 1}
+              </span>
+              {name}
+            </li>
+          ))}
+        </ol>
+      </header>
+      <main className="min-h-0 flex-1 overflow-auto">
+        {step === 1 && (
+          <SelectStep
+            t={t}
+            listed={listed}
+            facts={facts}
+            openName={openName}
+            selected={selected}
+            setSelected={setSelected}
+            active={active}
+            setActive={setActive}
+          />
+        )}
+        {step === 2 && (
+          <OutputStep t={t} options={options} setOptions={setOptions} selected={selected} facts={facts} rtf={rtf} />
+        )}
+        {step === 3 && <ResultsStep t={t} files={taskFiles.length > 0 ? taskFiles : listed} options={options} />}
+      </main>
+      <footer className="flex h-14 shrink-0 items-center gap-3 border-t border-zinc-200 px-6 dark:border-zinc-800">
+        <button
+          type="button"
+          data-testid="task-tts-status"
+          data-status={status}
+          className="flex items-center gap-2 text-xs text-zinc-600 dark:text-zinc-300"
+          onClick={() => status === 'error' && restartServer()}
+        >
+          <span
+            className={cn(
+              'h-2 w-2 rounded-full',
+              status === 'ready' ? 'bg-green-500' : status === 'starting' ? 'bg-amber-500' : 'bg-red-500',
+            )}
+          />
+          {statusText}
+        </button>
+        <div className="flex-1" />
+        {step === 1 && (
+          <>
+            {unconfiguredSelected > 0 && (
+              <span data-testid="task-unconfigured-hint" className="text-xs text-amber-600">
+                {t.taskDashboard.unconfiguredHint(unconfiguredSelected)}
+              </span>
+            )}
+            <Button
+              data-testid="task-next"
+              disabled={selected.length === 0 || unconfiguredSelected > 0}
+              title={unconfiguredSelected > 0 ? t.taskDashboard.nextStepTooltip : undefined}
+              onClick={() => setStep(2)}
+            >
+              {t.taskDashboard.nextStep}
+            </Button>
+          </>
+        )}
+        {step === 2 && (
+          <>
+            <Button variant="secondary" data-testid="task-back" onClick={() => setStep(1)}>
+              {t.common.back}
+            </Button>
+            <Button data-testid="task-start" disabled={status !== 'ready'} onClick={start}>
+              {t.task.startTask}
+            </Button>
+          </>
+        )}
+        {step === 3 &&
+          (running ? (
+            <Button variant="secondary" data-testid="task-cancel" disabled={cancelling} onClick={() => cancelTask()}>
+              {cancelling ? t.toolbar.cancelling : t.taskDashboard.cancelTask}
+            </Button>
+          ) : (
+            <>
+              {anySucceeded && (
+                <Button
+                  variant="secondary"
+                  data-testid="task-open-output"
+                  onClick={() => void taskApi.OpenAudioBaseFolder().catch(() => {})}
+                >
+                  {t.taskDashboard.openOutputFolder}
+                </Button>
+              )}
+              <Button data-testid="task-new" onClick={newTask}>
+                {t.taskDashboard.newTask}
+              </Button>
+            </>
+          ))}
+      </footer>
+    </div>
+  );
 }

@@ -1,0 +1,318 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
+import type { AddressInfo } from 'node:net';
+import { toast } from 'sonner';
+import { setBridge } from '../bridge/call';
+import { setEndpointForTest } from '../bridge/endpoint';
+import { setManifestForTest } from '../models/manifest';
+import { setStatus, useController } from '../app/controller';
+import { lockHeld, takeLock } from '../shared/generationLock';
+import { defaultSettings, useSettings } from '../settings/settings';
+import { FakeBridge } from '../testing/fakeBridge';
+import { setWebSocketImpl } from '../speech/streamClient';
+import type { DocCell, DocFile } from '../bridge/types';
+import {
+  cancelQueued,
+  cancelTask,
+  startTask,
+  taskResult,
+  useTaskEngine,
+  type DocState,
+  type TaskOptions,
+} from './taskEngine';
+
+// The speech server on loopback; each request is answered by the current script.
+type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
+let server: WebSocketServer;
+let port = 0;
+let script: Script;
+let requests: Record<string, unknown>[] = [];
+
+const pcm = (n: number) => Buffer.from(new Float32Array(n).fill(0.25).buffer);
+const speak: Script = (ws) => {
+  ws.send(pcm(240));
+  ws.send(JSON.stringify({ event: 'done' }));
+};
+
+beforeAll(async () => {
+  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
+  await new Promise<void>((r) => server.on('listening', () => r()));
+  port = (server.address() as AddressInfo).port;
+  server.on('connection', (ws) => {
+    const msgs: unknown[] = [];
+    ws.on('message', (data: RawData) => {
+      msgs.push(JSON.parse(data.toString()));
+      if (msgs.length === 2) {
+        requests.push(msgs[1] as Record<string, unknown>);
+        script(ws, msgs[1] as Record<string, unknown>);
+      }
+    });
+  });
+  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+});
+
+afterAll(async () => {
+  setWebSocketImpl(null);
+  await new Promise<void>((r) => server.close(() => r()));
+});
+
+const KEY = 'system:en_US:English';
+const VOICE = { key: KEY, name: 'English', engine: 'system', lang: 'en' };
+const WORDS = ['first', 'second', 'third', 'fourth'];
+const TEXT = (doc: string, i: number) =>
+  `The ${WORDS[i]} paragraph of the story named ${doc.split('.')[0].toUpperCase()} speaks of the morning light over the quiet harbour town.`;
+
+interface Doc {
+  file: DocFile;
+  cells: DocCell[];
+  /** Audio files that exist, by "audioFile|format". */
+  audio: Set<string>;
+}
+
+let docs: Record<string, Doc>;
+let bridge: FakeBridge;
+let saved: string[];
+let merges: string[];
+let cleaned: string[];
+let tracked: unknown[][];
+
+function doc(name: string, n: number, opts: { voice?: boolean; done?: number; mode?: string } = {}): Doc {
+  const voice = opts.voice ?? true;
+  const cells: DocCell[] = [];
+  for (let i = 0; i < n; i++) {
+    const done = i < (opts.done ?? 0);
+    cells.push({
+      id: `${name}-${i}`,
+      text: TEXT(name, i),
+      status: done ? 'done' : 'idle',
+      ...(voice ? { voiceParams: { voiceKey: KEY } } : {}),
+      ...(done ? { audioFile: `${name}/${i}` } : {}),
+    });
+  }
+  const audio = new Set(cells.filter((c) => c.audioFile).map((c) => `${c.audioFile}|mp3`));
+  return { file: { fileName: name, mode: opts.mode ?? 'normal' }, cells, audio };
+}
+
+const MP3: TaskOptions = { audioFormat: 'mp3', skipGenerated: true, discardPartial: false };
+
+async function run(files: string[], opts: TaskOptions = MP3) {
+  const r = startTask(files, opts, { readyTimeoutMs: 2000 });
+  expect(r).not.toBeNull();
+  return r!.done;
+}
+
+const statuses = () =>
+  Object.fromEntries(Object.entries(useTaskEngine.getState().fileGenStates).map(([k, v]) => [k, v.status]));
+
+beforeEach(() => {
+  requests = [];
+  script = speak;
+  saved = [];
+  merges = [];
+  cleaned = [];
+  tracked = [];
+  docs = {};
+  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok');
+  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
+  useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'mp3' } });
+  useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });
+  useTaskEngine.setState({ fileGenStates: {}, taskRunning: false, cancelling: false });
+  bridge = new FakeBridge({
+    OpenFile: (f: unknown) => docs[String(f)].file,
+    GetFileChunk: (f: unknown, offset: unknown, limit: unknown) => {
+      const d = docs[String(f)];
+      const o = Number(offset);
+      const page = d.cells.slice(o, o + Number(limit));
+      return { cells: page, total: d.cells.length, hasMore: o + page.length < d.cells.length, offset: o, limit: 100 };
+    },
+    CheckAudioFileExists: (a: unknown, fmt: unknown) => {
+      const name = String(a).split('/')[0];
+      return docs[name].audio.has(`${String(a)}|${String(fmt)}`);
+    },
+    GetVoiceDetail: (k: unknown) => (k === KEY ? VOICE : null),
+    SaveRawAudio: (f: unknown, id: unknown, _b64: unknown, fmt: unknown) => {
+      saved.push(`${String(f)}:${String(id)}:${String(fmt)}`);
+      return { cell: { id, text: '', status: 'done' }, audioUrl: '', audioExists: true };
+    },
+    GetFullAudioInfo: { url: '', exists: false },
+    MergeFileAudio: (f: unknown, fmt: unknown) => void merges.push(`${String(f)}:${String(fmt)}`),
+    CleanCellAudio: (f: unknown, fmt: unknown) => void cleaned.push(`${String(f)}:${String(fmt)}`),
+    GetTTSToken: 'tok',
+    TrackTTSGeneration: null,
+    TrackTaskTTSStart: (...a: unknown[]) => void tracked.push(['start', ...a]),
+    TrackTaskTTSComplete: (...a: unknown[]) => void tracked.push(['complete', ...a]),
+  });
+  setBridge(bridge);
+  for (const k of ['info', 'warning', 'error'] as const) vi.spyOn(toast, k).mockImplementation(() => 0);
+  for (const k of ['log', 'warn', 'error'] as const) vi.spyOn(console, k).mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setBridge(null);
+  vi.restoreAllMocks();
+});
+
+describe('task state rules', () => {
+  it.each([
+    [false, 0, 'success'],
+    [false, 1, 'partial'],
+    [true, 0, 'cancelled'],
+    [true, 3, 'cancelled'],
+  ] as const)('cancelled=%s with %i failures is %s', (cancelled, failed, want) => {
+    expect(taskResult(cancelled, failed)).toBe(want);
+  });
+
+  it('a cancel turns only the queued documents into cancelled ones', () => {
+    const before: Record<string, DocState> = {
+      a: { status: 'success', skipped: 1 },
+      b: { status: 'generating', progress: { current: 1, total: 4 } },
+      c: { status: 'queued' },
+      d: { status: 'failed', error: 'x' },
+    };
+    expect(cancelQueued(before)).toEqual({ ...before, c: { status: 'cancelled' } });
+  });
+});
+
+describe('batch task', () => {
+  it('speaks every document in order, merges each, and reports the task', async () => {
+    docs = { 'a.txt': doc('a.txt', 2), 'b.txt': doc('b.txt', 1, { mode: 'script' }) };
+    docs['b.txt'].file.roles = [{ name: 'auto-narrator', voiceKey: KEY }];
+    docs['b.txt'].cells[0].voiceParams = null;
+    const summary = await run(['a.txt', 'b.txt']);
+    expect(summary).toEqual({ result: 'success', documents: 2, succeeded: 2, failed: 0 });
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3', 'b.txt:b.txt-0:mp3']);
+    expect(merges).toEqual(['a.txt:mp3', 'b.txt:mp3']);
+    expect(statuses()).toEqual({ 'a.txt': 'success', 'b.txt': 'success' });
+    expect(tracked[0]).toEqual(['start', 'batch', 2]);
+    expect(tracked[1].slice(0, 7)).toEqual(['complete', 'batch', 'success', '', 2, 2, 0]);
+    expect(lockHeld()).toBe(false);
+    expect(useTaskEngine.getState().taskRunning).toBe(false);
+  });
+
+  it('only merges a document whose cells all have audio in the format, and regenerates them for another format', async () => {
+    docs = { 'a.txt': doc('a.txt', 2, { done: 2 }) };
+    await run(['a.txt']);
+    expect(requests).toHaveLength(0);
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+
+    merges = [];
+    await run(['a.txt'], { ...MP3, audioFormat: 'wav' });
+    expect(saved).toEqual(['a.txt:a.txt-0:wav', 'a.txt:a.txt-1:wav']);
+    expect(merges).toEqual(['a.txt:wav']);
+  });
+
+  it('saves M4A cells and merges them into an M4B book', async () => {
+    docs = { 'a.txt': doc('a.txt', 1) };
+    await run(['a.txt'], { ...MP3, audioFormat: 'm4a' });
+    expect(saved).toEqual(['a.txt:a.txt-0:m4a']);
+    expect(merges).toEqual(['a.txt:m4b']);
+  });
+
+  it('fails a document with voiceless cells before speaking anything, and goes on', async () => {
+    docs = { 'a.txt': doc('a.txt', 3, { voice: false }), 'b.txt': doc('b.txt', 1) };
+    const summary = await run(['a.txt', 'b.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'Missing voices for 3 cell(s)',
+    });
+    expect(saved).toEqual(['b.txt:b.txt-0:mp3']);
+    expect(summary).toMatchObject({ result: 'partial', succeeded: 1, failed: 1 });
+  });
+
+  it('counts cells without audio: the document fails and the task is partial', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 1)) ws.send(JSON.stringify({ event: 'done' }));
+      else if (req.text === TEXT('a.txt', 2)) ws.send(JSON.stringify({ error: 'engine exploded' }));
+      else speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toMatchObject({
+      status: 'failed',
+      error: 'No audio for 2 cell(s)',
+    });
+    // The cells that did speak are still merged, as a single-document run would.
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(summary.result).toBe('partial');
+  });
+
+  it('keeps the paragraph audio when the merge fails, and deletes it only after a merge', async () => {
+    docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
+    bridge.answers.MergeFileAudio = (f: unknown) => {
+      if (f === 'a.txt') return new Error('ffmpeg failed');
+      merges.push(String(f));
+    };
+    await run(['a.txt', 'b.txt'], { ...MP3, discardPartial: true });
+    expect(cleaned).toEqual(['b.txt:mp3']);
+    expect(statuses()).toEqual({ 'a.txt': 'success', 'b.txt': 'success' });
+  });
+
+  it('cancelled during the second document: its cell finishes, nothing more is spoken or merged', async () => {
+    docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 2), 'c.txt': doc('c.txt', 1) };
+    script = (ws, req) => {
+      if (req.text === TEXT('b.txt', 0)) cancelTask();
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt', 'b.txt', 'c.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'b.txt:b.txt-0:mp3']);
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(statuses()).toEqual({ 'a.txt': 'success', 'b.txt': 'cancelled', 'c.txt': 'cancelled' });
+    expect(summary).toEqual({ result: 'cancelled', documents: 3, succeeded: 1, failed: 2 });
+    expect(tracked[1].slice(0, 7)).toEqual(['complete', 'batch', 'cancelled', '', 3, 1, 2]);
+    expect(useTaskEngine.getState()).toMatchObject({ taskRunning: false, cancelling: false });
+  });
+
+  it('waits for a lost speech server and speaks the same cell again, once', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    let drops = 1;
+    script = (ws, req) => {
+      if (drops > 0 && req.text === TEXT('a.txt', 1)) {
+        drops--;
+        ws.terminate();
+        setTimeout(() => {
+          setStatus('starting');
+          setStatus('ready', { system: 'ok' });
+        }, 20);
+        return;
+      }
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(requests.map((r) => r.text)).toEqual([TEXT('a.txt', 0), TEXT('a.txt', 1), TEXT('a.txt', 1)]);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3']);
+    expect(summary.result).toBe('success');
+  });
+
+  it('a cancel ends the wait for a server that does not come back', async () => {
+    docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
+    script = (ws) => {
+      ws.terminate();
+      setTimeout(() => cancelTask(), 20);
+    };
+    const summary = await run(['a.txt', 'b.txt']);
+    expect(saved).toEqual([]);
+    expect(statuses()).toEqual({ 'a.txt': 'cancelled', 'b.txt': 'cancelled' });
+    expect(summary.result).toBe('cancelled');
+  });
+
+  it('skips cells whose voice engine is not running, once warned', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    useController.setState({ engines: { system: 'failed' } });
+    await run(['a.txt']);
+    expect(requests).toHaveLength(0);
+    expect(toast.warning).toHaveBeenCalledTimes(1);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 2 });
+  });
+
+  it('is refused while another long operation holds the lock', () => {
+    const other = takeLock('preview')!;
+    try {
+      expect(startTask(['a.txt'], MP3)).toBeNull();
+      expect(toast.info).toHaveBeenCalledWith('Please wait: preview audio generation is in progress.');
+    } finally {
+      other.release();
+    }
+  });
+});

@@ -1,0 +1,373 @@
+// The batch generation engine: speaks several documents of the open project
+// one after another, each into its cell audio files and its merged file, and
+// keeps a state per document for the task page's results.
+//
+// Rules beyond the single-document generation it mirrors:
+//  - A cell whose synthesis fails or yields no audio is counted; a document
+//    with such cells ends "failed" (the task "partial"), never "success".
+//  - Paragraph audio is deleted (discardPartial) only after a merge that
+//    succeeded; a failed merge keeps every cell file.
+//  - A lost speech server is waited for and the same cell spoken again; the
+//    wait ends with the task's cancel or after `readyTimeoutMs`.
+import { create } from 'zustand';
+import { toast } from 'sonner';
+import { texts, type Dict } from '../i18n';
+import { lockChannel, lockLabel, takeLock, type LockHandle } from '../shared/generationLock';
+import { player } from '../shared/audioPlayer';
+import { useSettings } from '../settings/settings';
+import { ensureManifest } from '../models/manifest';
+import { telemetry } from '../app/telemetry';
+import { openModelManager, useController, waitForServerReady } from '../app/controller';
+import { stripMarkdown } from '../speech/spokenText';
+import { generateCellAudio } from '../speech/streamClient';
+import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
+import { detectLanguage } from '../speech/languageCheck';
+import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
+import { docApi } from '../bridge/documentApi';
+import { unsupportedMessage } from '../generation/generate';
+import { errorText } from '../project/workspaceRules';
+import { synthesisParams } from '../generation/voiceParams';
+import { currentProjectCounter } from '../generation/generationStore';
+import type { DocCell, DocFile, Voice } from '../bridge/types';
+import { taskApi } from './taskApi';
+
+export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
+
+export interface TaskOptions {
+  audioFormat: TaskAudioFormat;
+  /** Leave out done cells whose audio exists in the task's format. */
+  skipGenerated: boolean;
+  /** Keep only the merged file. */
+  discardPartial: boolean;
+}
+
+export type DocStatus = 'queued' | 'generating' | 'success' | 'failed' | 'cancelled';
+
+export interface DocState {
+  status: DocStatus;
+  /** Present while generating: index of the current target and the target count. */
+  progress?: { current: number; total: number };
+  error?: string;
+  /** Cells left out (voice problems, unsupported language). */
+  skipped?: number;
+}
+
+export type TaskResult = 'success' | 'partial' | 'cancelled';
+
+export interface TaskSummary {
+  result: TaskResult;
+  documents: number;
+  succeeded: number;
+  failed: number;
+}
+
+interface TaskEngineState {
+  fileGenStates: Record<string, DocState>;
+  taskRunning: boolean;
+  cancelling: boolean;
+}
+
+export const useTaskEngine = create<TaskEngineState>(() => ({
+  fileGenStates: {},
+  taskRunning: false,
+  cancelling: false,
+}));
+
+const set = useTaskEngine.setState;
+
+/** "m4b" for M4A cells, else the cells' own format. */
+export function taskMergeFormat(f: TaskAudioFormat): string {
+  return f === 'm4a' ? 'm4b' : f;
+}
+
+/** The task result from how it ended: cancelled, clean, or with failures. */
+export function taskResult(cancelled: boolean, failed: number): TaskResult {
+  if (cancelled) return 'cancelled';
+  return failed === 0 ? 'success' : 'partial';
+}
+
+/** Every document still queued becomes cancelled; the others keep their state. */
+export function cancelQueued(states: Record<string, DocState>): Record<string, DocState> {
+  const out: Record<string, DocState> = {};
+  for (const [k, v] of Object.entries(states)) out[k] = v.status === 'queued' ? { status: 'cancelled' } : v;
+  return out;
+}
+
+export interface TaskHooks {
+  /** Told after each document ends, whatever its state. */
+  onDocumentDone?: (fileName: string) => void;
+  /** Longest wait for a lost speech server, in ms (default 10 minutes). */
+  readyTimeoutMs?: number;
+}
+
+export interface TaskRun {
+  /** Settles when the task has ended and released the generation lock. */
+  done: Promise<TaskSummary>;
+}
+
+let cancelFlag = false;
+let abort: AbortController | null = null;
+
+/**
+ * Starts a task over `files` (in order). Answers null, with the busy toast,
+ * when another long operation holds the generation lock.
+ */
+export function startTask(files: readonly string[], opts: TaskOptions, hooks: TaskHooks = {}): TaskRun | null {
+  const lock = takeLock('task');
+  if (!lock) {
+    const d = dict();
+    toast.info(d.task.pleaseWait(lockLabel(lockChannel() ?? '', d.generation.channelLabel)));
+    return null;
+  }
+  cancelFlag = false;
+  abort = new AbortController();
+  const queued: Record<string, DocState> = {};
+  for (const f of files) queued[f] = { status: 'queued' };
+  set({ fileGenStates: queued, taskRunning: true, cancelling: false });
+  telemetry.taskTTSStart('batch', files.length);
+  return { done: runTask([...files], opts, hooks, lock) };
+}
+
+/** Asks the running task to stop at the next cell boundary. */
+export function cancelTask(): void {
+  if (!useTaskEngine.getState().taskRunning) return;
+  cancelFlag = true;
+  set({ cancelling: true });
+  // A wait for the speech server has nothing to finish: end it now.
+  abort?.abort();
+}
+
+function dict(): Dict {
+  return texts(useSettings.getState().settings.language || 'en');
+}
+
+function setDoc(file: string, st: DocState): void {
+  set((s) => ({ fileGenStates: { ...s.fileGenStates, [file]: st } }));
+}
+
+async function runTask(files: string[], opts: TaskOptions, hooks: TaskHooks, lock: LockHandle): Promise<TaskSummary> {
+  const started = Date.now();
+  const counter = currentProjectCounter();
+  const run: RunContext = { opts, hooks, counter, warned: new Set(), d: dict() };
+  let succeeded = 0;
+  let cancelled = false;
+  try {
+    for (const file of files) {
+      if (cancelFlag || currentProjectCounter() !== counter) break;
+      if (await processDocument(file, run)) succeeded++;
+      hooks.onDocumentDone?.(file);
+    }
+  } catch (e) {
+    // processDocument answers every failure itself; this only guards the hooks.
+    console.error('[TaskGen] task stopped', e);
+  }
+  if (cancelFlag || currentProjectCounter() !== counter) cancelled = true;
+  if (cancelled) set((s) => ({ fileGenStates: cancelQueued(s.fileGenStates) }));
+  // Documents that never finished (cancelled, never started) count as failed.
+  const failed = files.length - succeeded;
+  const result = taskResult(cancelled, failed);
+  telemetry.taskTTSComplete('batch', result, '', files.length, succeeded, failed, (Date.now() - started) / 1000);
+  set({ taskRunning: false, cancelling: false });
+  abort = null;
+  lock.release();
+  return { result, documents: files.length, succeeded, failed };
+}
+
+interface RunContext {
+  opts: TaskOptions;
+  hooks: TaskHooks;
+  counter: number;
+  /** Warnings already shown in this task (engine names, reason and language pairs). */
+  warned: Set<string>;
+  d: Dict;
+}
+
+function warnOnce(run: RunContext, key: string, show: () => void): void {
+  if (run.warned.has(key)) return;
+  run.warned.add(key);
+  show();
+}
+
+/** A quoted text for the log; texts holding double quotes go between curly quotes. */
+function quoted(s: string): string {
+  return s.includes('"') ? `“${s}”` : `"${s}"`;
+}
+
+async function loadCells(file: string): Promise<{ cells: DocCell[]; urls: Record<string, string> }> {
+  const cells: DocCell[] = [];
+  const urls: Record<string, string> = {};
+  let offset = 0;
+  for (;;) {
+    const page = await docApi.GetFileChunk(file, offset, 100);
+    const got = page.cells ?? [];
+    cells.push(...got);
+    Object.assign(urls, page.audioUrls ?? {});
+    offset += got.length;
+    if (!page.hasMore || got.length === 0) break;
+  }
+  return { cells, urls };
+}
+
+/** The cells a document's task speaks, asking the back end which done cells still have audio. */
+async function taskTargets(file: string, cells: DocCell[], opts: TaskOptions): Promise<DocCell[]> {
+  const done = cells.filter((c) => c.status === 'done' && !!c.audioFile);
+  const exists = new Map<string, boolean>();
+  if (done.length > 0)
+    console.log(`[TaskGen] ${file}: checking ${done.length} done cells for audio files (${opts.audioFormat})`);
+  for (const c of done) {
+    let ok: boolean;
+    try {
+      ok = (await taskApi.CheckAudioFileExists(c.audioFile!, opts.audioFormat)) === true;
+    } catch {
+      ok = false;
+    }
+    exists.set(c.id, ok);
+    console.log(`[TaskGen] ${c.id}: audioFile=${quoted(c.audioFile!)} (${opts.audioFormat}) exists=${ok}`);
+  }
+  return cells.filter((c) => {
+    if (c.text.trim() === '') return false;
+    if (!opts.skipGenerated || c.status !== 'done' || !c.audioFile) return true;
+    if (exists.get(c.id)) return false;
+    console.log(`[TaskGen] ${c.id}: audio file missing, will regenerate`);
+    return true;
+  });
+}
+
+type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled';
+
+/** Speaks one document; answers whether it succeeded. */
+async function processDocument(file: string, run: RunContext): Promise<boolean> {
+  const { d, opts } = run;
+  setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
+  try {
+    const doc = await taskApi.OpenFile(file);
+    const { cells, urls } = await loadCells(file);
+    const targets = await taskTargets(file, cells, opts);
+    if (targets.length > 0) {
+      const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc)).length;
+      if (voiceless > 0) {
+        setDoc(file, { status: 'failed', error: d.toast.taskMissingVoice(voiceless) });
+        return false;
+      }
+    }
+    let skipped = 0;
+    let failedCells = 0;
+    for (let i = 0; i < targets.length; i++) {
+      if (cancelFlag || currentProjectCounter() !== run.counter) {
+        setDoc(file, { status: 'cancelled' });
+        return false;
+      }
+      setDoc(file, { status: 'generating', progress: { current: i, total: targets.length }, skipped });
+      const outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run);
+      if (outcome === 'cancelled') {
+        setDoc(file, { status: 'cancelled' });
+        return false;
+      }
+      if (outcome === 'skipped') skipped++;
+      else if (outcome === 'failed') failedCells++;
+    }
+    await mergeDocument(file, opts);
+    if (failedCells > 0) {
+      setDoc(file, { status: 'failed', error: d.toast.taskCellsFailed(failedCells), skipped });
+      return false;
+    }
+    setDoc(file, { status: 'success', skipped });
+    return true;
+  } catch (e) {
+    setDoc(file, { status: 'failed', error: errorText(e) || d.toast.taskUnknownError });
+    return false;
+  }
+}
+
+/** One target cell: checks, synthesis and save, with the wait for a lost server. */
+async function speakCell(
+  file: string,
+  doc: DocFile,
+  cell: DocCell,
+  oldUrl: string | undefined,
+  run: RunContext,
+): Promise<CellOutcome> {
+  const { d } = run;
+  const key = resolveVoiceKey(cell, doc);
+  let voice: Voice | null;
+  try {
+    voice = await docApi.GetVoiceDetail(key);
+  } catch {
+    return 'skipped';
+  }
+  // A key the catalogue does not know cannot be spoken; it is left out like a failed look-up.
+  if (!voice || !voice.key) return 'skipped';
+  const engine = voice.engine ?? '';
+  if (!isEngineReady(engine, useController.getState().engines)) {
+    warnOnce(run, `engine:${engine}`, () =>
+      toast.warning(d.generation.engineNotReady(engine || 'unknown'), {
+        action: { label: d.generation.enableModel, onClick: () => openModelManager() },
+      }),
+    );
+    return 'skipped';
+  }
+  await ensureManifest();
+  const verdict = detectLanguage(stripMarkdown(cell.text), key, 'en');
+  if (!verdict.supported) {
+    if (useSettings.getState().settings.skipUnsupportedLang) return 'skipped';
+    warnOnce(run, `${verdict.reason ?? ''}:${verdict.detectedName}`, () =>
+      toast.warning(unsupportedMessage(d, verdict)),
+    );
+  }
+  for (;;) {
+    try {
+      const result = await generateCellAudio({
+        text: cell.text,
+        voiceKey: key,
+        trackingFlow: 'task',
+        trackingEngine: engine,
+      });
+      if (result.totalSamples <= 0) {
+        console.error(`[TaskGen] Cell ${cell.id} failed:`, d.toast.cellTTSNoAudio);
+        return 'failed';
+      }
+      if (currentProjectCounter() !== run.counter) return 'cancelled';
+      const b64 = pcmToFormatBase64(concatChunks(result.chunks), run.opts.audioFormat === 'mp3' ? 'mp3' : 'wav');
+      const p = synthesisParams(cell, doc);
+      if (oldUrl) player.stopIfURL(oldUrl);
+      await docApi.SaveRawAudio(file, cell.id, b64, run.opts.audioFormat, p.speed, p.pitch, p.volume);
+      return 'saved';
+    } catch (e) {
+      const text = errorText(e);
+      if (!text.includes('WebSocket')) {
+        console.error(`[TaskGen] Cell ${cell.id} failed:`, e);
+        return 'failed';
+      }
+      // The speech server went away: wait until it is ready and speak the same cell again.
+      const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
+      if (cancelFlag) return 'cancelled';
+      if (!back) {
+        console.error(`[TaskGen] Cell ${cell.id} failed: the speech server did not come back`);
+        return 'failed';
+      }
+    }
+  }
+}
+
+async function mergeDocument(file: string, opts: TaskOptions): Promise<void> {
+  const format = taskMergeFormat(opts.audioFormat);
+  try {
+    const info = await docApi.GetFullAudioInfo(file, format);
+    if (info?.url) player.stopIfURL(info.url);
+  } catch {
+    // Only used to stop a playing old merge.
+  }
+  let merged = false;
+  try {
+    await docApi.MergeFileAudio(file, format);
+    merged = true;
+  } catch (e) {
+    console.warn(`[TaskGen] ${file}: merge failed`, e);
+  }
+  if (!merged || !opts.discardPartial) return;
+  try {
+    await taskApi.CleanCellAudio(file, opts.audioFormat);
+  } catch (e) {
+    console.warn(`[TaskGen] ${file}: clean-up failed`, e);
+  }
+}
