@@ -8,11 +8,13 @@ export default defineConfig({
   workers: 4,
   retries: 0,
   outputDir: './test-results',
-  // The main road launches the program's own speech server on its fixed port,
-  // as do a few shell tests: it runs after all of them.
+  // The main road and the batch tasks launch the program's own speech server
+  // on its fixed port, as do a few shell tests: they run one after another,
+  // after all of them.
   projects: [
-    { name: 'app', testIgnore: /main-road\.spec\.ts/ },
+    { name: 'app', testIgnore: /(main-road|tasks)\.spec\.ts/ },
     { name: 'main-road', testMatch: /main-road\.spec\.ts/, dependencies: ['app'] },
+    { name: 'tasks', testMatch: /tasks\.spec\.ts/, dependencies: ['main-road'] },
   ],
   use: {
     headless: true,

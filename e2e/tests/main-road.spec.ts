@@ -3,11 +3,10 @@
 // dialogue script, give voices, generate and listen, edit, generate the new
 // and changed cells, and merge the document into a chaptered M4B.
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
 import type { Locator, Page } from '@playwright/test';
-import { test, expect, PellApp, binDir } from './pellapp';
+import { test, expect, type PellApp } from './pellapp';
+import { ffprobe, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree } from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/main-road');
 let step = 0;
@@ -16,58 +15,6 @@ async function shot(page: Page, name: string) {
   fs.mkdirSync(artifacts, { recursive: true });
   step++;
   await page.screenshot({ path: path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`) });
-}
-
-// The program's own speech server always binds 9876; wait for a free port.
-async function waitPortFree(port: number, timeoutMs: number): Promise<void> {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const busy = await new Promise<boolean>((resolve) => {
-      const s = net.connect({ host: '127.0.0.1', port }, () => (s.destroy(), resolve(true)));
-      s.on('error', () => resolve(false));
-    });
-    if (!busy) return;
-    if (Date.now() > deadline) throw new Error(`port ${port} stays in use; another speech server is running`);
-    await new Promise((r) => setTimeout(r, 500));
-  }
-}
-
-interface Probe {
-  format: { duration: string };
-  chapters: { start_time: string; end_time: string; tags?: { title?: string } }[];
-  streams: { codec_type: string; codec_name: string }[];
-}
-
-function ffprobe(file: string): Probe {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_chapters', '-show_streams', file], {
-    encoding: 'utf8',
-  });
-  return JSON.parse(out);
-}
-
-interface StoredDoc {
-  mode: string;
-  roles?: { name: string; voiceKey?: string }[] | null;
-  cells: { id: string; text: string; status: string; audioFile?: string; role?: string; voiceParams?: { voiceKey?: string } }[];
-}
-
-function readDoc(projectDir: string, fileName: string): StoredDoc {
-  return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', `${fileName}.json`), 'utf8'));
-}
-
-// Chooses the first English voice of the picker that is open.
-async function pickEnglishVoice(page: Page): Promise<string> {
-  const picker = page.getByTestId('voice-picker');
-  await expect(picker).toBeVisible();
-  // The operating system's voices are a category of the compact library.
-  await picker.getByTestId('lib-cat-native').click();
-  await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({ timeout: 20_000 });
-  const american = picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en_US:"]').first();
-  const voice = (await american.count()) > 0 ? american : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();
-  const key = (await voice.getAttribute('data-voice-key'))!;
-  await voice.click();
-  await expect(picker).toBeHidden();
-  return key;
 }
 
 const cellStatus = (cell: Locator) => cell.getAttribute('data-status');
@@ -116,23 +63,7 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     });
     const audioLog = () => page.evaluate(() => (window as unknown as { __audio: { src: string; event: string }[] }).__audio.slice());
     await page.setViewportSize({ width: 1440, height: 900 });
-    // Another speech server on the fixed port (outside this suite) makes the
-    // program's own fail to start: wait for the port and launch again.
-    for (let attempt = 1; ; attempt++) {
-      await waitPortFree(9876, 60_000);
-      app = await PellApp.start({
-        env: { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
-      });
-      await page.goto(app.url);
-      const ready = await expect(page.getByTestId('tts-status-dot'))
-        .toHaveAttribute('data-status', 'ready', { timeout: 30_000 })
-        .then(() => true, () => false);
-      if (ready) break;
-      const log = fs.readFileSync(path.join(dataHome, 'DravikTTS', 'app.log'), 'utf8');
-      await app.kill();
-      app = null;
-      if (attempt === 3) throw new Error(`the speech server never became ready:\n${log.slice(-3000)}`);
-    }
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
     await expect(page.getByTestId('welcome')).toBeVisible();
     await shot(page, 'welcome');
 

@@ -1,0 +1,83 @@
+// Helpers of the end-to-end tests that run the real program with its own
+// speech server (vocald speaking with espeak-ng) on the fixed port.
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import type { Page } from '@playwright/test';
+import { expect, PellApp, binDir } from './pellapp';
+
+// The program's own speech server always binds 9876; wait for a free port.
+export async function waitPortFree(port: number, timeoutMs: number): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const busy = await new Promise<boolean>((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => (s.destroy(), resolve(true)));
+      s.on('error', () => resolve(false));
+    });
+    if (!busy) return;
+    if (Date.now() > deadline) throw new Error(`port ${port} stays in use; another speech server is running`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+interface Probe {
+  format: { duration: string };
+  chapters: { start_time: string; end_time: string; tags?: { title?: string } }[];
+  streams: { codec_type: string; codec_name: string }[];
+}
+
+export function ffprobe(file: string): Probe {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_chapters', '-show_streams', file], {
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
+export interface StoredDoc {
+  mode: string;
+  roles?: { name: string; voiceKey?: string }[] | null;
+  cells: { id: string; text: string; status: string; audioFile?: string; role?: string; voiceParams?: { voiceKey?: string } }[];
+}
+
+export function readDoc(projectDir: string, fileName: string): StoredDoc {
+  return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', `${fileName}.json`), 'utf8'));
+}
+
+// Chooses the first English voice of the picker that is open.
+export async function pickEnglishVoice(page: Page): Promise<string> {
+  const picker = page.getByTestId('voice-picker');
+  await expect(picker).toBeVisible();
+  // The operating system's voices are a category of the compact library.
+  await picker.getByTestId('lib-cat-native').click();
+  await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({ timeout: 20_000 });
+  const american = picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en_US:"]').first();
+  const voice = (await american.count()) > 0 ? american : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();
+  const key = (await voice.getAttribute('data-voice-key'))!;
+  await voice.click();
+  await expect(picker).toBeHidden();
+  return key;
+}
+
+/**
+ * Starts the program with its own speech server and opens the page; waits for
+ * "ready". Another speech server on the fixed port (outside this suite) makes
+ * the program's own fail to start: it then waits for the port and launches again.
+ */
+export async function startWithSpeechServer(page: Page, env: Record<string, string>): Promise<PellApp> {
+  for (let attempt = 1; ; attempt++) {
+    await waitPortFree(9876, 60_000);
+    const app = await PellApp.start({ env: { ...env, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') } });
+    await page.goto(app.url);
+    const ready = await expect(page.getByTestId('tts-status-dot'))
+      .toHaveAttribute('data-status', 'ready', { timeout: 30_000 })
+      .then(
+        () => true,
+        () => false,
+      );
+    if (ready) return app;
+    const log = app.logText();
+    await app.kill();
+    if (attempt === 3) throw new Error(`the speech server never became ready:\n${log.slice(-3000)}`);
+  }
+}

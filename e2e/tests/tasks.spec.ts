@@ -1,0 +1,157 @@
+// Batch tasks on the real program with its real speech server: three
+// documents (one a dialogue script) spoken in one task that survives a
+// restart of the speech server, then a second task cancelled half-way.
+import fs from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import { test, expect, type PellApp } from './pellapp';
+import { pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree, type StoredDoc } from './road';
+
+const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/tasks');
+
+const sentences = (topic: string, n: number) =>
+  Array.from(
+    { length: n },
+    (_, i) => `Part ${['one', 'two', 'three', 'four', 'five', 'six'][i]} of the ${topic} tells how the town spent a quiet day by the sea.`,
+  );
+const HARBOUR = sentences('harbour story', 6);
+const GARDEN = sentences('garden story', 4);
+const SCRIPT = [
+  'Alice: Good morning, Bob. Did you sleep well last night?',
+  'Bob: Not really, the wind kept me awake for hours.',
+  'Alice: Then let us have some coffee before we go.',
+  'Bob: That sounds like a very good plan to me.',
+];
+
+function audioPath(projectDir: string, audioFile: string): string {
+  return path.join(projectDir, 'dravik_audio', audioFile);
+}
+
+/** Every cell is done and its audio file is there. */
+function allSpoken(projectDir: string, doc: StoredDoc): boolean {
+  return doc.cells.every((c) => c.status === 'done' && !!c.audioFile && fs.existsSync(audioPath(projectDir, c.audioFile)));
+}
+
+function vocaldPid(dataHome: string): number {
+  return Number(fs.readFileSync(path.join(dataHome, 'DravikTTS', 'vocald.pid'), 'utf8').trim());
+}
+
+async function startTaskWith(page: Page, format: 'mp3' | 'wav') {
+  await page.getByTestId('task-select-all').check();
+  await expect(page.getByTestId('task-selected-count')).toHaveText('Selected 3 / 3');
+  await page.getByTestId('task-next').click();
+  await page.getByTestId(`task-format-${format}`).click();
+  await expect(page.getByTestId('task-estimate')).toContainText('3 files selected');
+  await page.getByTestId('task-start').click();
+  await expect(page.getByTestId('task-step-3')).toHaveAttribute('data-current', 'true');
+}
+
+test('batch task: three documents, a speech-server restart in the middle, then a cancelled run', async ({ page }) => {
+  test.setTimeout(300_000);
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-tasks-'));
+  const home = path.join(root, 'home');
+  const sources = path.join(root, 'sources');
+  const dataHome = path.join(root, 'data');
+  for (const d of [home, sources, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, 'DravikTTS', 'settings.json'),
+    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+  );
+  const files = {
+    harbour: path.join(sources, 'harbour.txt'),
+    garden: path.join(sources, 'garden.txt'),
+    dialogue: path.join(sources, 'dialogue.txt'),
+  };
+  fs.writeFileSync(files.harbour, HARBOUR.join('\n\n') + '\n');
+  fs.writeFileSync(files.garden, GARDEN.join('\n\n') + '\n');
+  fs.writeFileSync(files.dialogue, SCRIPT.join('\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [files.harbour, files.garden, files.dialogue] }));
+
+  fs.mkdirSync(artifacts, { recursive: true });
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await page.getByTestId('create-project').click();
+    const create = page.getByTestId('create-project-dialog');
+    await create.getByTestId('create-name').fill('Batch');
+    await create.getByTestId('create-submit').click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Batch');
+    const projectDir = path.join(home, 'Batch');
+
+    // Two texts (they get the default voice on import) and a script whose roles get voices.
+    for (const [kind, name] of [
+      ['import-txt', 'harbour.txt'],
+      ['import-txt', 'garden.txt'],
+      ['import-script', 'dialogue.txt'],
+    ]) {
+      await page.getByTestId('import-menu').click();
+      await page.getByTestId(kind).click();
+      await expect(page.getByTestId('editor-file-name')).toHaveText(name);
+    }
+    const roles = page.getByTestId('roles-panel');
+    for (const role of ['Alice', 'Bob']) {
+      await roles.locator(`[data-role="${role}"]`).getByTestId('role-switch-voice').click();
+      await pickEnglishVoice(page);
+      await expect.poll(() => readDoc(projectDir, 'dialogue.txt').roles?.find((r) => r.name === role)?.voiceKey).toBeTruthy();
+    }
+
+    // The task page lists the three documents, all configured.
+    await page.getByTestId('nav-task').click();
+    const rows = page.getByTestId('task-row');
+    await expect(rows).toHaveCount(3);
+    await expect(page.locator('[data-testid="task-row"][data-status="unconfigured"]')).toHaveCount(0, { timeout: 15_000 });
+    await page.locator('[data-testid="task-row"][data-file="dialogue.txt"]').click();
+    await expect(page.getByTestId('task-role-row')).toHaveCount(2);
+    await page.screenshot({ path: path.join(artifacts, '1-select.png') });
+
+    // First task: kill the speech server once the first document has spoken a cell.
+    await startTaskWith(page, 'mp3');
+    await expect.poll(() => readDoc(projectDir, 'harbour.txt').cells.filter((c) => c.status === 'done').length, { timeout: 60_000 }).toBeGreaterThan(0);
+    const before = vocaldPid(dataHome);
+    process.kill(before, 'SIGKILL');
+    await expect.poll(() => vocaldPid(dataHome), { timeout: 60_000 }).not.toBe(before);
+    const results = page.getByTestId('task-result-row');
+    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]')).toHaveCount(3, { timeout: 180_000 });
+    await expect(results.first().getByTestId('task-result-progress')).toHaveText('Done');
+    for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
+      const doc = readDoc(projectDir, name);
+      expect(allSpoken(projectDir, doc), name).toBe(true);
+      expect(doc.cells.every((c) => c.audioFile!.endsWith('.mp3'))).toBe(true);
+      expect(fs.existsSync(path.join(projectDir, 'dravik_audio', name, `${name}.mp3`)), name).toBe(true);
+    }
+    await expect(page.getByTestId('task-open-output')).toBeVisible();
+    await page.screenshot({ path: path.join(artifacts, '2-done.png') });
+
+    // Second task in another format: every cell is spoken again; cancel after the first new file.
+    await page.getByTestId('task-new').click();
+    await startTaskWith(page, 'wav');
+    await expect
+      .poll(() => readDoc(projectDir, 'harbour.txt').cells.filter((c) => c.audioFile?.endsWith('.wav')).length, { timeout: 60_000 })
+      .toBeGreaterThan(0);
+    await page.getByTestId('task-cancel').click();
+    await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 60_000 });
+    await expect(page.locator('[data-testid="task-result-row"][data-status="cancelled"]')).not.toHaveCount(0);
+    await expect(page.locator('[data-file="dialogue.txt"][data-testid="task-result-row"]')).toHaveAttribute('data-status', 'cancelled');
+    // Nothing is lost: every cell still has its audio, in the new format where it was spoken again.
+    for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
+      expect(allSpoken(projectDir, readDoc(projectDir, name)), name).toBe(true);
+    }
+    const harbour = readDoc(projectDir, 'harbour.txt');
+    expect(harbour.cells.some((c) => c.audioFile!.endsWith('.wav'))).toBe(true);
+    expect(fs.existsSync(path.join(projectDir, 'dravik_audio', 'dialogue.txt', 'dialogue.txt.wav'))).toBe(false);
+    await page.screenshot({ path: path.join(artifacts, '3-cancelled.png') });
+  } finally {
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'last.png') }).catch(() => {});
+    try {
+      fs.copyFileSync(path.join(dataHome, 'DravikTTS', 'app.log'), path.join(artifacts, 'app.log'));
+    } catch {
+      // No log yet.
+    }
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
