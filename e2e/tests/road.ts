@@ -23,21 +23,36 @@ export async function waitPortFree(port: number, timeoutMs: number): Promise<voi
 
 interface Probe {
   format: { duration: string };
-  chapters: { start_time: string; end_time: string; tags?: { title?: string } }[];
+  chapters: {
+    start_time: string;
+    end_time: string;
+    tags?: { title?: string };
+  }[];
   streams: { codec_type: string; codec_name: string }[];
 }
 
 export function ffprobe(file: string): Probe {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_chapters', '-show_streams', file], {
-    encoding: 'utf8',
-  });
+  const out = execFileSync(
+    'ffprobe',
+    ['-v', 'error', '-print_format', 'json', '-show_format', '-show_chapters', '-show_streams', file],
+    {
+      encoding: 'utf8',
+    },
+  );
   return JSON.parse(out);
 }
 
 export interface StoredDoc {
   mode: string;
   roles?: { name: string; voiceKey?: string }[] | null;
-  cells: { id: string; text: string; status: string; audioFile?: string; role?: string; voiceParams?: { voiceKey?: string } }[];
+  cells: {
+    id: string;
+    text: string;
+    status: string;
+    audioFile?: string;
+    role?: string;
+    voiceParams?: { voiceKey?: string };
+  }[];
 }
 
 export function readDoc(projectDir: string, fileName: string): StoredDoc {
@@ -50,9 +65,14 @@ export async function pickEnglishVoice(page: Page): Promise<string> {
   await expect(picker).toBeVisible();
   // The operating system's voices are a category of the compact library.
   await picker.getByTestId('lib-cat-native').click();
-  await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({ timeout: 20_000 });
+  await expect(picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first()).toBeVisible({
+    timeout: 20_000,
+  });
   const american = picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en_US:"]').first();
-  const voice = (await american.count()) > 0 ? american : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();
+  const voice =
+    (await american.count()) > 0
+      ? american
+      : picker.locator('[data-testid="picker-voice"][data-voice-key^="system:en"]').first();
   const key = (await voice.getAttribute('data-voice-key'))!;
   await voice.click();
   await expect(picker).toBeHidden();
@@ -67,7 +87,9 @@ export async function pickEnglishVoice(page: Page): Promise<string> {
 export async function startWithSpeechServer(page: Page, env: Record<string, string>): Promise<PellApp> {
   for (let attempt = 1; ; attempt++) {
     await waitPortFree(9876, 60_000);
-    const app = await PellApp.start({ env: { ...env, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') } });
+    const app = await PellApp.start({
+      env: { ...env, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
+    });
     await page.goto(app.url);
     const ready = await expect(page.getByTestId('tts-status-dot'))
       .toHaveAttribute('data-status', 'ready', { timeout: 30_000 })

@@ -12,10 +12,11 @@ const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), 
 const sentences = (topic: string, n: number) =>
   Array.from(
     { length: n },
-    (_, i) => `Part ${['one', 'two', 'three', 'four', 'five', 'six'][i]} of the ${topic} tells how the town spent a quiet day by the sea.`,
+    (_, i) =>
+      `Part ${['one', 'two', 'three', 'four', 'five', 'six'][i]} of the ${topic} tells how the town spent a quiet day by the sea.`,
   );
 const HARBOUR = sentences('harbour story', 6);
-const GARDEN = sentences('garden story', 4);
+const GARDEN = sentences('garden story', 6);
 const SCRIPT = [
   'Alice: Good morning, Bob. Did you sleep well last night?',
   'Bob: Not really, the wind kept me awake for hours.',
@@ -29,14 +30,28 @@ function audioPath(projectDir: string, audioFile: string): string {
 
 /** Every cell is done and its audio file is there. */
 function allSpoken(projectDir: string, doc: StoredDoc): boolean {
-  return doc.cells.every((c) => c.status === 'done' && !!c.audioFile && fs.existsSync(audioPath(projectDir, c.audioFile)));
+  return doc.cells.every(
+    (c) => c.status === 'done' && !!c.audioFile && fs.existsSync(audioPath(projectDir, c.audioFile)),
+  );
 }
 
-function vocaldPid(dataHome: string): number {
-  return Number(fs.readFileSync(path.join(dataHome, 'DravikTTS', 'vocald.pid'), 'utf8').trim());
+/** The pid of the speech server that the program started (its child named vocald). */
+function vocaldPid(app: PellApp): number {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(stat);
+      if (m && m[1] === 'vocald' && Number(m[2]) === app.proc.pid) return Number(entry);
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return 0;
 }
 
-async function startTaskWith(page: Page, format: 'mp3' | 'wav') {
+/** Starts a task over every document; answers the documents in the task's order. */
+async function startTaskWith(page: Page, format: 'mp3' | 'wav'): Promise<string[]> {
   await page.getByTestId('task-select-all').check();
   await expect(page.getByTestId('task-selected-count')).toHaveText('Selected 3 / 3');
   await page.getByTestId('task-next').click();
@@ -44,6 +59,9 @@ async function startTaskWith(page: Page, format: 'mp3' | 'wav') {
   await expect(page.getByTestId('task-estimate')).toContainText('3 files selected');
   await page.getByTestId('task-start').click();
   await expect(page.getByTestId('task-step-3')).toHaveAttribute('data-current', 'true');
+  const rows = page.getByTestId('task-result-row');
+  await expect(rows).toHaveCount(3);
+  return Promise.all([0, 1, 2].map(async (i) => (await rows.nth(i).getAttribute('data-file'))!));
 }
 
 test('batch task: three documents, a speech-server restart in the middle, then a cancelled run', async ({ page }) => {
@@ -55,7 +73,11 @@ test('batch task: three documents, a speech-server restart in the middle, then a
   for (const d of [home, sources, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
   fs.writeFileSync(
     path.join(dataHome, 'DravikTTS', 'settings.json'),
-    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+    JSON.stringify({
+      language: 'en',
+      audioFormat: 'mp3',
+      skipUnsupportedLang: false,
+    }),
   );
   const files = {
     harbour: path.join(sources, 'harbour.txt'),
@@ -72,7 +94,11 @@ test('batch task: three documents, a speech-server restart in the middle, then a
   let app: PellApp | null = null;
   try {
     await page.setViewportSize({ width: 1440, height: 900 });
-    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    app = await startWithSpeechServer(page, {
+      HOME: home,
+      XDG_DATA_HOME: dataHome,
+      PELLAPP_DIALOG_SCRIPT: dialogs,
+    });
     await page.getByTestId('create-project').click();
     const create = page.getByTestId('create-project-dialog');
     await create.getByTestId('create-name').fill('Batch');
@@ -94,26 +120,39 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     for (const role of ['Alice', 'Bob']) {
       await roles.locator(`[data-role="${role}"]`).getByTestId('role-switch-voice').click();
       await pickEnglishVoice(page);
-      await expect.poll(() => readDoc(projectDir, 'dialogue.txt').roles?.find((r) => r.name === role)?.voiceKey).toBeTruthy();
+      await expect
+        .poll(() => readDoc(projectDir, 'dialogue.txt').roles?.find((r) => r.name === role)?.voiceKey)
+        .toBeTruthy();
     }
 
     // The task page lists the three documents, all configured.
     await page.getByTestId('nav-task').click();
     const rows = page.getByTestId('task-row');
     await expect(rows).toHaveCount(3);
-    await expect(page.locator('[data-testid="task-row"][data-status="unconfigured"]')).toHaveCount(0, { timeout: 15_000 });
+    await expect(page.locator('[data-testid="task-row"][data-status="unconfigured"]')).toHaveCount(0, {
+      timeout: 15_000,
+    });
     await page.locator('[data-testid="task-row"][data-file="dialogue.txt"]').click();
-    await expect(page.getByTestId('task-role-row')).toHaveCount(2);
+    for (const role of ['Alice', 'Bob'])
+      await expect(page.getByTestId('task-role-row').filter({ hasText: role })).toHaveCount(1);
     await page.screenshot({ path: path.join(artifacts, '1-select.png') });
 
     // First task: kill the speech server once the first document has spoken a cell.
-    await startTaskWith(page, 'mp3');
-    await expect.poll(() => readDoc(projectDir, 'harbour.txt').cells.filter((c) => c.status === 'done').length, { timeout: 60_000 }).toBeGreaterThan(0);
-    const before = vocaldPid(dataHome);
+    const order = await startTaskWith(page, 'mp3');
+    await expect
+      .poll(() => readDoc(projectDir, order[0]).cells.filter((c) => c.status === 'done').length, {
+        timeout: 60_000,
+        intervals: [25],
+      })
+      .toBeGreaterThan(0);
+    const before = vocaldPid(app);
+    expect(before).toBeGreaterThan(0);
     process.kill(before, 'SIGKILL');
-    await expect.poll(() => vocaldPid(dataHome), { timeout: 60_000 }).not.toBe(before);
+    await expect.poll(() => vocaldPid(app!), { timeout: 60_000 }).not.toBe(before);
     const results = page.getByTestId('task-result-row');
-    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]')).toHaveCount(3, { timeout: 180_000 });
+    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]')).toHaveCount(3, {
+      timeout: 180_000,
+    });
     await expect(results.first().getByTestId('task-result-progress')).toHaveText('Done');
     for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
       const doc = readDoc(projectDir, name);
@@ -126,21 +165,27 @@ test('batch task: three documents, a speech-server restart in the middle, then a
 
     // Second task in another format: every cell is spoken again; cancel after the first new file.
     await page.getByTestId('task-new').click();
-    await startTaskWith(page, 'wav');
+    const second = await startTaskWith(page, 'wav');
     await expect
-      .poll(() => readDoc(projectDir, 'harbour.txt').cells.filter((c) => c.audioFile?.endsWith('.wav')).length, { timeout: 60_000 })
+      .poll(() => readDoc(projectDir, second[0]).cells.filter((c) => c.audioFile?.endsWith('.wav')).length, {
+        timeout: 60_000,
+        intervals: [25],
+      })
       .toBeGreaterThan(0);
     await page.getByTestId('task-cancel').click();
     await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 60_000 });
     await expect(page.locator('[data-testid="task-result-row"][data-status="cancelled"]')).not.toHaveCount(0);
-    await expect(page.locator('[data-file="dialogue.txt"][data-testid="task-result-row"]')).toHaveAttribute('data-status', 'cancelled');
+    await expect(page.locator(`[data-file="${second[2]}"][data-testid="task-result-row"]`)).toHaveAttribute(
+      'data-status',
+      'cancelled',
+    );
     // Nothing is lost: every cell still has its audio, in the new format where it was spoken again.
     for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
       expect(allSpoken(projectDir, readDoc(projectDir, name)), name).toBe(true);
     }
-    const harbour = readDoc(projectDir, 'harbour.txt');
-    expect(harbour.cells.some((c) => c.audioFile!.endsWith('.wav'))).toBe(true);
-    expect(fs.existsSync(path.join(projectDir, 'dravik_audio', 'dialogue.txt', 'dialogue.txt.wav'))).toBe(false);
+    expect(readDoc(projectDir, second[0]).cells.some((c) => c.audioFile!.endsWith('.wav'))).toBe(true);
+    // A cancelled document is not merged.
+    expect(fs.existsSync(path.join(projectDir, 'dravik_audio', second[2], `${second[2]}.wav`))).toBe(false);
     await page.screenshot({ path: path.join(artifacts, '3-cancelled.png') });
   } finally {
     fs.mkdirSync(artifacts, { recursive: true });

@@ -5,7 +5,7 @@ import { lookup, mergeDict, registerDictionary, setWindowsWording, texts } from 
 const FAMILY_SIZES: [string, number][] = [
   ['common', 24],
   ['ttsStatus', 6],
-  ['toast', 14],
+  ['toast', 15],
   ['sidebar', 24],
   ['editor', 21],
   ['cell', 8],
@@ -28,7 +28,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['voiceClone', 69],
   ['nav', 5],
   ['taskDashboard', 22],
-  ['step3', 10],
+  ['step3', 12],
   ['step1', 32],
 ];
 

@@ -9,6 +9,7 @@ import { restartServer, useController } from '../app/controller';
 import { useEditor } from '../editor/editorStore';
 import { useProject } from '../project/projectStore';
 import { useSettings } from '../settings/settings';
+import { groupOf } from '../project/workspaceRules';
 import type { ScreenProps } from '../app/screenProps';
 import { factsFromEditor, loadMissingFacts, putOpenFacts, reloadFacts, resetFacts, useTaskFacts } from './factsCache';
 import { OutputStep } from './OutputStep';
@@ -67,7 +68,10 @@ export function TaskScreen({ t }: ScreenProps) {
   }));
   const [taskFiles, setTaskFiles] = useState<string[]>([]);
 
-  const listed = useMemo(() => projectFiles.filter((f) => f.status === 'included').map((f) => f.id), [projectFiles]);
+  // Every document with cell data is listed: those whose source lies in the
+  // project folder and those imported from elsewhere or made here, whose
+  // source is not in the folder; documents not yet imported are not.
+  const listed = useMemo(() => projectFiles.filter((f) => groupOf(f) === 'processed').map((f) => f.id), [projectFiles]);
   const openName = openDoc?.fileName ?? null;
 
   // A new project: empty cache, no selection.

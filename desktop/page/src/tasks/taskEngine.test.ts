@@ -285,6 +285,22 @@ describe('batch task', () => {
     expect(summary.result).toBe('success');
   });
 
+  it('waits for a server that went down between cells instead of leaving the rest out', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    script = (ws, req) => {
+      speak(ws, req);
+      if (req.text === TEXT('a.txt', 0)) {
+        // The server stops after the first cell (no engines) and comes back a moment later.
+        setStatus('offline', {});
+        setTimeout(() => setStatus('ready', { system: 'ok' }), 50);
+      }
+    };
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3', 'a.txt:a.txt-2:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
   it('a cancel ends the wait for a server that does not come back', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
     script = (ws) => {

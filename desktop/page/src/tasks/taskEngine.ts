@@ -7,8 +7,9 @@
 //    with such cells ends "failed" (the task "partial"), never "success".
 //  - Paragraph audio is deleted (discardPartial) only after a merge that
 //    succeeded; a failed merge keeps every cell file.
-//  - A lost speech server is waited for and the same cell spoken again; the
-//    wait ends with the task's cancel or after `readyTimeoutMs`.
+//  - A lost speech server is waited for (before a cell, or after its stream
+//    broke, then the same cell is spoken again); the wait ends with the
+//    task's cancel or after `readyTimeoutMs`.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
@@ -288,6 +289,16 @@ async function speakCell(
   run: RunContext,
 ): Promise<CellOutcome> {
   const { d } = run;
+  // A server that is down (lost, restarting) is waited for before the engine
+  // check, which would otherwise leave every remaining cell out.
+  if (useController.getState().status !== 'ready') {
+    const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
+    if (cancelFlag) return 'cancelled';
+    if (!back) {
+      console.error(`[TaskGen] Cell ${cell.id} failed: the speech server is not ready`);
+      return 'failed';
+    }
+  }
   const key = resolveVoiceKey(cell, doc);
   let voice: Voice | null;
   try {
