@@ -1,8 +1,12 @@
 // Language-model passes at the real model's dimensions (28 layers, H 1024,
-// Q8_0, random weights) and codec decoding, on the CPU backend.
+// Q8_0, random weights), each beside its weight products alone; ggml's CPU
+// kernel table for one product in Q8_0, Q4_0, F16 and BF16; codec decoding.
+// Times are medians: the machine may be shared, so each counter line also
+// carries what to compare it with from the same run.
 //
 // The model file is made once by ostrel_make_test_models --bench-lm into the
-// build tree (about 0.6 GB), or taken from OSTREL_BENCH_LM.
+// build tree (about 0.6 GB), or taken from OSTREL_BENCH_LM. The fp32 peer of
+// the same shapes is bench/ostrel_torch_fp32.py.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,8 @@
 // Whole syntheses through the C interface at the real model's dimensions
 // (random weights: language model 28 layers, H 1024, Q8_0; codec with 1024
-// codes per stage): 10 s of speech, buffered and streamed, default settings
-// (32 steps, guidance on), on the engine's own thread count.
+// codes per stage): 10 s of speech, buffered (on the engine's thread count and
+// on all hardware threads) and streamed, and the first streamed samples of a
+// 60-s text, default settings (32 steps, guidance on).
 //
 // Counters: rtf = wall time / audio time (below 1 is faster than real time),
 // first_audio_s = time to the first streamed samples, peak_rss_MB = the
