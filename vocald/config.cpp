@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "http_util.h"
+
 namespace vocald {
 namespace {
 
@@ -99,6 +101,13 @@ bool configFromEnv(Config& cfg, std::string& err) {
   if (!parseEngines(env("TTS_ENGINES"), cfg.engines, engErr)) logWarn(engErr + "; starting with system voices only");
   cfg.externVoiceDir = env("TTS_EXTERN_VOICE_DIR");
   cfg.ostrelVoiceDir = env("TTS_OSTREL_DIR");
+  cfg.pageOrigin = env("TTS_PAGE_ORIGIN");
+  if (!cfg.pageOrigin.empty() && !isAllowedOrigin(cfg.pageOrigin)) {
+    logWarn("ignoring TTS_PAGE_ORIGIN, not a loopback page origin: " + cfg.pageOrigin);
+    cfg.pageOrigin.clear();
+  }
+  std::string head = env("TTS_HEAD_TIMEOUT_MS");
+  if (!head.empty() && !parseLong(head, 1, 600000, cfg.headTimeoutMs)) logWarn("ignoring TTS_HEAD_TIMEOUT_MS: " + head);
   return true;
 }
 

@@ -23,6 +23,11 @@ struct Config {
   std::vector<EngineEntry> engines;
   std::string externVoiceDir;
   std::string ostrelVoiceDir;
+  // Origin of the page that talks to this server (http://127.0.0.1:<port>):
+  // the only one answered cross-origin. Empty: requests with an Origin must
+  // still come from a loopback page, but none is answered cross-origin.
+  std::string pageOrigin;
+  long headTimeoutMs = 10000;  // time a client has to send a complete request head
   bool verbose = false;
 };
 

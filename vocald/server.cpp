@@ -49,6 +49,15 @@ void setSocketTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Settles a waiting connection when its scope ends. It lives inside the
+// scope of the socket it guards, so the registry never holds a closed descriptor.
+struct Waiting {
+  ConnectionGuard& guard;
+  ConnectionGuard::Ticket ticket;
+  ~Waiting() { guard.settle(ticket); }
+  void settle() { guard.settle(ticket); }
+};
+
 std::string engineLabel(const std::string& engine) {
   if (engine == "qwen3") return "Qwen3";
   if (engine == "kokoro") return "Kokoro";
@@ -136,7 +145,16 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)), conv_(defaultWorkRoot()) {}
+Server::Server(Config cfg)
+    : cfg_(std::move(cfg)),
+      conv_(defaultWorkRoot()),
+      guard_(GuardLimits{16, 64, std::chrono::milliseconds(cfg_.headTimeoutMs)},
+             // Wakes the connection's thread; that thread closes its own socket.
+             [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {}
+
+bool Server::authorized(std::string_view given) const {
+  return cfg_.token.empty() || tokenEquals(given, cfg_.token);
+}
 
 Server::~Server() {
   if (acceptor_) {
@@ -187,8 +205,13 @@ void Server::acceptLoop() {
       continue;
     }
     ++connections_;
-    std::thread([this, s = std::move(sock)]() mutable {
-      serve(std::move(s));
+    // Registered here, in the order clients arrived, so that the oldest
+    // waiting connection is the first to give way.
+    beast::error_code peerEc;
+    const std::string peer = sock.remote_endpoint(peerEc).address().to_string();
+    auto ticket = guard_.wait(sock.native_handle(), peer);
+    std::thread([this, s = std::move(sock), peer, ticket]() mutable {
+      serve(std::move(s), peer, ticket);
       --connections_;
     }).detach();
   }
@@ -216,6 +239,9 @@ std::string Server::healthJson() const {
   return dump(j);
 }
 
+// Whether the request carries the access token (always, when the server has none).
+bool requestAuthorized(const Server& srv, const http::request<http::string_body>& req);
+
 // Per-request routing; holds the pieces of one request.
 struct Handler {
   Server& srv;
@@ -225,12 +251,7 @@ struct Handler {
   std::optional<DesignRequest> designJob;
   std::optional<CloneRequest> cloneJob;
 
-  bool authorized() const {
-    if (srv.cfg_.token.empty()) return true;
-    auto it = req.find("X-TTS-Auth");
-    if (it == req.end()) return false;
-    return tokenEquals(std::string_view(it->value().data(), it->value().size()), srv.cfg_.token);
-  }
+  bool authorized() const { return requestAuthorized(srv, req); }
 
   bool parseBody(nlohmann::json& out, Reply& fail) const {
     out = nlohmann::json::parse(req.body(), nullptr, false);
@@ -357,8 +378,9 @@ struct Handler {
 
 namespace {
 
-void addCors(http::fields& res, const std::string& origin) {
-  if (origin.empty()) return;
+// Cross-origin answers go to the page's own origin only.
+void addCors(http::fields& res, const std::string& origin, const std::string& pageOrigin) {
+  if (origin.empty() || origin != pageOrigin) return;
   res.set(http::field::access_control_allow_origin, origin);
   res.set(http::field::vary, "Origin");
 }
@@ -371,10 +393,17 @@ void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
   res.prepare_payload();
   http::write(sock, res, ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  setSocketTimeouts(sock.native_handle(), 2);
+  // At most two seconds in all, however the client paces what it sends.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[65536];
   size_t drained = 0;
-  while (!ec && drained < (64u << 20)) drained += sock.read_some(net::buffer(buf), ec);
+  while (!ec && drained < (64u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    drained += sock.read_some(net::buffer(buf), ec);
+  }
   sock.close(ec);
 }
 
@@ -415,7 +444,7 @@ bool ostrelVoiceBytes(const nlohmann::json& j, std::string& bytes, std::string& 
   return true;
 }
 
-void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
+void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting& waiting) {
   beast::error_code ec;
   auto sendJson = [&](const ordered_json& j) {
     ws.text(true);
@@ -430,8 +459,12 @@ void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
   };
 
   beast::flat_buffer buf;
+  // The access message is small; until it is in, the connection still counts as waiting.
+  ws.read_message_max(64 * 1024);
   ws.read(buf, ec);
   if (ec) return;
+  waiting.settle();
+  ws.read_message_max(kMaxStreamMessage);
   auto auth = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
   buf.consume(buf.size());
   std::string given;
@@ -500,11 +533,19 @@ void serveStream(websocket::stream<tcp::socket>& ws, const Config& cfg) {
 
 }  // namespace
 
-void Server::serve(tcp::socket sock) {
+bool requestAuthorized(const Server& srv, const http::request<http::string_body>& req) {
+  auto it = req.find("X-TTS-Auth");
+  return srv.authorized(it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size()));
+}
+
+void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::Ticket first) {
   setSocketTimeouts(sock.native_handle(), 120);
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool firstRequest = true;; firstRequest = false) {
     beast::error_code ec;
+    // Until the request is complete (its head, and a small body), the guard
+    // may close the connection: past the deadline, or to make room.
+    Waiting waiting{guard_, firstRequest ? first : guard_.wait(sock.native_handle(), peer)};
     http::request_parser<http::string_body> parser;
     parser.header_limit(32 * 1024);
     // The parser refuses a declared length above this while reading the
@@ -518,6 +559,7 @@ void Server::serve(tcp::socket sock) {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     if (ec == http::error::body_limit) {
+      waiting.settle();
       res.result(http::status::payload_too_large);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "upload too large (limit " + std::to_string(kMaxUpload >> 20) + " MiB)";
@@ -532,6 +574,7 @@ void Server::serve(tcp::socket sock) {
     bool upload = path == "/convert" || path == "/convert/pdf/info";
     uint64_t limit = upload ? kMaxUpload : kSmallBody;
     auto reject = [&](int status, const std::string& msg) {
+      waiting.settle();
       res.result(static_cast<http::status>(status));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = msg;
@@ -540,9 +583,12 @@ void Server::serve(tcp::socket sock) {
     // A foreign page may reach loopback servers through the browser:
     // refuse other hosts (rebinding) and other origins.
     if (!isLoopbackHost(host)) return reject(403, "forbidden host");
-    if (!origin.empty() && !isAllowedOrigin(origin)) return reject(403, "forbidden origin");
+    if (!origin.empty() && !(cfg_.pageOrigin.empty() ? isAllowedOrigin(origin) : origin == cfg_.pageOrigin))
+      return reject(403, "forbidden origin");
     if (parser.content_length() && *parser.content_length() > limit)
       return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
+    // An upload may take long to arrive; it no longer counts as waiting.
+    if (upload) waiting.settle();
     parser.body_limit(limit);
     if (!parser.is_done()) http::read(sock, buf, parser, ec);
     if (ec == http::error::body_limit) return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
@@ -550,20 +596,21 @@ void Server::serve(tcp::socket sock) {
 
     if (websocket::is_upgrade(req)) {
       if (path != "/tts/stream") return reject(404, "not found");
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.read_message_max(kMaxStreamMessage);
+      // The stream borrows the socket, which stays owned by this function.
+      websocket::stream<tcp::socket&> ws(sock);
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& r) { r.set(http::field::server, "vocald"); }));
       ws.accept(req, ec);
       if (ec) return;
-      setSocketTimeouts(ws.next_layer().native_handle(), 60);
-      serveStream(ws, cfg_);
+      setSocketTimeouts(sock.native_handle(), 60);
+      serveStream(ws, cfg_, waiting);
       return;
     }
+    waiting.settle();
 
     if (req.method() == http::verb::options) {
       res.result(http::status::no_content);
-      addCors(res, origin);
+      addCors(res, origin, cfg_.pageOrigin);
       res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
       res.set(http::field::access_control_allow_headers, "Content-Type, X-TTS-Auth");
       res.set(http::field::access_control_max_age, "600");
@@ -574,7 +621,7 @@ void Server::serve(tcp::socket sock) {
         http::response<http::empty_body> head;
         static_cast<http::fields&>(head) = static_cast<const http::fields&>(res);
         head.version(req.version());
-        addCors(head, origin);
+        addCors(head, origin, cfg_.pageOrigin);
         if (h.designJob) streamDesign(sock, std::move(head), *h.designJob, candidates_);
         else streamClone(sock, std::move(head), *h.cloneJob, candidates_);
         sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -584,7 +631,7 @@ void Server::serve(tcp::socket sock) {
       res.result(static_cast<http::status>(r.status));
       res.set(http::field::content_type, r.type);
       if (req.method() != http::verb::head) res.body() = std::move(r.body);
-      addCors(res, origin);
+      addCors(res, origin, cfg_.pageOrigin);
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();

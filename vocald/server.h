@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP and WebSocket front of the speech server. One thread per
 // connection: synthesis and conversions block, /health never waits on them.
+// A client must send its whole request head within a deadline, and clients
+// that have not done so are bounded per address (ConnectionGuard).
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
@@ -10,6 +12,7 @@
 
 #include "candidates.h"
 #include "config.h"
+#include "connection_guard.h"
 #include "convert.h"
 
 namespace vocald {
@@ -26,10 +29,13 @@ class Server {
   std::string healthJson() const;
   // /health says "loading" until the engines have been loaded.
   void setLoaded() { loaded_ = true; }
+  // True when `given` is the access token, or the server runs without one.
+  bool authorized(std::string_view given) const;
 
  private:
   void acceptLoop();
-  void serve(boost::asio::ip::tcp::socket sock);
+  // Serves one connection; `first` is its waiting ticket for the first request.
+  void serve(boost::asio::ip::tcp::socket sock, const std::string& peer, ConnectionGuard::Ticket first);
 
   Config cfg_;
   Converter conv_;
@@ -38,6 +44,7 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
+  ConnectionGuard guard_;
   std::atomic<bool> loaded_{false};
   friend struct Handler;
 };

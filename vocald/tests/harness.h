@@ -207,7 +207,10 @@ class Vocald {
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (auto& [k, v] : headers) req.set(k, v);
+    // The token goes with every request unless the test names one (empty: none).
+    if (!headers.count("X-TTS-Auth")) headers["X-TTS-Auth"] = kToken;
+    for (auto& [k, v] : headers)
+      if (k != "X-TTS-Auth" || !v.empty()) req.set(k, v);
     if (!body.empty() || method == http::verb::post) req.body() = body;
     req.prepare_payload();
     http::write(sock, req);

@@ -103,8 +103,7 @@ TEST(VocaldServer, ProtectedRoutesNeedTheToken) {
       {"/voice/clone-from-wav", clone, kToken, 503},
   };
   for (auto& c : cases) {
-    std::map<std::string, std::string> h = {{"Content-Type", "application/json"}};
-    if (!c.token.empty()) h["X-TTS-Auth"] = c.token;
+    std::map<std::string, std::string> h = {{"Content-Type", "application/json"}, {"X-TTS-Auth", c.token}};
     auto r = v.request(http::verb::post, c.target, c.body, h);
     EXPECT_EQ(r.status, c.status) << c.target << " token=" << c.token << " body=" << r.body;
     if (c.status == 503) {
@@ -125,34 +124,47 @@ TEST(VocaldServer, StreamRefusesBadToken) {
 }
 
 TEST(VocaldServer, RefusesForeignHostsAndOrigins) {
-  Vocald v;
-  ASSERT_TRUE(v.waitReady());
+  const std::string page = "http://127.0.0.1:4000";
   struct Case {
+    std::string pageOrigin;  // TTS_PAGE_ORIGIN
     std::map<std::string, std::string> headers;
     int status;
+    std::string allowOrigin;  // Access-Control-Allow-Origin expected
   } cases[] = {
-      {{{"Host", "evil.example:9876"}}, 403},
-      {{{"Origin", "http://evil.example"}}, 403},
-      {{{"Origin", "http://127.0.0.1.evil.example"}}, 403},
-      {{{"Origin", "https://127.0.0.1:3000"}}, 403},
-      {{{"Origin", "http://127.0.0.1:34567"}}, 200},
-      {{{"Origin", "http://localhost:5173"}}, 200},
-      {{}, 200},
+      {page, {{"Host", "evil.example:9876"}}, 403, ""},
+      {page, {{"Origin", "http://evil.example"}}, 403, ""},
+      {page, {{"Origin", "http://127.0.0.1.evil.example"}}, 403, ""},
+      {page, {{"Origin", "https://127.0.0.1:4000"}}, 403, ""},
+      // Another local page, on another port or name, is not the program's page.
+      {page, {{"Origin", "http://127.0.0.1:4001"}}, 403, ""},
+      {page, {{"Origin", "http://localhost:5173"}}, 403, ""},
+      {page, {{"Origin", page}}, 200, page},
+      {page, {}, 200, ""},
+      // Without a known page, loopback pages may still call (the token guards
+      // what matters), but nobody is answered cross-origin.
+      {"", {{"Origin", "http://127.0.0.1:34567"}}, 200, ""},
+      {"", {{"Origin", "http://evil.example"}}, 403, ""},
   };
-  for (auto& c : cases) {
-    auto r = v.request(http::verb::get, "/health", "", c.headers);
-    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
-    if (c.status == 200 && c.headers.count("Origin")) {
-      EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.headers["Origin"]);
+  for (const std::string& pageOrigin : {page, std::string()}) {
+    Vocald v(Vocald::Env{{"TTS_PAGE_ORIGIN", pageOrigin}});
+    ASSERT_TRUE(v.waitReady());
+    for (auto& c : cases) {
+      if (c.pageOrigin != pageOrigin) continue;
+      auto r = v.request(http::verb::get, "/health", "", c.headers);
+      std::string what = "page=" + pageOrigin + " " + (c.headers.empty() ? "" : c.headers.begin()->second);
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.allowOrigin) << what;
+    }
+    auto pre = v.request(http::verb::options, "/tts/design", "",
+                         {{"Origin", page}, {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type,x-tts-auth"}, {"X-TTS-Auth", ""}});
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], pageOrigin.empty() ? "" : page);
+    if (!pageOrigin.empty()) {
+      EXPECT_NE(pre.headers["Access-Control-Allow-Headers"].find("X-TTS-Auth"), std::string::npos);
+      EXPECT_NE(pre.headers["Access-Control-Allow-Methods"].find("DELETE"), std::string::npos);
     }
   }
-  auto pre = v.request(http::verb::options, "/tts/design", "",
-                       {{"Origin", "http://127.0.0.1:4000"}, {"Access-Control-Request-Method", "POST"},
-                        {"Access-Control-Request-Headers", "content-type,x-tts-auth"}});
-  EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], "http://127.0.0.1:4000");
-  EXPECT_NE(pre.headers["Access-Control-Allow-Headers"].find("X-TTS-Auth"), std::string::npos);
-  EXPECT_NE(pre.headers["Access-Control-Allow-Methods"].find("DELETE"), std::string::npos);
 }
 
 TEST(VocaldServer, VoiceListsAndEngineRequests) {

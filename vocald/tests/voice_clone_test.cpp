@@ -53,7 +53,7 @@ class CloneServer : public ::testing::Test {
 
   HttpResult clone(const json& body, bool withToken = true) {
     std::map<std::string, std::string> h{{"Content-Type", "application/json"}};
-    if (withToken) h["X-TTS-Auth"] = kToken;
+    h["X-TTS-Auth"] = withToken ? kToken : "";  // empty: no token sent
     return server_->request(http::verb::post, "/voice/clone-from-wav", body.dump(), h);
   }
   json request(const std::string& path, const std::string& preview = "Hi.", const std::string& engine = "ostrel") {

@@ -1,0 +1,138 @@
+// Clients that open connections and send their request slowly, or never,
+// against the real server: they are closed in time and never lock out a
+// client that sends its request at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "harness.h"
+
+using namespace vocald::test;
+
+namespace {
+
+// A raw client socket from `from` (any 127.x.y.z address) to the server.
+struct RawClient {
+  int fd = -1;
+  RawClient(unsigned short port, const std::string& from = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Waits up to `limit` for the server to close the connection.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+std::string partialHead(unsigned short port) {
+  return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+}  // namespace
+
+TEST(VocaldConnections, HeadDrippedLineByLineIsClosedAtTheDeadline) {
+  Vocald v(Vocald::Env{{"TTS_HEAD_TIMEOUT_MS", "400"}});
+  ASSERT_TRUE(v.waitReady());
+  RawClient c(v.port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.send(partialHead(v.port)));
+  // One more header line each 100 ms never completes the head; each line
+  // used to restart the wait.
+  int lines = 0;
+  bool closed = false;
+  while (!closed && lines < 100) {
+    closed = c.closedWithin(std::chrono::milliseconds(100));
+    if (!closed && !c.send("X-Drip-" + std::to_string(lines++) + ": 1\r\n")) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(lines, 30);
+}
+
+TEST(VocaldConnections, StalledClientsDoNotLockOutPromptOnes) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  // More stalled connections than the server has slots, all from one address.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 140; ++i) {
+    auto c = std::make_unique<RawClient>(v.port);
+    if (c->fd >= 0) c->send(partialHead(v.port));
+    stalled.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto health = v.request(http::verb::get, "/health");
+    EXPECT_EQ(health.status, 200);
+    auto voices = v.request(http::verb::get, "/voices/native");
+    EXPECT_EQ(voices.status, 200);
+    EXPECT_EQ(voices.body.rfind("{\"total\":", 0), 0u);
+  }
+}
+
+TEST(VocaldConnections, WaitingConnectionsAreBoundedPerAddressAndInAll) {
+  struct Case {
+    const char* what;
+    int addresses;     // 127.0.1.1, 127.0.1.2, ...
+    int perAddress;    // connections from each
+    size_t evicted;    // the oldest ones closed
+  } cases[] = {
+      {"one address", 1, 20, 4},    // 16 per address
+      {"many addresses", 70, 1, 6}, // 64 in all
+  };
+  for (auto& c : cases) {
+    Vocald v;
+    ASSERT_TRUE(v.waitReady());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int a = 0; a < c.addresses; ++a) {
+      std::string from = "127.0.1." + std::to_string(a + 1);
+      for (int i = 0; i < c.perAddress; ++i) {
+        clients.push_back(std::make_unique<RawClient>(v.port, from));
+        ASSERT_GE(clients.back()->fd, 0);
+        ASSERT_TRUE(clients.back()->send(partialHead(v.port)));
+      }
+    }
+    for (size_t i = 0; i < c.evicted; ++i)
+      EXPECT_TRUE(clients[i]->closedWithin(std::chrono::seconds(5))) << c.what << " #" << i;
+    // The rest stay open (the deadline is far away).
+    for (size_t i = c.evicted; i < clients.size(); ++i)
+      EXPECT_FALSE(clients[i]->closedWithin(std::chrono::milliseconds(0))) << c.what << " #" << i;
+  }
+}
+
+TEST(VocaldConnections, StreamThatNeverAuthenticatesIsClosedAtTheDeadline) {
+  Vocald v(Vocald::Env{{"TTS_HEAD_TIMEOUT_MS", "400"}});
+  ASSERT_TRUE(v.waitReady());
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
+  // No access message: the server gives up on the connection.
+  // (The client's own limit only keeps a failing run from hanging.)
+  timeval limit{20, 0};
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset || ec == websocket::error::closed)
+      << ec.message();
+}
