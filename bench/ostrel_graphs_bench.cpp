@@ -9,6 +9,7 @@
 // the same shapes is bench/ostrel_torch_fp32.py.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
 #include "codec.h"
 #include "codec_graph.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "language_model.h"
 #include "ostrel.h"
 
@@ -89,13 +92,22 @@ const char* matmul_name(const ot::PipelineTTS& t) {
     return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
 }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Times a graph on the backend, allocated once; the median of `reps` runs in ms.
-double time_graph(ggml_backend_t backend, ggml_cgraph* g, int reps) {
+// With cpu set, the calling thread's CPU time instead (meaningful on 1 thread).
+double time_graph(ggml_backend_t backend, ggml_cgraph* g, int reps, bool cpu = false) {
     std::vector<double> ms;
     for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         ggml_backend_graph_compute(backend, g);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(cpu ? thread_cpu_ms() - c0
+                         : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
@@ -121,7 +133,7 @@ void fill_random(ggml_context* ctx, unsigned seed) {
 // The weight products of one pass alone, with the columns the pass gives them
 // (each item's computed rows), in the types the model holds: the arithmetic
 // that the pass cannot go below. Returns the median ms.
-double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, int reps) {
+double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, int reps, bool cpu) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
     ip.no_alloc = true;
@@ -145,7 +157,18 @@ double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& 
     }
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
     ggml_gallocr_alloc_graph(ga, g);
-    const double ms = time_graph(t.backend, g, reps);
+    // Inputs of the scale the pass sees (fresh memory may hold anything).
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+        ggml_tensor* in = ggml_graph_node(g, i)->src[1];
+        if (!in || in->op != GGML_OP_NONE) continue;
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
+        for (float& x : v) x = nd(rng);
+        ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+    }
+    ggml_backend_graph_compute(t.backend, g);  // warm-up: the outputs' pages
+    const double ms = time_graph(t.backend, g, reps, cpu);
     ggml_gallocr_free(ga);
     ggml_free(ctx);
     return ms;
@@ -153,9 +176,13 @@ double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& 
 
 // One generation step: conditional and unconditional items in one batched graph,
 // S positions of which the last S/2 are audio. Arguments: S, and 1 for the
-// engine's load (converted matrices) or 0 for the matrices as stored.
+// engine's load (converted matrices) or 0 for the matrices as stored, and the
+// threads (0: the engine's count; 1: one thread, timed by its CPU time too).
 void BM_LMBatchedPass(benchmark::State& state) {
     LM& m = lm(state.range(1) != 0);
+    const int threads = static_cast<int>(state.range(2));
+    const bool one = threads == 1;
+    ggml_backend_cpu_set_n_threads(m.tts.backend, threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
     if (!m.ok) {
         state.SkipWithError("language model not available");
         return;
@@ -187,34 +214,41 @@ void BM_LMBatchedPass(benchmark::State& state) {
     std::vector<double> pass_ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         auto r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr);
-        pass_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        pass_ms.push_back(one ? thread_cpu_ms() - c0
+                              : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (r.empty()) state.SkipWithError("forward failed");
         benchmark::DoNotOptimize(r.data());
     }
     std::sort(pass_ms.begin(), pass_ms.end());
     const double pass = pass_ms[pass_ms.size() / 2];
-    const double products = products_alone_ms(m.tts, ctx, 5);
-    state.counters["pass_ms"] = pass;
-    state.counters["products_ms"] = products;
+    const double products = products_alone_ms(m.tts, ctx, one ? 3 : 5, one);
+    state.counters[one ? "pass_cpu_ms" : "pass_ms"] = pass;
+    state.counters[one ? "products_cpu_ms" : "products_ms"] = products;
     state.counters["pass_over_products"] = products > 0 ? pass / products : 0;
     ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
-    state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + " (medians)");
+    ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
+    state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") + " (medians)");
 }
 BENCHMARK(BM_LMBatchedPass)
-    ->Args({300, 1})
-    ->Args({300, 0})
-    ->Args({1000, 1})
+    ->Args({300, 1, 0})
+    ->Args({300, 0, 0})
+    ->Args({1000, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+BENCHMARK(BM_LMBatchedPass)->Args({300, 1, 1})->Args({300, 0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600] on 4
-// threads, weights in each type (activations F32, converted by ggml to what
-// the kernel takes). Counter: G op/s (2 x 1024 x 3072 x 600 per product).
+// ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
+// each type (activations F32, converted by ggml to what the kernel takes), on
+// 4 threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per product)
+// from the median wall time, and on 1 thread also from the thread's CPU time,
+// which a busy machine does not inflate.
 void BM_Kernel(benchmark::State& state) {
     const ggml_type type = static_cast<ggml_type>(state.range(0));
-    ggml_backend_t cpu = ot::cpu_backend_new(4);
+    const int threads = static_cast<int>(state.range(1));
+    ggml_backend_t cpu = ot::cpu_backend_new(threads);
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
     ip.no_alloc = true;
@@ -228,25 +262,27 @@ void BM_Kernel(benchmark::State& state) {
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     ggml_gallocr_alloc_graph(ga, g);
     ggml_backend_graph_compute(cpu, g);  // warm-up
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         ggml_backend_graph_compute(cpu, g);
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    state.counters["Gop_s"] = 2.0 * 1024 * 3072 * 600 / (ms[ms.size() / 2] * 1e6);
-    state.SetLabel(std::string(ggml_type_name(type)) + ", 4 threads (median)");
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    const double ops = 2.0 * 1024 * 3072 * 600;
+    state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
+    if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
+    state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads (median)");
     ggml_gallocr_free(ga);
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     ggml_backend_free(cpu);
 }
 BENCHMARK(BM_Kernel)
-    ->Arg(GGML_TYPE_Q8_0)
-    ->Arg(GGML_TYPE_Q4_0)
-    ->Arg(GGML_TYPE_F16)
-    ->Arg(GGML_TYPE_BF16)
+    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16}, {4, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);

@@ -30,13 +30,21 @@ def w(*shape):
     return torch.randn(*shape, dtype=F32) * (0.5 / shape[0] ** 0.5)
 
 
-def median_s(fn, reps):
+CPU_TIMES = {}
+
+
+def median_s(fn, reps, name=None):
+    """Median wall time; the median process CPU time goes to CPU_TIMES[name]
+    (with one thread a measure that a busy machine does not inflate)."""
     fn()  # warm-up
-    times = []
+    times, cpu = [], []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
         times.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+    if name:
+        CPU_TIMES[name] = statistics.median(cpu)
     return statistics.median(times)
 
 
@@ -129,16 +137,22 @@ def main():
     ap.add_argument("--seq", type=int, default=300, help="rows of the conditional item")
     ap.add_argument("--target", type=int, default=250, help="frames T (rows of the unconditional item)")
     ap.add_argument("--steps", type=int, default=32)
+    ap.add_argument("--kernel-only", action="store_true", help="only the kernel product")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     with torch.inference_mode():
         A, B = w(600, 1024), w(1024, 3072)
-        k = median_s(lambda: A @ B, 15)
+        k = median_s(lambda: A @ B, 15, "kernel")
+        if a.kernel_only:
+            print("kernel [1024x3072]x[1024x600], %d threads: wall %.1f ms (%.0f G op/s), CPU %.1f ms (%.0f G op/s)" % (
+                a.threads, k * 1e3, 2 * 1024 * 3072 * 600 / k / 1e9, CPU_TIMES["kernel"] * 1e3,
+                2 * 1024 * 3072 * 600 / CPU_TIMES["kernel"] / 1e9))
+            return
         layers = [Layer() for _ in range(28)]
         heads = w(1024, 8 * 1025)
-        p = median_s(lambda: lm_pass([a.seq, a.target], a.target, layers, heads), 3)
+        p = median_s(lambda: lm_pass([a.seq, a.target], a.target, layers, heads), 3, "pass")
         P = codec_weights()
-        d = median_s(lambda: decode(a.target, P), 3)
+        d = median_s(lambda: decode(a.target, P), 3, "decode")
     audio = a.target / 25.0
     total = a.steps * p + d
     print("torch %s fp32, %d threads, BLAS: %s" % (torch.__version__, a.threads,
@@ -147,6 +161,10 @@ def main():
     print("LM pass rows %d + %d: %.0f ms" % (a.seq, a.target, p * 1e3))
     print("codec decode T=%d: %.0f ms" % (a.target, d * 1e3))
     print("synthesis of %.0f s (%d passes + decode): %.1f s, rtf %.2f" % (audio, a.steps, total, total / audio))
+    if a.threads == 1:
+        print("CPU time: kernel %.1f ms (%.0f G op/s), pass %.0f ms, decode %.0f ms" % (
+            CPU_TIMES["kernel"] * 1e3, 2 * 1024 * 3072 * 600 / CPU_TIMES["kernel"] / 1e9, CPU_TIMES["pass"] * 1e3,
+            CPU_TIMES["decode"] * 1e3))
 
 
 if __name__ == "__main__":
