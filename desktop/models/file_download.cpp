@@ -1,0 +1,297 @@
+// Resumable download of one file on libcurl's multi interface: the transfer
+// runs on the caller's thread in a poll loop that also watches for silence
+// and for the cancel token, so a cancel is answered at once.
+#include "models/file_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/sha256.h"
+
+namespace pell::models {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000) {
+    std::string f = std::to_string(frac);
+    f = std::string(3 - f.size(), '0') + f;
+    while (f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s + "s";
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<int64_t> sizeOf(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool shaMatches(const stdfs::path& p, const std::string& expected) {
+  auto got = sha256OfFile(p);
+  return got && *got == expected;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// State of one request, shared with libcurl's callbacks.
+struct Hop {
+  const FileDownload* job = nullptr;
+  int64_t offset = 0;  // resume offset; becomes 0 when the server sends the whole file
+  bool decided = false;
+  long status = 0;
+  bool redirect = false;
+  bool sawHeaders = false;
+  bool refused = false;     // the status was neither 200 nor 206
+  std::string writeError;   // file open or write failure
+  Fd out;
+  int64_t written = 0;
+  Clock::time_point lastData;
+  CURL* easy = nullptr;
+};
+
+// Chooses what to do with the body once the status is known.
+bool decide(Hop& h) {
+  if (h.decided) return !h.refused && h.writeError.empty();
+  h.decided = true;
+  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &h.status);
+  if (h.status >= 300 && h.status < 400) {
+    h.redirect = true;
+    return true;
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (h.status == 206 && h.offset > 0) {
+    flags |= O_APPEND;
+  } else if (h.status == 200 || h.status == 206) {
+    flags |= O_TRUNC;
+    h.offset = 0;
+  } else {
+    h.refused = true;
+    return false;
+  }
+  h.out.fd = ::open(h.job->dest.c_str(), flags, 0644);
+  if (h.out.fd < 0) {
+    h.writeError = "open " + h.job->dest.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char*, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Hop*>(user);
+  h->sawHeaders = true;
+  h->lastData = Clock::now();
+  return size * n;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  if (!decide(*h)) return 0;
+  if (h->redirect) return len;  // a redirect's body is not the file
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(h->out.fd, p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      h->writeError = "write " + h->job->dest.string() + ": " + std::strerror(errno);
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  h->written += static_cast<int64_t>(len);
+  h->lastData = Clock::now();
+  if (h->job->progress) h->job->progress(h->offset + h->written);
+  return len;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+[[noreturn]] void throwCancelled() { throw TransferError(kCancelledText, true); }
+
+// One request; answers the redirect target when the server redirected.
+std::optional<std::string> requestOnce(std::stop_token& cancel, const FileDownload& job, const std::string& url,
+                                       Hop& h) {
+  std::string proxy = job.proxy ? job.proxy(url) : std::string();
+  if (!proxy.empty()) log::debug("[Proxy] {} via {}", url, proxy);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw TransferError("curl init failed");
+  h.easy = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, each with its own proxy
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also keeps libcurl from reading the environment
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.limits.connect.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  std::string range;
+  if (h.offset > 0) {
+    range = std::to_string(h.offset) + "-";  // "Range: bytes=N-"
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
+
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, e};
+  // Declared after the handles so it is gone before they are freed.
+  std::stop_callback wake(cancel, [m] { curl_multi_wakeup(m); });
+
+  const auto started = Clock::now();
+  h.lastData = started;
+  const auto pollStep = std::chrono::milliseconds(200);
+  int running = 1;
+  while (true) {
+    if (cancel.stop_requested()) throwCancelled();
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) throw TransferError(std::string("curl: ") + curl_multi_strerror(mc));
+    if (!running) break;
+    const auto now = Clock::now();
+    if (!h.sawHeaders && now - started > job.limits.headers)
+      throw TransferError("timeout awaiting response headers after " + durationText(job.limits.headers));
+    if (h.sawHeaders && now - h.lastData > job.limits.stall)
+      throw TransferError("download stalled: no data received for " + durationText(job.limits.stall));
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(pollStep.count()), nullptr);
+  }
+  if (cancel.stop_requested()) throwCancelled();
+
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+
+  if (!h.writeError.empty()) throw TransferError(h.writeError);
+  if (h.refused) throw TransferError("HTTP " + std::to_string(h.status));
+  if (rc != CURLE_OK) {
+    // A body cut short keeps what arrived; a later attempt resumes from there.
+    throw TransferError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  if (!decide(h)) {  // an empty body: the status alone decides
+    if (!h.writeError.empty()) throw TransferError(h.writeError);
+    throw TransferError("HTTP " + std::to_string(h.status));
+  }
+  if (h.redirect) {
+    char* loc = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+    if (!loc || !*loc) throw TransferError("HTTP " + std::to_string(h.status));
+    return std::string(loc);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void downloadFile(std::stop_token cancel, const FileDownload& job) {
+  globalInit();
+  const stdfs::path& dest = job.dest;
+  int64_t offset = 0;
+  if (auto have = sizeOf(dest)) {
+    if (*have == job.expectedSize) {
+      if (job.expectedSha256.empty() || shaMatches(dest, job.expectedSha256)) return;
+      log::debug("[DownloadModel] SHA256 mismatch, re-downloading: {}", dest.string());
+      std::error_code ec;
+      stdfs::remove(dest, ec);
+    } else if (*have > job.expectedSize) {
+      log::debug("[DownloadModel] File larger than expected ({} > {}), re-downloading: {}", *have,
+                 job.expectedSize, dest.string());
+      std::error_code ec;
+      stdfs::remove(dest, ec);
+    } else {
+      offset = *have;
+    }
+  }
+
+  std::unique_ptr<Hop> h;
+  std::string url = job.url;
+  for (int hop = 0;; ++hop) {
+    h = std::make_unique<Hop>();
+    h->job = &job;
+    h->offset = offset;
+    std::optional<std::string> next;
+    try {
+      next = requestOnce(cancel, job, url, *h);
+    } catch (const TransferError&) {
+      // A server that cannot serve the rest of this partial file: start over next time.
+      if (h->refused && h->status == 416 && offset > 0) {
+        h.reset();
+        std::error_code ec;
+        stdfs::remove(dest, ec);
+        log::debug("[DownloadModel] range not satisfiable, partial file removed: {}", dest.string());
+      }
+      throw;
+    }
+    if (!next) break;
+    if (hop + 1 > job.limits.maxRedirects)
+      throw TransferError("stopped after " + std::to_string(job.limits.maxRedirects) + " redirects");
+    url = *next;
+  }
+  const bool resumed = h->offset > 0;
+  h.reset();  // closes the file before it is read back
+
+  const auto size = sizeOf(dest);
+  const bool sizeOk = size && *size == job.expectedSize;
+  std::error_code ec;
+  if (!resumed) {
+    // A file whose hash is unknown is at least held to its listed size.
+    bool bad = job.expectedSha256.empty() ? !sizeOk : !shaMatches(dest, job.expectedSha256);
+    if (bad) {
+      log::debug("[DownloadModel] SHA256 mismatch after download, re-downloading: {}", dest.string());
+      stdfs::remove(dest, ec);
+      throw TransferError("download verification failed: " + dest.string());
+    }
+  } else if (!sizeOk || (!job.expectedSha256.empty() && !shaMatches(dest, job.expectedSha256))) {
+    log::debug("[DownloadModel] resumed download failed verification, re-downloading: {}", dest.string());
+    stdfs::remove(dest, ec);
+    throw TransferError("resumed download verification failed: " + dest.string());
+  }
+}
+
+}  // namespace pell::models

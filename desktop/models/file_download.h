@@ -1,0 +1,73 @@
+#pragma once
+// Resumable download of one remote file to one local path: resume with a
+// ranged GET, stall detection, SHA-256 verification, cancellation.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+namespace pell::models {
+
+// A failed transfer. cancelled() survives wrapping (see wrapped()), so the
+// worker can tell a user's cancel from a network failure after any prefix.
+class TransferError : public std::runtime_error {
+ public:
+  explicit TransferError(const std::string& what, bool cancelled = false)
+      : std::runtime_error(what), cancelled_(cancelled) {}
+  bool cancelled() const { return cancelled_; }
+  // "prefix: <this text>" keeping the cancelled flag.
+  TransferError wrapped(const std::string& prefix) const { return TransferError(prefix + ": " + what(), cancelled_); }
+
+ private:
+  bool cancelled_;
+};
+
+// The text of a cancelled transfer.
+inline constexpr const char* kCancelledText = "context canceled";
+
+// Proxy for one request URL: a proxy URL, "" for a direct connection. It may
+// throw TransferError to fail the request (an unusable proxy setting).
+using ProxyChooser = std::function<std::string(const std::string& url)>;
+
+struct TransferLimits {
+  std::chrono::milliseconds connect{15000};  // TCP and TLS set-up
+  std::chrono::milliseconds headers{30000};  // request sent -> status line and headers
+  std::chrono::milliseconds stall{30000};    // longest silence inside the body
+  int maxRedirects = 10;
+};
+
+// Bytes now in the destination file (resume offset included), after each chunk.
+using ByteProgress = std::function<void(int64_t bytesInFile)>;
+
+struct FileDownload {
+  std::string url;
+  std::filesystem::path dest;  // its folder must exist
+  int64_t expectedSize = 0;
+  std::string expectedSha256;  // empty: verification off
+  ByteProgress progress;       // optional, called on the calling thread
+  ProxyChooser proxy;          // empty: always direct
+  TransferLimits limits;
+};
+
+// Brings dest to the complete file, asking only for what an earlier attempt
+// left missing. Returns normally when dest holds the complete file (verified
+// when a SHA-256 is given). Throws TransferError:
+//   "HTTP <code>" for a status other than 200/206 (a 416 to a resume request
+//     also deletes the partial file, so the next attempt starts over),
+//   "download stalled: no data received for <30s>", transport failures,
+//   "download verification failed: <path>" / "resumed download verification
+//     failed: <path>" (the file is deleted),
+//   kCancelledText with cancelled() when the token fires; answered within a
+//     fraction of a second, the partial file kept for a later resume.
+// Makes at most one request (plus redirect hops), none when dest is already
+// complete and verified.
+void downloadFile(std::stop_token cancel, const FileDownload& job);
+
+// Go-style duration text: "30s", "1.5s", "250ms".
+std::string durationText(std::chrono::milliseconds d);
+
+}  // namespace pell::models

@@ -1,0 +1,237 @@
+// The resumable file download against a loopback mirror with injected faults.
+#include "models/file_download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "support/fake_mirror.h"
+
+namespace pell::models {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::FakeMirror;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void put(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::temp_directory_path() / ("pell_dl_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir);
+    put(dir / "mirror" / "f.bin", content);
+    stdfs::create_directories(dir / "out");
+    mirror = std::make_unique<FakeMirror>(dir / "mirror");
+  }
+  void TearDown() override {
+    mirror.reset();
+    stdfs::remove_all(dir);
+  }
+  FileDownload job(const std::string& m = "m1") {
+    FileDownload j;
+    j.url = mirror->base(m) + "/f.bin";
+    j.dest = dest();
+    j.expectedSize = static_cast<int64_t>(content.size());
+    j.expectedSha256 = sha256OfBytes(content);
+    j.progress = [this](int64_t n) { progress.push_back(n); };
+    j.limits.stall = std::chrono::milliseconds(1000);
+    j.limits.headers = std::chrono::milliseconds(2000);
+    return j;
+  }
+  stdfs::path dest() const { return dir / "out" / "f.bin"; }
+  // The error text, or "" on success.
+  std::string run(const FileDownload& j, std::stop_token tok = {}) {
+    try {
+      downloadFile(tok, j);
+      return "";
+    } catch (const TransferError& e) {
+      return e.what();
+    }
+  }
+
+  const std::string content = pattern(300000, 7);
+  stdfs::path dir;
+  std::unique_ptr<FakeMirror> mirror;
+  std::vector<int64_t> progress;
+};
+
+TEST_F(FileDownloadTest, TransferTable) {
+  const std::string dst = (dir / "out" / "f.bin").string();
+  struct Case {
+    const char* name;
+    std::string before;  // file content before the call ("" and !exists: absent)
+    bool exists;
+    json fault;          // on /m1/f.bin
+    std::string error;   // expected answer
+    int requests;        // requests that reached the mirror
+    std::string range;   // Range of the first request ("" none)
+    bool fileAfterIsContent;
+    bool fileGone;
+  };
+  const std::vector<Case> cases = {
+      {"complete file", content, true, nullptr, "", 0, "", true, false},
+      {"same size, wrong bytes", pattern(content.size(), 9), true, nullptr, "", 1, "", true, false},
+      {"partial + 206", content.substr(0, 1000), true, nullptr, "", 1, "bytes=1000-", true, false},
+      {"partial + 200", content.substr(0, 1000), true, json{{"ignoreRange", true}}, "", 1, "bytes=1000-", true, false},
+      {"partial + 416", content.substr(0, 1000), true, json{{"status", 416}}, "HTTP 416", 1, "bytes=1000-", false, true},
+      {"larger file", content + "x", true, nullptr, "", 1, "", true, false},
+      {"not found", "", false, json{{"status", 404}}, "HTTP 404", 1, "", false, true},
+      {"bad content", "", false, json{{"wrongBytes", true}}, "download verification failed: " + dst, 1, "", false, true},
+      {"corrupt prefix", pattern(1000, 3), true, nullptr, "resumed download verification failed: " + dst, 1,
+       "bytes=1000-", false, true},
+      {"stall", "", false, json{{"stallAfter", 70000}}, "download stalled: no data received for 1s", 1, "", false,
+       false},
+      {"redirect", "", false, json{{"redirect", mirror->base("m2") + "/f.bin"}}, "", 2, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirror->reset();
+    stdfs::remove(dest());
+    progress.clear();
+    if (c.exists) put(dest(), c.before);
+    if (!c.fault.is_null()) mirror->fault("/m1/f.bin", c.fault);
+    EXPECT_EQ(run(job()), c.error);
+    json log = mirror->requests();
+    EXPECT_EQ(static_cast<int>(log.size()), c.requests);
+    if (c.requests > 0 && !log.empty())
+      EXPECT_EQ(log[0]["range"].is_null() ? "" : log[0]["range"].get<std::string>(), c.range);
+    if (c.fileAfterIsContent) EXPECT_EQ(read(dest()), content);
+    if (c.fileGone) EXPECT_FALSE(stdfs::exists(dest()));
+  }
+}
+
+TEST_F(FileDownloadTest, ResumeCountsFromTheOffsetAndTruncatesOnAWholeAnswer) {
+  put(dest(), content.substr(0, 1000));
+  ASSERT_EQ(run(job()), "");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.front(), 1000);
+  EXPECT_EQ(progress.back(), static_cast<int64_t>(content.size()));
+
+  // A server that ignores the range sends the whole file, which replaces the partial one.
+  put(dest(), content.substr(0, 1000));
+  progress.clear();
+  mirror->fault("/m1/f.bin", {{"ignoreRange", true}});
+  ASSERT_EQ(run(job()), "");
+  EXPECT_LE(progress.front(), 65536);
+  EXPECT_EQ(read(dest()), content);
+}
+
+TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
+  mirror->fault("/m1/f.bin", {{"dropAfter", 100000}, {"times", 1}});
+  EXPECT_NE(run(job()), "");
+  ASSERT_TRUE(stdfs::exists(dest()));
+  const auto kept = stdfs::file_size(dest());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, content.size());
+  EXPECT_EQ(run(job()), "");
+  EXPECT_EQ(read(dest()), content);
+  json log = mirror->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["range"], "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(FileDownloadTest, StallKeepsWhatArrived) {
+  mirror->fault("/m1/f.bin", {{"stallAfter", 70000}, {"times", 1}});
+  EXPECT_EQ(run(job()), "download stalled: no data received for 1s");
+  EXPECT_EQ(stdfs::file_size(dest()), 70000u);
+}
+
+TEST_F(FileDownloadTest, CancelIsAnsweredAtOnceAndKeepsThePartialFile) {
+  mirror->fault("/m1/f.bin", {{"rate", 50000}, {"chunk", 4096}});
+  std::stop_source src;
+  std::atomic<bool> seen{false};
+  auto j = job();
+  j.progress = [&](int64_t) { seen = true; };
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    while (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancelledAt = std::chrono::steady_clock::now();
+    src.request_stop();
+  });
+  bool cancelled = false;
+  try {
+    downloadFile(src.get_token(), j);
+  } catch (const TransferError& e) {
+    cancelled = e.cancelled();
+    EXPECT_TRUE(e.wrapped("download extern voices").cancelled());
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(answered - cancelledAt, std::chrono::seconds(1));
+  ASSERT_TRUE(stdfs::exists(dest()));
+  EXPECT_LT(stdfs::file_size(dest()), content.size());
+}
+
+TEST_F(FileDownloadTest, GoesThroughTheChosenProxy) {
+  auto j = job();
+  j.url = "http://mirror.invalid/m1/f.bin";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(mirror->port());
+  std::vector<std::string> asked;
+  j.proxy = [&](const std::string& url) {
+    asked.push_back(url);
+    return proxy;
+  };
+  ASSERT_EQ(run(j), "");
+  EXPECT_EQ(read(dest()), content);
+  json log = mirror->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0]["proxied"].get<bool>());
+  EXPECT_EQ(log[0]["host"], "mirror.invalid");
+  EXPECT_EQ(asked, std::vector<std::string>{"http://mirror.invalid/m1/f.bin"});
+}
+
+TEST_F(FileDownloadTest, EachRedirectHopChoosesItsProxyAgain) {
+  mirror->fault("/m1/f.bin", {{"redirect", mirror->base("m2") + "/f.bin"}});
+  auto j = job();
+  std::vector<std::string> asked;
+  j.proxy = [&](const std::string& url) {
+    asked.push_back(url);
+    return std::string();
+  };
+  ASSERT_EQ(run(j), "");
+  EXPECT_EQ(asked, (std::vector<std::string>{mirror->base("m1") + "/f.bin", mirror->base("m2") + "/f.bin"}));
+}
+
+TEST_F(FileDownloadTest, UnknownHashIsHeldToTheListedSize) {
+  auto j = job();
+  j.expectedSha256.clear();
+  j.expectedSize = static_cast<int64_t>(content.size()) + 10;  // the mirror's file is shorter than listed
+  EXPECT_EQ(run(j), "download verification failed: " + dest().string());
+  EXPECT_FALSE(stdfs::exists(dest()));
+}
+
+TEST(DurationText, GoStyle) {
+  EXPECT_EQ(durationText(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(TransferLimits{}.stall, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace pell::models
