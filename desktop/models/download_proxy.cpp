@@ -12,7 +12,7 @@
 #include "base/subprocess.h"
 #include "models/file_download.h"
 
-namespace pell::models {
+namespace pell {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string smartProxy(const std::string& url, const ProxySources& src) {
   return sys;
 }
 
-}  // namespace pell::models
+}  // namespace pell

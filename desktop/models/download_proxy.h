@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace pell::models {
+namespace pell {
 
 // Where the proxy facts come from (replaced in tests).
 struct ProxySources {
@@ -33,4 +33,4 @@ std::string proxyOfSystem(bool https, const ProxySources& src);
 // Throws TransferError when the desktop's answer is not a usable URL.
 std::string smartProxy(const std::string& url, const ProxySources& src = liveProxySources());
 
-}  // namespace pell::models
+}  // namespace pell

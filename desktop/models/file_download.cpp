@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 
-namespace pell::models {
+namespace pell {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -66,6 +66,7 @@ struct Fd {
 // State of one request, shared with libcurl's callbacks.
 struct Hop {
   const FileDownload* job = nullptr;
+  stdfs::path work;    // the partial file being written
   int64_t offset = 0;  // resume offset; becomes 0 when the server sends the whole file
   bool decided = false;
   long status = 0;
@@ -98,9 +99,9 @@ bool decide(Hop& h) {
     h.refused = true;
     return false;
   }
-  h.out.fd = ::open(h.job->dest.c_str(), flags, 0644);
+  h.out.fd = ::open(h.work.c_str(), flags, 0644);
   if (h.out.fd < 0) {
-    h.writeError = "open " + h.job->dest.string() + ": " + std::strerror(errno);
+    h.writeError = "open " + h.work.string() + ": " + std::strerror(errno);
     return false;
   }
   return true;
@@ -123,7 +124,7 @@ size_t onBody(char* p, size_t size, size_t n, void* user) {
     ssize_t w = ::write(h->out.fd, p + done, len - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      h->writeError = "write " + h->job->dest.string() + ": " + std::strerror(errno);
+      h->writeError = "write " + h->work.string() + ": " + std::strerror(errno);
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -229,21 +230,33 @@ std::optional<std::string> requestOnce(std::stop_token& cancel, const FileDownlo
 
 }  // namespace
 
+stdfs::path partialPath(const stdfs::path& dest) { return stdfs::path(dest.string() + ".part"); }
+
 void downloadFile(std::stop_token cancel, const FileDownload& job) {
   globalInit();
   const stdfs::path& dest = job.dest;
-  int64_t offset = 0;
+  const stdfs::path part = partialPath(dest);
+  const bool sizeKnown = job.expectedSize > 0;
+  std::error_code ec;
   if (auto have = sizeOf(dest)) {
-    if (*have == job.expectedSize) {
+    if (!sizeKnown || *have == job.expectedSize) {
       if (job.expectedSha256.empty() || shaMatches(dest, job.expectedSha256)) return;
       log::debug("[DownloadModel] SHA256 mismatch, re-downloading: {}", dest.string());
-      std::error_code ec;
       stdfs::remove(dest, ec);
     } else if (*have > job.expectedSize) {
       log::debug("[DownloadModel] File larger than expected ({} > {}), re-downloading: {}", *have,
                  job.expectedSize, dest.string());
-      std::error_code ec;
       stdfs::remove(dest, ec);
+    } else if (!sizeOf(part)) {
+      stdfs::rename(dest, part, ec);  // a short file left at the final path: resume it
+    } else {
+      stdfs::remove(dest, ec);
+    }
+  }
+  int64_t offset = 0;
+  if (auto have = sizeOf(part)) {
+    if (sizeKnown && *have >= job.expectedSize) {
+      stdfs::remove(part, ec);  // a complete or overlong partial file cannot be resumed
     } else {
       offset = *have;
     }
@@ -254,6 +267,7 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
   for (int hop = 0;; ++hop) {
     h = std::make_unique<Hop>();
     h->job = &job;
+    h->work = part;
     h->offset = offset;
     std::optional<std::string> next;
     try {
@@ -262,9 +276,8 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
       // A server that cannot serve the rest of this partial file: start over next time.
       if (h->refused && h->status == 416 && offset > 0) {
         h.reset();
-        std::error_code ec;
-        stdfs::remove(dest, ec);
-        log::debug("[DownloadModel] range not satisfiable, partial file removed: {}", dest.string());
+        stdfs::remove(part, ec);
+        log::debug("[DownloadModel] range not satisfiable, partial file removed: {}", part.string());
       }
       throw;
     }
@@ -276,22 +289,23 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
   const bool resumed = h->offset > 0;
   h.reset();  // closes the file before it is read back
 
-  const auto size = sizeOf(dest);
-  const bool sizeOk = size && *size == job.expectedSize;
-  std::error_code ec;
-  if (!resumed) {
-    // A file whose hash is unknown is at least held to its listed size.
-    bool bad = job.expectedSha256.empty() ? !sizeOk : !shaMatches(dest, job.expectedSha256);
-    if (bad) {
-      log::debug("[DownloadModel] SHA256 mismatch after download, re-downloading: {}", dest.string());
-      stdfs::remove(dest, ec);
-      throw TransferError("download verification failed: " + dest.string());
-    }
-  } else if (!sizeOk || (!job.expectedSha256.empty() && !shaMatches(dest, job.expectedSha256))) {
+  const auto size = sizeOf(part);
+  const bool sizeOk = size && (sizeKnown ? *size == job.expectedSize : *size > 0);
+  const bool shaOk = job.expectedSha256.empty() || shaMatches(part, job.expectedSha256);
+  if (!resumed && !(sizeOk && shaOk)) {
+    log::debug("[DownloadModel] SHA256 mismatch after download, re-downloading: {}", dest.string());
+    stdfs::remove(part, ec);
+    throw TransferError("download verification failed: " + dest.string());
+  }
+  if (resumed && !(sizeOk && shaOk)) {
     log::debug("[DownloadModel] resumed download failed verification, re-downloading: {}", dest.string());
-    stdfs::remove(dest, ec);
+    stdfs::remove(part, ec);
     throw TransferError("resumed download verification failed: " + dest.string());
   }
+  // Only a verified file takes the final name, so a file there never looks
+  // installed while it is not.
+  stdfs::rename(part, dest, ec);
+  if (ec) throw TransferError("rename " + part.string() + ": " + ec.message());
 }
 
-}  // namespace pell::models
+}  // namespace pell

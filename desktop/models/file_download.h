@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-namespace pell::models {
+namespace pell {
 
 // A failed transfer. cancelled() survives wrapping (see wrapped()), so the
 // worker can tell a user's cancel from a network failure after any prefix.
@@ -46,7 +46,7 @@ using ByteProgress = std::function<void(int64_t bytesInFile)>;
 struct FileDownload {
   std::string url;
   std::filesystem::path dest;  // its folder must exist
-  int64_t expectedSize = 0;
+  int64_t expectedSize = 0;    // 0: not known (any non-empty answer is complete)
   std::string expectedSha256;  // empty: verification off
   ByteProgress progress;       // optional, called on the calling thread
   ProxyChooser proxy;          // empty: always direct
@@ -54,7 +54,8 @@ struct FileDownload {
 };
 
 // Brings dest to the complete file, asking only for what an earlier attempt
-// left missing. Returns normally when dest holds the complete file (verified
+// left missing. The transfer writes partialPath(dest) and renames it to dest
+// once verified, so dest only ever holds a complete file. Returns normally when dest holds the complete file (verified
 // when a SHA-256 is given). Throws TransferError:
 //   "HTTP <code>" for a status other than 200/206 (a 416 to a resume request
 //     also deletes the partial file, so the next attempt starts over),
@@ -67,7 +68,10 @@ struct FileDownload {
 // complete and verified.
 void downloadFile(std::stop_token cancel, const FileDownload& job);
 
+// Where an unfinished transfer of dest is kept: dest + ".part".
+std::filesystem::path partialPath(const std::filesystem::path& dest);
+
 // Go-style duration text: "30s", "1.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d);
 
-}  // namespace pell::models
+}  // namespace pell

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pell::models {
+namespace pell {
 
 namespace stdfs = std::filesystem;
 
@@ -111,4 +111,4 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
   }
 }
 
-}  // namespace pell::models
+}  // namespace pell

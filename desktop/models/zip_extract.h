@@ -2,7 +2,7 @@
 // Unpacking a downloaded pack archive (libzip) under one folder.
 #include <filesystem>
 
-namespace pell::models {
+namespace pell {
 
 // Unpacks every entry of the archive under dest, in the archive's order,
 // overwriting files of the same name and removing nothing else. Every entry
@@ -16,4 +16,4 @@ namespace pell::models {
 // before a failing one stay extracted.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
-}  // namespace pell::models
+}  // namespace pell

@@ -7,7 +7,7 @@
 
 #include "models/file_download.h"
 
-namespace pell::models {
+namespace pell {
 namespace {
 
 ProxySources sources(std::map<std::string, std::string> env, std::optional<std::string> dump, int* asked = nullptr) {
@@ -82,4 +82,4 @@ TEST(DownloadProxy, EnvironmentWinsAndTheDesktopIsAskedPerRequest) {
 }
 
 }  // namespace
-}  // namespace pell::models
+}  // namespace pell

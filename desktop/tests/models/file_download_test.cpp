@@ -12,7 +12,7 @@
 #include "base/sha256.h"
 #include "support/fake_mirror.h"
 
-namespace pell::models {
+namespace pell {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -64,6 +64,7 @@ class FileDownloadTest : public ::testing::Test {
     return j;
   }
   stdfs::path dest() const { return dir / "out" / "f.bin"; }
+  stdfs::path part() const { return partialPath(dest()); }
   // The error text, or "" on success.
   std::string run(const FileDownload& j, std::stop_token tok = {}) {
     try {
@@ -112,16 +113,25 @@ TEST_F(FileDownloadTest, TransferTable) {
     SCOPED_TRACE(c.name);
     mirror->reset();
     stdfs::remove(dest());
+    stdfs::remove(part());
     progress.clear();
     if (c.exists) put(dest(), c.before);
     if (!c.fault.is_null()) mirror->fault("/m1/f.bin", c.fault);
     EXPECT_EQ(run(job()), c.error);
     json log = mirror->requests();
     EXPECT_EQ(static_cast<int>(log.size()), c.requests);
-    if (c.requests > 0 && !log.empty())
+    if (c.requests > 0 && !log.empty()) {
       EXPECT_EQ(log[0]["range"].is_null() ? "" : log[0]["range"].get<std::string>(), c.range);
-    if (c.fileAfterIsContent) EXPECT_EQ(read(dest()), content);
-    if (c.fileGone) EXPECT_FALSE(stdfs::exists(dest()));
+    }
+    if (c.fileAfterIsContent) {
+      EXPECT_EQ(read(dest()), content);
+    }
+    if (c.fileGone) {
+      EXPECT_FALSE(stdfs::exists(dest()) || stdfs::exists(part()));
+    }
+    if (!c.error.empty()) {  // nothing unverified takes the final name
+      EXPECT_FALSE(stdfs::exists(dest()));
+    }
   }
 }
 
@@ -144,8 +154,9 @@ TEST_F(FileDownloadTest, ResumeCountsFromTheOffsetAndTruncatesOnAWholeAnswer) {
 TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
   mirror->fault("/m1/f.bin", {{"dropAfter", 100000}, {"times", 1}});
   EXPECT_NE(run(job()), "");
-  ASSERT_TRUE(stdfs::exists(dest()));
-  const auto kept = stdfs::file_size(dest());
+  ASSERT_TRUE(stdfs::exists(part()));
+  EXPECT_FALSE(stdfs::exists(dest()));
+  const auto kept = stdfs::file_size(part());
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, content.size());
   EXPECT_EQ(run(job()), "");
@@ -158,7 +169,7 @@ TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
 TEST_F(FileDownloadTest, StallKeepsWhatArrived) {
   mirror->fault("/m1/f.bin", {{"stallAfter", 70000}, {"times", 1}});
   EXPECT_EQ(run(job()), "download stalled: no data received for 1s");
-  EXPECT_EQ(stdfs::file_size(dest()), 70000u);
+  EXPECT_EQ(stdfs::file_size(part()), 70000u);
 }
 
 TEST_F(FileDownloadTest, CancelIsAnsweredAtOnceAndKeepsThePartialFile) {
@@ -184,8 +195,8 @@ TEST_F(FileDownloadTest, CancelIsAnsweredAtOnceAndKeepsThePartialFile) {
   canceller.join();
   EXPECT_TRUE(cancelled);
   EXPECT_LT(answered - cancelledAt, std::chrono::seconds(1));
-  ASSERT_TRUE(stdfs::exists(dest()));
-  EXPECT_LT(stdfs::file_size(dest()), content.size());
+  ASSERT_TRUE(stdfs::exists(part()));
+  EXPECT_LT(stdfs::file_size(part()), content.size());
 }
 
 TEST_F(FileDownloadTest, GoesThroughTheChosenProxy) {
@@ -223,7 +234,12 @@ TEST_F(FileDownloadTest, UnknownHashIsHeldToTheListedSize) {
   j.expectedSha256.clear();
   j.expectedSize = static_cast<int64_t>(content.size()) + 10;  // the mirror's file is shorter than listed
   EXPECT_EQ(run(j), "download verification failed: " + dest().string());
-  EXPECT_FALSE(stdfs::exists(dest()));
+  EXPECT_FALSE(stdfs::exists(dest()) || stdfs::exists(part()));
+
+  // With neither size nor hash known, any complete answer is taken.
+  j.expectedSize = 0;
+  ASSERT_EQ(run(j), "");
+  EXPECT_EQ(read(dest()), content);
 }
 
 TEST(DurationText, GoStyle) {
@@ -234,4 +250,4 @@ TEST(DurationText, GoStyle) {
 }
 
 }  // namespace
-}  // namespace pell::models
+}  // namespace pell

@@ -3,42 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <fstream>
 
-namespace pell::models {
+#include "support/zip_builder.h"
+
+namespace pell {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Entry {
-  std::string name;
-  std::string data;
-  int unixMode = -1;  // full st_mode with type bits; -1: no Unix attributes
-};
-
-void makeZip(const stdfs::path& path, const std::vector<Entry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (e.name.back() == '/') {
-      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-      idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    ASSERT_GE(idx, 0) << e.name;
-    if (e.unixMode >= 0)
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(e.unixMode) << 16);
-    else
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_DOS, 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using Entry = testing::ZipEntry;
+using testing::makeZip;
 
 std::string read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,7 +62,9 @@ TEST_F(ZipExtractTest, EntriesStayInsideTheFolder) {
     makeZip(dir / "a.zip", c.entries);
     EXPECT_EQ(extractError(dir / "a.zip", dir / "d"), c.error);
     EXPECT_FALSE(stdfs::exists(dir / "evil.txt"));
-    if (!c.landed.empty()) EXPECT_EQ(read(dir / "d" / c.landed), "x");
+    if (!c.landed.empty()) {
+      EXPECT_EQ(read(dir / "d" / c.landed), "x");
+    }
   }
 }
 
@@ -132,4 +110,4 @@ TEST_F(ZipExtractTest, UnreadableArchive) {
 }
 
 }  // namespace
-}  // namespace pell::models
+}  // namespace pell

@@ -1,0 +1,65 @@
+#pragma once
+// Model downloads: the registry of running downloads, the bound start and
+// cancel operations, and the background worker that fetches a tier's files,
+// the packs the model needs, and writes the install records.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "models/file_download.h"
+#include "model.h"
+
+namespace pell {
+
+struct App;
+class Bindings;
+
+// Timings of a download; tests shorten them.
+struct DownloadTimings {
+  TransferLimits limits;
+  std::chrono::milliseconds retryPause{2000};   // between two attempts at one file
+  std::chrono::milliseconds progressGap{60};    // at most one progress event per gap (under 20/s)
+};
+
+struct DownloadRequest {
+  std::string modelId, tier, mirror, folder;  // folder "": the default models folder
+  bool zhDict = false, jaDict = false;
+  std::string source;  // telemetry label; "manual" when empty
+};
+
+// What a running download reports to the page; the worker's own events go
+// through it so a pack installation can add its progress.
+struct DownloadReporter {
+  App* app = nullptr;
+  std::string modelId, tier;
+  std::chrono::milliseconds gap{60};
+  std::chrono::steady_clock::time_point last{};
+  // model:download-progress; dropped when the last one went out less than a
+  // gap ago, unless forced (the last event of a file or archive).
+  void progress(const std::string& fileName, int fileIndex, int fileCount, int64_t bytesDown, int64_t bytesTotal,
+                bool force);
+};
+
+// Checks the request, registers it and starts the worker on its own thread.
+// Throws OpError (after emitting model:download-error) with "failed to load
+// manifest: ...", "unknown model: <id>", "unknown tier: <tier>", the text of
+// noMirrorText() when no mirror has a base URL, or "download already in
+// progress for model <id>". The manifest is copied for the worker.
+void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifest,
+                   const DownloadTimings& timings = {});
+
+// Cancels the model's running download; throws OpError("no active download for
+// model <id>") when none runs. Does not wait for the worker.
+void cancelDownload(App& app, const std::string& modelId);
+
+// Model ids with a running download.
+std::vector<std::string> activeDownloadIds();
+
+// Waits until no worker runs (tests and shut-down); false when the limit passed.
+bool waitForDownloads(std::chrono::milliseconds limit);
+
+void bindDownloads(Bindings& b);
+
+}  // namespace pell

@@ -1,0 +1,326 @@
+// The model download worker against two loopback mirrors: tiers over variants,
+// fail-over, hard links, packs, records before completion, cancel and resume.
+#include "models/download_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/sha256.h"
+#include "shell/bindings.h"
+#include "support/catalogue_fixture.h"
+#include "support/fake_mirror.h"
+#include "support/speech_support.h"
+#include "support/zip_builder.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::FakeMirror;
+
+std::string bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records events; on "model:download-complete" it also notes whether the
+// install record was already written.
+struct Events : testing::EventLog {
+  std::function<void()> onComplete;
+  void emit(const std::string& e, const json& p) override {
+    if (e == "model:download-complete" && onComplete) onComplete();
+    EventLog::emit(e, p);
+  }
+  std::vector<json> all(const std::string& name) {
+    std::vector<json> out;
+    for (auto& [e, p] : snapshot())
+      if (e == name) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& [e, p] : snapshot())
+      if (e != "model:download-progress") out.push_back(e);
+    return out;
+  }
+};
+
+class DownloadWorkerTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    src = tmp_ / "mirror";
+    auto put = [&](const std::string& rel, const std::string& data) {
+      stdfs::create_directories((src / rel).parent_path());
+      std::ofstream(src / rel, std::ios::binary) << data;
+    };
+    put("tm/base/shared.bin", shared);
+    put("tm/base/b.bin", b);
+    put("tm/custom/shared.bin", shared);
+    put("tm/custom/c.bin", c);
+    testing::makeZip(src / "packs/ostrel.zip",
+                     {{"data_ostrel/", ""}, {"data_ostrel/ostrel_tts_voice_list.json", R"({"data":[]})"}});
+    mirror = std::make_unique<FakeMirror>(src);
+    app.ctx = &events;
+    timings.retryPause = std::chrono::milliseconds(50);
+    timings.limits.stall = std::chrono::milliseconds(1000);
+    timings.progressGap = std::chrono::milliseconds(50);
+    folder = tmp_ / "dl";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(waitForDownloads(std::chrono::seconds(20)));
+    mirror.reset();
+    CatalogueTest::TearDown();
+  }
+
+  json file(const std::string& path, const std::string& data) {
+    return json{{"path", path}, {"size", data.size()}, {"sha256", sha256OfBytes(data)}};
+  }
+  Manifest manifest() {
+    const std::string zip = read(src / "packs/ostrel.zip");
+    json m = {
+        {"version", "t"},
+        {"mirrors", {{"m1", mirror->base("m1")}, {"m2", mirror->base("m2")}}},
+        {"defaultMirror", "m1"},
+        {"models",
+         {{"tm",
+           {{"label", "Test model"},
+            {"requires", {"ostrel"}},
+            {"variants",
+             {{"base", {{"remoteDir", "tm/base"}, {"localDir", "tm-base"}}},
+              {"custom", {{"remoteDir", "tm/custom"}, {"localDir", "tm-custom"}}}}},
+            {"tiers",
+             {{"standard",
+               {{"variantFiles",
+                 {{"custom", {file("shared.bin", shared), file("c.bin", c)}},
+                  {"base", {file("shared.bin", shared), file("b.bin", b)}}}}}}}}}}}},
+        {"voicePacks",
+         {{"ostrel",
+           {{"remoteFiles", {{"m1", "packs/ostrel.zip"}, {"m2", "packs/ostrel.zip"}}},
+            {"size", zip.size()},
+            {"sha256", sha256OfBytes(zip)},
+            {"installedProbe", {{"subdir", "voices/data_ostrel"}, {"files", {"ostrel_tts_voice_list.json"}}}}}}}}};
+    return parseManifest(m.dump());
+  }
+  void start(const std::string& tier = "standard", const std::string& mirrorId = "m1") {
+    downloadModel(app, DownloadRequest{"tm", tier, mirrorId, folder.string(), false, false, "download_button"},
+                  manifest(), timings);
+  }
+  // Waits for the download's last event and answers its name.
+  std::string finish() {
+    std::string last;
+    testing::waitUntil(
+        [&] {
+          for (auto& n : events.names())
+            if (n == "model:download-complete" || n == "model:download-error" || n == "model:download-cancelled")
+              last = n;
+          return !last.empty();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(waitForDownloads(std::chrono::seconds(20)));
+    return last;
+  }
+  std::vector<std::string> fetched() {
+    std::vector<std::string> out;
+    for (auto& r : mirror->requests()) out.push_back(r["path"].get<std::string>());
+    return out;
+  }
+  ino_t inode(const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  }
+
+  const std::string shared = bytes(200000, 1), b = bytes(150000, 2), c = bytes(120000, 3);
+  stdfs::path src, folder;
+  std::unique_ptr<FakeMirror> mirror;
+  Events events;
+  App app;
+  DownloadTimings timings;
+};
+
+TEST_F(DownloadWorkerTest, TierFilesLinksPackThenRecordsThenComplete) {
+  bool recordedBeforeComplete = false;
+  events.onComplete = [&] {
+    auto rows = sql("SELECT download_path, download_mirror FROM model_paths WHERE model_id = 'tm'");
+    recordedBeforeComplete = rows.size() == 1 && rows[0][0] == folder.string() && rows[0][1] == "m1";
+  };
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_TRUE(recordedBeforeComplete);
+
+  // base first; the shared file is fetched once and linked into the other variant.
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"/m1/tm/base/shared.bin", "/m1/tm/base/b.bin", "/m1/tm/custom/c.bin",
+                                                 "/m1/packs/ostrel.zip"}));
+  EXPECT_EQ(read(folder / "tm-custom/shared.bin"), shared);
+  EXPECT_EQ(inode(folder / "tm-custom/shared.bin"), inode(folder / "tm-base/shared.bin"));
+  EXPECT_TRUE(stdfs::exists(folder / "voices/data_ostrel/ostrel_tts_voice_list.json"));
+  EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel.zip"));
+  EXPECT_TRUE(stdfs::is_directory(folder / "tm-custom/embeddings"));
+
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"voices:updated", "model:download-complete"}));
+  EXPECT_EQ(events.all("model:download-complete").back(), "tm");
+  auto progress = events.all("model:download-progress");
+  ASSERT_FALSE(progress.empty());
+  const json& lastModelFile = [&]() -> const json& {
+    for (auto it = progress.rbegin(); it != progress.rend(); ++it)
+      if ((*it)["fileIndex"] == 4) return *it;
+    return progress.front();
+  }();
+  EXPECT_EQ(lastModelFile["bytesDown"], lastModelFile["bytesTotal"]);
+  EXPECT_DOUBLE_EQ(lastModelFile["overallPct"].get<double>(), 100.0);
+  EXPECT_EQ(progress.back()["fileName"], "data_ostrel.zip");
+  EXPECT_EQ(progress.back()["fileIndex"], 0);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : progress.front().items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"modelId", "tier", "fileName", "fileIndex", "fileCount", "bytesDown",
+                                            "bytesTotal", "overallPct"}));
+  EXPECT_EQ(sql("SELECT count(*) FROM model_file_hashes")[0][0], "3");
+
+  // A second run finds everything in place: no transfer at all.
+  mirror->reset();
+  events.events.clear();
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(DownloadWorkerTest, FailsOverToTheOtherMirrorAndStaysThere) {
+  mirror->fault("/m1/tm/base/b.bin", {{"status", 404}});
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  auto retries = events.all("model:download-retry");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], (json{{"modelId", "tm"}, {"file", "b.bin"}, {"attempt", 1}, {"maxAttempts", 2},
+                              {"error", "HTTP 404"}}));
+  EXPECT_EQ(retries[1]["attempt"], 2);
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"/m1/tm/base/shared.bin", "/m1/tm/base/b.bin", "/m1/tm/base/b.bin",
+                                                 "/m2/tm/base/b.bin", "/m2/tm/custom/c.bin", "/m2/packs/ostrel.zip"}));
+  EXPECT_EQ(sql("SELECT download_mirror FROM model_paths WHERE model_id = 'tm'")[0][0], "m2");
+
+  // The recorded mirror is used first next time, whatever the request names.
+  stdfs::remove(folder / "tm-custom/c.bin");
+  mirror->reset();
+  events.events.clear();
+  start("standard", "m1");
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_EQ(fetched(), std::vector<std::string>{"/m2/tm/custom/c.bin"});
+}
+
+TEST_F(DownloadWorkerTest, EveryMirrorFailingEndsWithAnErrorAndNoRecords) {
+  mirror->fault("/m1/tm/base/b.bin", {{"status", 500}});
+  mirror->fault("/m2/tm/base/b.bin", {{"status", 404}});
+  start();
+  ASSERT_EQ(finish(), "model:download-error");
+  EXPECT_EQ(events.all("model:download-retry").size(), 4u);
+  EXPECT_EQ(events.all("model:download-error").back(),
+            (json{{"modelId", "tm"}, {"error", "download b.bin failed on all mirrors: HTTP 404"}}));
+  EXPECT_TRUE(sql("SELECT * FROM model_paths WHERE model_id = 'tm'").empty());
+  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);  // finished files stay
+  EXPECT_FALSE(stdfs::exists(folder / "tm-base/b.bin"));
+}
+
+TEST_F(DownloadWorkerTest, ABadFileOfTheRightSizeIsFetchedAgainAndNeverLinked) {
+  stdfs::create_directories(folder / "tm-base");
+  std::ofstream(folder / "tm-base/shared.bin", std::ios::binary) << bytes(shared.size(), 99);
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);
+  EXPECT_EQ(read(folder / "tm-custom/shared.bin"), shared);
+  EXPECT_EQ(fetched().front(), "/m1/tm/base/shared.bin");
+}
+
+TEST_F(DownloadWorkerTest, ASecondDownloadIsRefusedThenCancelAndResume) {
+  mirror->fault("/m1/tm/base/shared.bin", {{"rate", 100000}, {"chunk", 4096}, {"times", 1}});
+  start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !events.all("model:download-progress").empty(); },
+                                 std::chrono::seconds(10)));
+  try {
+    start();
+    ADD_FAILURE() << "second download accepted";
+  } catch (const OpError& e) {
+    EXPECT_STREQ(e.what(), "download already in progress for model tm");
+  }
+  EXPECT_EQ(activeDownloadIds(), std::vector<std::string>{"tm"});
+  cancelDownload(app, "tm");
+  ASSERT_EQ(finish(), "model:download-cancelled");
+  EXPECT_EQ(events.all("model:download-cancelled").back(), "tm");
+  EXPECT_TRUE(events.all("model:download-error").empty());
+  EXPECT_TRUE(activeDownloadIds().empty());
+  EXPECT_FALSE(stdfs::exists(folder / "tm-base/shared.bin"));
+  const auto kept = stdfs::file_size(partialPath(folder / "tm-base/shared.bin"));
+
+  mirror->reset();
+  events.events.clear();
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  auto log = mirror->requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0]["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);
+}
+
+TEST_F(DownloadWorkerTest, CancelDuringAPackIsReportedAsCancelled) {
+  mirror->fault("/m1/packs/ostrel.zip", {{"stallAfter", 10}});
+  start();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        for (auto& r : mirror->requests())
+          if (r["path"] == "/m1/packs/ostrel.zip") return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
+  cancelDownload(app, "tm");
+  ASSERT_EQ(finish(), "model:download-cancelled");
+  EXPECT_TRUE(events.all("model:download-error").empty());
+}
+
+TEST_F(DownloadWorkerTest, ProgressStaysUnderTwentyPerSecond) {
+  mirror->fault("/m1/tm/base/shared.bin", {{"rate", 200000}, {"chunk", 256}});
+  const auto began = std::chrono::steady_clock::now();
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto n = events.all("model:download-progress").size();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(static_cast<double>(n), 20.0 * secs + 3);  // plus the forced last event of a file
+}
+
+TEST_F(DownloadWorkerTest, RefusedRequests) {
+  struct Case {
+    std::string model, tier, error;
+  };
+  for (const auto& c : std::vector<Case>{{"nope", "standard", "unknown model: nope"},
+                                         {"tm", "hq", "unknown tier: hq"}}) {
+    events.events.clear();
+    try {
+      downloadModel(app, DownloadRequest{c.model, c.tier, "m1", folder.string(), false, false, ""}, manifest(),
+                    timings);
+      ADD_FAILURE() << "accepted " << c.model;
+    } catch (const OpError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(events.all("model:download-error").back(), (json{{"modelId", c.model}, {"error", c.error}}));
+  }
+  try {
+    cancelDownload(app, "tm");
+    ADD_FAILURE();
+  } catch (const OpError& e) {
+    EXPECT_STREQ(e.what(), "no active download for model tm");
+  }
+}
+
+}  // namespace
+}  // namespace pell
