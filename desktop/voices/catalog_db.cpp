@@ -606,6 +606,46 @@ std::string clearAppliedModels() {
   return err;
 }
 
+std::string replaceAppliedModels(const std::vector<AppliedModelInfo>& models) {
+  auto a = dbi::acquire(dbi::Open::OnDemand);
+  if (!a.error.empty()) return a.error;
+  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return err;
+  std::string err = a.conn.exec("UPDATE model_paths SET is_applied = 0");
+  for (size_t i = 0; err.empty() && i < models.size(); ++i) {
+    const auto& m = models[i];
+    dbi::Stmt st(a.conn,
+                 "INSERT INTO model_paths (model_id, applied_path, active_tier, custom_models_dir, is_applied) "
+                 "VALUES (?, ?, ?, ?, 1) ON CONFLICT(model_id) DO UPDATE SET applied_path = excluded.applied_path, "
+                 "active_tier = excluded.active_tier, custom_models_dir = excluded.custom_models_dir, "
+                 "is_applied = excluded.is_applied");
+    err = st.error();
+    if (err.empty()) {
+      st.bind(1, m.modelId).bind(2, m.appliedPath).bind(3, m.activeTier).bind(4, m.customModelsDir);
+      if (st.step() != SQLITE_DONE) err = st.lastError();
+    }
+  }
+  if (!err.empty()) {
+    a.conn.exec("ROLLBACK");
+    log::debug("[ApplyModels] applied set unchanged: {}", err);
+    return err;
+  }
+  return a.conn.exec("COMMIT");
+}
+
+std::string downloadedModelIds(std::vector<std::string>& out) {
+  out.clear();
+  auto a = dbi::acquire(dbi::Open::ExistingOnly);
+  if (!a.error.empty()) return a.error;
+  dbi::Stmt st(a.conn,
+               "SELECT model_id FROM model_paths WHERE model_id NOT LIKE '\\_\\_%' ESCAPE '\\' "
+               "AND download_path IS NOT NULL AND download_path != ''");
+  if (!st.ok()) return st.error();
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    if (auto v = st.text(0)) out.push_back(*v);
+  return rc == SQLITE_DONE ? "" : st.lastError();
+}
+
 static DbResult<std::vector<AppliedModelInfo>> appliedModels() {
   if (dbAbsent()) log::debug("[GetAppliedModelPaths] db is nil, calling initDB()");
   auto a = dbi::acquire(dbi::Open::OnDemand);

@@ -175,6 +175,12 @@ std::string saveModelAppliedPath(const std::string& modelId, const std::string& 
                                  const std::string& activeTier, const std::string& customModelsDir);
 std::string clearAppliedModel(const std::string& modelId);
 std::string clearAppliedModels();
+// Makes exactly these models applied, in one transaction: on failure the
+// previous applied set stays as it was. "" or the error text.
+std::string replaceAppliedModels(const std::vector<AppliedModelInfo>& models);
+// Ids of model records (support-folder records left out) that hold a download
+// folder. "" or the error text (also when the catalogue is not open).
+std::string downloadedModelIds(std::vector<std::string>& out);
 // Applied models ordered by model id. "" or the error text (then out is empty).
 std::string getAppliedModelPaths(std::vector<AppliedModelInfo>& out);
 // The applied model with the smallest id; "no rows in result set" when none.
