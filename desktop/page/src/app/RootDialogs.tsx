@@ -1,7 +1,8 @@
 // Dialogs owned by screens that sit above every tab: the model manager, the
 // settings and the update notice. Each is mounted here once.
 import type { Dict } from '../i18n';
+import { ModelManager } from '../models/ModelManager';
 
-export function RootDialogs(_props: { t: Dict }) {
-  return null;
+export function RootDialogs({ t }: { t: Dict }) {
+  return <ModelManager t={t} />;
 }

@@ -1,0 +1,121 @@
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBridge } from '../bridge';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import { useController } from '../state/controller';
+import { setManifestForTest } from '../state/manifest';
+import {
+  applySelection,
+  cancelDownload,
+  onDownloadComplete,
+  followDownload,
+  resetManagerForTest,
+  startManager,
+  toggleModel,
+  useManager,
+} from './managerStore';
+
+const bridge = new FakeBridge({
+  DownloadModel: null,
+  ApplyModels: null,
+  CancelDownload: null,
+  GetModelStatuses: [],
+  TrackModelEnableClicked: null,
+});
+
+const calls = (m: string) => bridge.calls.filter((c) => c.method === m).map((c) => c.args);
+
+beforeAll(() => {
+  setBridge(bridge);
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  startManager();
+});
+
+beforeEach(() => {
+  bridge.calls = [];
+  bridge.answers.DownloadModel = null;
+  resetManagerForTest();
+  setManifestForTest(null);
+  useManager.setState({ modelDir: '/models', manifest: { defaultMirror: 'huggingface', models: {} } });
+  useController.setState({ modelDialogOpen: true, modelDialogDismissable: false });
+});
+
+describe('model manager queue', () => {
+  it('downloads the selection one after the other and applies it in one call', async () => {
+    toggleModel('ostrel');
+    toggleModel('kokoro-82M');
+    await applySelection();
+    expect(useManager.getState().queueInfo).toEqual({ total: 2, current: 1 });
+    expect(calls('DownloadModel')).toEqual([
+      ['ostrel', 'standard', 'huggingface', '/models', false, false, 'enable_toggle'],
+    ]);
+    await onDownloadComplete('ostrel');
+    expect(useManager.getState().queueInfo).toEqual({ total: 2, current: 2 });
+    expect(calls('DownloadModel')[1]).toEqual([
+      'kokoro-82M',
+      'standard',
+      'huggingface',
+      '/models',
+      true,
+      false,
+      'enable_toggle',
+    ]);
+    expect(calls('ApplyModels')).toEqual([]);
+    await onDownloadComplete('kokoro-82M');
+    expect(calls('ApplyModels')).toEqual([
+      [
+        [
+          { modelId: 'ostrel', tier: 'standard' },
+          { modelId: 'kokoro-82M', tier: 'standard' },
+        ],
+      ],
+    ]);
+    const s = useManager.getState();
+    expect(s.queue.index).toBe(-1);
+    expect(s.applying).toBe(true);
+    expect(useController.getState().activeModelId).toBe('ostrel');
+  });
+
+  it('only native applies the empty list without downloads', async () => {
+    await applySelection();
+    expect(calls('DownloadModel')).toEqual([]);
+    expect(calls('ApplyModels')).toEqual([[[]]]);
+    expect(useController.getState().modelDialogOpen).toBe(false);
+  });
+
+  it('a cancel ends the queue and nothing is applied', async () => {
+    toggleModel('ostrel');
+    toggleModel('kokoro-82M');
+    await applySelection();
+    await cancelDownload();
+    expect(calls('CancelDownload')).toEqual([['ostrel']]);
+    const s = useManager.getState();
+    expect(s.queueInfo).toBeNull();
+    expect(s.downloadingModelId).toBeNull();
+    await onDownloadComplete('ostrel'); // a late completion of the cancelled download applies nothing
+    expect(calls('ApplyModels')).toEqual([]);
+  });
+
+  it('a download error mid-queue ends it without applying and shows the text', async () => {
+    toggleModel('ostrel');
+    toggleModel('kokoro-82M');
+    await applySelection();
+    followDownload({ active: true, pct: 40, file: 'a', idx: 1, total: 2, error: null, retryMsg: null });
+    expect(useManager.getState().modelProgress.ostrel).toEqual({ pct: 40, idx: 1, total: 2 });
+    followDownload({ active: false, pct: 40, file: 'a', idx: 1, total: 2, error: 'HTTP 404', retryMsg: null });
+    const s = useManager.getState();
+    expect(s.error).toBe('HTTP 404');
+    expect(s.queue.index).toBe(-1);
+    expect(s.modelProgress.ostrel).toBeUndefined();
+    expect(calls('ApplyModels')).toEqual([]);
+  });
+
+  it('a refused start shows the refusal and ends the queue', async () => {
+    bridge.answers.DownloadModel = new Error('no model mirror is configured');
+    toggleModel('ostrel');
+    await applySelection();
+    await flush();
+    const s = useManager.getState();
+    expect(s.error).toBe('no model mirror is configured');
+    expect(s.queueInfo).toBeNull();
+  });
+});
