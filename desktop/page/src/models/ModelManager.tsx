@@ -3,11 +3,11 @@
 import { useEffect, useState } from 'react';
 import { ChevronLeft, ChevronRight, Loader2 } from 'lucide-react';
 import type { Dict } from '../i18n';
-import { Modal } from '../components/ui/dialog';
-import { Button } from '../components/ui/button';
-import { cn } from '../components/ui/cn';
-import { closeModelManager, useController } from '../state/controller';
-import { useSettings } from '../state/settings';
+import { Modal } from '../shared/ui/dialog';
+import { Button } from '../shared/ui/button';
+import { cn } from '../shared/ui/cn';
+import { closeModelManager, useController } from '../app/controller';
+import { useSettings } from '../settings/settings';
 import {
   NATIVE,
   entryOf,

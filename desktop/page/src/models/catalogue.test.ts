@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Manifest, ModelStatus } from '../bridge/api';
+import type { Manifest, ModelStatus } from '../bridge/appApi';
 import {
   downloadBytes,
   formatSize,

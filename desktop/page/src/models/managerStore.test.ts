@@ -1,8 +1,8 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setBridge } from '../bridge';
+import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { useController } from '../state/controller';
-import { setManifestForTest } from '../state/manifest';
+import { useController } from '../app/controller';
+import { setManifestForTest } from './manifest';
 import {
   applySelection,
   cancelDownload,

@@ -3,13 +3,13 @@
 // The queue lives here, not in the dialog, so it runs on while the dialog is closed.
 import { create } from 'zustand';
 import { toast } from 'sonner';
-import { api, type Manifest, type ModelStatus } from '../bridge/api';
-import { onEvent } from '../bridge';
+import { api, type Manifest, type ModelStatus } from '../bridge/appApi';
+import { onEvent } from '../bridge/call';
 import { texts } from '../i18n';
-import { modelsApplied, useController, type DownloadState } from '../state/controller';
-import { ensureManifest } from '../state/manifest';
-import { currentLanguage } from '../state/settings';
-import { telemetry } from '../state/telemetry';
+import { modelsApplied, useController, type DownloadState } from '../app/controller';
+import { ensureManifest } from './manifest';
+import { currentLanguage } from '../settings/settings';
+import { telemetry } from '../app/telemetry';
 import { CATALOGUE, DEFAULT_TIER, NATIVE, selectionWarnings, toggleSelection } from './catalogue';
 import { modelApi, type ApplyEntry, type DeviceInfo, type HardwareInfo } from './modelApi';
 

@@ -1,5 +1,5 @@
 // Typed wrappers of the model manager's bound operations.
-import { call } from '../bridge';
+import { call } from '../bridge/call';
 
 export interface HardwareInfo {
   cpu: string;
