@@ -12,9 +12,10 @@ export default defineConfig({
   // on its fixed port, as do a few shell tests: they run one after another,
   // after all of them.
   projects: [
-    { name: 'app', testIgnore: /(main-road|tasks)\.spec\.ts/ },
+    { name: 'app', testIgnore: /(main-road|tasks|models)\.spec\.ts/ },
     { name: 'main-road', testMatch: /main-road\.spec\.ts/, dependencies: ['app'] },
     { name: 'tasks', testMatch: /tasks\.spec\.ts/, dependencies: ['main-road'] },
+    { name: 'models', testMatch: /models\.spec\.ts/, dependencies: ['tasks'] },
   ],
   use: {
     headless: true,

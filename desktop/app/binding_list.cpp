@@ -21,6 +21,8 @@ void bindScriptMode(Bindings& b);
 void bindPlatform(Bindings& b);
 void bindSampleProject(Bindings& b);
 void bindDesignedVoices(Bindings& b);
+void bindDownloads(Bindings& b);
+void bindApplyModels(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -42,6 +44,8 @@ Bindings& allBindings() {
     bindPlatform(*t);
     bindSampleProject(*t);
     bindDesignedVoices(*t);
+    bindDownloads(*t);
+    bindApplyModels(*t);
     return t;
   }();
   return *b;

@@ -15,7 +15,5 @@ void trackTTSServerLaunch(const std::string&, const std::string&, int64_t, int64
 void trackTTSServerCrashed(int64_t, const std::string&) {}
 void trackTTSEngineLoadFailed(const std::string&, const std::string&) {}
 
-// --- model downloads ---
-std::vector<std::string> activeDownloadIds() { return {}; }
 
 }  // namespace pell

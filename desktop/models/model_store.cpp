@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -248,13 +249,19 @@ ManifestResult loadManifest() {
   static ManifestResult result;
   static std::unique_ptr<Manifest> kept;
   std::call_once(once, [] {
-    auto data = embedded::find("data/models/manifest.json");
-    if (!data) {
+    std::optional<std::string> text;
+    if (auto d = embedded::find("data/models/manifest.json")) text = std::string(*d);
+    // End-to-end tests serve generated model files whose sizes and hashes no
+    // real catalogue lists: with the test hooks on, a catalogue file may stand in.
+    const char* hooks = std::getenv("PELLAPP_TEST_HOOKS");
+    const char* file = std::getenv("PELLAPP_TEST_MANIFEST");
+    if (hooks && std::string(hooks) == "1" && file && *file) text = fs::readFile(file);
+    if (!text) {
       result.error = "read embedded manifest: file does not exist";
       return;
     }
     try {
-      kept = std::make_unique<Manifest>(parseManifest(std::string(*data)));
+      kept = std::make_unique<Manifest>(parseManifest(*text));
       result.manifest = kept.get();
     } catch (const std::exception& e) {
       result.error = std::string("parse manifest: ") + e.what();

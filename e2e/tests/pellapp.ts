@@ -218,6 +218,15 @@ export async function bridgeEvents(page: Page): Promise<{ name: string; payload:
   return page.evaluate(() => (window as any).__bridge.events.slice());
 }
 
+// A fresh installation opens the model manager by itself; a user who only
+// wants the operating system's voices closes it.
+export async function closeFirstRunModelManager(page: Page): Promise<void> {
+  const mm = page.getByTestId('model-manager');
+  await expect(mm).toBeVisible({ timeout: 15_000 });
+  await page.keyboard.press('Escape');
+  await expect(mm).toBeHidden();
+}
+
 export const test = base.extend<{ app: PellApp; appPage: Page }>({
   app: async ({}, use) => {
     const app = await PellApp.start();

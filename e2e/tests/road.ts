@@ -5,7 +5,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import type { Page } from '@playwright/test';
-import { expect, PellApp, binDir } from './pellapp';
+import { expect, PellApp, binDir, closeFirstRunModelManager } from './pellapp';
 
 // The program's own speech server always binds 9876; wait for a free port.
 export async function waitPortFree(port: number, timeoutMs: number): Promise<void> {
@@ -97,7 +97,10 @@ export async function startWithSpeechServer(page: Page, env: Record<string, stri
         () => true,
         () => false,
       );
-    if (ready) return app;
+    if (ready) {
+      await closeFirstRunModelManager(page);
+      return app;
+    }
     const log = app.logText();
     await app.kill();
     if (attempt === 3) throw new Error(`the speech server never became ready:\n${log.slice(-3000)}`);

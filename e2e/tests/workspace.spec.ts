@@ -5,7 +5,7 @@ import http from 'node:http';
 import path from 'node:path';
 import type { AddressInfo } from 'node:net';
 import type { Page } from '@playwright/test';
-import { test, expect, PellApp } from './pellapp';
+import { test, expect, PellApp, closeFirstRunModelManager } from './pellapp';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts');
 
@@ -52,6 +52,7 @@ test('welcome, create a project, import a text, edit a cell, and the edit is sav
   try {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(app.url);
+    await closeFirstRunModelManager(page);
     const welcome = page.getByTestId('welcome');
     await expect(welcome).toBeVisible();
     await expect(page.getByTestId('sample-card')).toBeVisible();
@@ -94,6 +95,7 @@ test('welcome, create a project, import a text, edit a cell, and the edit is sav
 
     // Reopening the project shows the edit.
     await page.reload();
+    await closeFirstRunModelManager(page);
     await expect(page.getByTestId('welcome')).toBeVisible();
     await page.getByTestId('recent-entry').first().click();
     await page.locator('[data-file-id="story.txt"]').click();

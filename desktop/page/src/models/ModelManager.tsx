@@ -301,14 +301,15 @@ function DetailPanel({ t, s, retryMsg }: { t: MM; s: ManagerState; retryMsg: str
     </Button>
   );
   let actions: React.ReactNode;
-  if (busy) actions = null;
-  else if (native) actions = <span className="text-sm text-zinc-500">{t.builtinNoDownload}</span>;
-  else if (downloading)
+  // The running download can always be cancelled, also inside a queue.
+  if (downloading)
     actions = (
       <Button variant="secondary" data-testid="model-cancel" onClick={() => void cancelDownload()}>
         {t.cancelDownload}
       </Button>
     );
+  else if (busy) actions = null;
+  else if (native) actions = <span className="text-sm text-zinc-500">{t.builtinNoDownload}</span>;
   else if (installed && pendingDict)
     actions = (
       <>

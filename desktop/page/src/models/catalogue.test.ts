@@ -29,7 +29,11 @@ const manifest = {
         },
       },
     },
-    ostrel: { label: 'Ostrel', languages: ['fr'], tiers: { standard: { variantFiles: {} } } },
+    ostrel: {
+      label: 'Ostrel',
+      languages: ['fr'],
+      tiers: { standard: { variantFiles: { base: [file('a', 10, 'x1'), file('b', 0, '')] } } },
+    },
   },
 } as unknown as Manifest;
 
@@ -43,7 +47,7 @@ describe('model catalogue', () => {
       [3 * 1024 ** 3, '3.00 GB'],
     ];
     for (const [n, text] of cases) expect(formatSize(n)).toBe(text);
-    expect(sizeText(manifest, 'ostrel')).toBe('1.6G'); // no file sizes: the catalogue's disk text
+    expect(sizeText(manifest, 'ostrel')).toBe('1.6G'); // a size unknown: the catalogue's disk text
     expect(sizeText(manifest, 'native')).toBe('0.0 G');
   });
 

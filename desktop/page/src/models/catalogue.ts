@@ -91,7 +91,7 @@ export function tierOf(manifest: Manifest | null, id: string): { name: string; t
   return first ? { name: first, tier: tiers[first] } : null;
 }
 
-/** Bytes of the tier's files over all variants, each distinct SHA-256 once. */
+/** Bytes of the tier's files over all variants, each distinct SHA-256 once; 0 when a size is unknown. */
 export function downloadBytes(manifest: Manifest | null, id: string): number {
   const t = tierOf(manifest, id);
   if (!t) return 0;
@@ -102,7 +102,9 @@ export function downloadBytes(manifest: Manifest | null, id: string): number {
       const key = f.sha256 || `${f.path}:${f.size}`;
       if (f.sha256 && seen.has(key)) continue;
       seen.add(key);
-      sum += Number(f.size) || 0;
+      const size = Number(f.size) || 0;
+      if (size <= 0) return 0; // a file of unknown size: the total is not known either
+      sum += size;
     }
   }
   return sum;
