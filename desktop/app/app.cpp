@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "voices/catalog_db.h"
-#include "models/downloads.h"
+#include "models/download_worker.h"
 #include "app/platform_linux.h"
 #include "app/settings.h"
 #include "shell/bindings.h"

@@ -1,7 +1,6 @@
 // Placeholders for services whose subsystems have not landed yet. Each
 // subsystem deletes its placeholders here when its real code lands.
 #include "app/app.h"
-#include "models/downloads.h"
 #include "app/telemetry.h"
 #include "speech/supervisor.h"
 

@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/log.h"
-#include "db.h"
+#include "voices/catalog_db.h"
 #include "shell/bindings.h"
-#include "tts.h"
-#include "tts_process.h"
+#include "speech/server_control.h"
+#include "speech/supervisor.h"
 
 namespace pell {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "model.h"
+#include "models/model_store.h"
 
 namespace pell {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/log.h"
-#include "db.h"
+#include "voices/catalog_db.h"
 #include "models/download_proxy.h"
 #include "models/mirror_settings.h"
 #include "models/voice_packs.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/file_download.h"
-#include "model.h"
+#include "models/model_store.h"
 
 namespace pell {
 

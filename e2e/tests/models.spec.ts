@@ -13,7 +13,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const artifacts = path.resolve(here, '../artifacts/models');
 const mirrorScript = path.resolve(here, '../../desktop/tests/support/fake_mirror.py');
 const realManifest = JSON.parse(
-  fs.readFileSync(path.resolve(here, '../../desktop/models/manifest.json'), 'utf8'),
+  fs.readFileSync(path.resolve(here, '../../desktop/data/models/manifest.json'), 'utf8'),
 ) as any;
 
 const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "db.h"
+#include "voices/catalog_db.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "support/speech_support.h"
-#include "tts.h"
-#include "tts_process.h"
+#include "speech/server_control.h"
+#include "speech/supervisor.h"
 
 namespace pell {
 namespace {
