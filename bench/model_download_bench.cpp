@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "base/sha256.h"
+#include "base/file_digest.h"
 #include "base/subprocess.h"
 #include "models/download_worker.h"
 #include "models/file_download.h"
@@ -64,7 +64,7 @@ struct Fixture {
       out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
     out.close();
-    sha = pell::sha256OfFile(site / "m" / "big.bin").value_or("");
+    sha = pell::digest::fileSha256(site / "m" / "big.bin");
 
     pell::proc::SpawnOptions o;
     const std::string py = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";

@@ -2,6 +2,7 @@
 // SHA-256 of a file's bytes, read as a stream.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pell::digest {
 
@@ -9,5 +10,8 @@ namespace pell::digest {
 // file gives the digest of no bytes. Throws std::runtime_error
 // "open <path>: <reason>" or "read <path>: <reason>".
 std::string fileSha256(const std::filesystem::path& path);
+
+// Lowercase hexadecimal SHA-256 of a byte string.
+std::string bytesSha256(std::string_view bytes);
 
 }  // namespace pell::digest

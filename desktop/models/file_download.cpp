@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "base/sha256.h"
+#include "base/file_digest.h"
 
 namespace pell {
 
@@ -49,8 +49,11 @@ std::optional<int64_t> sizeOf(const stdfs::path& p) {
 }
 
 bool shaMatches(const stdfs::path& p, const std::string& expected) {
-  auto got = sha256OfFile(p);
-  return got && *got == expected;
+  try {
+    return digest::fileSha256(p) == expected;
+  } catch (const std::exception&) {
+    return false;  // an unreadable file is not the listed file
+  }
 }
 
 struct Fd {

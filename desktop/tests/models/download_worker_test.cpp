@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "base/sha256.h"
+#include "base/file_digest.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_mirror.h"
@@ -86,7 +86,7 @@ class DownloadWorkerTest : public testing::CatalogueTest {
   }
 
   json file(const std::string& path, const std::string& data) {
-    return json{{"path", path}, {"size", data.size()}, {"sha256", sha256OfBytes(data)}};
+    return json{{"path", path}, {"size", data.size()}, {"sha256", digest::bytesSha256(data)}};
   }
   Manifest manifest() {
     const std::string zip = read(src / "packs/ostrel.zip");
@@ -110,7 +110,7 @@ class DownloadWorkerTest : public testing::CatalogueTest {
          {{"ostrel",
            {{"remoteFiles", {{"m1", "packs/ostrel.zip"}, {"m2", "packs/ostrel.zip"}}},
             {"size", zip.size()},
-            {"sha256", sha256OfBytes(zip)},
+            {"sha256", digest::bytesSha256(zip)},
             {"installedProbe", {{"subdir", "voices/data_ostrel"}, {"files", {"ostrel_tts_voice_list.json"}}}}}}}}};
     return parseManifest(m.dump());
   }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "base/file_digest.h"
 #include "support/fake_mirror.h"
 
 namespace pell {
@@ -57,7 +57,7 @@ class FileDownloadTest : public ::testing::Test {
     j.url = mirror->base(m) + "/f.bin";
     j.dest = dest();
     j.expectedSize = static_cast<int64_t>(content.size());
-    j.expectedSha256 = sha256OfBytes(content);
+    j.expectedSha256 = digest::bytesSha256(content);
     j.progress = [this](int64_t n) { progress.push_back(n); };
     j.limits.stall = std::chrono::milliseconds(1000);
     j.limits.headers = std::chrono::milliseconds(2000);
