@@ -23,6 +23,8 @@ void bindSampleProject(Bindings& b);
 void bindDesignedVoices(Bindings& b);
 void bindDownloads(Bindings& b);
 void bindApplyModels(Bindings& b);
+void bindTelemetry(Bindings& b);
+void bindUpdateCheck(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -46,6 +48,8 @@ Bindings& allBindings() {
     bindDesignedVoices(*t);
     bindDownloads(*t);
     bindApplyModels(*t);
+    bindTelemetry(*t);
+    bindUpdateCheck(*t);
     return t;
   }();
   return *b;
