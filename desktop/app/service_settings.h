@@ -22,19 +22,16 @@
 namespace pell {
 
 struct TelemetrySettings {
-  std::string endpoint; // http(s) base URL of the regional log service
+  std::string endpoint;  // http(s) base URL of the regional log service
   std::string accessKeyId;
   std::string accessKeySecret;
-  std::string window = "pellapp"; // the fixed application tag of every record
+  std::string window = "pellapp";  // the fixed application tag of every record
 
-  bool usable() const {
-    return !endpoint.empty() && !accessKeyId.empty() &&
-           !accessKeySecret.empty();
-  }
+  bool usable() const { return !endpoint.empty() && !accessKeyId.empty() && !accessKeySecret.empty(); }
 };
 
 struct ServiceSettings {
-  std::string updateBaseUrl; // http(s) base URL without trailing "/", or ""
+  std::string updateBaseUrl;  // http(s) base URL without trailing "/", or ""
   TelemetrySettings telemetry;
 };
 
@@ -44,8 +41,7 @@ ServiceSettings loadServiceSettings();
 
 // The same from explicit sources (tests): the file's text ("" when missing),
 // whether the file is private to its owner, and the variables.
-ServiceSettings
-serviceSettingsFrom(const std::string &fileText, bool filePrivate,
-                    const std::map<std::string, std::string> &env);
+ServiceSettings serviceSettingsFrom(const std::string &fileText, bool filePrivate,
+                                    const std::map<std::string, std::string> &env);
 
-} // namespace pell
+}  // namespace pell

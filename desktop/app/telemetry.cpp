@@ -17,10 +17,8 @@ namespace {
 using Fields = std::vector<std::pair<std::string, TelemetryValue>>;
 
 void appendDouble(std::string &out, double v) {
-  if (!std::isfinite(v))
-    v = 0;
-  if (v == 0)
-    v = 0; // -0 is written 0
+  if (!std::isfinite(v)) v = 0;
+  if (v == 0) v = 0;  // -0 is written 0
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
@@ -54,8 +52,7 @@ struct Node {
 void appendNode(std::string &out, const std::vector<Node> &nodes) {
   out.push_back('{');
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i)
-      out.push_back(',');
+    if (i) out.push_back(',');
     JsonWriter::appendQuoted(out, nodes[i].name);
     out.push_back(':');
     if (nodes[i].isObject)
@@ -66,9 +63,7 @@ void appendNode(std::string &out, const std::vector<Node> &nodes) {
   out.push_back('}');
 }
 
-void send(const char *name, const Fields &f) {
-  getTracker().track(name, telemetryAttribute(f));
-}
+void send(const char *name, const Fields &f) { getTracker().track(name, telemetryAttribute(f)); }
 
 // The local zone's current offset from UTC in seconds, east positive.
 int64_t utcOffsetSeconds() {
@@ -78,19 +73,16 @@ int64_t utcOffsetSeconds() {
   return local.tm_gmtoff;
 }
 
-} // namespace
+}  // namespace
 
 std::string telemetryAttribute(const Fields &fields) {
   std::vector<Node> msg;
   for (const auto &[name, value] : fields) {
     std::vector<Node> *level = &msg;
     std::string rest = name;
-    for (size_t dot; (dot = rest.find('.')) != std::string::npos;
-         rest = rest.substr(dot + 1)) {
+    for (size_t dot; (dot = rest.find('.')) != std::string::npos; rest = rest.substr(dot + 1)) {
       const std::string part = rest.substr(0, dot);
-      auto it = std::find_if(level->begin(), level->end(), [&](const Node &n) {
-        return n.isObject && n.name == part;
-      });
+      auto it = std::find_if(level->begin(), level->end(), [&](const Node &n) { return n.isObject && n.name == part; });
       if (it == level->end()) {
         level->push_back(Node{part, true, {}, {}});
         it = level->end() - 1;
@@ -105,8 +97,7 @@ std::string telemetryAttribute(const Fields &fields) {
   return out;
 }
 
-void trackStartAppInfo(const std::string &language,
-                       const std::string &systemLanguageRaw) {
+void trackStartAppInfo(const std::string &language, const std::string &systemLanguageRaw) {
   send("StartAppInfo", {{"appVersion", std::string(kAppVersion)},
                         {"language", language},
                         {"systemLanguageRaw", systemLanguageRaw},
@@ -117,47 +108,36 @@ void trackStartAppInfo(const std::string &language,
                         {"tzOffset", utcOffsetSeconds()}});
 }
 
-void trackHardwareInfo(const std::string &cpu, const std::string &gpu,
-                       const std::string &ram, const std::string &gpuMemory) {
-  send("HardwareInfo",
-       {{"cpu", cpu}, {"gpu", gpu}, {"ram", ram}, {"gpuMemory", gpuMemory}});
+void trackHardwareInfo(const std::string &cpu, const std::string &gpu, const std::string &ram,
+                       const std::string &gpuMemory) {
+  send("HardwareInfo", {{"cpu", cpu}, {"gpu", gpu}, {"ram", ram}, {"gpuMemory", gpuMemory}});
 }
 
-TelemetryEvent buildExitAppInfoEvent(int64_t sessionDuration,
-                                     int64_t totalTTSGenerated,
-                                     int64_t totalFilesProcessed,
+TelemetryEvent buildExitAppInfoEvent(int64_t sessionDuration, int64_t totalTTSGenerated, int64_t totalFilesProcessed,
                                      const std::string &exitType) {
-  return {"ExitAppInfo",
-          telemetryAttribute({{"appVersion", std::string(kAppVersion)},
-                              {"sessionDuration", sessionDuration},
-                              {"totalTTSGenerated", totalTTSGenerated},
-                              {"totalFilesProcessed", totalFilesProcessed},
-                              {"exitType", exitType}})};
+  return {"ExitAppInfo", telemetryAttribute({{"appVersion", std::string(kAppVersion)},
+                                             {"sessionDuration", sessionDuration},
+                                             {"totalTTSGenerated", totalTTSGenerated},
+                                             {"totalFilesProcessed", totalFilesProcessed},
+                                             {"exitType", exitType}})};
 }
 
-TelemetryEvent buildModelDownloadInterruptedEvent(const std::string &modelId,
-                                                  const std::string &reason) {
-  return {"ModelDownloadInterrupted",
-          telemetryAttribute({{"modelId", modelId}, {"reason", reason}})};
+TelemetryEvent buildModelDownloadInterruptedEvent(const std::string &modelId, const std::string &reason) {
+  return {"ModelDownloadInterrupted", telemetryAttribute({{"modelId", modelId}, {"reason", reason}})};
 }
 
-void trackModelDownloadInterrupted(const std::string &modelId,
-                                   const std::string &reason) {
+void trackModelDownloadInterrupted(const std::string &modelId, const std::string &reason) {
   TelemetryEvent e = buildModelDownloadInterruptedEvent(modelId, reason);
   getTracker().track(e.name, e.attribute);
 }
 
-void trackStartModelDownload(const std::string &modelId,
-                             const std::string &modelName, int64_t modelSize,
+void trackStartModelDownload(const std::string &modelId, const std::string &modelName, int64_t modelSize,
                              const std::string &source) {
-  send("StartModelDownload", {{"modelId", modelId},
-                              {"modelName", modelName},
-                              {"modelSize", modelSize},
-                              {"source", source}});
+  send("StartModelDownload",
+       {{"modelId", modelId}, {"modelName", modelName}, {"modelSize", modelSize}, {"source", source}});
 }
 
-void trackModelDownloadSuccess(const std::string &modelId,
-                               const std::string &modelName, int64_t modelSize,
+void trackModelDownloadSuccess(const std::string &modelId, const std::string &modelName, int64_t modelSize,
                                double downloadTime, double speed) {
   send("ModelDownloadSuccess", {{"modelId", modelId},
                                 {"modelName", modelName},
@@ -166,17 +146,13 @@ void trackModelDownloadSuccess(const std::string &modelId,
                                 {"speed", speed}});
 }
 
-void trackModelDownloadFailed(const std::string &modelId,
-                              const std::string &modelName,
-                              const std::string &reason, double downloadTime) {
-  send("ModelDownloadFailed", {{"modelId", modelId},
-                               {"modelName", modelName},
-                               {"reason", reason},
-                               {"downloadTime", downloadTime}});
+void trackModelDownloadFailed(const std::string &modelId, const std::string &modelName, const std::string &reason,
+                              double downloadTime) {
+  send("ModelDownloadFailed",
+       {{"modelId", modelId}, {"modelName", modelName}, {"reason", reason}, {"downloadTime", downloadTime}});
 }
 
-void trackParagraphTTSSave(const std::string &result,
-                           const std::string &reason) {
+void trackParagraphTTSSave(const std::string &result, const std::string &reason) {
   send("ParagraphTTSSave", {{"result", result}, {"reason", reason}});
 }
 
@@ -184,10 +160,8 @@ void trackStartFileTTS(const std::string &name, int64_t totalParagraphs) {
   send("StartFileTTS", {{"name", name}, {"totalParagraphs", totalParagraphs}});
 }
 
-void trackFileTTSComplete(const std::string &name, const std::string &result,
-                          const std::string &reason, double totalAudioDuration,
-                          double generateTime, int64_t success,
-                          int64_t failed) {
+void trackFileTTSComplete(const std::string &name, const std::string &result, const std::string &reason,
+                          double totalAudioDuration, double generateTime, int64_t success, int64_t failed) {
   send("FileTTSComplete", {{"name", name},
                            {"result", result},
                            {"reason", reason},
@@ -197,17 +171,12 @@ void trackFileTTSComplete(const std::string &name, const std::string &result,
                            {"failed", failed}});
 }
 
-void trackSaveVoiceDesign(const std::string &designType,
-                          const std::string &result,
-                          const std::string &reason) {
-  send("SaveVoiceDesign",
-       {{"designType", designType}, {"result", result}, {"reason", reason}});
+void trackSaveVoiceDesign(const std::string &designType, const std::string &result, const std::string &reason) {
+  send("SaveVoiceDesign", {{"designType", designType}, {"result", result}, {"reason", reason}});
 }
 
-void trackTTSServerLaunch(const std::string &result, const std::string &reason,
-                          int64_t startTime, int64_t launchTimeMs,
-                          const std::string &serverVersion,
-                          const std::string &modelConfig,
+void trackTTSServerLaunch(const std::string &result, const std::string &reason, int64_t startTime, int64_t launchTimeMs,
+                          const std::string &serverVersion, const std::string &modelConfig,
                           const std::string &modelLoaded, int64_t exitCode) {
   send("TTSServerLaunch", {{"result", result},
                            {"reason", reason},
@@ -220,22 +189,16 @@ void trackTTSServerLaunch(const std::string &result, const std::string &reason,
 }
 
 void trackTTSServerCrashed(int64_t exitCode, const std::string &serverVersion) {
-  send("TTSServerCrashed",
-       {{"exitCode", exitCode}, {"serverVersion", serverVersion}});
+  send("TTSServerCrashed", {{"exitCode", exitCode}, {"serverVersion", serverVersion}});
 }
 
-void trackTTSEngineLoadFailed(const std::string &engine,
-                              const std::string &serverVersion) {
-  send("TTSEngineLoadFailed",
-       {{"engine", engine}, {"serverVersion", serverVersion}});
+void trackTTSEngineLoadFailed(const std::string &engine, const std::string &serverVersion) {
+  send("TTSEngineLoadFailed", {{"engine", engine}, {"serverVersion", serverVersion}});
 }
 
-void sendExitBatch(int64_t sessionSeconds,
-                   const std::vector<std::string> &interruptedModelIds) {
-  std::vector<TelemetryEvent> events{
-      buildExitAppInfoEvent(sessionSeconds, 0, 0, "normal")};
-  for (const auto &id : interruptedModelIds)
-    events.push_back(buildModelDownloadInterruptedEvent(id, "app_close"));
+void sendExitBatch(int64_t sessionSeconds, const std::vector<std::string> &interruptedModelIds) {
+  std::vector<TelemetryEvent> events{buildExitAppInfoEvent(sessionSeconds, 0, 0, "normal")};
+  for (const auto &id : interruptedModelIds) events.push_back(buildModelDownloadInterruptedEvent(id, "app_close"));
   getTracker().sendBatchSync(events, std::chrono::seconds(3));
 }
 
@@ -244,18 +207,13 @@ void bindTelemetry(Bindings &b) {
     send("StartParagraphTTS", {{"lang", lang}, {"length", length}});
   });
   b.add("TrackParagraphTTSComplete",
-        [](App &, std::string result, std::string reason, double duration,
-           double generateTime) {
-          send("ParagraphTTSComplete", {{"result", result},
-                                        {"reason", reason},
-                                        {"duration", duration},
-                                        {"generateTime", generateTime}});
+        [](App &, std::string result, std::string reason, double duration, double generateTime) {
+          send("ParagraphTTSComplete",
+               {{"result", result}, {"reason", reason}, {"duration", duration}, {"generateTime", generateTime}});
         });
   b.add("TrackTTSGeneration",
-        [](App &, std::string flow, std::string voiceType, std::string engine,
-           std::string modelName, bool success, int64_t characters,
-           int64_t ttsCharacters, std::string language, std::string reason,
-           double generateTime) {
+        [](App &, std::string flow, std::string voiceType, std::string engine, std::string modelName, bool success,
+           int64_t characters, int64_t ttsCharacters, std::string language, std::string reason, double generateTime) {
           send("TTSGeneration", {{"flow", flow},
                                  {"voiceType", voiceType},
                                  {"engine", engine},
@@ -270,21 +228,18 @@ void bindTelemetry(Bindings &b) {
   b.add("TrackTaskTTSStart", [](App &, std::string taskName, int64_t files) {
     send("StartTaskTTS", {{"taskName", taskName}, {"files", files}});
   });
-  b.add("TrackTaskTTSComplete",
-        [](App &, std::string taskName, std::string result, std::string reason,
-           int64_t files, int64_t success, int64_t failed,
-           double generateTime) {
-          send("TaskTTSComplete", {{"taskName", taskName},
-                                   {"result", result},
-                                   {"reason", reason},
-                                   {"files", files},
-                                   {"success", success},
-                                   {"failed", failed},
-                                   {"generateTime", generateTime}});
-        });
+  b.add("TrackTaskTTSComplete", [](App &, std::string taskName, std::string result, std::string reason, int64_t files,
+                                   int64_t success, int64_t failed, double generateTime) {
+    send("TaskTTSComplete", {{"taskName", taskName},
+                             {"result", result},
+                             {"reason", reason},
+                             {"files", files},
+                             {"success", success},
+                             {"failed", failed},
+                             {"generateTime", generateTime}});
+  });
   b.add("TrackVoiceDesignStart",
-        [](App &, std::string designType, std::string source, double pitch,
-           double speed, double volume) {
+        [](App &, std::string designType, std::string source, double pitch, double speed, double volume) {
           send("StartVoiceDesign", {{"designType", designType},
                                     {"source", source},
                                     {"parameters.pitch", pitch},
@@ -292,12 +247,9 @@ void bindTelemetry(Bindings &b) {
                                     {"parameters.volume", volume}});
         });
   b.add("TrackVoiceDesignComplete",
-        [](App &, std::string designType, std::string result,
-           std::string reason, double generateTime) {
-          send("VoiceDesignComplete", {{"designType", designType},
-                                       {"result", result},
-                                       {"reason", reason},
-                                       {"generateTime", generateTime}});
+        [](App &, std::string designType, std::string result, std::string reason, double generateTime) {
+          send("VoiceDesignComplete",
+               {{"designType", designType}, {"result", result}, {"reason", reason}, {"generateTime", generateTime}});
         });
   b.add("TrackModelEnableClicked", [](App &, std::string selectedModels) {
     send("ModelEnableClicked", {{"selectedModels", selectedModels}});
@@ -305,22 +257,14 @@ void bindTelemetry(Bindings &b) {
   b.add("TrackWelcomeActionSelected", [](App &, std::string action) {
     send("WelcomeActionSelected", {{"action", action}});
   });
-  b.add("TrackModelDialogShown", [](App &, std::string source) {
-    send("ModelDialogShown", {{"source", source}});
+  b.add("TrackModelDialogShown", [](App &, std::string source) { send("ModelDialogShown", {{"source", source}}); });
+  b.add("TrackCloneCreateStart", [](App &, std::string lang) { send("CloneCreateStart", {{"lang", lang}}); });
+  b.add("TrackCloneCreateComplete", [](App &, std::string lang, double generateTime, std::string partial) {
+    send("CloneCreateComplete", {{"lang", lang}, {"generateTime", generateTime}, {"partial", partial}});
   });
-  b.add("TrackCloneCreateStart", [](App &, std::string lang) {
-    send("CloneCreateStart", {{"lang", lang}});
+  b.add("TrackCloneCreateFailed", [](App &, std::string lang, std::string reason) {
+    send("CloneCreateFailed", {{"lang", lang}, {"reason", reason}});
   });
-  b.add("TrackCloneCreateComplete",
-        [](App &, std::string lang, double generateTime, std::string partial) {
-          send("CloneCreateComplete", {{"lang", lang},
-                                       {"generateTime", generateTime},
-                                       {"partial", partial}});
-        });
-  b.add("TrackCloneCreateFailed",
-        [](App &, std::string lang, std::string reason) {
-          send("CloneCreateFailed", {{"lang", lang}, {"reason", reason}});
-        });
 }
 
-} // namespace pell
+}  // namespace pell

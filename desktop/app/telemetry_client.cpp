@@ -64,23 +64,19 @@ std::string md5Upper(std::string_view data) {
 std::string hmacSha1Base64(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac,
-       &len);
-  return base64::encode(
-      std::string_view(reinterpret_cast<const char *>(mac), len));
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+       data.size(), mac, &len);
+  return base64::encode(std::string_view(reinterpret_cast<const char *>(mac), len));
 }
 
 // "Mon, 14 Dec 2026 03:50:00 GMT" without the locale.
 std::string httpDate(std::time_t t) {
   static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
@@ -89,16 +85,14 @@ uint32_t nowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 // The client that sends nothing (no telemetry settings).
 class NoTracker final : public Tracker {
-public:
+ public:
   void track(const std::string &, const std::string &) override {}
-  void sendBatchSync(const std::vector<TelemetryEvent> &,
-                     std::chrono::milliseconds) override {}
+  void sendBatchSync(const std::vector<TelemetryEvent> &, std::chrono::milliseconds) override {}
 };
 
 class LogTracker final : public Tracker {
-public:
-  LogTracker(TelemetrySettings s, std::string machineId)
-      : s_(std::move(s)), uuid_(std::move(machineId)) {
+ public:
+  LogTracker(TelemetrySettings s, std::string machineId) : s_(std::move(s)), uuid_(std::move(machineId)) {
     worker_ = std::thread([this] { run(); });
   }
 
@@ -111,33 +105,26 @@ public:
     worker_.join();
   }
 
-  void track(const std::string &name, const std::string &attribute) override {
-    enqueue({{name, attribute}}, nullptr);
-  }
+  void track(const std::string &name, const std::string &attribute) override { enqueue({{name, attribute}}, nullptr); }
 
-  void sendBatchSync(const std::vector<TelemetryEvent> &events,
-                     std::chrono::milliseconds limit) override {
-    if (events.empty())
-      return;
+  void sendBatchSync(const std::vector<TelemetryEvent> &events, std::chrono::milliseconds limit) override {
+    if (events.empty()) return;
     auto done = std::make_shared<std::promise<void>>();
     auto waiter = done->get_future();
-    if (!enqueue(events, done))
-      return;
+    if (!enqueue(events, done)) return;
     waiter.wait_for(limit);
   }
 
-private:
+ private:
   struct Job {
     std::vector<TelemetryEvent> events;
     std::shared_ptr<std::promise<void>> done;
   };
 
-  bool enqueue(std::vector<TelemetryEvent> events,
-               std::shared_ptr<std::promise<void>> done) {
+  bool enqueue(std::vector<TelemetryEvent> events, std::shared_ptr<std::promise<void>> done) {
     {
       std::lock_guard lock(mu_);
-      if (stop_ || queue_.size() >= kMaxQueued)
-        return false;
+      if (stop_ || queue_.size() >= kMaxQueued) return false;
       queue_.push_back({std::move(events), std::move(done)});
     }
     cv_.notify_one();
@@ -150,14 +137,12 @@ private:
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty())
-          return;
+        if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
       upload(job.events);
-      if (job.done)
-        job.done->set_value();
+      if (job.done) job.done->set_value();
     }
   }
 
@@ -165,10 +150,8 @@ private:
   void upload(const std::vector<TelemetryEvent> &events) {
     try {
       std::vector<LogRecord> records;
-      for (const auto &e : events)
-        records.push_back(buildLogRecord(e, uuid_, s_.window, nowSeconds()));
-      PutLogsRequest r =
-          buildPutLogs(s_, records, httpDate(std::time(nullptr)));
+      for (const auto &e : events) records.push_back(buildLogRecord(e, uuid_, s_.window, nowSeconds()));
+      PutLogsRequest r = buildPutLogs(s_, records, httpDate(std::time(nullptr)));
       http::Request req;
       req.method = "POST";
       req.url = r.url;
@@ -191,10 +174,10 @@ private:
   std::thread worker_;
 };
 
-} // namespace
+}  // namespace
 
-LogRecord buildLogRecord(const TelemetryEvent &e, const std::string &machineId,
-                         const std::string &window, uint32_t now) {
+LogRecord buildLogRecord(const TelemetryEvent &e, const std::string &machineId, const std::string &window,
+                         uint32_t now) {
   LogRecord r;
   r.time = now;
   r.contents = {{"Attribute", e.attribute},
@@ -209,7 +192,7 @@ std::string encodeLogGroup(const std::vector<LogRecord> &records) {
   std::string group;
   for (const auto &r : records) {
     std::string log;
-    putVarint(log, (1 << 3) | 0); // Time, varint
+    putVarint(log, (1 << 3) | 0);  // Time, varint
     putVarint(log, r.time);
     for (const auto &[k, v] : r.contents) {
       std::string content;
@@ -222,26 +205,20 @@ std::string encodeLogGroup(const std::vector<LogRecord> &records) {
   return group;
 }
 
-PutLogsRequest buildPutLogs(const TelemetrySettings &s,
-                            const std::vector<LogRecord> &records,
+PutLogsRequest buildPutLogs(const TelemetrySettings &s, const std::vector<LogRecord> &records,
                             const std::string &date) {
   const std::string raw = encodeLogGroup(records);
-  std::string body(
-      static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))),
-      '\0');
-  const int n = LZ4_compress_default(raw.data(), body.data(),
-                                     static_cast<int>(raw.size()),
-                                     static_cast<int>(body.size()));
+  std::string body(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
+  const int n =
+      LZ4_compress_default(raw.data(), body.data(), static_cast<int>(raw.size()), static_cast<int>(body.size()));
   body.resize(n > 0 ? static_cast<size_t>(n) : 0);
 
   // The project is the first label of the host:
   // scheme://project.region-host/...
   const size_t schemeEnd = s.endpoint.find("://") + 3;
-  const std::string url = s.endpoint.substr(0, schemeEnd) + kProject + "." +
-                          s.endpoint.substr(schemeEnd) + "/logstores/" +
-                          kStore + "/shards/lb";
-  const std::string resource =
-      std::string("/logstores/") + kStore + "/shards/lb";
+  const std::string url = s.endpoint.substr(0, schemeEnd) + kProject + "." + s.endpoint.substr(schemeEnd) +
+                          "/logstores/" + kStore + "/shards/lb";
+  const std::string resource = std::string("/logstores/") + kStore + "/shards/lb";
   const std::string contentType = "application/x-protobuf";
   const std::string md5 = md5Upper(body);
   std::vector<std::pair<std::string, std::string>> logHeaders = {
@@ -252,39 +229,32 @@ PutLogsRequest buildPutLogs(const TelemetrySettings &s,
   };
   std::sort(logHeaders.begin(), logHeaders.end());
   std::string toSign = "POST\n" + md5 + "\n" + contentType + "\n" + date + "\n";
-  for (const auto &[k, v] : logHeaders)
-    toSign += k + ":" + v + "\n";
+  for (const auto &[k, v] : logHeaders) toSign += k + ":" + v + "\n";
   toSign += resource;
 
   PutLogsRequest r;
   r.url = url;
   r.body = std::move(body);
-  r.headers = {"Content-Type: " + contentType, "Content-MD5: " + md5,
-               "Date: " + date};
-  for (const auto &[k, v] : logHeaders)
-    r.headers.push_back(k + ": " + v);
-  r.headers.push_back("Authorization: LOG " + s.accessKeyId + ":" +
-                      hmacSha1Base64(s.accessKeySecret, toSign));
+  r.headers = {"Content-Type: " + contentType, "Content-MD5: " + md5, "Date: " + date};
+  for (const auto &[k, v] : logHeaders) r.headers.push_back(k + ": " + v);
+  r.headers.push_back("Authorization: LOG " + s.accessKeyId + ":" + hmacSha1Base64(s.accessKeySecret, toSign));
   return r;
 }
 
-std::unique_ptr<Tracker> makeTracker(const TelemetrySettings &s,
-                                     const std::string &machineId) {
-  if (!s.usable())
-    return nullptr;
+std::unique_ptr<Tracker> makeTracker(const TelemetrySettings &s, const std::string &machineId) {
+  if (!s.usable()) return nullptr;
   return std::make_unique<LogTracker>(s, machineId);
 }
 
 namespace {
 std::mutex installMu;
 Tracker *installed = nullptr;
-} // namespace
+}  // namespace
 
 Tracker &getTracker() {
   {
     std::lock_guard lock(installMu);
-    if (installed)
-      return *installed;
+    if (installed) return *installed;
   }
   // Made once and never destroyed: an upload may still run when the process
   // ends.
@@ -300,8 +270,7 @@ void installTracker(std::unique_ptr<Tracker> t) {
   // Kept: a caller may still hold the reference that getTracker() gave it.
   static std::vector<std::unique_ptr<Tracker>> kept;
   installed = t.get();
-  if (t)
-    kept.push_back(std::move(t));
+  if (t) kept.push_back(std::move(t));
 }
 
-} // namespace pell
+}  // namespace pell

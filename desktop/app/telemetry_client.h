@@ -24,12 +24,12 @@ struct TelemetryEvent {
 // A record's five contents, in order: Attribute, Activity, GenerateUuid
 // ("{" + machine id + "}"), Window, Timestamp (decimal seconds).
 struct LogRecord {
-  uint32_t time = 0; // seconds since 1970-01-01 UTC
+  uint32_t time = 0;  // seconds since 1970-01-01 UTC
   std::vector<std::pair<std::string, std::string>> contents;
 };
 
-LogRecord buildLogRecord(const TelemetryEvent &e, const std::string &machineId,
-                         const std::string &window, uint32_t now);
+LogRecord buildLogRecord(const TelemetryEvent &e, const std::string &machineId, const std::string &window,
+                         uint32_t now);
 
 // The protocol-buffer encoding of a log group holding `records` (no topic, no
 // source).
@@ -39,22 +39,19 @@ std::string encodeLogGroup(const std::vector<LogRecord> &records);
 // keys.
 struct PutLogsRequest {
   std::string url;
-  std::vector<std::string> headers; // "Name: value"
-  std::string body;                 // LZ4-compressed log group
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // LZ4-compressed log group
 };
-PutLogsRequest buildPutLogs(const TelemetrySettings &s,
-                            const std::vector<LogRecord> &records,
-                            const std::string &date);
+PutLogsRequest buildPutLogs(const TelemetrySettings &s, const std::vector<LogRecord> &records, const std::string &date);
 
 class Tracker {
-public:
+ public:
   // Queues one event for upload and returns at once; does nothing without a
   // client.
   virtual void track(const std::string &name, const std::string &attribute) = 0;
   // Uploads the events as one log group and waits for the end or `limit`,
   // whichever comes first; returns at once without a client or events.
-  virtual void sendBatchSync(const std::vector<TelemetryEvent> &events,
-                             std::chrono::milliseconds limit) = 0;
+  virtual void sendBatchSync(const std::vector<TelemetryEvent> &events, std::chrono::milliseconds limit) = 0;
   virtual ~Tracker() = default;
 };
 
@@ -70,7 +67,6 @@ void installTracker(std::unique_ptr<Tracker> t);
 
 // A client for explicit settings; null when they are not usable. Destroying
 // it waits for the upload in progress (bounded by its time limits).
-std::unique_ptr<Tracker> makeTracker(const TelemetrySettings &s,
-                                     const std::string &machineId);
+std::unique_ptr<Tracker> makeTracker(const TelemetrySettings &s, const std::string &machineId);
 
-} // namespace pell
+}  // namespace pell

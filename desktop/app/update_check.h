@@ -14,7 +14,7 @@ class Bindings;
 struct CheckForUpdatesResult {
   bool hasUpdate = false;
   std::string newVersion;
-  std::string status; // "available", "latest" or "error"
+  std::string status;  // "available", "latest" or "error"
   std::string description;
   bool forceUpdate = false;
   std::string appUrl;
@@ -29,9 +29,7 @@ bool versionIsNewer(const std::string &remote, const std::string &local);
 // "/v1/rz/check_update" (10 s to connect, 20 s in all) and reads the answer.
 // Never throws: every failure answers status "error"; an empty `baseUrl`
 // answers "latest". An app URL that is not http(s) is left out.
-CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl,
-                                        const std::string &language,
-                                        const std::string &uid,
+CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::string &language, const std::string &uid,
                                         const std::string &version);
 
 // The page's CheckForUpdates with the installation's settings.
@@ -39,4 +37,4 @@ CheckForUpdatesResult checkForUpdates(App &app);
 
 void bindUpdateCheck(Bindings &b);
 
-} // namespace pell
+}  // namespace pell

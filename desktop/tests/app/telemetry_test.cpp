@@ -22,23 +22,21 @@ namespace {
 
 // Collects what the builders send.
 class RecordingTracker final : public Tracker {
-public:
+ public:
   void track(const std::string &name, const std::string &attribute) override {
     std::lock_guard lock(mu);
     events.push_back({name, attribute});
   }
-  void sendBatchSync(const std::vector<TelemetryEvent> &batch,
-                     std::chrono::milliseconds) override {
+  void sendBatchSync(const std::vector<TelemetryEvent> &batch, std::chrono::milliseconds) override {
     std::lock_guard lock(mu);
-    for (const auto &e : batch)
-      events.push_back(e);
+    for (const auto &e : batch) events.push_back(e);
   }
   std::mutex mu;
   std::vector<TelemetryEvent> events;
 };
 
 class TelemetryEvents : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto r = std::make_unique<RecordingTracker>();
     rec = r.get();
@@ -51,12 +49,10 @@ protected:
 // Lines "Event<TAB>attribute" of the golden file.
 std::vector<std::pair<std::string, std::string>> golden() {
   const char *src = std::getenv("PELL_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") +
-                   "/desktop/tests/app/fixtures/telemetry_events.tsv");
+  std::ifstream in(std::string(src ? src : ".") + "/desktop/tests/app/fixtures/telemetry_events.tsv");
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#')
-      continue;
+    if (line.empty() || line[0] == '#') continue;
     auto tab = line.find('\t');
     out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
@@ -74,8 +70,7 @@ TEST_F(TelemetryEvents, EveryBuilderWritesItsFieldsInOrder) {
   };
   call("TrackParagraphTTSStart", {"en", 120});
   call("TrackParagraphTTSComplete", {"success", "", 0, 1.25});
-  call("TrackTTSGeneration", {"file", "native", "system", "native", false, 42,
-                              40, "en", "say \"hi\"\nnow", 0.5});
+  call("TrackTTSGeneration", {"file", "native", "system", "native", false, 42, 40, "en", "say \"hi\"\nnow", 0.5});
   call("TrackTaskTTSStart", {"batch", 3});
   call("TrackTaskTTSComplete", {"batch", "partial", "", 3, 2, 1, 12.5});
   call("TrackVoiceDesignStart", {"design", "manual", 1, 1.2, 0.8});
@@ -95,8 +90,7 @@ TEST_F(TelemetryEvents, EveryBuilderWritesItsFieldsInOrder) {
   trackStartFileTTS("story.txt", 12);
   trackFileTTSComplete("story.txt", "success", "", 61.5, 2, 12, 0);
   trackSaveVoiceDesign("design", "success", "");
-  trackTTSServerLaunch("success", "", 1765684800, 1830, "1.0.0", "ostrel",
-                       "system,ostrel", 0);
+  trackTTSServerLaunch("success", "", 1765684800, 1830, "1.0.0", "ostrel", "system,ostrel", 0);
   trackTTSServerCrashed(-9, "1.0.0");
   trackTTSEngineLoadFailed("qwen3", "1.0.0");
   sendExitBatch(3600, {"kokoro-82M"});
@@ -119,19 +113,14 @@ TEST(TelemetryAttribute, ValuesAndNesting) {
       {"doubles plain",
        {{"a", 3.0}, {"b", 0.25}, {"c", 1e21}, {"d", 1e-7}},
        R"({"msg":{"a":3,"b":0.25,"c":1000000000000000000000,"d":0.0000001}})"},
-      {"not finite is 0",
-       {{"a", std::nan("")}, {"b", -0.0}},
-       R"({"msg":{"a":0,"b":0}})"},
+      {"not finite is 0", {{"a", std::nan("")}, {"b", -0.0}}, R"({"msg":{"a":0,"b":0}})"},
       {"later dotted fields join their object",
        {{"p.x", int64_t{1}}, {"q", true}, {"p.y", std::string("z")}},
        R"({"msg":{"p":{"x":1,"y":"z"},"q":true}})"},
-      {"escapes",
-       {{"t", std::string("a\"b\\c\n\x01")}},
-       R"({"msg":{"t":"a\"b\\c\n\u0001"}})"},
+      {"escapes", {{"t", std::string("a\"b\\c\n\x01")}}, R"({"msg":{"t":"a\"b\\c\n\u0001"}})"},
       {"no fields", {}, R"({"msg":{}})"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(telemetryAttribute(c.fields), c.want) << c.name;
+  for (const auto &c : cases) EXPECT_EQ(telemetryAttribute(c.fields), c.want) << c.name;
 }
 
 // ---- the client against a loopback log service
@@ -142,8 +131,7 @@ uint64_t readVarint(const std::string &s, size_t &i) {
   for (int shift = 0; i < s.size(); shift += 7) {
     const auto b = static_cast<unsigned char>(s[i++]);
     v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80))
-      break;
+    if (!(b & 0x80)) break;
   }
   return v;
 }
@@ -154,8 +142,7 @@ std::vector<std::pair<int, std::string>> fields(const std::string &s) {
   for (size_t i = 0; i < s.size();) {
     const uint64_t tag = readVarint(s, i);
     if ((tag & 7) == 0) {
-      out.emplace_back(static_cast<int>(tag >> 3),
-                       std::to_string(readVarint(s, i)));
+      out.emplace_back(static_cast<int>(tag >> 3), std::to_string(readVarint(s, i)));
     } else {
       const uint64_t n = readVarint(s, i);
       out.emplace_back(static_cast<int>(tag >> 3), s.substr(i, n));
@@ -166,8 +153,7 @@ std::vector<std::pair<int, std::string>> fields(const std::string &s) {
 }
 
 struct Upload {
-  std::vector<std::vector<std::pair<std::string, std::string>>>
-      records; // contents per record
+  std::vector<std::vector<std::pair<std::string, std::string>>> records;  // contents per record
   bool signatureOk = false;
   std::string host;
 };
@@ -175,9 +161,8 @@ struct Upload {
 std::string hmacB64(const std::string &key, const std::string &data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac,
-       &len);
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+       data.size(), mac, &len);
   return base64::encode(std::string(reinterpret_cast<const char *>(mac), len));
 }
 
@@ -187,44 +172,39 @@ std::string md5Upper(const std::string &data) {
   EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
   static const char *hex = "0123456789ABCDEF";
   std::string s;
-  for (unsigned i = 0; i < len; ++i)
-    s += {hex[d[i] >> 4], hex[d[i] & 15]};
+  for (unsigned i = 0; i < len; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
   return s;
 }
 
 // A log service that checks the signature, decodes each upload and can hold
 // an answer until released.
 class FakeLogService {
-public:
+ public:
   explicit FakeLogService(std::string secret) : secret_(std::move(secret)) {
-    server_.Post("/logstores/tts/shards/lb",
-                 [this](const httplib::Request &req, httplib::Response &res) {
-                   {
-                     std::unique_lock lock(mu_);
-                     ++inFlight_;
-                     maxInFlight_ = std::max(maxInFlight_, inFlight_);
-                     cv_.wait(lock, [this] { return !hold_; });
-                   }
-                   Upload u = decode(req);
-                   std::lock_guard lock(mu_);
-                   uploads_.push_back(std::move(u));
-                   --inFlight_;
-                   cv_.notify_all();
-                   res.status = 200;
-                 });
+    server_.Post("/logstores/tts/shards/lb", [this](const httplib::Request &req, httplib::Response &res) {
+      {
+        std::unique_lock lock(mu_);
+        ++inFlight_;
+        maxInFlight_ = std::max(maxInFlight_, inFlight_);
+        cv_.wait(lock, [this] { return !hold_; });
+      }
+      Upload u = decode(req);
+      std::lock_guard lock(mu_);
+      uploads_.push_back(std::move(u));
+      --inFlight_;
+      cv_.notify_all();
+      res.status = 200;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeLogService() {
     release();
     server_.stop();
     thread_.join();
   }
-  std::string endpoint() const {
-    return "http://localhost:" + std::to_string(port_);
-  }
+  std::string endpoint() const { return "http://localhost:" + std::to_string(port_); }
   void hold() {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -237,8 +217,7 @@ public:
   // Waits until `n` uploads arrived.
   std::vector<Upload> waitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10),
-                 [&] { return uploads_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return uploads_.size() >= n; });
     return uploads_;
   }
   int maxInFlight() {
@@ -246,40 +225,31 @@ public:
     return maxInFlight_;
   }
 
-private:
+ private:
   Upload decode(const httplib::Request &req) {
     Upload u;
     u.host = req.get_header_value("Host");
     std::vector<std::string> logHeaders;
     for (const auto &[k, v] : req.headers) {
       std::string lower = k;
-      for (auto &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.rfind("x-log-", 0) == 0)
-        logHeaders.push_back(lower + ":" + v);
+      for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.rfind("x-log-", 0) == 0) logHeaders.push_back(lower + ":" + v);
     }
     std::sort(logHeaders.begin(), logHeaders.end());
-    std::string toSign = "POST\n" + md5Upper(req.body) + "\n" +
-                         req.get_header_value("Content-Type") + "\n" +
+    std::string toSign = "POST\n" + md5Upper(req.body) + "\n" + req.get_header_value("Content-Type") + "\n" +
                          req.get_header_value("Date") + "\n";
-    for (const auto &h : logHeaders)
-      toSign += h + "\n";
+    for (const auto &h : logHeaders) toSign += h + "\n";
     toSign += req.path;
     u.signatureOk = req.get_header_value("Content-MD5") == md5Upper(req.body) &&
-                    req.get_header_value("Authorization") ==
-                        "LOG test-key-id:" + hmacB64(secret_, toSign);
+                    req.get_header_value("Authorization") == "LOG test-key-id:" + hmacB64(secret_, toSign);
     const int raw = std::stoi(req.get_header_value("x-log-bodyrawsize"));
     std::string group(static_cast<size_t>(raw), '\0');
-    if (LZ4_decompress_safe(req.body.data(), group.data(),
-                            static_cast<int>(req.body.size()), raw) != raw)
-      return u;
+    if (LZ4_decompress_safe(req.body.data(), group.data(), static_cast<int>(req.body.size()), raw) != raw) return u;
     for (const auto &[f, log] : fields(group)) {
-      if (f != 1)
-        continue;
+      if (f != 1) continue;
       std::vector<std::pair<std::string, std::string>> contents;
       for (const auto &[g, content] : fields(log)) {
-        if (g != 2)
-          continue;
+        if (g != 2) continue;
         auto kv = fields(content);
         contents.emplace_back(kv.at(0).second, kv.at(1).second);
       }
@@ -315,8 +285,7 @@ TEST(TelemetryClient, UploadsSignedRecordsOneAtATime) {
   ASSERT_NE(tracker, nullptr);
   tracker->track("First", R"({"msg":{"n":1}})");
   tracker->track("Second", R"({"msg":{"n":2}})");
-  tracker->sendBatchSync({{"A", "{}"}, {"B", "{}"}, {"C", "{}"}},
-                         std::chrono::seconds(10));
+  tracker->sendBatchSync({{"A", "{}"}, {"B", "{}"}, {"C", "{}"}}, std::chrono::seconds(10));
   const auto uploads = service.waitFor(3);
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(service.maxInFlight(), 1);
@@ -326,13 +295,10 @@ TEST(TelemetryClient, UploadsSignedRecordsOneAtATime) {
   }
   const auto &first = uploads[0].records.at(0);
   ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first[0], (std::pair<std::string, std::string>{
-                          "Attribute", R"({"msg":{"n":1}})"}));
+  EXPECT_EQ(first[0], (std::pair<std::string, std::string>{"Attribute", R"({"msg":{"n":1}})"}));
   EXPECT_EQ(first[1].second, "First");
-  EXPECT_EQ(first[2],
-            (std::pair<std::string, std::string>{"GenerateUuid", "{abc123}"}));
-  EXPECT_EQ(first[3],
-            (std::pair<std::string, std::string>{"Window", "pellapp-test"}));
+  EXPECT_EQ(first[2], (std::pair<std::string, std::string>{"GenerateUuid", "{abc123}"}));
+  EXPECT_EQ(first[3], (std::pair<std::string, std::string>{"Window", "pellapp-test"}));
   EXPECT_EQ(first[4].first, "Timestamp");
   // The batch is one upload with its records in order.
   ASSERT_EQ(uploads[2].records.size(), 3u);
@@ -344,8 +310,7 @@ TEST(TelemetryClient, ExitBatchWaitsNoLongerThanItsLimit) {
   FakeLogService service("test-secret-of-thirty-chars-xx");
   service.hold();
   auto tracker = makeTracker(settingsFor(service), "abc123");
-  tracker->sendBatchSync({{"ExitAppInfo", "{}"}},
-                         std::chrono::milliseconds(200));
+  tracker->sendBatchSync({{"ExitAppInfo", "{}"}}, std::chrono::milliseconds(200));
   // It returned while the service still holds the upload.
   EXPECT_TRUE(service.waitFor(0).empty());
   service.release();
@@ -361,5 +326,5 @@ TEST(TelemetryClient, NothingWithoutSettingsOrEvents) {
   EXPECT_EQ(service.waitFor(1).size(), 1u);
 }
 
-} // namespace
-} // namespace pell
+}  // namespace
+}  // namespace pell

@@ -18,47 +18,38 @@ TEST(VersionIsNewer, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"v1.9.0", "1.8.0", true},   {"1.8.0", "1.8.0", false},
-      {"1.10", "1.9.9", true},     {"2", "1.99.99", true},
-      {"1.8.1.5", "1.8.0", false}, {"1.9.0-beta", "1.8.0", true},
-      {"1.7.9", "1.8.0", false},   {"", "1.8.0", false},
-      {"x.y", "0.0.1", false},     {"1.8.-1", "1.8.0", false},
-      {"vv2", "1.0", false},
+      {"v1.9.0", "1.8.0", true},   {"1.8.0", "1.8.0", false},     {"1.10", "1.9.9", true},   {"2", "1.99.99", true},
+      {"1.8.1.5", "1.8.0", false}, {"1.9.0-beta", "1.8.0", true}, {"1.7.9", "1.8.0", false}, {"", "1.8.0", false},
+      {"x.y", "0.0.1", false},     {"1.8.-1", "1.8.0", false},    {"vv2", "1.0", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(versionIsNewer(c.remote, c.local), c.want)
-        << c.remote << " vs " << c.local;
+  for (const auto &c : cases) EXPECT_EQ(versionIsNewer(c.remote, c.local), c.want) << c.remote << " vs " << c.local;
 }
 
 // The maker's API on loopback, answering what the test sets.
 class FakeUpdateApi {
-public:
+ public:
   FakeUpdateApi() {
-    server_.Post("/v1/rz/check_update",
-                 [this](const httplib::Request &req, httplib::Response &res) {
-                   body = req.body;
-                   contentType = req.get_header_value("Content-Type");
-                   res.status = status;
-                   res.set_content(reply, "application/json");
-                 });
+    server_.Post("/v1/rz/check_update", [this](const httplib::Request &req, httplib::Response &res) {
+      body = req.body;
+      contentType = req.get_header_value("Content-Type");
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeUpdateApi() {
     server_.stop();
     thread_.join();
   }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int status = 200;
   std::string reply;
   std::string body;
   std::string contentType;
 
-private:
+ private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -77,29 +68,21 @@ TEST(CheckForUpdates, AnswersTable) {
       {"newer", 200,
        R"({"status":0,"data":{"version":"v1.9.0","description":"<b>notes</b>","force":true,"app_url":"https://example.com/dl"}})",
        "available", true},
-      {"same version", 200, R"({"status":0,"data":{"version":"1.8.0"}})",
-       "latest", false},
-      {"empty version", 200, R"({"status":0,"data":{"version":""}})", "latest",
-       false},
-      {"reply status 1", 200, R"({"status":1,"data":{"version":"9.0.0"}})",
-       "error", false},
-      {"HTTP 500", 500, R"({"status":0,"data":{"version":"9.0.0"}})", "error",
-       false},
+      {"same version", 200, R"({"status":0,"data":{"version":"1.8.0"}})", "latest", false},
+      {"empty version", 200, R"({"status":0,"data":{"version":""}})", "latest", false},
+      {"reply status 1", 200, R"({"status":1,"data":{"version":"9.0.0"}})", "error", false},
+      {"HTTP 500", 500, R"({"status":0,"data":{"version":"9.0.0"}})", "error", false},
       {"not JSON", 200, "<html>", "error", false},
-      {"wrong types", 200, R"({"status":0,"data":{"version":9}})", "error",
-       false},
+      {"wrong types", 200, R"({"status":0,"data":{"version":9}})", "error", false},
   };
   for (const auto &c : cases) {
     api.status = c.status;
     api.reply = c.reply;
-    const CheckForUpdatesResult r =
-        checkForUpdatesAt(api.url(), "de", "uid-1", "1.8.0");
+    const CheckForUpdatesResult r = checkForUpdatesAt(api.url(), "de", "uid-1", "1.8.0");
     EXPECT_EQ(r.status, c.want) << c.name;
     EXPECT_EQ(r.hasUpdate, c.hasUpdate) << c.name;
   }
-  EXPECT_EQ(
-      api.body,
-      R"({"app":"tts","lang":"de","os":"linux","uid":"uid-1","version":"1.8.0"})");
+  EXPECT_EQ(api.body, R"({"app":"tts","lang":"de","os":"linux","uid":"uid-1","version":"1.8.0"})");
   EXPECT_EQ(api.contentType, "application/json");
 
   api.status = 200;
@@ -111,16 +94,14 @@ TEST(CheckForUpdates, AnswersTable) {
   EXPECT_FALSE(r.forceUpdate);
   EXPECT_EQ(r.appUrl, "https://example.com/x");
   // An address the browser should not be handed is left out.
-  api.reply =
-      R"({"status":0,"data":{"version":"2.0.0","app_url":"file:///etc/passwd"}})";
+  api.reply = R"({"status":0,"data":{"version":"2.0.0","app_url":"file:///etc/passwd"}})";
   EXPECT_EQ(checkForUpdatesAt(api.url(), "en", "u", "1.8.0").appUrl, "");
 }
 
 TEST(CheckForUpdates, QuietWithoutServiceOrNetwork) {
   EXPECT_EQ(checkForUpdatesAt("", "en", "u", "1.8.0").status, "latest");
   // A port where nothing listens.
-  EXPECT_EQ(checkForUpdatesAt("http://127.0.0.1:9", "en", "u", "1.8.0").status,
-            "error");
+  EXPECT_EQ(checkForUpdatesAt("http://127.0.0.1:9", "en", "u", "1.8.0").status, "error");
 }
 
 TEST(ServiceSettings, SourcesTable) {
@@ -134,14 +115,7 @@ TEST(ServiceSettings, SourcesTable) {
     std::string update, endpoint, id, secret;
   };
   const Case cases[] = {
-      {"file",
-       file,
-       true,
-       {},
-       "https://api.example.com",
-       "https://log.example.com",
-       "id1",
-       "s1"},
+      {"file", file, true, {}, "https://api.example.com", "https://log.example.com", "id1", "s1"},
       {"keys of a file others can read are ignored",
        file,
        false,
@@ -153,8 +127,7 @@ TEST(ServiceSettings, SourcesTable) {
       {"variables win",
        file,
        true,
-       {{"PELLAPP_UPDATE_URL", "http://127.0.0.1:8080"},
-        {"PELLAPP_TELEMETRY_KEY_ID", "id2"}},
+       {{"PELLAPP_UPDATE_URL", "http://127.0.0.1:8080"}, {"PELLAPP_TELEMETRY_KEY_ID", "id2"}},
        "http://127.0.0.1:8080",
        "https://log.example.com",
        "id2",
@@ -169,14 +142,7 @@ TEST(ServiceSettings, SourcesTable) {
        "",
        "",
        ""},
-      {"a key that would break a header",
-       R"({"telemetry":{"accessKeyId":"a\r\nX: y"}})",
-       true,
-       {},
-       "",
-       "",
-       "",
-       ""},
+      {"a key that would break a header", R"({"telemetry":{"accessKeyId":"a\r\nX: y"}})", true, {}, "", "", "", ""},
   };
   for (const auto &c : cases) {
     const ServiceSettings s = serviceSettingsFrom(c.text, c.filePrivate, c.env);
@@ -187,5 +153,5 @@ TEST(ServiceSettings, SourcesTable) {
   }
 }
 
-} // namespace
-} // namespace pell
+}  // namespace
+}  // namespace pell
