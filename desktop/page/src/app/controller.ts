@@ -2,7 +2,7 @@
 // speech-server status and recovery, downloads, close protocol).
 import { create } from 'zustand';
 import { toast } from 'sonner';
-import { api, type EngineMap, type TTSStatusText } from '../bridge/appApi';
+import { api } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import { isOutsideServer, refreshToken } from '../bridge/endpoint';
 import { texts } from '../i18n';
@@ -12,6 +12,7 @@ import { currentLanguage, useSettings } from '../settings/settings';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from './telemetry';
 import { recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
+import type { EngineMap, TTSStatusText } from '../bridge/types';
 
 export type Tab = 'project' | 'task' | 'library' | 'design' | 'clone';
 export type SettingsSection = 'general' | 'shortcuts' | 'about';

@@ -1,79 +1,15 @@
 // Typed wrappers of the bound operations used by the shell and the speech client.
-// Screens add their own next to these.
 import { call } from './call';
-
-export type TTSStatusText = 'offline' | 'starting' | 'ready' | 'error';
-export type EngineMap = Record<string, string>;
-
-export interface HealthResponse {
-  status: string;
-  engines?: EngineMap | null;
-  failedEngines?: string[] | null;
-  version?: string;
-}
-
-export interface AppSettings {
-  language: string;
-  themeMode: string;
-  zoom: number;
-  hotkeys: Record<string, string>;
-  audioFormat: string;
-  skipUnsupportedLang: boolean;
-  debugMode: boolean;
-}
-
-export interface ModelConfig {
-  activeModelId: string;
-  activeTier: string;
-  mirror: string;
-}
-
-export interface ResourceStatus {
-  modelsMissing: string[] | null;
-  requiresMissing: string[] | null;
-  shareMissing: boolean;
-}
-
-export interface ModelStatus {
-  modelId: string;
-  label: string;
-  installedTiers: Record<string, boolean> | null;
-  installedDicts?: Record<string, boolean> | null;
-  downloadPath: string;
-  downloadMirror: string;
-}
-
-export interface ManifestModel {
-  label?: string;
-  languages?: string[];
-  features?: Record<string, boolean>;
-  [k: string]: unknown;
-}
-
-export interface Manifest {
-  version?: string;
-  models: Record<string, ManifestModel>;
-  [k: string]: unknown;
-}
-
-export interface UpdateCheckResult {
-  hasUpdate: boolean;
-  newVersion: string;
-  status?: string;
-  description: string;
-  forceUpdate: boolean;
-  appUrl: string;
-}
-
-export interface VoiceFilesResult {
-  mode: 'path' | 'inline' | string;
-  voice_key: string;
-  voice_json?: string;
-  default_voice?: string;
-  voice_json_content?: string;
-  default_voice_base64?: string;
-  voice_lang: string;
-}
+import type {
+  AppSettings,
+  HealthResponse,
+  Manifest,
+  ModelConfig,
+  ModelStatus,
+  ResourceStatus,
+  UpdateCheckResult,
+  VoiceFilesResult,
+} from './types';
 
 export const api = {
   GetTTSServerURL: () => call<string>('GetTTSServerURL'),

@@ -1,12 +1,9 @@
 // Typed wrappers of the document, audio and voice operations that generation
-// and the voice panels call.
+// and the voice panels call; the document's cells and imports are in projectApi.
 import { call } from './call';
-import type { CellSaveResult, ChunkResponse, DocFile, FullAudioInfo, Voice } from './types';
+import type { CellSaveResult, FileData, FullAudioInfo, Voice } from './types';
 
 export const docApi = {
-  GetFileChunk: (file: string, offset: number, limit: number) =>
-    call<ChunkResponse>('GetFileChunk', file, offset, limit),
-  SaveCellsDelta: (file: string, delta: unknown) => call<void>('SaveCellsDelta', file, JSON.stringify(delta)),
   SetFileVoice: (file: string, patch: unknown) => call<void>('SetFileVoice', file, JSON.stringify(patch)),
   SaveRawAudio: (
     file: string,
@@ -22,8 +19,6 @@ export const docApi = {
   HasFileAudioDir: (file: string) => call<boolean>('HasFileAudioDir', file),
   OpenAudioFolder: (file: string) => call<void>('OpenAudioFolder', file),
   GetVoiceDetail: (key: string) => call<Voice | null>('GetVoiceDetail', key),
-  GetVoiceCoverMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceCoverMap', keys),
-  GetVoiceNameMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceNameMap', keys),
   GetVoiceList: (category: string, lang: string) =>
     call<{ category: string; lang: string; total: number; data: Voice[] | null }>('GetVoiceList', category, lang),
   GetProjectVoices: () => call<Voice[] | string[] | null>('GetProjectVoices'),
@@ -31,8 +26,7 @@ export const docApi = {
   RemoveProjectVoice: (key: string) => call<void>('RemoveProjectVoice', key),
   UpdateRoleVoice: (file: string, role: string, patch: unknown) =>
     call<void>('UpdateRoleVoice', file, role, JSON.stringify(patch)),
-  ToggleScriptMode: (file: string, toScript: boolean) => call<DocFile>('ToggleScriptMode', file, toScript),
-  ImportAsScript: (path: string) => call<DocFile>('ImportAsScript', path),
+  ToggleScriptMode: (file: string, toScript: boolean) => call<FileData>('ToggleScriptMode', file, toScript),
   AddScriptRole: (file: string, name: string) => call<void>('AddScriptRole', file, name),
   RemoveScriptRole: (file: string, name: string) => call<void>('RemoveScriptRole', file, name),
   ReadLocalFileDataURL: (path: string) => call<string>('ReadLocalFileDataURL', path),

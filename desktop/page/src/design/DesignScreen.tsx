@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ChevronDown, Check } from 'lucide-react';
 import { toast } from 'sonner';
-import type { Manifest } from '../bridge/appApi';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
@@ -15,6 +14,7 @@ import { FineTuning } from './FineTuning';
 import { OstrelForm } from './OstrelForm';
 import { QwenForm } from './QwenForm';
 import { chooseDesignEngine, familyLabel, featureEngines, modelsLacking, modelsOffering } from './rules';
+import type { Manifest } from '../bridge/types';
 
 // The chosen design engine lives for the page's life.
 let remembered: string | null = null;

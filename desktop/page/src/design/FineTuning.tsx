@@ -3,7 +3,6 @@
 import { useEffect, useState } from 'react';
 import { Loader2, Play, Square } from 'lucide-react';
 import { toast } from 'sonner';
-import type { Manifest } from '../bridge/appApi';
 import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
 import { openModelManager } from '../app/controller';
@@ -25,6 +24,7 @@ import {
   startingLabel,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
+import type { Manifest } from '../bridge/types';
 
 const OWNER = 'fine-tuning-speaker';
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { texts } from '../i18n';
 import { formatDuration } from './exchange';
+import type { Manifest } from '../bridge/types';
 import {
   DEFAULT_ATTRIBUTES,
   chooseDesignEngine,
@@ -13,7 +14,6 @@ import {
   qwenStoredLanguage,
   type OstrelAttributes,
 } from './rules';
-import type { Manifest } from '../bridge/appApi';
 
 const attrs = (p: Partial<OstrelAttributes>): OstrelAttributes => ({
   language: 'English',

@@ -1,8 +1,8 @@
 // Voice design's pure rules: the languages of both forms, the Ostrel
 // attribute instruction, the example prompts and the design engines.
-import type { Manifest } from '../bridge/appApi';
 import type { Dict } from '../i18n';
 import { modelSupports } from '../library/rules';
+import type { Manifest } from '../bridge/types';
 
 export interface DesignLanguage {
   label: string;

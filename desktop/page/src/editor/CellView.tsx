@@ -11,7 +11,8 @@ import { useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
 import { MarkdownEditor } from './MarkdownEditor';
-import { cellHasAudio, editedText, longTextBadge, playAction, statusMark, type CellData } from './cellRules';
+import { cellHasAudio, editedText, longTextBadge, playAction, statusMark } from './cellRules';
+import type { Cell } from '../bridge/types';
 
 export interface CellRole {
   name: string;
@@ -20,7 +21,7 @@ export interface CellRole {
 
 export interface CellViewProps {
   t: Dict;
-  cell: CellData;
+  cell: Cell;
   index: number;
   scriptMode: boolean;
   selected: boolean;

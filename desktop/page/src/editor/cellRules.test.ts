@@ -13,7 +13,7 @@ describe('cell view rules', () => {
     expect(cellHasAudio(status, exists)).toBe(want);
   });
 
-  it.each<[string | undefined, string, boolean, string | null]>([
+  it.each<[string, string, boolean, string | null]>([
     ['generating', 'x', true, 'generating'],
     ['error', 'x', true, 'error'],
     ['stale', 'text', true, 'changed'],

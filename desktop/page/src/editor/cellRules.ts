@@ -1,15 +1,5 @@
 // Rules of the cell view that do not depend on rendering.
-
-export type CellStatus = 'idle' | 'generating' | 'done' | 'stale' | 'error' | string;
-
-export interface CellData {
-  id: string;
-  text: string;
-  status?: CellStatus;
-  role?: string;
-  voiceParams?: { voiceKey?: string; [k: string]: unknown } | null;
-  [k: string]: unknown;
-}
+import type { Cell, CellStatus } from '../bridge/types';
 
 export const LONG_TEXT_LIMIT = 500;
 
@@ -19,7 +9,7 @@ export function cellHasAudio(status: CellStatus | undefined, audioExists: boolea
 
 export type StatusMark = 'generating' | 'error' | 'changed' | 'success' | null;
 
-export function statusMark(cell: Pick<CellData, 'status' | 'text'>, hasAudio: boolean): StatusMark {
+export function statusMark(cell: Pick<Cell, 'status' | 'text'>, hasAudio: boolean): StatusMark {
   if (cell.status === 'generating') return 'generating';
   if (cell.status === 'error') return 'error';
   if (cell.status === 'stale' && cell.text.trim() !== '') return 'changed';

@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
-import type { CellDelta, FileData } from '../bridge/projectApi';
-import type { CellData } from './cellRules';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
   addCell,
@@ -17,8 +15,9 @@ import {
   useEditor,
 } from './editorStore';
 import { useProject } from '../project/projectStore';
+import type { CellDelta, FileData, Cell } from '../bridge/types';
 
-function cells(prefix: string, from: number, n: number, extra: Partial<CellData> = {}): CellData[] {
+function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
     id: `${prefix}${from + i}`,
     text: `${prefix} text ${from + i}`,
@@ -29,7 +28,7 @@ function cells(prefix: string, from: number, n: number, extra: Partial<CellData>
 
 /** A document store on the fake bridge: n cells per document, pages served from it. */
 function docBridge(
-  docs: Record<string, { cells: CellData[]; data?: Partial<FileData> }>,
+  docs: Record<string, { cells: Cell[]; data?: Partial<FileData> }>,
   delays: Record<string, number> = {},
 ) {
   const wait = (name: string) => new Promise((r) => setTimeout(r, delays[name] ?? 0));

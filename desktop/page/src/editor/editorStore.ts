@@ -33,14 +33,14 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
-import { projectApi, type CellDelta, type FileData } from '../bridge/projectApi';
-import type { CellData } from './cellRules';
+import { projectApi } from '../bridge/projectApi';
 import { texts } from '../i18n';
 import { setConversionActive } from '../app/controller';
 import { player } from '../shared/audioPlayer';
 import { refreshFiles, useProject } from '../project/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { errorText, hasOcrCode, ocrLanguage, shortName, baseName } from '../project/workspaceRules';
+import type { CellDelta, FileData, Cell } from '../bridge/types';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -51,7 +51,7 @@ export const EDITOR_OWNER = 'editor';
 /** Statuses that a text edit may write; the others only mark work in the page. */
 const STORED_STATUSES = new Set(['idle', 'done', 'stale']);
 
-export type OpenDocument = FileData & { cells: CellData[] };
+export type OpenDocument = FileData & { cells: Cell[] };
 
 export interface EditorState {
   currentFile: OpenDocument | null;
@@ -109,7 +109,7 @@ export const useEditor = create<EditorState>(() => ({ ...initial }));
 const get = useEditor.getState;
 const set = useEditor.setState;
 
-function sameIds(ids: string[], cells: CellData[]): boolean {
+function sameIds(ids: string[], cells: Cell[]): boolean {
   if (ids.length !== cells.length) return false;
   for (let i = 0; i < ids.length; i++) if (ids[i] !== cells[i].id) return false;
   return true;
@@ -170,7 +170,7 @@ export function coverUrl(cover: string | undefined | null, filePrefix = ttsFileP
 }
 
 /** The voice key that speaks a cell: its role's voice in script mode, else its own or the document's. */
-export function cellVoiceKey(doc: FileData, cell: CellData): string {
+export function cellVoiceKey(doc: FileData, cell: Cell): string {
   if (doc.mode === 'script') {
     const role = cell.role || 'auto-narrator';
     return doc.roles?.find((r) => r.name === role)?.voiceKey ?? '';
@@ -235,10 +235,10 @@ export async function refreshVoiceMaps(): Promise<void> {
 export function pendingDelta(): CellDelta | null {
   const doc = get().currentFile;
   if (!doc || pending.size === 0) return null;
-  const updated: Partial<CellData>[] = [];
+  const updated: Partial<Cell>[] = [];
   for (const c of doc.cells) {
     if (!pending.has(c.id)) continue;
-    const entry: Partial<CellData> = { id: c.id, text: c.text };
+    const entry: Partial<Cell> = { id: c.id, text: c.text };
     if (statusChanged.has(c.id) && c.status && STORED_STATUSES.has(c.status)) entry.status = c.status;
     updated.push(entry);
   }
@@ -261,7 +261,7 @@ export async function saveCells(): Promise<void> {
   }
 }
 
-function patchCells(fn: (c: CellData) => CellData): void {
+function patchCells(fn: (c: Cell) => Cell): void {
   const doc = get().currentFile;
   if (!doc) return;
   set({ currentFile: { ...doc, cells: doc.cells.map(fn) } });
@@ -291,7 +291,7 @@ export function updateCellText(id: string, text: string): void {
 function chunkState(
   doc: FileData,
   chunk: {
-    cells: CellData[] | null;
+    cells: Cell[] | null;
     total: number;
     hasMore: boolean;
     audioUrls?: Record<string, string> | null;
@@ -417,7 +417,7 @@ export async function addCell(): Promise<void> {
   if (!doc) return;
   const selected = s.selectedCellId ? doc.cells.find((c) => c.id === s.selectedCellId) : undefined;
   const script = doc.mode === 'script';
-  const cell: CellData = { id: String(Date.now()), text: '', status: 'stale' };
+  const cell: Cell = { id: String(Date.now()), text: '', status: 'stale' };
   if (script) {
     cell.role = selected?.role || 'auto-narrator';
   } else {
@@ -525,7 +525,7 @@ export function setCellAudio(id: string, url: string | null | undefined, exists:
   });
 }
 
-export function replaceCell(cell: CellData): void {
+export function replaceCell(cell: Cell): void {
   patchCells((c) => (c.id === cell.id ? { ...cell } : c));
   recomputeCellVoices();
 }
@@ -535,12 +535,12 @@ export function replaceCell(cell: CellData): void {
  * while its audio was made, the typed text stays and the cell is "stale": the
  * new audio speaks the old text.
  */
-export function applySavedCell(saved: CellData, audioUrl: string | null | undefined, audioExists: boolean): void {
+export function applySavedCell(saved: Cell, audioUrl: string | null | undefined, audioExists: boolean): void {
   const doc = get().currentFile;
   const local = doc?.cells.find((c) => c.id === saved.id);
   if (!doc || !local) return;
   const edited = pending.has(saved.id) || local.text !== saved.text;
-  let cell: CellData = { ...local, ...saved };
+  let cell: Cell = { ...local, ...saved };
   if (edited) {
     cell = { ...cell, text: local.text, status: 'stale' };
     pending.add(saved.id);

@@ -1,22 +1,22 @@
 // What generation, Play all and the voice panels need from the document
 // editor. The editor registers itself here; the panels never reach into the
 // editor's store directly, so either side can change its insides freely.
-import type { DocCell, DocFile, DocRole, VoiceParams } from '../bridge/types';
+import type { Cell, FileData, Role, VoiceParams } from '../bridge/types';
 
 export interface EditorHost {
   /** The open document (with its roles and mode), or null. */
-  currentFile(): DocFile | null;
+  currentFile(): FileData | null;
   /** The loaded cells, in document order. */
-  cells(): DocCell[];
+  cells(): Cell[];
   selectedCellId(): string | null;
   audioUrl(cellId: string): string | undefined;
   audioExists(cellId: string): boolean;
   /** Overlays fields onto a loaded cell (no save). */
-  patchCell(cellId: string, patch: Partial<DocCell>): void;
+  patchCell(cellId: string, patch: Partial<Cell>): void;
   /** Replaces a loaded cell and its audio entries after an audio save. */
-  setCellAudio(cell: DocCell, url: string | undefined, exists: boolean): void;
+  setCellAudio(cell: Cell, url: string | undefined, exists: boolean): void;
   /** Replaces the open document's roles or default params (no save). */
-  patchFile(patch: { roles?: DocRole[] | null; defaultVoiceParams?: VoiceParams | null }): void;
+  patchFile(patch: { roles?: Role[] | null; defaultVoiceParams?: VoiceParams | null }): void;
   /** Whether a text edit of the cell is waiting to be saved. */
   hasPendingEdit(cellId: string): boolean;
   /** Sends the pending text edits at once. */

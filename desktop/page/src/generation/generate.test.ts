@@ -14,7 +14,7 @@ import { setWebSocketImpl } from '../speech/streamClient';
 import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { initialGeneration, useGeneration } from './generationStore';
-import type { DocCell, DocFile } from '../bridge/types';
+import type { Cell, FileData } from '../bridge/types';
 
 // The speech server on loopback; each request is answered by the current script.
 type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
@@ -58,8 +58,8 @@ class MemoryHost implements EditorHost {
   pending = new Set<string>();
   scrolled: string[] = [];
   constructor(
-    public file: DocFile,
-    public list: DocCell[],
+    public file: FileData,
+    public list: Cell[],
   ) {}
   currentFile() {
     return this.file;
@@ -76,10 +76,10 @@ class MemoryHost implements EditorHost {
   audioExists(id: string) {
     return !!this.exists[id];
   }
-  patchCell(id: string, patch: Partial<DocCell>) {
+  patchCell(id: string, patch: Partial<Cell>) {
     this.list = this.list.map((c) => (c.id === id ? { ...c, ...patch } : c));
   }
-  setCellAudio(cell: DocCell, url: string | undefined, exists: boolean) {
+  setCellAudio(cell: Cell, url: string | undefined, exists: boolean) {
     this.list = this.list.map((c) => (c.id === cell.id ? cell : c));
     if (url) this.urls[cell.id] = url;
     this.exists[cell.id] = exists;
@@ -106,7 +106,7 @@ const TEXTS = [
   'The third paragraph ends the story with the evening bells of the old church.',
 ];
 
-function cells(statuses: string[]): DocCell[] {
+function cells(statuses: string[]): Cell[] {
   return statuses.map((status, i) => ({
     id: `c${i + 1}`,
     text: TEXTS[i % TEXTS.length],
@@ -121,7 +121,7 @@ let host: MemoryHost;
 let saved: { file: string; id: string; format: string; speed: number }[];
 let merges: string[];
 
-function setup(list: DocCell[], file: Partial<DocFile> = {}) {
+function setup(list: Cell[], file: Partial<FileData> = {}) {
   host = new MemoryHost({ fileName: 'doc.txt', mode: 'normal', ...file }, list);
   for (const c of list) if (c.status === 'done') host.exists[c.id] = true;
   setEditorHost(host);
@@ -203,7 +203,7 @@ describe('paragraph generation', () => {
     expect(lockHeld()).toBe(false);
   });
 
-  it.each<[string, Partial<DocCell>, Record<string, string>, string | null]>([
+  it.each<[string, Partial<Cell>, Record<string, string>, string | null]>([
     ['no voice', { voiceParams: null }, {}, null],
     ['a stopped engine', {}, {}, 'Cannot generate speech: system engine is not running.'],
     [
@@ -262,7 +262,7 @@ describe('paragraph generation', () => {
 
 describe('file generation', () => {
   it('targets new, changed, failed and audio-less cells and skips blank ones', () => {
-    const list: DocCell[] = [
+    const list: Cell[] = [
       { id: 'a', text: 'x', status: 'done', audioFile: 'd/a.wav' },
       { id: 'b', text: 'x', status: 'done', audioFile: 'd/b.wav' },
       { id: 'c', text: 'x', status: 'stale', audioFile: 'd/c.wav' },

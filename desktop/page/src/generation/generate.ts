@@ -14,10 +14,11 @@ import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
+import { projectApi } from '../bridge/projectApi';
 import { editorHost, type EditorHost } from './editorHost';
 import { synthesisParams } from './voiceParams';
 import { currentProjectCounter, setCellError, setProgress, useGeneration } from './generationStore';
-import { NARRATOR, type DocCell, type DocFile, type Voice } from '../bridge/types';
+import { NARRATOR, type Cell, type FileData, type Voice } from '../bridge/types';
 
 const set = useGeneration.setState;
 const get = useGeneration.getState;
@@ -92,20 +93,20 @@ function dictName(lang: string): string {
  */
 async function storeSavedCell(
   host: EditorHost,
-  file: DocFile,
+  file: FileData,
   spokenText: string,
   cellId: string,
   res: Awaited<ReturnType<typeof docApi.SaveRawAudio>>,
 ): Promise<void> {
   const local = host.cells().find((c) => c.id === cellId);
   const edited = !!local && local.text !== spokenText;
-  const cell: DocCell = edited ? { ...res.cell, text: local!.text, status: 'stale' } : res.cell;
+  const cell: Cell = edited ? { ...res.cell, text: local!.text, status: 'stale' } : res.cell;
   host.setCellAudio(cell, res.audioUrl || undefined, !!res.audioExists);
   set((s) => ({ audioGenCount: s.audioGenCount + 1 }));
   if (edited && !host.hasPendingEdit(cellId)) {
     // The edit reached the disk before the audio did; mark it stale there too.
     try {
-      await docApi.SaveCellsDelta(file.fileName, {
+      await projectApi.SaveCellsDelta(file.fileName, {
         updated: [{ id: cellId, text: local!.text, status: 'stale' }],
         inserted: [],
         deleted: [],
@@ -208,8 +209,8 @@ export async function generate(cellId: string): Promise<void> {
  */
 async function synthesiseAndSave(
   host: EditorHost,
-  doc: DocFile,
-  cell: DocCell,
+  doc: FileData,
+  cell: Cell,
   key: string,
   engine: string,
   counter: number,
@@ -269,7 +270,7 @@ export function cancelFileGeneration(): void {
 }
 
 /** The cells a file generation speaks, in document order. */
-export function fileTargets(cells: DocCell[], regenerateAll: boolean, audioExists: (id: string) => boolean): DocCell[] {
+export function fileTargets(cells: Cell[], regenerateAll: boolean, audioExists: (id: string) => boolean): Cell[] {
   return cells.filter((c) => {
     if (c.text.trim() === '') return false;
     if (regenerateAll) return true;
@@ -279,7 +280,7 @@ export function fileTargets(cells: DocCell[], regenerateAll: boolean, audioExist
 }
 
 /** Distinct roles of voiceless targets, in order of first appearance. */
-export function missingVoiceRoles(targets: DocCell[], doc: DocFile, narrator: string): string[] {
+export function missingVoiceRoles(targets: Cell[], doc: FileData, narrator: string): string[] {
   const names: string[] = [];
   for (const c of targets) {
     if (resolveVoiceKey(c, doc)) continue;
@@ -289,12 +290,12 @@ export function missingVoiceRoles(targets: DocCell[], doc: DocFile, narrator: st
   return names;
 }
 
-async function loadAllCells(fileName: string): Promise<{ cells: DocCell[]; exists: Record<string, boolean> }> {
-  const cells: DocCell[] = [];
+async function loadAllCells(fileName: string): Promise<{ cells: Cell[]; exists: Record<string, boolean> }> {
+  const cells: Cell[] = [];
   const exists: Record<string, boolean> = {};
   let offset = 0;
   for (;;) {
-    const page = await docApi.GetFileChunk(fileName, offset, 100);
+    const page = await projectApi.GetFileChunk(fileName, offset, 100);
     const got = page.cells ?? [];
     cells.push(...got);
     Object.assign(exists, page.audioExists ?? {});
@@ -413,8 +414,8 @@ type CellOutcome = 'saved' | 'failed' | 'lost' | 'gone';
 
 async function fileCell(
   host: EditorHost,
-  doc: DocFile,
-  cell: DocCell,
+  doc: FileData,
+  cell: Cell,
   counter: number,
   warnOnce: (key: string, show: () => void) => void,
   d: Dict,

@@ -4,7 +4,7 @@ import { player, type AudioLike } from '../shared/audioPlayer';
 import { fileGenPercent } from './StatusBar';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { endRun, seekFraction, togglePlayAll, usePlayAll } from './playAll';
-import type { DocCell } from '../bridge/types';
+import type { Cell } from '../bridge/types';
 
 // The shared player drives a scripted element: tests end the current audio by hand.
 const audio = {
@@ -19,7 +19,7 @@ const audio = {
 };
 (player as unknown as { audio: AudioLike }).audio = audio as unknown as AudioLike;
 
-const cells: DocCell[] = ['a', 'b', 'c', 'd'].map((id) => ({ id, text: `text ${id}`, status: 'done' }));
+const cells: Cell[] = ['a', 'b', 'c', 'd'].map((id) => ({ id, text: `text ${id}`, status: 'done' }));
 let selected: string | null = null;
 let urls: Record<string, string | undefined>;
 let exists: Record<string, boolean>;

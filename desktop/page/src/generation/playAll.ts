@@ -6,7 +6,7 @@ import { texts } from '../i18n';
 import { player } from '../shared/audioPlayer';
 import { currentLanguage } from '../settings/settings';
 import { editorHost } from './editorHost';
-import type { DocCell } from '../bridge/types';
+import type { Cell } from '../bridge/types';
 
 export const PLAY_ALL_OWNER = 'statusbar-play-all';
 export const PLAYING_CLASS = 'text-cell-wrapper--toolbar-playing';
@@ -39,7 +39,7 @@ let warnedUnavailable = false;
 let selectedAtStart: string | null = null;
 
 /** Loaded cells whose audio exists, in document order. */
-export function playableCells(): DocCell[] {
+export function playableCells(): Cell[] {
   const host = editorHost();
   if (!host) return [];
   return host.cells().filter((c) => host.audioExists(c.id));

@@ -3,7 +3,6 @@
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import type { Dict } from '../i18n';
-import type { CellData } from '../editor/cellRules';
 import { useController } from '../app/controller';
 import { editor, pendingDelta, useEditor } from '../editor/editorStore';
 import { refreshFiles } from '../project/projectStore';
@@ -17,22 +16,21 @@ import { cn } from '../shared/ui/cn';
 import { requestCellGeneration } from './generate';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { displayRoles, roleColor } from './voiceParams';
-import type { DocCell, DocFile } from '../bridge/types';
 import { changeCellRole, toggleScriptMode } from './voiceOps';
 
 const st = useEditor.getState;
 
 export const editorAdapter: EditorHost = {
-  currentFile: () => (st().currentFile as DocFile | null) ?? null,
-  cells: () => (st().currentFile?.cells ?? []) as DocCell[],
+  currentFile: () => st().currentFile ?? null,
+  cells: () => st().currentFile?.cells ?? [],
   selectedCellId: () => st().selectedCellId,
   audioUrl: (id) => st().audioUrls[id],
   audioExists: (id) => !!st().audioExists[id],
   patchCell(id, patch) {
     const c = st().currentFile?.cells.find((x) => x.id === id);
-    if (c) editor.replaceCell({ ...c, ...patch } as CellData);
+    if (c) editor.replaceCell({ ...c, ...patch });
   },
-  setCellAudio: (cell, url, exists) => editor.applySavedCell(cell as CellData, url, exists),
+  setCellAudio: (cell, url, exists) => editor.applySavedCell(cell, url, exists),
   patchFile(patch) {
     const doc = st().currentFile;
     if (!doc) return;
@@ -74,7 +72,7 @@ function VoicePanelSlot({ t }: { t: Dict }) {
   const request = usePickerRequest((s) => s.n);
   const lang = useSettings((s) => s.settings.language || 'en');
   const index = doc && selectedId ? doc.cells.findIndex((c) => c.id === selectedId) : -1;
-  const cell = index >= 0 ? (doc!.cells[index] as DocCell) : null;
+  const cell = index >= 0 ? doc!.cells[index] : null;
   return (
     <div className="h-full w-72 overflow-y-auto">
       <VoicePanel
@@ -82,7 +80,7 @@ function VoicePanelSlot({ t }: { t: Dict }) {
         language={lang}
         cell={cell}
         cellIndex={index}
-        file={doc as DocFile | null}
+        file={doc}
         cellVisible={visible}
         pickerRequest={request}
         onScrollToCell={(id) => editor.scrollToCell(id)}

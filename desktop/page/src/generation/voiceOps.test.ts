@@ -18,22 +18,22 @@ import {
   updateParams,
   updateRoleVoice,
 } from './voiceOps';
-import type { DocCell, DocFile } from '../bridge/types';
+import type { Cell, FileData } from '../bridge/types';
 
 class Host implements Partial<EditorHost> {
   keys: string[] = [];
   opened: string[] = [];
   constructor(
-    public file: DocFile,
-    public list: DocCell[],
+    public file: FileData,
+    public list: Cell[],
   ) {}
   currentFile = () => this.file;
   cells = () => this.list;
-  patchCell = (id: string, patch: Partial<DocCell>) => {
+  patchCell = (id: string, patch: Partial<Cell>) => {
     this.list = this.list.map((c) => (c.id === id ? { ...c, ...patch } : c));
   };
-  patchFile = (patch: Partial<DocFile>) => {
-    this.file = { ...this.file, ...patch } as DocFile;
+  patchFile = (patch: Partial<FileData>) => {
+    this.file = { ...this.file, ...patch } as FileData;
   };
   ensureVoiceMaps = (keys: string[]) => void this.keys.push(...keys);
   openFile = async (name: string) => void this.opened.push(name);

@@ -5,14 +5,15 @@ import { texts } from '../i18n';
 import { lockChannel, lockHeld, lockLabel } from '../shared/generationLock';
 import { currentLanguage } from '../settings/settings';
 import { docApi } from '../bridge/documentApi';
+import { projectApi } from '../bridge/projectApi';
 import { editorHost } from './editorHost';
 import { normaliseParams, overlay, patchChanges, type NormalParams } from './voiceParams';
-import type { DocCell, DocRole } from '../bridge/types';
+import type { Cell, Role } from '../bridge/types';
 
 export type ParamsPatch = Partial<NormalParams>;
 
 /** A cell after a params patch: "done" turns "stale" when any value changes. */
-export function patchedCell(cell: DocCell, base: NormalParams, patch: ParamsPatch): DocCell {
+export function patchedCell(cell: Cell, base: NormalParams, patch: ParamsPatch): Cell {
   const next = overlay(base, patch);
   const changed = patchChanges(base, patch);
   return { ...cell, voiceParams: next, status: changed && cell.status === 'done' ? 'stale' : cell.status };
@@ -26,11 +27,11 @@ export async function updateParams(cellId: string, patch: ParamsPatch): Promise<
   const base = normaliseParams(cell.voiceParams ?? file.defaultVoiceParams);
   const next = patchedCell(cell, base, patch);
   // Only the page's own statuses travel: a cell being generated keeps its stored one.
-  const sent: DocCell = {
+  const sent: Cell = {
     ...next,
     status: next.status === 'stale' || next.status === 'done' || next.status === 'idle' ? next.status : '',
   };
-  await docApi.SaveCellsDelta(file.fileName, { updated: [sent], inserted: [], deleted: [] });
+  await projectApi.SaveCellsDelta(file.fileName, { updated: [sent], inserted: [], deleted: [] });
   host.patchCell(cellId, { voiceParams: next.voiceParams, status: next.status });
   if (next.voiceParams?.voiceKey) host.ensureVoiceMaps([next.voiceParams.voiceKey]);
 }
@@ -74,7 +75,7 @@ export async function updateRoleVoice(roleName: string, patch: ParamsPatch): Pro
   await docApi.UpdateRoleVoice(file.fileName, roleName, wirePatch(patch));
   const p = givenPatch(patch);
   let changed = false;
-  const roles: DocRole[] = (file.roles ?? []).map((r) => {
+  const roles: Role[] = (file.roles ?? []).map((r) => {
     if (r.name !== roleName) return r;
     const base = normaliseParams({
       voiceKey: r.voiceKey,
@@ -98,7 +99,11 @@ export async function changeCellRole(cellId: string, roleName: string): Promise<
   const host = editorHost();
   const file = host?.currentFile();
   if (!host || !file) return;
-  await docApi.SaveCellsDelta(file.fileName, { updated: [{ id: cellId, role: roleName }], inserted: [], deleted: [] });
+  await projectApi.SaveCellsDelta(file.fileName, {
+    updated: [{ id: cellId, role: roleName }],
+    inserted: [],
+    deleted: [],
+  });
   host.patchCell(cellId, { role: roleName });
 }
 
@@ -119,7 +124,7 @@ export async function toggleScriptMode(toScript: boolean): Promise<boolean> {
 
 export async function importAsScript(path: string): Promise<void> {
   const host = editorHost();
-  const doc = await docApi.ImportAsScript(path);
+  const doc = await projectApi.ImportAsScript(path);
   host?.refreshFileList();
   if (doc?.fileName) await host?.openFile(doc.fileName);
 }

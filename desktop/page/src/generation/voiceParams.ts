@@ -1,5 +1,5 @@
 // Voice parameter rules shared by generation and the voice panels.
-import type { DocCell, DocFile, DocRole, VoiceParams } from '../bridge/types';
+import type { Cell, FileData, Role, VoiceParams } from '../bridge/types';
 import { NARRATOR } from '../bridge/types';
 
 export interface NormalParams {
@@ -43,7 +43,7 @@ export function roleColor(name: string): string {
   return ROLE_COLORS[Math.abs(h) % ROLE_COLORS.length];
 }
 
-export function displayRoles(roles: DocRole[] | null | undefined): DisplayRole[] {
+export function displayRoles(roles: Role[] | null | undefined): DisplayRole[] {
   return (roles ?? []).map((r) => ({
     name: r.name,
     voiceKey: r.voiceKey ?? '',
@@ -54,14 +54,14 @@ export function displayRoles(roles: DocRole[] | null | undefined): DisplayRole[]
   }));
 }
 
-function isScript(file: DocFile | null | undefined): boolean {
+function isScript(file: FileData | null | undefined): boolean {
   return file?.mode === 'script' && !!file.roles && file.roles.length > 0;
 }
 
 /** Speed, pitch and volume that a cell is spoken with (its role's in a script). */
 export function synthesisParams(
-  cell: DocCell,
-  file: DocFile | null | undefined,
+  cell: Cell,
+  file: FileData | null | undefined,
 ): { speed: number; pitch: number; volume: number } {
   if (isScript(file)) {
     const roles = file!.roles!;

@@ -1,8 +1,7 @@
 // The voice library's pure rules: cards made from catalogue voices, covers,
 // language matching and the offered filter languages.
 import { SPEECH_LANGUAGES, type LanguageEntry } from '../i18n/languages';
-import type { Voice } from '../bridge/types';
-import type { Manifest } from '../bridge/appApi';
+import { type Voice, type Manifest } from '../bridge/types';
 
 export type Category = 'project' | 'designed' | 'system' | 'kokoro' | 'ostrel' | 'native' | 'usually';
 

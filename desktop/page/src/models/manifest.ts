@@ -1,5 +1,6 @@
 // The model manifest, fetched once per page and then kept.
-import { api, type Manifest } from '../bridge/appApi';
+import { api } from '../bridge/appApi';
+import type { Manifest } from '../bridge/types';
 
 let manifest: Manifest | null = null;
 let loading: Promise<Manifest | null> | null = null;

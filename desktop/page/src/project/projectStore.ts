@@ -7,8 +7,9 @@
 //   closeProject()               -> no bound call; callers check the refusals first
 //   removeRecent(path), loadRecent(), loadSupportsCreated()
 import { create } from 'zustand';
-import { projectApi, type ProjectConfig, type RecentEntry } from '../bridge/projectApi';
+import { projectApi } from '../bridge/projectApi';
 import { telemetry } from '../app/telemetry';
+import type { ProjectConfig, RecentEntry } from '../bridge/types';
 import {
   buildProjectFiles,
   buildStatusMap,

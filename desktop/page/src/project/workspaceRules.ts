@@ -1,8 +1,8 @@
 // Rules of the welcome screen and the document sidebar that do not depend on
 // rendering: project names, file entries, sorting and grouping, the sidebar
 // width, OCR codes and the refusals of the project screen.
-import type { FileInfo, FileStatus } from '../bridge/projectApi';
 import type { LockChannel } from '../shared/generationLock';
+import type { FileInfo, FileStatus } from '../bridge/types';
 
 // ---- project names ---------------------------------------------------------
 

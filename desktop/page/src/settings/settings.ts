@@ -1,7 +1,8 @@
 // The page's copy of the user settings: loading, saving and applying them.
 import { create } from 'zustand';
-import { api, type AppSettings } from '../bridge/appApi';
+import { api } from '../bridge/appApi';
 import { DEFAULT_HOTKEYS } from './hotkeys';
+import type { AppSettings } from '../bridge/types';
 
 export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
 

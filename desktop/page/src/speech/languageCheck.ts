@@ -1,7 +1,7 @@
 // Which language a text is in, which code to send, and whether the voice can speak it.
 import { detectAll } from 'tinyld';
 import { currentManifest } from '../models/manifest';
-import type { Manifest } from '../bridge/appApi';
+import type { Manifest } from '../bridge/types';
 
 export interface Detection {
   iso: string | null;

@@ -1,10 +1,11 @@
 // One text to speech over the speech server's /tts/stream WebSocket.
-import { api, type VoiceFilesResult } from '../bridge/appApi';
+import { api } from '../bridge/appApi';
 import { currentTokenSettled, ttsStreamURL } from '../bridge/endpoint';
 import { ensureManifest } from '../models/manifest';
 import { telemetry, ttsReportFields } from '../app/telemetry';
 import { cleanTextForSpeech } from './spokenText';
 import { detectLanguage } from './languageCheck';
+import type { VoiceFilesResult } from '../bridge/types';
 
 export interface SynthesisParams {
   text: string;

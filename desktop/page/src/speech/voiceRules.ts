@@ -7,24 +7,13 @@ import { texts } from '../i18n';
 import { currentLanguage } from '../settings/settings';
 import { generateCellAudio } from './streamClient';
 import { concatChunks, pcmToWavBlob, SAMPLE_RATE } from './audioEncoders';
+import type { Cell, FileData } from '../bridge/types';
 
-export interface VoiceParamsLike {
-  voiceKey?: string;
-}
-export interface CellLike {
-  role?: string;
-  voiceParams?: VoiceParamsLike | null;
-}
-export interface RoleLike {
-  name: string;
-  voiceKey?: string;
-}
-export interface FileLike {
-  mode?: string;
-  roles?: RoleLike[] | null;
-}
-
-export function resolveVoiceKey(cell: CellLike, file: FileLike | null | undefined): string {
+/** The voice a cell is spoken with: its script role's voice in script mode, else its own. */
+export function resolveVoiceKey(
+  cell: Pick<Cell, 'role' | 'voiceParams'>,
+  file: Pick<FileData, 'mode' | 'roles'> | null | undefined,
+): string {
   if (file?.mode === 'script' && file.roles && file.roles.length > 0) {
     const want = cell.role || 'auto-narrator';
     const role = file.roles.find((r) => r.name === want) ?? file.roles.find((r) => r.name === 'auto-narrator');

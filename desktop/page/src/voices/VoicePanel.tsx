@@ -6,7 +6,7 @@ import type { Dict } from '../i18n';
 import { onEvent } from '../bridge/call';
 import { docApi } from '../bridge/documentApi';
 import { normaliseParams } from '../generation/voiceParams';
-import type { DocCell, DocFile, Voice } from '../bridge/types';
+import type { Cell, FileData, Voice } from '../bridge/types';
 import { setFileVoice, updateParams } from '../generation/voiceOps';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
@@ -32,9 +32,9 @@ export function VoicePanel({
 }: {
   t: Dict;
   language: string;
-  cell: DocCell | null;
+  cell: Cell | null;
   cellIndex: number;
-  file: DocFile | null;
+  file: FileData | null;
   cellVisible: boolean;
   /** Raised from outside (the cell's avatar) to open the picker. */
   pickerRequest: number;
