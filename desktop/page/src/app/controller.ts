@@ -5,10 +5,10 @@ import { toast } from 'sonner';
 import { api } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import { isOutsideServer, refreshToken } from '../bridge/endpoint';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { lockHeld, subscribeLock } from '../shared/generationLock';
 import { player } from '../shared/audioPlayer';
-import { currentLanguage, useSettings } from '../settings/settings';
+import { useSettings } from '../settings/settings';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from './telemetry';
 import { recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
@@ -370,16 +370,12 @@ function subscribeEvents(): void {
   });
   onEvent('model:download-retry', (p) => {
     const d = (p ?? {}) as { attempt?: number; maxAttempts?: number; file?: string };
-    const msg = texts(currentLanguage()).toast.downloadRetry(
-      Number(d.attempt) || 0,
-      Number(d.maxAttempts) || 0,
-      d.file ?? '',
-    );
+    const msg = t().toast.downloadRetry(Number(d.attempt) || 0, Number(d.maxAttempts) || 0, d.file ?? '');
     set((s) => ({ downloadState: { ...s.downloadState, retryMsg: msg } }));
   });
   onEvent('model:download-error', (p) => {
     const d = (p ?? {}) as { error?: string; message?: string };
-    const error = d.error || d.message || texts(currentLanguage()).toast.downloadFailed;
+    const error = d.error || d.message || t().toast.downloadFailed;
     set((s) => ({ downloadState: { ...s.downloadState, active: false, retryMsg: null, error } }));
   });
   onEvent('model:download-cancelled', () => {

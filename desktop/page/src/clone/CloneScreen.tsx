@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Loader2, Mic, Square } from 'lucide-react';
 import { toast } from 'sonner';
-import type { Manifest } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import { openModelManager, setActiveTab, useController } from '../app/controller';
 import type { ScreenProps } from '../app/screenProps';
@@ -30,6 +29,8 @@ import {
   bothLabels,
   progressLabel,
 } from './rules';
+import type { Manifest } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 type Step = 'consent' | 'recording' | 'verifying' | 'naming' | 'cloning' | 'done' | 'error';
 
@@ -176,7 +177,7 @@ export function CloneScreen({ t }: ScreenProps) {
       if (e instanceof MicrophoneError && e.kind === 'missing') {
         toast.error(t.voiceClone.micNotFound, { description: t.voiceClone.micNotFoundDesc, duration: 8000 });
       } else {
-        const reason = e instanceof Error ? e.message : String(e);
+        const reason = errorText(e);
         toast.error(t.voiceClone.micDenied, {
           description: `${t.voiceClone.micDeniedDesc} (${reason})`,
           action: openSettings,

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { Manifest } from '../bridge/appApi';
 import en from '../i18n/en';
 import {
   bothLabels,
@@ -14,6 +13,7 @@ import {
   previewTexts,
   progressLabel,
 } from './rules';
+import type { Manifest } from '../bridge/types';
 
 const manifest: Manifest = {
   models: {

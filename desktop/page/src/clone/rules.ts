@@ -1,9 +1,9 @@
 // The cloning screen's pure rules: clone engines and language, preview
 // sentences, the recording's WAV encoding and the messages for error codes.
-import type { Manifest } from '../bridge/appApi';
 import type { Dict } from '../i18n';
 import { familyLabel, featureEngines, modelsLacking } from '../design/rules';
 import { modelSupports } from '../library/rules';
+import type { Manifest } from '../bridge/types';
 
 export type CloneEngine = 'qwen3' | 'ostrel';
 

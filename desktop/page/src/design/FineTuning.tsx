@@ -25,6 +25,7 @@ import {
 } from './rules';
 import { useDesignSession } from './useDesignSession';
 import type { Manifest } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 const OWNER = 'fine-tuning-speaker';
 
@@ -125,7 +126,7 @@ export function FineTuning({
     try {
       await voiceApi.LoadEngine('custom');
     } catch (e) {
-      toast.error(t.voiceDesign.failedLoadFtEngine(e instanceof Error ? e.message : String(e)));
+      toast.error(t.voiceDesign.failedLoadFtEngine(errorText(e)));
       session.patch({ stage: 'form' });
       session.lock.current?.release();
       return;

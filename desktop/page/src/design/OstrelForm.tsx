@@ -26,6 +26,7 @@ import {
   type OstrelAttributes,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
+import { errorText } from '../shared/errorText';
 
 export function OstrelForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy: boolean) => void }) {
   const [a, setA] = useState<OstrelAttributes>({
@@ -72,7 +73,7 @@ export function OstrelForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (bu
           },
           { failed: t.voiceDesign.generationFailed, noBody: t.voiceDesign.noResponseBody },
         ).catch((e) => {
-          error = e instanceof Error ? e.message : String(e);
+          error = errorText(e);
           throw e;
         }),
     );

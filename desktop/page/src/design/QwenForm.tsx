@@ -18,6 +18,7 @@ import {
   startingLabel,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
+import { errorText } from '../shared/errorText';
 
 export const MIN_PROMPT = 10;
 
@@ -39,7 +40,7 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
     try {
       await voiceApi.LoadEngine('design');
     } catch (e) {
-      toast.error(t.voiceDesign.failedLoadEngine(e instanceof Error ? e.message : String(e)));
+      toast.error(t.voiceDesign.failedLoadEngine(errorText(e)));
       session.patch({ stage: 'form' });
       session.lock.current?.release();
       return;
@@ -57,7 +58,7 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
         { onCandidate: (c) => onCandidate(c) },
         { failed: t.voiceDesign.generationFailed, noBody: t.voiceDesign.noResponseBody },
       ).catch((e) => {
-        error = e instanceof Error ? e.message : String(e);
+        error = errorText(e);
         throw e;
       }),
     );

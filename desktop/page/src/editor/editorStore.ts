@@ -34,13 +34,14 @@ import { toast } from 'sonner';
 import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
 import { projectApi } from '../bridge/projectApi';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { setConversionActive } from '../app/controller';
 import { player } from '../shared/audioPlayer';
 import { refreshFiles, useProject } from '../project/projectStore';
 import { currentLanguage } from '../settings/settings';
-import { errorText, hasOcrCode, ocrLanguage, shortName, baseName } from '../project/workspaceRules';
+import { hasOcrCode, ocrLanguage, shortName, baseName } from '../project/workspaceRules';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -138,14 +139,6 @@ export function seq(): number {
 
 export function isConverting(s: Pick<EditorState, 'conversionProgress'> = get()): boolean {
   return s.conversionProgress >= 0;
-}
-
-function uiLanguage(): string {
-  return currentLanguage() || 'en';
-}
-
-function t() {
-  return texts(uiLanguage());
 }
 
 function clearTimer(): void {
@@ -330,7 +323,7 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
       });
     }
     if (!doc.mode && !doc.detectedScript) {
-      const init = await projectApi.InitFileMode(name, 'normal', uiLanguage());
+      const init = await projectApi.InitFileMode(name, 'normal', currentLanguage());
       if (my !== sequence) return;
       doc = { ...doc, ...init, detectedScript: false };
     }
@@ -357,7 +350,7 @@ export async function initMode(mode: 'normal' | 'script'): Promise<void> {
   const doc = get().currentFile;
   if (!doc) return;
   try {
-    await projectApi.InitFileMode(doc.fileName, mode, uiLanguage());
+    await projectApi.InitFileMode(doc.fileName, mode, currentLanguage());
   } catch (e) {
     toast.error(errorText(e) || t().toast.fileOpenFailed);
     return;

@@ -1,7 +1,7 @@
 // Paragraph generation (one cell) and file generation (the new and changed
 // cells, or all of them) of the open document, with the merge at the end.
 import { toast } from 'sonner';
-import { texts, type Dict } from '../i18n';
+import { t, type Dict } from '../i18n';
 import { lockChannel, lockLabel, takeLock, type LockHandle } from '../shared/generationLock';
 import { player } from '../shared/audioPlayer';
 import { useSettings, cellAudioFormat } from '../settings/settings';
@@ -19,19 +19,10 @@ import { editorHost, type EditorHost } from './editorHost';
 import { synthesisParams } from './voiceParams';
 import { currentProjectCounter, setCellError, setProgress, useGeneration } from './generationStore';
 import { NARRATOR, type Cell, type FileData, type Voice } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 const set = useGeneration.setState;
 const get = useGeneration.getState;
-
-function t(): Dict {
-  return texts(useSettings.getState().settings.language || 'en');
-}
-
-function errText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return '';
-}
 
 /** Format of a cell's own audio: the setting, "wav" when it is absent. */
 export function cellFormat(): 'wav' | 'mp3' | 'm4a' {
@@ -245,7 +236,7 @@ async function synthesiseAndSave(
     return 'saved';
   } catch (e) {
     if (currentProjectCounter() !== counter) return 'gone';
-    const text = errText(e) || d.toast.cellGenFailed;
+    const text = errorText(e) || d.toast.cellGenFailed;
     if (flow === 'paragraph') {
       if (text === 'Empty text') telemetry.paragraphTTSComplete('blocked', 'empty_text', 0, 0);
       else telemetry.paragraphTTSComplete('failed', text, 0, 0);
@@ -463,7 +454,7 @@ async function fileCell(
   try {
     return await synthesiseAndSave(host, doc, cell, key, engine, counter, 'file');
   } catch (e) {
-    const text = errText(e) || d.toast.cellGenFailed;
+    const text = errorText(e) || d.toast.cellGenFailed;
     if (text.includes('WebSocket')) return 'lost';
     failCell(cell.id, text);
     return 'failed';
@@ -481,7 +472,7 @@ async function mergeDocument(fileName: string): Promise<void> {
   try {
     await docApi.MergeFileAudio(fileName, format);
   } catch (e) {
-    const msg = errText(e);
+    const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
     if (msg !== 'no audio to merge') toast.error(t().toolbar.mergeFailed(msg));
   }

@@ -2,9 +2,8 @@
 // shared player, under the status bar's own owner id.
 import { create } from 'zustand';
 import { toast } from 'sonner';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { player } from '../shared/audioPlayer';
-import { currentLanguage } from '../settings/settings';
 import { editorHost } from './editorHost';
 import type { Cell } from '../bridge/types';
 
@@ -69,7 +68,7 @@ export function playFrom(index: number): void {
     if (!url) {
       if (!warnedUnavailable) {
         warnedUnavailable = true;
-        toast.info(texts(currentLanguage()).common.audioUnavailable);
+        toast.info(t().common.audioUnavailable);
       }
       continue;
     }

@@ -17,6 +17,7 @@ import { requestCellGeneration } from './generate';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { displayRoles, roleColor } from './voiceParams';
 import { changeCellRole, toggleScriptMode } from './voiceOps';
+import { errorText } from '../shared/errorText';
 
 const st = useEditor.getState;
 
@@ -51,7 +52,7 @@ export const editorAdapter: EditorHost = {
 const usePickerRequest = create<{ n: number }>(() => ({ n: 0 }));
 
 function fail(e: unknown) {
-  toast.error(e instanceof Error ? e.message : String(e));
+  toast.error(errorText(e));
 }
 
 function StatusBarSlot({ t }: { t: Dict }) {

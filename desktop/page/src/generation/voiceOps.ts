@@ -1,9 +1,8 @@
 // The editor's voice operations: a cell's params, the document voice, and
 // the roles of a script. Each saves first and then changes the local state.
 import { toast } from 'sonner';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { lockChannel, lockHeld, lockLabel } from '../shared/generationLock';
-import { currentLanguage } from '../settings/settings';
 import { docApi } from '../bridge/documentApi';
 import { projectApi } from '../bridge/projectApi';
 import { editorHost } from './editorHost';
@@ -113,7 +112,7 @@ export async function toggleScriptMode(toScript: boolean): Promise<boolean> {
   const file = host?.currentFile();
   if (!host || !file) return false;
   if (lockHeld()) {
-    const d = texts(currentLanguage());
+    const d = t();
     toast.info(d.generation.cannotSwitchMode(lockLabel(lockChannel() ?? '', d.generation.channelLabel)));
     return false;
   }

@@ -3,6 +3,7 @@
 import { useMemo } from 'react';
 import en, { type Dict } from './en';
 import { LOCALES } from './locales';
+import { currentLanguage } from '../settings/settings';
 
 export type { Dict } from './en';
 export { SUPPORT_EMAIL } from './en';
@@ -112,6 +113,11 @@ export function lookup(dict: Dict, path: string): unknown {
     if (!found) return undefined;
   }
   return cur;
+}
+
+/** The texts of the interface language now set, for code outside rendering. */
+export function t(): Dict {
+  return texts(currentLanguage());
 }
 
 export function useTexts(language: string): Dict {

@@ -19,7 +19,7 @@ import {
 } from '../editor/editorStore';
 import { importDocument } from './importDocument';
 import { closeProject, loadRecent, loadSupportsCreated, useProject } from './projectStore';
-import { errorText, guardRefusal, splitFileName, type GuardedAction } from './workspaceRules';
+import { guardRefusal, splitFileName, type GuardedAction } from './workspaceRules';
 import { lockChannel } from '../shared/generationLock';
 import type { Dict } from '../i18n';
 import { EditorView } from '../editor/EditorView';
@@ -28,6 +28,7 @@ import { Sidebar } from './DocumentSidebar';
 import { useProjectSlots } from './projectSlots';
 import { WelcomeScreen } from './WelcomeScreen';
 import type { ScreenProps } from '../app/screenProps';
+import { errorText } from '../shared/errorText';
 
 let started = false;
 

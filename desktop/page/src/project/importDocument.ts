@@ -4,11 +4,12 @@
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { projectApi } from '../bridge/projectApi';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { clearLoading, markLoading, openFile } from '../editor/editorStore';
 import { refreshFiles } from './projectStore';
 import { currentLanguage } from '../settings/settings';
-import { baseName, errorText, ocrLanguage } from './workspaceRules';
+import { baseName, ocrLanguage } from './workspaceRules';
+import { errorText } from '../shared/errorText';
 
 interface ImportDialogState {
   /** The name of the document an import would overwrite, while the question is open. */
@@ -39,7 +40,7 @@ export type ImportResult = 'imported' | 'cancelled' | 'failed';
 
 /** The whole import road of one kind; callers apply the project screen's refusals first. */
 export async function importDocument(kind: string): Promise<ImportResult> {
-  const L = texts(currentLanguage() || 'en');
+  const L = t();
   let path: string;
   try {
     path = await projectApi.ImportFileDialog(kind === 'script' ? 'txt' : kind);

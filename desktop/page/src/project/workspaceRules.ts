@@ -3,6 +3,7 @@
 // width, OCR codes and the refusals of the project screen.
 import type { LockChannel } from '../shared/generationLock';
 import type { FileInfo, FileStatus } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 // ---- project names ---------------------------------------------------------
 
@@ -40,7 +41,7 @@ export type CreateErrorCode = (typeof CREATE_ERROR_CODES)[number] | 'generic';
 
 /** The code a rejected creation maps to: one of the back end's bare codes, else "generic". */
 export function createErrorCode(err: unknown): CreateErrorCode {
-  const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
+  const text = errorText(err);
   return (CREATE_ERROR_CODES as readonly string[]).includes(text) ? (text as CreateErrorCode) : 'generic';
 }
 
@@ -263,11 +264,4 @@ export function guardRefusal(
   if (action === 'switch') return t.cannotSwitchFileConverting;
   if (action === 'newText') return t.cannotCreateNewFileConverting;
   return t.cannotImportFileConverting;
-}
-
-/** The text of a failure as a toast shows it. */
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return '';
 }

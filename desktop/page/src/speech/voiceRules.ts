@@ -3,8 +3,7 @@
 import { toast } from 'sonner';
 import { takeLock, lockChannel, lockLabel, type LockHandle } from '../shared/generationLock';
 import { player } from '../shared/audioPlayer';
-import { texts } from '../i18n';
-import { currentLanguage } from '../settings/settings';
+import { t } from '../i18n';
 import { generateCellAudio } from './streamClient';
 import { concatChunks, pcmToWavBlob, SAMPLE_RATE } from './audioEncoders';
 import type { Cell, FileData } from '../bridge/types';
@@ -86,9 +85,9 @@ export function previewText(lang: string | undefined): string {
 export function takePreviewLock(): LockHandle | null {
   const h = takeLock('preview');
   if (h) return h;
-  const t = texts(currentLanguage());
+  const L = t();
   const busy = lockChannel() ?? 'preview';
-  toast.info(t.generation.locked(lockLabel(busy, t.generation.channelLabel)));
+  toast.info(L.generation.locked(lockLabel(busy, L.generation.channelLabel)));
   return null;
 }
 
@@ -100,9 +99,9 @@ export function checkPreviewReady(
 ): boolean {
   const engine = engineOfKey(voiceKey);
   if (isEngineReady(engine, engines)) return true;
-  const t = texts(currentLanguage());
-  toast.warning(t.generation.engineNotReady(engine), {
-    action: openModelManager ? { label: t.generation.enableModel, onClick: openModelManager } : undefined,
+  const L = t();
+  toast.warning(L.generation.engineNotReady(engine), {
+    action: openModelManager ? { label: L.generation.enableModel, onClick: openModelManager } : undefined,
   });
   return false;
 }

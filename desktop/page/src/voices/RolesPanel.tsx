@@ -17,11 +17,12 @@ import { CoverImage } from './CoverImage';
 import { VoiceOptionsDialog } from './VoiceOptionsDialog';
 import { VoicePicker } from './VoicePicker';
 import { useVoicePreview } from './usePreview';
+import { errorText } from '../shared/errorText';
 
 const OWNER = 'roles-panel';
 
 function fail(e: unknown) {
-  toast.error(e instanceof Error ? e.message : String(e));
+  toast.error(errorText(e));
 }
 
 /** Details of the roles' voices, once per key; "voices:updated" fetches them again. */

@@ -14,9 +14,10 @@ import { VoiceCard } from './VoiceCard';
 import { VoiceOptionsDialog } from './VoiceOptionsDialog';
 import { VoicePicker } from './VoicePicker';
 import { useVoiceDetail } from './useVoiceDetail';
+import { errorText } from '../shared/errorText';
 
 function fail(e: unknown) {
-  toast.error(e instanceof Error ? e.message : String(e));
+  toast.error(errorText(e));
 }
 
 export function VoicePanel({

@@ -2,10 +2,9 @@
 // voice without one is generated on demand.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { texts } from '../i18n';
+import { t } from '../i18n';
 import { openModelManager, useController } from '../app/controller';
 import { player, usePlayerState } from '../shared/audioPlayer';
-import { currentLanguage } from '../settings/settings';
 import { playOnDemandPreview, previewKind } from '../speech/voiceRules';
 import type { Voice } from '../bridge/types';
 
@@ -47,7 +46,7 @@ export function useVoicePreview(owner: string, active = true) {
       }
       player.claim(owner);
       if (kind.kind === 'unavailable') {
-        toast.info(texts(currentLanguage()).common.audioUnavailable);
+        toast.info(t().common.audioUnavailable);
         return;
       }
       if (kind.kind === 'none') return;
