@@ -1,12 +1,10 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setBridge } from '../bridge/call';
-import { setEndpointForTest, ttsToken } from '../bridge/endpoint';
+import { ttsToken } from '../bridge/endpoint';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
   handleCloseRequest,
   onboardingCheck,
   restartServer,
-  setClockForTest,
   setConversionActive,
   setStatus,
   startController,
@@ -15,6 +13,7 @@ import {
   waitForServerReady,
 } from './controller';
 import { takeLock } from '../shared/generationLock';
+import { seedEndpoint } from '../testing/seeds';
 
 const initial = useController.getState();
 let clock = 1_000_000;
@@ -43,17 +42,16 @@ const bridge = new FakeBridge({
 });
 
 beforeAll(async () => {
-  setBridge(bridge);
-  setEndpointForTest('http://127.0.0.1:9876', '');
+  await seedEndpoint('http://127.0.0.1:9876', '', bridge);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   startController();
   await flush(10);
 });
 
-beforeEach(() => {
-  setBridge(bridge);
-  setEndpointForTest('http://127.0.0.1:9876', '');
-  setClockForTest(() => clock);
+beforeEach(async () => {
+  await seedEndpoint('http://127.0.0.1:9876', '', bridge);
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(clock);
   bridge.answers.RestartTTSServer = null;
   bridge.answers.IsOnboarded = true;
 });
@@ -152,7 +150,7 @@ describe('crash recovery', () => {
   it('restarts three times within 180 s, then shows the limit and stops restarting', async () => {
     for (let i = 0; i < 3; i++) {
       setStatus('ready');
-      clock += 1000;
+      vi.setSystemTime((clock += 1000));
       bridge.emit('tts:status', { status: 'error' });
       await flush();
       expect(useController.getState()).toMatchObject({ showTtsCrashDialog: true, status: 'starting' });
@@ -171,7 +169,7 @@ describe('crash recovery', () => {
   it('counts an error more than 180 s after the first afresh', async () => {
     const t0 = clock;
     for (const dt of [0, 60_000, 120_000, 181_000]) {
-      clock = t0 + dt;
+      vi.setSystemTime((clock = t0 + dt));
       setStatus('ready');
       setStatus('error');
     }
@@ -203,7 +201,7 @@ describe('crash recovery', () => {
   });
 
   it('only asks a server it did not start again instead of launching one', async () => {
-    setEndpointForTest('http://127.0.0.1:9999', 'old');
+    await seedEndpoint('http://127.0.0.1:9999', 'old', bridge);
     bridge.answers.GetTTSServerStatus = { status: 'ready', engines: { system: 'ok' } };
     setStatus('ready');
     setStatus('error');

@@ -107,13 +107,6 @@ const get = useController.getState;
 const set = useController.setState;
 
 let crashTimer: ReturnType<typeof setInterval> | undefined;
-let now: () => number = () => Date.now();
-
-/** For tests: a controllable clock for the crash window. */
-export function setClockForTest(fn: (() => number) | null): void {
-  now = fn ?? (() => Date.now());
-}
-
 function stopCrashCounter(): void {
   if (crashTimer !== undefined) clearInterval(crashTimer);
   crashTimer = undefined;
@@ -160,7 +153,7 @@ function onReady(): void {
 }
 
 function onError(): void {
-  const { times, limitReached } = recordCrash(get().crashTimes, now());
+  const { times, limitReached } = recordCrash(get().crashTimes, Date.now());
   set({ crashTimes: times });
   if (limitReached) {
     stopCrashCounter();
@@ -207,7 +200,7 @@ export function restartServer(): void {
 }
 
 async function probeOutsideServer(): Promise<void> {
-  const deadline = now() + PROBE_LIMIT_MS;
+  const deadline = Date.now() + PROBE_LIMIT_MS;
   for (;;) {
     if (get().status !== 'starting') return; // an event decided meanwhile
     try {
@@ -221,7 +214,7 @@ async function probeOutsideServer(): Promise<void> {
     } catch {
       // keep probing until the deadline
     }
-    if (now() >= deadline) {
+    if (Date.now() >= deadline) {
       if (get().status === 'starting') setStatus('error');
       return;
     }

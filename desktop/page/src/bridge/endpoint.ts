@@ -73,9 +73,3 @@ export function refreshToken(): Promise<string> {
 export function currentTokenSettled(): Promise<string> {
   return refreshing ?? Promise.resolve(token);
 }
-
-/** For tests and previews. */
-export function setEndpointForTest(base: string, tok: string): void {
-  baseURL = base;
-  token = tok;
-}

@@ -8,7 +8,6 @@ import {
   handleConversionProgress,
   loadMore,
   openFile,
-  resetEditorForTest,
   resetFile,
   setCellStatus,
   updateCellText,
@@ -71,7 +70,7 @@ function deltas(b: FakeBridge): CellDelta[] {
 }
 
 beforeEach(() => {
-  resetEditorForTest();
+  resetFile();
   useProject.setState({ project: { path: '/p', name: 'p' } });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });

@@ -708,15 +708,6 @@ export function startEditor(): void {
   });
 }
 
-/** For tests: back to a fresh editor without subscriptions. */
-export function resetEditorForTest(): void {
-  sequence = 0;
-  loadedCount = 0;
-  forgetPending();
-  scrollHandler = null;
-  set({ ...initial });
-}
-
 export const editor = {
   get,
   set,

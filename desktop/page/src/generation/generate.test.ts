@@ -3,18 +3,16 @@ import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
 import type { AddressInfo } from 'node:net';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setEndpointForTest } from '../bridge/endpoint';
-import { setManifestForTest } from '../models/manifest';
 import { setStatus, useController } from '../app/controller';
 import { takeLock, lockHeld } from '../shared/generationLock';
 import { useSettings, defaultSettings } from '../settings/settings';
 import { useProject, type ProjectInfo } from '../project/projectStore';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { setWebSocketImpl } from '../speech/streamClient';
 import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { initialGeneration, useGeneration } from './generationStore';
 import type { Cell, FileData } from '../bridge/types';
+import { seedEndpoint, seedManifest } from '../testing/seeds';
 
 // The speech server on loopback; each request is answered by the current script.
 type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
@@ -43,11 +41,11 @@ beforeAll(async () => {
       }
     });
   });
-  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+  vi.stubGlobal('WebSocket', NodeWebSocket);
 });
 
 afterAll(async () => {
-  setWebSocketImpl(null);
+  vi.unstubAllGlobals();
   await new Promise<void>((r) => server.close(() => r()));
 });
 
@@ -139,13 +137,13 @@ function setup(list: Cell[], file: Partial<FileData> = {}) {
   };
 }
 
-beforeEach(() => {
+beforeEach(async () => {
   requests = [];
   script = speak;
   saved = [];
   merges = [];
-  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok');
-  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
+  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok');
+  await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
   useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'wav' } });
   useGeneration.setState({ ...initialGeneration });
   useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });

@@ -18,14 +18,6 @@ type DeepPartial<T> = T extends (...args: never[]) => unknown
 
 export type PartialDict = DeepPartial<Dict>;
 
-const dictionaries: Record<string, PartialDict> = { ...LOCALES };
-
-/** Adds (or replaces) the dictionary of a language. */
-export function registerDictionary(code: string, dict: PartialDict): void {
-  dictionaries[code] = dict;
-  cache.clear();
-}
-
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
@@ -61,36 +53,33 @@ function detectWindows(): boolean {
   return /Win/.test(navigator.platform || navigator.userAgent || '');
 }
 
-let onWindows = detectWindows();
-let english: Dict = buildEnglish();
-
-function buildEnglish(): Dict {
-  return (
-    onWindows ? mergeDict(en as unknown as Record<string, unknown>, WINDOWS_WORDING as Record<string, unknown>) : en
-  ) as Dict;
-}
-
-/** For tests: choose the Windows or the default wording. */
-export function setWindowsWording(win: boolean): void {
-  onWindows = win;
-  english = buildEnglish();
-  cache.clear();
-}
-
+// Merged dictionaries by platform wording and language code.
 const cache = new Map<string, Dict>();
 
+/** The texts of a language: its own dictionary over English, English for an unknown or empty code. */
 export function texts(language: string | undefined | null): Dict {
+  const windows = detectWindows();
+  const english = windows ? windowsEnglish() : en;
   const code = language || 'en';
-  if (code === 'en') return english;
-  let d = cache.get(code);
+  const own = code === 'en' ? undefined : LOCALES[code];
+  if (!own) return english;
+  const key = `${windows ? 'win' : 'other'}:${code}`;
+  let d = cache.get(key);
   if (!d) {
-    const own = dictionaries[code];
-    d = own
-      ? (mergeDict(english as unknown as Record<string, unknown>, own as Record<string, unknown>) as Dict)
-      : english;
-    cache.set(code, d);
+    d = mergeDict(english as unknown as Record<string, unknown>, own as Record<string, unknown>) as Dict;
+    cache.set(key, d);
   }
   return d;
+}
+
+let windowsWording: Dict | null = null;
+
+function windowsEnglish(): Dict {
+  windowsWording ??= mergeDict(
+    en as unknown as Record<string, unknown>,
+    WINDOWS_WORDING as Record<string, unknown>,
+  ) as unknown as Dict;
+  return windowsWording;
 }
 
 /** The text of a dotted key ("generation.channelLabel.project-file"), or undefined. */

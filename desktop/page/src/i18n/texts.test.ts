@@ -1,6 +1,7 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import en from './en';
-import { lookup, mergeDict, registerDictionary, setWindowsWording, texts } from '.';
+import { lookup, mergeDict, texts } from '.';
+import { LOCALES } from './locales';
 
 const FAMILY_SIZES: [string, number][] = [
   ['common', 24],
@@ -72,14 +73,14 @@ describe('English dictionary', () => {
 });
 
 describe('texts(language)', () => {
-  afterEach(() => setWindowsWording(false));
+  afterEach(() => vi.unstubAllGlobals());
 
   it('falls back to English key by key', () => {
-    registerDictionary('fr', {
+    LOCALES.fr = {
       common: { ok: "D'accord" },
       generation: { voiceMismatch: (d: string, v: string, e: string) => `${e}/${v}/${d}` },
       modelManager: { slides: [{ icon: 'x', tag: 'T', title: 'Titre', desc: 'D' }] },
-    });
+    };
     const fr = texts('fr');
     expect(fr.common.ok).toBe("D'accord");
     expect(fr.common.audioUnavailable).toBe('Audio is unavailable right now. Please try again.');
@@ -93,7 +94,7 @@ describe('texts(language)', () => {
   });
 
   it('uses a dictionary that has no entry in the settings list', () => {
-    registerDictionary('th', { nav: { project: 'โครงการ' } });
+    LOCALES.th = { nav: { project: 'โครงการ' } };
     expect(texts('th').nav.project).toBe('โครงการ');
     expect(texts('th').nav.task).toBe('Tasks');
   });
@@ -107,13 +108,13 @@ describe('texts(language)', () => {
   });
 
   it('chooses the Windows wording of the four platform texts', () => {
-    setWindowsWording(true);
+    vi.stubGlobal('navigator', { platform: 'Win32' });
     const t = texts('en');
     expect(t.voiceLibrary.native).toBe('Windows');
     expect(t.modelManager.models.native.description).toMatch(/^Windows built-in voices/);
     expect(t.voicePanel.nativeQualityWarning).toMatch(/^Windows/);
     expect(t.voiceLibrary.nativeTooltip).toMatch(/Windows/);
-    setWindowsWording(false);
+    vi.unstubAllGlobals();
     expect(texts('en').voiceLibrary.native).toBe('Linux');
   });
 });

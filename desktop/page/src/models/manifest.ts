@@ -28,7 +28,3 @@ export function ensureManifest(): Promise<Manifest | null> {
 export function currentManifest(): Manifest | null {
   return manifest;
 }
-
-export function setManifestForTest(m: Manifest | null): void {
-  manifest = m;
-}

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { resetEditorForTest, useEditor } from '../editor/editorStore';
+import { resetFile, useEditor } from '../editor/editorStore';
 import { answerOverwrite, importDocument, useImportDialog } from './importDocument';
 import { useProject } from './projectStore';
 import { useSettings } from '../settings/settings';
@@ -36,7 +36,7 @@ function methods(b: FakeBridge): string[] {
 }
 
 beforeEach(() => {
-  resetEditorForTest();
+  resetFile();
   useImportDialog.setState({ conflictName: null, answer: null });
   useProject.setState({ project: { path: '/p', name: 'p' }, projectFiles: [], fileStatuses: {} });
   useSettings.setState((s) => ({ settings: { ...s.settings, language: 'en' } }));

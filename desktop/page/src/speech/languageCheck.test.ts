@@ -5,10 +5,9 @@ import {
   engineLanguages,
   kokoroVoiceLang,
   langDisplayName,
-  setIdentifier,
   systemVoiceLang,
 } from './languageCheck';
-import { setManifestForTest } from '../models/manifest';
+import { seedManifest } from '../testing/seeds';
 
 const MANIFEST = {
   models: {
@@ -24,13 +23,12 @@ const DUTCH =
 const ENGLISH =
   'The children played in the garden all afternoon while their parents sat on the terrace drinking coffee.';
 
-beforeEach(() => {
-  setManifestForTest(MANIFEST);
+beforeEach(async () => {
+  await seedManifest(MANIFEST);
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
-  setIdentifier(null);
   vi.restoreAllMocks();
 });
 
@@ -49,8 +47,11 @@ describe('detection', () => {
   });
 
   it('never calls Han plus one hangul syllable Chinese by the script rule', () => {
-    setIdentifier(() => []);
-    expect(detectText('我们今天去公园散步吧好不好呢한')).toEqual({ iso: null, certain: false, confidence: 0 });
+    expect(detectText('我们今天去公园散步吧好不好呢한', () => [])).toEqual({
+      iso: null,
+      certain: false,
+      confidence: 0,
+    });
   });
 
   it('has no language for digits and punctuation', () => {
@@ -66,16 +67,16 @@ describe('detection', () => {
   });
 
   it('maps Norwegian "no" to "nb" and applies the certainty thresholds', () => {
-    setIdentifier(() => [{ lang: 'no', accuracy: 0.3 }]);
-    expect(detectText('Hei på deg')).toEqual({ iso: 'nb', certain: false, confidence: 0.3 });
-    expect(detectText('Dette er en ganske lang setning med mange ord i seg her')).toMatchObject({ certain: true });
-    setIdentifier(() => [{ lang: 'fr', accuracy: 0.6 }]);
-    expect(detectText('Bonjour')).toMatchObject({ iso: 'fr', certain: true });
+    const norwegian = () => [{ lang: 'no', accuracy: 0.3 }];
+    expect(detectText('Hei på deg', norwegian)).toEqual({ iso: 'nb', certain: false, confidence: 0.3 });
+    expect(detectText('Dette er en ganske lang setning med mange ord i seg her', norwegian)).toMatchObject({
+      certain: true,
+    });
+    expect(detectText('Bonjour', () => [{ lang: 'fr', accuracy: 0.6 }])).toMatchObject({ iso: 'fr', certain: true });
   });
 
   it('falls back to English for mostly Latin text without candidates', () => {
-    setIdentifier(() => []);
-    expect(detectText('xyzzy plugh')).toEqual({ iso: 'en', certain: true, confidence: 1 });
+    expect(detectText('xyzzy plugh', () => [])).toEqual({ iso: 'en', certain: true, confidence: 1 });
   });
 
   it('logs each detection', () => {
@@ -148,8 +149,7 @@ describe('verdict', () => {
   });
 
   it('lets an uncertain short French phrase pass an English Kokoro voice, sent as French', () => {
-    setIdentifier(() => [{ lang: 'fr', accuracy: 0.3 }]);
-    expect(detectLanguage('Bonjour à tous', 'kokoro:af_bella')).toEqual({
+    expect(detectLanguage('Bonjour à tous', 'kokoro:af_bella', 'en', () => [{ lang: 'fr', accuracy: 0.3 }])).toEqual({
       language: 'fr',
       supported: true,
       detectedName: 'French',
@@ -180,8 +180,10 @@ describe('verdict', () => {
   });
 
   it('sends an uncertain unsupported language as English but lets it pass', () => {
-    setIdentifier(() => [{ lang: 'sw', accuracy: 0.25 }]);
-    expect(detectLanguage('Habari yako', 'qwen3:Vivian')).toMatchObject({ supported: true, language: 'en' });
+    expect(detectLanguage('Habari yako', 'qwen3:Vivian', 'en', () => [{ lang: 'sw', accuracy: 0.25 }])).toMatchObject({
+      supported: true,
+      language: 'en',
+    });
   });
 
   it('gives display names in the interface language', () => {

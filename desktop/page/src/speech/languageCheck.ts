@@ -21,12 +21,8 @@ export interface LangVerdict {
 
 export type Identifier = (text: string) => { lang: string; accuracy: number }[];
 
-let identify: Identifier = (text) => detectAll(text);
-
-/** Replaces the statistical identifier (tests pin its answer for short texts). */
-export function setIdentifier(fn: Identifier | null): void {
-  identify = fn ?? ((text) => detectAll(text));
-}
+/** The statistical identifier of Latin-script text. */
+export const statisticalIdentifier: Identifier = (text) => detectAll(text);
 
 const KOKORO_LETTERS: Record<string, string> = {
   a: 'en',
@@ -79,8 +75,8 @@ export function langDisplayName(code: string, uiLanguage = 'en'): string {
 
 const inRange = (cp: number, lo: number, hi: number) => cp >= lo && cp <= hi;
 
-export function detectText(text: string): Detection {
-  const result = detectInner(text);
+export function detectText(text: string, identify: Identifier = statisticalIdentifier): Detection {
+  const result = detectInner(text, identify);
   console.log(
     `[TTS][lang-detect] iso=${result.iso ?? 'null'} certain=${result.certain} confidence=${result.confidence} text=${JSON.stringify(
       Array.from(text).slice(0, 40).join(''),
@@ -89,7 +85,7 @@ export function detectText(text: string): Detection {
   return result;
 }
 
-function detectInner(text: string): Detection {
+function detectInner(text: string, identify: Identifier): Detection {
   if (text.trim() === '') return { iso: null, certain: false, confidence: 0 };
   let han = 0,
     kana = 0,
@@ -144,8 +140,9 @@ function engineVerdict(
   langs: Set<string> | null,
   engine: 'Ostrel' | 'Qwen3-TTS',
   ui: string,
+  identify: Identifier,
 ): LangVerdict {
-  const d = detectText(text);
+  const d = detectText(text, identify);
   if (!d.iso) return { language: 'en', supported: true, detectedName: langDisplayName('en', ui) };
   const name = langDisplayName(d.iso, ui);
   if (langs?.has(d.iso)) return { language: d.iso, supported: true, detectedName: name };
@@ -154,12 +151,17 @@ function engineVerdict(
   return { language: 'en', supported: true, detectedName: name };
 }
 
-export function detectLanguage(text: string, voiceKey: string, uiLanguage = 'en'): LangVerdict {
+export function detectLanguage(
+  text: string,
+  voiceKey: string,
+  uiLanguage = 'en',
+  identify: Identifier = statisticalIdentifier,
+): LangVerdict {
   const ui = uiLanguage || 'en';
   const isSystem = voiceKey.startsWith('system:');
   const voiceLang = isSystem ? systemVoiceLang(voiceKey) : kokoroVoiceLang(voiceKey);
   if (voiceLang && text.trim() !== '') {
-    const d = detectText(text);
+    const d = detectText(text, identify);
     if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
     const name = langDisplayName(d.iso, ui);
     if (d.iso === voiceLang || !d.certain) return { language: d.iso, supported: true, detectedName: name };
@@ -173,6 +175,6 @@ export function detectLanguage(text: string, voiceKey: string, uiLanguage = 'en'
       voiceLang: langDisplayName(voiceLang, ui),
     };
   }
-  if (voiceKey.startsWith('ostrel:')) return engineVerdict(text, engineLanguages('ostrel'), 'Ostrel', ui);
-  return engineVerdict(text, engineLanguages('qwen3'), 'Qwen3-TTS', ui);
+  if (voiceKey.startsWith('ostrel:')) return engineVerdict(text, engineLanguages('ostrel'), 'Ostrel', ui, identify);
+  return engineVerdict(text, engineLanguages('qwen3'), 'Qwen3-TTS', ui, identify);
 }

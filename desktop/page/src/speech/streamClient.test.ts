@@ -2,10 +2,9 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
 import type { AddressInfo } from 'node:net';
 import { setBridge } from '../bridge/call';
-import { setEndpointForTest } from '../bridge/endpoint';
-import { setManifestForTest } from '../models/manifest';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, generateCellAudio, setWebSocketImpl } from './streamClient';
+import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, generateCellAudio } from './streamClient';
+import { seedEndpoint, seedManifest } from '../testing/seeds';
 
 // A speech server on loopback whose answer to each request is scripted per test.
 type Script = (ws: NodeWebSocket, auth: unknown, request: Record<string, unknown>) => void;
@@ -33,19 +32,19 @@ beforeAll(async () => {
       }
     });
   });
-  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+  vi.stubGlobal('WebSocket', NodeWebSocket);
 });
 
 afterAll(async () => {
-  setWebSocketImpl(null);
+  vi.unstubAllGlobals();
   await new Promise<void>((r) => server.close(() => r()));
 });
 
 let bridge: FakeBridge;
-beforeEach(() => {
+beforeEach(async () => {
   received = [];
-  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok-1');
-  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en', 'zh'] }, ostrel: { languages: ['en'] } } });
+  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok-1');
+  await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en', 'zh'] }, ostrel: { languages: ['en'] } } });
   bridge = new FakeBridge({
     GetManifest: { models: {} },
     GetVoiceFiles: (key: unknown) =>
@@ -195,7 +194,7 @@ describe('speech synthesis client', () => {
   });
 
   it('rejects "WebSocket error" when no server listens', async () => {
-    setEndpointForTest('http://127.0.0.1:1', 'tok');
+    await seedEndpoint('http://127.0.0.1:1', 'tok', bridge);
     await expect(generateCellAudio({ text: TEXT, voiceKey: 'system:en' })).rejects.toThrow(ERR_SOCKET);
   });
 

@@ -31,15 +31,9 @@ export const ERR_CLOSED_NO_AUDIO = 'WebSocket closed unexpectedly without produc
 export const ERR_IDLE = 'Speech server stopped responding';
 
 type WSCtor = new (url: string) => WebSocket;
-let WSImpl: WSCtor | null = null;
 
-/** The WebSocket class to use (the browser's unless replaced, e.g. by `ws` in Node). */
-export function setWebSocketImpl(impl: WSCtor | null): void {
-  WSImpl = impl;
-}
-
+/** The global WebSocket class, looked up at each use (tests in Node put the `ws` package's there). */
 function wsCtor(): WSCtor {
-  if (WSImpl) return WSImpl;
   if (typeof WebSocket === 'undefined') throw new Error(ERR_SOCKET);
   return WebSocket;
 }

@@ -2,13 +2,11 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { WebSocketServer, WebSocket as NodeWebSocket } from 'ws';
 import type { AddressInfo } from 'node:net';
 import { setBridge } from '../bridge/call';
-import { setEndpointForTest } from '../bridge/endpoint';
-import { setManifestForTest } from '../models/manifest';
 import { lockHeld, takeLock } from '../shared/generationLock';
 import { player } from '../shared/audioPlayer';
 import { FakeBridge } from '../testing/fakeBridge';
-import { setWebSocketImpl } from './streamClient';
 import { playOnDemandPreview } from './voiceRules';
+import { seedEndpoint, seedManifest } from '../testing/seeds';
 
 vi.mock('sonner', () => ({ toast: { info: vi.fn(), warning: vi.fn() } }));
 import { toast } from 'sonner';
@@ -28,20 +26,20 @@ beforeAll(async () => {
       ws.send(JSON.stringify({ event: 'done' }));
     });
   });
-  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+  vi.stubGlobal('WebSocket', NodeWebSocket);
 });
 afterAll(async () => {
-  setWebSocketImpl(null);
+  vi.unstubAllGlobals();
   await new Promise<void>((r) => server.close(() => r()));
 });
 
 let played: string[] = [];
-beforeEach(() => {
+beforeEach(async () => {
   requests = 0;
   samples = [0.1, 0.2];
   played = [];
-  setEndpointForTest(`http://127.0.0.1:${(server.address() as AddressInfo).port}`, 't');
-  setManifestForTest({ models: {} });
+  await seedEndpoint(`http://127.0.0.1:${(server.address() as AddressInfo).port}`, 't');
+  await seedManifest({ models: {} });
   setBridge(new FakeBridge({ GetVoiceFiles: { mode: 'path', voice_key: 'kokoro:af', voice_lang: 'en' } }));
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
