@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setEndpointForTest } from '../bridge/endpoint';
 import { streamCandidates, type Candidate } from './exchange';
+import { seedEndpoint } from '../testing/seeds';
 
 const TEXTS = { failed: 'Failed to generate voice', noBody: 'No response body' };
 
@@ -17,7 +17,7 @@ afterEach(() => vi.unstubAllGlobals());
 
 describe('streamCandidates', () => {
   it('sends the body with the token and reads candidates and progress', async () => {
-    setEndpointForTest('http://127.0.0.1:9876', 'tok');
+    await seedEndpoint('http://127.0.0.1:9876', 'tok');
     const fetchMock = vi.fn(
       async () => new Response(body('{"index":0,"progress":50}\n{"tmp_id":"a","duration":1.5,"index":0}\n')),
     );

@@ -8,6 +8,7 @@ import { takeLock, lockChannel, lockLabel, type LockChannel, type LockHandle } f
 import { player, usePlayerState } from '../shared/audioPlayer';
 import { setActiveTab, useController, voiceSaved } from '../app/controller';
 import { deleteCandidate, fetchCandidateAudio, type Candidate } from './exchange';
+import { errorText } from '../shared/errorText';
 
 export type Stage = 'form' | 'loading_engine' | 'generating' | 'result';
 
@@ -104,7 +105,7 @@ export function useDesignSession(t: Dict, owner: string, channel: LockChannel) {
         });
       } catch (e) {
         console.warn('[design] generation failed', e);
-        if (!ctl.signal.aborted) reason = e instanceof Error ? e.message : String(e);
+        if (!ctl.signal.aborted) reason = errorText(e);
       }
       if (abort.current === ctl) abort.current = null;
       const failed = got.length === 0;

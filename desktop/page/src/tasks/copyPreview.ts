@@ -1,8 +1,9 @@
 // Copying one document's voice configuration to another: what would be
 // applied (the preview) and applying it.
 import { docApi } from '../bridge/documentApi';
-import type { DocCell } from '../bridge/types';
+import type { Cell } from '../bridge/types';
 import type { TaskFacts } from './taskFacts';
+import { projectApi } from '../bridge/projectApi';
 
 export interface RoleMapping {
   role: string;
@@ -49,7 +50,7 @@ export function scriptPreview(source: TaskFacts, target: TaskFacts): CopyPreview
 }
 
 /** Voice key counts over cells, in order of first appearance. */
-export function countCellKeys(cells: readonly DocCell[]): Record<string, number> {
+export function countCellKeys(cells: readonly Cell[]): Record<string, number> {
   const out: Record<string, number> = {};
   for (const c of cells) {
     const k = c.voiceParams?.voiceKey;
@@ -83,9 +84,9 @@ export async function computePreview(
 ): Promise<CopyPreview | null> {
   if (source.mode === 'script') return target ? scriptPreview(source, target) : null;
   if (source.voiceKeyCount && Object.keys(source.voiceKeyCount).length > 0) return normalPreview(source.voiceKeyCount);
-  const cells: DocCell[] = [];
+  const cells: Cell[] = [];
   for (let offset = 0; ;) {
-    const page = await docApi.GetFileChunk(sourceFile, offset, 100);
+    const page = await projectApi.GetFileChunk(sourceFile, offset, 100);
     const got = page.cells ?? [];
     cells.push(...got);
     offset += got.length;

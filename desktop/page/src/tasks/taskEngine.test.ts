@@ -3,14 +3,11 @@ import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
 import type { AddressInfo } from 'node:net';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setEndpointForTest } from '../bridge/endpoint';
-import { setManifestForTest } from '../models/manifest';
 import { setStatus, useController } from '../app/controller';
 import { lockHeld, takeLock } from '../shared/generationLock';
 import { defaultSettings, useSettings } from '../settings/settings';
 import { FakeBridge } from '../testing/fakeBridge';
-import { setWebSocketImpl } from '../speech/streamClient';
-import type { DocCell, DocFile } from '../bridge/types';
+import type { Cell, FileData } from '../bridge/types';
 import {
   cancelQueued,
   cancelTask,
@@ -20,6 +17,7 @@ import {
   type DocState,
   type TaskOptions,
 } from './taskEngine';
+import { seedEndpoint, seedManifest } from '../testing/seeds';
 
 // The speech server on loopback; each request is answered by the current script.
 type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
@@ -48,11 +46,11 @@ beforeAll(async () => {
       }
     });
   });
-  setWebSocketImpl(NodeWebSocket as unknown as new (url: string) => WebSocket);
+  vi.stubGlobal('WebSocket', NodeWebSocket);
 });
 
 afterAll(async () => {
-  setWebSocketImpl(null);
+  vi.unstubAllGlobals();
   await new Promise<void>((r) => server.close(() => r()));
 });
 
@@ -63,8 +61,8 @@ const TEXT = (doc: string, i: number) =>
   `The ${WORDS[i]} paragraph of the story named ${doc.split('.')[0].toUpperCase()} speaks of the morning light over the quiet harbour town.`;
 
 interface Doc {
-  file: DocFile;
-  cells: DocCell[];
+  file: FileData;
+  cells: Cell[];
   /** Audio files that exist, by "audioFile|format". */
   audio: Set<string>;
 }
@@ -78,7 +76,7 @@ let tracked: unknown[][];
 
 function doc(name: string, n: number, opts: { voice?: boolean; done?: number; mode?: string } = {}): Doc {
   const voice = opts.voice ?? true;
-  const cells: DocCell[] = [];
+  const cells: Cell[] = [];
   for (let i = 0; i < n; i++) {
     const done = i < (opts.done ?? 0);
     cells.push({
@@ -104,7 +102,7 @@ async function run(files: string[], opts: TaskOptions = MP3) {
 const statuses = () =>
   Object.fromEntries(Object.entries(useTaskEngine.getState().fileGenStates).map(([k, v]) => [k, v.status]));
 
-beforeEach(() => {
+beforeEach(async () => {
   requests = [];
   script = speak;
   saved = [];
@@ -112,8 +110,8 @@ beforeEach(() => {
   cleaned = [];
   tracked = [];
   docs = {};
-  setEndpointForTest(`http://127.0.0.1:${port}`, 'tok');
-  setManifestForTest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
+  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok');
+  await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
   useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'mp3' } });
   useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });
   useTaskEngine.setState({ fileGenStates: {}, taskRunning: false, cancelling: false });

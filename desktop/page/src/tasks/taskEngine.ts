@@ -26,11 +26,12 @@ import { detectLanguage } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
 import { unsupportedMessage } from '../generation/generate';
-import { errorText } from '../project/workspaceRules';
+import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
-import type { DocCell, DocFile, Voice } from '../bridge/types';
+import type { Cell, FileData, Voice } from '../bridge/types';
 import { taskApi } from './taskApi';
+import { projectApi } from '../bridge/projectApi';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
 
@@ -194,12 +195,12 @@ function quoted(s: string): string {
   return s.includes('"') ? `“${s}”` : `"${s}"`;
 }
 
-async function loadCells(file: string): Promise<{ cells: DocCell[]; urls: Record<string, string> }> {
-  const cells: DocCell[] = [];
+async function loadCells(file: string): Promise<{ cells: Cell[]; urls: Record<string, string> }> {
+  const cells: Cell[] = [];
   const urls: Record<string, string> = {};
   let offset = 0;
   for (;;) {
-    const page = await docApi.GetFileChunk(file, offset, 100);
+    const page = await projectApi.GetFileChunk(file, offset, 100);
     const got = page.cells ?? [];
     cells.push(...got);
     Object.assign(urls, page.audioUrls ?? {});
@@ -210,7 +211,7 @@ async function loadCells(file: string): Promise<{ cells: DocCell[]; urls: Record
 }
 
 /** The cells a document's task speaks, asking the back end which done cells still have audio. */
-async function taskTargets(file: string, cells: DocCell[], opts: TaskOptions): Promise<DocCell[]> {
+async function taskTargets(file: string, cells: Cell[], opts: TaskOptions): Promise<Cell[]> {
   const done = cells.filter((c) => c.status === 'done' && !!c.audioFile);
   const exists = new Map<string, boolean>();
   if (done.length > 0)
@@ -283,8 +284,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
 /** One target cell: checks, synthesis and save, with the wait for a lost server. */
 async function speakCell(
   file: string,
-  doc: DocFile,
-  cell: DocCell,
+  doc: FileData,
+  cell: Cell,
   oldUrl: string | undefined,
   run: RunContext,
 ): Promise<CellOutcome> {

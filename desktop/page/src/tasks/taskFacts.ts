@@ -1,14 +1,14 @@
 // Task facts of documents (what a batch needs to know of each one), their
 // configuration status, the statistics of the task page and the estimate of
 // a task's duration.
-import type { DocRole } from '../bridge/types';
+import type { Role } from '../bridge/types';
 
 /** What the back end tells of a document for batch tasks (GetFileTaskMeta). */
 export interface TaskFacts {
   fileName?: string;
   mode: string;
   sourcePath?: string;
-  roles?: DocRole[] | null;
+  roles?: Role[] | null;
   hasVoice: boolean;
   totalCells: number;
   totalChars: number;
