@@ -1,6 +1,15 @@
-// Typed wrappers of the project and document operations.
+// Typed wrappers of the project and document operations, and the reading of a whole document's cells.
 import { call } from './call';
-import type { CellDelta, ChunkResponse, FileData, FileInfo, FileStatus, ProjectConfig, RecentEntry } from './types';
+import type {
+  Cell,
+  CellDelta,
+  ChunkResponse,
+  FileData,
+  FileInfo,
+  FileStatus,
+  ProjectConfig,
+  RecentEntry,
+} from './types';
 
 export const projectApi = {
   GetRecentProjects: () => call<RecentEntry[] | null>('GetRecentProjects'),
@@ -36,3 +45,24 @@ export const projectApi = {
   GetVoiceCoverMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceCoverMap', keys),
   GetVoiceNameMap: (keys: string[]) => call<Record<string, string> | null>('GetVoiceNameMap', keys),
 };
+
+/** Every cell of a document with its audio, read page by page; rejects with the first failing page's error. */
+export async function loadAllCells(fileName: string): Promise<{
+  cells: Cell[];
+  audioUrls: Record<string, string>;
+  audioExists: Record<string, boolean>;
+}> {
+  const cells: Cell[] = [];
+  const audioUrls: Record<string, string> = {};
+  const audioExists: Record<string, boolean> = {};
+  for (let offset = 0; ;) {
+    const page = await projectApi.GetFileChunk(fileName, offset, 100);
+    const got = page.cells ?? [];
+    cells.push(...got);
+    Object.assign(audioUrls, page.audioUrls ?? {});
+    Object.assign(audioExists, page.audioExists ?? {});
+    offset += got.length;
+    if (!page.hasMore || got.length === 0) break;
+  }
+  return { cells, audioUrls, audioExists };
+}

@@ -17,7 +17,6 @@ import { useSettings } from '../settings/settings';
 import { cloneApi, type VerificationText } from './api';
 import { MicrophoneError, startCapture, type Capture } from './recorder';
 import {
-  bytesToBase64,
   cloneCandidates,
   cloneEngines,
   cloneLanguage,
@@ -31,6 +30,7 @@ import {
 } from './rules';
 import type { Manifest } from '../bridge/types';
 import { errorText } from '../shared/errorText';
+import { bytesToBase64 } from '../speech/audioEncoders';
 
 type Step = 'consent' | 'recording' | 'verifying' | 'naming' | 'cloning' | 'done' | 'error';
 

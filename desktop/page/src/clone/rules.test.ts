@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import en from '../i18n/en';
 import {
   bothLabels,
-  bytesToBase64,
   cloneCandidates,
   cloneEngines,
   cloneLanguage,
@@ -14,6 +13,7 @@ import {
   progressLabel,
 } from './rules';
 import type { Manifest } from '../bridge/types';
+import { bytesToBase64 } from '../speech/audioEncoders';
 
 const manifest: Manifest = {
   models: {

@@ -4,6 +4,7 @@ import type { Dict } from '../i18n';
 import { familyLabel, featureEngines, modelsLacking } from '../design/rules';
 import { modelSupports } from '../library/rules';
 import type { Manifest } from '../bridge/types';
+import { pcm16ToWavBytes } from '../speech/audioEncoders';
 
 export type CloneEngine = 'qwen3' | 'ostrel';
 
@@ -174,43 +175,18 @@ export function previewTexts(lang: string): string {
   return JSON.stringify({ qwen3: p.qwen3 || PREVIEWS.en.qwen3, ostrel: p.ostrel || PREVIEWS.en.ostrel });
 }
 
-/** 16-bit PCM mono WAV at the given rate of the recorded blocks, in order. */
+/** 16-bit PCM mono WAV at the given rate of the recorded blocks, in order; a sample that is not a number is silence. */
 export function encodeWav(blocks: readonly Float32Array[], rate = 24000): Uint8Array {
   const frames = blocks.reduce((n, b) => n + b.length, 0);
-  const out = new Uint8Array(44 + frames * 2);
-  const v = new DataView(out.buffer);
-  const text = (at: number, s: string) => {
-    for (let i = 0; i < s.length; i++) out[at + i] = s.charCodeAt(i);
-  };
-  text(0, 'RIFF');
-  v.setUint32(4, 36 + frames * 2, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  v.setUint32(16, 16, true);
-  v.setUint16(20, 1, true);
-  v.setUint16(22, 1, true);
-  v.setUint32(24, rate, true);
-  v.setUint32(28, rate * 2, true);
-  v.setUint16(32, 2, true);
-  v.setUint16(34, 16, true);
-  text(36, 'data');
-  v.setUint32(40, frames * 2, true);
-  let at = 44;
+  const pcm = new Int16Array(frames);
+  let at = 0;
   for (const b of blocks) {
     for (let i = 0; i < b.length; i++) {
       const s = Math.max(-1, Math.min(1, Number.isFinite(b[i]) ? b[i] : 0));
-      v.setInt16(at, Math.trunc(s < 0 ? s * 32768 : s * 32767), true);
-      at += 2;
+      pcm[at++] = Math.trunc(s < 0 ? s * 32768 : s * 32767);
     }
   }
-  return out;
-}
-
-/** Standard Base64 of bytes. */
-export function bytesToBase64(bytes: Uint8Array): string {
-  let s = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(s);
+  return pcm16ToWavBytes(pcm, rate);
 }
 
 /** The message for an answer: its code's text, else its error, else the default. */

@@ -14,7 +14,7 @@ import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
-import { projectApi } from '../bridge/projectApi';
+import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { editorHost, type EditorHost } from './editorHost';
 import { synthesisParams } from './voiceParams';
 import { currentProjectCounter, setCellError, setProgress, useGeneration } from './generationStore';
@@ -281,21 +281,6 @@ export function missingVoiceRoles(targets: Cell[], doc: FileData, narrator: stri
   return names;
 }
 
-async function loadAllCells(fileName: string): Promise<{ cells: Cell[]; exists: Record<string, boolean> }> {
-  const cells: Cell[] = [];
-  const exists: Record<string, boolean> = {};
-  let offset = 0;
-  for (;;) {
-    const page = await projectApi.GetFileChunk(fileName, offset, 100);
-    const got = page.cells ?? [];
-    cells.push(...got);
-    Object.assign(exists, page.audioExists ?? {});
-    offset += got.length;
-    if (!page.hasMore || got.length === 0) break;
-  }
-  return { cells, exists };
-}
-
 export interface FileGenOptions {
   /** Scroll to each cell while generating. */
   autoScroll?: () => boolean;
@@ -355,7 +340,7 @@ async function runFile(
     show();
   };
   await host.saveCells();
-  const { cells, exists } = await loadAllCells(fileName);
+  const { cells, audioExists: exists } = await loadAllCells(fileName);
   if (currentProjectCounter() !== counter) return;
   const doc = host.currentFile();
   if (!doc || doc.fileName !== fileName) return;

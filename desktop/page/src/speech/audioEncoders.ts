@@ -29,7 +29,11 @@ export function floatTo16(samples: Float32Array): Int16Array {
 }
 
 export function pcmToWavBytes(samples: Float32Array, rate: number = SAMPLE_RATE): Uint8Array {
-  const pcm = floatTo16(samples);
+  return pcm16ToWavBytes(floatTo16(samples), rate);
+}
+
+/** A mono 16-bit WAV file (44-byte header, then the samples little-endian) of `pcm` at `rate`. */
+export function pcm16ToWavBytes(pcm: Int16Array, rate: number = SAMPLE_RATE): Uint8Array {
   const bytes = new Uint8Array(44 + pcm.length * 2);
   const v = new DataView(bytes.buffer);
   const ascii = (off: number, s: string) => {

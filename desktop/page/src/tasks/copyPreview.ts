@@ -3,7 +3,7 @@
 import { docApi } from '../bridge/documentApi';
 import type { Cell } from '../bridge/types';
 import type { TaskFacts } from './taskFacts';
-import { projectApi } from '../bridge/projectApi';
+import { loadAllCells } from '../bridge/projectApi';
 
 export interface RoleMapping {
   role: string;
@@ -84,14 +84,7 @@ export async function computePreview(
 ): Promise<CopyPreview | null> {
   if (source.mode === 'script') return target ? scriptPreview(source, target) : null;
   if (source.voiceKeyCount && Object.keys(source.voiceKeyCount).length > 0) return normalPreview(source.voiceKeyCount);
-  const cells: Cell[] = [];
-  for (let offset = 0; ;) {
-    const page = await projectApi.GetFileChunk(sourceFile, offset, 100);
-    const got = page.cells ?? [];
-    cells.push(...got);
-    offset += got.length;
-    if (!page.hasMore || got.length === 0) break;
-  }
+  const { cells } = await loadAllCells(sourceFile);
   return normalPreview(countCellKeys(cells));
 }
 

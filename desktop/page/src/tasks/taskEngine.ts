@@ -31,7 +31,7 @@ import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
 import type { Cell, FileData, Voice } from '../bridge/types';
 import { taskApi } from './taskApi';
-import { projectApi } from '../bridge/projectApi';
+import { loadAllCells } from '../bridge/projectApi';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
 
@@ -195,21 +195,6 @@ function quoted(s: string): string {
   return s.includes('"') ? `“${s}”` : `"${s}"`;
 }
 
-async function loadCells(file: string): Promise<{ cells: Cell[]; urls: Record<string, string> }> {
-  const cells: Cell[] = [];
-  const urls: Record<string, string> = {};
-  let offset = 0;
-  for (;;) {
-    const page = await projectApi.GetFileChunk(file, offset, 100);
-    const got = page.cells ?? [];
-    cells.push(...got);
-    Object.assign(urls, page.audioUrls ?? {});
-    offset += got.length;
-    if (!page.hasMore || got.length === 0) break;
-  }
-  return { cells, urls };
-}
-
 /** The cells a document's task speaks, asking the back end which done cells still have audio. */
 async function taskTargets(file: string, cells: Cell[], opts: TaskOptions): Promise<Cell[]> {
   const done = cells.filter((c) => c.status === 'done' && !!c.audioFile);
@@ -243,7 +228,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
     const doc = await taskApi.OpenFile(file);
-    const { cells, urls } = await loadCells(file);
+    const { cells, audioUrls: urls } = await loadAllCells(file);
     const targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc)).length;
