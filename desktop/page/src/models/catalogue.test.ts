@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { Manifest, ModelStatus } from '../bridge/appApi';
 import {
   downloadBytes,
   formatSize,
@@ -11,6 +10,7 @@ import {
   speedWord,
   toggleSelection,
 } from './catalogue';
+import type { Manifest, ModelStatus } from '../bridge/types';
 
 const file = (path: string, size: number, sha256: string) => ({ path, size, sha256 });
 const manifest = {

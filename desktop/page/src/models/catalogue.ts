@@ -1,7 +1,7 @@
 // The model manager's catalogue: the fixed list of models the page offers, and
 // the rules that turn the manifest and install state into what a row shows.
-import type { Manifest, ModelStatus } from '../bridge/appApi';
 import { SPEECH_LANGUAGES, UI_LANGUAGES } from '../i18n/languages';
+import type { Manifest, ModelStatus } from '../bridge/types';
 
 export interface CatalogueEntry {
   id: string;

@@ -2,13 +2,11 @@ import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { useController } from '../app/controller';
-import { setManifestForTest } from './manifest';
 import {
   applySelection,
   cancelDownload,
   onDownloadComplete,
   followDownload,
-  resetManagerForTest,
   startManager,
   toggleModel,
   useManager,
@@ -33,8 +31,7 @@ beforeAll(() => {
 beforeEach(() => {
   bridge.calls = [];
   bridge.answers.DownloadModel = null;
-  resetManagerForTest();
-  setManifestForTest(null);
+  useManager.setState(useManager.getInitialState());
   useManager.setState({ modelDir: '/models', manifest: { defaultMirror: 'huggingface', models: {} } });
   useController.setState({ modelDialogOpen: true, modelDialogDismissable: false });
 });

@@ -3,7 +3,7 @@
 // The queue lives here, not in the dialog, so it runs on while the dialog is closed.
 import { create } from 'zustand';
 import { toast } from 'sonner';
-import { api, type Manifest, type ModelStatus } from '../bridge/appApi';
+import { api } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import { texts } from '../i18n';
 import { modelsApplied, useController, type DownloadState } from '../app/controller';
@@ -12,6 +12,8 @@ import { currentLanguage } from '../settings/settings';
 import { telemetry } from '../app/telemetry';
 import { CATALOGUE, DEFAULT_TIER, NATIVE, selectionWarnings, toggleSelection } from './catalogue';
 import { modelApi, type ApplyEntry, type DeviceInfo, type HardwareInfo } from './modelApi';
+import type { Manifest, ModelStatus } from '../bridge/types';
+import { errorText } from '../shared/errorText';
 
 export interface Progress {
   pct: number;
@@ -89,12 +91,6 @@ const initial: ManagerState = {
 export const useManager = create<ManagerState>(() => ({ ...initial }));
 const get = useManager.getState;
 const set = useManager.setState;
-
-const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-export function resetManagerForTest(): void {
-  set({ ...initial });
-}
 
 function statusMap(list: ModelStatus[] | null): Record<string, ModelStatus> {
   const out: Record<string, ModelStatus> = {};
@@ -219,7 +215,7 @@ async function applyEntries(entries: ApplyEntry[], reportId: string): Promise<vo
     set({ queue: noQueue });
     modelsApplied(reportId);
   } catch (e) {
-    set({ applying: false, error: errText(e), queue: noQueue });
+    set({ applying: false, error: errorText(e), queue: noQueue });
     void reloadStatuses();
   }
 }
@@ -250,7 +246,7 @@ export async function applySelection(givenIds?: string[]): Promise<void> {
   try {
     await startDownload(models[0], entries[0].tier, 'enable_toggle');
   } catch (e) {
-    set({ error: errText(e), queue: noQueue, queueInfo: null, downloadingModelId: null });
+    set({ error: errorText(e), queue: noQueue, queueInfo: null, downloadingModelId: null });
   }
 }
 
@@ -291,7 +287,7 @@ export async function onDownloadComplete(payload: unknown): Promise<void> {
   try {
     await startDownload(next, q.entries[index]?.tier ?? DEFAULT_TIER, 'enable_toggle');
   } catch (e) {
-    set({ error: errText(e), queue: noQueue, queueInfo: null, downloadingModelId: null });
+    set({ error: errorText(e), queue: noQueue, queueInfo: null, downloadingModelId: null });
   }
 }
 
@@ -323,7 +319,7 @@ export async function updateDetail(): Promise<void> {
   try {
     await startDownload(id, DEFAULT_TIER, 'download_button');
   } catch (e) {
-    set({ downloadInitializing: false, downloadingModelId: null, error: errText(e) });
+    set({ downloadInitializing: false, downloadingModelId: null, error: errorText(e) });
   }
 }
 
@@ -361,7 +357,7 @@ export async function deleteDetail(): Promise<void> {
       applying: wasApplied ? true : st.applying,
     }));
   } catch (e) {
-    set({ error: errText(e) });
+    set({ error: errorText(e) });
   } finally {
     set({ deleting: false });
   }
@@ -424,8 +420,4 @@ export function startManager(): void {
     if (c.status !== last.status) onServerStatus(c.status);
     last = c;
   });
-}
-
-export function stopManagerForTest(): void {
-  started = false;
 }
