@@ -47,7 +47,17 @@ Line spansOf(std::string_view text) {
       size_t close = text.find('>', i + 1);
       if (close != std::string_view::npos) {
         flush();
+        const std::string_view tag = text.substr(i + 1, close - i - 1);
         i = close + 1;
+        // A ruby reading (<rt>) annotates the base text before it: the line is spoken with its base
+        // text only. The reading ends at </rt>, or at </ruby> when its end tag is left out.
+        if (tag == "rt" || tag.substr(0, 3) == "rt." || tag.substr(0, 3) == "rt ") {
+          const size_t endRt = text.find("</rt>", i), endRuby = text.find("</ruby>", i);
+          if (endRt != std::string_view::npos && endRt < endRuby)
+            i = endRt + 5;
+          else
+            i = endRuby == std::string_view::npos ? text.size() : endRuby;
+        }
         continue;
       }
     }

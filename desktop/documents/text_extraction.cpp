@@ -339,6 +339,34 @@ struct Candidate {
 const Candidate kCandidates[] = {{"Big5", "BIG5-HKSCS"}, {"GBK", "GB18030"},  {"GB18030", "GB18030"},
                                  {"Shift_JIS", "CP932"},  {"EUC-JP", "EUC-JP"}, {"EUC-KR", "CP949"}};
 
+bool isAsciiLetter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Whether a byte of Windows-1252 is a letter (Š Œ Ž š œ ž Ÿ ƒ and À-ÿ but × and ÷).
+bool isWesternLetter(unsigned char b) {
+  return b == 0x83 || b == 0x8A || b == 0x8C || b == 0x8E || b == 0x9A || b == 0x9C || b == 0x9E || b == 0x9F ||
+         (b >= 0xC0 && b != 0xD7 && b != 0xF7);
+}
+
+// The detector names Windows-1252 for almost any short non-UTF-8 text, CJK
+// included, so its answer is taken only when the bytes look like Western
+// prose: accented letters stand alone inside words, while the double-byte
+// encodings put their high bytes side by side.
+bool looksWestern(const std::string& bytes) {
+  size_t high = 0, alone = 0;
+  bool letterInWord = false;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (at(i) < 0x80) continue;
+    ++high;
+    const bool prevAscii = i == 0 || at(i - 1) < 0x80;
+    const bool nextAscii = i + 1 == bytes.size() || at(i + 1) < 0x80;
+    if (prevAscii && nextAscii) ++alone;
+    if (isWesternLetter(at(i)) && ((i > 0 && isAsciiLetter(at(i - 1))) || (i + 1 < bytes.size() && isAsciiLetter(at(i + 1)))))
+      letterInWord = true;
+  }
+  return high > 0 && letterInWord && alone * 2 >= high;
+}
+
 // The candidate that the detector names, if it is one of ours.
 const char* detectedCandidate(const std::string& bytes) {
   uchardet_t ud = uchardet_new();
@@ -358,9 +386,32 @@ const char* detectedCandidate(const std::string& bytes) {
       result = "EUC-JP";
     else if (name == "EUC-KR" || name == "UHC" || name == "CP949")
       result = "CP949";
+    else if ((name == "WINDOWS-1252" || name == "ISO-8859-1") && looksWestern(bytes))
+      result = "CP1252";  // the superset that Western text files are written in (€ at 0x80)
+    else if (name == "ISO-8859-15" && looksWestern(bytes))
+      result = "ISO-8859-15";
   }
   uchardet_delete(ud);
   return result;
+}
+
+// UTF-16 by its byte order mark or, without one, by the zero bytes that
+// mostly-ASCII text has in every other position. nullopt: not UTF-16.
+std::optional<std::string> decodeUtf16(const std::string& bytes) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return decodeStrict(bytes.substr(2), "UTF-16LE");
+  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return decodeStrict(bytes.substr(2), "UTF-16BE");
+  if (bytes.size() < 4 || bytes.size() % 2 != 0) return std::nullopt;
+  const size_t n = std::min<size_t>(bytes.size(), 8192);
+  size_t zeroEven = 0, zeroOdd = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    zeroEven += at(i) == 0;
+    zeroOdd += at(i + 1) == 0;
+  }
+  const size_t units = n / 2;
+  if (zeroOdd * 2 >= units && zeroEven * 10 <= zeroOdd) return decodeStrict(bytes, "UTF-16LE");
+  if (zeroEven * 2 >= units && zeroOdd * 10 <= zeroEven) return decodeStrict(bytes, "UTF-16BE");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -386,13 +437,37 @@ std::string lowerExtension(std::string_view path) {
   return "";
 }
 
+bool mostlyControlCharacters(std::string_view text) {
+  size_t examined = 0, controls = 0;
+  for (size_t i = 0; i < text.size() && examined < 4097; ++examined) {
+    size_t len;
+    char32_t cp = utf8::decode(text, i, len);
+    if (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') ++controls;
+    i += len;
+  }
+  return examined > 0 && static_cast<double>(controls) / static_cast<double>(examined) >= 0.05;
+}
+
+namespace {
+
+// The local roads' text, refused when it is not text in any encoding.
+std::string readTextFile(const std::string& path) {
+  std::string text = readFileUTF8(path);
+  if (mostlyControlCharacters(text)) throw std::runtime_error("not a text file");
+  return text;
+}
+
+}  // namespace
+
 std::string decodeText(std::string bytes) {
+  if (auto wide = decodeUtf16(bytes)) return std::move(*wide);
   if (utf8::isValid(bytes)) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
   }
   // The detector's answer first: the fixed order alone reads GB2312, EUC-JP
-  // and EUC-KR text as Big5, which accepts most of their byte pairs.
+  // and EUC-KR text, and Windows-1252 prose, as Big5, which accepts most of
+  // their byte pairs.
   if (const char* enc = detectedCandidate(bytes)) {
     if (auto out = decodeStrict(bytes, enc)) return std::move(*out);
   }
@@ -463,10 +538,10 @@ std::string stripSubtitleBasic(std::string_view input, std::string_view ext) {
 std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
   std::vector<subtitles::Cue> cues;
   try {
-    cues = subtitles::read(readFileUTF8(path), ext);
+    cues = subtitles::read(readTextFile(path), ext);
   } catch (const std::exception& e) {
     log::debug("[subtitle] reader failed for {}: {}; using basic reading", jsonQuoted(path), e.what());
-    return stripSubtitleBasic(readFileUTF8(path), ext);
+    return stripSubtitleBasic(readTextFile(path), ext);
   }
   std::vector<std::string> taken;
   std::unordered_set<std::string> seen;
@@ -491,7 +566,7 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress) {
   const std::string ext = lowerExtension(path);
   log::debug("[extractText] file={} ext={} ocrLang={}", jsonQuoted(path), jsonQuoted(ext), jsonQuoted(ocrLang));
-  if (oneOf(ext, kPlainExt)) return readFileUTF8(path);
+  if (oneOf(ext, kPlainExt)) return readTextFile(path);
   if (oneOf(ext, kSubtitleExt)) return parseSubtitleFile(path, ext);
   if (ext == ".pdf") {
     std::string text;
@@ -516,16 +591,8 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   if (!text.empty()) return fixMarkdownTables(text);
   // Raw fallback: accept the file itself when it reads as text.
   std::string raw = readFileUTF8(path);
-  if (raw.empty()) throw std::runtime_error("unable to extract text from file");
-  size_t examined = 0, controls = 0;
-  for (size_t i = 0; i < raw.size() && examined < 4097; ++examined) {
-    size_t len;
-    char32_t cp = utf8::decode(raw, i, len);
-    if (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') ++controls;
-    i += len;
-  }
-  if (static_cast<double>(controls) / static_cast<double>(examined) < 0.05) return raw;
-  throw std::runtime_error("unable to extract text from file");
+  if (raw.empty() || mostlyControlCharacters(raw)) throw std::runtime_error("unable to extract text from file");
+  return raw;
 }
 
 }  // namespace pell

@@ -50,11 +50,16 @@ using PageProgressFn = std::function<void(int done, int count)>;
 
 // The document's text; throws std::runtime_error with the texts the page sees.
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress);
-// The file as UTF-8 (a leading BOM removed), else decoded from the first
-// legacy encoding that fits, else the bytes unchanged. Throws the read error.
+// The file as UTF-8: UTF-16 (by its BOM or its zero bytes) decoded, UTF-8
+// without a leading BOM, else the detected CJK or Western encoding when the
+// bytes decode strictly in it, else the first legacy encoding that fits,
+// else the bytes unchanged. Throws the read error.
 std::string readFileUTF8(const std::string& path);
 // Decodes bytes that are not UTF-8 (the part of readFileUTF8 after the read).
 std::string decodeText(std::string bytes);
+// True when 5 % or more of the first 4097 code points are control characters
+// other than line feed, carriage return and tab: bytes that are no text.
+bool mostlyControlCharacters(std::string_view text);
 std::string parseSubtitleFile(const std::string& path, const std::string& ext);
 std::string stripSubtitleBasic(std::string_view content, std::string_view ext);
 

@@ -92,6 +92,52 @@ TEST(TextExtraction, FixedOrderWhenTheDetectorDoesNotDecide) {
   EXPECT_EQ(decodeText(gbk), "七");
 }
 
+TEST(TextExtraction, WesternAndWideTextFromOutside) {
+  const std::string french = "Élève très appliquée, Hélène préfère étudier.";
+  const std::string euro = "Ça coûte 5 €.";
+  const std::string mixed = "Hello world.\nSecond line: é and 中文.\n";
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nBonjour à tous\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"cp1252.txt", encodeAs(french, "CP1252"), french},
+      {"euro.txt", encodeAs(euro, "CP1252"), euro},
+      {"latin1.txt", encodeAs("Größe und Übermaß sind schön.", "ISO-8859-1"), "Größe und Übermaß sind schön."},
+      {"le-bom.txt", "\xFF\xFE" + encodeAs(mixed, "UTF-16LE"), mixed},
+      {"be-bom.txt", "\xFE\xFF" + encodeAs(mixed, "UTF-16BE"), mixed},
+      {"le.txt", encodeAs(mixed, "UTF-16LE"), mixed},
+      {"be.txt", encodeAs(mixed, "UTF-16BE"), mixed},
+      {"wide.srt", "\xFF\xFE" + encodeAs(srt, "UTF-16LE"), "Bonjour à tous"},
+      // Short double-byte text stays with the fixed order, whatever the detector says.
+      {"big5.txt", encodeAs("中文", "BIG5"), "中文"},
+      {"sjis.txt", encodeAs("ｱ!", "CP932"), "ｱ!"},
+  };
+  Files f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extractText(f.write(c.name, c.bytes), "", nullptr), c.text);
+  }
+}
+
+TEST(TextExtraction, BinaryBytesAreNotATextFile) {
+  Files f;
+  std::string binary;
+  for (int i = 0; i < 600; ++i) binary += static_cast<char>((i * 37) % 256);
+  for (const char* name : {"image.txt", "image.srt"}) {
+    try {
+      extractText(f.write(name, binary), "", nullptr);
+      FAIL() << name;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "not a text file") << name;
+    }
+  }
+  // Text with a stray control character is still text.
+  EXPECT_EQ(extractText(f.write("form.txt", "page one\fpage two, a long enough line of text"), "", nullptr),
+            "page one\fpage two, a long enough line of text");
+}
+
 TEST(TextExtraction, ExtensionsAndRoads) {
   EXPECT_EQ(importableExtensions().size(), 32u);
   EXPECT_TRUE(importableExtensions().count(".adoc"));
@@ -114,6 +160,12 @@ TEST(TextExtraction, SubtitleFiles) {
       "intro\n00:00.000 --> 00:01.000 line:0\n<v Alice>Hi <c.loud>there</c></v>\n\n"
       "00:01.000 --> 00:02.000\n<00:01.500>Bye &lt;3\n";
   EXPECT_EQ(extractText(f.write("b.vtt", vtt), "", nullptr), "Hi there\n\nBye <3");
+  // Ruby readings are shown above the base text; they are not read a second time.
+  EXPECT_EQ(extractText(f.write("ruby.vtt",
+                                "WEBVTT\n\n00:01.000 --> 00:02.000\n<ruby>漢字<rt>かんじ</rt></ruby>を読む。\n\n"
+                                "00:02.000 --> 00:03.000\n<ruby>東<rt>とう</rt>京<rt>きょう</ruby>へ行く。\n"),
+                        "", nullptr),
+            "漢字を読む。\n\n東京へ行く。");
 
   const std::string ass =
       "[Script Info]\nTitle: x\n\n[V4+ Styles]\nFormat: Name, Fontname\nStyle: Default,Arial\n\n[Events]\n"
