@@ -69,6 +69,19 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return s + "]";
 }
 
+// Prints the page address with its token on the announce stream and writes
+// it to PELLAPP_ADDRESS_FILE when that is set.
+void announceAddress(const ShellOptions& options, const std::string& url) {
+  if (options.announceFd >= 0) {
+    const std::string line = "pellapp: page at " + url + "\n";
+    (void)!::write(options.announceFd, line.data(), line.size());
+  }
+  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
+    if (std::string e = fs::writeFileAtomic(f, url + "\n", 0600); !e.empty())
+      log::error("[Shell] cannot write the address file: " + e);
+  }
+}
+
 }  // namespace
 
 void installQuitSignals() {
@@ -89,8 +102,12 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   if (instance && !instance->primary()) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    if (std::string e = instance->handOver(options.args, cwd); !e.empty())
+    std::string address;
+    if (std::string e = instance->handOver(options.args, cwd, address); !e.empty())
       log::error("[SingleInstance] hand-over failed: " + e);
+    // Without a window the user needs the running instance's page address.
+    if (address.find('\n') != std::string::npos) address.resize(address.find('\n'));
+    if (!address.empty() && window.announcesAddress()) announceAddress(options, address);
     return "";
   }
 
@@ -153,26 +170,24 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   if (std::string e = window.create(options, bridge.pageURL(), bridge.origin(), events); !e.empty()) return e;
 
   log::always("[Shell] serving the page at {}/", bridge.origin());
-  if (window.announcesAddress() && options.announceFd >= 0) {
-    const std::string line = "pellapp: page at " + bridge.pageURL() + "\n";
-    (void)!::write(options.announceFd, line.data(), line.size());
-  }
-
-  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
+  if (window.announcesAddress()) {
+    announceAddress(options, bridge.pageURL());
+  } else if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
     if (std::string e = fs::writeFileAtomic(f, bridge.pageURL() + "\n", 0600); !e.empty())
       log::error("[Shell] cannot write the address file: " + e);
   }
   if (lock) {
-    lock->listen([&app](const std::vector<std::string>& args, const std::string& cwd) {
+    lock->listen([&app, &bridge](const std::vector<std::string>& args, const std::string& cwd) {
       log::debug("[SingleInstance] second instance launched, args={} workingDir={}", joinArgs(args), cwd);
       ShellContext* c = app.ctx.load();
       if (!c) {
         log::debug("[SingleInstance] app context not ready, skip bringing window to front");
-        return;
+      } else {
+        c->unminimise();
+        c->show();
+        log::debug("[SingleInstance] window unminimised and shown");
       }
-      c->unminimise();
-      c->show();
-      log::debug("[SingleInstance] window unminimised and shown");
+      return bridge.pageURL();
     });
   }
 

@@ -111,7 +111,9 @@ SingleInstance::~SingleInstance() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir) {
+std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir,
+                                     std::string& reply) {
+  reply.clear();
   bool ok = false;
   sockaddr_un addr = socketAddress(sockPath_, ok);
   if (!ok) return "socket path too long";
@@ -123,8 +125,14 @@ std::string SingleInstance::handOver(const std::vector<std::string>& args, const
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const bool sent = writeAll(fd, msg);
       ::shutdown(fd, SHUT_WR);
-      char c;
-      while (::read(fd, &c, 1) > 0) {
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (reply.size() < kMaxHandOver) reply.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
       return sent ? "" : "hand-over write failed";
@@ -179,14 +187,15 @@ void SingleInstance::listen(Handler handler) {
           break;
         }
       }
-      ::close(c);
       std::vector<std::string> args;
       std::string cwd;
       if (tooBig || !decodeHandOver(msg, args, cwd)) {
+        ::close(c);
         log::debug("[SingleInstance] ignored a malformed hand-over");
         continue;
       }
-      handler(args, cwd);
+      (void)writeAll(c, handler(args, cwd));
+      ::close(c);
     }
   }).detach();
 }

@@ -10,7 +10,8 @@ namespace pell {
 
 class SingleInstance {
  public:
-  using Handler = std::function<void(const std::vector<std::string>& args, const std::string& workingDir)>;
+  // Answers the text sent back to the later launch (the running instance's page address).
+  using Handler = std::function<std::string(const std::vector<std::string>& args, const std::string& workingDir)>;
 
   // Tries to become the running instance for `id`. On failure to set up the
   // lock at all, `error` is set and nullptr returned.
@@ -20,8 +21,9 @@ class SingleInstance {
   // True when this process holds the lock.
   bool primary() const { return primary_; }
 
-  // Secondary: hands the arguments to the running instance. "" or the error.
-  std::string handOver(const std::vector<std::string>& args, const std::string& workingDir);
+  // Secondary: hands the arguments to the running instance and stores its
+  // answer in `reply` (at most 64 KiB). "" or the error.
+  std::string handOver(const std::vector<std::string>& args, const std::string& workingDir, std::string& reply);
 
   // Primary: accepts later launches on a background thread.
   void listen(Handler handler);

@@ -1,3 +1,5 @@
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test, expect, PellApp, installBridge, bridgeCall, bridgeEvents, rawRequest, postCall } from './pellapp';
 
@@ -48,14 +50,19 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) {
   });
 }
 
-test('a second launch hands its arguments over and exits 0', async ({ app, appPage }) => {
+test('a second launch hands its arguments over, prints the running page address and exits 0', async ({ app, appPage }) => {
   await bridgeCall(appPage, 'GetAppVersion');  // the start hook has run
+  // Same user, another data folder: still the one running instance.
+  const otherHome = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-e2e-home-'));
   const second = await PellApp.start({
-    dirs: { dataHome: app.dataHome, runtimeDir: app.runtimeDir },
+    dirs: { dataHome: otherHome, runtimeDir: app.runtimeDir },
     args: ['--open', 'my project'],
     waitForAddress: false,
   });
   expect(await second.waitForExit()).toBe(0);
+  await expect.poll(() => second.stdout).toContain(`pellapp: page at ${app.url}`);
+  expect(fs.readFileSync(second.addressFile, 'utf8').trim()).toBe(app.url);
+  fs.rmSync(otherHome, { recursive: true, force: true });
   const secondDir = path.dirname(second.addressFile);
   await expect.poll(() => app.logText()).toContain(
     `[SingleInstance] second instance launched, args=[--open my project] workingDir=${secondDir}`,

@@ -87,12 +87,15 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
     gotCwd = cwd;
     got = true;
     cv.notify_all();
+    return std::string("http://127.0.0.1:4242/?token=abc");
   });
 
   auto second = SingleInstance::acquire("pell-test-instance", err);
   ASSERT_TRUE(second) << err;
   EXPECT_FALSE(second->primary());
-  EXPECT_EQ(second->handOver({"--open", "a b"}, "/home/x"), "");
+  std::string reply;
+  EXPECT_EQ(second->handOver({"--open", "a b"}, "/home/x", reply), "");
+  EXPECT_EQ(reply, "http://127.0.0.1:4242/?token=abc");
   {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got; }));
