@@ -72,21 +72,30 @@ size_t id3v2Length(std::string_view b) {
   return len <= b.size() ? len : 0;
 }
 
-// Length of the MPEG audio frame at p, or 0 when it is not a frame header.
-size_t frameLength(const unsigned char* p, size_t avail) {
-  if (avail < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+struct FrameHeader {
+  size_t length = 0;  // 0: not a frame header
+  int sampleRate = 0;
+  int samples = 0;  // per frame
+};
+
+// The MPEG audio layer III frame header at p.
+FrameHeader frameHeader(const unsigned char* p, size_t avail) {
+  if (avail < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return {};
   int version = (p[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
   int layer = (p[1] >> 1) & 3;    // 1: III
   int bitrateIdx = p[2] >> 4, rateIdx = (p[2] >> 2) & 3, padding = (p[2] >> 1) & 1;
-  if (version == 1 || layer != 1 || bitrateIdx == 0 || bitrateIdx == 15 || rateIdx == 3) return 0;
+  if (version == 1 || layer != 1 || bitrateIdx == 0 || bitrateIdx == 15 || rateIdx == 3) return {};
   static const int kV1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   static const int kV2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   static const int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   int bitrate = (version == 3 ? kV1 : kV2)[bitrateIdx] * 1000;
   int rate = kRates[version][rateIdx];
   size_t len = version == 3 ? 144 * bitrate / rate + padding : 72 * bitrate / rate + padding;
-  return len;
+  return {len, rate, version == 3 ? 1152 : 576};
 }
+
+// Length of the MPEG audio frame at p, or 0 when it is not a frame header.
+size_t frameLength(const unsigned char* p, size_t avail) { return frameHeader(p, avail).length; }
 }  // namespace
 
 bool looksLikeMp3(std::string_view bytes) {
@@ -107,6 +116,22 @@ std::string_view stripMp3Tags(std::string_view bytes) {
       b.remove_prefix(len);
   }
   return b;
+}
+
+std::optional<double> mp3Seconds(std::string_view bytes) {
+  std::string_view b = stripMp3Tags(bytes);
+  auto u = reinterpret_cast<const unsigned char*>(b.data());
+  double seconds = 0;
+  size_t pos = 0, frames = 0;
+  while (pos < b.size()) {
+    FrameHeader h = frameHeader(u + pos, b.size() - pos);
+    if (h.length == 0 || pos + h.length > b.size()) break;  // a cut last frame is not played
+    seconds += static_cast<double>(h.samples) / h.sampleRate;
+    pos += h.length;
+    ++frames;
+  }
+  if (frames == 0) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace pell::audio

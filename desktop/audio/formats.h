@@ -32,6 +32,11 @@ std::string wavHeader(uint32_t dataLength);
 // header frame that encoders put first (it describes one file, not a join).
 std::string_view stripMp3Tags(std::string_view bytes);
 
+// Playing time of MP3 bytes: the samples of their audio frames (tags and the
+// Xing/Info frame left out) over the frames' rate, up to the first byte that
+// is not a whole frame. nullopt when no frame is found.
+std::optional<double> mp3Seconds(std::string_view bytes);
+
 // True when the bytes start (after any ID3v2 tag) with an MPEG audio frame.
 bool looksLikeMp3(std::string_view bytes);
 

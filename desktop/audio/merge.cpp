@@ -215,8 +215,19 @@ double wavSeconds(const std::string& path) {
   return static_cast<double>(data) / (info->sampleRate * info->channels * (info->bitsPerSample / 8));
 }
 
-// Each part that is not WAV costs one ffmpeg start to measure; a long book
-// has a thousand of them, so they are measured side by side.
+double mp3FileSeconds(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = fs::readFileOrThrow(path);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return audio::mp3Seconds(bytes).value_or(0);
+}
+
+// WAV and MP3 parts are measured from their headers and frames; any other
+// part (or one whose bytes do not parse) costs one ffmpeg start, so those are
+// measured side by side.
 std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
   std::vector<double> secs(inputs.size(), 0);
   std::atomic<size_t> next{0};
@@ -225,7 +236,8 @@ std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
   auto work = [&] {
     for (size_t i; (i = next++) < inputs.size();) {
       try {
-        double s = stdfs::path(inputs[i]).extension() == ".wav" ? wavSeconds(inputs[i]) : 0;
+        const auto ext = stdfs::path(inputs[i]).extension();
+        double s = ext == ".wav" ? wavSeconds(inputs[i]) : ext == ".mp3" ? mp3FileSeconds(inputs[i]) : 0;
         secs[i] = s > 0 ? s : probeDurationSeconds(inputs[i]);
       } catch (...) {
         std::lock_guard l(failMu);

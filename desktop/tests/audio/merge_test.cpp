@@ -167,6 +167,49 @@ TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
     EXPECT_EQ(e.path().filename().string().find("_concat_list"), std::string::npos);
 }
 
+TEST_F(AudioTest, Mp3PlayingTimeFromItsFrames) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::string options;
+  } cases[] = {
+      {"plain.mp3", 1.0, "-c:a libmp3lame -write_xing 0 -id3v2_version 0"},
+      {"tagged.mp3", 2.5, "-c:a libmp3lame"},
+      {"fast.mp3", 3.0, "-c:a libmp3lame -b:a 160k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeTone(audio(c.name), c.seconds, c.options);
+    auto secs = audio::mp3Seconds(*fs::readFile(audio(c.name)));
+    ASSERT_TRUE(secs);
+    // The frames hold the encoder's delay and padding besides the tone.
+    EXPECT_NEAR(*secs, c.seconds, 0.08);
+  }
+  EXPECT_FALSE(audio::mp3Seconds("not audio at all"));
+  EXPECT_FALSE(audio::mp3Seconds(""));
+}
+
+TEST_F(AudioTest, M4bChaptersOfMp3PartsFollowTheirLengths) {
+  makeTone(audio("n.txt/1.mp3"), 1, "-c:a libmp3lame");
+  makeTone(audio("n.txt/2.mp3"), 2, "-c:a libmp3lame -write_xing 0");
+  makeTone(audio("n.txt/3.mp3"), 1.5, "-c:a libmp3lame");
+  saveDoc("n.txt", {cell("a", "one", "done", "n.txt/1.mp3"), cell("b", "two", "done", "n.txt/2.mp3"),
+                    cell("c", "three", "done", "n.txt/3.mp3")});
+  mergeFileAudio(app, "n.txt", "m4b");
+  sfs::path out = audio("n.txt/n.txt.m4b");
+  EXPECT_NEAR(probeSeconds(out), 4.5, 0.2);
+  std::string chapters = sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=start_time '" +
+                            out.string() + "'");
+  std::vector<double> starts;
+  for (size_t p = 0, nl; (nl = chapters.find('\n', p)) != std::string::npos; p = nl + 1)
+    starts.push_back(std::stod(chapters.substr(p, nl - p)));
+  ASSERT_EQ(starts.size(), 3u) << chapters;
+  // Each chapter starts where the parts before it end, as ffmpeg measures them.
+  const double first = probeSeconds(audio("n.txt/1.mp3")), second = probeSeconds(audio("n.txt/2.mp3"));
+  EXPECT_NEAR(starts[1], first, 0.08);
+  EXPECT_NEAR(starts[2], first + second, 0.1);
+}
+
 TEST(AudioMergeText, MetadataListAndTitles) {
   EXPECT_EQ(concatListLine("/a/it's.wav"), "file '/a/it'\\''s.wav'");
   EXPECT_EQ(ffmetadataText("book.epub.dir", {{0, 1000, "a=b;c#d\\e\nf"}}),
