@@ -317,10 +317,37 @@ describe('file generation', () => {
     setup(cells(['idle', 'idle']));
     useController.setState({ engines: { qwen3: 'ok' } });
     await generateFile();
-    expect(toast.warning).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]))).toEqual([
+      'Cannot generate speech: system engine is not running.',
+      'The merged audio leaves out 2 cells that could not be generated.',
+    ]);
     expect(host.list.map((c) => c.status)).toEqual(['error', 'error']);
     expect(requests).toHaveLength(0);
   });
+
+  it.each([
+    [true, ['done', 'error', 'error', 'done']],
+    [false, ['done', 'done', 'done', 'done']],
+  ])(
+    'with skipping %s, cells in a language the voice cannot speak are reported for the run and by the merge',
+    async (skip, statuses) => {
+      const french =
+        'Le petit garçon regarde les bateaux de pêche qui quittent lentement le vieux port sous la pluie fine du matin, pendant que sa mère prépare le café.';
+      const list = cells(['idle', 'idle', 'idle', 'idle']);
+      list[1].text = french;
+      list[2].text = `${french} Ensuite, il rentre à la maison.`;
+      setup(list);
+      useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'wav', skipUnsupportedLang: skip } });
+      await generateFile();
+      expect(host.list.map((c) => c.status)).toEqual(statuses);
+      const warnings = vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]));
+      const mismatch = 'English voice "English" does not support "French" text. Switch to another voice.';
+      expect(warnings.filter((w) => w === mismatch)).toHaveLength(1);
+      expect(merges).toEqual(['wav']);
+      const leftOut = 'The merged audio leaves out 2 cells that could not be generated.';
+      expect(warnings.includes(leftOut)).toBe(skip);
+    },
+  );
 
   it('lets the running cell finish after a cancel and merges nothing', async () => {
     setup(cells(['idle', 'idle', 'idle']));

@@ -355,6 +355,7 @@ async function runFile(
     }
     set({ fileGenProgress: { current: 0, total: targets.length } });
     const maxRetries = opts.maxRetries ?? 5;
+    let failed = 0;
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== counter || !lock.active) break;
       const target = targets[i];
@@ -364,6 +365,7 @@ async function runFile(
       let retries = 0;
       for (;;) {
         const outcome = await fileCell(host, doc, cell, counter, warnOnce, d);
+        if (outcome === 'failed') failed++;
         if (outcome !== 'lost') break;
         // The speech server went away: wait for it and speak the same cell again.
         host.patchCell(cell.id, { status: 'idle' });
@@ -373,7 +375,10 @@ async function runFile(
           (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
         retries++;
         if (!back || cancelFlag || currentProjectCounter() !== counter) {
-          if (!cancelFlag && currentProjectCounter() === counter) failCell(cell.id, d.ttsStatus.offline);
+          if (!cancelFlag && currentProjectCounter() === counter) {
+            failCell(cell.id, d.ttsStatus.offline);
+            failed++;
+          }
           break;
         }
         setCellError(cell.id, null);
@@ -381,6 +386,9 @@ async function runFile(
       setProgress(cell.id, null);
       if (currentProjectCounter() !== counter) return;
     }
+    if (cancelFlag || currentProjectCounter() !== counter) return;
+    if ((await mergeDocument(fileName)) && failed > 0) toast.warning(d.toolbar.mergeLeavesOut(failed));
+    return;
   }
   if (cancelFlag || currentProjectCounter() !== counter) return;
   await mergeDocument(fileName);
@@ -430,11 +438,15 @@ async function fileCell(
   const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
   if (!verdict.supported) {
     const msg = unsupportedMessage(d, verdict);
+    // Refused or not, the run says so once per reason and language: the cell itself may be far off screen.
+    const settingsAction = { label: d.settings.title, onClick: () => openSettings() };
+    warnOnce(`${verdict.reason ?? ''}:${verdict.detectedName}`, () =>
+      toast.warning(msg, settings.skipUnsupportedLang ? { action: settingsAction } : undefined),
+    );
     if (settings.skipUnsupportedLang) {
       failCell(cell.id, msg);
       return 'failed';
     }
-    warnOnce(`${verdict.reason ?? ''}:${verdict.detectedName}`, () => toast.warning(msg));
   }
   try {
     return await synthesiseAndSave(host, doc, cell, key, engine, counter, 'file');
@@ -446,7 +458,8 @@ async function fileCell(
   }
 }
 
-async function mergeDocument(fileName: string): Promise<void> {
+/** Merges the document's audio; answers whether a merged file was written. */
+async function mergeDocument(fileName: string): Promise<boolean> {
   const format = mergeFormat();
   try {
     const info = await docApi.GetFullAudioInfo(fileName, format);
@@ -456,9 +469,11 @@ async function mergeDocument(fileName: string): Promise<void> {
   }
   try {
     await docApi.MergeFileAudio(fileName, format);
+    return true;
   } catch (e) {
     const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
     if (msg !== 'no audio to merge') toast.error(t().toolbar.mergeFailed(msg));
+    return false;
   }
 }

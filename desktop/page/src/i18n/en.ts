@@ -136,6 +136,8 @@ const en = {
     paragraph: (n: number, text: string) => `Paragraph #${n}: ${text}`,
     autoScroll: 'Auto-scroll while reading or generating',
     mergeFailed: (message: string) => `Couldn't merge the document's audio: ${message}`,
+    mergeLeavesOut: (count: number) =>
+      `The merged audio leaves out ${count} ${count === 1 ? 'cell' : 'cells'} that could not be generated.`,
   },
   voicePanel: {
     voice: 'Voice',
