@@ -1,5 +1,5 @@
-// Document pipeline speed: cutting a large novel into cells, and serving one
-// page of cells of a large document.
+// Document pipeline speed: cutting a large novel into cells, serving one page
+// of cells of a large document, and a 20 MB text from import to its first page.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,8 +8,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "documents/dialogue.h"
+#include "base/fs.h"
 #include "documents/cell_data.h"
+#include "documents/dialogue.h"
+#include "documents/import.h"
 #include "documents/text_extraction.h"
 
 using namespace pell;
@@ -112,6 +114,93 @@ void BM_GetFileChunkOf20000Cells(benchmark::State& state) {
   std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_GetFileChunkOf20000Cells)->Unit(benchmark::kMillisecond);
+
+// A project folder that is removed with the object.
+struct ScratchProject {
+  std::string dir;
+  App app;
+  ScratchProject() {
+    dir = (std::filesystem::temp_directory_path() / "pellbench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) dir.clear();
+    app.projectPath = dir;
+  }
+  ~ScratchProject() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// A 20 MB plain text of 260,000 short paragraphs.
+std::string largeText() {
+  std::mt19937 rng(7);
+  const char* words[] = {"river", "stone", "light", "after", "quiet", "north", "window", "paper", "green", "music"};
+  std::string out;
+  out.reserve(21u << 20);
+  for (int p = 0; p < 260000; ++p) {
+    const int n = 8 + static_cast<int>(rng() % 8);
+    for (int w = 0; w < n; ++w) {
+      if (w) out += ' ';
+      out += words[rng() % std::size(words)];
+    }
+    out += ".\n\n";
+  }
+  return out;
+}
+
+// A 260,000-cell document: one page of 50 cells at spread offsets, once the
+// document has been read (as it is when it was opened).
+void BM_GetFileChunkOf260000Cells(benchmark::State& state) {
+  ScratchProject p;
+  const std::string src = p.dir + "/large.txt";
+  fs::writeFileAtomic(src, largeText());
+  importFileFromPath(p.app, src, "");
+  getFileChunk(p.app, "large.txt", 0, 50);
+  const int64_t total = getFileChunk(p.app, "large.txt", 0, 0).total;
+  int64_t offset = 0;
+  for (auto _ : state) {
+    ChunkResponse r = getFileChunk(p.app, "large.txt", offset, 50);
+    benchmark::DoNotOptimize(r.cells.data());
+    offset = (offset + 104729) % (total - 50);
+  }
+  state.counters["cells"] = static_cast<double>(total);
+}
+BENCHMARK(BM_GetFileChunkOf260000Cells)->Unit(benchmark::kMillisecond);
+
+// The same page when the document was changed on disk by another program:
+// the whole file is read again once.
+void BM_GetFileChunkOf260000CellsAfterOutsideChange(benchmark::State& state) {
+  ScratchProject p;
+  const std::string src = p.dir + "/large.txt";
+  fs::writeFileAtomic(src, largeText());
+  importFileFromPath(p.app, src, "");
+  const std::string data = fileDataPath(p.app, "large.txt").string();
+  const std::string bytes = fs::readFileOrThrow(data);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::writeFileAtomic(data, bytes);
+    state.ResumeTiming();
+    ChunkResponse r = getFileChunk(p.app, "large.txt", 130000, 50);
+    benchmark::DoNotOptimize(r.cells.data());
+  }
+}
+BENCHMARK(BM_GetFileChunkOf260000CellsAfterOutsideChange)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the page waits for between choosing a 20 MB text and seeing its first
+// cells: the import, opening the document and its first page.
+void BM_ImportTextToFirstPage20MB(benchmark::State& state) {
+  ScratchProject p;
+  const std::string src = p.dir + "/large.txt";
+  const std::string text = largeText();
+  fs::writeFileAtomic(src, text);
+  int64_t total = 0;
+  for (auto _ : state) {
+    importFileFromPath(p.app, src, "");
+    openFile(p.app, "large.txt");
+    total = getFileChunk(p.app, "large.txt", 0, 50).total;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["cells"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ImportTextToFirstPage20MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -583,12 +585,84 @@ static stdfs::path checkedDataPath(const App& app, std::string_view fileName) {
   return p;
 }
 
-static std::string readWhole(const stdfs::path& p) {
+namespace {
+
+// What tells one version of a cell data file from another: every save renames
+// a new file into place (a new inode), and other writers change size or time.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion versionOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The documents read or written last, decoded, by path and file version: a
+// large document's pages, and its reloads for edits, then cost no new parse
+// of the whole file. Holds a few documents; the oldest goes first.
+class DocumentCache {
+ public:
+  std::shared_ptr<const FileData> find(const std::string& path, const FileVersion& v) {
+    std::lock_guard l(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      if (!(it->version == v)) {
+        entries_.erase(it);
+        return nullptr;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().data;
+    }
+    return nullptr;
+  }
+  void put(const std::string& path, const FileVersion& v, std::shared_ptr<const FileData> data) {
+    std::lock_guard l(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    entries_.push_front({path, v, std::move(data)});
+    if (entries_.size() > kDocuments) entries_.pop_back();
+  }
+  void drop(const std::string& path) {
+    std::lock_guard l(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  }
+
+ private:
+  static constexpr size_t kDocuments = 3;
+  struct Entry {
+    std::string path;
+    FileVersion version;
+    std::shared_ptr<const FileData> data;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+DocumentCache& documentCache() {
+  static DocumentCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// The decoded document at p: from the cache while the file is the version
+// that was decoded, else read and decoded anew.
+static std::shared_ptr<const FileData> loadShared(const stdfs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("open " + p.string() + ": " + std::strerror(errno));
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    if (auto hit = documentCache().find(p.string(), versionOf(st))) {
+      ::close(fd);
+      return hit;
+    }
+  }
+  std::string data;
+  if (regular) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -602,20 +676,47 @@ static std::string readWhole(const stdfs::path& p) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return data;
+  auto doc = std::make_shared<const FileData>(decodeFileData(data));
+  if (regular) documentCache().put(p.string(), versionOf(st), doc);
+  return doc;
 }
 
-FileData loadFileData(const App& app, std::string_view fileName) {
-  stdfs::path p = checkedDataPath(app, fileName);
-  return decodeFileData(readWhole(p));
+std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName) {
+  return loadShared(checkedDataPath(app, fileName));
 }
 
-void saveFileData(const App& app, FileData& d) {
+FileData loadFileData(const App& app, std::string_view fileName) { return *loadFileDataShared(app, fileName); }
+
+// Writes the file; answers its path and version (dev 0 when it cannot be read back).
+static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d) {
   stdfs::path p = checkedDataPath(app, d.fileName);
   d.updatedAt = Timestamp::now();
   std::string bytes = encodeFileDataImpl(d, true, false);
   if (std::string err = fs::ensureDir(p.parent_path()); !err.empty()) throw std::runtime_error(err);
+  documentCache().drop(p.string());
   if (std::string err = fs::writeFileAtomic(p, bytes, 0644); !err.empty()) throw std::runtime_error(err);
+  struct stat st {};
+  return {p, ::stat(p.c_str(), &st) == 0 ? versionOf(st) : FileVersion{}};
+}
+
+// The next load (an import's first page, an edit's reload) reads what was
+// written from memory. What is kept is what a load would decode: the
+// transient keys are never written.
+static void keepWritten(const stdfs::path& p, const FileVersion& v, std::shared_ptr<FileData> d) {
+  if (v.dev == 0 && v.ino == 0) return;
+  d->detectedScript = false;
+  d->dialogueType.clear();
+  documentCache().put(p.string(), v, std::move(d));
+}
+
+void saveFileData(const App& app, FileData& d) {
+  auto [p, v] = writeFileData(app, d);
+  keepWritten(p, v, std::make_shared<FileData>(d));
+}
+
+void saveFileData(const App& app, FileData&& d) {
+  auto [p, v] = writeFileData(app, d);
+  keepWritten(p, v, std::make_shared<FileData>(std::move(d)));
 }
 
 std::string fileMD5(const stdfs::path& path) {
@@ -698,22 +799,20 @@ ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset
   // Only the asked cells are kept; the rest of the file is still checked.
   const size_t lo = static_cast<size_t>(offset);
   const size_t hi = limit > INT64_MAX - offset ? SIZE_MAX : static_cast<size_t>(offset + limit);
-  size_t total = 0;
-  FileData d;
+  std::shared_ptr<const FileData> d;
   try {
-    stdfs::path p = checkedDataPath(app, fileName);
-    d = decodeFileDataWindow(readWhole(p), lo, hi, &total);
+    d = loadFileDataShared(app, fileName);
   } catch (const std::exception& e) {
     throw OpError(e.what());
   }
   ChunkResponse r;
-  r.total = static_cast<int64_t>(total);
+  r.total = static_cast<int64_t>(d->cellCount());
   r.offset = offset;
   r.limit = limit;
   if (offset >= r.total) return r;
   const int64_t end = limit > r.total - offset ? r.total : offset + limit;
   r.hasMore = r.total > end;
-  r.cells = std::move(*d.cells);
+  r.cells.assign(d->cells->begin() + static_cast<ptrdiff_t>(lo), d->cells->begin() + end);
   ResourceResolver resolver = newResourceResolver(app);
   CellAudioResources res = fillCellAudioResources(r.cells, resolver);
   r.audioUrls = std::move(res.audioUrls);
@@ -737,7 +836,7 @@ void saveCellsDelta(App& app, const std::string& fileName, const std::string& de
   }
   applyDelta(d, delta);
   try {
-    saveFileData(app, d);
+    saveFileData(app, std::move(d));
   } catch (const std::exception& e) {
     throw OpError(e.what());
   }
@@ -787,7 +886,7 @@ void setFileVoice(App& app, const std::string& fileName, const std::string& patc
     }
   }
   try {
-    saveFileData(app, d);
+    saveFileData(app, std::move(d));
   } catch (const std::exception& e) {
     throw OpError(e.what());
   }
@@ -795,12 +894,13 @@ void setFileVoice(App& app, const std::string& fileName, const std::string& patc
 
 FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName) {
   std::lock_guard lock(app.mu);
-  FileData d;
+  std::shared_ptr<const FileData> shared;
   try {
-    d = loadFileData(app, fileName);
+    shared = loadFileDataShared(app, fileName);
   } catch (const std::exception& e) {
     throw OpError(e.what());
   }
+  const FileData& d = *shared;
   FileTaskMeta m;
   m.fileName = d.fileName;
   m.sourcePath = d.sourcePath;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,8 +160,13 @@ std::filesystem::path recentPath();
 // read error ("open <path>: ..."), the decoding error or the write error.
 // Callers that change the file hold app.mu around load and save.
 FileData loadFileData(const App& app, std::string_view fileName);
+// The same document shared, not copied: for readers that only look at it. Documents read or written
+// last are kept decoded while their file on disk stays the version that was read or written.
+std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName);
 // Stamps d.updatedAt, then writes the file atomically without the transient keys.
 void saveFileData(const App& app, FileData& d);
+// The same for a document the caller is done with: it is kept for later loads without a copy.
+void saveFileData(const App& app, FileData&& d);
 
 // Lowercase hex MD5 of the file's bytes, "" when it cannot be read.
 std::string fileMD5(const std::filesystem::path& path);

@@ -169,16 +169,16 @@ FileData openFile(App& app, const std::string& name) {
   if (app.projectPath.empty()) throw OpError("no project open");
   if (std::string err = validateDocName(name); !err.empty()) throw OpError(err);
   try {
-    FileData d = loadFileData(app, name);
+    std::shared_ptr<const FileData> d = loadFileDataShared(app, name);
     FileData out;
-    out.fileName = d.fileName;
-    out.mode = d.mode;
-    out.roles = d.roles;
-    out.defaultVoiceParams = d.defaultVoiceParams;
-    out.scriptCapable = d.scriptCapable;
-    out.originalMd5 = d.originalMd5;
-    out.updatedAt = d.updatedAt;
-    out.sourcePath = d.sourcePath;
+    out.fileName = d->fileName;
+    out.mode = d->mode;
+    out.roles = d->roles;
+    out.defaultVoiceParams = d->defaultVoiceParams;
+    out.scriptCapable = d->scriptCapable;
+    out.originalMd5 = d->originalMd5;
+    out.updatedAt = d->updatedAt;
+    out.sourcePath = d->sourcePath;
     out.cells.emplace();
     return out;
   } catch (const std::exception& e) {
@@ -195,21 +195,32 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   if (std::string err = validateDocName(name); !err.empty()) throw std::runtime_error(err);
 
   const std::string ext = lowerExtension(sourcePath);
+  // Progress covers the whole import, cutting and saving included, so that the
+  // page's view follows the 100 at once. Text the program reads itself takes
+  // no time estimate: each step of the work reports how far it got (a 20 MB
+  // text is done in seconds, where the estimate would take minutes). Other
+  // roads run the estimate while the speech server converts.
+  const bool local = readsLocally(ext);
   std::function<void()> stopProgress = [] {};
-  if (ext != ".pdf") stopProgress = startConversionProgress(app, sourcePath);
+  if (ext != ".pdf" && !local) stopProgress = startConversionProgress(app, sourcePath);
+  auto step = [&](int pct) {
+    if (local) app.emit("conversion-progress", pct);
+  };
+  if (local) stopProgress = [&app] { app.emit("conversion-progress", 100); };
+  struct StopOnExit {
+    std::function<void()>& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopProgress};
 
-  std::string text;
-  try {
-    text = extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
-  } catch (...) {
-    stopProgress();
-    throw;
-  }
-  stopProgress();
+  step(0);
+  const std::string text =
+      extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
+  step(20);
 
   std::string storage;
   std::vector<std::string_view> lines = splitTextLines(text, storage);
   const int form = DetectDialogueType(lines);
+  step(35);
 
   std::vector<Cell> cells;
   if (form != 0) {
@@ -220,11 +231,13 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
     }
   } else {
     std::vector<Segment> segments = splitParagraphs(text);
+    step(60);
     for (size_t i = 0; i < segments.size(); ++i) {
       if (isImageOnlyParagraph(segments[i].text)) continue;
       cells.push_back(importedCell(std::move(segments[i].text), i));
     }
   }
+  step(70);
 
   FileData stored;
   stored.fileName = name;
@@ -232,13 +245,14 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   stored.defaultVoiceParams = VoiceParams::neutral();
   stored.originalMd5 = fileMD5(sourcePath);
   stored.sourcePath = sourcePath;
-  saveFileData(app, stored);
-
+  step(80);
   FileData answer;
   answer.fileName = stored.fileName;
   answer.cells.emplace();
   answer.defaultVoiceParams = stored.defaultVoiceParams;
   answer.originalMd5 = stored.originalMd5;
+  saveFileData(app, std::move(stored));
+
   answer.scriptCapable = form != 0;
   answer.detectedScript = form != 0;
   answer.dialogueType = dialogueTypeName(form);

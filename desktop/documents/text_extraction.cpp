@@ -428,6 +428,8 @@ const std::set<std::string>& importableExtensions() {
   return set;
 }
 
+bool readsLocally(const std::string& ext) { return oneOf(ext, kPlainExt) || oneOf(ext, kSubtitleExt); }
+
 std::string lowerExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];

@@ -42,6 +42,9 @@ std::string buildSeparator(size_t count);
 
 // The 32 lower-case extensions that the project's file list shows.
 const std::set<std::string>& importableExtensions();
+// True for the extensions whose text the program reads itself (plain text and
+// subtitles), without the speech server; `ext` lower-cased with its dot.
+bool readsLocally(const std::string& ext);
 // Lower-cased extension from the last "." after the last "/" ("" when none).
 std::string lowerExtension(std::string_view path);
 

@@ -335,10 +335,20 @@ TEST_F(ImportTest, ProgressTickerSequence) {
   startConversionProgress(app_, (sources_ / "none.txt").string())();
   EXPECT_TRUE(progressOf(events_).empty());
 
-  // A quick import of a text file ends with the 100.
+  // A text file takes no estimate: each step of the import reports, the 100 after the save.
   conversionProgressTick() = std::chrono::milliseconds(300);
   call("ImportFileFromPath", {src.string(), ""});
-  EXPECT_EQ(progressOf(events_), (std::vector<int>{100}));
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{0, 20, 35, 60, 70, 80, 100}));
+  ASSERT_TRUE(stdfs::exists(dataFile("Big.txt")));
+  // A dialogue script has no paragraph cutting; a file that is no text ends at once.
+  events_.events.clear();
+  call("ImportFileFromPath", {source("Play.txt", "Anna: Hello.\nBen: Hi there.\nAnna: Bye.\n").string(), ""});
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{0, 20, 35, 70, 80, 100}));
+  events_.events.clear();
+  std::string err;
+  call("ImportFileFromPath", {source("Bin.txt", std::string(100, '\x01')).string(), ""}, &err);
+  EXPECT_EQ(err, "not a text file");
+  EXPECT_EQ(progressOf(events_), (std::vector<int>{0, 100}));
   conversionProgressTick() = saved;
 }
 
