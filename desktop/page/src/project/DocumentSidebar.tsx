@@ -29,6 +29,8 @@ export interface SidebarProps {
   onRename(id: string, newName: string): Promise<void>;
   onDelete(id: string, withAudio: boolean): Promise<void>;
   onRemove(id: string): Promise<void>;
+  /** The document being imported or opened while it is not listed yet, with its progress (-1: none). */
+  importing?: { name: string; progress: number } | null;
 }
 
 const ICON_COLOURS: Record<string, string> = {
@@ -364,7 +366,21 @@ export function Sidebar(p: SidebarProps) {
         </div>
       ) : null}
       <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-testid="file-list">
-        {shown.length === 0 ? <p className="px-2 py-6 text-center text-xs text-zinc-400">{empty}</p> : null}
+        {p.importing && !p.files.some((f) => f.id === p.importing?.name) ? (
+          <div
+            data-testid="sidebar-importing"
+            className="flex items-center gap-2 rounded-md px-2 py-1.5 text-sm text-zinc-500 dark:text-zinc-400"
+          >
+            <span className="h-3 w-3 shrink-0 animate-spin rounded-full border-2 border-zinc-300 border-t-accent-500" />
+            <span className="min-w-0 flex-1 truncate">
+              {p.importing.progress >= 0
+                ? t.editor.converting(p.importing.name, Math.round(p.importing.progress))
+                : t.editor.loadingFile(p.importing.name)}
+            </span>
+          </div>
+        ) : shown.length === 0 ? (
+          <p className="px-2 py-6 text-center text-xs text-zinc-400">{empty}</p>
+        ) : null}
         {shown.map((f) => {
           const st = p.statuses[f.id];
           const pendingFile = f.status === 'pending';

@@ -74,6 +74,8 @@ function ProjectView({ t, active }: ScreenProps) {
   const docMode = useEditor((s) => (s.currentFile ? (s.currentFile.mode ?? '') : null));
   const loading = useEditor((s) => s.loading);
   const converting = useEditor((s) => s.conversionProgress >= 0);
+  const loadingName = useEditor((s) => (s.loading ? s.loadingFileName : ''));
+  const progress = useEditor((s) => s.conversionProgress);
   const slots = useProjectSlots();
   useLockChannel(); // re-render on lock changes
   useController((s) => s.status);
@@ -89,6 +91,7 @@ function ProjectView({ t, active }: ScreenProps) {
           t={t}
           projectName={project?.name ?? ''}
           files={files}
+          importing={loadingName ? { name: loadingName, progress } : null}
           statuses={statuses}
           currentFileId={currentFileId}
           sortMode={sortMode}

@@ -66,9 +66,10 @@ export async function importDocument(kind: string): Promise<ImportResult> {
         ? await projectApi.ImportAsScript(path)
         : await projectApi.ImportFileFromPath(path, ocrLanguage(currentLanguage() || 'en'));
     const name = doc && typeof doc.fileName === 'string' && doc.fileName ? doc.fileName : baseName(path);
+    // Listed first: the sidebar never goes back to an empty list while the document opens.
+    await refreshFiles();
     // Opening selects the first cell.
     await openFile(name);
-    await refreshFiles();
     return 'imported';
   } catch (e) {
     toast.error(errorText(e) || L.toast.fileOpenFailed);
