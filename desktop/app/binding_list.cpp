@@ -25,6 +25,7 @@ void bindDownloads(Bindings& b);
 void bindApplyModels(Bindings& b);
 void bindTelemetry(Bindings& b);
 void bindUpdateCheck(Bindings& b);
+void bindVoiceCloning(Bindings& b);
 
 Bindings& allBindings() {
   static Bindings* b = [] {
@@ -50,6 +51,7 @@ Bindings& allBindings() {
     bindApplyModels(*t);
     bindTelemetry(*t);
     bindUpdateCheck(*t);
+    bindVoiceCloning(*t);
     return t;
   }();
   return *b;
