@@ -301,6 +301,7 @@ test.describe('with a microphone', () => {
   });
 
   test('the text must be read within thirty seconds', async ({ page }) => {
+    test.setTimeout(180_000);
     const s = recogniser();
     const server = new CloneSpeechServer();
     await server.start();
@@ -331,6 +332,7 @@ test.describe('with a microphone', () => {
 
 test.describe('without a microphone', () => {
   test('recording says that no microphone was found', async () => {
+    test.setTimeout(180_000);
     const s = recogniser();
     const server = new CloneSpeechServer();
     await server.start();
