@@ -88,7 +88,7 @@ struct Fixture {
     std::error_code ec;
     stdfs::remove_all(dir, ec);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/m/big.bin"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mirror/m/big.bin"; }
 };
 
 Fixture& fixture() {
