@@ -223,8 +223,11 @@ export async function bridgeEvents(page: Page): Promise<{ name: string; payload:
 export async function closeFirstRunModelManager(page: Page): Promise<void> {
   const mm = page.getByTestId('model-manager');
   await expect(mm).toBeVisible({ timeout: 15_000 });
-  await page.keyboard.press('Escape');
-  await expect(mm).toBeHidden();
+  // The manager may become dismissable only a moment after it shows.
+  await expect(async () => {
+    await page.keyboard.press('Escape');
+    await expect(mm).toBeHidden({ timeout: 1000 });
+  }).toPass({ timeout: 15_000 });
 }
 
 export const test = base.extend<{ app: PellApp; appPage: Page }>({

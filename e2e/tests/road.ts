@@ -1,8 +1,10 @@
 // Helpers of the end-to-end tests that run the real program with its own
 // speech server (vocald speaking with espeak-ng) on the fixed port.
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import type { AddressInfo } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import type { Page } from '@playwright/test';
 import { expect, PellApp, binDir, closeFirstRunModelManager } from './pellapp';
@@ -105,4 +107,21 @@ export async function startWithSpeechServer(page: Page, env: Record<string, stri
     await app.kill();
     if (attempt === 3) throw new Error(`the speech server never became ready:\n${log.slice(-3000)}`);
   }
+}
+
+// An outside speech server that is ready: the page then has nothing to recover.
+export async function readyServer(): Promise<{ url: string; close: () => Promise<void> }> {
+  const server = http.createServer((req, res) => {
+    if (req.url === '/health')
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"status":"ready","engines":{"system":"ok"}}');
+    else res.writeHead(404).end();
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    close: () => {
+      server.closeAllConnections?.();
+      return new Promise<void>((r) => server.close(() => r()));
+    },
+  };
 }

@@ -6,28 +6,13 @@ import path from 'node:path';
 import type { AddressInfo } from 'node:net';
 import type { Page } from '@playwright/test';
 import { test, expect, PellApp, closeFirstRunModelManager } from './pellapp';
+import { readyServer } from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts');
 
 async function shot(page: Page, name: string) {
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name) });
-}
-
-// An outside speech server that is ready: the page then has nothing to recover.
-async function readyServer(): Promise<{ url: string; close: () => Promise<void> }> {
-  const server = http.createServer((req, res) => {
-    if (req.url === '/health') res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"status":"ready","engines":{"system":"ok"}}');
-    else res.writeHead(404).end();
-  });
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
-  return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
-    close: () => {
-      server.closeAllConnections?.();
-      return new Promise<void>((r) => server.close(() => r()));
-    },
-  };
 }
 
 function readDoc(projectDir: string, fileName: string): { cells: { id: string; text: string; status: string }[] } {
