@@ -45,6 +45,40 @@ std::string readFileOrThrow(const std::string& path) {
   return data;
 }
 
+// True for "<pid>-<n>-<r>" with decimal numbers, writing the pid.
+static bool parseTempSuffix(std::string_view s, long& pid) {
+  int fields = 0;
+  size_t i = 0;
+  while (fields < 3) {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start || i - start > 10) return false;
+    if (fields == 0) pid = std::stol(std::string(s.substr(start, i - start)));
+    ++fields;
+    if (fields < 3) {
+      if (i >= s.size() || s[i] != '-') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+size_t removeStaleTemporaries(const stdfs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".tmp-");
+    long pid = 0;
+    if (at == std::string::npos || at == 0 || !parseTempSuffix(std::string_view(name).substr(at + 5), pid)) continue;
+    if (pid == static_cast<long>(::getpid())) continue;  // a save of ours may be under way
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (stdfs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
+
 static std::string tempNameFor(const stdfs::path& path) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

@@ -24,6 +24,12 @@ std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsi
 // Creates the folder and its missing parents with mode 0755. Returns an error text or "".
 std::string ensureDir(const stdfs::path& dir);
 
+// Removes the temporaries that writeFileAtomic left in `dir` (not below it)
+// when a save was killed between its write and its rename: regular files
+// named "<name>.tmp-<pid>-<n>-<r>" of another process than this one. Answers
+// how many were removed; failures are skipped.
+size_t removeStaleTemporaries(const stdfs::path& dir);
+
 // True when `child`, after resolving links of its existing prefix, lies inside `root`.
 bool isInside(const stdfs::path& root, const stdfs::path& child);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace pell {
 
@@ -15,5 +16,10 @@ std::string formatNumber(double v);
 
 // Two-space indented text, as the program's JSON files are written.
 std::string dumpIndented(const json& j);
+
+// True when no array or object in `text` (any text, valid JSON or not) lies
+// deeper than maxDepth levels. Copying or walking parsed values recurses once
+// per level, so outside input is checked with this before it is parsed.
+bool jsonNestedWithin(std::string_view text, size_t maxDepth);
 
 }  // namespace pell

@@ -166,6 +166,9 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   stdfs::path root(folder);
   fs::ensureDir(root / ".dravik_tts" / "files");
   fs::ensureDir(root / "dravik_audio");
+  // Saves killed between write and rename leave temporaries nothing else removes.
+  fs::removeStaleTemporaries(root / ".dravik_tts" / "files");
+  fs::removeStaleTemporaries(root / ".dravik_tts");
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;

@@ -241,7 +241,10 @@ std::vector<std::string> normalizeTable(const std::vector<std::string>& lines) {
   } else {
     for (const auto& l : lines) count = std::max(count, splitTableRow(l).size());
   }
-  if (count == 0) return lines;
+  // Padding every row to a width no real table has would make the output
+  // grow with rows times columns (a 64 KB text became 384 MB): such a block
+  // stays as it was.
+  if (count == 0 || count > kMaxTableColumns) return lines;
   std::vector<std::string> out;
   out.reserve(lines.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -31,6 +31,10 @@ bool isImageOnlyParagraph(std::string_view s);
 
 // ---- Markdown tables ----------------------------------------------------
 
+// Rows of a `|` block padded to the separator's (or the widest row's) cell
+// count; blocks wider than kMaxTableColumns are left unchanged, so the output
+// grows at most linearly with the input.
+inline constexpr size_t kMaxTableColumns = 64;
 std::string fixMarkdownTables(std::string_view text);
 std::vector<std::string> normalizeTable(const std::vector<std::string>& lines);
 bool isSeparatorLine(std::string_view line);

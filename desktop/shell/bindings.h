@@ -10,7 +10,10 @@
 // types; a wrong count or type rejects the call with a clear text. The result
 // is encoded to JSON (void gives null). A thrown std::exception rejects the
 // call with its what() text, which the page receives as the error.
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -37,6 +40,34 @@ struct fn_traits<R (C::*)(App&, A...) const> {
   using args = std::tuple<std::decay_t<A>...>;
 };
 
+// An integer argument of type T: a JSON integer, or a float with no fraction,
+// within T's range (checked before any conversion, which would be undefined
+// behaviour out of range).
+template <typename T>
+T integerArg(const json& v) {
+  using Limits = std::numeric_limits<T>;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(Limits::max())) throw std::out_of_range("integer out of range");
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i < static_cast<int64_t>(Limits::min()) || (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())))
+      throw std::out_of_range("integer out of range");
+    return static_cast<T>(i);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d != std::trunc(d)) throw std::invalid_argument("integer expected");  // also NaN and infinities
+    // [min, 2^digits) holds exactly the doubles that convert to T.
+    if (!(d >= static_cast<double>(Limits::min()) && d < std::ldexp(1.0, Limits::digits)))
+      throw std::out_of_range("integer out of range");
+    return static_cast<T>(d);
+  }
+  throw std::invalid_argument("integer expected");
+}
+
 template <typename T>
 T decodeArg(const json& v, size_t index, const std::string& op) {
   try {
@@ -46,9 +77,7 @@ T decodeArg(const json& v, size_t index, const std::string& op) {
       if (!v.is_boolean()) throw std::invalid_argument("boolean expected");
       return v.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      if (!v.is_number_integer() && !(v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>()))))
-        throw std::invalid_argument("integer expected");
-      return v.get<T>();
+      return integerArg<T>(v);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) throw std::invalid_argument("number expected");
       return v.get<T>();

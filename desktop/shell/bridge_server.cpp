@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxPendingReplies = 4096;
 constexpr size_t kMaxCallBody = 512u << 20;  // base64 audio of long cells
+constexpr size_t kMaxCallDepth = 64;
 constexpr auto kStreamPing = std::chrono::seconds(2);
 
 const char kFallbackPage[] = R"(<!doctype html>
@@ -195,11 +196,14 @@ std::string BridgeServer::start() {
   });
 
   svr.Post("/bridge/call", [st](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
     auto bad = [&](const char* why) {
       res.status = 400;
       res.set_content(why, "text/plain");
     };
+    // Values are copied recursively on their way to a worker: refuse absurd
+    // nesting before anything walks it.
+    if (!jsonNestedWithin(req.body, kMaxCallDepth)) return bad("call: arguments are nested too deeply (limit 64 levels)");
+    json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return bad("call: a JSON object is expected");
     auto id = body.find("id");
     if (id == body.end() || !(id->is_number_integer() || id->is_number_unsigned()))

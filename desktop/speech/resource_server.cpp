@@ -358,12 +358,8 @@ std::optional<time_t> parseHttpDate(const std::string& s) {
   return timegm(&tm);
 }
 
-struct ByteRange {
-  uint64_t start, length;
-};
+}  // namespace
 
-// Parses a Range header against the file size. Returns false for a header
-// that cannot be satisfied (416); an empty list means "serve everything".
 bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out) {
   static const std::string kBytes = "bytes=";
   if (header.rfind(kBytes, 0) != 0) return false;
@@ -425,6 +421,8 @@ bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange
   if (total > size) out.clear();  // overlapping abuse: send the whole file
   return true;
 }
+
+namespace {
 
 class Conn {
  public:

@@ -38,6 +38,14 @@ std::optional<std::string> resolveResourceFile(const std::string& root, const st
 // Every symbolic link of an existing path resolved; nullopt on failure.
 std::optional<std::string> realPath(const std::string& path);
 
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// Parses a Range header against the file size. Returns false for a header
+// that cannot be satisfied (416); an empty list means "serve everything".
+bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out);
+
 class ResourceServer {
  public:
   using VoiceRootsFn = std::function<std::vector<std::string>()>;

@@ -1,6 +1,7 @@
 #include "documents/project.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -103,6 +104,32 @@ TEST_F(ProjectTest, OpenProjectPublishesFolderAndKeepsCreatedAt) {
 
   openProject(app_, dir.string());
   EXPECT_EQ(app_.projectEpoch.load(), 2u);
+}
+
+TEST_F(ProjectTest, OpeningRemovesTemporariesOfKilledSaves) {
+  auto dir = makeDir("Temps");
+  const stdfs::path files = dir / ".dravik_tts" / "files";
+  const std::string ours = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"Doc.json", true},
+      {"Doc.json.tmp-999999999-0-4711", false},
+      {"Doc.json.tmp-1-12-0", false},
+      {"Doc.json.tmp-" + ours + "-3-9", true},  // a save of this process
+      {"Doc.json.tmp-12-x", true},              // not our naming
+      {"Doc.json.tmp-12-3-4-5", true},
+      {".tmp-12-3-4", true},
+      {"notes.tmp", true},
+  };
+  for (const Case& c : cases) write(files / c.name, "{}");
+  write(dir / ".dravik_tts" / "config.json.tmp-999999999-1-2", "{}");
+  write(files / "sub" / "Doc.json.tmp-999999999-0-1", "{}");  // only the folders themselves are swept
+  openProject(app_, dir.string());
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(files / c.name), c.kept) << c.name;
+  EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "config.json.tmp-999999999-1-2"));
+  EXPECT_TRUE(stdfs::exists(files / "sub" / "Doc.json.tmp-999999999-0-1"));
 }
 
 TEST_F(ProjectTest, VanishedProjectFolderFailsToOpen) {

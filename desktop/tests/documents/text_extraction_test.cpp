@@ -221,6 +221,24 @@ TEST(TextExtraction, OtherKindsGoToTheConversion) {
   }
 }
 
+TEST(MarkdownTables, RepairGrowsTheTextLinearly) {
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  // A separator of 200 cells over 200 empty rows: padding every row to the
+  // separator made 1.2 KB into a quarter of a megabyte.
+  const std::string wide = "|" + repeat("---|", 200) + "\n" + repeat("|\n", 200);
+  EXPECT_LE(fixMarkdownTables(wide).size(), 2 * wide.size());
+  // The widest table still repaired, and one cell wider left as it is.
+  const std::string widest = "|" + repeat("---|", kMaxTableColumns) + "\n| a |";
+  EXPECT_EQ(fixMarkdownTables(widest),
+            "| " + repeat("--- | ", kMaxTableColumns - 1) + "--- |\n| a" + repeat(" | ", kMaxTableColumns - 1) + " |");
+  const std::string wider = "|" + repeat("---|", kMaxTableColumns + 1) + "\n| a |";
+  EXPECT_EQ(fixMarkdownTables(wider), wider);
+}
+
 TEST(MarkdownTables, Normalisation) {
   struct Case {
     const char* label;

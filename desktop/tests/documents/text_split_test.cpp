@@ -73,6 +73,23 @@ TEST(SplitParagraphs, LongParagraphsAreCutAtSentenceEnds) {
   EXPECT_EQ(splitParagraphs(cjk).size(), 1u);
 }
 
+TEST(SplitBySentence, ShortPieceThresholdOnBothSides) {
+  const std::string first = "This first sentence is long enough.";
+  struct Case {
+    std::string piece;
+    bool glued;
+  } cases[] = {
+      {repeatTo("a", kShortPieceChars - 2) + ".", true},   // one character short of the threshold
+      {repeatTo("a", kShortPieceChars - 1) + ".", false},  // exactly the threshold
+      {repeatTo("a", kShortPieceChars) + ".", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    const Texts want = c.glued ? Texts{first + c.piece} : Texts{first, c.piece};
+    EXPECT_EQ(splitBySentence(first + " " + c.piece), want);
+  }
+}
+
 TEST(SplitBySentence, Cases) {
   struct Case {
     std::string in;

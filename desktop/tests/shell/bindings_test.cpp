@@ -20,6 +20,7 @@ TEST(Bindings, DecodingErrorsRejectWithText) {
   b.add("Name", [](App&, std::string s, bool flag) { return flag ? s : std::string(); });
   b.add("Scale", [](App&, double f) { return f * 2; });
   b.add("Fail", [](App&) -> int { throw OpError("no audio to merge"); });
+  b.add("Count", [](App&, unsigned n) { return n; });
   App app;
   struct Case {
     const char* name;
@@ -36,6 +37,18 @@ TEST(Bindings, DecodingErrorsRejectWithText) {
       {"Name", json::array({nullptr, true}), "Name: argument 1: string expected"},
       {"Scale", json::array({"x"}), "Scale: argument 1: number expected"},
       {"Fail", json::array(), "no audio to merge"},
+      // Out of range: refused before any conversion.
+      {"Add", json::array({2147483648LL, 0}), "Add: argument 1: integer out of range"},
+      {"Add", json::array({-2147483649LL, 0}), "Add: argument 1: integer out of range"},
+      {"Add", json::array({0, 9.3e18}), "Add: argument 2: integer out of range"},
+      {"Add", json::array({0, -9.3e18}), "Add: argument 2: integer out of range"},
+      {"Add", json::array({0, 18446744073709551615ULL}), "Add: argument 2: integer out of range"},
+      {"Add", json::array({0, 9223372036854775808.0}), "Add: argument 2: integer out of range"},
+      {"Add", json::array({2147483647LL, -9223372036854775807LL - 1}), "(accepted)"},
+      {"Add", json::array({-2147483648.0, 1e18}), "(accepted)"},
+      {"Count", json::array({-1}), "Count: argument 1: integer out of range"},
+      {"Count", json::array({4294967296LL}), "Count: argument 1: integer out of range"},
+      {"Count", json::array({4294967295LL}), "(accepted)"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejection(b, app, c.name, c.args), c.want) << c.name << c.args.dump();
   EXPECT_EQ((*b.find("Add"))(app, json::array({2.0, 3})), 5);

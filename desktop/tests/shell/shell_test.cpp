@@ -215,5 +215,31 @@ TEST(BridgeServer, CallsWaitForTheGateAndRepliesKeepOrder) {
   EXPECT_EQ(rest[1], R"({"t":"reply","id":3,"ok":false,"error":"broken"})");
 }
 
+TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
+  App app;
+  Bindings b;
+  b.add("Echo", [](App&, json v) { return v; });
+  BridgeServer server(app, b);
+  ASSERT_EQ(server.start(), "");
+  server.openGate();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  httplib::Client c("127.0.0.1", server.port());
+  httplib::Headers h = {{"X-Pell-Token", server.token()}, {"Host", host}};
+  StreamReader stream(server.port(), server.token());
+  // 90,000 levels used to crash the program while the worker copied them.
+  const std::string deep = R"({"id":1,"method":"Echo","args":[)" + std::string(90000, '[') + std::string(90000, ']') + "]}";
+  auto r = c.Post("/bridge/call", h, deep, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "call: arguments are nested too deeply (limit 64 levels)");
+  const std::string fine = R"({"id":2,"method":"Echo","args":[)" + std::string(60, '[') + std::string(60, ']') + "]}";
+  r = c.Post("/bridge/call", h, fine, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  ASSERT_TRUE(stream.waitFor(1, std::chrono::seconds(10)));
+  std::lock_guard l(stream.m);
+  EXPECT_EQ(stream.data[0].rfind(R"({"t":"reply","id":2,"ok":true,)", 0), 0u) << stream.data[0].substr(0, 80);
+}
+
 }  // namespace
 }  // namespace pell
