@@ -1,0 +1,19 @@
+// Subtitle files (SRT, WebVTT, SSA/ASS): the first byte picks the format.
+#include <exception>
+
+#include "base/subtitles.h"
+#include "fuzz_input.h"
+#include "documents/text_extraction.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const kExt[] = {"srt", "vtt", "ass", "ssa"};
+  const char* ext = kExt[data[0] % 4];
+  const auto in = fuzz::text(data + 1, size - 1);
+  try {
+    pell::subtitles::read(in, ext);
+    pell::stripSubtitleBasic(in, ext);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
