@@ -82,8 +82,8 @@ size_t removeStaleTemporaries(const stdfs::path& dir) {
 static std::string tempNameFor(const stdfs::path& path) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                             std::to_string(rd() & 0xffff);
+  const std::string suffix =
+      ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd() & 0xffff);
   // Keep the temporary name within NAME_MAX even for long target names.
   std::string base = path.filename().string();
   if (base.size() + suffix.size() > 255) base.resize(255 - suffix.size());

@@ -3,7 +3,6 @@
 // Numbers that must print as the page expects (3 rather than 3.0) go through
 // formatNumber, which uses std::to_chars and never the locale.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

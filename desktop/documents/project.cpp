@@ -1,6 +1,7 @@
 #include "documents/project.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,16 @@
 #include <filesystem>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "app/app.h"
+#include "app/platform_linux.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "documents/text_extraction.h"
-#include "app/platform_linux.h"
-#include "speech/resource_server.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
+#include "speech/resource_server.h"
 
 namespace pell {
 
@@ -220,7 +219,9 @@ Timestamp fileCreatedTime(const std::string& path) {
 static stdfs::path dataPathAt(const std::string& root, const std::string& name) {
   return (stdfs::path(root) / ".dravik_tts" / "files" / (name + ".json")).lexically_normal();
 }
-static stdfs::path audioBaseAt(const std::string& root) { return (stdfs::path(root) / "dravik_audio").lexically_normal(); }
+static stdfs::path audioBaseAt(const std::string& root) {
+  return (stdfs::path(root) / "dravik_audio").lexically_normal();
+}
 static std::optional<FileData> loadDataAt(const std::string& root, const std::string& name) {
   if (!validateDocName(name).empty()) return std::nullopt;
   auto text = fs::readFile(dataPathAt(root, name));
@@ -367,7 +368,8 @@ FileData createNewFile(App& app) {
   FileData d;
   d.fileName = name;
   d.defaultVoiceParams = VoiceParams::neutral();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Cell c;
   c.id = std::to_string(ns) + "_0";
   c.status = "idle";
@@ -497,7 +499,8 @@ void bindProject(Bindings& b) {
   b.add("OpenProjectDialog", [](App& a) { return toJson(openProjectDialog(a)); });
   b.add("SelectDirectory", [](App&) { return selectDirectory(); });
   b.add("GetDefaultProjectDir", [](App&) { return getDefaultProjectDir(); });
-  b.add("CreateProject", [](App& a, std::string parent, std::string name) { return toJson(createProject(a, parent, name)); });
+  b.add("CreateProject",
+        [](App& a, std::string parent, std::string name) { return toJson(createProject(a, parent, name)); });
   b.add("OpenProject", [](App& a, std::string folder) { return toJson(openProject(a, folder)); });
   b.add("ListFiles", [](App& a) {
     json arr = json::array();
@@ -514,7 +517,8 @@ void bindProject(Bindings& b) {
   b.add("SupportsCreatedTime", [](App&) { return true; });
 
   b.add("CreateNewFile", [](App& a) { return json::parse(encodeFileData(createNewFile(a), false)); });
-  b.add("RenameFile", [](App& a, std::string f, std::string n) { return json::parse(encodeFileData(renameFile(a, f, n), false)); });
+  b.add("RenameFile",
+        [](App& a, std::string f, std::string n) { return json::parse(encodeFileData(renameFile(a, f, n), false)); });
   b.add("DeleteFile", [](App& a, std::string f) { deleteFile(a, f); });
   b.add("DeleteFileAudio", [](App& a, std::string f) { deleteFileAudio(a, f); });
   b.add("ConfirmDeleteFile", [](App& a, std::string f) { return confirmDeleteFile(a, f); });

@@ -154,10 +154,8 @@ std::vector<std::string> splitBySentence(std::string_view text) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (std::string_view p : pieces) {
-    if (!out.empty() && !longerThanChars(p, kShortPieceChars - 1))
-      out.back().append(p);
-    else
-      out.emplace_back(p);
+    if (!out.empty() && !longerThanChars(p, kShortPieceChars - 1)) out.back().append(p);
+    else out.emplace_back(p);
   }
   return out;
 }
@@ -284,8 +282,8 @@ std::string fixMarkdownTables(std::string_view input) {
 
 namespace {
 
-const char* const kPlainExt[] = {".txt", ".md",  ".ini", ".cfg", ".conf", ".log", ".csv", ".tsv", ".json",
-                                 ".xml", ".yaml", ".yml", ".tex", ".rst", ".org", ".adoc", ".rtf"};
+const char* const kPlainExt[] = {".txt", ".md",   ".ini", ".cfg", ".conf", ".log", ".csv",  ".tsv", ".json",
+                                 ".xml", ".yaml", ".yml", ".tex", ".rst",  ".org", ".adoc", ".rtf"};
 const char* const kSubtitleExt[] = {".srt", ".vtt", ".ass", ".ssa", ".lrc"};
 const char* const kConvertExt[] = {".doc", ".docx", ".epub", ".ppt", ".pptx", ".xls", ".xlsx", ".html", ".htm"};
 
@@ -295,7 +293,6 @@ bool oneOf(const std::string& ext, const char* const (&list)[N]) {
     if (ext == e) return true;
   return false;
 }
-
 
 // Decodes the whole text or nothing: any sequence the encoding does not
 // define, or a cut sequence at the end, rejects it.
@@ -339,8 +336,8 @@ struct Candidate {
   const char* name;
   const char* iconvName;
 };
-const Candidate kCandidates[] = {{"Big5", "BIG5-HKSCS"}, {"GBK", "GB18030"},  {"GB18030", "GB18030"},
-                                 {"Shift_JIS", "CP932"},  {"EUC-JP", "EUC-JP"}, {"EUC-KR", "CP949"}};
+const Candidate kCandidates[] = {{"Big5", "BIG5-HKSCS"}, {"GBK", "GB18030"},   {"GB18030", "GB18030"},
+                                 {"Shift_JIS", "CP932"}, {"EUC-JP", "EUC-JP"}, {"EUC-KR", "CP949"}};
 
 bool isAsciiLetter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
@@ -364,7 +361,8 @@ bool looksWestern(const std::string& bytes) {
     const bool prevAscii = i == 0 || at(i - 1) < 0x80;
     const bool nextAscii = i + 1 == bytes.size() || at(i + 1) < 0x80;
     if (prevAscii && nextAscii) ++alone;
-    if (isWesternLetter(at(i)) && ((i > 0 && isAsciiLetter(at(i - 1))) || (i + 1 < bytes.size() && isAsciiLetter(at(i + 1)))))
+    if (isWesternLetter(at(i)) &&
+        ((i > 0 && isAsciiLetter(at(i - 1))) || (i + 1 < bytes.size() && isAsciiLetter(at(i + 1)))))
       letterInWord = true;
   }
   return high > 0 && letterInWord && alone * 2 >= high;
@@ -379,20 +377,14 @@ const char* detectedCandidate(const std::string& bytes) {
     uchardet_data_end(ud);
     std::string name = uchardet_get_charset(ud);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "BIG5" || name == "BIG5-HKSCS")
-      result = "BIG5-HKSCS";
-    else if (name == "GB18030" || name == "GBK" || name == "GB2312")
-      result = "GB18030";
-    else if (name == "SHIFT_JIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS-31J")
-      result = "CP932";
-    else if (name == "EUC-JP")
-      result = "EUC-JP";
-    else if (name == "EUC-KR" || name == "UHC" || name == "CP949")
-      result = "CP949";
+    if (name == "BIG5" || name == "BIG5-HKSCS") result = "BIG5-HKSCS";
+    else if (name == "GB18030" || name == "GBK" || name == "GB2312") result = "GB18030";
+    else if (name == "SHIFT_JIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS-31J") result = "CP932";
+    else if (name == "EUC-JP") result = "EUC-JP";
+    else if (name == "EUC-KR" || name == "UHC" || name == "CP949") result = "CP949";
     else if ((name == "WINDOWS-1252" || name == "ISO-8859-1") && looksWestern(bytes))
       result = "CP1252";  // the superset that Western text files are written in (€ at 0x80)
-    else if (name == "ISO-8859-15" && looksWestern(bytes))
-      result = "ISO-8859-15";
+    else if (name == "ISO-8859-15" && looksWestern(bytes)) result = "ISO-8859-15";
   }
   uchardet_delete(ud);
   return result;

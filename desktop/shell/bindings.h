@@ -53,7 +53,8 @@ T integerArg(const json& v) {
   }
   if (v.is_number_integer()) {
     const int64_t i = v.get<int64_t>();
-    if (i < static_cast<int64_t>(Limits::min()) || (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())))
+    if (i < static_cast<int64_t>(Limits::min()) ||
+        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())))
       throw std::out_of_range("integer out of range");
     return static_cast<T>(i);
   }

@@ -110,14 +110,28 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
 };
 
 std::string mimeTypeFor(const std::string& name) {
-  static const std::map<std::string, std::string> types = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"}, {"otf", "font/otf"}, {"wasm", "application/wasm"}, {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"}, {"txt", "text/plain; charset=utf-8"}, {"webmanifest", "application/manifest+json"}};
+  static const std::map<std::string, std::string> types = {{"html", "text/html; charset=utf-8"},
+                                                           {"js", "text/javascript; charset=utf-8"},
+                                                           {"mjs", "text/javascript; charset=utf-8"},
+                                                           {"css", "text/css; charset=utf-8"},
+                                                           {"json", "application/json"},
+                                                           {"map", "application/json"},
+                                                           {"svg", "image/svg+xml"},
+                                                           {"png", "image/png"},
+                                                           {"jpg", "image/jpeg"},
+                                                           {"jpeg", "image/jpeg"},
+                                                           {"gif", "image/gif"},
+                                                           {"webp", "image/webp"},
+                                                           {"ico", "image/x-icon"},
+                                                           {"woff", "font/woff"},
+                                                           {"woff2", "font/woff2"},
+                                                           {"ttf", "font/ttf"},
+                                                           {"otf", "font/otf"},
+                                                           {"wasm", "application/wasm"},
+                                                           {"mp3", "audio/mpeg"},
+                                                           {"wav", "audio/wav"},
+                                                           {"txt", "text/plain; charset=utf-8"},
+                                                           {"webmanifest", "application/manifest+json"}};
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
@@ -202,7 +216,8 @@ std::string BridgeServer::start() {
     };
     // Values are copied recursively on their way to a worker: refuse absurd
     // nesting before anything walks it.
-    if (!jsonNestedWithin(req.body, kMaxCallDepth)) return bad("call: arguments are nested too deeply (limit 64 levels)");
+    if (!jsonNestedWithin(req.body, kMaxCallDepth))
+      return bad("call: arguments are nested too deeply (limit 64 levels)");
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return bad("call: a JSON object is expected");
     auto id = body.find("id");

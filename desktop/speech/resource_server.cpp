@@ -1,6 +1,8 @@
 #include "speech/resource_server.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <filesystem>
 #include <random>
 #include <thread>
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/log.h"
 
@@ -143,7 +142,7 @@ std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootR
     return std::nullopt;
   }
   if (!withinResourceRoot(rootReal, *resolved)) return refuse("invalid resource path");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("invalid resource path");
   if (resourceContentType(*resolved).empty()) return refuse("invalid resource path");
   return resolved;
@@ -469,9 +468,7 @@ struct Reply {
   std::string body;
 };
 
-std::string reasonPhrase(int status) {
-  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
-}
+std::string reasonPhrase(int status) { return std::string(http::obsolete_reason(static_cast<http::status>(status))); }
 
 std::string plainError(int status) { return reasonPhrase(status) + "\n"; }
 
@@ -486,8 +483,8 @@ std::string headerBlock(int status, const std::vector<std::pair<std::string, std
 }
 
 // Static-file semantics: Last-Modified, conditional requests, byte ranges.
-bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& reply, int fd,
-               const struct stat& st, const std::string& contentType, bool head, bool keepAlive) {
+bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& reply, int fd, const struct stat& st,
+               const std::string& contentType, bool head, bool keepAlive) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const time_t mtime = st.st_mtime;
   auto& h = reply.headers;
@@ -534,8 +531,8 @@ bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& re
   }
   if (ranges.size() == 1) {
     const auto& r = ranges[0];
-    h.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                        std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+    h.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                        "/" + std::to_string(size));
     h.emplace_back("Content-Type", contentType);
     if (!conn.writeAll(headerBlock(206, h, r.length, keepAlive))) return false;
     return head || conn.writeFileRange(fd, r.start, r.length);
@@ -608,7 +605,7 @@ void ResourceServer::handleConnection(int fd) {
     std::string rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
 
     int fileFd = -1;
-    struct stat st{};
+    struct stat st {};
     std::string contentType;
     auto finish = [&](int status, std::string body) {
       reply.status = status;
@@ -632,7 +629,8 @@ void ResourceServer::handleConnection(int fd) {
       std::optional<std::string> file;
       if (parsed && parsed->kind == "project") {
         auto snap = project_.load();
-        if (snap && !snap->root.empty() && snap->epoch == parsed->epoch) file = resolveResourceFile(snap->root, parsed->rel);
+        if (snap && !snap->root.empty() && snap->epoch == parsed->epoch)
+          file = resolveResourceFile(snap->root, parsed->rel);
       } else if (parsed) {
         file = resolveVoiceFile(parsed->rel);
       }

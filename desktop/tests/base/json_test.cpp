@@ -1,7 +1,8 @@
 // JSON text the program writes, and the nesting check on JSON it reads.
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/json_writer.h"
 
 namespace pell {
@@ -19,12 +20,14 @@ TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
       {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
       {"\x7f/</", "\"\x7f/</\""},
       {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\""},  // é 你 😀 kept
-      {fffd, "\"" + fffd + "\""},                                                        // a real U+FFFD kept
-      {"a\xC3", "\"a" + fffd + "\""},                                                    // cut sequence
-      {"\xFF" "b", "\"" + fffd + "b\""},                                                 // byte that never starts one
-      {"\x80\x80", "\"" + fffd + fffd + "\""},                                           // lone continuations
-      {"\xC0\xAF", "\"" + fffd + fffd + "\""},                                           // overlong "/"
-      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},                                // UTF-16 surrogate
+      {fffd, "\"" + fffd + "\""},                                                            // a real U+FFFD kept
+      {"a\xC3", "\"a" + fffd + "\""},                                                        // cut sequence
+      {"\xFF"
+       "b",
+       "\"" + fffd + "b\""},                               // byte that never starts one
+      {"\x80\x80", "\"" + fffd + fffd + "\""},             // lone continuations
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong "/"
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // UTF-16 surrogate
   };
   for (const Case& c : cases) {
     std::string out;
@@ -51,8 +54,8 @@ TEST(JsonNesting, CountsOnlyBracketsOutsideStrings) {
       {R"({"a":[{"b":[]}]})", 3, false},
       {R"(["[[[[[[", "{{{{"])", 1, true},     // brackets inside strings do not count
       {R"(["\"[[[[", "\\", [[]])", 3, true},  // nor after an escaped quote; an escaped backslash ends nothing
-      {R"(["\\"[[[[]]]])", 2, false},          // the string ends at the second quote
-      {"]]]]" + nested(3), 3, true},            // stray closers do not lend depth
+      {R"(["\\"[[[[]]]])", 2, false},         // the string ends at the second quote
+      {"]]]]" + nested(3), 3, true},          // stray closers do not lend depth
       {std::string(90000, '['), 64, false},
   };
   for (const Case& c : cases)

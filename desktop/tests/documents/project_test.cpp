@@ -1,9 +1,9 @@
 #include "documents/project.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -12,9 +12,9 @@
 
 #include "app/app.h"
 #include "base/fs.h"
-#include "speech/resource_server.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
+#include "speech/resource_server.h"
 #include "support/doc_test_util.h"
 
 namespace pell {
@@ -88,8 +88,7 @@ TEST_F(ProjectTest, CreateProjectNameRules) {
 
 TEST_F(ProjectTest, OpenProjectPublishesFolderAndKeepsCreatedAt) {
   auto dir = makeDir("p");
-  write(dir / ".dravik_tts" / ".project.json",
-        R"({"path":"/old","name":"old","createdAt":"2020-01-02T03:04:05Z"})");
+  write(dir / ".dravik_tts" / ".project.json", R"({"path":"/old","name":"old","createdAt":"2020-01-02T03:04:05Z"})");
   auto cfg = openProject(app_, dir.string());
   EXPECT_EQ(cfg.name, "p");
   EXPECT_EQ(cfg.createdAt.format(), "2020-01-02T03:04:05Z");
@@ -338,14 +337,10 @@ TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
     const char* op;
     json args;
   } cases[] = {
-      {"ListFiles", json::array()},
-      {"GetFileStatuses", json::array()},
-      {"CheckFileChanged", {"a.txt"}},
-      {"CheckImportConflict", {(dir / "a.txt").string()}},
-      {"RemoveFileFromProject", {"b.txt"}},
-      {"GetProjectInfo", json::array()},
-      {"GetProjectVoices", json::array()},
-      {"AddProjectVoice", {"k"}},
+      {"ListFiles", json::array()},         {"GetFileStatuses", json::array()},
+      {"CheckFileChanged", {"a.txt"}},      {"CheckImportConflict", {(dir / "a.txt").string()}},
+      {"RemoveFileFromProject", {"b.txt"}}, {"GetProjectInfo", json::array()},
+      {"GetProjectVoices", json::array()},  {"AddProjectVoice", {"k"}},
   };
   // An import holds the application mutex for its whole run.
   std::unique_lock busy(app_.mu);
@@ -372,8 +367,10 @@ TEST_F(ProjectTest, DefaultProjectFolderIsTheDesktopsDocumentsFolder) {
     std::vector<std::string> folders;
     std::string want;  // relative to home; "." = home itself
   } cases[] = {
-      {"named folder", "# generated\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
-       {"Dokumente", "Documents"}, "Dokumente"},
+      {"named folder",
+       "# generated\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       {"Dokumente", "Documents"},
+       "Dokumente"},
       {"absolute folder", "XDG_DOCUMENTS_DIR=\"" + (home / "abs").string() + "\"\n", {"abs"}, "abs"},
       {"named folder missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", {"Documents"}, "Documents"},
       {"switched off", "XDG_DOCUMENTS_DIR=\"$HOME\"\n", {"Documents"}, "Documents"},

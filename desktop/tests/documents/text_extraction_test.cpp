@@ -1,9 +1,10 @@
+#include "documents/text_extraction.h"
+
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include "base/fs.h"
 #include "base/html_entities.h"
-#include "documents/text_extraction.h"
 #include "support/doc_test_util.h"
 
 using namespace pell;
@@ -270,11 +271,11 @@ TEST(HtmlReferences, DecodedAsTheStandardReadsThem) {
     const char* out;
   } cases[] = {
       {"&amp; &lt;&gt; &quot;", "& <> \""},
-      {"&ampx &amp;x", "&x &x"},          // a known name without ";" still counts
-      {"&notit; &notin;", "¬it; ∉"},       // the longest known name wins
+      {"&ampx &amp;x", "&x &x"},      // a known name without ";" still counts
+      {"&notit; &notin;", "¬it; ∉"},  // the longest known name wins
       {"&unknown; & x &", "&unknown; & x &"},
       {"&#233;&#xE9;&#XE9 ok", "ééé ok"},
-      {"&#128;&#x9D;", "€\xC2\x9D"},        // C1 numbers read as Windows-1252 where it defines them
+      {"&#128;&#x9D;", "€\xC2\x9D"},  // C1 numbers read as Windows-1252 where it defines them
       {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"&#;&#x;", "&#;&#x;"},
       {"&nbsp;&NotNestedGreaterGreater;", "\xC2\xA0\xE2\xAA\xA2\xCC\xB8"},

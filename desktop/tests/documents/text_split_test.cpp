@@ -100,16 +100,19 @@ TEST(SplitBySentence, Cases) {
        {"Pi is 3.14 and that is that.", "Next one is a longer sentence here."}},
       {"This sentence is long enough to stand alone. Yes.", {"This sentence is long enough to stand alone.Yes."}},
       // A closing quote after "." prevents the cut.
-      {"He said \"go home now.\" and then he left the house.", {"He said \"go home now.\" and then he left the house."}},
+      {"He said \"go home now.\" and then he left the house.",
+       {"He said \"go home now.\" and then he left the house."}},
       // After 。 the quote begins the next piece, which is glued back when short.
       {"他说：“我们现在就走吧，不要再等了，时间已经不早了。”然后他离开了。",
        {"他说：“我们现在就走吧，不要再等了，时间已经不早了。”然后他离开了。"}},
       {"这是一个很长的句子，用来测试中文句号的切分规则是否正确。这是第二个同样很长的句子，它也应该独立成为一段。",
-       {"这是一个很长的句子，用来测试中文句号的切分规则是否正确。", "这是第二个同样很长的句子，它也应该独立成为一段。"}},
+       {"这是一个很长的句子，用来测试中文句号的切分规则是否正确。",
+        "这是第二个同样很长的句子，它也应该独立成为一段。"}},
       {"Wait...what happened here? I do not know at all!\nNew line starts here and goes on.",
        {"Wait...what happened here?", "I do not know at all!", "New line starts here and goes on."}},
       {"Tab after stop.\tis not a cut at all here", {"Tab after stop.\tis not a cut at all here"}},
-      {"Short. Also short. But this one is a long sentence indeed.", {"Short.Also short.", "But this one is a long sentence indeed."}},
+      {"Short. Also short. But this one is a long sentence indeed.",
+       {"Short.Also short.", "But this one is a long sentence indeed."}},
       {"", {}},
       {"   ", {}},
   };

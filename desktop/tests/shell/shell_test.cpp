@@ -42,8 +42,7 @@ TEST(SecretEquals, ComparesWholeSecrets) {
 }
 
 TEST(Dialogs, CaseInsensitiveGlobs) {
-  EXPECT_EQ(caseInsensitiveGlobs("*.doc;*.docx"),
-            (std::vector<std::string>{"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}));
+  EXPECT_EQ(caseInsensitiveGlobs("*.doc;*.docx"), (std::vector<std::string>{"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}));
   EXPECT_EQ(caseInsensitiveGlobs(" *.mp3 ; ;*.m4b"), (std::vector<std::string>{"*.[mM][pP]3", "*.[mM]4[bB]"}));
   EXPECT_TRUE(caseInsensitiveGlobs("").empty());
 }
@@ -227,7 +226,8 @@ TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
   httplib::Headers h = {{"X-Pell-Token", server.token()}, {"Host", host}};
   StreamReader stream(server.port(), server.token());
   // 90,000 levels used to crash the program while the worker copied them.
-  const std::string deep = R"({"id":1,"method":"Echo","args":[)" + std::string(90000, '[') + std::string(90000, ']') + "]}";
+  const std::string deep =
+      R"({"id":1,"method":"Echo","args":[)" + std::string(90000, '[') + std::string(90000, ']') + "]}";
   auto r = c.Post("/bridge/call", h, deep, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
