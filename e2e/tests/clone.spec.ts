@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chromium, type Page } from '@playwright/test';
-import { test, expect, PellApp, binDir } from './pellapp';
+import { test, expect, PellApp, binDir, closeFirstRunModelManager } from './pellapp';
 import { CloneSpeechServer } from './fixtures/clone-speech-server';
 
 const BROWSER_ARGS = [
@@ -109,6 +109,7 @@ async function openApp(page: Page, s: Setup, speechURL: string, extra: Record<st
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(app.url);
   await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready', { timeout: 60_000 });
+  await closeFirstRunModelManager(page);
   await page.getByTestId('nav-clone').click();
   return app;
 }
