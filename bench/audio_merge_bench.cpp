@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "app/app.h"
+#include "audio/ffmpeg.h"
 #include "audio/formats.h"
 #include "audio/merge.h"
 #include "base/fs.h"
-#include "audio/ffmpeg.h"
 #include "documents/cell_data.h"
 
 namespace {

@@ -23,8 +23,9 @@ namespace {
 const std::string& novel(size_t bytes) {
   static std::string text = [bytes] {
     std::mt19937 rng(1234);
-    const char* words[] = {"the", "old", "house", "stood", "on", "a", "hill", "where", "nobody", "went",
-                           "after", "dark", "and", "the", "wind", "sang", "through", "broken", "windows", "quietly"};
+    const char* words[] = {"the",   "old",    "house",   "stood",  "on",      "a",      "hill",
+                           "where", "nobody", "went",    "after",  "dark",    "and",    "the",
+                           "wind",  "sang",   "through", "broken", "windows", "quietly"};
     const char* han[] = {"夜", "深", "了", "他", "们", "走", "在", "回", "家", "的", "路", "上", "风", "很", "大"};
     std::string out;
     out.reserve(bytes + 4096);

@@ -32,28 +32,28 @@
 namespace {
 
 std::string build_dir() {
-    std::string exe = ot::executable_dir();  // <build>/bench/
-    if (!exe.empty()) exe.pop_back();
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
+  std::string exe = ot::executable_dir();  // <build>/bench/
+  if (!exe.empty()) exe.pop_back();
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
 bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 std::string bench_lm_path() {
-    if (const char* env = std::getenv("OSTREL_BENCH_LM")) return env;
-    const std::string dir = build_dir() + "/ostrel-bench";
-    const std::string path = dir + "/lm-real-q8.gguf";
-    if (!exists(path)) {
-        ::mkdir(dir.c_str(), 0755);
-        const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' --bench-lm '" + path + ".tmp' && mv '" + path +
-                                ".tmp' '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    return path;
+  if (const char* env = std::getenv("OSTREL_BENCH_LM")) return env;
+  const std::string dir = build_dir() + "/ostrel-bench";
+  const std::string path = dir + "/lm-real-q8.gguf";
+  if (!exists(path)) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' --bench-lm '" + path + ".tmp' && mv '" +
+                            path + ".tmp' '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return path;
 }
 
 void quiet(int, const char*, void*) {}
@@ -61,117 +61,118 @@ void quiet(int, const char*, void*) {}
 // The model as the engine loads it (convert: quantized matrices converted to
 // the CPU's fastest 16-bit type) or as stored (the path without conversion).
 struct LM {
-    ot::BackendPair pair;
-    ot::PipelineTTS tts;
-    bool ok = false;
-    explicit LM(bool convert) {
-        ot_log_set(quiet, nullptr);
-        const std::string path = bench_lm_path();
-        ok = !path.empty() && ot::backend_init("LM", pair) &&
-             ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false, convert);
-    }
-    ~LM() {
-        ot::pipeline_tts_free(&tts);
-        ot::backend_free(pair);
-    }
+  ot::BackendPair pair;
+  ot::PipelineTTS tts;
+  bool ok = false;
+  explicit LM(bool convert) {
+    ot_log_set(quiet, nullptr);
+    const std::string path = bench_lm_path();
+    ok = !path.empty() && ot::backend_init("LM", pair) &&
+         ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false, convert);
+  }
+  ~LM() {
+    ot::pipeline_tts_free(&tts);
+    ot::backend_free(pair);
+  }
 };
 
 // One model loaded at a time (each is 0.5 to 1 GB).
 LM& lm(bool convert) {
-    static std::unique_ptr<LM> m;
-    static bool loaded_convert = false;
-    if (!m || loaded_convert != convert) {
-        m.reset();
-        m = std::make_unique<LM>(convert);
-        loaded_convert = convert;
-    }
-    return *m;
+  static std::unique_ptr<LM> m;
+  static bool loaded_convert = false;
+  if (!m || loaded_convert != convert) {
+    m.reset();
+    m = std::make_unique<LM>(convert);
+    loaded_convert = convert;
+  }
+  return *m;
 }
 
 const char* matmul_name(const ot::PipelineTTS& t) {
-    return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
+  return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
 }
 
 double thread_cpu_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Times a graph on the backend, allocated once; the median of `reps` runs in ms.
 // With cpu set, the calling thread's CPU time instead (meaningful on 1 thread).
 double time_graph(ggml_backend_t backend, ggml_cgraph* g, int reps, bool cpu = false) {
-    std::vector<double> ms;
-    for (int i = 0; i < reps; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        ggml_backend_graph_compute(backend, g);
-        ms.push_back(cpu ? thread_cpu_ms() - c0
-                         : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
+    ggml_backend_graph_compute(backend, g);
+    ms.push_back(cpu ? thread_cpu_ms() - c0
+                     : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 // Random F32 contents for every tensor of a context.
 void fill_random(ggml_context* ctx, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> nd(0.0f, 0.5f);
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        for (float& x : v) x = nd(rng);
-        if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
-        } else {
-            std::vector<uint8_t> q(ggml_nbytes(t));
-            ggml_quantize_chunk(t->type, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
-            ggml_backend_tensor_set(t, q.data(), 0, q.size());
-        }
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, 0.5f);
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    for (float& x : v) x = nd(rng);
+    if (t->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else {
+      std::vector<uint8_t> q(ggml_nbytes(t));
+      ggml_quantize_chunk(t->type, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, q.data(), 0, q.size());
     }
+  }
 }
 
 // The weight products of one pass alone, with the columns the pass gives them
 // (each item's computed rows), in the types the model holds: the arithmetic
 // that the pass cannot go below. Returns the median ms.
 double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, int reps, bool cpu) {
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    ggml_cgraph* g = ggml_new_graph_custom(ctx, 4096, false);
-    const ot::Qwen3Config& cfg = t.config;
-    const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length, F = cfg.feed_forward_length;
-    for (const ot::BatchedItem& it : c.items) {
-        ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
-        ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
-        ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
-        ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
-        for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
-            const ot::Qwen3Layer& L = t.layers[i];
-            for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
-                if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
-            ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
-            ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
-        }
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, 4096, false);
+  const ot::Qwen3Config& cfg = t.config;
+  const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length,
+                F = cfg.feed_forward_length;
+  for (const ot::BatchedItem& it : c.items) {
+    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
+    ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
+    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
+    ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
+    for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+      const ot::Qwen3Layer& L = t.layers[i];
+      for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
+        if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
+      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
+      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
     }
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
-    ggml_gallocr_alloc_graph(ga, g);
-    // Inputs of the scale the pass sees (fresh memory may hold anything).
-    std::mt19937 rng(5);
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
-        ggml_tensor* in = ggml_graph_node(g, i)->src[1];
-        if (!in || in->op != GGML_OP_NONE) continue;
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
-        for (float& x : v) x = nd(rng);
-        ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
-    }
-    ggml_backend_graph_compute(t.backend, g);  // warm-up: the outputs' pages
-    const double ms = time_graph(t.backend, g, reps, cpu);
-    ggml_gallocr_free(ga);
-    ggml_free(ctx);
-    return ms;
+    ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
+  }
+  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
+  ggml_gallocr_alloc_graph(ga, g);
+  // Inputs of the scale the pass sees (fresh memory may hold anything).
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+    ggml_tensor* in = ggml_graph_node(g, i)->src[1];
+    if (!in || in->op != GGML_OP_NONE) continue;
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
+    for (float& x : v) x = nd(rng);
+    ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+  }
+  ggml_backend_graph_compute(t.backend, g);  // warm-up: the outputs' pages
+  const double ms = time_graph(t.backend, g, reps, cpu);
+  ggml_gallocr_free(ga);
+  ggml_free(ctx);
+  return ms;
 }
 
 // One generation step: conditional and unconditional items in one batched graph,
@@ -179,57 +180,61 @@ double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& 
 // engine's load (converted matrices) or 0 for the matrices as stored, and the
 // threads (0: the engine's count; 1: one thread, timed by its CPU time too).
 void BM_LMBatchedPass(benchmark::State& state) {
-    LM& m = lm(state.range(1) != 0);
-    const int threads = static_cast<int>(state.range(2));
-    const bool one = threads == 1;
-    ggml_backend_cpu_set_n_threads(m.tts.backend, threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
-    if (!m.ok) {
-        state.SkipWithError("language model not available");
-        return;
+  LM& m = lm(state.range(1) != 0);
+  const int threads = static_cast<int>(state.range(2));
+  const bool one = threads == 1;
+  ggml_backend_cpu_set_n_threads(m.tts.backend,
+                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
+  if (!m.ok) {
+    state.SkipWithError("language model not available");
+    return;
+  }
+  const int S = static_cast<int>(state.range(0)), K = m.tts.num_audio_codebook, V = m.tts.audio_vocab_size, B = 2;
+  const int T = S / 2;
+  std::mt19937 rng(1);
+  std::vector<int32_t> ids(static_cast<size_t>(B) * K * S, 0), am(static_cast<size_t>(B) * S, 0);
+  // Visibility as generation builds it: the conditional item sees everything,
+  // the unconditional target sees only itself and its filler only itself.
+  std::vector<int32_t> vis(static_cast<size_t>(B) * S * S, 0);
+  std::fill(vis.begin(), vis.begin() + static_cast<size_t>(S) * S, 1);
+  for (int q = 0; q < S; ++q)
+    for (int k = 0; k < S; ++k)
+      vis[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = q < T ? k < T : k == q;
+  for (int b = 0; b < B; ++b)
+    for (int s = 0; s < S; ++s) {
+      const bool audio = b == 1 ? s < T : s >= S - T;
+      am[static_cast<size_t>(b) * S + s] = audio;
+      for (int k = 0; k < K; ++k)
+        ids[(static_cast<size_t>(b) * K + k) * S + s] =
+            audio ? static_cast<int32_t>(rng() % V) : (k == 0 ? static_cast<int32_t>(rng() % 300) : 0);
     }
-    const int S = static_cast<int>(state.range(0)), K = m.tts.num_audio_codebook, V = m.tts.audio_vocab_size, B = 2;
-    const int T = S / 2;
-    std::mt19937 rng(1);
-    std::vector<int32_t> ids(static_cast<size_t>(B) * K * S, 0), am(static_cast<size_t>(B) * S, 0);
-    // Visibility as generation builds it: the conditional item sees everything,
-    // the unconditional target sees only itself and its filler only itself.
-    std::vector<int32_t> vis(static_cast<size_t>(B) * S * S, 0);
-    std::fill(vis.begin(), vis.begin() + static_cast<size_t>(S) * S, 1);
-    for (int q = 0; q < S; ++q)
-        for (int k = 0; k < S; ++k) vis[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = q < T ? k < T : k == q;
-    for (int b = 0; b < B; ++b)
-        for (int s = 0; s < S; ++s) {
-            const bool audio = b == 1 ? s < T : s >= S - T;
-            am[static_cast<size_t>(b) * S + s] = audio;
-            for (int k = 0; k < K; ++k)
-                ids[(static_cast<size_t>(b) * K + k) * S + s] = audio ? static_cast<int32_t>(rng() % V) : (k == 0 ? static_cast<int32_t>(rng() % 300) : 0);
-        }
-    ot::MaskgitBatchedCtx ctx;
-    ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), vis.data(), B, S);
-    // The first pass builds the graph; the timed ones reuse it, as generation does.
-    if (ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr).empty()) {
-        state.SkipWithError("forward failed");
-        return;
-    }
-    std::vector<double> pass_ms;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        auto r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr);
-        pass_ms.push_back(one ? thread_cpu_ms() - c0
-                              : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (r.empty()) state.SkipWithError("forward failed");
-        benchmark::DoNotOptimize(r.data());
-    }
-    std::sort(pass_ms.begin(), pass_ms.end());
-    const double pass = pass_ms[pass_ms.size() / 2];
-    const double products = products_alone_ms(m.tts, ctx, one ? 3 : 5, one);
-    state.counters[one ? "pass_cpu_ms" : "pass_ms"] = pass;
-    state.counters[one ? "products_cpu_ms" : "products_ms"] = products;
-    state.counters["pass_over_products"] = products > 0 ? pass / products : 0;
-    ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
-    ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
-    state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") + " (medians)");
+  ot::MaskgitBatchedCtx ctx;
+  ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), vis.data(), B, S);
+  // The first pass builds the graph; the timed ones reuse it, as generation does.
+  if (ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr).empty()) {
+    state.SkipWithError("forward failed");
+    return;
+  }
+  std::vector<double> pass_ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
+    auto r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr);
+    pass_ms.push_back(one ? thread_cpu_ms() - c0
+                          : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (r.empty()) state.SkipWithError("forward failed");
+    benchmark::DoNotOptimize(r.data());
+  }
+  std::sort(pass_ms.begin(), pass_ms.end());
+  const double pass = pass_ms[pass_ms.size() / 2];
+  const double products = products_alone_ms(m.tts, ctx, one ? 3 : 5, one);
+  state.counters[one ? "pass_cpu_ms" : "pass_ms"] = pass;
+  state.counters[one ? "products_cpu_ms" : "products_ms"] = products;
+  state.counters["pass_over_products"] = products > 0 ? pass / products : 0;
+  ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
+  ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
+  state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") +
+                 " (medians)");
 }
 BENCHMARK(BM_LMBatchedPass)
     ->Args({300, 1, 0})
@@ -238,7 +243,12 @@ BENCHMARK(BM_LMBatchedPass)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
-BENCHMARK(BM_LMBatchedPass)->Args({300, 1, 1})->Args({300, 0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LMBatchedPass)
+    ->Args({300, 1, 1})
+    ->Args({300, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
 // each type (activations F32, converted by ggml to what the kernel takes), on
@@ -246,40 +256,40 @@ BENCHMARK(BM_LMBatchedPass)->Args({300, 1, 1})->Args({300, 0, 1})->Unit(benchmar
 // from the median wall time, and on 1 thread also from the thread's CPU time,
 // which a busy machine does not inflate.
 void BM_Kernel(benchmark::State& state) {
-    const ggml_type type = static_cast<ggml_type>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    ggml_backend_t cpu = ot::cpu_backend_new(threads);
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 1024, 3072);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    fill_random(ctx, 3);
-    ggml_cgraph* g = ggml_new_graph(ctx);
-    ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ggml_gallocr_alloc_graph(ga, g);
-    ggml_backend_graph_compute(cpu, g);  // warm-up
-    std::vector<double> ms, cpu_ms;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        ggml_backend_graph_compute(cpu, g);
-        cpu_ms.push_back(thread_cpu_ms() - c0);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    const double ops = 2.0 * 1024 * 3072 * 600;
-    state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
-    if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
-    state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads (median)");
-    ggml_gallocr_free(ga);
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    ggml_backend_free(cpu);
+  const ggml_type type = static_cast<ggml_type>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  ggml_backend_t cpu = ot::cpu_backend_new(threads);
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 1024, 3072);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  fill_random(ctx, 3);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+  ggml_gallocr_alloc_graph(ga, g);
+  ggml_backend_graph_compute(cpu, g);  // warm-up
+  std::vector<double> ms, cpu_ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
+    ggml_backend_graph_compute(cpu, g);
+    cpu_ms.push_back(thread_cpu_ms() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
+  const double ops = 2.0 * 1024 * 3072 * 600;
+  state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
+  if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
+  state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads (median)");
+  ggml_gallocr_free(ga);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
 }
 BENCHMARK(BM_Kernel)
     ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16}, {4, 1}})
@@ -289,29 +299,29 @@ BENCHMARK(BM_Kernel)
 
 // Codec decoding of 10 s (250 frames), with the generated test codec when present.
 void BM_CodecDecode(benchmark::State& state) {
-    const std::string path = build_dir() + "/ostrel-test-models/codec.gguf";
-    if (!exists(path)) {
-        state.SkipWithError("run the engine tests once to generate codec.gguf");
-        return;
-    }
-    ot_log_set(quiet, nullptr);
-    ot::BackendPair pair;
-    ot::PipelineCodec codec;
-    if (!ot::backend_init("LM", pair) || !ot::pipeline_codec_load(&codec, path.c_str(), pair)) {
-        state.SkipWithError("codec not loaded");
-        return;
-    }
-    const int T = static_cast<int>(state.range(0));
-    std::mt19937 rng(2);
-    std::vector<int32_t> codes(static_cast<size_t>(8) * T);
-    for (auto& c : codes) c = static_cast<int32_t>(rng() % static_cast<unsigned>(codec.codebook_size));
-    for (auto _ : state) {
-        auto audio = ot::pipeline_codec_decode(&codec, codes.data(), 8, T);
-        benchmark::DoNotOptimize(audio.data());
-    }
-    state.SetLabel("frames=" + std::to_string(T) + " (" + std::to_string(T / 25) + " s of audio)");
-    ot::pipeline_codec_free(&codec);
-    ot::backend_free(pair);
+  const std::string path = build_dir() + "/ostrel-test-models/codec.gguf";
+  if (!exists(path)) {
+    state.SkipWithError("run the engine tests once to generate codec.gguf");
+    return;
+  }
+  ot_log_set(quiet, nullptr);
+  ot::BackendPair pair;
+  ot::PipelineCodec codec;
+  if (!ot::backend_init("LM", pair) || !ot::pipeline_codec_load(&codec, path.c_str(), pair)) {
+    state.SkipWithError("codec not loaded");
+    return;
+  }
+  const int T = static_cast<int>(state.range(0));
+  std::mt19937 rng(2);
+  std::vector<int32_t> codes(static_cast<size_t>(8) * T);
+  for (auto& c : codes) c = static_cast<int32_t>(rng() % static_cast<unsigned>(codec.codebook_size));
+  for (auto _ : state) {
+    auto audio = ot::pipeline_codec_decode(&codec, codes.data(), 8, T);
+    benchmark::DoNotOptimize(audio.data());
+  }
+  state.SetLabel("frames=" + std::to_string(T) + " (" + std::to_string(T / 25) + " s of audio)");
+  ot::pipeline_codec_free(&codec);
+  ot::backend_free(pair);
 }
 BENCHMARK(BM_CodecDecode)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,63 +29,63 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string build_dir() {
-    std::string exe = ot::executable_dir();  // <build>/bench/
-    if (!exe.empty()) exe.pop_back();
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
+  std::string exe = ot::executable_dir();  // <build>/bench/
+  if (!exe.empty()) exe.pop_back();
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
 bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The file named by `env`, else <build>/ostrel-bench/<name>, made with `flag` when missing.
 std::string bench_file(const char* env, const char* name, const char* flag) {
-    if (const char* e = std::getenv(env)) return e;
-    const std::string dir = build_dir() + "/ostrel-bench";
-    const std::string path = dir + "/" + name;
-    if (!exists(path)) {
-        ::mkdir(dir.c_str(), 0755);
-        const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path + ".tmp' && mv '" +
-                                path + ".tmp' '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    return path;
+  if (const char* e = std::getenv(env)) return e;
+  const std::string dir = build_dir() + "/ostrel-bench";
+  const std::string path = dir + "/" + name;
+  if (!exists(path)) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path +
+                            ".tmp' && mv '" + path + ".tmp' '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return path;
 }
 
 double peak_rss_mb() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 void quiet(int, const char*, void*) {}
 
 struct Engine {
-    ot_context* ctx = nullptr;
-    double load_s = 0;
-    Engine() {
-        ot_log_set(quiet, nullptr);
-        const std::string lm = bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm");
-        const std::string codec = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
-        if (lm.empty() || codec.empty()) return;
-        ot_init_params p;
-        ot_init_default_params(&p);
-        p.model_path = lm.c_str();
-        p.codec_path = codec.c_str();
-        const auto t0 = Clock::now();
-        ctx = ot_init(&p);
-        load_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    ~Engine() {
-        if (ctx) ot_free(ctx);
-    }
+  ot_context* ctx = nullptr;
+  double load_s = 0;
+  Engine() {
+    ot_log_set(quiet, nullptr);
+    const std::string lm = bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm");
+    const std::string codec = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
+    if (lm.empty() || codec.empty()) return;
+    ot_init_params p;
+    ot_init_default_params(&p);
+    p.model_path = lm.c_str();
+    p.codec_path = codec.c_str();
+    const auto t0 = Clock::now();
+    ctx = ot_init(&p);
+    load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  ~Engine() {
+    if (ctx) ot_free(ctx);
+  }
 };
 
 Engine& engine() {
-    static Engine e;
-    return e;
+  static Engine e;
+  return e;
 }
 
 constexpr int kFrames = 250;  // 10 s at 25 frames per second
@@ -94,55 +94,55 @@ constexpr const char* kText =
     "bells of the old church rang nine.";
 
 void fill(ot_tts_params& p) {
-    ot_tts_default_params(&p);
-    p.text = kText;
-    p.language = "en";
-    p.T = kFrames;
+  ot_tts_default_params(&p);
+  p.text = kText;
+  p.language = "en";
+  p.T = kFrames;
 }
 
 // Thread count of the engine's CPU backend: 0 keeps the engine's own rule
 // (half the hardware threads), else that many.
 int use_threads(Engine& e, int n) {
-    const int threads = n > 0 ? n : ot::backend_thread_count(std::thread::hardware_concurrency());
-    ggml_backend_cpu_set_n_threads(e.ctx->backends.cpu_backend, threads);
-    return threads;
+  const int threads = n > 0 ? n : ot::backend_thread_count(std::thread::hardware_concurrency());
+  ggml_backend_cpu_set_n_threads(e.ctx->backends.cpu_backend, threads);
+  return threads;
 }
 
 void report(benchmark::State& state, double wall_s, double audio_s, int threads) {
-    state.counters["audio_s"] = audio_s;
-    state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
-    state.counters["peak_rss_MB"] = peak_rss_mb();
-    state.counters["load_s"] = engine().load_s;
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
-    state.SetLabel("threads=" + std::to_string(threads));
+  state.counters["audio_s"] = audio_s;
+  state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["load_s"] = engine().load_s;
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
+  state.SetLabel("threads=" + std::to_string(threads));
 }
 
 // Argument: CPU threads, 0 for the engine's default.
 void BM_Synth10sBuffered(benchmark::State& state) {
-    Engine& e = engine();
-    if (!e.ctx) {
-        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-        return;
+  Engine& e = engine();
+  if (!e.ctx) {
+    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+    return;
+  }
+  const int threads = use_threads(e, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ot_tts_params p;
+    fill(p);
+    ot_audio out{};
+    const auto t0 = Clock::now();
+    const int rc = ot_synthesize(e.ctx, &p, &out);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) {
+      state.SkipWithError(ot_last_error());
+      return;
     }
-    const int threads = use_threads(e, static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        ot_tts_params p;
-        fill(p);
-        ot_audio out{};
-        const auto t0 = Clock::now();
-        const int rc = ot_synthesize(e.ctx, &p, &out);
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (rc != 0) {
-            state.SkipWithError(ot_last_error());
-            return;
-        }
-        // The decoded length before silence trimming and padding.
-        report(state, wall, kFrames / 25.0, threads);
-        state.counters["samples"] = out.n_samples;
-        ot_audio_free(&out);
-    }
-    use_threads(e, 0);
+    // The decoded length before silence trimming and padding.
+    report(state, wall, kFrames / 25.0, threads);
+    state.counters["samples"] = out.n_samples;
+    ot_audio_free(&out);
+  }
+  use_threads(e, 0);
 }
 BENCHMARK(BM_Synth10sBuffered)
     ->Arg(0)
@@ -152,18 +152,18 @@ BENCHMARK(BM_Synth10sBuffered)
     ->Iterations(1);
 
 struct StreamTiming {
-    Clock::time_point start, first;
-    bool seen = false;
-    long long samples = 0;
-    static bool cb(const float*, int n, void* u) {
-        auto* s = static_cast<StreamTiming*>(u);
-        if (!s->seen) {
-            s->first = Clock::now();
-            s->seen = true;
-        }
-        s->samples += n;
-        return true;
+  Clock::time_point start, first;
+  bool seen = false;
+  long long samples = 0;
+  static bool cb(const float*, int n, void* u) {
+    auto* s = static_cast<StreamTiming*>(u);
+    if (!s->seen) {
+      s->first = Clock::now();
+      s->seen = true;
     }
+    s->samples += n;
+    return true;
+  }
 };
 
 // A text of about 60 s streamed with the default settings (long-form chunks
@@ -180,72 +180,72 @@ constexpr const char* kLongText =
     "politely and a little out of breath, whether she knew the way to the lighthouse.";
 
 struct FirstSamples {
-    Clock::time_point first;
-    bool seen = false;
-    static bool cb(const float*, int n, void* u) {
-        auto* s = static_cast<FirstSamples*>(u);
-        if (n > 0 && !s->seen) {
-            s->first = Clock::now();
-            s->seen = true;
-        }
-        return !s->seen;  // stop once the first samples arrived
+  Clock::time_point first;
+  bool seen = false;
+  static bool cb(const float*, int n, void* u) {
+    auto* s = static_cast<FirstSamples*>(u);
+    if (n > 0 && !s->seen) {
+      s->first = Clock::now();
+      s->seen = true;
     }
+    return !s->seen;  // stop once the first samples arrived
+  }
 };
 
 void BM_Stream60sFirstSamples(benchmark::State& state) {
-    Engine& e = engine();
-    if (!e.ctx) {
-        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-        return;
+  Engine& e = engine();
+  if (!e.ctx) {
+    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+    return;
+  }
+  const int threads = use_threads(e, 0);
+  for (auto _ : state) {
+    ot_tts_params p;
+    ot_tts_default_params(&p);
+    p.text = kLongText;
+    p.language = "en";
+    FirstSamples f;
+    p.chunk_cb = FirstSamples::cb;
+    p.chunk_user = &f;
+    const auto t0 = Clock::now();
+    const int rc = ot_synthesize(e.ctx, &p, nullptr);
+    if (!f.seen) {
+      state.SkipWithError(rc == 0 ? "no samples" : ot_last_error());
+      return;
     }
-    const int threads = use_threads(e, 0);
-    for (auto _ : state) {
-        ot_tts_params p;
-        ot_tts_default_params(&p);
-        p.text = kLongText;
-        p.language = "en";
-        FirstSamples f;
-        p.chunk_cb = FirstSamples::cb;
-        p.chunk_user = &f;
-        const auto t0 = Clock::now();
-        const int rc = ot_synthesize(e.ctx, &p, nullptr);
-        if (!f.seen) {
-            state.SkipWithError(rc == 0 ? "no samples" : ot_last_error());
-            return;
-        }
-        state.counters["first_audio_s"] = std::chrono::duration<double>(f.first - t0).count();
-        state.counters["peak_rss_MB"] = peak_rss_mb();
-        double load[3] = {0, 0, 0};
-        if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
-        state.SetLabel("threads=" + std::to_string(threads));
-    }
+    state.counters["first_audio_s"] = std::chrono::duration<double>(f.first - t0).count();
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
+    state.SetLabel("threads=" + std::to_string(threads));
+  }
 }
 BENCHMARK(BM_Stream60sFirstSamples)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_Synth10sStreamed(benchmark::State& state) {
-    Engine& e = engine();
-    if (!e.ctx) {
-        state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-        return;
+  Engine& e = engine();
+  if (!e.ctx) {
+    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+    return;
+  }
+  const int threads = use_threads(e, 0);
+  for (auto _ : state) {
+    ot_tts_params p;
+    fill(p);
+    StreamTiming t;
+    p.chunk_cb = StreamTiming::cb;
+    p.chunk_user = &t;
+    t.start = Clock::now();
+    const int rc = ot_synthesize(e.ctx, &p, nullptr);
+    const double wall = std::chrono::duration<double>(Clock::now() - t.start).count();
+    if (rc != 0) {
+      state.SkipWithError(ot_last_error());
+      return;
     }
-    const int threads = use_threads(e, 0);
-    for (auto _ : state) {
-        ot_tts_params p;
-        fill(p);
-        StreamTiming t;
-        p.chunk_cb = StreamTiming::cb;
-        p.chunk_user = &t;
-        t.start = Clock::now();
-        const int rc = ot_synthesize(e.ctx, &p, nullptr);
-        const double wall = std::chrono::duration<double>(Clock::now() - t.start).count();
-        if (rc != 0) {
-            state.SkipWithError(ot_last_error());
-            return;
-        }
-        report(state, wall, kFrames / 25.0, threads);
-        state.counters["first_audio_s"] = t.seen ? std::chrono::duration<double>(t.first - t.start).count() : -1;
-        state.counters["samples"] = static_cast<double>(t.samples);
-    }
+    report(state, wall, kFrames / 25.0, threads);
+    state.counters["first_audio_s"] = t.seen ? std::chrono::duration<double>(t.first - t.start).count() : -1;
+    state.counters["samples"] = static_cast<double>(t.samples);
+  }
 }
 BENCHMARK(BM_Synth10sStreamed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

@@ -78,11 +78,11 @@ void BM_StreamParagraph(benchmark::State& state) {
     }
     server->run();
   }
-  std::string request = nlohmann::json{{"text", kParagraph},
-                                       {"language", "en"},
-                                       {"voice_key", "system:en_US:English (America)"},
-                                       {"voice_lang", ""}}
-                            .dump();
+  std::string request = nlohmann::json{
+      {"text", kParagraph},
+      {"language", "en"},
+      {"voice_key", "system:en_US:English (America)"},
+      {"voice_lang", ""}}.dump();
   double firstMs = 0, totalSec = 0, audioSec = 0;
   for (auto _ : state) {
     net::io_context io;
@@ -100,8 +100,7 @@ void BM_StreamParagraph(benchmark::State& state) {
       ws.read(buf, ec);
       if (ec) break;
       if (ws.got_binary()) {
-        if (first)
-          firstMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (first) firstMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         first = false;
         bytes += buf.size();
       }

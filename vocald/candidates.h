@@ -9,8 +9,8 @@
 namespace vocald {
 
 struct Candidate {
-  std::string wav;  // the candidate's speech, a WAV file
-  std::string qvz;  // its voice file, handed to synthesis later; empty: made on first request
+  std::string wav;      // the candidate's speech, a WAV file
+  std::string qvz;      // its voice file, handed to synthesis later; empty: made on first request
   std::string refText;  // what the speech says, for a voice file made later
   std::chrono::steady_clock::time_point made;
 };

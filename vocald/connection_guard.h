@@ -14,8 +14,8 @@
 namespace vocald {
 
 struct GuardLimits {
-  size_t perPeer = 16;  // waiting connections one address may hold
-  size_t total = 64;    // waiting connections of all addresses together
+  size_t perPeer = 16;                        // waiting connections one address may hold
+  size_t total = 64;                          // waiting connections of all addresses together
   std::chrono::milliseconds deadline{10000};  // from wait() to settle()
 };
 

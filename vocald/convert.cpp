@@ -29,19 +29,17 @@ constexpr size_t kZipEntryLimit = 64u << 20;
 constexpr size_t kZipTotalLimit = 256u << 20;
 constexpr auto kSessionMaxAge = std::chrono::hours(12);
 
-std::string jsonDump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string jsonDump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string lowerExt(const std::string& filename) {
-  std::string base = filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
+  std::string base =
+      filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos || dot + 1 >= base.size()) return {};
   std::string e = base.substr(dot + 1);
   for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return e;
 }
-
 
 bool writeNewFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -305,7 +303,8 @@ bool validOcrLanguage(const std::string& s) {
 }
 
 bool isLangCode(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 // "Pages:          12" in pdfinfo's report; -1 when absent.
@@ -328,9 +327,8 @@ long pdfPageCount(const std::string& report) {
 }
 
 bool validSessionId(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -544,7 +542,8 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     meta.assign(buf, n);
   }
   long pages = std::atol(meta.c_str());
-  if (page >= pages) return textReply(400, "page out of range: " + pageText + " (pages: " + std::to_string(pages) + ")");
+  if (page >= pages)
+    return textReply(400, "page out of range: " + pageText + " (pages: " + std::to_string(pages) + ")");
   // Touch the session so that a long conversion is not swept.
   ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);
 
@@ -559,14 +558,16 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     TempDir work(dir, "ocr-");
     if (!work.ok()) return textReply(500, "cannot create a work folder");
     std::string img = work.path() + "/page";
-    ToolResult ras = runTool({"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, opt);
+    ToolResult ras =
+        runTool({"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, opt);
     if (!ras.started || ras.timedOut || ras.exitCode != 0) return toolFailure("page rendering", ras);
     // OpenMP threads of tesseract spin against each other on a busy machine.
     ToolOptions ocrOpt = opt;
     ocrOpt.timeout = kOcrTimeout;
     ocrOpt.env = {"OMP_THREAD_LIMIT=1"};
     ToolResult ocr = runTool({"tesseract", img + ".png", "stdout", "-l", lang}, ocrOpt);
-    if (!ocr.started || ocr.timedOut || ocr.exitCode != 0 || ocr.outTruncated) return toolFailure("text recognition", ocr);
+    if (!ocr.started || ocr.timedOut || ocr.exitCode != 0 || ocr.outTruncated)
+      return toolFailure("text recognition", ocr);
     text = trimPageText(ocr.out);
   }
   return Reply{200, jsonDump(ordered_json{{"text", text}, {"page", page}})};

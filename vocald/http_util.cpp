@@ -146,7 +146,8 @@ bool isAllowedOrigin(std::string_view origin) {
 
 bool isLoopbackHost(std::string_view host) {
   std::string h = lower(host);
-  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
+  for (std::string_view name :
+       {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
     if (std::string_view(h).substr(0, name.size()) != name) continue;
     std::string_view rest = std::string_view(h).substr(name.size());
     if (rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)))) return true;

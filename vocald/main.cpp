@@ -101,7 +101,8 @@ int main(int argc, char**) {
     std::string why;
     for (auto& e : cfg.engines) {
       if (e.engine != "ostrel") {
-        vocald::logWarn("engine " + e.engine + " (" + e.modelId + ") cannot be loaded: its runtime is not available here");
+        vocald::logWarn("engine " + e.engine + " (" + e.modelId +
+                        ") cannot be loaded: its runtime is not available here");
         continue;
       }
       if (vocald::ostrelEngine().init(e, why)) vocald::logInfo("engine ostrel (" + e.modelId + ") loaded");

@@ -14,7 +14,7 @@
 namespace vocald {
 namespace {
 
-constexpr int kMaxVoiceFrames = 25 * 600;        // ten minutes of reference codes
+constexpr int kMaxVoiceFrames = 25 * 600;         // ten minutes of reference codes
 constexpr size_t kMaxVoiceSamples = 24000 * 600;  // ten minutes of reference audio
 
 // Engine log lines: errors always, progress lines when the server is verbose
@@ -114,7 +114,8 @@ bool parseVoiceRecord(const std::string& b, OstrelVoice& out, std::string& err) 
   }
   auto intField = [&](const char* k, int lo, int hi, int& v) {
     auto it = j.find(k);
-    if (it == j.end() || !it->is_number_integer() || it->get<long long>() < lo || it->get<long long>() > hi) return false;
+    if (it == j.end() || !it->is_number_integer() || it->get<long long>() < lo || it->get<long long>() > hi)
+      return false;
     v = static_cast<int>(it->get<long long>());
     return true;
   };
@@ -264,8 +265,8 @@ bool OstrelEngine::synthesize(const std::string& text, const std::string& langua
 }
 
 bool OstrelEngine::design(const std::string& text, const std::string& language, const std::string& instruct,
-                          int64_t seed, const ChunkFn& onChunk, const ProgressFn& onProgress,
-                          const CancelFn& cancelled, std::string& err) {
+                          int64_t seed, const ChunkFn& onChunk, const ProgressFn& onProgress, const CancelFn& cancelled,
+                          std::string& err) {
   std::lock_guard lk(mu_);
   if (!ready_) {
     err = "Ostrel engine is not loaded";

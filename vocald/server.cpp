@@ -17,9 +17,9 @@
 
 #include "http_util.h"
 #include "ostrel_engine.h"
-#include "voice_design.h"
 #include "system_engine.h"
 #include "voice_clone.h"
+#include "voice_design.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -41,7 +41,6 @@ constexpr int kMaxConnections = 128;
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 Reply jsonReply(const ordered_json& j) { return Reply{200, dump(j)}; }
-
 
 void setSocketTimeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -152,9 +151,7 @@ Server::Server(Config cfg)
              // Wakes the connection's thread; that thread closes its own socket.
              [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {}
 
-bool Server::authorized(std::string_view given) const {
-  return cfg_.token.empty() || tokenEquals(given, cfg_.token);
-}
+bool Server::authorized(std::string_view given) const { return cfg_.token.empty() || tokenEquals(given, cfg_.token); }
 
 Server::~Server() {
   if (acceptor_) {
@@ -273,9 +270,9 @@ struct Handler {
     if (path == "/voice/clone-from-wav") return m == http::verb::post ? cloneFromWav() : methodNotAllowed();
     if (path == "/tts/stream") return textReply(426, "this endpoint needs a stream upgrade");
     if (path.rfind("/tmp/", 0) == 0) return tmp();
-    if (path.rfind("/file/", 0) == 0) return m == http::verb::get || m == http::verb::head ? file() : methodNotAllowed();
-    if (path == "/convert" || path == "/convert/pdf/info")
-      return m == http::verb::post ? upload() : methodNotAllowed();
+    if (path.rfind("/file/", 0) == 0)
+      return m == http::verb::get || m == http::verb::head ? file() : methodNotAllowed();
+    if (path == "/convert" || path == "/convert/pdf/info") return m == http::verb::post ? upload() : methodNotAllowed();
     if (path == "/convert/pdf/page" || path == "/convert/pdf/done")
       return m == http::verb::post ? pdfForm() : methodNotAllowed();
     return textReply(404, "not found");
@@ -513,7 +510,8 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
     if (!bytes.empty() && !parseOstrelVoice(bytes, voice, err)) return fail(err);
     const std::string& language = r.language.empty() ? r.voiceLang : r.language;
     const int fd = ws.next_layer().native_handle();
-    ok = ostrelEngine().synthesize(r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
+    ok = ostrelEngine().synthesize(
+        r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
   } else if (engine == "system") {
     const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
     if (!voice) return fail("Voice not found: " + r.voiceKey);
@@ -535,7 +533,8 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
 
 bool requestAuthorized(const Server& srv, const http::request<http::string_body>& req) {
   auto it = req.find("X-TTS-Auth");
-  return srv.authorized(it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size()));
+  return srv.authorized(it == req.end() ? std::string_view()
+                                        : std::string_view(it->value().data(), it->value().size()));
 }
 
 void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::Ticket first) {
@@ -591,15 +590,16 @@ void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::T
     if (upload) waiting.settle();
     parser.body_limit(limit);
     if (!parser.is_done()) http::read(sock, buf, parser, ec);
-    if (ec == http::error::body_limit) return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
+    if (ec == http::error::body_limit)
+      return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
     if (ec) return;
 
     if (websocket::is_upgrade(req)) {
       if (path != "/tts/stream") return reject(404, "not found");
       // The stream borrows the socket, which stays owned by this function.
       websocket::stream<tcp::socket&> ws(sock);
-      ws.set_option(websocket::stream_base::decorator(
-          [](websocket::response_type& r) { r.set(http::field::server, "vocald"); }));
+      ws.set_option(
+          websocket::stream_base::decorator([](websocket::response_type& r) { r.set(http::field::server, "vocald"); }));
       ws.accept(req, ec);
       if (ec) return;
       setSocketTimeouts(sock.native_handle(), 60);
@@ -627,7 +627,9 @@ void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::T
         sock.shutdown(tcp::socket::shutdown_send, ec);
         return;
       }
-      if (r.status >= 400) logInfo(std::string(req.method_string()) + " " + path + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+      if (r.status >= 400)
+        logInfo(std::string(req.method_string()) + " " + path + " -> " + std::to_string(r.status) + " " +
+                r.body.substr(0, 200));
       res.result(static_cast<http::status>(r.status));
       res.set(http::field::content_type, r.type);
       if (req.method() != http::verb::head) res.body() = std::move(r.body);

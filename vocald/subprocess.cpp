@@ -67,12 +67,16 @@ ToolResult runTool(const std::vector<std::string>& argv, const ToolOptions& opt)
   int outp[2], errp[2], execp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0) return r;
   if (::pipe2(errp, O_CLOEXEC) != 0) {
-    ::close(outp[0]); ::close(outp[1]);
+    ::close(outp[0]);
+    ::close(outp[1]);
     return r;
   }
   // Reports an exec failure to the parent; closed by a successful exec.
   if (::pipe2(execp, O_CLOEXEC) != 0) {
-    ::close(outp[0]); ::close(outp[1]); ::close(errp[0]); ::close(errp[1]);
+    ::close(outp[0]);
+    ::close(outp[1]);
+    ::close(errp[0]);
+    ::close(errp[1]);
     return r;
   }
   const char* wd = opt.workDir.empty() ? nullptr : opt.workDir.c_str();

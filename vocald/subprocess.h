@@ -8,11 +8,11 @@
 namespace vocald {
 
 struct ToolResult {
-  bool started = false;    // false when the program could not be executed
+  bool started = false;  // false when the program could not be executed
   bool timedOut = false;
-  int exitCode = -1;       // exit status, -1 when ended by a signal
-  std::string out;         // standard output (capped)
-  std::string err;         // standard error (capped)
+  int exitCode = -1;  // exit status, -1 when ended by a signal
+  std::string out;    // standard output (capped)
+  std::string err;    // standard error (capped)
   bool outTruncated = false;
 };
 
@@ -20,7 +20,7 @@ struct ToolOptions {
   std::chrono::milliseconds timeout{60000};
   size_t maxOutput = 64u << 20;
   size_t maxError = 64u << 10;
-  std::string workDir;  // empty: inherit
+  std::string workDir;           // empty: inherit
   std::vector<std::string> env;  // NAME=value entries that override the inherited ones
 };
 

@@ -14,8 +14,8 @@
 namespace vocald {
 namespace {
 
-constexpr int kDefaultRate = 175;   // words per minute
-constexpr int kDefaultPitch = 50;   // 0..100
+constexpr int kDefaultRate = 175;  // words per minute
+constexpr int kDefaultPitch = 50;  // 0..100
 
 struct SynthState {
   soxr_t soxr = nullptr;
@@ -44,7 +44,8 @@ int synthCallback(short* wav, int numsamples, espeak_EVENT* events) {
   if (!st || st->cancelled) return 1;
   for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
     if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE) {
-      int pct = static_cast<int>(std::min<size_t>(99, static_cast<size_t>(std::max(0, ev->text_position)) * 100 / st->textChars));
+      int pct = static_cast<int>(
+          std::min<size_t>(99, static_cast<size_t>(std::max(0, ev->text_position)) * 100 / st->textChars));
       if (pct > st->lastPct) {
         st->lastPct = pct;
         if (*st->onProgress && !(*st->onProgress)(pct)) {
@@ -266,8 +267,8 @@ bool SystemEngine::synthesize(const NativeVoice& voice, const std::string& text,
   st.onProgress = &onProgress;
   st.textChars = utf8Chars(text);
   tState = &st;
-  espeak_ERROR r = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+  espeak_ERROR r = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakENDPAUSE,
+                                nullptr, nullptr);
   tState = nullptr;
   bool ok = true;
   if (st.cancelled) {

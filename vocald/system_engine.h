@@ -13,7 +13,7 @@ namespace vocald {
 inline constexpr int kStreamRate = 24000;
 
 struct NativeVoice {
-  std::string key;         // system:<lang_REGION>:<Name>
+  std::string key;  // system:<lang_REGION>:<Name>
   std::string name;
   std::string language;    // BCP-47 style, e.g. en-US
   std::string gender;      // male, female or empty
@@ -43,8 +43,8 @@ class SystemEngine {
   // Samples arrive at kStreamRate; a sink answering false cancels.
   using ChunkFn = std::function<bool(const float* samples, size_t n)>;
   using ProgressFn = std::function<bool(int pct)>;
-  bool synthesize(const NativeVoice& voice, const std::string& text, const SynthParams& p,
-                  const ChunkFn& onChunk, const ProgressFn& onProgress, std::string& err);
+  bool synthesize(const NativeVoice& voice, const std::string& text, const SynthParams& p, const ChunkFn& onChunk,
+                  const ProgressFn& onProgress, std::string& err);
 
  private:
   std::mutex mu_;

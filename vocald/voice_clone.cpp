@@ -78,8 +78,8 @@ std::string parseCloneRequest(const nlohmann::json& j, CloneRequest& out) {
 std::optional<Reply> refuseClone(const CloneRequest& req) {
   if (!isRegularFile(req.wavPath)) return textReply(400, "recording not found: " + req.wavPath);
   if (req.engine != "ostrel" || !ostrelEngine().ready())
-    return textReply(503, std::string(req.engine == "ostrel" ? "Ostrel" : "Qwen3") +
-                              " engine is not available on this system");
+    return textReply(
+        503, std::string(req.engine == "ostrel" ? "Ostrel" : "Qwen3") + " engine is not available on this system");
   return std::nullopt;
 }
 
@@ -132,8 +132,8 @@ void streamClone(net::ip::tcp::socket& sock, http::response<http::empty_body> he
     };
     auto onProgress = [&](int pct) { return line({{"progress", kAfterExtraction + pct * kPreviewShare / 100}}); };
     const int fd = sock.native_handle();
-    bool ok = ostrelEngine().synthesize(req.previewText, designLanguage(req.language), voice, onChunk, onProgress,
-                                        [fd] { return peerGone(fd); }, err);
+    bool ok = ostrelEngine().synthesize(
+        req.previewText, designLanguage(req.language), voice, onChunk, onProgress, [fd] { return peerGone(fd); }, err);
     if (!ok && err == "cancelled" && !tooLong) {
       logInfo("voice clone cancelled by the client");
       return;

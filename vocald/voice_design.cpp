@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t kMaxTextBytes = 2000;       // a sample sentence, not a book
+constexpr size_t kMaxTextBytes = 2000;  // a sample sentence, not a book
 constexpr size_t kMaxInstructBytes = 2000;
 constexpr size_t kMaxSamples = 24000 * 120;  // two minutes per candidate
 
@@ -78,12 +78,12 @@ std::string wav16(const std::vector<float>& samples) {
   putLe(s, 36 + dataBytes, 4);
   s += "WAVEfmt ";
   putLe(s, 16, 4);
-  putLe(s, 1, 2);          // PCM
-  putLe(s, 1, 2);          // mono
-  putLe(s, 24000, 4);      // rate
-  putLe(s, 48000, 4);      // bytes per second
-  putLe(s, 2, 2);          // block align
-  putLe(s, 16, 2);         // bits
+  putLe(s, 1, 2);      // PCM
+  putLe(s, 1, 2);      // mono
+  putLe(s, 24000, 4);  // rate
+  putLe(s, 48000, 4);  // bytes per second
+  putLe(s, 2, 2);      // block align
+  putLe(s, 16, 2);     // bits
   s += "data";
   putLe(s, dataBytes, 4);
   s.reserve(s.size() + dataBytes);

@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/platform_linux.h"
+#include "app/settings.h"
+#include "app/telemetry.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/random.h"
-#include "voices/catalog_db.h"
 #include "models/download_worker.h"
-#include "app/platform_linux.h"
-#include "app/settings.h"
 #include "shell/bindings.h"
-#include "app/telemetry.h"
 #include "speech/supervisor.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 
@@ -66,10 +66,8 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
   if (std::string err = initDB(app); !err.empty()) {
     const std::string line = "Failed to initialize voice database: " + err;
-    if (ctx)
-      ctx->logError(line);
-    else
-      log::error(line);
+    if (ctx) ctx->logError(line);
+    else log::error(line);
   }
 
   recordInstalledSupportDirs(app);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <ctime>
 #include <string>
 
 #include "base/json.h"

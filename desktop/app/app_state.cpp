@@ -1,9 +1,8 @@
 #include "app/app.h"
-
-#include "voices/catalog_db.h"
 #include "speech/resource_server.h"
 #include "speech/resource_urls.h"
 #include "speech/supervisor.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "app/telemetry.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"
 #include "models/model_store.h"
 #include "shell/bindings.h"
-#include "app/telemetry.h"
 
 namespace pell {
 

@@ -56,8 +56,7 @@ void truncateLogKeepTail(const std::string& path, size_t keep) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   bool ok = true;
-  for (size_t i = lines.size() - keep; i < lines.size() && ok; ++i)
-    ok = writeAll(fd, lines[i]) && writeAll(fd, "\n");
+  for (size_t i = lines.size() - keep; i < lines.size() && ok; ++i) ok = writeAll(fd, lines[i]) && writeAll(fd, "\n");
   if (::close(fd) != 0) ok = false;
   // A short copy must never replace the log.
   if (!ok) {
@@ -133,8 +132,7 @@ void initLauncherEnv() {
 
   const std::string logPath = (dataDir / "app.log").string();
   struct stat st {};
-  if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogCutSize)
-    truncateLogKeepTail(logPath, kLogKeepLines);
+  if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogCutSize) truncateLogKeepTail(logPath, kLogKeepLines);
 
   int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "base/log.h"
 #include "app/launch.h"
 #include "app/settings.h"
+#include "base/log.h"
 #include "shell/shell.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/launch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"
-#include "app/launch.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -150,9 +150,7 @@ std::string systemTimezoneFrom(const char* tz, const std::string& zoneinfoDir, c
   return at == std::string::npos ? "" : target.substr(at + 9);
 }
 
-std::string systemTimezone() {
-  return systemTimezoneFrom(std::getenv("TZ"), "/usr/share/zoneinfo", "/etc/localtime");
-}
+std::string systemTimezone() { return systemTimezoneFrom(std::getenv("TZ"), "/usr/share/zoneinfo", "/etc/localtime"); }
 
 Timestamp getBirthTime(const struct statx& st) {
   if ((st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0)

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/launch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "app/launch.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -73,8 +73,7 @@ std::optional<AppSettings> settingsFromJson(const json& j, std::string* error) {
     str("themeMode", s.themeMode);
     if (auto it = j.find("zoom"); it != j.end() && !it->is_null()) {
       if (it->is_number_unsigned()) {
-        need(it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "zoom",
-             "an integer");
+        need(it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "zoom", "an integer");
         s.zoom = static_cast<int64_t>(it->get<uint64_t>());
       } else {
         need(it->is_number_integer(), "zoom", "an integer");

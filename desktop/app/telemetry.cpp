@@ -28,14 +28,10 @@ void appendValue(std::string &out, const TelemetryValue &v) {
   std::visit(
       [&out](const auto &x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          JsonWriter::appendQuoted(out, x);
-        else if constexpr (std::is_same_v<T, bool>)
-          out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, int64_t>)
-          out += std::to_string(x);
-        else
-          appendDouble(out, x);
+        if constexpr (std::is_same_v<T, std::string>) JsonWriter::appendQuoted(out, x);
+        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, int64_t>) out += std::to_string(x);
+        else appendDouble(out, x);
       },
       v);
 }
@@ -55,10 +51,8 @@ void appendNode(std::string &out, const std::vector<Node> &nodes) {
     if (i) out.push_back(',');
     JsonWriter::appendQuoted(out, nodes[i].name);
     out.push_back(':');
-    if (nodes[i].isObject)
-      appendNode(out, nodes[i].children);
-    else
-      appendValue(out, nodes[i].value);
+    if (nodes[i].isObject) appendNode(out, nodes[i].children);
+    else appendValue(out, nodes[i].value);
   }
   out.push_back('}');
 }

@@ -9,15 +9,15 @@
 #include <random>
 
 #include "app/app.h"
+#include "audio/ffmpeg.h"
 #include "base/base64.h"
 #include "base/data_url.h"
-#include "base/json_writer.h"
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "base/log.h"
-#include "audio/ffmpeg.h"
 #include "documents/cell_data.h"
-#include "speech/resource_urls.h"
 #include "shell/bindings.h"
+#include "speech/resource_urls.h"
 
 namespace pell {
 
@@ -96,8 +96,8 @@ namespace {
 // file is renamed over the cell's audio name, so a failure never leaves a
 // broken or half-processed file behind.
 std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName, int64_t index,
-                           const std::string& text, const std::string& format, const std::string& data,
-                           double speed, double pitch, double volume) {
+                           const std::string& text, const std::string& format, const std::string& data, double speed,
+                           double pitch, double volume) {
   if (auto err = fs::ensureDir(docDir); !err.empty()) throw std::runtime_error(err);
   const std::string base = cellAudioName(index, text);
   const stdfs::path finalPath = docDir / (base + "." + format);
@@ -106,7 +106,8 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
 
   if (format == "m4a") {
     stdfs::path wavIn = docDir / (base + suffix + ".wav");
-    if (auto err = fs::writeFileAtomic(wavIn, data); !err.empty()) throw std::runtime_error("m4a conversion failed: failed to write tmp wav: " + err);
+    if (auto err = fs::writeFileAtomic(wavIn, data); !err.empty())
+      throw std::runtime_error("m4a conversion failed: failed to write tmp wav: " + err);
     log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
     ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()});
     removeQuietly(wavIn);
@@ -136,8 +137,8 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
 }  // namespace
 
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
-                            const std::string& audioBase64, const std::string& formatIn, double speed,
-                            double pitch, double volume) {
+                            const std::string& audioBase64, const std::string& formatIn, double speed, double pitch,
+                            double volume) {
   const std::string format = formatIn.empty() ? "wav" : formatIn;
   if (!allowedCellFormat(format)) throw OpError("unsupported audio format: " + format);
   if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);

@@ -25,8 +25,8 @@ std::string audioEffectsFilter(double speed, double pitch, double volume);
 void applyAudioEffectsFile(const std::string& path, double speed, double pitch, double volume);
 
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
-                            const std::string& audioBase64, const std::string& format, double speed,
-                            double pitch, double volume);
+                            const std::string& audioBase64, const std::string& format, double speed, double pitch,
+                            double volume);
 
 std::string readLocalFileDataURL(const std::string& path);
 

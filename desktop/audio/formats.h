@@ -15,8 +15,8 @@ struct WavInfo {
   uint16_t channels = 0;
   uint32_t sampleRate = 0;
   uint16_t bitsPerSample = 0;
-  size_t dataOffset = 0;  // start of the PCM bytes
-  size_t dataSize = 0;    // clipped to the bytes actually present
+  size_t dataOffset = 0;      // start of the PCM bytes
+  size_t dataSize = 0;        // clipped to the bytes actually present
   bool isSpeechPCM() const {  // 24 kHz mono 16-bit PCM, what merges join directly
     return formatTag == 1 && channels == 1 && sampleRate == kSampleRate && bitsPerSample == 16;
   }

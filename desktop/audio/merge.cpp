@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/platform_linux.h"
+#include "audio/ffmpeg.h"
 #include "audio/formats.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "audio/ffmpeg.h"
 #include "documents/cell_data.h"
-#include "app/platform_linux.h"
+#include "shell/bindings.h"
 #include "speech/resource_server.h"
 #include "speech/resource_urls.h"
-#include "shell/bindings.h"
 
 namespace pell {
 
@@ -33,8 +33,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr size_t kShortPauseSamples = 9600;   // 0.4 s
-constexpr size_t kLongPauseSamples = 19200;   // 0.8 s after headings
+constexpr size_t kShortPauseSamples = 9600;  // 0.4 s
+constexpr size_t kLongPauseSamples = 19200;  // 0.8 s after headings
 constexpr uint64_t kMaxWavData = UINT32_MAX - 36;
 
 std::string tempSuffix() {
@@ -275,8 +275,8 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
       continue;
     }
     converted.push_back(TempFile{in.docDir / ("_part" + tempSuffix() + ".wav")});
-    ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y",
-                              converted.back().path.string()});
+    ToolResult r = runFfmpeg(
+        {"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()});
     if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
     inputs.push_back(converted.back().path.string());
   }
@@ -299,9 +299,26 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   fs::writeFileAtomic(listFile.path, list);
   fs::writeFileAtomic(metaFile.path, ffmetadataText(in.dirName, chapters));
   TempFile out{target.string() + suffix};
-  ToolResult r = runFfmpeg({"-f", "concat", "-safe", "0", "-i", listFile.path.string(), "-f", "ffmetadata", "-i",
-                            metaFile.path.string(), "-map_metadata", "1", "-f", "ipod", "-c:a", "aac", "-b:a", "128k",
-                            "-y", out.path.string()});
+  ToolResult r = runFfmpeg({"-f",
+                            "concat",
+                            "-safe",
+                            "0",
+                            "-i",
+                            listFile.path.string(),
+                            "-f",
+                            "ffmetadata",
+                            "-i",
+                            metaFile.path.string(),
+                            "-map_metadata",
+                            "1",
+                            "-f",
+                            "ipod",
+                            "-c:a",
+                            "aac",
+                            "-b:a",
+                            "128k",
+                            "-y",
+                            out.path.string()});
   if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
   if (::rename(out.path.c_str(), target.c_str()) != 0)
     throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
@@ -458,9 +475,8 @@ void openAudioBaseFolder(App& app) {
 }
 
 void bindAudioMerge(Bindings& b) {
-  b.add("MergeFileAudio", [](App& app, std::string fileName, std::string format) {
-    return mergeFileAudio(app, fileName, format);
-  });
+  b.add("MergeFileAudio",
+        [](App& app, std::string fileName, std::string format) { return mergeFileAudio(app, fileName, format); });
   b.add("GetFullAudioInfo", [](App& app, std::string fileName, std::string format) {
     FullAudioInfo i = getFullAudioInfo(app, fileName, format);
     json j;
@@ -472,9 +488,8 @@ void bindAudioMerge(Bindings& b) {
     return checkAudioFileExists(app, audioFile, format);
   });
   b.add("HasFileAudioDir", [](App& app, std::string fileName) { return hasFileAudioDir(app, fileName); });
-  b.add("CleanCellAudio", [](App& app, std::string fileName, std::string format) {
-    cleanCellAudio(app, fileName, format);
-  });
+  b.add("CleanCellAudio",
+        [](App& app, std::string fileName, std::string format) { cleanCellAudio(app, fileName, format); });
   b.add("OpenAudioFolder", [](App& app, std::string fileName) { openAudioFolder(app, fileName); });
   b.add("OpenAudioBaseFolder", [](App& app) { openAudioBaseFolder(app); });
 }

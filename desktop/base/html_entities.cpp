@@ -30,7 +30,9 @@ const char32_t kC1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020
                           0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
                           0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
-bool isNameChar(char c) { return c != '\t' && c != '\n' && c != '\f' && c != ' ' && c != '<' && c != '&' && c != '#' && c != ';'; }
+bool isNameChar(char c) {
+  return c != '\t' && c != '\n' && c != '\f' && c != ' ' && c != '<' && c != '&' && c != '#' && c != ';';
+}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -67,12 +69,9 @@ std::string unescape(std::string_view s) {
       }
       if (q < s.size() && s[q] == ';') ++q;
       char32_t cp;
-      if (num == 0 || num > 0x10FFFF || (num >= 0xD800 && num <= 0xDFFF))
-        cp = utf8::kReplacement;
-      else if (num >= 0x80 && num <= 0x9F)
-        cp = kC1[num - 0x80];
-      else
-        cp = static_cast<char32_t>(num);
+      if (num == 0 || num > 0x10FFFF || (num >= 0xD800 && num <= 0xDFFF)) cp = utf8::kReplacement;
+      else if (num >= 0x80 && num <= 0x9F) cp = kC1[num - 0x80];
+      else cp = static_cast<char32_t>(num);
       utf8::append(out, cp);
       i = q;
       continue;

@@ -23,7 +23,7 @@ struct Request {
 };
 
 struct Response {
-  bool ok = false;    // a response arrived (any HTTP status)
+  bool ok = false;  // a response arrived (any HTTP status)
   long status = 0;
   std::string body;   // what was read, also when reading failed midway
   std::string error;  // transport failure text when !ok

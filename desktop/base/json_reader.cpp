@@ -8,9 +8,7 @@
 
 namespace pell {
 
-void JsonReader::fail(const std::string& what) const {
-  throw JsonReadError(what + " at offset " + std::to_string(i_));
-}
+void JsonReader::fail(const std::string& what) const { throw JsonReadError(what + " at offset " + std::to_string(i_)); }
 
 const char* JsonReader::kindName(Kind k) {
   switch (k) {
@@ -27,10 +25,8 @@ const char* JsonReader::kindName(Kind k) {
 void JsonReader::ws() {
   while (i_ < s_.size()) {
     char c = s_[i_];
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
-      ++i_;
-    else
-      break;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++i_;
+    else break;
   }
 }
 
@@ -218,9 +214,7 @@ void JsonReader::readString(std::string& out) {
         utf8::append(out, cp);
         break;
       }
-      default:
-        i_ -= 1;
-        fail("invalid escape in string");
+      default: i_ -= 1; fail("invalid escape in string");
     }
   }
 }

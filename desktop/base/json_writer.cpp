@@ -67,10 +67,8 @@ void JsonWriter::appendQuoted(std::string& out, std::string_view v) {
     if (c >= 0x80) {
       size_t len;
       char32_t cp = utf8::decode(v, i, len);
-      if (cp == utf8::kReplacement && len == 1)
-        out.append("\xEF\xBF\xBD");
-      else
-        out.append(v.data() + i, len);
+      if (cp == utf8::kReplacement && len == 1) out.append("\xEF\xBF\xBD");
+      else out.append(v.data() + i, len);
       i += len;
       continue;
     }

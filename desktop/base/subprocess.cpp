@@ -56,8 +56,7 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
 
   int pipeFds[2] = {-1, -1};
-  if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return fail(std::string("pipe: ") + std::strerror(errno));
+  if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   int errFds[2] = {-1, -1};
   const bool ownStderr = opts.captureStderr && !(opts.captureStdout && opts.stderrToStdout);
   if (ownStderr && ::pipe2(errFds, O_CLOEXEC) != 0) {
@@ -69,12 +68,9 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (opts.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
-  if (opts.captureStdout && opts.stderrToStdout)
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
-  else if (ownStderr)
-    posix_spawn_file_actions_adddup2(&fa, errFds[1], STDERR_FILENO);
-  else if (opts.discardStderr)
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (opts.captureStdout && opts.stderrToStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  else if (ownStderr) posix_spawn_file_actions_adddup2(&fa, errFds[1], STDERR_FILENO);
+  else if (opts.discardStderr) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   // The child starts with default signal dispositions and an empty mask, whatever

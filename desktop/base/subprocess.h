@@ -57,8 +57,7 @@ struct RunResult {
 
 // Runs a program to its end, capturing standard output (stderr discarded); the
 // child is killed when it outlives the time limit (zero: no limit).
-RunResult run(const std::vector<std::string>& argv,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 // The same with the caller's options; standard output is always captured, and
 // with captureStderr both pipes are read as they fill, so a child that writes
 // much to either never blocks.

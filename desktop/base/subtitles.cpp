@@ -53,10 +53,8 @@ Line spansOf(std::string_view text) {
         // text only. The reading ends at </rt>, or at </ruby> when its end tag is left out.
         if (tag == "rt" || tag.substr(0, 3) == "rt." || tag.substr(0, 3) == "rt ") {
           const size_t endRt = text.find("</rt>", i), endRuby = text.find("</ruby>", i);
-          if (endRt != std::string_view::npos && endRt < endRuby)
-            i = endRt + 5;
-          else
-            i = endRuby == std::string_view::npos ? text.size() : endRuby;
+          if (endRt != std::string_view::npos && endRt < endRuby) i = endRt + 5;
+          else i = endRuby == std::string_view::npos ? text.size() : endRuby;
         }
         continue;
       }
@@ -90,7 +88,8 @@ std::vector<Cue> readTimedBlocks(const std::vector<std::string_view>& lines, boo
     size_t end = i;
     while (end < lines.size() && !trimAscii(lines[end]).empty()) ++end;
     std::string_view first = trimAscii(lines[i]);
-    bool skip = vtt && (first.substr(0, 4) == "NOTE" || first.substr(0, 5) == "STYLE" || first.substr(0, 6) == "REGION");
+    bool skip =
+        vtt && (first.substr(0, 4) == "NOTE" || first.substr(0, 5) == "STYLE" || first.substr(0, 6) == "REGION");
     if (!skip) {
       size_t timing = i;
       while (timing < end && lines[timing].find("-->") == std::string_view::npos) ++timing;

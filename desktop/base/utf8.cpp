@@ -56,10 +56,8 @@ std::string sanitize(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     char32_t cp = decode(s, i, len);
-    if (cp == kReplacement && len == 1)
-      append(out, kReplacement);
-    else
-      out.append(s.substr(i, len));
+    if (cp == kReplacement && len == 1) append(out, kReplacement);
+    else out.append(s.substr(i, len));
     i += len;
   }
   return out;

@@ -21,8 +21,8 @@
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "speech/resource_urls.h"
 #include "shell/bindings.h"
+#include "speech/resource_urls.h"
 
 namespace pell {
 
@@ -222,8 +222,8 @@ namespace {
 using Kind = JsonReader::Kind;
 
 [[noreturn]] void typeError(JsonReader& r, Kind got, const char* want, std::string_view field) {
-  r.fail(std::string("cannot decode ") + JsonReader::kindName(got) + " into field " + std::string(field) +
-         " of type " + want);
+  r.fail(std::string("cannot decode ") + JsonReader::kindName(got) + " into field " + std::string(field) + " of type " +
+         want);
 }
 
 void readStr(JsonReader& r, std::string_view field, std::string& out) {
@@ -279,16 +279,11 @@ bool readArray(JsonReader& r, std::string_view field, F&& fn) {
 
 void readVoiceParamsInto(JsonReader& r, std::string_view field, VoiceParams& v) {
   readObject(r, field, [&](const std::string& key) {
-    if (key == "voiceKey")
-      readStr(r, "voiceKey", v.voiceKey);
-    else if (key == "speed")
-      readNum(r, "speed", v.speed);
-    else if (key == "pitch")
-      readNum(r, "pitch", v.pitch);
-    else if (key == "volume")
-      readNum(r, "volume", v.volume);
-    else
-      r.skipValue();
+    if (key == "voiceKey") readStr(r, "voiceKey", v.voiceKey);
+    else if (key == "speed") readNum(r, "speed", v.speed);
+    else if (key == "pitch") readNum(r, "pitch", v.pitch);
+    else if (key == "volume") readNum(r, "volume", v.volume);
+    else r.skipValue();
   });
 }
 
@@ -338,18 +333,12 @@ void readRoles(JsonReader& r, std::optional<std::vector<Role>>& out) {
   if (!readArray(r, "roles", [&] {
         Role& role = roles.emplace_back();
         readObject(r, "roles", [&](const std::string& key) {
-          if (key == "name")
-            readStr(r, "name", role.name);
-          else if (key == "voiceKey")
-            readStr(r, "voiceKey", role.voiceKey);
-          else if (key == "speed")
-            readNum(r, "speed", role.speed);
-          else if (key == "pitch")
-            readNum(r, "pitch", role.pitch);
-          else if (key == "volume")
-            readNum(r, "volume", role.volume);
-          else
-            r.skipValue();
+          if (key == "name") readStr(r, "name", role.name);
+          else if (key == "voiceKey") readStr(r, "voiceKey", role.voiceKey);
+          else if (key == "speed") readNum(r, "speed", role.speed);
+          else if (key == "pitch") readNum(r, "pitch", role.pitch);
+          else if (key == "volume") readNum(r, "volume", role.volume);
+          else r.skipValue();
         });
       })) {
     out.reset();
@@ -398,10 +387,8 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
           }
           ++index;
         });
-        if (present)
-          d.cells = std::move(cells);
-        else
-          d.cells.reset();
+        if (present) d.cells = std::move(cells);
+        else d.cells.reset();
         if (total) *total = present ? index : 0;
       } else if (key == "defaultVoiceParams") {
         readVoiceParamsInto(r, "defaultVoiceParams", d.defaultVoiceParams);
@@ -461,12 +448,9 @@ CellDelta decodeCellDelta(std::string_view text) {
         readArray(r, "inserted", [&] {
           CellInsert& ins = d.inserted.emplace_back();
           readObject(r, "inserted", [&](const std::string& k) {
-            if (k == "cell")
-              readCellInto(r, "cell", ins.cell);
-            else if (k == "afterId")
-              readStr(r, "afterId", ins.afterId);
-            else
-              r.skipValue();
+            if (k == "cell") readCellInto(r, "cell", ins.cell);
+            else if (k == "afterId") readStr(r, "afterId", ins.afterId);
+            else r.skipValue();
           });
         });
       } else if (key == "deleted") {
@@ -491,13 +475,19 @@ std::string sanitizeForPath(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      case '\n': case '\r': case '\t':
-        continue;
-      default:
-        break;
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': c = '_'; break;
+      case '\n':
+      case '\r':
+      case '\t': continue;
+      default: break;
     }
     if (c == '_' && !out.empty() && out.back() == '_') continue;  // runs of "_" become one
     out.push_back(c);
@@ -747,9 +737,7 @@ std::string fileMD5(const stdfs::path& path) {
 
 // ---- edits and pages -----------------------------------------------------
 
-bool isStoredCellStatus(std::string_view status) {
-  return status == "idle" || status == "done" || status == "stale";
-}
+bool isStoredCellStatus(std::string_view status) { return status == "idle" || status == "done" || status == "stale"; }
 
 void applyDelta(FileData& d, const CellDelta& delta) {
   // An absent list stays absent unless something is inserted.
@@ -786,10 +774,8 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       continue;
     }
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == ins.afterId; });
-    if (it == cells.end())
-      cells.push_back(std::move(cell));
-    else
-      cells.insert(it + 1, std::move(cell));
+    if (it == cells.end()) cells.push_back(std::move(cell));
+    else cells.insert(it + 1, std::move(cell));
   }
 }
 
@@ -931,13 +917,11 @@ void bindFileData(Bindings& b) {
     return json::parse(encodeChunkResponse(getFileChunk(app, name, offset, limit)));
   });
   b.add("SaveCellsDelta", [](App& app, std::string name, std::string delta) { saveCellsDelta(app, name, delta); });
-  b.add("SaveFileData", [](App& app, std::string data) {
-    return json::parse(encodeFileData(saveFileDataOp(app, data), false));
-  });
+  b.add("SaveFileData",
+        [](App& app, std::string data) { return json::parse(encodeFileData(saveFileDataOp(app, data), false)); });
   b.add("SetFileVoice", [](App& app, std::string name, std::string patch) { setFileVoice(app, name, patch); });
-  b.add("GetFileTaskMeta", [](App& app, std::string name) {
-    return json::parse(encodeFileTaskMeta(getFileTaskMeta(app, name)));
-  });
+  b.add("GetFileTaskMeta",
+        [](App& app, std::string name) { return json::parse(encodeFileTaskMeta(getFileTaskMeta(app, name))); });
 }
 
 }  // namespace pell

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +49,11 @@ struct Role {
 struct Cell {
   std::string id;
   std::string text;
-  std::string type;                         // omitted when empty
-  std::optional<VoiceParams> voiceParams;   // omitted when absent
-  std::string audioFile;                    // omitted when empty
+  std::string type;                        // omitted when empty
+  std::optional<VoiceParams> voiceParams;  // omitted when absent
+  std::string audioFile;                   // omitted when empty
   std::string status;
-  std::string role;                         // omitted when empty
+  std::string role;  // omitted when empty
 
   bool operator==(const Cell&) const = default;
 };
@@ -61,15 +61,15 @@ struct Cell {
 struct FileData {
   std::string fileName;
   std::string mode;
-  std::optional<std::vector<Role>> roles;   // null when absent
-  std::optional<std::vector<Cell>> cells;   // null when absent
+  std::optional<std::vector<Role>> roles;  // null when absent
+  std::optional<std::vector<Cell>> cells;  // null when absent
   VoiceParams defaultVoiceParams;
-  std::string originalMd5;                  // omitted when empty
-  std::string sourcePath;                   // omitted when empty
+  std::string originalMd5;  // omitted when empty
+  std::string sourcePath;   // omitted when empty
   Timestamp updatedAt;
-  bool scriptCapable = false;               // omitted when false
-  bool detectedScript = false;              // transient, never stored
-  std::string dialogueType;                 // transient, never stored
+  bool scriptCapable = false;   // omitted when false
+  bool detectedScript = false;  // transient, never stored
+  std::string dialogueType;     // transient, never stored
 
   std::vector<Cell>& cellList() {
     if (!cells) cells.emplace();

@@ -187,8 +187,7 @@ PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path) {
   const std::string url = base + "/convert/pdf/info";
   http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
-  if (r.status != 200)
-    throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + r.body);
+  if (r.status != 200) throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + r.body);
   try {
     json j = decodeObject(r.body);
     PDFInfo info;
@@ -211,7 +210,8 @@ std::string convertPDFPage(const std::string& base, const std::string& sessionId
   if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, quotedText(ocrLang));
   const std::string url = base + "/convert/pdf/page";
-  http::Response r = post(url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
+  http::Response r =
+      post(url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
   try {
@@ -223,8 +223,8 @@ std::string convertPDFPage(const std::string& base, const std::string& sessionId
 
 void cleanupPDFSession(const std::string& base, const std::string& sessionId) {
   const std::string url = base + "/convert/pdf/done";
-  http::Response r = post(url, "application/x-www-form-urlencoded", "session_id=" + sessionId,
-                          conversionLimits().pdfRequestTimeout);
+  http::Response r =
+      post(url, "application/x-www-form-urlencoded", "session_id=" + sessionId, conversionLimits().pdfRequestTimeout);
   if (!r.ok) log::debug("[convertPDFPaged] cleanup failed: {}", transportError("Post", url, r));
 }
 

@@ -12,7 +12,7 @@ namespace pell {
 
 // Waits and limits of the conversation (tests shorten them).
 struct ConversionLimits {
-  std::chrono::milliseconds convertTimeout{std::chrono::seconds(600)};   // one "/convert"
+  std::chrono::milliseconds convertTimeout{std::chrono::seconds(600)};     // one "/convert"
   std::chrono::milliseconds pdfRequestTimeout{std::chrono::seconds(120)};  // each PDF request
   std::chrono::milliseconds healthInterval{std::chrono::seconds(2)};
   std::chrono::milliseconds healthTimeout{std::chrono::seconds(2)};

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "documents/dialogue.h"
-#include "documents/text_extraction.h"
 #include "documents/project.h"
-#include "app/settings.h"
+#include "documents/text_extraction.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -42,9 +42,8 @@ std::string baseName(std::string_view path) {
 }
 
 std::string cellId(size_t sourceIndex) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::to_string(ns) + "_" + std::to_string(sourceIndex);
 }
 
@@ -129,7 +128,8 @@ FileFilter importFilter(const std::string& kind) {
   };
   auto it = filters.find(kind);
   if (it != filters.end()) return it->second;
-  return {"All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"};
+  return {"All Supported",
+          "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"};
 }
 
 std::string importFileDialog(App&, const std::string& kind) {
@@ -189,8 +189,7 @@ FileData openFile(App& app, const std::string& name) {
   return parseFileToMeta(app, source, name, ocr);
 }
 
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name,
-                         const std::string& ocrLang) {
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   if (std::string err = validateDocName(name); !err.empty()) throw std::runtime_error(err);
 
@@ -213,8 +212,7 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   } stopOnExit{stopProgress};
 
   step(0);
-  const std::string text =
-      extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
+  const std::string text = extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
   step(20);
 
   std::string storage;
@@ -264,9 +262,7 @@ int64_t conversionProgressTicks(double bytes) {
   return std::max<int64_t>(1, static_cast<int64_t>(estimate * 1000.0 / 300.0));
 }
 
-int conversionProgressValue(int64_t i, int64_t n) {
-  return static_cast<int>(std::min<int64_t>(i * 90 / n, 90));
-}
+int conversionProgressValue(int64_t i, int64_t n) { return static_cast<int>(std::min<int64_t>(i * 90 / n, 90)); }
 
 std::chrono::milliseconds& conversionProgressTick() {
   static std::chrono::milliseconds tick{300};
@@ -287,9 +283,8 @@ std::function<void()> startConversionProgress(App& app, const std::string& path)
 void bindDocumentImport(Bindings& b) {
   b.add("ImportFileDialog", [](App& a, std::string kind) { return importFileDialog(a, kind); });
   b.add("CheckImportConflict", [](App& a, std::string path) { return checkImportConflict(a, path); });
-  b.add("ImportFileFromPath", [](App& a, std::string path, std::string ocr) {
-    return answerJson(importFileFromPath(a, path, ocr));
-  });
+  b.add("ImportFileFromPath",
+        [](App& a, std::string path, std::string ocr) { return answerJson(importFileFromPath(a, path, ocr)); });
   b.add("OpenFile", [](App& a, std::string name) { return answerJson(openFile(a, name)); });
 }
 

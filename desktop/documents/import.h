@@ -35,8 +35,7 @@ FileData openFile(App& app, const std::string& name);
 // and writes the cell data file of document `name`, replacing an earlier one
 // only once the new cells are in hand. The CALLER HOLDS app.mu (callers that
 // do not hold it use importFileFromPath). Answers the document without cells.
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name,
-                         const std::string& ocrLang);
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang);
 
 // Progress estimate: ticks of the estimate for a file of `bytes` bytes, and
 // the percentage sent at tick i (1-based) of n.

@@ -30,11 +30,10 @@ bool matchPrefix(const RE2& re, std::string_view line, RolePrefix& out) {
   return true;
 }
 
-const char* const kNarratorWords[] = {"Narrator",  "narrator", "NARRATOR",   "旁白",       "ナレーター",
-                                      "ナレーション", "語り手",   "내레이터",   "나레이터",   "해설",
-                                      "Narrateur", "narrateur", "Erzähler",  "erzähler",  "Narrador",
-                                      "narrador",  "Narrador", "narrador",   "Narratore", "narratore",
-                                      "Рассказчик", "рассказчик"};
+const char* const kNarratorWords[] = {"Narrator",  "narrator",  "NARRATOR",   "旁白",      "ナレーター", "ナレーション",
+                                      "語り手",    "내레이터",  "나레이터",   "해설",      "Narrateur",  "narrateur",
+                                      "Erzähler",  "erzähler",  "Narrador",   "narrador",  "Narrador",   "narrador",
+                                      "Narratore", "narratore", "Рассказчик", "рассказчик"};
 
 }  // namespace
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "base/embedded.h"
 #include "base/fs.h"
 #include "base/paths.h"
-#include "app/settings.h"
 #include "shell/bindings.h"
 
 namespace pell {

@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "voices/voice_library.h"
+#include "app/settings.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
 #include "documents/roles.h"
-#include "app/settings.h"
 #include "shell/bindings.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 
@@ -251,12 +251,10 @@ void bindScriptMode(Bindings& b) {
   b.add("InitFileMode", [](App& a, std::string file, std::string mode, std::string lang) {
     return fileDataJson(initFileMode(a, file, mode, lang));
   });
-  b.add("ToggleScriptMode", [](App& a, std::string file, bool toScript) {
-    return fileDataJson(toggleScriptMode(a, file, toScript));
-  });
-  b.add("UpdateRoleVoice", [](App& a, std::string file, std::string role, std::string patch) {
-    updateRoleVoice(a, file, role, patch);
-  });
+  b.add("ToggleScriptMode",
+        [](App& a, std::string file, bool toScript) { return fileDataJson(toggleScriptMode(a, file, toScript)); });
+  b.add("UpdateRoleVoice",
+        [](App& a, std::string file, std::string role, std::string patch) { updateRoleVoice(a, file, role, patch); });
   b.add("AddScriptRole", [](App& a, std::string file, std::string role) { addScriptRole(a, file, role); });
   b.add("RemoveScriptRole", [](App& a, std::string file, std::string role) { removeScriptRole(a, file, role); });
   b.add("ImportAsScript", [](App& a, std::string path) { return fileDataJson(importAsScript(a, path)); });

@@ -7,10 +7,10 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "voices/catalog_db.h"
 #include "shell/bindings.h"
 #include "speech/server_control.h"
 #include "speech/supervisor.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 
@@ -32,8 +32,8 @@ bool lists(const std::vector<std::string>& v, const std::string& id) {
   return std::find(v.begin(), v.end(), id) != v.end();
 }
 
-void removePack(App& app, const char* subdir, const char* probe, const char* label,
-                std::string (*deleteRows)(), const char* rowsError) {
+void removePack(App& app, const char* subdir, const char* probe, const char* label, std::string (*deleteRows)(),
+                const char* rowsError) {
   if (auto root = findInstalledSupportDir(subdir, probe)) {
     const stdfs::path dir = stdfs::path(*root) / subdir;
     std::error_code ec;
@@ -152,9 +152,10 @@ void deleteModel(App& app, const std::string& modelId, const Manifest& manifest,
                 {"qwen3-asr", "encoder.int8.onnx", "qwen3-asr model"}};
   for (const auto& s : shared)
     if (stdfs::exists(dir / s.folder / s.probe))
-      log::debug("[DeleteModel] WARNING: {} holds shared asset \"{}\" at {} — other models may need it, re-download "
-                 "after removal",
-                 modelId, s.label, (dir / s.folder).string());
+      log::debug(
+          "[DeleteModel] WARNING: {} holds shared asset \"{}\" at {} — other models may need it, re-download "
+          "after removal",
+          modelId, s.label, (dir / s.folder).string());
 
   clearModelDownloadInfo(modelId);
   if (wasApplied) clearAppliedModel(modelId);

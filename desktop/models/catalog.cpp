@@ -2,9 +2,9 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "voices/catalog_db.h"
-#include "speech/resource_urls.h"
 #include "shell/bindings.h"
+#include "speech/resource_urls.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 

@@ -116,10 +116,8 @@ std::optional<std::string> proxyFromEnvironment(const std::string& url, const Pr
   auto u = splitUrl(url);
   if (!u || isLoopback(u->host)) return std::nullopt;
   std::optional<std::string> proxy;
-  if (u->scheme == "https")
-    proxy = firstSet(src, {"HTTPS_PROXY", "https_proxy"});
-  else if (u->scheme == "http")
-    proxy = firstSet(src, {"HTTP_PROXY", "http_proxy"});
+  if (u->scheme == "https") proxy = firstSet(src, {"HTTPS_PROXY", "https_proxy"});
+  else if (u->scheme == "http") proxy = firstSet(src, {"HTTP_PROXY", "http_proxy"});
   if (!proxy) return std::nullopt;
   if (auto no = firstSet(src, {"NO_PROXY", "no_proxy"}); no && excluded(u->host, *no)) return std::nullopt;
   std::string p = trim(*proxy);

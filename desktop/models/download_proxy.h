@@ -10,7 +10,7 @@ namespace pell {
 // Where the proxy facts come from (replaced in tests).
 struct ProxySources {
   std::function<std::optional<std::string>(const std::string& name)> env;  // one variable
-  std::function<std::optional<std::string>()> systemSettings;  // the settings dump; nullopt: tool failed
+  std::function<std::optional<std::string>()> systemSettings;              // the settings dump; nullopt: tool failed
 };
 // The process environment and `gsettings list-recursively org.gnome.system.proxy`
 // (3 s limit, killed after).

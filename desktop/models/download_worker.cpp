@@ -12,11 +12,11 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "voices/catalog_db.h"
 #include "models/download_proxy.h"
 #include "models/mirror_settings.h"
 #include "models/voice_packs.h"
 #include "shell/bindings.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 
@@ -55,8 +55,7 @@ json errorPayload(const std::string& modelId, const std::string& text) {
 class Worker {
  public:
   Worker(App& app, DownloadRequest req, std::shared_ptr<const Manifest> manifest,
-         std::map<std::string, std::string> mirrors, DownloadTimings timings,
-         std::shared_ptr<std::stop_source> stop)
+         std::map<std::string, std::string> mirrors, DownloadTimings timings, std::shared_ptr<std::stop_source> stop)
       : app_(app),
         req_(std::move(req)),
         manifest_(std::move(manifest)),
@@ -71,8 +70,7 @@ class Worker {
   }
 
   void run() {
-    log::debug("[DownloadModel] Background download started for {}/{} to {}", req_.modelId, req_.tier,
-               req_.folder);
+    log::debug("[DownloadModel] Background download started for {}/{} to {}", req_.modelId, req_.tier, req_.folder);
     started_ = Clock::now();
     const ManifestModel& model = manifest_->models.at(req_.modelId);
     const ManifestTier& tier = model.tiers.at(req_.tier);
@@ -202,8 +200,7 @@ class Worker {
             return false;
           }
           lastError = e.what();
-          log::debug("[DownloadModel] attempt {}/2 failed for {} (mirror={}): {}", attempt, t.file.path, m,
-                     lastError);
+          log::debug("[DownloadModel] attempt {}/2 failed for {} (mirror={}): {}", attempt, t.file.path, m, lastError);
           json r = json::object();
           r["modelId"] = req_.modelId;
           r["file"] = t.file.path;
@@ -434,10 +431,9 @@ void DownloadReporter::progress(const std::string& fileName, int fileIndex, int 
   if (app) app->emit("model:download-progress", p);
 }
 
-void downloadModel(App& app, const DownloadRequest& request, const Manifest& manifest,
-                   const DownloadTimings& timings) {
-  log::debug("[DownloadModel] Called: modelID={}, tier={}, mirror={}, downloadPath={}", request.modelId,
-             request.tier, request.mirror, request.folder);
+void downloadModel(App& app, const DownloadRequest& request, const Manifest& manifest, const DownloadTimings& timings) {
+  log::debug("[DownloadModel] Called: modelID={}, tier={}, mirror={}, downloadPath={}", request.modelId, request.tier,
+             request.mirror, request.folder);
   DownloadRequest req = request;
   if (req.folder.empty()) req.folder = modelsBasePath().string();
   auto model = manifest.models.find(req.modelId);
@@ -507,8 +503,8 @@ bool waitForDownloads(std::chrono::milliseconds limit) {
 }
 
 void bindDownloads(Bindings& b) {
-  b.add("DownloadModel", [](App& app, std::string id, std::string tier, std::string mirror, std::string dir,
-                            bool zh, bool ja, std::string source) {
+  b.add("DownloadModel", [](App& app, std::string id, std::string tier, std::string mirror, std::string dir, bool zh,
+                            bool ja, std::string source) {
     auto m = loadManifest();
     if (!m.manifest) refuse(app, id, "failed to load manifest: " + m.error);
     downloadModel(app, DownloadRequest{id, tier, mirror, dir, zh, ja, source}, *m.manifest);

@@ -19,8 +19,8 @@ class Bindings;
 // Timings of a download; tests shorten them.
 struct DownloadTimings {
   TransferLimits limits;
-  std::chrono::milliseconds retryPause{2000};   // between two attempts at one file
-  std::chrono::milliseconds progressGap{60};    // at most one progress event per gap (under 20/s)
+  std::chrono::milliseconds retryPause{2000};  // between two attempts at one file
+  std::chrono::milliseconds progressGap{60};   // at most one progress event per gap (under 20/s)
 };
 
 struct DownloadRequest {
@@ -47,8 +47,7 @@ struct DownloadReporter {
 // manifest: ...", "unknown model: <id>", "unknown tier: <tier>", the text of
 // noMirrorText() when no mirror has a base URL, or "download already in
 // progress for model <id>". The manifest is copied for the worker.
-void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifest,
-                   const DownloadTimings& timings = {});
+void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifest, const DownloadTimings& timings = {});
 
 // Cancels the model's running download; throws OpError("no active download for
 // model <id>") when none runs. Does not wait for the worker.

@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/log.h"
 #include "base/file_digest.h"
+#include "base/log.h"
 
 namespace pell {
 
@@ -75,8 +75,8 @@ struct Hop {
   long status = 0;
   bool redirect = false;
   bool sawHeaders = false;
-  bool refused = false;     // the status was neither 200 nor 206
-  std::string writeError;   // file open or write failure
+  bool refused = false;    // the status was neither 200 nor 206
+  std::string writeError;  // file open or write failure
   Fd out;
   int64_t written = 0;
   Clock::time_point lastData;
@@ -163,7 +163,7 @@ std::optional<std::string> requestOnce(std::stop_token& cancel, const FileDownlo
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, each with its own proxy
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);    // hops are followed here, each with its own proxy
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also keeps libcurl from reading the environment
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.limits.connect.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 5000L);
@@ -247,8 +247,8 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
       log::debug("[DownloadModel] SHA256 mismatch, re-downloading: {}", dest.string());
       stdfs::remove(dest, ec);
     } else if (*have > job.expectedSize) {
-      log::debug("[DownloadModel] File larger than expected ({} > {}), re-downloading: {}", *have,
-                 job.expectedSize, dest.string());
+      log::debug("[DownloadModel] File larger than expected ({} > {}), re-downloading: {}", *have, job.expectedSize,
+                 dest.string());
       stdfs::remove(dest, ec);
     } else if (!sizeOf(part)) {
       stdfs::rename(dest, part, ec);  // a short file left at the final path: resume it

@@ -18,8 +18,7 @@ std::string usableBase(std::string url) {
   while (!url.empty() && (url.back() == '/' || std::isspace(static_cast<unsigned char>(url.back())))) url.pop_back();
   for (const char* scheme : {"http://", "https://"}) {
     const std::string s = scheme;
-    if (url.rfind(s, 0) == 0 && url.size() > s.size() && url.find_first_of(" \t\r\n") == std::string::npos)
-      return url;
+    if (url.rfind(s, 0) == 0 && url.size() > s.size() && url.find_first_of(" \t\r\n") == std::string::npos) return url;
   }
   return "";
 }

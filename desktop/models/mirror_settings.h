@@ -8,8 +8,6 @@
 
 namespace pell {
 
-
-
 // Mirror id -> base URL (no trailing "/") for each mirror of the manifest that
 // has a usable http(s) URL configured; mirrors without one are left out.
 std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors);

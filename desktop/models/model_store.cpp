@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -236,8 +236,7 @@ json manifestToJson(const Manifest& m) {
     }
     if (p.installedProbe)
       jp["installedProbe"] = json{{"subdir", p.installedProbe->subdir}, {"files", p.installedProbe->files}};
-    else
-      jp["installedProbe"] = nullptr;
+    else jp["installedProbe"] = nullptr;
     packs[id] = jp;
   }
   out["voicePacks"] = packs;
@@ -332,8 +331,8 @@ bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs:
       if (!sizeOk) {
         std::string shown = p ? p->string() : (dir / v->second.localDir / f.path).string();
         if (s == Strength::Sizes)
-          log::debug("[Status] file missing or size mismatch: {} (expected={}, err={}, actual_size={})", shown,
-                     f.size, st ? "<nil>" : "cannot examine file", st ? st->size : -1);
+          log::debug("[Status] file missing or size mismatch: {} (expected={}, err={}, actual_size={})", shown, f.size,
+                     st ? "<nil>" : "cannot examine file", st ? st->size : -1);
         if (s == Strength::Cached) log::debug("[Gate] file missing or size mismatch: {} (expected={})", shown, f.size);
         return false;
       }
@@ -351,7 +350,7 @@ bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs:
 }  // namespace
 
 std::optional<FileStamp> fileStamp(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileStamp fs;
   fs.size = static_cast<int64_t>(st.st_size);
@@ -487,9 +486,7 @@ std::string describe(const ResourceStatus& s) {
          " ShareMissing:" + (s.shareMissing ? "true" : "false") + "}";
 }
 
-static bool probeUsable(const std::optional<InstalledProbe>& p) {
-  return p && !p->subdir.empty() && !p->files.empty();
-}
+static bool probeUsable(const std::optional<InstalledProbe>& p) { return p && !p->subdir.empty() && !p->files.empty(); }
 
 bool packProbePresentAt(const stdfs::path& folder, const std::optional<InstalledProbe>& probe) {
   if (!probeUsable(probe)) return false;
@@ -543,8 +540,7 @@ ResourceStatus appliedGateFlags(const std::vector<AppliedModelInfo>& applied, co
     const auto& who = needers[pack];
     if (who.size() >= 2) {
       out.shareMissing = true;
-    } else if (std::find(out.requiresMissing.begin(), out.requiresMissing.end(), who[0]) ==
-               out.requiresMissing.end()) {
+    } else if (std::find(out.requiresMissing.begin(), out.requiresMissing.end(), who[0]) == out.requiresMissing.end()) {
       out.requiresMissing.push_back(who[0]);
     }
   }
@@ -555,8 +551,7 @@ std::pair<ResourceStatus, bool> gateFlagsFor(const std::vector<AppliedModelInfo>
   auto r = loadManifest();
   if (!r.manifest) return {ResourceStatus{}, false};
   auto state = probeSharedPacks(*r.manifest);
-  return {appliedGateFlags(applied, *r.manifest, state,
-                           [](const std::string& id) { return modelDownloadDir(id); }),
+  return {appliedGateFlags(applied, *r.manifest, state, [](const std::string& id) { return modelDownloadDir(id); }),
           true};
 }
 
@@ -587,8 +582,7 @@ bool isOnboarded() {
 void markOnboarded() {
   withDB([](sqlite3* db) -> std::string {
     char* msg = nullptr;
-    sqlite3_exec(db,
-                 "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
+    sqlite3_exec(db, "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
                  nullptr, nullptr, &msg);
     sqlite3_free(msg);
     return "";

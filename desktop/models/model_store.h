@@ -125,7 +125,7 @@ bool tierIntact(const VariantMap& variants, const ManifestTier& tier, const std:
 
 // ModelStatus list (null when no model matched).
 json modelStatuses(const Manifest& m, const std::vector<std::string>& ids);
-json getModelStatuses(const std::vector<std::string>& ids);  // throws OpError on a manifest failure
+json getModelStatuses(const std::vector<std::string>& ids);                // throws OpError on a manifest failure
 bool isModelCurrent(const std::string& modelId, const std::string& tier);  // throws OpError
 
 // --- resource gate ---

@@ -88,8 +88,11 @@ stdfs::path fetchArchive(const PackJob& job, const PackKind& k, const VoicePack&
 
 void downloadExternVoices(const PackJob& job, const std::string& baseURL, const std::string& mirrorId,
                           const stdfs::path& root, int64_t done, int64_t total) {
-  static const PackKind k{"extern", "[Voice]", "extern voice pack not found in manifest",
-                          "no remoteFile or remoteFiles defined for extern voice pack", "download extern voices",
+  static const PackKind k{"extern",
+                          "[Voice]",
+                          "extern voice pack not found in manifest",
+                          "no remoteFile or remoteFiles defined for extern voice pack",
+                          "download extern voices",
                           "data_extern.zip"};
   const VoicePack& pack = packOf(job, k.id, k.missing);
   const stdfs::path voices = root / "voices";
@@ -111,8 +114,11 @@ void downloadExternVoices(const PackJob& job, const std::string& baseURL, const 
 
 void downloadOstrelVoices(const PackJob& job, const std::string& baseURL, const std::string& mirrorId,
                           const stdfs::path& root, int64_t done, int64_t total) {
-  static const PackKind k{"ostrel", "[OstrelVoice]", "ostrel voice pack not found in manifest",
-                          "no remoteFile or remoteFiles defined for ostrel voice pack", "download ostrel voices",
+  static const PackKind k{"ostrel",
+                          "[OstrelVoice]",
+                          "ostrel voice pack not found in manifest",
+                          "no remoteFile or remoteFiles defined for ostrel voice pack",
+                          "download ostrel voices",
                           "data_ostrel.zip"};
   const VoicePack& pack = packOf(job, k.id, k.missing);
   const stdfs::path voices = root / "voices";
@@ -125,23 +131,23 @@ void downloadOstrelVoices(const PackJob& job, const std::string& baseURL, const 
   extractOrThrow(archive, voices, "extract");
   const stdfs::path data = voices / "data_ostrel";
   if (!stdfs::exists(data / "ostrel_tts_voice_list.json"))
-    throw TransferError(
-        "ostrel voice pack extraction verification failed: ostrel_tts_voice_list.json not found in " +
-        data.string());
+    throw TransferError("ostrel voice pack extraction verification failed: ostrel_tts_voice_list.json not found in " +
+                        data.string());
   std::error_code ec;
   stdfs::remove(archive, ec);
 }
 
 void downloadQwen3ASR(const PackJob& job, const std::string& baseURL, const std::string& mirrorId,
                       const stdfs::path& root) {
-  static const PackKind k{"qwen3-asr", "[Qwen3ASR]", "qwen3-asr pack not found in manifest",
-                          "no remoteFile or remoteFiles defined for qwen3-asr pack", "download qwen3-asr",
+  static const PackKind k{"qwen3-asr",
+                          "[Qwen3ASR]",
+                          "qwen3-asr pack not found in manifest",
+                          "no remoteFile or remoteFiles defined for qwen3-asr pack",
+                          "download qwen3-asr",
                           "qwen3-asr.zip"};
   const VoicePack& pack = packOf(job, k.id, k.missing);
   makeDir(root, "create asr base dir");
-  auto progress = [&](int64_t n) {
-    job.report->progress(k.archiveName, 0, 1, n, pack.size, n == pack.size);
-  };
+  auto progress = [&](int64_t n) { job.report->progress(k.archiveName, 0, 1, n, pack.size, n == pack.size); };
   const stdfs::path archive = fetchArchive(job, k, pack, baseURL, mirrorId, root / k.archiveName, progress);
   const stdfs::path dir = root / "qwen3-asr";
   std::error_code ec;

@@ -87,8 +87,8 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
       if (ec || !inside(realParent, realRoot)) fail("zip slip detected: " + name);
       checkedParent = parent;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          storedMode(z.get(), idx));
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, storedMode(z.get(), idx));
     if (fd < 0) fail("create file " + target.string() + ": " + std::strerror(errno));
     struct FdCloser {
       int fd;

@@ -55,8 +55,8 @@ class ScriptedDialogs : public DialogService {
   std::optional<std::string> chooseFolder(const std::string& title, const std::string& defaultDir) override;
   std::optional<std::string> chooseFile(const std::string& title, const std::string& defaultDir,
                                         const std::vector<FileFilter>& filters) override;
-  std::string question(const std::string& title, const std::string& message,
-                       const std::vector<std::string>& buttons, const std::string& defaultButton) override;
+  std::string question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                       const std::string& defaultButton) override;
 
  private:
   mutable std::mutex m_;

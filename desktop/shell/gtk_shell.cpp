@@ -54,9 +54,9 @@ class GtkDialogs : public DialogService {
 
   std::optional<std::string> chooseFolder(const std::string& title, const std::string& defaultDir) override {
     return onMainWait<std::optional<std::string>>([&] {
-      GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), *parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                 "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-                                                 nullptr);
+      GtkWidget* d =
+          gtk_file_chooser_dialog_new(title.c_str(), *parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), FALSE);
       gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(d), FALSE);
       if (!defaultDir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), defaultDir.c_str());
@@ -148,28 +148,29 @@ class GtkShellWindow : public Window {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (!debug_) {
       // No inspector entry in the context menu outside debug mode.
-      g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                                              WebKitHitTestResult*, gpointer) -> gboolean {
-                         GList* items = webkit_context_menu_get_items(menu);
-                         for (GList* l = items; l; l = l->next) {
-                           auto* item = static_cast<WebKitContextMenuItem*>(l->data);
-                           if (webkit_context_menu_item_get_stock_action(item) ==
-                               WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-                             webkit_context_menu_remove(menu, item);
-                             break;
-                           }
-                         }
-                         return FALSE;
-                       }),
-                       nullptr);
+      g_signal_connect(
+          view_, "context-menu",
+          G_CALLBACK(
+              +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                GList* items = webkit_context_menu_get_items(menu);
+                for (GList* l = items; l; l = l->next) {
+                  auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+                  if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+                    webkit_context_menu_remove(menu, item);
+                    break;
+                  }
+                }
+                return FALSE;
+              }),
+          nullptr);
     }
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::onCreate), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShellWindow::onPermission), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::onWebProcessGone), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                                           gpointer) -> gboolean {
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
                        log::error(std::string("[Shell] page load failed: ") + (error ? error->message : "") + " (" +
                                   originOf(uri) + ")");
                        return FALSE;
@@ -251,10 +252,8 @@ class GtkShellWindow : public Window {
   void toggleMaximise() override {
     onMain([this] {
       if (!window_) return;
-      if (gtk_window_is_maximized(window_))
-        gtk_window_unmaximize(window_);
-      else
-        gtk_window_maximize(window_);
+      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+      else gtk_window_maximize(window_);
     });
   }
   void show() override {
@@ -330,8 +329,7 @@ class GtkShellWindow : public Window {
         webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
         !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
       webkit_permission_request_allow(request);
-    else
-      webkit_permission_request_deny(request);
+    else webkit_permission_request_deny(request);
     return TRUE;
   }
 

@@ -146,7 +146,8 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
     return nullptr;
   });
   bridge.addRuntime("runtime.BrowserOpenURL", [&window](const json& args) -> json {
-    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) throw OpError("BrowserOpenURL: a URL is expected");
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string())
+      throw OpError("BrowserOpenURL: a URL is expected");
     const std::string url = args[0].get<std::string>();
     if (!allowedBrowserURL(url)) throw OpError("BrowserOpenURL: unsupported URL");
     window.openURL(url);

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/hardware.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "app/hardware.h"
 #include "models/model_store.h"
 #include "shell/bindings.h"
 #include "speech/supervisor.h"
@@ -152,9 +152,7 @@ std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::stri
   return startTTSServerOn(app, supervisor);
 }
 
-std::string restartTTSServer(App& app, const std::string& source) {
-  return restartTTSServerOn(app, ttsProc(), source);
-}
+std::string restartTTSServer(App& app, const std::string& source) { return restartTTSServerOn(app, ttsProc(), source); }
 
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
   const char* outside = std::getenv("VOCALD_URL");

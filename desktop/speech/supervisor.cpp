@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/platform_linux.h"
+#include "app/telemetry.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "voices/catalog_db.h"
-#include "app/platform_linux.h"
-#include "app/telemetry.h"
 
 namespace pell {
 
@@ -51,26 +51,20 @@ bool portInUse() { return http::tcpConnects("127.0.0.1", ttsTimings().port, ttsT
 void sendLaunch(const std::string& result, const std::string& reason, int64_t start, int64_t launchMs,
                 const std::string& version, const std::string& config, const std::string& loaded, int64_t code) {
   auto& t = ttsTelemetry();
-  if (t.launch)
-    t.launch(result, reason, start, launchMs, version, config, loaded, code);
-  else
-    trackTTSServerLaunch(result, reason, start, launchMs, version, config, loaded, code);
+  if (t.launch) t.launch(result, reason, start, launchMs, version, config, loaded, code);
+  else trackTTSServerLaunch(result, reason, start, launchMs, version, config, loaded, code);
 }
 
 void sendCrashed(int64_t code, const std::string& version) {
   auto& t = ttsTelemetry();
-  if (t.crashed)
-    t.crashed(code, version);
-  else
-    trackTTSServerCrashed(code, version);
+  if (t.crashed) t.crashed(code, version);
+  else trackTTSServerCrashed(code, version);
 }
 
 void sendEngineFailed(const std::string& engine, const std::string& version) {
   auto& t = ttsTelemetry();
-  if (t.engineLoadFailed)
-    t.engineLoadFailed(engine, version);
-  else
-    trackTTSEngineLoadFailed(engine, version);
+  if (t.engineLoadFailed) t.engineLoadFailed(engine, version);
+  else trackTTSEngineLoadFailed(engine, version);
 }
 
 std::string formatSeconds(std::chrono::milliseconds d) {
@@ -84,12 +78,9 @@ json statusPayload(const char* status) { return json{{"status", status}}; }
 std::string describeWait(const std::optional<proc::WaitStatus>& st) {
   if (!st) return "<nil>";
   switch (st->kind) {
-    case proc::WaitStatus::Exited:
-      return st->code == 0 ? "<nil>" : "exit status " + std::to_string(st->code);
-    case proc::WaitStatus::Signaled:
-      return std::string("signal: ") + strsignal(st->code);
-    case proc::WaitStatus::Failed:
-      return st->error;
+    case proc::WaitStatus::Exited: return st->code == 0 ? "<nil>" : "exit status " + std::to_string(st->code);
+    case proc::WaitStatus::Signaled: return std::string("signal: ") + strsignal(st->code);
+    case proc::WaitStatus::Failed: return st->error;
   }
   return "";
 }
@@ -99,12 +90,9 @@ std::string describeWait(const std::optional<proc::WaitStatus>& st) {
 int64_t roundExitCode(const std::optional<proc::WaitStatus>& st) {
   if (!st) return -3;
   switch (st->kind) {
-    case proc::WaitStatus::Exited:
-      return st->code;
-    case proc::WaitStatus::Signaled:
-      return -1;
-    case proc::WaitStatus::Failed:
-      return -2;
+    case proc::WaitStatus::Exited: return st->code;
+    case proc::WaitStatus::Signaled: return -1;
+    case proc::WaitStatus::Failed: return -2;
   }
   return -3;
 }
@@ -343,10 +331,8 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
     const bool haveEng = pathExists(tessdata + "/eng.traineddata");
     if (haveEng) env.push_back("TESSDATA_PREFIX=" + tessdata);
     prependPath(env, tess + "/bin");
-    if (haveEng)
-      log::debug("[TTS] tesseract bundled: {}, tessdata: {}", tess, tessdata);
-    else
-      log::debug("[TTS] tesseract bundled: {}, tessdata NOT FOUND (OCR will be unavailable)", tess);
+    if (haveEng) log::debug("[TTS] tesseract bundled: {}, tessdata: {}", tess, tessdata);
+    else log::debug("[TTS] tesseract bundled: {}, tessdata NOT FOUND (OCR will be unavailable)", tess);
   }
   if (const std::string ff = ffmpegDir(); !ff.empty()) {
     prependPath(env, ff);
@@ -468,10 +454,8 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
       if (h.failedEngines)
         for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
       spawnTask([&app] {
-        if (auto& f = ttsTelemetry().syncVoices)
-          f(app);
-        else
-          syncVoicesAfterReady(app);
+        if (auto& f = ttsTelemetry().syncVoices) f(app);
+        else syncVoicesAfterReady(app);
       });
     });
     r->waitExit();
@@ -543,10 +527,8 @@ void TTSProcess::terminateLocked(const RoundPtr& r, bool graceful) {
   }
   if (!interrupted) ::kill(r->pid, SIGKILL);
   if (r->waitExitFor(ttsTimings().stopGrace)) {
-    if (interrupted)
-      log::debug("[TTS] stopped gracefully pid={}", r->pid);
-    else
-      log::debug("[TTS] process terminated pid={}", r->pid);
+    if (interrupted) log::debug("[TTS] stopped gracefully pid={}", r->pid);
+    else log::debug("[TTS] process terminated pid={}", r->pid);
     return;
   }
   log::debug("[TTS] force killing pid={}", r->pid);

@@ -56,8 +56,8 @@ TTSTimings& ttsTimings();
 // builder when left empty.
 struct TTSTelemetry {
   std::function<void(const std::string& result, const std::string& reason, int64_t startTime, int64_t launchTimeMs,
-                     const std::string& serverVersion, const std::string& modelConfig,
-                     const std::string& modelLoaded, int64_t exitCode)>
+                     const std::string& serverVersion, const std::string& modelConfig, const std::string& modelLoaded,
+                     int64_t exitCode)>
       launch;
   std::function<void(int64_t exitCode, const std::string& serverVersion)> crashed;
   std::function<void(const std::string& engine, const std::string& serverVersion)> engineLoadFailed;

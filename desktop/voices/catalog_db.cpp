@@ -36,7 +36,7 @@ Handle& handle() {
 std::string sqliteError(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
 
 bool pathExists(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -121,8 +121,8 @@ int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
 
 std::string Stmt::nullScanError(int col) const {
   const char* name = sqlite3_column_name(st_, col);
-  return fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                     col, name ? name : "");
+  return fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", col,
+                     name ? name : "");
 }
 
 DbResult<std::vector<std::string>> readTexts(Stmt& st, int col) {
@@ -284,8 +284,8 @@ static std::string openDatabase(bool reopenClosed) {
   {
     std::unique_lock lk(d.mu);
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
       sqlite3_close_v2(h);
@@ -298,8 +298,7 @@ static std::string openDatabase(bool reopenClosed) {
     dbi::Conn c(std::move(lk), h);
 
     // Reading the schema makes the first real access (and fails on a file that is no database).
-    if (auto err = c.exec("SELECT COUNT(*) FROM sqlite_master"); !err.empty())
-      return "failed to ping database: " + err;
+    if (auto err = c.exec("SELECT COUNT(*) FROM sqlite_master"); !err.empty()) return "failed to ping database: " + err;
     for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
       std::string err = c.exec(sql);
       // Files written before the unique index may hold several rows per model;
@@ -565,14 +564,13 @@ std::string getModelDownloadMirror(const std::string& modelId, std::string* erro
 
 std::string clearModelDownloadInfo(const std::string& modelId) {
   return dbi::execOnDemand("UPDATE model_paths SET download_path = NULL, download_mirror = NULL WHERE model_id = ?",
-                   {modelId});
+                           {modelId});
 }
 
 std::string saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath,
                                  const std::string& activeTier, const std::string& customModelsDir) {
-  log::debug(
-      "[SaveModelAppliedPath] called: modelID={}, appliedPath={}, activeTier={}, customModelsDir={}",
-      json(modelId).dump(), json(appliedPath).dump(), json(activeTier).dump(), json(customModelsDir).dump());
+  log::debug("[SaveModelAppliedPath] called: modelID={}, appliedPath={}, activeTier={}, customModelsDir={}",
+             json(modelId).dump(), json(appliedPath).dump(), json(activeTier).dump(), json(customModelsDir).dump());
   if (dbAbsent()) log::debug("[SaveModelAppliedPath] db is nil, calling initDB()");
   auto a = dbi::acquire(dbi::Open::OnDemand);
   if (!a.error.empty()) return a.error;

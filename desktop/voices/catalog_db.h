@@ -126,8 +126,7 @@ struct DesignedVoiceRecord {
 std::string saveDesignedVoice(const DesignedVoiceRecord& r);
 std::string deleteDesignedVoiceFromDB(const std::string& key);
 std::string updateDesignedVoiceName(const std::string& key, const std::string& name);
-std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name,
-                                            const std::string& cover);
+std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover);
 std::string deleteOstrelPackVoices();
 std::string deleteSystemVoiceRows();
 
@@ -187,8 +186,7 @@ std::string getAppliedModelPaths(std::vector<AppliedModelInfo>& out);
 std::string getAppliedModelPath(AppliedModelInfo& out);
 
 // File-hash cache; never opens the database.
-bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeNs,
-                           const std::string& sha256);
+bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256);
 void storeFileHash(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256);
 
 // ------------------------------------------------------------ voice imports

@@ -142,8 +142,9 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     log::debug("[SaveOstrelDesignedVoice] tmpID={} name={} lang={} tags={}", r.tmpId, r.name, r.lang,
                json(r.tags).dump());
   else
-    log::debug("[SaveDesignedVoice] voiceType={} tmpID={} name={} lang={} prompt_len={} cover_len={} cover_first10={:?}",
-               r.voiceType, r.tmpId, r.name, r.lang, r.prompt.size(), r.cover.size(), r.cover.substr(0, 10));
+    log::debug(
+        "[SaveDesignedVoice] voiceType={} tmpID={} name={} lang={} prompt_len={} cover_len={} cover_first10={:?}",
+        r.voiceType, r.tmpId, r.name, r.lang, r.prompt.size(), r.cover.size(), r.cover.substr(0, 10));
   auto existing = getVoiceByKey(s.key);
   if (!existing.ok()) throw OpError(existing.error);
   if (existing.value) throw OpError("voice already saved: " + s.key);
@@ -173,8 +174,8 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
   const std::string server = app.ttsServerURL();
   const std::string cover = saveCoverFile(s.folder, r.cover);
   try {
-    downloadToFile(fmt::format("{}/tmp/{}/qvz?voice_key={}&lang={}&voice_type={}", server, r.tmpId,
-                               queryValue(s.key), queryValue(r.lang), queryValue(r.voiceType)),
+    downloadToFile(fmt::format("{}/tmp/{}/qvz?voice_key={}&lang={}&voice_type={}", server, r.tmpId, queryValue(s.key),
+                               queryValue(r.lang), queryValue(r.voiceType)),
                    s.voiceFile);
   } catch (const std::exception& e) {
     discard(s);
@@ -187,9 +188,18 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     throw OpError(std::string("failed to download voice wav: ") + e.what());
   }
 
-  DesignedVoiceRecord row{r.voiceType, s.key,          r.name, r.lang,  r.langDisplayText,
-                          s.voiceFile.string(), "", s.audio.string(), r.prompt, cover,
-                          r.engine, ostrel ? r.tags : std::vector<std::string>{}};
+  DesignedVoiceRecord row{r.voiceType,
+                          s.key,
+                          r.name,
+                          r.lang,
+                          r.langDisplayText,
+                          s.voiceFile.string(),
+                          "",
+                          s.audio.string(),
+                          r.prompt,
+                          cover,
+                          r.engine,
+                          ostrel ? r.tags : std::vector<std::string>{}};
   // The row goes in before the candidate is dropped: a failed insert leaves
   // the candidate on the server for another attempt.
   if (auto err = pell::saveDesignedVoice(row); !err.empty()) {
@@ -252,22 +262,22 @@ void updateDesignedVoice(App&, const std::string& key, const std::string& name, 
 }
 
 void bindDesignedVoices(Bindings& b) {
-  b.add("SaveDesignedVoice", [](App& a, std::string voiceType, std::string tmpId, std::string name, std::string lang,
-                                std::string langDisplayText, std::string prompt, std::string cover, std::string engine,
-                                json tags) {
-    DesignedVoiceRequest r{std::move(voiceType), std::move(tmpId), std::move(name), std::move(lang),
-                           std::move(langDisplayText), std::move(prompt), std::move(cover), std::move(engine), {}};
-    if (!tags.is_null() && !tags.is_array()) throw OpError("SaveDesignedVoice: tags must be a list");
-    for (const auto& t : tags.is_array() ? tags : json::array()) {
-      if (!t.is_string()) throw OpError("SaveDesignedVoice: tags must be texts");
-      r.tags.push_back(t.get<std::string>());
-    }
-    saveDesignedVoice(a, r);
-  });
+  b.add("SaveDesignedVoice",
+        [](App& a, std::string voiceType, std::string tmpId, std::string name, std::string lang,
+           std::string langDisplayText, std::string prompt, std::string cover, std::string engine, json tags) {
+          DesignedVoiceRequest r{std::move(voiceType), std::move(tmpId),           std::move(name),
+                                 std::move(lang),      std::move(langDisplayText), std::move(prompt),
+                                 std::move(cover),     std::move(engine),          {}};
+          if (!tags.is_null() && !tags.is_array()) throw OpError("SaveDesignedVoice: tags must be a list");
+          for (const auto& t : tags.is_array() ? tags : json::array()) {
+            if (!t.is_string()) throw OpError("SaveDesignedVoice: tags must be texts");
+            r.tags.push_back(t.get<std::string>());
+          }
+          saveDesignedVoice(a, r);
+        });
   b.add("DeleteDesignedVoice", [](App& a, std::string key) { deleteDesignedVoice(a, key); });
-  b.add("UpdateDesignedVoice", [](App& a, std::string key, std::string name, std::string cover) {
-    updateDesignedVoice(a, key, name, cover);
-  });
+  b.add("UpdateDesignedVoice",
+        [](App& a, std::string key, std::string name, std::string cover) { updateDesignedVoice(a, key, name, cover); });
 }
 
 }  // namespace pell

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "voices/voice_library.h"
 #include "base/fs.h"
 #include "documents/project.h"
-#include "speech/resource_urls.h"
 #include "shell/bindings.h"
+#include "speech/resource_urls.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 

@@ -59,10 +59,10 @@ struct Hint {
   const char* name;
 };
 constexpr Hint kHints[] = {
-    {"zh", "中文"},    {"zh-Hant", "繁体中文"}, {"en", "英语"},   {"ja", "日语"},     {"ko", "韩语"},
-    {"fr", "法语"},    {"de", "德语"},         {"es", "西班牙语"}, {"pt", "葡萄牙语"}, {"it", "意大利语"},
-    {"ru", "俄语"},    {"nl", "荷兰语"},       {"hi", "印地语"},   {"pl", "波兰语"},   {"sv", "瑞典语"},
-    {"da", "丹麦语"},  {"tr", "土耳其语"},     {"id", "印尼语"},   {"th", "泰语"},
+    {"zh", "中文"},   {"zh-Hant", "繁体中文"}, {"en", "英语"},     {"ja", "日语"},     {"ko", "韩语"},
+    {"fr", "法语"},   {"de", "德语"},          {"es", "西班牙语"}, {"pt", "葡萄牙语"}, {"it", "意大利语"},
+    {"ru", "俄语"},   {"nl", "荷兰语"},        {"hi", "印地语"},   {"pl", "波兰语"},   {"sv", "瑞典语"},
+    {"da", "丹麦语"}, {"tr", "土耳其语"},      {"id", "印尼语"},   {"th", "泰语"},
 };
 
 // A Traditional Chinese text is scored as its Simplified counterpart: the
@@ -237,14 +237,23 @@ VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext&
 
   if (plan.fallback) {
     const stdfs::path m = ctx.places.fallbackModel;
-    plan.argv = {ctx.places.fallbackTool.string(), "-infile", wav, "-samprate", "24000", "-nfft", "1024",
-                 "-hmm", (m / "en-us").string(), "-lm", (m / "en-us.lm.bin").string(),
-                 "-dict", (m / "cmudict-en-us.dict").string()};
+    plan.argv = {ctx.places.fallbackTool.string(),
+                 "-infile",
+                 wav,
+                 "-samprate",
+                 "24000",
+                 "-nfft",
+                 "1024",
+                 "-hmm",
+                 (m / "en-us").string(),
+                 "-lm",
+                 (m / "en-us.lm.bin").string(),
+                 "-dict",
+                 (m / "cmudict-en-us.dict").string()};
     plan.env = proc::currentEnvironment();
   } else {
     const stdfs::path m = modelDir;
-    plan.argv = {tool,
-                 "--qwen3-asr-encoder=" + (m / "encoder.int8.onnx").string(),
+    plan.argv = {tool, "--qwen3-asr-encoder=" + (m / "encoder.int8.onnx").string(),
                  "--qwen3-asr-decoder=" + (m / "decoder.int8.onnx").string(),
                  "--qwen3-asr-conv-frontend=" + (m / "conv_frontend.onnx").string(),
                  "--qwen3-asr-tokenizer=" + (m / "tokenizer").string()};

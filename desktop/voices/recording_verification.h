@@ -29,9 +29,9 @@ void to_json(json& j, const VerifyResult& r);
 // Where the recogniser and its model are looked for. The program fills it
 // from its own folders; tests point it at their fakes.
 struct RecogniserPlaces {
-  std::filesystem::path executable;   // the program's own executable ("" when unknown)
-  std::string serverDir;              // the speech server's folder ("" when unknown)
-  std::filesystem::path appData;      // the application data folder
+  std::filesystem::path executable;    // the program's own executable ("" when unknown)
+  std::string serverDir;               // the speech server's folder ("" when unknown)
+  std::filesystem::path appData;       // the application data folder
   std::optional<std::string> asrRoot;  // the recorded speech-recognition support folder, when found
   // The system recogniser used when the specified one is not installed.
   std::filesystem::path fallbackTool = "/usr/bin/pocketsphinx_continuous";

@@ -140,8 +140,8 @@ struct CloneInput {
 // Asks the speech server to clone the recording for one engine; answers the
 // candidate id, or the failure answer.
 std::variant<std::string, CloneAnswer> cloneFromWav(App& app, const CloneInput& in, const std::string& engine) {
-  json body = json{{"wav_path", in.wavPath}, {"ref_text", in.refText}, {"preview_text", in.previewText},
-                   {"language", in.serverLang}, {"name", in.name}, {"engine", engine}};
+  json body = json{{"wav_path", in.wavPath},    {"ref_text", in.refText}, {"preview_text", in.previewText},
+                   {"language", in.serverLang}, {"name", in.name},        {"engine", engine}};
   http::Request q;
   q.method = "POST";
   q.url = app.ttsServerURL() + "/voice/clone-from-wav";
@@ -230,7 +230,8 @@ CloneAnswer saveQwen3CloneVoice(App& app, const SaveInput& s) {
   const std::string base = s.name.empty() ? "clone_" + s.tmpId : s.name;
   stdfs::path folder = cloneVoicesDir() / base;
   std::error_code ec;
-  for (int i = 1; stdfs::exists(stdfs::symlink_status(folder, ec)); ++i) folder = cloneVoicesDir() / fmt::format("{}_{}", base, i);
+  for (int i = 1; stdfs::exists(stdfs::symlink_status(folder, ec)); ++i)
+    folder = cloneVoicesDir() / fmt::format("{}_{}", base, i);
   fs::ensureDir(folder);
   const stdfs::path qvz = folder / "voice.qvz", wav = folder / "voice.wav";
   try {
@@ -305,10 +306,10 @@ void to_json(json& j, const CloneAnswer& a) {
 
 std::string cloneLanguageDisplay(const std::string& lang) {
   static const std::pair<const char*, const char*> kNames[] = {
-      {"da", "Dansk"},   {"de", "Deutsch"},  {"en", "English"},  {"es", "Español"}, {"fr", "Français"},
-      {"hi", "हिन्दी"},    {"id", "Bahasa Indonesia"},          {"it", "Italiano"}, {"ja", "日本語"},
-      {"ko", "한국어"},   {"nl", "Nederlands"}, {"pl", "Polski"}, {"pt", "Português"}, {"ru", "Русский"},
-      {"sv", "Svenska"}, {"th", "ไทย"},      {"tr", "Türkçe"},   {"zh", "中文"},
+      {"da", "Dansk"},      {"de", "Deutsch"},          {"en", "English"},   {"es", "Español"}, {"fr", "Français"},
+      {"hi", "हिन्दी"},      {"id", "Bahasa Indonesia"}, {"it", "Italiano"},  {"ja", "日本語"},  {"ko", "한국어"},
+      {"nl", "Nederlands"}, {"pl", "Polski"},           {"pt", "Português"}, {"ru", "Русский"}, {"sv", "Svenska"},
+      {"th", "ไทย"},        {"tr", "Türkçe"},           {"zh", "中文"},
   };
   for (auto& [code, name] : kNames)
     if (lang == code) return name;
@@ -322,12 +323,13 @@ CloneAnswer saveCloneRecording(const std::string& base64Wav) {
   if (!bytes) return fail("failed to decode audio base64: " + why, "ERR_CLONE_INTERNAL");
   const stdfs::path dir = cloneTmpDir();
   fs::ensureDir(dir);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   stdfs::path file = dir / fmt::format("clone_rec_{}.wav", ms);
   std::error_code ec;
-  for (int i = 1; stdfs::exists(stdfs::symlink_status(file, ec)); ++i) file = dir / fmt::format("clone_rec_{}_{}.wav", ms, i);
+  for (int i = 1; stdfs::exists(stdfs::symlink_status(file, ec)); ++i)
+    file = dir / fmt::format("clone_rec_{}_{}.wav", ms, i);
   if (std::string err = fs::writeFileAtomic(file, *bytes, 0644); !err.empty())
     return fail("failed to write wav: " + err, "ERR_CLONE_INTERNAL");
   log::debug("[SaveCloneRecording] saved WAV: {} ({} bytes)", file.string(), bytes->size());
@@ -337,8 +339,9 @@ CloneAnswer saveCloneRecording(const std::string& base64Wav) {
 CloneAnswer executeClone(App& app, const CloneRequest& req) {
   const Clock::time_point start = Clock::now();
   if (req.engine != "qwen3" && req.engine != "ostrel" && req.engine != "both")
-    return fail(fmt::format("invalid clone engine: {} (must be \"qwen3\", \"ostrel\" or \"both\")", goQuoted(req.engine)),
-                "ERR_CLONE_ENGINE");
+    return fail(
+        fmt::format("invalid clone engine: {} (must be \"qwen3\", \"ostrel\" or \"both\")", goQuoted(req.engine)),
+        "ERR_CLONE_ENGINE");
   if (req.wavPath.empty()) return fail("empty WAV path", "ERR_CLONE_EMPTY_PATH");
   struct stat st;
   if (::stat(req.wavPath.c_str(), &st) != 0) return fail("WAV file not found: " + req.wavPath, "ERR_CLONE_WAV_MISSING");
@@ -401,7 +404,8 @@ CloneAnswer executeClone(App& app, const CloneRequest& req) {
     log::debug("[ExecuteBothEngineClone] ostrel clone failed, qwen3 voice kept: key={} err={}", qwenKey, f->error);
     return partial(f->errorCode);
   }
-  CloneAnswer second = saveOstrelCloneVoice(app, saveInput("ostrel:" + qwenKey, std::get<std::string>(ostrel), "ostrel"));
+  CloneAnswer second =
+      saveOstrelCloneVoice(app, saveInput("ostrel:" + qwenKey, std::get<std::string>(ostrel), "ostrel"));
   removeRecording(wav);
   if (!second.errorCode.empty()) {
     log::debug("[ExecuteBothEngineClone] ostrel save failed, qwen3 voice kept: key={} err={}", qwenKey, second.error);

@@ -10,8 +10,8 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "speech/resource_urls.h"
 #include "shell/bindings.h"
+#include "speech/resource_urls.h"
 
 namespace pell {
 
@@ -73,7 +73,9 @@ std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
   return keys;
 }
 
-std::vector<Voice> listOrEmpty(DbResult<std::vector<Voice>> r) { return r.ok() ? std::move(r.value) : std::vector<Voice>{}; }
+std::vector<Voice> listOrEmpty(DbResult<std::vector<Voice>> r) {
+  return r.ok() ? std::move(r.value) : std::vector<Voice>{};
+}
 
 // Walks the keys once each (empty keys skipped) and maps the found voices.
 template <typename F>
@@ -91,7 +93,8 @@ std::map<std::string, std::string> mapVoices(const std::vector<std::string>& key
 
 // Loopback peers are reached without a proxy.
 bool isLoopbackURL(const std::string& url) {
-  for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
+  for (const char* p :
+       {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
     if (url.rfind(p, 0) == 0) return true;
   return url == "http://127.0.0.1" || url == "http://localhost";
 }
@@ -293,12 +296,10 @@ void bindAppVoice(Bindings& b) {
   b.add("SyncNativeVoicesFromServer", [](App& a) { syncNativeVoicesFromServer(a); });
   b.add("LoadEngine", [](App& a, std::string type) { loadEngine(a, type); });
   b.add("GetDefaultVoiceKey", [](App& a, std::string lang) { return getDefaultVoiceKey(a, lang); });
-  b.add("GetVoiceCoverMap", [](App& a, json keys) -> json {
-    return getVoiceCoverMap(a, keyList(keys, "GetVoiceCoverMap"));
-  });
-  b.add("GetVoiceNameMap", [](App& a, json keys) -> json {
-    return getVoiceNameMap(a, keyList(keys, "GetVoiceNameMap"));
-  });
+  b.add("GetVoiceCoverMap",
+        [](App& a, json keys) -> json { return getVoiceCoverMap(a, keyList(keys, "GetVoiceCoverMap")); });
+  b.add("GetVoiceNameMap",
+        [](App& a, json keys) -> json { return getVoiceNameMap(a, keyList(keys, "GetVoiceNameMap")); });
   b.add("GetVoiceFiles", [](App& a, std::string key) { return getVoiceFiles(a, key); });
 }
 

@@ -174,8 +174,8 @@ std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& row
   for (const VoiceRow& r : rows) {
     st.reset();
     int i = 1;
-    for (const std::string* v : {&r.key, &r.msTTSKey, &r.name, &r.lang, &r.langDisplayText, &r.defaultVoice,
-                                 &r.preview, &r.cover, &r.voice, &r.tagsJSON, &r.stylesJSON})
+    for (const std::string* v : {&r.key, &r.msTTSKey, &r.name, &r.lang, &r.langDisplayText, &r.defaultVoice, &r.preview,
+                                 &r.cover, &r.voice, &r.tagsJSON, &r.stylesJSON})
       st.bind(i++, *v);
     if (st.step() != SQLITE_DONE) return "failed to upsert voice " + json(r.key).dump() + ": " + st.lastError();
   }
@@ -279,8 +279,7 @@ std::string updateDesignedVoiceName(const std::string& key, const std::string& n
   return dbi::execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
 }
 
-std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name,
-                                            const std::string& cover) {
+std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover) {
   return dbi::execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
 }
 

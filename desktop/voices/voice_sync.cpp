@@ -59,17 +59,17 @@ std::optional<ServerList> decodeServerList(const std::string& body, std::string&
         err = "voice entry is not an object";
         return std::nullopt;
       }
-      out.data.push_back({textMember(e, "voice_key"), textMember(e, "name"), textMember(e, "language"),
-                          textMember(e, "gender")});
+      out.data.push_back(
+          {textMember(e, "voice_key"), textMember(e, "name"), textMember(e, "language"), textMember(e, "gender")});
     }
   }
   return out;
 }
 
 struct ServerSync {
-  const char* path;        // "/voices/native"
-  const char* what;        // "native" / "kokoro"
-  const char* tag;         // "[SyncNativeVoices]"
+  const char* path;  // "/voices/native"
+  const char* what;  // "native" / "kokoro"
+  const char* tag;   // "[SyncNativeVoices]"
   const char* insertSql;
   bool kokoro;
 };
@@ -116,7 +116,7 @@ std::string syncFromServer(App& app, const ServerSync& s) {
 }
 
 bool pathExists(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -177,8 +177,7 @@ std::string syncOstrelVoices() {
   auto text = fs::readFile(listPath);
   if (!text) return "failed to read ostrel voice list: cannot read " + listPath.string();
   json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    return "failed to parse ostrel voice list JSON: invalid voice list";
+  if (doc.is_discarded() || !doc.is_object()) return "failed to parse ostrel voice list JSON: invalid voice list";
   json entries = json::array();
   if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
     if (!d->is_array()) return "failed to parse ostrel voice list JSON: data is not a list";
@@ -219,9 +218,8 @@ std::string syncOstrelVoices() {
     std::string dv = resolvePackPath(textMember(e, "default_voice"), r.lang, r.key);
     if (!dv.empty() && pathExists(V / dv)) r.defaultVoice = dv;
     auto t = e.is_object() ? e.find("tags") : e.end();
-    r.tags = e.is_object() && t != e.end() && t->is_array()
-                 ? t->dump(-1, ' ', false, json::error_handler_t::replace)
-                 : "[]";
+    r.tags =
+        e.is_object() && t != e.end() && t->is_array() ? t->dump(-1, ' ', false, json::error_handler_t::replace) : "[]";
     rows.push_back(std::move(r));
   }
 

@@ -36,7 +36,9 @@ struct RawClient {
   ~RawClient() {
     if (fd >= 0) ::close(fd);
   }
-  bool send(const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Waits up to `limit` for the server to close the connection.
   bool closedWithin(std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
@@ -92,12 +94,12 @@ TEST(VocaldConnections, StalledClientsDoNotLockOutPromptOnes) {
 TEST(VocaldConnections, WaitingConnectionsAreBoundedPerAddressAndInAll) {
   struct Case {
     const char* what;
-    int addresses;     // 127.0.1.1, 127.0.1.2, ...
-    int perAddress;    // connections from each
-    size_t evicted;    // the oldest ones closed
+    int addresses;   // 127.0.1.1, 127.0.1.2, ...
+    int perAddress;  // connections from each
+    size_t evicted;  // the oldest ones closed
   } cases[] = {
-      {"one address", 1, 20, 4},    // 16 per address
-      {"many addresses", 70, 1, 6}, // 64 in all
+      {"one address", 1, 20, 4},     // 16 per address
+      {"many addresses", 70, 1, 6},  // 64 in all
   };
   for (auto& c : cases) {
     Vocald v;

@@ -77,8 +77,9 @@ TEST(VocaldConvert, OfficeAndBookFormats) {
       {"Story.epub",
        {"pandoc", "-f", "markdown", "--metadata", "title=Story", dir.path + "/in.md", "-o", dir.path + "/Story.epub"}},
       {"Story.odt", {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", dir.path + "/Story.odt"}},
-      {"Story.HTML", {"pandoc", "-f", "markdown", "-s", "--metadata", "title=Story", dir.path + "/in.md", "-o",
-                      dir.path + "/Story.HTML"}},
+      {"Story.HTML",
+       {"pandoc", "-f", "markdown", "-s", "--metadata", "title=Story", dir.path + "/in.md", "-o",
+        dir.path + "/Story.HTML"}},
       {"Story.pptx", {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", dir.path + "/Story.pptx"}},
   };
   for (auto& c : cases) {
@@ -105,9 +106,10 @@ TEST(VocaldConvert, SpreadsheetCells) {
   ASSERT_TRUE(z);
   zipAdd(z, "xl/sharedStrings.xml",
          R"(<?xml version="1.0"?><sst><si><t>Name</t></si><si><r><t>Tom &amp; </t></r><r><t>Jerry</t></r></si></sst>)");
-  zipAdd(z, "xl/worksheets/sheet1.xml",
-         R"(<?xml version="1.0"?><worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>42</v></c></row>)"
-         R"(<row r="2"><c r="A2" t="s"><v>1</v></c><c r="B2" t="inlineStr"><is><t>caf&#233;</t></is></c></row></sheetData></worksheet>)");
+  zipAdd(
+      z, "xl/worksheets/sheet1.xml",
+      R"(<?xml version="1.0"?><worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>42</v></c></row>)"
+      R"(<row r="2"><c r="A2" t="s"><v>1</v></c><c r="B2" t="inlineStr"><is><t>caf&#233;</t></is></c></row></sheetData></worksheet>)");
   ASSERT_EQ(zip_close(z), 0);
   auto r = v.upload("/convert", "Table.xlsx", readFile(path));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -156,7 +158,8 @@ TEST(VocaldConvert, BadInputGetsClearErrors) {
       {"unknown type", v.upload("/convert", "notes.nfo", "just text\n"), 200, "{\"text\":\"\"}"},
       {"no extension", v.upload("/convert", "notes", "just text\n"), 200, "{\"text\":\"\"}"},
       {"broken docx", v.upload("/convert", "broken.docx", "not a zip"), 422, "conversion of .docx document failed"},
-      {"broken pptx", v.upload("/convert", "broken.pptx", "not a zip"), 422, "cannot convert .pptx document: not a valid .pptx file"},
+      {"broken pptx", v.upload("/convert", "broken.pptx", "not a zip"), 422,
+       "cannot convert .pptx document: not a valid .pptx file"},
       {"not multipart", v.request(http::verb::post, "/convert", "raw", {{"Content-Type", "text/plain"}}), 400,
        "expected a multipart/form-data body"},
       {"not a pdf", v.upload("/convert/pdf/info", "fake.pdf", "hello"), 422, "reading the PDF failed"},

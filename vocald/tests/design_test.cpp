@@ -41,8 +41,8 @@ json ostrelEngines() {
 TEST(VoiceDesign, RefusesBadRequestsBeforeAnyStream) {
   Vocald v;  // Qwen3 and Kokoro configured, neither runs here; no Ostrel
   ASSERT_TRUE(v.waitReady());
-  json good = {{"engine", "ostrel"}, {"text", "Hello there."}, {"instruct", "female"}, {"language", "en"},
-               {"seed", 5}, {"count", 3}};
+  json good = {{"engine", "ostrel"}, {"text", "Hello there."}, {"instruct", "female"}, {"language", "en"}, {"seed", 5},
+               {"count", 3}};
   auto with = [&](const char* key, json value) {
     json j = good;
     if (value.is_discarded()) j.erase(key);
@@ -106,7 +106,7 @@ TEST(VoiceDesign, StreamsOstrelCandidatesAndServesThem) {
   ASSERT_TRUE(v.waitReady(std::chrono::seconds(60)));
 
   json body = {{"engine", "ostrel"}, {"text", "Hi."}, {"instruct", "female, elderly, british accent"},
-               {"language", "en"}, {"seed", 11}, {"count", 2}};
+               {"language", "en"},   {"seed", 11},    {"count", 2}};
   auto r = v.request(http::verb::post, "/tts/design", body.dump(), authHeaders());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers["Content-Type"], "application/x-ndjson");
@@ -143,7 +143,8 @@ TEST(VoiceDesign, StreamsOstrelCandidatesAndServesThem) {
 
   // The voice file the desktop program keeps: a voice record of the model's
   // eight code rows, with the speech text as its transcript.
-  auto qvz = v.request(http::verb::get, "/tmp/" + id + "/qvz?voice_key=ostrel:design_" + id + "&lang=en&voice_type=design");
+  auto qvz =
+      v.request(http::verb::get, "/tmp/" + id + "/qvz?voice_key=ostrel:design_" + id + "&lang=en&voice_type=design");
   ASSERT_EQ(qvz.status, 200) << qvz.body;
   vocald::OstrelVoice voice;
   ASSERT_TRUE(vocald::parseOstrelVoice(qvz.body, voice, err)) << err;
@@ -163,8 +164,9 @@ TEST(VoiceDesign, StreamsOstrelCandidatesAndServesThem) {
   lines = ndjson(r.body);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], json({{"index", 0},
-                            {"error", "ot_synthesize : instruct 'purple dragon' could not be resolved against the "
-                                      "voice-design vocabulary"}}));
+                            {"error",
+                             "ot_synthesize : instruct 'purple dragon' could not be resolved against the "
+                             "voice-design vocabulary"}}));
 }
 
 TEST(VoiceDesign, LanguageAndWavHelpers) {
@@ -177,7 +179,9 @@ TEST(VoiceDesign, LanguageAndWavHelpers) {
   // Clipped, rounded 16-bit samples behind a 44-byte header.
   std::string w = vocald::wav16({0.0f, 1.5f, -2.0f, 0.5f});
   ASSERT_EQ(w.size(), 44u + 8u);
-  auto sample = [&](int i) { return static_cast<int16_t>(static_cast<uint8_t>(w[44 + 2 * i]) | static_cast<uint8_t>(w[45 + 2 * i]) << 8); };
+  auto sample = [&](int i) {
+    return static_cast<int16_t>(static_cast<uint8_t>(w[44 + 2 * i]) | static_cast<uint8_t>(w[45 + 2 * i]) << 8);
+  };
   EXPECT_EQ(sample(0), 0);
   EXPECT_EQ(sample(1), 32767);
   EXPECT_EQ(sample(2), -32767);

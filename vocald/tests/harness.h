@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -160,7 +160,6 @@ class Vocald {
   Env extra_;
 
  public:
-
   ~Vocald() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);

@@ -17,7 +17,8 @@ std::string base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
+    uint32_t v =
+        static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
     for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -108,7 +109,8 @@ TEST_F(OstrelServer, HealthReportsTheEngineByItsConfiguration) {
     EXPECT_EQ(h["failedEngines"], c.ok ? json::array() : json::array({"ostrel"}));
     if (!c.ok) {
       auto r = stream(*v, request("Hello."));
-      EXPECT_EQ(r["texts"].back(), json({{"event", "error"}, {"message", "Ostrel engine is not available on this system"}}));
+      EXPECT_EQ(r["texts"].back(),
+                json({{"event", "error"}, {"message", "Ostrel engine is not available on this system"}}));
     }
   }
 }
@@ -186,7 +188,8 @@ TEST_F(OstrelServer, HangingUpCancelsAQueuedRequest) {
   TempFolder logs;
   const std::string log = logs.path + "/vocald.log";
   Vocald v(Vocald::Env{{"TTS_ENGINES", engines(lib_, models_ + "/lm-f32.gguf", models_ + "/codec.gguf").dump()},
-                       {"TTS_LOG_LEVEL", "INFO"}, {"OSTREL_C_LOG", "1"}},
+                       {"TTS_LOG_LEVEL", "INFO"},
+                       {"OSTREL_C_LOG", "1"}},
            log);
   ASSERT_TRUE(v.waitReady(std::chrono::seconds(60)));
   auto count = [&](const std::string& needle) {
@@ -199,7 +202,8 @@ TEST_F(OstrelServer, HangingUpCancelsAQueuedRequest) {
   json busy;
   std::thread first([&] { busy = stream(v, request("Hi there.")); });
   // Wait until the engine runs the first request, then queue one and hang up.
-  for (int i = 0; i < 600 && count("[TTS-Stream]") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 600 && count("[TTS-Stream]") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(count("[TTS-Stream]"), 0u);
   {
     net::io_context io;

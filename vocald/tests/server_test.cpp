@@ -85,9 +85,11 @@ TEST(VocaldServer, EndsWhenParentDies) {
 TEST(VocaldServer, ProtectedRoutesNeedTheToken) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
-  std::string design = json{{"engine", "qwen3"}, {"text", "Hello"}, {"instruct", "warm"}, {"count", 3}, {"language", "en"}}.dump();
-  std::string clone = json{{"wav_path", v.pidFile}, {"ref_text", "a"}, {"preview_text", "b"}, {"language", "en"},
-                           {"name", "n"}, {"engine", "qwen3"}}.dump();
+  std::string design =
+      json{{"engine", "qwen3"}, {"text", "Hello"}, {"instruct", "warm"}, {"count", 3}, {"language", "en"}}.dump();
+  std::string clone = json{{"wav_path", v.pidFile}, {"ref_text", "a"}, {"preview_text", "b"},
+                           {"language", "en"},      {"name", "n"},     {"engine", "qwen3"}}
+                          .dump();
   struct Case {
     std::string target, body, token;
     int status;
@@ -156,8 +158,10 @@ TEST(VocaldServer, RefusesForeignHostsAndOrigins) {
       EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.allowOrigin) << what;
     }
     auto pre = v.request(http::verb::options, "/tts/design", "",
-                         {{"Origin", page}, {"Access-Control-Request-Method", "POST"},
-                          {"Access-Control-Request-Headers", "content-type,x-tts-auth"}, {"X-TTS-Auth", ""}});
+                         {{"Origin", page},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type,x-tts-auth"},
+                          {"X-TTS-Auth", ""}});
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], pageOrigin.empty() ? "" : page);
     if (!pageOrigin.empty()) {
@@ -185,7 +189,8 @@ TEST(VocaldServer, VoiceListsAndEngineRequests) {
     sawUs |= key == "system:en_US:English (America)";
   }
   EXPECT_TRUE(sawUs);
-  EXPECT_EQ(json::parse(v.request(http::verb::get, "/voices/kokoro").body), json({{"total", 0}, {"data", json::array()}}));
+  EXPECT_EQ(json::parse(v.request(http::verb::get, "/voices/kokoro").body),
+            json({{"total", 0}, {"data", json::array()}}));
 
   auto load = v.request(http::verb::post, "/engine/load", R"({"type":"design"})");
   EXPECT_EQ(load.status, 503);

@@ -41,8 +41,12 @@ class CloneServer : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string models = ot_test::models_dir();
     const std::string lib = ot_test::binary_dir() + "/bin/libostrel.so";
-    json eng = {{"ostrel", {{"bin", ""}, {"codec", models + "/codec.gguf"}, {"lib", lib},
-                            {"model", models + "/lm-f32.gguf"}, {"modelName", "ostrel"}}}};
+    json eng = {{"ostrel",
+                 {{"bin", ""},
+                  {"codec", models + "/codec.gguf"},
+                  {"lib", lib},
+                  {"model", models + "/lm-f32.gguf"},
+                  {"modelName", "ostrel"}}}};
     server_ = new Vocald(Vocald::Env{{"TTS_ENGINES", eng.dump()}});
     ASSERT_TRUE(server_->waitReady(std::chrono::seconds(60)));
   }
@@ -57,8 +61,12 @@ class CloneServer : public ::testing::Test {
     return server_->request(http::verb::post, "/voice/clone-from-wav", body.dump(), h);
   }
   json request(const std::string& path, const std::string& preview = "Hi.", const std::string& engine = "ostrel") {
-    return json{{"wav_path", path}, {"ref_text", "This is my own voice."}, {"preview_text", preview},
-                {"language", "en"}, {"name", "Me"}, {"engine", engine}};
+    return json{{"wav_path", path},
+                {"ref_text", "This is my own voice."},
+                {"preview_text", preview},
+                {"language", "en"},
+                {"name", "Me"},
+                {"engine", engine}};
   }
 
   TempFolder dir;
@@ -86,7 +94,8 @@ TEST_F(CloneServer, ClonesARecordingIntoACandidateThatSpeaks) {
   EXPECT_GT(done["duration"].get<double>(), 0.0);
   const std::string id = done["tmp_id"];
 
-  auto qvz = server_->request(http::verb::get, "/tmp/" + id + "/qvz?voice_key=ostrel:clone_" + id + "&lang=en&voice_type=clone");
+  auto qvz = server_->request(http::verb::get,
+                              "/tmp/" + id + "/qvz?voice_key=ostrel:clone_" + id + "&lang=en&voice_type=clone");
   ASSERT_EQ(qvz.status, 200);
   json record = json::parse(qvz.body);
   EXPECT_EQ(record["ref_text"], "This is my own voice.");
@@ -100,7 +109,10 @@ TEST_F(CloneServer, ClonesARecordingIntoACandidateThatSpeaks) {
 
   // The saved voice file speaks through the stream endpoint.
   writeFile(dir.path + "/voice.qvz", qvz.body);
-  json speak = {{"text", "Hi."}, {"language", "en"}, {"voice_key", "ostrel:clone_" + id}, {"voice_lang", "en"},
+  json speak = {{"text", "Hi."},
+                {"language", "en"},
+                {"voice_key", "ostrel:clone_" + id},
+                {"voice_lang", "en"},
                 {"default_voice", dir.path + "/voice.qvz"}};
   auto s = streamExchange(server_->port, authJson(), speak.dump());
   ASSERT_FALSE(s.texts.empty());
@@ -137,8 +149,8 @@ TEST_F(CloneServer, Refusals) {
        "engine must be \"qwen3\" or \"ostrel\""},
       {"qwen3 is not here", request(dir.path + "/good.wav", "x", "qwen3"), true, 503,
        "Qwen3 engine is not available on this system"},
-      {"number as text", json{{"wav_path", dir.path + "/good.wav"}, {"ref_text", 5}, {"engine", "ostrel"}}, true,
-       400, "ref_text must be a string"},
+      {"number as text", json{{"wav_path", dir.path + "/good.wav"}, {"ref_text", 5}, {"engine", "ostrel"}}, true, 400,
+       "ref_text must be a string"},
       {"not a WAV", request(dir.path + "/text.wav"), true, 200, "recording is not a WAV file"},
       {"wrong rate", request(dir.path + "/16k.wav"), true, 200, "voice audio must be sampled at 24000 Hz, not 16000"},
       {"too short", request(dir.path + "/short.wav"), true, 200,

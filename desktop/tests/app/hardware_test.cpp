@@ -25,8 +25,9 @@ TEST(DeviceClass, FromProcessorName) {
 
 TEST(DeviceClass, DeviceInfoColumns) {
   HardwareInfo hw{"Apple M2 Pro", "Apple M2 Pro", "16.00 GB", "16.00 GB (Shared)"};
-  EXPECT_EQ(toJson(deviceInfoFor("apple_m2", hw)).dump(),
-            R"x({"class":"apple_m2","description":"Apple M2 Pro (Unified Memory)","ggufBackend":"Metal","onnxBackend":"CPU"})x");
+  EXPECT_EQ(
+      toJson(deviceInfoFor("apple_m2", hw)).dump(),
+      R"x({"class":"apple_m2","description":"Apple M2 Pro (Unified Memory)","ggufBackend":"Metal","onnxBackend":"CPU"})x");
   hw.cpu = "AMD Ryzen 7 5800X";
   EXPECT_EQ(toJson(deviceInfoFor("cpu_mid", hw)).dump(),
             R"({"class":"cpu_mid","description":"AMD Ryzen 7 5800X","ggufBackend":"CPU","onnxBackend":"CPU"})");
@@ -37,9 +38,10 @@ TEST(HardwareFacts, ProbeSources) {
                                "model name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\nstepping\t: 7\n"),
             "Intel(R) Xeon(R) CPU @ 2.20GHz");
   EXPECT_EQ(cpuNameFromCpuinfo("processor\t: 0\nBogoMIPS\t: 48.00\n"), "");
-  EXPECT_EQ(gpuNameFromLspci("00:00.0 \"Host bridge\" \"Intel Corporation\" \"440FX - 82441FX PMC\" -p00 \"\" \"\"\n"
-                             "00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"UHD Graphics 620\" -r07 \"\" \"\"\n"
-                             "01:00.0 \"3D controller\" \"NVIDIA Corporation\" \"GP108M\" \"\" \"\"\n"),
+  EXPECT_EQ(gpuNameFromLspci(
+                "00:00.0 \"Host bridge\" \"Intel Corporation\" \"440FX - 82441FX PMC\" -p00 \"\" \"\"\n"
+                "00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"UHD Graphics 620\" -r07 \"\" \"\"\n"
+                "01:00.0 \"3D controller\" \"NVIDIA Corporation\" \"GP108M\" \"\" \"\"\n"),
             "Intel Corporation UHD Graphics 620");
   EXPECT_EQ(gpuNameFromLspci("00:00.0 \"Host bridge\" \"Intel Corporation\" \"440FX\"\n"), "");
   EXPECT_EQ(formatGigabytes(17179869184ULL), "16.00 GB");

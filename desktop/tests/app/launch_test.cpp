@@ -178,8 +178,8 @@ TEST(InitLauncherEnv, LocaleDefaults) {
       ::unsetenv("PYTHONIOENCODING");
       initLauncherEnv();
       const char* all = std::getenv("LC_ALL");
-      std::string out = std::string(std::getenv("LANG")) + "|" + (all ? all : "<unset>") + "|" +
-                        std::getenv("PYTHONIOENCODING");
+      std::string out =
+          std::string(std::getenv("LANG")) + "|" + (all ? all : "<unset>") + "|" + std::getenv("PYTHONIOENCODING");
       (void)!::write(fds[1], out.data(), out.size());
       ::_exit(0);
     }

@@ -1,7 +1,5 @@
 // Platform queries, the folder opener and the audio folder operations, with a
 // stand-in opener program found through PATH.
-#include "app/platform_linux.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/platform_linux.h"
 #include "audio/merge.h"
 #include "base/fs.h"
 #include "shell/bindings.h"
@@ -68,8 +67,8 @@ TEST(MachineIdentifier, HashesTheMachineId) {
   // The process's identifier is computed once and is either a digest or the fallback.
   const std::string first = getHardwareUUID();
   EXPECT_EQ(getHardwareUUID(), first);
-  EXPECT_TRUE(first == kMachineIdFallback || (first.size() == 64 && first.find_first_not_of("0123456789abcdef") ==
-                                                                         std::string::npos))
+  EXPECT_TRUE(first == kMachineIdFallback ||
+              (first.size() == 64 && first.find_first_not_of("0123456789abcdef") == std::string::npos))
       << first;
 }
 
@@ -94,8 +93,13 @@ TEST(CountryCode, TakesTheLocaleRegion) {
     const char* locale;
     const char* want;
   } cases[] = {
-      {"en_US", "US"},       {"de_DE.UTF-8", "DE"}, {"zh-Hans_CN", "CN"}, {"ca_ES@valencia", "ES"},
-      {"en", ""},            {"C.UTF-8", ""},       {"", ""},
+      {"en_US", "US"},
+      {"de_DE.UTF-8", "DE"},
+      {"zh-Hans_CN", "CN"},
+      {"ca_ES@valencia", "ES"},
+      {"en", ""},
+      {"C.UTF-8", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(countryFromLocale(c.locale), c.want) << c.locale;
 }

@@ -37,9 +37,7 @@ TEST(LoadSettings, MergeTable) {
       {"empty object", "{}", d},
       {"null document", "null", d},
       {"array", "[1]", d},
-      {"language and skip present",
-       R"({"language": "de", "skipUnsupportedLang": false})",
-       with([](AppSettings& s) {
+      {"language and skip present", R"({"language": "de", "skipUnsupportedLang": false})", with([](AppSettings& s) {
          s.language = "de";
          s.skipUnsupportedLang = false;
        })},
@@ -47,10 +45,9 @@ TEST(LoadSettings, MergeTable) {
       {"fractional zoom is a wrong type", R"({"zoom": 100.5})", d},
       {"bool as string is a wrong type", R"({"debugMode": "true", "themeMode": "dark"})", d},
       {"hotkey value of wrong type", R"({"hotkeys": {"playPreview": 3}})", d},
-      {"hotkeys merged with defaults",
-       R"({"hotkeys": {"playPreview": "P", "custom": "C"}})",
-       with([](AppSettings& s) {
-         s.hotkeys = Hotkeys{{"playPreview", "P"}, {"custom", "C"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
+      {"hotkeys merged with defaults", R"({"hotkeys": {"playPreview": "P", "custom": "C"}})", with([](AppSettings& s) {
+         s.hotkeys =
+             Hotkeys{{"playPreview", "P"}, {"custom", "C"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
        })},
       {"null hotkeys", R"({"hotkeys": null})", d},
       {"zero zoom filled, negative kept", R"({"zoom": -20, "themeMode": ""})",
@@ -61,8 +58,7 @@ TEST(LoadSettings, MergeTable) {
       {"debug true", R"({"debugMode": true})", with([](AppSettings& s) { s.debugMode = true; })},
       {"audio format kept, unknown keys ignored", R"({"audioFormat": "mp3", "other": [1, 2]})",
        with([](AppSettings& s) { s.audioFormat = "mp3"; })},
-      {"theme and language kept", R"({"themeMode": "dark", "language": "ja"})",
-       with([](AppSettings& s) {
+      {"theme and language kept", R"({"themeMode": "dark", "language": "ja"})", with([](AppSettings& s) {
          s.themeMode = "dark";
          s.language = "ja";
        })},
@@ -135,8 +131,10 @@ TEST_F(SettingsFile, SaveWritesFieldOrderSortedHotkeysAndMode) {
 TEST_F(SettingsFile, DebugSwitchOnlyForBooleanTrue) {
   stdfs::create_directories(file().parent_path());
   const std::pair<std::string, bool> cases[] = {
-      {R"({"debugMode": true})", true},      {R"({"debugMode": "true"})", false},
-      {R"({"debugMode": 1})", false},        {R"({"debugMode": false})", false},
+      {R"({"debugMode": true})", true},
+      {R"({"debugMode": "true"})", false},
+      {R"({"debugMode": 1})", false},
+      {R"({"debugMode": false})", false},
       {R"({"zoom": "x", "debugMode": true})", true},  // other keys are not looked at
       {"{broken", false},
   };
@@ -169,18 +167,10 @@ TEST_F(SettingsFile, BoundOperationsRejectBadRecords) {
 
 TEST(SystemLanguage, Table) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"fr-CA", "en-US"}, "fr"},
-      {{"zh-Hant-TW"}, "zh-Hant"},
-      {{"zh-HK"}, "zh-Hant"},
-      {{"zh_HK"}, "en"},
-      {{"zh-Hans-CN"}, "zh"},
-      {{"zh-CN"}, "zh"},
-      {{"zh-TWX"}, "zh"},
-      {{"nn-NO", "ja-JP"}, "ja"},
-      {{"no"}, "nb"},
-      {{"pt-BR"}, "pt"},
-      {{"xx-YY"}, "en"},
-      {{}, "en"},
+      {{"fr-CA", "en-US"}, "fr"}, {{"zh-Hant-TW"}, "zh-Hant"}, {{"zh-HK"}, "zh-Hant"},
+      {{"zh_HK"}, "en"},          {{"zh-Hans-CN"}, "zh"},      {{"zh-CN"}, "zh"},
+      {{"zh-TWX"}, "zh"},         {{"nn-NO", "ja-JP"}, "ja"},  {{"no"}, "nb"},
+      {{"pt-BR"}, "pt"},          {{"xx-YY"}, "en"},           {{}, "en"},
       {{"DE-de"}, "de"},
   };
   for (const auto& [prefs, want] : cases) EXPECT_EQ(systemLanguageFrom(prefs), want) << ::testing::PrintToString(prefs);
@@ -188,9 +178,9 @@ TEST(SystemLanguage, Table) {
 
 TEST(ChineseUILang, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh", "zh"},          {"zh-Hans", "zh"},      {"zh-Hant", "zh-Hant"}, {"zh_TW", "zh-Hant"},
-      {"zh-MO", "zh-Hant"},  {"zh-HK-x", "zh-Hant"}, {"zh-TWX", "zh"},       {"zh-Hans-HK", "zh"},
-      {"ZH-HANT-CN", "zh-Hant"},
+      {"zh", "zh"},         {"zh-Hans", "zh"},    {"zh-Hant", "zh-Hant"},
+      {"zh_TW", "zh-Hant"}, {"zh-MO", "zh-Hant"}, {"zh-HK-x", "zh-Hant"},
+      {"zh-TWX", "zh"},     {"zh-Hans-HK", "zh"}, {"ZH-HANT-CN", "zh-Hant"},
   };
   for (const auto& [tag, want] : cases) EXPECT_EQ(chineseUILang(tag), want) << tag;
 }

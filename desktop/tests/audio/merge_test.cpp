@@ -1,21 +1,22 @@
 // Cell audio saves and document merges with real files and real ffmpeg.
+#include "audio/merge.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "audio/cell_audio.h"
 #include "audio/formats.h"
-#include "audio/merge.h"
 #include "base/base64.h"
 #include "base/fs.h"
-#include "audio/cell_audio.h"
 #include "documents/cell_data.h"
-#include "speech/resource_server.h"
 #include "shell/bindings.h"
+#include "speech/resource_server.h"
 
 namespace sfs = std::filesystem;
 using namespace pell;
@@ -38,7 +39,8 @@ double probeSeconds(const sfs::path& p) {
 }
 
 std::string codecOf(const sfs::path& p) {
-  std::string s = sh("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + p.string() + "'");
+  std::string s =
+      sh("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + p.string() + "'");
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
 }
@@ -55,7 +57,7 @@ class AudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = sfs::temp_directory_path() / ("audio-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     sfs::remove_all(dir);
     sfs::create_directories(dir / ".dravik_tts" / "files");
     sfs::create_directories(dir / "dravik_audio");
@@ -123,8 +125,8 @@ TEST_F(AudioTest, WavMergeSkipsHeaderOnlyPartsAndConvertsOtherFormats) {
   // A part left in MP3 after a format change is decoded, not joined as PCM.
   makeTone(audio("d.txt/1.mp3"), 1, "-c:a libmp3lame");
   makeTone(audio("d.txt/2.wav"), 1);
-  saveDoc("d.txt", {cell("a", "x", "done", "d.txt/1.mp3"), cell("b", "y", "done", "d.txt/2.wav"),
-                    cell("c", "z", "idle")});
+  saveDoc("d.txt",
+          {cell("a", "x", "done", "d.txt/1.mp3"), cell("b", "y", "done", "d.txt/2.wav"), cell("c", "z", "idle")});
   mergeFileAudio(app, "d.txt", "wav");
   EXPECT_NEAR(probeSeconds(audio("d.txt/d.txt.wav")), 2.8, 0.1);  // two tones, a pause after each
 }
@@ -151,15 +153,16 @@ TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
   makeTone(audio("book.epub.dir/1.wav"), 1);
   makeTone(audio("book.epub.dir/2.wav"), 2);
   const std::string longText(45, 'a');
-  saveDoc("book.epub", {cell("a", "Intro\n[CHAPTER]=x;#", "done", "book.epub.dir/1.wav"),
-                        cell("b", longText, "done", "book.epub.dir/2.wav"),
-                        cell("c", "missing", "done", "book.epub.dir/gone.wav")});
+  saveDoc("book.epub",
+          {cell("a", "Intro\n[CHAPTER]=x;#", "done", "book.epub.dir/1.wav"),
+           cell("b", longText, "done", "book.epub.dir/2.wav"), cell("c", "missing", "done", "book.epub.dir/gone.wav")});
   EXPECT_EQ(mergeFileAudio(app, "book.epub", "m4b"), "book.epub.dir/book.epub.dir.m4b");
   sfs::path out = audio("book.epub.dir/book.epub.dir.m4b");
   EXPECT_EQ(codecOf(out), "aac");
   EXPECT_NEAR(probeSeconds(out), 3.0, 0.1);
   std::string chapters = sh("ffprobe -v error -show_chapters -of compact '" + out.string() + "'");
-  EXPECT_NE(chapters.find("start_time=0.000000|end=1000|end_time=1.000000|tag:title=Intro"), std::string::npos) << chapters;
+  EXPECT_NE(chapters.find("start_time=0.000000|end=1000|end_time=1.000000|tag:title=Intro"), std::string::npos)
+      << chapters;
   EXPECT_NE(chapters.find("start=1000|start_time=1.000000|end=3000"), std::string::npos) << chapters;
   EXPECT_NE(chapters.find("tag:title=" + std::string(40, 'a') + "..."), std::string::npos) << chapters;
   EXPECT_EQ(std::count(chapters.begin(), chapters.end(), '\n'), 2);  // the newline injected no chapter
@@ -198,8 +201,8 @@ TEST_F(AudioTest, M4bChaptersOfMp3PartsFollowTheirLengths) {
   mergeFileAudio(app, "n.txt", "m4b");
   sfs::path out = audio("n.txt/n.txt.m4b");
   EXPECT_NEAR(probeSeconds(out), 4.5, 0.2);
-  std::string chapters = sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=start_time '" +
-                            out.string() + "'");
+  std::string chapters =
+      sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=start_time '" + out.string() + "'");
   std::vector<double> starts;
   for (size_t p = 0, nl; (nl = chapters.find('\n', p)) != std::string::npos; p = nl + 1)
     starts.push_back(std::stod(chapters.substr(p, nl - p)));
@@ -213,7 +216,8 @@ TEST_F(AudioTest, M4bChaptersOfMp3PartsFollowTheirLengths) {
 TEST(AudioMergeText, MetadataListAndTitles) {
   EXPECT_EQ(concatListLine("/a/it's.wav"), "file '/a/it'\\''s.wav'");
   EXPECT_EQ(ffmetadataText("book.epub.dir", {{0, 1000, "a=b;c#d\\e\nf"}}),
-            ";FFMETADATA1\ntitle=book.epub.dir\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\\=b\\;c\\#d\\\\e\\\nf");
+            ";FFMETADATA1\ntitle=book.epub.dir\n[CHAPTER]\nTIMEBASE=1/"
+            "1000\nSTART=0\nEND=1000\ntitle=a\\=b\\;c\\#d\\\\e\\\nf");
   EXPECT_EQ(chapterTitle(std::string(40, 'x')), std::string(40, 'x'));
   EXPECT_EQ(chapterTitle("ééééééééééééééééééééééééééééééééééééééééé"), "éééééééééééééééééééééééééééééééééééééééé...");
 }

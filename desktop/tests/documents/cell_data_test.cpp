@@ -11,8 +11,8 @@
 #include "app/app.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "speech/resource_server.h"
 #include "shell/bindings.h"
+#include "speech/resource_server.h"
 #include "support/doc_test_util.h"
 
 using namespace pell;
@@ -76,10 +76,8 @@ struct ScopedTZ {
     ::tzset();
   }
   ~ScopedTZ() {
-    if (had)
-      ::setenv("TZ", old.c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    if (had) ::setenv("TZ", old.c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
   }
 };
@@ -153,8 +151,8 @@ TEST(CellDataFile, TimesUseTheLocalOffsetAndDropTrailingZeros) {
   EXPECT_EQ(Timestamp().format(), "0001-01-01T00:00:00Z");
   ScopedTZ utc("UTC0");
   EXPECT_EQ(Timestamp::fromUnix(0, 1).format(), "1970-01-01T00:00:00.000000001Z");
-  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-12 18:14:57Z", "2026-12-12T18:14:57", "2026-12-12T18:14:57.Z",
-                          "2026-12-12T18:14:57+0100"}) {
+  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-12 18:14:57Z", "2026-12-12T18:14:57",
+                          "2026-12-12T18:14:57.Z", "2026-12-12T18:14:57+0100"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Timestamp::parse(bad).has_value());
   }
@@ -231,10 +229,19 @@ TEST_F(ProjectFixture, DocumentNamesThatWouldLeaveTheFilesFolderAreRefused) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"Untitled 2", true},         {"a.b.txt", true},         {"..a", true},    {"名字 (1).txt", true},
-      {"back\\slash.txt", true},    {std::string(250, 'x'), true},
-      {"", false},                  {".", false},              {"..", false},    {"a/b.txt", false},
-      {"../../evil", false},        {"/etc/passwd", false},    {std::string("a\0b", 3), false},
+      {"Untitled 2", true},
+      {"a.b.txt", true},
+      {"..a", true},
+      {"名字 (1).txt", true},
+      {"back\\slash.txt", true},
+      {std::string(250, 'x'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b.txt", false},
+      {"../../evil", false},
+      {"/etc/passwd", false},
+      {std::string("a\0b", 3), false},
       {std::string(251, 'x'), false},
   };
   for (const Case& c : cases) {
@@ -428,8 +435,8 @@ TEST(CellEdits, OnlyLastingStatusesAreStored) {
     const char* status;
     const char* stored;
   } cases[] = {
-      {"stale", "stale"}, {"done", "done"}, {"idle", "idle"},
-      {"generating", "done"}, {"error", "done"}, {"", "done"}, {"whatever", "done"},
+      {"stale", "stale"}, {"done", "done"}, {"idle", "idle"},     {"generating", "done"},
+      {"error", "done"},  {"", "done"},     {"whatever", "done"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -445,7 +452,8 @@ TEST(CellDelta, OnlyStoredStatusesAndSentTextsAreApplied) {
   auto doc = [] {
     FileData d;
     d.fileName = "doc.txt";
-    d.cells = std::vector<Cell>{{"a", "A", "", std::nullopt, "", "done", ""}, {"b", "B", "", std::nullopt, "", "idle", ""}};
+    d.cells =
+        std::vector<Cell>{{"a", "A", "", std::nullopt, "", "done", ""}, {"b", "B", "", std::nullopt, "", "idle", ""}};
     return d;
   };
   struct Case {
@@ -561,8 +569,8 @@ TEST_F(ProjectFixture, GetFileChunkPages) {
     bool hasMore;
     const char* first;
   } cases[] = {
-      {0, 50, 50, true, "c0"}, {100, 50, 20, false, "c100"}, {120, 50, 0, false, nullptr},
-      {500, 10, 0, false, nullptr}, {10, 0, 0, true, nullptr}, {0, INT64_MAX, 120, false, "c0"},
+      {0, 50, 50, true, "c0"},      {100, 50, 20, false, "c100"}, {120, 50, 0, false, nullptr},
+      {500, 10, 0, false, nullptr}, {10, 0, 0, true, nullptr},    {0, INT64_MAX, 120, false, "c0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -577,7 +585,8 @@ TEST_F(ProjectFixture, GetFileChunkPages) {
     }
   }
   json empty = callOp(app, "GetFileChunk", {"long.txt", 120, 50});
-  EXPECT_EQ(empty.dump(), R"({"cells":[],"total":120,"hasMore":false,"offset":120,"limit":50,"audioUrls":{},"audioExists":{}})");
+  EXPECT_EQ(empty.dump(),
+            R"({"cells":[],"total":120,"hasMore":false,"offset":120,"limit":50,"audioUrls":{},"audioExists":{}})");
   EXPECT_EQ(callError(app, "GetFileChunk", {"long.txt", -1, 50}), "invalid range");
   EXPECT_EQ(callError(app, "GetFileChunk", {"long.txt", 0, -5}), "invalid range");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <signal.h>
 
 #include "app/app.h"
 #include "base/fs.h"
@@ -56,9 +55,7 @@ class FakeConverter {
   std::function<std::string()> healthBody = [] { return R"({"status":"ready","engines":{}})"; };
   std::chrono::milliseconds downFor{-1};  // how long a crash lasts; negative: for good
 
-  FakeConverter() {
-    start(0);
-  }
+  FakeConverter() { start(0); }
   ~FakeConverter() {
     if (controller_.joinable()) controller_.join();
     stop();
@@ -101,8 +98,10 @@ class FakeConverter {
       auto f = req.get_file_value("file");
       received_.push_back({req.path, "", f.filename, f.content});
       ++uploads_;
-      Answer a = onInfo ? onInfo(uploads_)
-                        : Answer{200, json{{"session_id", "S" + std::to_string(uploads_)}, {"pages", pagesOf(uploads_)}}.dump()};
+      Answer a =
+          onInfo
+              ? onInfo(uploads_)
+              : Answer{200, json{{"session_id", "S" + std::to_string(uploads_)}, {"pages", pagesOf(uploads_)}}.dump()};
       res.status = a.status;
       res.set_content(a.body, "application/json");
     });
@@ -112,8 +111,9 @@ class FakeConverter {
       std::string session = req.get_param_value("session_id");
       int page = std::stoi(req.get_param_value("page"));
       std::string ocr = req.get_param_value("ocr_language");
-      std::optional<Answer> a = onPage ? onPage(session, page, ocr)
-                                       : Answer{200, json{{"text", "Page " + std::to_string(page) + "."}, {"page", page}}.dump()};
+      std::optional<Answer> a =
+          onPage ? onPage(session, page, ocr)
+                 : Answer{200, json{{"text", "Page " + std::to_string(page) + "."}, {"page", page}}.dump()};
       if (!a) {
         crashLocked();
         res.status = 200;
@@ -284,7 +284,8 @@ TEST(ConversionWire, MultipartAndQueryEscaping) {
   struct Err {
     std::string text;
     bool lost;
-  } errs[] = {{"status 500: boom", false}, {"status: x", true}, {"Post \"u\": Couldn't connect", true}, {"parse error", true}};
+  } errs[] = {
+      {"status 500: boom", false}, {"status: x", true}, {"Post \"u\": Couldn't connect", true}, {"parse error", true}};
   for (const auto& e : errs) EXPECT_EQ(isConnectionError(e.text), e.lost) << e.text;
 }
 
@@ -310,7 +311,9 @@ TEST_F(ConversionTest, WholeFileConversion) {
       {"README", "plain", {"No extension."}, ""},
       {"Notes.cfgx", "key = value\nother = 2\n", {"key = value\nother = 2"}, ""},
       {"Broken.docx", "x", {}, "failed to convert file: convert failed (status 500): boom"},
-      {"Zip.docx", std::string("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00\x21\x00", 14) + std::string(64, '\x01'), {},
+      {"Zip.docx",
+       std::string("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00\x21\x00", 14) + std::string(64, '\x01'),
+       {},
        "unable to extract text from file"},
       {"Odd.pptx", "x", {}, "failed to convert file: "},
   };
@@ -354,14 +357,15 @@ TEST_F(ConversionTest, UnreachableServer) {
 TEST_F(ConversionTest, PdfPagesWithOcrLanguage) {
   fake_.onPage = [](const std::string&, int page, const std::string& ocr) -> std::optional<FakeConverter::Answer> {
     // Page 1 is a scan: it reads only with the recognition language.
-    std::string text = page == 1 ? (ocr.empty() ? "" : "Scanned words (" + ocr + ").") : "Page " + std::to_string(page) + ".";
+    std::string text =
+        page == 1 ? (ocr.empty() ? "" : "Scanned words (" + ocr + ").") : "Page " + std::to_string(page) + ".";
     return FakeConverter::Answer{200, json{{"text", text}, {"page", page}}.dump()};
   };
   stdfs::path pdf = source("Scan.pdf", "%PDF-1.4 three pages");
   EXPECT_EQ(import(pdf, "chi_sim+eng"), (Strings{"Page 0.", "Scanned words (chi_sim+eng).", "Page 2."}));
-  EXPECT_EQ(fake_.bodies("/convert/pdf/page"),
-            (Strings{"session_id=S1&page=0&ocr_language=chi_sim%2Beng", "session_id=S1&page=1&ocr_language=chi_sim%2Beng",
-                     "session_id=S1&page=2&ocr_language=chi_sim%2Beng"}));
+  EXPECT_EQ(fake_.bodies("/convert/pdf/page"), (Strings{"session_id=S1&page=0&ocr_language=chi_sim%2Beng",
+                                                        "session_id=S1&page=1&ocr_language=chi_sim%2Beng",
+                                                        "session_id=S1&page=2&ocr_language=chi_sim%2Beng"}));
   EXPECT_EQ(fake_.bodies("/convert/pdf/done"), (Strings{"session_id=S1"}));
   auto info = fake_.received("/convert/pdf/info");
   ASSERT_EQ(info.size(), 1u);
@@ -427,8 +431,7 @@ TEST_F(ConversionTest, PdfServerThatNeverRecoversEndsTheImport) {
     std::chrono::milliseconds downFor;
     std::string health;
   } cases[] = {
-      {"stays down", -1ms, ""},
-      {"never ready", 0ms, R"({"status": "ready"})"},  // a blank after the colon is not ready
+      {"stays down", -1ms, ""}, {"never ready", 0ms, R"({"status": "ready"})"},  // a blank after the colon is not ready
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -466,10 +469,16 @@ TEST_F(ConversionTest, PdfFailures) {
     std::string error;
     size_t doneRequests;
   } cases[] = {
-      {"no pages", [](int) { return FakeConverter::Answer{200, R"({"session_id":"S0","pages":0})"}; }, false,
-       "failed to convert PDF: PDF has 0 pages", 0},
-      {"info refused", [](int) { return FakeConverter::Answer{500, "nope"}; }, false,
-       "failed to convert PDF: pdf/info failed (status 500): nope", 0},
+      {"no pages",
+       [](int) {
+         return FakeConverter::Answer{200, R"({"session_id":"S0","pages":0})"};
+       },
+       false, "failed to convert PDF: PDF has 0 pages", 0},
+      {"info refused",
+       [](int) {
+         return FakeConverter::Answer{500, "nope"};
+       },
+       false, "failed to convert PDF: pdf/info failed (status 500): nope", 0},
       {"every page refused", nullptr, true, "PDF conversion returned empty text", 1},
   };
   for (const auto& c : cases) {
@@ -512,8 +521,8 @@ std::string onePagePdf(const std::string& text) {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -523,19 +532,23 @@ TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
   if (vocald.empty() || !stdfs::exists(vocald)) GTEST_SKIP() << "vocald not built";
   const int port = testing::freePort();
   std::vector<std::string> env = proc::currentEnvironment();
-  for (std::string kv : {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
-                         "TTS_PID_FILE=" + (tmp_.path() / "vocald.pid").string(), "TTS_PARENT_PID=" + std::to_string(::getpid()),
-                         std::string("TTS_AUTH_TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef"),
-                         std::string("TTS_ENGINES="), std::string("TTS_LOG_LEVEL=WARNING")})
+  for (std::string kv :
+       {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
+        "TTS_PID_FILE=" + (tmp_.path() / "vocald.pid").string(), "TTS_PARENT_PID=" + std::to_string(::getpid()),
+        std::string("TTS_AUTH_TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef"), std::string("TTS_ENGINES="),
+        std::string("TTS_LOG_LEVEL=WARNING")})
     env.push_back(kv);
   std::string err;
   auto child = proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true}, &err);
   ASSERT_TRUE(child) << err;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool ready = waitUntil([&] { return http::getDirect(base + "/health", 1s).body.find("\"status\":\"ready\"") != std::string::npos; }, 30s);
+  bool ready = waitUntil(
+      [&] { return http::getDirect(base + "/health", 1s).body.find("\"status\":\"ready\"") != std::string::npos; },
+      30s);
   if (ready) {
     ::setenv("VOCALD_URL", base.c_str(), 1);
-    Strings html = import(source("Story.html", "<html><body><p>First paragraph here.</p><p>Second one.</p></body></html>"), "");
+    Strings html =
+        import(source("Story.html", "<html><body><p>First paragraph here.</p><p>Second one.</p></body></html>"), "");
     EXPECT_EQ(html, (Strings{"First paragraph here.", "Second one."}));
     Strings pdf = import(source("Hello.pdf", onePagePdf("Hello from page one")), "eng");
     ASSERT_EQ(pdf.size(), 1u);

@@ -1,6 +1,7 @@
+#include "documents/dialogue.h"
+
 #include <gtest/gtest.h>
 
-#include "documents/dialogue.h"
 #include "documents/roles.h"
 
 using namespace pell;
@@ -117,16 +118,24 @@ TEST(DialogueParsing, SingleLine) {
     Lines lines;
     Strings roles, cells;
   } cases[] = {
-      {"ids count blank lines", {"Alice: Hi", "", "Bob: Hello"},
-       {"auto-narrator", "Alice", "Bob"}, {"dialogue1_0|Alice|Hi", "dialogue1_2|Bob|Hello"}},
-      {"narrator word", {"Narrator: It was late.", "Alice: Hi"},
-       {"Narrator", "Alice"}, {"dialogue1_0|Narrator|It was late.", "dialogue1_1|Alice|Hi"}},
-      {"unprefixed text first", {"It was late.", "Alice: Hi", "Bob: Yo"},
+      {"ids count blank lines",
+       {"Alice: Hi", "", "Bob: Hello"},
+       {"auto-narrator", "Alice", "Bob"},
+       {"dialogue1_0|Alice|Hi", "dialogue1_2|Bob|Hello"}},
+      {"narrator word",
+       {"Narrator: It was late.", "Alice: Hi"},
+       {"Narrator", "Alice"},
+       {"dialogue1_0|Narrator|It was late.", "dialogue1_1|Alice|Hi"}},
+      {"unprefixed text first",
+       {"It was late.", "Alice: Hi", "Bob: Yo"},
        {"auto-narrator", "Alice", "Bob"},
        {"dialogue1_0|auto-narrator|It was late.", "dialogue1_1|Alice|Hi", "dialogue1_2|Bob|Yo"}},
-      {"narrator takes unprefixed text", {"Alice: Hi", "It was late.", "旁白：夜深了。"},
-       {"Alice", "旁白"}, {"dialogue1_0|Alice|Hi", "dialogue1_1|旁白|It was late.", "dialogue1_2|旁白|夜深了。"}},
-      {"stage directions", {"旁白：夜深了。", "小明：（笑）你好", "Alice: (laughs)", "Bob: () hm", "Carl: (open"},
+      {"narrator takes unprefixed text",
+       {"Alice: Hi", "It was late.", "旁白：夜深了。"},
+       {"Alice", "旁白"},
+       {"dialogue1_0|Alice|Hi", "dialogue1_1|旁白|It was late.", "dialogue1_2|旁白|夜深了。"}},
+      {"stage directions",
+       {"旁白：夜深了。", "小明：（笑）你好", "Alice: (laughs)", "Bob: () hm", "Carl: (open"},
        {"旁白", "小明", "Alice", "Bob", "Carl"},
        {"dialogue1_0|旁白|夜深了。", "dialogue1_1|小明|你好", "dialogue1_2|Alice|", "dialogue1_3|Bob|() hm",
         "dialogue1_4|Carl|(open"}},
@@ -145,12 +154,18 @@ TEST(DialogueParsing, MultiLine) {
     Lines lines;
     Strings roles, cells;
   } cases[] = {
-      {"empty cue gathers following lines", {"Alice:", "Hello there", "How are you", "Bob: Fine"},
-       {"auto-narrator", "Alice", "Bob"}, {"dialogue2_0|Alice|Hello there\nHow are you", "dialogue2_1|Bob|Fine"}},
-      {"text before the first role", {"Once upon a time", "", "it rained.", "Alice: Hi", "  and bye  "},
-       {"auto-narrator", "Alice"}, {"dialogue2_0|auto-narrator|Once upon a time\nit rained.", "dialogue2_1|Alice|Hi\nand bye"}},
-      {"narrator alias replaces auto-narrator", {"Intro line", "Narrator: Later.", "Bob: (sighs)", "Carl: ok"},
-       {"Narrator", "Bob", "Carl"}, {"dialogue2_0|Narrator|Intro line", "dialogue2_1|Narrator|Later.", "dialogue2_2|Carl|ok"}},
+      {"empty cue gathers following lines",
+       {"Alice:", "Hello there", "How are you", "Bob: Fine"},
+       {"auto-narrator", "Alice", "Bob"},
+       {"dialogue2_0|Alice|Hello there\nHow are you", "dialogue2_1|Bob|Fine"}},
+      {"text before the first role",
+       {"Once upon a time", "", "it rained.", "Alice: Hi", "  and bye  "},
+       {"auto-narrator", "Alice"},
+       {"dialogue2_0|auto-narrator|Once upon a time\nit rained.", "dialogue2_1|Alice|Hi\nand bye"}},
+      {"narrator alias replaces auto-narrator",
+       {"Intro line", "Narrator: Later.", "Bob: (sighs)", "Carl: ok"},
+       {"Narrator", "Bob", "Carl"},
+       {"dialogue2_0|Narrator|Intro line", "dialogue2_1|Narrator|Later.", "dialogue2_2|Carl|ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -85,12 +85,15 @@ struct StoredCell {
   std::string index;
   bool operator==(const StoredCell&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const StoredCell& c) { return os << "{" << json(c.text) << ", " << c.index << "}"; }
+std::ostream& operator<<(std::ostream& os, const StoredCell& c) {
+  return os << "{" << json(c.text) << ", " << c.index << "}";
+}
 
 std::vector<StoredCell> cellsOf(const json& doc) {
   std::vector<StoredCell> out;
   if (!doc["cells"].is_array()) return out;
-  for (const auto& c : doc["cells"]) out.push_back({c["text"], c["id"].get<std::string>().substr(c["id"].get<std::string>().find('_') + 1)});
+  for (const auto& c : doc["cells"])
+    out.push_back({c["text"], c["id"].get<std::string>().substr(c["id"].get<std::string>().find('_') + 1)});
   return out;
 }
 
@@ -254,8 +257,13 @@ TEST(ImportTables, OcrLanguageAndFilters) {
   EXPECT_EQ(ocrLanguageCodes().size(), 20u);
   struct Ocr {
     std::string ui, want;
-  } ocr[] = {{"zh-Hant", "chi_tra+eng"}, {"zh", "chi_sim+eng"}, {"en", "eng"}, {"nb", "nor+eng"},
-             {"xx", "eng"},              {"", "eng"},            {"EN", "eng"}};
+  } ocr[] = {{"zh-Hant", "chi_tra+eng"},
+             {"zh", "chi_sim+eng"},
+             {"en", "eng"},
+             {"nb", "nor+eng"},
+             {"xx", "eng"},
+             {"", "eng"},
+             {"EN", "eng"}};
   for (const auto& c : ocr) EXPECT_EQ(ocrLanguageFor(c.ui), c.want) << c.ui;
 
   struct Filter {
@@ -265,8 +273,10 @@ TEST(ImportTables, OcrLanguageAndFilters) {
       {"docx", "Word Files", "*.doc;*.docx"},
       {"subtitle", "Subtitle Files", "*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
       {"other", "All Files", "*.*"},
-      {"PDF", "All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
-      {"", "All Supported", "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
+      {"PDF", "All Supported",
+       "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
+      {"", "All Supported",
+       "*.txt;*.md;*.pdf;*.doc;*.docx;*.epub;*.ppt;*.pptx;*.xls;*.xlsx;*.srt;*.vtt;*.ass;*.ssa;*.lrc"},
   };
   for (const auto& f : filters) {
     FileFilter got = importFilter(f.kind);

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "app/app.h"
-#include "documents/import.h"
 #include "documents/cell_data.h"
+#include "documents/import.h"
 #include "documents/project.h"
-#include "voices/project_voices.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
+#include "voices/project_voices.h"
 
 namespace pell {
 namespace {
@@ -131,16 +131,22 @@ TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
        R"([{"id":"c0","text":"It was a quiet night.","voiceParams":{"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1},"status":"idle"},)"
        R"({"id":"c1","text":"The rain had stopped.","voiceParams":{"voiceKey":"kok-fr","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
       {"prose keeps its own default key and the cells' own factors",
-       {cell("a", "One.", "done", "", VoiceParams{"", 1.5, 1, 0.5}), cell("b", "Two.", "idle", "", VoiceParams{"own", 1, 1, 1})},
-       VoiceParams{"sys-de", 1, 1, 1}, "normal", "en", "normal", false, "sys-de", "null",
+       {cell("a", "One.", "done", "", VoiceParams{"", 1.5, 1, 0.5}),
+        cell("b", "Two.", "idle", "", VoiceParams{"own", 1, 1, 1})},
+       VoiceParams{"sys-de", 1, 1, 1},
+       "normal",
+       "en",
+       "normal",
+       false,
+       "sys-de",
+       "null",
        R"([{"id":"a","text":"One.","voiceParams":{"voiceKey":"sys-de","speed":1.5,"pitch":1,"volume":0.5},"status":"done"},)"
        R"({"id":"b","text":"Two.","voiceParams":{"voiceKey":"own","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
-      {"prose without any voice in the catalogue's language falls back to the first list",
-       textCells({"Hallo."}), VoiceParams::neutral(), "normal", "ja", "normal", false, "kok-en",
-       "null", R"([{"id":"c0","text":"Hallo.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
-      {"single-line script in script mode",
-       textCells({"Narrator: It was late.", "Alice: Hi", "Bob: (yawns) Night"}), VoiceParams::neutral(), "script", "en",
-       "script", true, "",
+      {"prose without any voice in the catalogue's language falls back to the first list", textCells({"Hallo."}),
+       VoiceParams::neutral(), "normal", "ja", "normal", false, "kok-en", "null",
+       R"([{"id":"c0","text":"Hallo.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
+      {"single-line script in script mode", textCells({"Narrator: It was late.", "Alice: Hi", "Bob: (yawns) Night"}),
+       VoiceParams::neutral(), "script", "en", "script", true, "",
        R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},{"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
        R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
        R"([{"id":"dialogue1_0","text":"It was late.","status":"idle","role":"Narrator"},)"
@@ -171,7 +177,8 @@ TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
     // The answer: the saved record without cells and without the source path.
     std::vector<std::string> keys;
     for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> want = {"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5", "updatedAt"};
+    std::vector<std::string> want = {"fileName",           "mode",        "roles",    "cells",
+                                     "defaultVoiceParams", "originalMd5", "updatedAt"};
     if (c.wantCapable) want.push_back("scriptCapable");
     EXPECT_EQ(keys, want);
     EXPECT_EQ(answer["cells"], json::array());
@@ -182,11 +189,12 @@ TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
 
 TEST_F(ScriptModeTest, ToggleBothWaysTakesVoicesFromRoles) {
   const VoiceParams own{"own", 0.8, 1.1, 1};
-  store("play.txt",
-        {cell("c1", "Hi", "done", "Alice", own), cell("c2", "Yo", "idle", "Bob", own),
-         cell("c3", "Night fell.", "idle", "", std::nullopt), cell("c4", "Who?", "idle", "Ghost", own)},
-        std::vector<Role>{{"Alice", "kok-en", 1.2, 0.9, 1}, {"Bob", "", 1, 1, 1}, {"auto-narrator", "sys-de", 1, 1, 0.7}},
-        VoiceParams::neutral(), "script");
+  store(
+      "play.txt",
+      {cell("c1", "Hi", "done", "Alice", own), cell("c2", "Yo", "idle", "Bob", own),
+       cell("c3", "Night fell.", "idle", "", std::nullopt), cell("c4", "Who?", "idle", "Ghost", own)},
+      std::vector<Role>{{"Alice", "kok-en", 1.2, 0.9, 1}, {"Bob", "", 1, 1, 1}, {"auto-narrator", "sys-de", 1, 1, 0.7}},
+      VoiceParams::neutral(), "script");
 
   json toNormal = call("ToggleScriptMode", {"play.txt", false});
   EXPECT_EQ(toNormal["mode"], "normal");
@@ -274,7 +282,8 @@ TEST_F(ScriptModeTest, RolesAddUpdateRemoveAndErrors) {
   store("plain.txt", textCells({"Text."}));
   EXPECT_TRUE(call("GetScriptRoles", {"plain.txt"}).is_null());
   call("AddScriptRole", {"plain.txt", "Narrator"});
-  EXPECT_EQ(stored("plain.txt")["roles"].dump(), R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+  EXPECT_EQ(stored("plain.txt")["roles"].dump(),
+            R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
 }
 
 TEST_F(ScriptModeTest, ProjectVoiceList) {
@@ -317,7 +326,8 @@ TEST_F(ScriptModeTest, ProjectVoiceList) {
   // Other text fields of an entry survive a rewrite.
   writeText(list, R"({"voices":[{"key":"kok-fr","note":"for the French chapters"},{"key":"kok-en"}]})");
   call("RemoveProjectVoice", {"kok-en"});
-  EXPECT_EQ(json::parse(*fs::readFile(list)).dump(), R"({"voices":[{"key":"kok-fr","note":"for the French chapters"}]})");
+  EXPECT_EQ(json::parse(*fs::readFile(list)).dump(),
+            R"({"voices":[{"key":"kok-fr","note":"for the French chapters"}]})");
 
   // A broken list reads as empty and is replaced by the next addition.
   writeText(list, "{\"voices\": [");
@@ -374,7 +384,9 @@ TEST_F(ScriptModeTest, ProjectDefaultVoiceAndInfo) {
   struct Case {
     const char* op;
     json args;
-  } refused[] = {{"AddProjectVoice", {"k"}}, {"RemoveProjectVoice", {"k"}}, {"SetProjectDefaultVoice", {"k"}},
+  } refused[] = {{"AddProjectVoice", {"k"}},
+                 {"RemoveProjectVoice", {"k"}},
+                 {"SetProjectDefaultVoice", {"k"}},
                  {"ClearProjectDefaultVoice", json::array()}};
   for (const auto& c : refused) {
     try {
@@ -386,7 +398,8 @@ TEST_F(ScriptModeTest, ProjectDefaultVoiceAndInfo) {
   }
   EXPECT_EQ((*allBindings().find("GetProjectVoices"))(none, json::array()), json::array());
   EXPECT_TRUE((*allBindings().find("GetProjectDefaultVoice"))(none, json::array()).is_null());
-  EXPECT_EQ((*allBindings().find("GetProjectInfo"))(none, json::array()).dump(), R"({"projectOpen":false,"projectPath":""})");
+  EXPECT_EQ((*allBindings().find("GetProjectInfo"))(none, json::array()).dump(),
+            R"({"projectOpen":false,"projectPath":""})");
 }
 
 TEST_F(ScriptModeTest, RolesAndVoicesSurviveReopeningTheProject) {
@@ -411,11 +424,10 @@ TEST_F(ScriptModeTest, RolesAndVoicesSurviveReopeningTheProject) {
   openProject(again, project_.string());
   auto run = [&](const std::string& op, json args) { return (*allBindings().find(op))(again, args); };
   EXPECT_EQ(run("GetScriptRoles", {"s.txt"}), roles);
-  EXPECT_EQ(roles.dump(),
-            R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
-            R"({"name":"Alice","voiceKey":"kok-en","speed":1.1,"pitch":1,"volume":1},)"
-            R"({"name":"Bob","voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1},)"
-            R"({"name":"Carol","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+  EXPECT_EQ(roles.dump(), R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+                          R"({"name":"Alice","voiceKey":"kok-en","speed":1.1,"pitch":1,"volume":1},)"
+                          R"({"name":"Bob","voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1},)"
+                          R"({"name":"Carol","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
   json voices = run("GetProjectVoices", json::array());
   ASSERT_EQ(voices.size(), 2u);
   EXPECT_EQ(voices[0]["key"], "kok-fr");
@@ -427,7 +439,8 @@ TEST_F(ScriptModeTest, RolesAndVoicesSurviveReopeningTheProject) {
 
   json back = run("ToggleScriptMode", {"s.txt", false});
   EXPECT_EQ(back["mode"], "normal");
-  EXPECT_EQ(stored("s.txt")["cells"][1]["voiceParams"].dump(), R"({"voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1})");
+  EXPECT_EQ(stored("s.txt")["cells"][1]["voiceParams"].dump(),
+            R"({"voiceKey":"sys-de","speed":1,"pitch":0.9,"volume":1})");
 }
 
 const char* kEnglishScript =
@@ -459,10 +472,9 @@ TEST_F(ScriptModeTest, ImportAsScript) {
   EXPECT_EQ(answer["mode"], "script");
   EXPECT_EQ(answer["cells"], json::array());
   EXPECT_EQ(answer["originalMd5"], fileMD5(outside / "Station.txt"));
-  EXPECT_EQ(answer["roles"].dump(),
-            R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
-            R"({"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
-            R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
+  EXPECT_EQ(answer["roles"].dump(), R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+                                    R"({"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
+                                    R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])");
 
   json file = stored("Station.txt");
   EXPECT_EQ(file["mode"], "script");
@@ -470,11 +482,13 @@ TEST_F(ScriptModeTest, ImportAsScript) {
   EXPECT_EQ(file["scriptCapable"], true);
   EXPECT_FALSE(file.contains("detectedScript"));
   ASSERT_EQ(file["cells"].size(), 12u);
-  EXPECT_EQ(file["cells"][0].dump(),
-            R"({"id":"dialogue1_0","text":"The station was empty when the last train pulled in.","status":"idle","role":"Narrator"})");
+  EXPECT_EQ(
+      file["cells"][0].dump(),
+      R"({"id":"dialogue1_0","text":"The station was empty when the last train pulled in.","status":"idle","role":"Narrator"})");
   EXPECT_EQ(file["cells"][4].dump(),
             R"({"id":"dialogue1_4","text":"Trains here never leave on time.","status":"idle","role":"Bob"})");
-  EXPECT_EQ(file["cells"][11].dump(), R"({"id":"dialogue1_11","text":"Thank you, Bob.","status":"idle","role":"Alice"})");
+  EXPECT_EQ(file["cells"][11].dump(),
+            R"({"id":"dialogue1_11","text":"Thank you, Bob.","status":"idle","role":"Alice"})");
   EXPECT_FALSE(stdfs::exists(project_ / "Station.txt")) << "the source is not copied";
 
   // Prose ends in normal mode with the interface language's voice.

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "voices/catalog_db.h"
 #include "shell/bindings.h"
-#include "support/catalogue_fixture.h"
-#include "support/speech_support.h"
 #include "speech/server_control.h"
 #include "speech/supervisor.h"
+#include "support/catalogue_fixture.h"
+#include "support/speech_support.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 namespace {
@@ -70,14 +70,16 @@ class ApplyModelsTest : public testing::CatalogueTest {
       return json{{"label", id},
                   {"requires", {"ostrel"}},
                   {"variants", {{"base", {{"remoteDir", id}, {"localDir", id + "-base"}}}}},
-                  {"tiers", {{"standard", {{"variantFiles", {{"base", {{{"path", "w.bin"}, {"size", 7}, {"sha256", ""}}}}}}}}}}};
+                  {"tiers",
+                   {{"standard", {{"variantFiles", {{"base", {{{"path", "w.bin"}, {"size", 7}, {"sha256", ""}}}}}}}}}}};
     };
-    json m = {{"mirrors", json::object()},
-              {"models", {{"ta", model("ta")}, {"tb", model("tb")}}},
-              {"voicePacks",
-               {{"ostrel",
-                 {{"remoteFiles", json::object()},
-                  {"installedProbe", {{"subdir", "voices/data_ostrel"}, {"files", {"ostrel_tts_voice_list.json"}}}}}}}}};
+    json m = {
+        {"mirrors", json::object()},
+        {"models", {{"ta", model("ta")}, {"tb", model("tb")}}},
+        {"voicePacks",
+         {{"ostrel",
+           {{"remoteFiles", json::object()},
+            {"installedProbe", {{"subdir", "voices/data_ostrel"}, {"files", {"ostrel_tts_voice_list.json"}}}}}}}}};
     return parseManifest(m.dump());
   }
   std::vector<std::string> applied() {
@@ -143,9 +145,11 @@ TEST_F(ApplyModelsTest, ApplyRecordsEmitsMarksOnboardedAndRestartsTheServer) {
   std::vector<std::string> names;
   for (auto& [e, p] : events.snapshot())
     if (e == "voices:updated" || e == "model:applied") names.push_back(e + " " + p.dump());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "voices:updated null",
-                       R"(model:applied {"models":[{"modelId":"tb","tier":"standard"},{"modelId":"ta","tier":"standard"}]})"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          "voices:updated null",
+          R"(model:applied {"models":[{"modelId":"tb","tier":"standard"},{"modelId":"ta","tier":"standard"}]})"}));
   EXPECT_EQ(restarts, std::vector<std::string>{"ApplyModels"});
   for (auto& t : tasks) t.join();
   tasks.clear();

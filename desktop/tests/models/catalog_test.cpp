@@ -1,8 +1,9 @@
 // Model catalogue queries against the embedded manifest and a real catalogue database.
+#include "models/catalog.h"
+
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "models/catalog.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 

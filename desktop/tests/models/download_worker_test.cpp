@@ -203,8 +203,8 @@ TEST_F(DownloadWorkerTest, FailsOverToTheOtherMirrorAndStaysThere) {
   ASSERT_EQ(finish(), "model:download-complete");
   auto retries = events.all("model:download-retry");
   ASSERT_EQ(retries.size(), 2u);
-  EXPECT_EQ(retries[0], (json{{"modelId", "tm"}, {"file", "b.bin"}, {"attempt", 1}, {"maxAttempts", 2},
-                              {"error", "HTTP 404"}}));
+  EXPECT_EQ(retries[0],
+            (json{{"modelId", "tm"}, {"file", "b.bin"}, {"attempt", 1}, {"maxAttempts", 2}, {"error", "HTTP 404"}}));
   EXPECT_EQ(retries[1]["attempt"], 2);
   EXPECT_EQ(fetched(), (std::vector<std::string>{"/m1/tm/base/shared.bin", "/m1/tm/base/b.bin", "/m1/tm/base/b.bin",
                                                  "/m2/tm/base/b.bin", "/m2/tm/custom/c.bin", "/m2/packs/ostrel.zip"}));
@@ -245,8 +245,8 @@ TEST_F(DownloadWorkerTest, ABadFileOfTheRightSizeIsFetchedAgainAndNeverLinked) {
 TEST_F(DownloadWorkerTest, ASecondDownloadIsRefusedThenCancelAndResume) {
   mirror->fault("/m1/tm/base/shared.bin", {{"rate", 100000}, {"chunk", 4096}, {"times", 1}});
   start();
-  ASSERT_TRUE(testing::waitUntil([&] { return !events.all("model:download-progress").empty(); },
-                                 std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return !events.all("model:download-progress").empty(); }, std::chrono::seconds(10)));
   try {
     start();
     ADD_FAILURE() << "second download accepted";
@@ -302,8 +302,8 @@ TEST_F(DownloadWorkerTest, RefusedRequests) {
   struct Case {
     std::string model, tier, error;
   };
-  for (const auto& c : std::vector<Case>{{"nope", "standard", "unknown model: nope"},
-                                         {"tm", "hq", "unknown tier: hq"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"nope", "standard", "unknown model: nope"}, {"tm", "hq", "unknown tier: hq"}}) {
     events.events.clear();
     try {
       downloadModel(app, DownloadRequest{c.model, c.tier, "m1", folder.string(), false, false, ""}, manifest(),

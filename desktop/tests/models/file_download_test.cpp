@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/file_digest.h"
+#include "base/fs.h"
 #include "support/fake_mirror.h"
 
 namespace pell {
@@ -87,10 +87,10 @@ TEST_F(FileDownloadTest, TransferTable) {
     const char* name;
     std::string before;  // file content before the call ("" and !exists: absent)
     bool exists;
-    json fault;          // on /m1/f.bin
-    std::string error;   // expected answer
-    int requests;        // requests that reached the mirror
-    std::string range;   // Range of the first request ("" none)
+    json fault;         // on /m1/f.bin
+    std::string error;  // expected answer
+    int requests;       // requests that reached the mirror
+    std::string range;  // Range of the first request ("" none)
     bool fileAfterIsContent;
     bool fileGone;
   };
@@ -99,10 +99,12 @@ TEST_F(FileDownloadTest, TransferTable) {
       {"same size, wrong bytes", pattern(content.size(), 9), true, nullptr, "", 1, "", true, false},
       {"partial + 206", content.substr(0, 1000), true, nullptr, "", 1, "bytes=1000-", true, false},
       {"partial + 200", content.substr(0, 1000), true, json{{"ignoreRange", true}}, "", 1, "bytes=1000-", true, false},
-      {"partial + 416", content.substr(0, 1000), true, json{{"status", 416}}, "HTTP 416", 1, "bytes=1000-", false, true},
+      {"partial + 416", content.substr(0, 1000), true, json{{"status", 416}}, "HTTP 416", 1, "bytes=1000-", false,
+       true},
       {"larger file", content + "x", true, nullptr, "", 1, "", true, false},
       {"not found", "", false, json{{"status", 404}}, "HTTP 404", 1, "", false, true},
-      {"bad content", "", false, json{{"wrongBytes", true}}, "download verification failed: " + dst, 1, "", false, true},
+      {"bad content", "", false, json{{"wrongBytes", true}}, "download verification failed: " + dst, 1, "", false,
+       true},
       {"corrupt prefix", pattern(1000, 3), true, nullptr, "resumed download verification failed: " + dst, 1,
        "bytes=1000-", false, true},
       {"stall", "", false, json{{"stallAfter", 70000}}, "download stalled: no data received for 1s", 1, "", false,

@@ -11,10 +11,10 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/subprocess.h"
-#include "voices/catalog_db.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
 #include "support/speech_support.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 namespace {
@@ -58,12 +58,16 @@ class ModelState : public ::testing::Test {
         "variants":{"base":{"remoteDir":"r","localDir":"mx-base"},"custom":{"remoteDir":"rc","localDir":"mx-custom"}},
         "tiers":{
           "standard":{"variantFiles":{
-            "base":[{"path":"a.bin","size":5,"sha256":")" + H + R"("},{"path":"sub/b.bin","size":3,"sha256":")" + A + R"("}],
-            "custom":[{"path":"c.bin","size":2,"sha256":")" + X + R"("}]}},
-          "odd":{"variantFiles":{"design":[{"path":"a.bin","size":5,"sha256":")" + H + R"("}]}},
+            "base":[{"path":"a.bin","size":5,"sha256":")" +
+                             H + R"("},{"path":"sub/b.bin","size":3,"sha256":")" + A + R"("}],
+            "custom":[{"path":"c.bin","size":2,"sha256":")" +
+                             X + R"("}]}},
+          "odd":{"variantFiles":{"design":[{"path":"a.bin","size":5,"sha256":")" +
+                             H + R"("}]}},
           "unknown":{"variantFiles":{"base":[{"path":"u.bin","size":0,"sha256":""}]}}}},
       "my":{"label":"MY","requires":["pa","pb"],"variants":{"base":{"remoteDir":"r","localDir":"my"}},
-        "tiers":{"standard":{"variantFiles":{"base":[{"path":"y.bin","size":1,"sha256":")" + Y + R"("}]}}}},
+        "tiers":{"standard":{"variantFiles":{"base":[{"path":"y.bin","size":1,"sha256":")" +
+                             Y + R"("}]}}}},
       "mz":{"label":"MZ","requires":["pa"],"variants":{"base":{"remoteDir":"r","localDir":"mz"}},
         "tiers":{"standard":{"variantFiles":{}}}},
       "kokoro-t":{"label":"K","variants":{"base":{"remoteDir":"k","localDir":"k"}},"tiers":{"standard":{}}}},
@@ -125,7 +129,7 @@ TEST_F(ModelState, UnchangedFilesAreHashedOnceThenVouchedFor) {
 
   // Touched without change: hashed once more, then vouched for again.
   const auto a = dl / "mx-base" / "a.bin";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), later, 0), 0);
@@ -208,19 +212,33 @@ TEST_F(ModelState, GateFlags) {
   };
   const Case cases[] = {
       {"nothing applied", {}, {}, R"({"modelsMissing":null,"requiresMissing":null,"shareMissing":false})"},
-      {"all present", {{"mx", "", "standard", ""}}, {{"pa", true}},
+      {"all present",
+       {{"mx", "", "standard", ""}},
+       {{"pa", true}},
        R"({"modelsMissing":null,"requiresMissing":null,"shareMissing":false})"},
-      {"a pack two models need", {{"my", "", "standard", ""}, {"mz", "", "standard", ""}}, {{"pa", false}, {"pb", true}},
+      {"a pack two models need",
+       {{"my", "", "standard", ""}, {"mz", "", "standard", ""}},
+       {{"pa", false}, {"pb", true}},
        R"({"modelsMissing":null,"requiresMissing":null,"shareMissing":true})"},
-      {"plus a pack only one needs", {{"my", "", "standard", ""}, {"mz", "", "standard", ""}},
-       {{"pa", false}, {"pb", false}}, R"({"modelsMissing":null,"requiresMissing":["my"],"shareMissing":true})"},
-      {"one model missing two packs", {{"my", "", "standard", ""}}, {{"pa", false}, {"pb", false}},
+      {"plus a pack only one needs",
+       {{"my", "", "standard", ""}, {"mz", "", "standard", ""}},
+       {{"pa", false}, {"pb", false}},
+       R"({"modelsMissing":null,"requiresMissing":["my"],"shareMissing":true})"},
+      {"one model missing two packs",
+       {{"my", "", "standard", ""}},
+       {{"pa", false}, {"pb", false}},
        R"({"modelsMissing":null,"requiresMissing":["my"],"shareMissing":false})"},
-      {"options are not gated", {{"mx", "", "standard", ""}}, {{"opt", false}},
+      {"options are not gated",
+       {{"mx", "", "standard", ""}},
+       {{"opt", false}},
        R"({"modelsMissing":null,"requiresMissing":null,"shareMissing":false})"},
-      {"unknown tier or model skipped", {{"mx", "", "nope", ""}, {"ghost", "", "standard", ""}}, {{"pa", false}},
+      {"unknown tier or model skipped",
+       {{"mx", "", "nope", ""}, {"ghost", "", "standard", ""}},
+       {{"pa", false}},
        R"({"modelsMissing":null,"requiresMissing":null,"shareMissing":false})"},
-      {"files missing", {{"mx", "", "odd", ""}, {"my", "", "standard", ""}}, {},
+      {"files missing",
+       {{"mx", "", "odd", ""}, {"my", "", "standard", ""}},
+       {},
        R"({"modelsMissing":["mx"],"requiresMissing":null,"shareMissing":false})"},
   };
   for (const auto& c : cases) {
@@ -258,8 +276,8 @@ TEST_F(ModelState, OnboardingFlag) {
   markOnboarded();
   EXPECT_TRUE(isOnboarded());
   ASSERT_EQ(withDB([](sqlite3* db) -> std::string {
-              return sqlite3_exec(db, "UPDATE app_config SET value = '' WHERE key = 'user_onboarded'", nullptr,
-                                  nullptr, nullptr) == SQLITE_OK
+              return sqlite3_exec(db, "UPDATE app_config SET value = '' WHERE key = 'user_onboarded'", nullptr, nullptr,
+                                  nullptr) == SQLITE_OK
                          ? ""
                          : "update failed";
             }),
@@ -360,10 +378,10 @@ TEST(EmbeddedManifest, BrokenDocumentsAreRefused) {
 }
 
 TEST(ModelBindings, AreRegistered) {
-  for (const char* name : {"GetManifest", "GetModelDir", "SelectModelDir", "GetModelStatuses", "IsModelCurrent", "CheckResources",
-                           "IsOnboarded", "MarkOnboarded", "ExternVoiceStatus", "StartTTSServer", "RestartTTSServer",
-                           "StopTTSServer", "GetTTSServerStatus", "GetHardwareInfo", "DetectDeviceClass",
-                           "GetDeviceInfo", "GetRTFEstimate"})
+  for (const char* name :
+       {"GetManifest", "GetModelDir", "SelectModelDir", "GetModelStatuses", "IsModelCurrent", "CheckResources",
+        "IsOnboarded", "MarkOnboarded", "ExternVoiceStatus", "StartTTSServer", "RestartTTSServer", "StopTTSServer",
+        "GetTTSServerStatus", "GetHardwareInfo", "DetectDeviceClass", "GetDeviceInfo", "GetRTFEstimate"})
     EXPECT_NE(allBindings().find(name), nullptr) << name;
 }
 

@@ -1,14 +1,15 @@
 // The loopback resource server answered over real sockets.
+#include "speech/resource_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
-#include "speech/resource_server.h"
 #include "speech/resource_urls.h"
 
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ void writeFile(const fs::path& p, const std::string& data) {
 class ResourceServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("res-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("res-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     audio = dir / "dravik_audio";
     writeFile(audio / "doc" / "a.wav", std::string(1000, 'w'));
@@ -106,15 +107,19 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
     int status;
     std::string body;  // expected body when not empty
   };
-  const std::string wrongTok = "?token=" + std::string(server.token()).replace(10, 1, server.token()[10] == 'a' ? "b" : "a");
+  const std::string wrongTok =
+      "?token=" + std::string(server.token()).replace(10, 1, server.token()[10] == 'a' ? "b" : "a");
   std::vector<Case> cases = {
       {"served", "GET", "/resource/project/7/doc/a.wav" + tok, addr, "", 200, std::string(1000, 'w')},
       {"leading zeros in epoch", "GET", "/resource/project/0007/doc/a.wav" + tok, addr, "", 200, ""},
       {"no token", "GET", "/resource/project/7/doc/a.wav", addr, "", 401, ""},
-      {"token only in a header", "GET", "/resource/project/7/doc/a.wav", addr, "token: " + server.token() + "\r\n", 401, ""},
-      {"token parameter in another case", "GET", "/resource/project/7/doc/a.wav?Token=" + server.token(), addr, "", 401, ""},
+      {"token only in a header", "GET", "/resource/project/7/doc/a.wav", addr, "token: " + server.token() + "\r\n", 401,
+       ""},
+      {"token parameter in another case", "GET", "/resource/project/7/doc/a.wav?Token=" + server.token(), addr, "", 401,
+       ""},
       {"one wrong character", "GET", "/resource/project/7/doc/a.wav" + wrongTok, addr, "", 401, ""},
-      {"localhost host", "GET", "/resource/project/7/doc/a.wav" + tok, "localhost:" + addr.substr(addr.find(':') + 1), "", 403, ""},
+      {"localhost host", "GET", "/resource/project/7/doc/a.wav" + tok, "localhost:" + addr.substr(addr.find(':') + 1),
+       "", 403, ""},
       {"POST", "POST", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
       {"lower-case get", "get", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
       {"empty rel", "GET", "/resource/project/12/" + tok, addr, "", 404, "404 page not found\n"},
@@ -202,8 +207,8 @@ TEST_F(ResourceServerTest, CellAudioResourcesOnlyForDoneOrStale) {
   struct C {
     std::string id, status, audioFile;
   };
-  std::vector<C> cells = {{"1", "done", "doc/a.wav"}, {"2", "idle", "doc/a.wav"},
-                          {"3", "stale", "doc/gone.wav"}, {"4", "done", ""}};
+  std::vector<C> cells = {
+      {"1", "done", "doc/a.wav"}, {"2", "idle", "doc/a.wav"}, {"3", "stale", "doc/gone.wav"}, {"4", "done", ""}};
   ResourceResolver res(&server);
   auto out = fillCellAudioResources(cells, res);
   EXPECT_EQ(out.audioExists.size(), 2u);

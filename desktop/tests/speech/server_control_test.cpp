@@ -5,13 +5,13 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "app/hardware.h"
 #include "base/fs.h"
 #include "base/http_client.h"
-#include "voices/catalog_db.h"
-#include "app/hardware.h"
 #include "models/model_store.h"
-#include "support/speech_support.h"
 #include "speech/supervisor.h"
+#include "support/speech_support.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 namespace {
@@ -105,11 +105,13 @@ TEST_F(SpeechStart, EngineConfigurationPerAppliedCombination) {
       {"kokoro and ostrel",
        {{"kokoro-82M", "/K", "standard", ""}, {"ostrel", "/O/", "standard", ""}},
        R"({"kokoro":{"dict":"/dl/k/kokoro/dicts","model":"/K/kokoro-v1.0.onnx","modelName":"kokoro-82M","voices":"/K/voices-v1.0.bin"},)"
-       R"("ostrel":{"bin":")" + ostrelBin() + R"(","codec":"/O/ostrel-tokenizer-Q8_0.gguf","lib":")" + ostrelLib() +
+       R"("ostrel":{"bin":")" +
+           ostrelBin() + R"(","codec":"/O/ostrel-tokenizer-Q8_0.gguf","lib":")" + ostrelLib() +
            R"(","model":"/O/ostrel-base-Q8_0.gguf","modelName":"ostrel"}})"},
       {"qwen 0.6b has no design variant",
        {{"qwen3-tts-0.6b", "/Q/a/../b", "lite", ""}},
-       R"({"qwen3":{"base":"/Q/a/../b","custom":")" + B + R"(/qwen3-tts-0.6b-custom","model":"qwen3-tts-0.6b","tier":"lite"}})"},
+       R"({"qwen3":{"base":"/Q/a/../b","custom":")" + B +
+           R"(/qwen3-tts-0.6b-custom","model":"qwen3-tts-0.6b","tier":"lite"}})"},
       {"both qwen: the later id stays",
        {{"qwen3-tts-0.6b", "/Q6", "hq", ""}, {"qwen3-tts-1.7b", "/Q17", "standard", ""}},
        R"({"qwen3":{"base":"/Q17","custom":")" + B + R"(/qwen3-tts-1.7b-custom","design":")" + B +
@@ -133,15 +135,12 @@ TEST_F(SpeechStart, SpeedEstimatesFollowTheDeviceClass) {
   const std::string cls = detectDeviceClass();
   ASSERT_TRUE(expected.count(cls)) << cls;
   const auto& e = expected.at(cls);
-  std::vector<AppliedModelInfo> applied = {{"kokoro-82M", "/K", "standard", ""},
-                                           {"native", "/N", "standard", ""},
-                                           {"ostrel", "/O", "standard", ""},
-                                           {"qwen3-tts-0.6b", "/Q", "hq", ""},
-                                           {"qwen3-tts-1.7b", "/Q", "standard", ""},
-                                           {"qwen3-tts-1.7b", "/Q", "no-such-tier", ""}};
-  EXPECT_EQ(buildRTFEnv(applied),
-            (std::vector<std::string>{"KOKORO_RTF=" + e[2], "OSTREL_RTF=" + e[3], "QWEN3_RTF=" + e[0],
-                                      "QWEN3_RTF=" + e[1], "QWEN3_RTF=3"}));
+  std::vector<AppliedModelInfo> applied = {
+      {"kokoro-82M", "/K", "standard", ""},     {"native", "/N", "standard", ""},
+      {"ostrel", "/O", "standard", ""},         {"qwen3-tts-0.6b", "/Q", "hq", ""},
+      {"qwen3-tts-1.7b", "/Q", "standard", ""}, {"qwen3-tts-1.7b", "/Q", "no-such-tier", ""}};
+  EXPECT_EQ(buildRTFEnv(applied), (std::vector<std::string>{"KOKORO_RTF=" + e[2], "OSTREL_RTF=" + e[3],
+                                                            "QWEN3_RTF=" + e[0], "QWEN3_RTF=" + e[1], "QWEN3_RTF=3"}));
   EXPECT_EQ(getRTFEstimate("no-such-model", "standard"), 3.0);
 }
 
@@ -199,8 +198,8 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 30s));
   const std::string portMsg =
       "Port " + std::to_string(port) + " is already in use by another process. Please close it and retry.";
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:error " + portMsg,
-                                                      "tts:status error"}));
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"tts:status starting", "tts:error " + portMsg, "tts:status error"}));
 }
 
 TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {

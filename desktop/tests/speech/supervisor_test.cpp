@@ -361,10 +361,8 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug" : "quiet");
     const std::string dump = (data.path / (debug ? "env-debug.json" : "env.json")).string();
-    if (debug)
-      ::setenv("DRAVIK_DEBUG", "1", 1);
-    else
-      ::unsetenv("DRAVIK_DEBUG");
+    if (debug) ::setenv("DRAVIK_DEBUG", "1", 1);
+    else ::unsetenv("DRAVIK_DEBUG");
     ::setenv("PELL_INHERITED_MARK", "kept", 1);
     ::setenv("TTS_HOST", "0.0.0.0", 1);  // inherited values are overridden
     script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
@@ -437,8 +435,7 @@ class StaleCleanup : public Supervisor {
                 "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                 "s.bind(('127.0.0.1'," +
                     std::to_string(port) + "))\ns.listen()\ntime.sleep(30)"};
-    else
-      o.argv = {"/bin/sleep", "30"};
+    else o.argv = {"/bin/sleep", "30"};
     auto c = proc::spawn(o, nullptr);
     return c ? c->pid : -1;
   }
@@ -451,13 +448,15 @@ class StaleCleanup : public Supervisor {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  bool portOpen() { return waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 200ms); }, 30s); }
+  bool portOpen() {
+    return waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 200ms); }, 30s);
+  }
 };
-
 
 TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt) {
   const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
-  ASSERT_TRUE(waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
   ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"), "");
   const pid_t foreign = spawnForeign(false);
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });

@@ -28,8 +28,9 @@ class ScratchDir {
 
 inline std::filesystem::path fixturePath(const std::string& name) {
   const char* src = std::getenv("PELL_SOURCE_DIR");
-  std::filesystem::path base = src ? std::filesystem::path(src) / "desktop" / "tests" / "documents" / "fixtures"
-                                   : std::filesystem::path(__FILE__).parent_path().parent_path() / "documents" / "fixtures";
+  std::filesystem::path base =
+      src ? std::filesystem::path(src) / "desktop" / "tests" / "documents" / "fixtures"
+          : std::filesystem::path(__FILE__).parent_path().parent_path() / "documents" / "fixtures";
   return base / name;
 }
 

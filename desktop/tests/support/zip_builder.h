@@ -10,7 +10,7 @@
 namespace pell::testing {
 
 struct ZipEntry {
-  std::string name;   // ends with "/" for a folder
+  std::string name;  // ends with "/" for a folder
   std::string data;
   int unixMode = -1;  // full st_mode with type bits; -1: no Unix attributes
 };

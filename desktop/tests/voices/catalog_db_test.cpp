@@ -26,38 +26,37 @@ Rows columnsOf(const stdfs::path& file, const std::string& table) {
 TEST_F(CatalogueTest, NewDatabaseHasExactlyTheTablesColumnsAndIndex) {
   EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (Rows{{"app_config"}, {"model_file_hashes"}, {"model_paths"}, {"voices"}}));
-  EXPECT_EQ(columnsOf(dbFile(), "voices"),
-            (Rows{{"id", "INTEGER", "0", "NULL", "1"},
-                  {"key", "TEXT", "1", "NULL", "0"},
-                  {"type", "TEXT", "1", "NULL", "0"},
-                  {"ms_tts_key", "TEXT", "0", "NULL", "0"},
-                  {"name", "TEXT", "0", "NULL", "0"},
-                  {"lang", "TEXT", "0", "NULL", "0"},
-                  {"lang_display_text", "TEXT", "0", "NULL", "0"},
-                  {"default_voice", "TEXT", "0", "NULL", "0"},
-                  {"preview", "TEXT", "0", "NULL", "0"},
-                  {"cover", "TEXT", "0", "NULL", "0"},
-                  {"voice", "TEXT", "0", "NULL", "0"},
-                  {"tags", "TEXT", "0", "NULL", "0"},
-                  {"styles", "TEXT", "0", "NULL", "0"},
-                  {"is_usually", "INTEGER", "0", "0", "0"},
-                  {"prompt", "TEXT", "0", "NULL", "0"},
-                  {"engine", "TEXT", "0", "'qwen3'", "0"}}));
-  EXPECT_EQ(columnsOf(dbFile(), "model_paths"),
-            (Rows{{"id", "INTEGER", "0", "NULL", "1"},
-                  {"model_id", "TEXT", "1", "NULL", "0"},
-                  {"download_path", "TEXT", "0", "NULL", "0"},
-                  {"download_mirror", "TEXT", "0", "NULL", "0"},
-                  {"applied_path", "TEXT", "0", "NULL", "0"},
-                  {"active_tier", "TEXT", "0", "NULL", "0"},
-                  {"custom_models_dir", "TEXT", "0", "NULL", "0"},
-                  {"is_applied", "INTEGER", "0", "0", "0"}}));
-  EXPECT_EQ(columnsOf(dbFile(), "app_config"),
-            (Rows{{"key", "TEXT", "0", "NULL", "1"}, {"value", "TEXT", "1", "NULL", "0"},
-                  {"signature", "TEXT", "1", "NULL", "0"}}));
-  EXPECT_EQ(columnsOf(dbFile(), "model_file_hashes"),
-            (Rows{{"path", "TEXT", "0", "NULL", "1"}, {"size", "INTEGER", "1", "NULL", "0"},
-                  {"mtime_ns", "INTEGER", "1", "NULL", "0"}, {"sha256", "TEXT", "1", "NULL", "0"}}));
+  EXPECT_EQ(columnsOf(dbFile(), "voices"), (Rows{{"id", "INTEGER", "0", "NULL", "1"},
+                                                 {"key", "TEXT", "1", "NULL", "0"},
+                                                 {"type", "TEXT", "1", "NULL", "0"},
+                                                 {"ms_tts_key", "TEXT", "0", "NULL", "0"},
+                                                 {"name", "TEXT", "0", "NULL", "0"},
+                                                 {"lang", "TEXT", "0", "NULL", "0"},
+                                                 {"lang_display_text", "TEXT", "0", "NULL", "0"},
+                                                 {"default_voice", "TEXT", "0", "NULL", "0"},
+                                                 {"preview", "TEXT", "0", "NULL", "0"},
+                                                 {"cover", "TEXT", "0", "NULL", "0"},
+                                                 {"voice", "TEXT", "0", "NULL", "0"},
+                                                 {"tags", "TEXT", "0", "NULL", "0"},
+                                                 {"styles", "TEXT", "0", "NULL", "0"},
+                                                 {"is_usually", "INTEGER", "0", "0", "0"},
+                                                 {"prompt", "TEXT", "0", "NULL", "0"},
+                                                 {"engine", "TEXT", "0", "'qwen3'", "0"}}));
+  EXPECT_EQ(columnsOf(dbFile(), "model_paths"), (Rows{{"id", "INTEGER", "0", "NULL", "1"},
+                                                      {"model_id", "TEXT", "1", "NULL", "0"},
+                                                      {"download_path", "TEXT", "0", "NULL", "0"},
+                                                      {"download_mirror", "TEXT", "0", "NULL", "0"},
+                                                      {"applied_path", "TEXT", "0", "NULL", "0"},
+                                                      {"active_tier", "TEXT", "0", "NULL", "0"},
+                                                      {"custom_models_dir", "TEXT", "0", "NULL", "0"},
+                                                      {"is_applied", "INTEGER", "0", "0", "0"}}));
+  EXPECT_EQ(columnsOf(dbFile(), "app_config"), (Rows{{"key", "TEXT", "0", "NULL", "1"},
+                                                     {"value", "TEXT", "1", "NULL", "0"},
+                                                     {"signature", "TEXT", "1", "NULL", "0"}}));
+  EXPECT_EQ(columnsOf(dbFile(), "model_file_hashes"), (Rows{{"path", "TEXT", "0", "NULL", "1"},
+                                                            {"size", "INTEGER", "1", "NULL", "0"},
+                                                            {"mtime_ns", "INTEGER", "1", "NULL", "0"},
+                                                            {"sha256", "TEXT", "1", "NULL", "0"}}));
   EXPECT_EQ(sql("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
             (Rows{{"idx_model_paths_model_id", "model_paths"}}));
   EXPECT_EQ(sql("PRAGMA index_info(idx_model_paths_model_id)")[0][2], "model_id");
@@ -145,8 +144,13 @@ TEST_F(MigrationTest, FirstRunImportsThePackOrStaysEmptyAndRetries) {
   // A pack appears in the default models folder: the next start imports it.
   closeDB();
   writeSystemPack(modelsDir(), json::array({
-                                   {{"key", "a"}, {"name", "A"}, {"lang", "en"}, {"tags", {"warm", "calm"}},
-                                    {"styles", {"news"}}, {"voice", "data/a.json"}, {"ms_tts_key", "ms-a"}},
+                                   {{"key", "a"},
+                                    {"name", "A"},
+                                    {"lang", "en"},
+                                    {"tags", {"warm", "calm"}},
+                                    {"styles", {"news"}},
+                                    {"voice", "data/a.json"},
+                                    {"ms_tts_key", "ms-a"}},
                                    {{"key", "b"}, {"name", "B"}, {"tags", "not-a-list"}},
                                }));
   ASSERT_EQ(initDB(), "");
@@ -242,7 +246,8 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
   ASSERT_EQ(saveModelDownloadPath("m-applied", applied.string()), "");
   ASSERT_EQ(saveModelAppliedPath("m-applied", "/x", "hq", ""), "");
   EXPECT_EQ(findInstalledSupportDir("voices/data", "local_tts_voice_list.json").value_or(""), models.string());
-  EXPECT_EQ(findInstalledSupportDirRowsFirst("voices/data", "local_tts_voice_list.json").value_or(""), applied.string());
+  EXPECT_EQ(findInstalledSupportDirRowsFirst("voices/data", "local_tts_voice_list.json").value_or(""),
+            applied.string());
   EXPECT_EQ(record(), applied.string());
   EXPECT_EQ(currentExternDir(), (applied / "voices").string());
 

@@ -91,9 +91,10 @@ class DesignedVoicesTest : public CatalogueTest {
     return "";
   }
   Rows row(const std::string& key) {
-    return sql("SELECT type, name, lang, lang_display_text, default_voice, voice, preview, cover, engine, tags, "
-               "styles, prompt FROM voices WHERE key = '" +
-               key + "'");
+    return sql(
+        "SELECT type, name, lang, lang_display_text, default_voice, voice, preview, cover, engine, tags, "
+        "styles, prompt FROM voices WHERE key = '" +
+        key + "'");
   }
   stdfs::path voicesDir() const { return dataDir() / "voices"; }
   App app;
@@ -105,15 +106,15 @@ TEST_F(DesignedVoicesTest, SavesAQwenCandidateThenDropsItOnTheServer) {
   r.cover = dataURL("image/png", kPng);
   saveDesignedVoice(app, r);
   const stdfs::path dir = voicesDir() / "design" / "Anna";
-  EXPECT_EQ(row("design_c1"), (Rows{{"design", "Anna", "zh-tw", "Chinese (Traditional)", (dir / "voice.qvz").string(),
-                                     "", (dir / "voice.wav").string(), (dir / "cover.png").string(), "qwen3", "[]",
-                                     "[]", "A warm voice"}}));
+  EXPECT_EQ(row("design_c1"),
+            (Rows{{"design", "Anna", "zh-tw", "Chinese (Traditional)", (dir / "voice.qvz").string(), "",
+                   (dir / "voice.wav").string(), (dir / "cover.png").string(), "qwen3", "[]", "[]", "A warm voice"}}));
   EXPECT_EQ(*fs::readFile(dir / "voice.qvz"), "bytes of qvz");
   EXPECT_EQ(*fs::readFile(dir / "voice.wav"), "bytes of wav");
   EXPECT_EQ(*fs::readFile(dir / "cover.png"), kPng);
   // The drop comes last, after the row exists.
   EXPECT_EQ(server.log(), (std::vector<std::string>{"GET /tmp/c1/qvz?voice_key=design_c1&lang=zh-tw&voice_type=design",
-                                                     "GET /tmp/c1/wav", "DELETE /tmp/c1"}));
+                                                    "GET /tmp/c1/wav", "DELETE /tmp/c1"}));
 
   // The same name again gets a folder of its own; an empty name uses the id.
   saveDesignedVoice(app, qwen("c2", "Anna"));
@@ -127,12 +128,12 @@ TEST_F(DesignedVoicesTest, SavesAnOstrelCandidateWithItsTags) {
   auto* h = allBindings().find("SaveDesignedVoice");
   ASSERT_NE(h, nullptr);
   const auto r = ostrel("c9");
-  (*h)(app, json::array({r.voiceType, r.tmpId, r.name, r.lang, r.langDisplayText, r.prompt, r.cover, r.engine, r.tags}));
+  (*h)(app,
+       json::array({r.voiceType, r.tmpId, r.name, r.lang, r.langDisplayText, r.prompt, r.cover, r.engine, r.tags}));
   const stdfs::path dir = voicesDir() / "ostrel" / "design" / "en" / "design_c9";
-  EXPECT_EQ(row("ostrel:design_c9"),
-            (Rows{{"design", "Elder", "en", "English", (dir / "design_c9.qvz").string(), "",
-                   (dir / "design_c9.wav").string(), "👤", "ostrel", R"(["Female","elderly","british accent"])", "[]",
-                   ""}}));
+  EXPECT_EQ(row("ostrel:design_c9"), (Rows{{"design", "Elder", "en", "English", (dir / "design_c9.qvz").string(), "",
+                                            (dir / "design_c9.wav").string(), "👤", "ostrel",
+                                            R"(["Female","elderly","british accent"])", "[]", ""}}));
   EXPECT_EQ(server.log().front(), "GET /tmp/c9/qvz?voice_key=ostrel%3Adesign_c9&lang=en&voice_type=design");
   EXPECT_EQ(server.log().back(), "DELETE /tmp/c9");
   // A second save of the same candidate is refused and keeps the first.
@@ -146,22 +147,32 @@ TEST_F(DesignedVoicesTest, RefusesNamesThatWouldLeaveTheVoicesFolder) {
     DesignedVoiceRequest r;
     std::string error;
   } cases[] = {
-      {"engine", {"design", "c1", "A", "en", "", "", "", "kokoro", {}},
+      {"engine",
+       {"design", "c1", "A", "en", "", "", "", "kokoro", {}},
        R"(invalid design engine: "kokoro" (must be "qwen3" or "ostrel"))"},
-      {"clone kind", {"clone", "c1", "A", "en", "", "", "", "qwen3", {}},
+      {"clone kind",
+       {"clone", "c1", "A", "en", "", "", "", "qwen3", {}},
        R"(invalid voice type: "clone" (must be "design" or "custom"))"},
-      {"kind as path", {"../../x", "c1", "A", "en", "", "", "", "ostrel", {}},
+      {"kind as path",
+       {"../../x", "c1", "A", "en", "", "", "", "ostrel", {}},
        R"(invalid voice type: "../../x" (must be "design" or "custom"))"},
-      {"id with a slash", {"design", "../../etc", "A", "en", "", "", "", "qwen3", {}}, R"(invalid candidate id: "../../etc")"},
-      {"id with a query", {"design", "c1?x=1", "A", "en", "", "", "", "qwen3", {}}, R"(invalid candidate id: "c1?x=1")"},
+      {"id with a slash",
+       {"design", "../../etc", "A", "en", "", "", "", "qwen3", {}},
+       R"(invalid candidate id: "../../etc")"},
+      {"id with a query",
+       {"design", "c1?x=1", "A", "en", "", "", "", "qwen3", {}},
+       R"(invalid candidate id: "c1?x=1")"},
       {"empty id", {"design", "", "A", "en", "", "", "", "qwen3", {}}, R"(invalid candidate id: "")"},
       {"name up", {"design", "c1", "..", "en", "", "", "", "qwen3", {}}, R"(invalid voice name: "..")"},
-      {"name with a slash", {"design", "c1", "a/../../b", "en", "", "", "", "qwen3", {}},
+      {"name with a slash",
+       {"design", "c1", "a/../../b", "en", "", "", "", "qwen3", {}},
        R"(invalid voice name: "a/../../b")"},
       {"hidden name", {"design", "c1", ".cache", "en", "", "", "", "qwen3", {}}, R"(invalid voice name: ".cache")"},
-      {"language as path", {"design", "c1", "A", "../../..", "", "", "", "ostrel", {}},
+      {"language as path",
+       {"design", "c1", "A", "../../..", "", "", "", "ostrel", {}},
        R"(invalid language: "../../..")"},
-      {"language with a query", {"design", "c1", "A", "en&voice_type=x", "", "", "", "qwen3", {}},
+      {"language with a query",
+       {"design", "c1", "A", "en&voice_type=x", "", "", "", "qwen3", {}},
        R"(invalid language: "en&voice_type=x")"},
   };
   for (auto& c : cases) {
@@ -218,9 +229,15 @@ TEST_F(DesignedVoicesTest, DeleteRemovesOnlyTheVoicesOwnFolder) {
   writeText(outside / "voice.qvz", "x");
   writeText(voicesDir() / "ostrel" / "design" / "shallow.qvz", "x");
   sql("INSERT INTO voices (key, type, default_voice, voice) VALUES "
-      "('design_out', 'design', '" + (outside / "voice.qvz").string() + "', ''),"
-      "('design_up', 'custom', '" + (voicesDir() / "design" / ".." / ".." / "x.qvz").string() + "', ''),"
-      "('clone_shallow', 'clone', '', '" + (voicesDir() / "ostrel" / "design" / "shallow.qvz").string() + "'),"
+      "('design_out', 'design', '" +
+      (outside / "voice.qvz").string() +
+      "', ''),"
+      "('design_up', 'custom', '" +
+      (voicesDir() / "design" / ".." / ".." / "x.qvz").string() +
+      "', ''),"
+      "('clone_shallow', 'clone', '', '" +
+      (voicesDir() / "ostrel" / "design" / "shallow.qvz").string() +
+      "'),"
       "('sys', 'system', '', '')");
   for (const char* key : {"design_out", "design_up", "clone_shallow"}) {
     deleteDesignedVoice(app, key);

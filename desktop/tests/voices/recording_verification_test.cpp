@@ -79,7 +79,8 @@ class Verification : public ::testing::Test {
   // A log line and the JSON line; nothing at all for an empty transcription
   // (an empty "text" would make the whole output the transcription).
   void answer(const std::string& transcription) {
-    writeFile(outFile, transcription.empty() ? "" : "loading model...\n{\"text\": " + json(transcription).dump() + "}\n");
+    writeFile(outFile,
+              transcription.empty() ? "" : "loading model...\n{\"text\": " + json(transcription).dump() + "}\n");
   }
 
   VerifyResult verify(const std::string& text, const std::string& code, const std::string& lang = "en",
@@ -123,8 +124,9 @@ TEST_F(Verification, WindowOfThirtySeconds) {
     if (c.runs) {
       EXPECT_TRUE(r.passed);
     } else {
-      EXPECT_EQ(json(r).dump(),
-                R"({"passed":false,"similarity":0.0,"transcription":"","wavHash":"","error":"Verification timed out. Please try again.","errorCode":"ERR_VRFY_TIMEOUT"})");
+      EXPECT_EQ(
+          json(r).dump(),
+          R"({"passed":false,"similarity":0.0,"transcription":"","wavHash":"","error":"Verification timed out. Please try again.","errorCode":"ERR_VRFY_TIMEOUT"})");
     }
   }
   // Verifying does not restart the window; a new text does.
@@ -159,10 +161,9 @@ TEST_F(Verification, ExactCommandLineAndEnvironment) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.lang);
     verify(kText, "482913", c.lang);
-    std::vector<std::string> want = {"--qwen3-asr-encoder=" + model + "/encoder.int8.onnx",
-                                     "--qwen3-asr-decoder=" + model + "/decoder.int8.onnx",
-                                     "--qwen3-asr-conv-frontend=" + model + "/conv_frontend.onnx",
-                                     "--qwen3-asr-tokenizer=" + model + "/tokenizer"};
+    std::vector<std::string> want = {
+        "--qwen3-asr-encoder=" + model + "/encoder.int8.onnx", "--qwen3-asr-decoder=" + model + "/decoder.int8.onnx",
+        "--qwen3-asr-conv-frontend=" + model + "/conv_frontend.onnx", "--qwen3-asr-tokenizer=" + model + "/tokenizer"};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.push_back(canonicalWav);
     EXPECT_EQ(loggedArgs(), want);
@@ -186,8 +187,9 @@ TEST_F(Verification, ToolRunFailures) {
   answer(kText);
   setenv("FAKE_ASR_EXIT", "3", 1);
   VerifyResult r = verify(kText, "482913");
-  EXPECT_EQ(json(r).dump(),
-            R"({"passed":false,"similarity":0.0,"transcription":"","error":"ASR failed: exit status 3","errorCode":"ERR_VRFY_ASR"})");
+  EXPECT_EQ(
+      json(r).dump(),
+      R"({"passed":false,"similarity":0.0,"transcription":"","error":"ASR failed: exit status 3","errorCode":"ERR_VRFY_ASR"})");
   unsetenv("FAKE_ASR_EXIT");
   setenv("FAKE_ASR_SIGNAL", "KILL", 1);
   r = verify(kText, "482913");
@@ -199,9 +201,8 @@ TEST_F(Verification, OnlySavedRecordingsReachTheTool) {
   answer(kText);
   writeFile(root / "elsewhere.wav", "x");
   stdfs::create_symlink(root / "elsewhere.wav", recordings / "link.wav");
-  for (std::string path : {(root / "elsewhere.wav").string(), (recordings / "link.wav").string(),
-                           std::string("-rf"), (recordings / ".." / "clone" / "missing.wav").string(),
-                           recordings.string()}) {
+  for (std::string path : {(root / "elsewhere.wav").string(), (recordings / "link.wav").string(), std::string("-rf"),
+                           (recordings / ".." / "clone" / "missing.wav").string(), recordings.string()}) {
     SCOPED_TRACE(path);
     stdfs::remove(logFile);
     VerifyResult r = verify(kText, "482913", "en", path);
@@ -244,7 +245,8 @@ TEST_F(Verification, RecordedSupportFolderAndFolderNextToTheProgram) {
   // A tool bundled beside the program comes first.
   const stdfs::path shared = root / "inst" / "share" / "pellapp" / "sherpa-onnx";
   writeFile(shared / "sherpa-onnx-offline", kFakeRecogniser, 0755);
-  for (auto p : {root / "inst", root / "inst" / "share", root / "inst" / "share" / "pellapp", shared}) ::chmod(p.c_str(), 0755);
+  for (auto p : {root / "inst", root / "inst" / "share", root / "inst" / "share" / "pellapp", shared})
+    ::chmod(p.c_str(), 0755);
   places.executable = root / "inst" / "bin" / "pellapp";
   EXPECT_EQ(sherpaOnnxDir(places), shared.string());
   // The recorded support folder wins over the application data folder.
@@ -318,8 +320,8 @@ TEST_F(Verification, EnglishFallbackRecogniser) {
   EXPECT_EQ(r.transcription, "hello there my friend verification code four eight two nine one three");
   const std::string m = places.fallbackModel.string();
   EXPECT_EQ(loggedArgs(), (std::vector<std::string>{"-infile", stdfs::canonical(wav).string(), "-samprate", "24000",
-                                                     "-nfft", "1024", "-hmm", m + "/en-us", "-lm", m + "/en-us.lm.bin",
-                                                     "-dict", m + "/cmudict-en-us.dict"}));
+                                                    "-nfft", "1024", "-hmm", m + "/en-us", "-lm", m + "/en-us.lm.bin",
+                                                    "-dict", m + "/cmudict-en-us.dict"}));
   EXPECT_EQ(verify(kText, "482913", "fr").errorCode, "ERR_VRFY_MODEL");
 }
 

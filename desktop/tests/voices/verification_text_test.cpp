@@ -12,7 +12,7 @@ namespace pell {
 namespace {
 
 const char* const kLanguages[] = {"en", "zh", "zh-Hant", "ja", "ko", "fr", "de", "es", "pt", "it",
-                                  "ru", "nl", "pl", "sv", "da", "tr", "id", "hi", "th"};
+                                  "ru", "nl", "pl",      "sv", "da", "tr", "id", "hi", "th"};
 
 TEST(VerificationText, SentenceTables) {
   for (const char* lang : kLanguages) {
@@ -38,8 +38,7 @@ TEST(VerificationText, SentenceTables) {
     EXPECT_LE(utf8::count(s), 33u) << s;
   }
   // Sentence i of the Traditional table is sentence i of the Simplified one.
-  for (size_t i = 0; i < 40; ++i)
-    EXPECT_EQ(utf8::count(sentences::zh[i]), utf8::count(sentences::zhHant[i])) << i;
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(utf8::count(sentences::zh[i]), utf8::count(sentences::zhHant[i])) << i;
   EXPECT_EQ(sentences::zh[0], "清晨的阳光透过窗帘洒落在地板上，咖啡的香味弥漫了整个房间");
   EXPECT_EQ(sentences::zhHant[7], "火車在七點整駛入車站，旅客們匆忙走過擁擠的月台準備上車");
 }
@@ -58,12 +57,9 @@ TEST(VerificationText, LayoutOfTheText) {
     const char* lang;
     const char* pattern;
   } cases[] = {
-      {"zh", "^[^ ]+。本次验证码：([0-9]{6})$"},
-      {"zh-Hant", "^[^ ]+。本次驗證碼：([0-9]{6})$"},
-      {"th", "^.+ รหัสยืนยัน: ([0-9]{6})$"},
-      {"fr", "^.+\\. Code de vérification : ([0-9]{6})$"},
-      {"hi", "^.+। सत्यापन कोड: ([0-9]{6})$"},
-      {"xx", "^.+\\. Verification code: ([0-9]{6})$"},
+      {"zh", "^[^ ]+。本次验证码：([0-9]{6})$"}, {"zh-Hant", "^[^ ]+。本次驗證碼：([0-9]{6})$"},
+      {"th", "^.+ รหัสยืนยัน: ([0-9]{6})$"},        {"fr", "^.+\\. Code de vérification : ([0-9]{6})$"},
+      {"hi", "^.+। सत्यापन कोड: ([0-9]{6})$"},    {"xx", "^.+\\. Verification code: ([0-9]{6})$"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.lang);

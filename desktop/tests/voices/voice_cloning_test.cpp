@@ -27,7 +27,8 @@ namespace stdfs = std::filesystem;
 // The clone endpoint per engine: the lines it streams, or a status and body.
 struct Script {
   Script() = default;
-  Script(std::vector<std::string> l, int s = 200, std::string b = "") : lines(std::move(l)), status(s), body(std::move(b)) {}
+  Script(std::vector<std::string> l, int s = 200, std::string b = "")
+      : lines(std::move(l)), status(s), body(std::move(b)) {}
   std::vector<std::string> lines;
   int status = 200;
   std::string body;
@@ -64,9 +65,10 @@ class FakeCloneServer {
     });
     server_.Get(R"(/tmp/([A-Za-z0-9_-]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
-      fetches.push_back(req.path + (req.params.empty() ? "" : "?voice_key=" + req.get_param_value("voice_key") +
-                                                                    "&lang=" + req.get_param_value("lang") +
-                                                                    "&voice_type=" + req.get_param_value("voice_type")));
+      fetches.push_back(req.path + (req.params.empty() ? ""
+                                                       : "?voice_key=" + req.get_param_value("voice_key") +
+                                                             "&lang=" + req.get_param_value("lang") +
+                                                             "&voice_type=" + req.get_param_value("voice_type")));
       if (missing.count(req.matches[1].str() + "/" + req.matches[2].str())) {
         res.status = 404;
         return;
@@ -104,8 +106,8 @@ class Cloning : public CatalogueTest {
     app.setTTSServerURL(server.url());
     app.setTTSAuthToken("secret-token");
     app.ctx = &events;
-    server.scripts["qwen3"] = {{R"({"progress": 10})", "", R"({"progress": 55.5})", "not json",
-                                R"({"tmp_id": "q1", "duration": 2.5})"}};
+    server.scripts["qwen3"] = {
+        {R"({"progress": 10})", "", R"({"progress": 55.5})", "not json", R"({"tmp_id": "q1", "duration": 2.5})"}};
     server.scripts["ostrel"] = {{R"({"progress": 20})", R"({"tmp_id": "o7", "duration": 1.0})"}};
   }
   void TearDown() override {
@@ -172,7 +174,8 @@ TEST_F(Cloning, OnlyTheVerifiedRecordingUnchangedAndOnce) {
       {"engine", [&] { return run(path, hash, "kokoro"); }, "ERR_CLONE_ENGINE",
        R"(invalid clone engine: "kokoro" (must be "qwen3", "ostrel" or "both"))"},
       {"empty path", [&] { return run("", hash); }, "ERR_CLONE_EMPTY_PATH", "empty WAV path"},
-      {"missing", [&] { return run(path + ".gone", hash); }, "ERR_CLONE_WAV_MISSING", "WAV file not found: " + path + ".gone"},
+      {"missing", [&] { return run(path + ".gone", hash); }, "ERR_CLONE_WAV_MISSING",
+       "WAV file not found: " + path + ".gone"},
       {"outside the recordings folder", [&] { return run(outside, hash); }, "ERR_CLONE_INTEGRITY", ""},
       {"no fingerprint", [&] { return run(path, ""); }, "ERR_CLONE_INTEGRITY", ""},
       {"another fingerprint", [&] { return run(path, std::string(64, 'a')); }, "ERR_CLONE_INTEGRITY", ""},
@@ -188,8 +191,9 @@ TEST_F(Cloning, OnlyTheVerifiedRecordingUnchangedAndOnce) {
   // One changed byte after verification.
   testing::writeText(path, "RIFF....WAVEdatA");
   CloneAnswer changed = run(path, hash);
-  EXPECT_EQ(json(changed).dump(),
-            R"({"error":"recording integrity check failed — file was modified after verification","errorCode":"ERR_CLONE_INTEGRITY"})");
+  EXPECT_EQ(
+      json(changed).dump(),
+      R"({"error":"recording integrity check failed — file was modified after verification","errorCode":"ERR_CLONE_INTEGRITY"})");
 
   // A recording is cloned once.
   auto [p2, h2] = verifiedRecording("second");
@@ -203,16 +207,20 @@ TEST_F(Cloning, OnlyTheVerifiedRecordingUnchangedAndOnce) {
 TEST_F(Cloning, Qwen3CloneWithProgressFolderRowAndCleanup) {
   CloneAnswer a = clone("qwen3", "Lisa", "zh-Hant");
   EXPECT_EQ(json(a).dump(), R"({"data":"clone_q1"})");
-  EXPECT_EQ(progressEvents(), (std::vector<std::string>{R"({"engine":"qwen3","pct":0})", R"({"engine":"qwen3","pct":10})",
-                                                        R"({"engine":"qwen3","pct":55.5})"}));
+  EXPECT_EQ(progressEvents(),
+            (std::vector<std::string>{R"({"engine":"qwen3","pct":0})", R"({"engine":"qwen3","pct":10})",
+                                      R"({"engine":"qwen3","pct":55.5})"}));
   ASSERT_EQ(server.bodies.size(), 1u);
-  EXPECT_EQ(server.bodies[0], json({{"wav_path", lastRecording}, {"ref_text", "the text I read"},
-                                    {"preview_text", "Qwen preview."}, {"language", "zh"}, {"name", "Lisa"},
+  EXPECT_EQ(server.bodies[0], json({{"wav_path", lastRecording},
+                                    {"ref_text", "the text I read"},
+                                    {"preview_text", "Qwen preview."},
+                                    {"language", "zh"},
+                                    {"name", "Lisa"},
                                     {"engine", "qwen3"}})
                                   .dump());
   EXPECT_EQ(server.tokens[0], "secret-token");
-  EXPECT_EQ(server.fetches, (std::vector<std::string>{"/tmp/q1/qvz?voice_key=clone_q1&lang=zh-Hant&voice_type=clone",
-                                                      "/tmp/q1/wav"}));
+  EXPECT_EQ(server.fetches,
+            (std::vector<std::string>{"/tmp/q1/qvz?voice_key=clone_q1&lang=zh-Hant&voice_type=clone", "/tmp/q1/wav"}));
   EXPECT_EQ(server.deleted, std::vector<std::string>{"q1"});
   const stdfs::path folder = cloneVoicesDir() / "Lisa";
   EXPECT_EQ(*fs::readFile(folder / "voice.qvz"), "qvz:q1");
@@ -273,14 +281,22 @@ TEST_F(Cloning, ServerAnswersThatEndAClone) {
     const char* code;
     std::string error;
   } cases[] = {
-      {"no candidate", {{R"({"progress": 50})", R"({"duration": 3})"}}, "ERR_CLONE_INTERNAL",
+      {"no candidate",
+       {{R"({"progress": 50})", R"({"duration": 3})"}},
+       "ERR_CLONE_INTERNAL",
        "empty tmp_id from clone response"},
-      {"error after progress", {{R"({"progress": 50})", R"({"error": "bad voice"})", R"({"tmp_id": "x"})"}},
-       "ERR_CLONE_SERVER", "clone failed: bad voice"},
-      {"status", {{}, 503, "Qwen3 engine is not available on this system"}, "ERR_CLONE_SERVER",
+      {"error after progress",
+       {{R"({"progress": 50})", R"({"error": "bad voice"})", R"({"tmp_id": "x"})"}},
+       "ERR_CLONE_SERVER",
+       "clone failed: bad voice"},
+      {"status",
+       {{}, 503, "Qwen3 engine is not available on this system"},
+       "ERR_CLONE_SERVER",
        "clone failed (status 503): Qwen3 engine is not available on this system"},
       {"id that is no name", {{R"({"tmp_id": "../etc"})"}}, "ERR_CLONE_INTERNAL", "invalid tmp_id from clone response"},
-      {"line past the limit", {{std::string(70000, ' ') + R"({"tmp_id": "late"})"}}, "ERR_CLONE_INTERNAL",
+      {"line past the limit",
+       {{std::string(70000, ' ') + R"({"tmp_id": "late"})"}},
+       "ERR_CLONE_INTERNAL",
        "empty tmp_id from clone response"},
   };
   for (auto& c : cases) {

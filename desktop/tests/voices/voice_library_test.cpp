@@ -112,16 +112,16 @@ TEST_F(VoiceLibraryTest, CategoriesLanguageFiltersAndSearch) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"", "", "", {"s3", "s1", "s2"}},             // every row with a searched column
-      {"AMY", "", "", {"s2"}},                      // ASCII case folded
-      {"\"warm\"", "system", "", {"s1"}},           // tags matched as stored JSON text
-      {"calm", "system", "en", {"s2"}},             // styles too
-      {"french", "", "", {"s3"}},                   // language display text
-      {"_", "", "fr", {"s3"}},                      // "_" is a wildcard
-      {"b_1", "", "", {"s3"}},                      //   (matches the literal "_" as any character)
-      {"%", "design", "", {"k1", "d1", "c1"}},      // design searched by name order
+      {"", "", "", {"s3", "s1", "s2"}},         // every row with a searched column
+      {"AMY", "", "", {"s2"}},                  // ASCII case folded
+      {"\"warm\"", "system", "", {"s1"}},       // tags matched as stored JSON text
+      {"calm", "system", "en", {"s2"}},         // styles too
+      {"french", "", "", {"s3"}},               // language display text
+      {"_", "", "fr", {"s3"}},                  // "_" is a wildcard
+      {"b_1", "", "", {"s3"}},                  //   (matches the literal "_" as any character)
+      {"%", "design", "", {"k1", "d1", "c1"}},  // design searched by name order
       {"nobody", "design", "", {}},
-      {"", "native", "", {}},                       // all four columns NULL never match
+      {"", "native", "", {}},  // all four columns NULL never match
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("query=") + c.query + " category=" + c.category);
@@ -162,9 +162,9 @@ TEST(MatchLang, Pairs) {
     bool expected;
   };
   const Case cases[] = {
-      {"zh_CN", "zh", true},     {"zh-TW", "zh-Hant", true}, {"zh", "zh-Hant", true},  {"zh_HK", "zh-hant", true},
-      {"en-US", "en", true},     {"EN", "en", true},         {"zh-CN", "zh-Hant", false}, {"en", "en-US", false},
-      {"yue", "zh", false},      {"english", "en", false},   {"en_US", "en_US", false},
+      {"zh_CN", "zh", true}, {"zh-TW", "zh-Hant", true}, {"zh", "zh-Hant", true},     {"zh_HK", "zh-hant", true},
+      {"en-US", "en", true}, {"EN", "en", true},         {"zh-CN", "zh-Hant", false}, {"en", "en-US", false},
+      {"yue", "zh", false},  {"english", "en", false},   {"en_US", "en_US", false},
   };
   for (const Case& c : cases) EXPECT_EQ(matchLang(c.voice, c.wanted), c.expected) << c.voice << " / " << c.wanted;
 }
@@ -246,12 +246,13 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
   const auto voiceDir = dataDir() / "voices" / "design" / "d1";
   writeText(voiceDir / "voice.qvz", std::string("QVZ\0\x01\xff", 6));
   writeText(voiceDir / "style.json", R"({"a":1})");
-  DesignedVoiceRecord des{"design", "d1", "D", "en", "", (voiceDir / "voice.qvz").string(),
-                          (voiceDir / "style.json").string(), "", "", "", "qwen3", {}};
-  DesignedVoiceRecord gone{"custom", "d2", "D2", "fr", "", (voiceDir / "missing.qvz").string(), "", "", "", "",
-                           "ostrel", {}};
-  DesignedVoiceRecord clone{"clone", "clone_1", "C", "ja", "", (voiceDir / "voice.qvz").string(), "", "", "", "",
-                            "qwen3", {}};
+  DesignedVoiceRecord des{
+      "design", "d1", "D", "en",    "", (voiceDir / "voice.qvz").string(), (voiceDir / "style.json").string(),
+      "",       "",   "",  "qwen3", {}};
+  DesignedVoiceRecord gone{"custom", "d2", "D2", "fr", "",       (voiceDir / "missing.qvz").string(),
+                           "",       "",   "",   "",   "ostrel", {}};
+  DesignedVoiceRecord clone{"clone", "clone_1", "C", "ja", "",      (voiceDir / "voice.qvz").string(),
+                            "",      "",        "",  "",   "qwen3", {}};
   for (const auto& r : {des, gone, clone}) ASSERT_EQ(saveDesignedVoice(r), "");
   sql("INSERT INTO voices (key, type, lang, voice, default_voice, engine) VALUES "
       "('pack', 'system', 'en', 'data/en/p.json', 'data/en/p.wav', 'qwen3'),"
@@ -267,7 +268,8 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
     std::string expected;
   };
   const std::vector<Case> before = {
-      {"operating-system voice", "system:Alex", "", R"({"mode":"path","voice_key":"system:Alex","voice_lang":"en-US"})"},
+      {"operating-system voice", "system:Alex", "",
+       R"({"mode":"path","voice_key":"system:Alex","voice_lang":"en-US"})"},
       {"designed voice, own server", "d1", "",
        R"({"mode":"path","voice_key":"d1","voice_json":")" + (voiceDir / "style.json").string() +
            R"(","default_voice":")" + qvz + R"(","voice_lang":"en"})"},
@@ -283,10 +285,8 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
   };
   auto run = [&](const Case& c) {
     SCOPED_TRACE(c.label);
-    if (*c.vocaldURL)
-      setenv("VOCALD_URL", c.vocaldURL, 1);
-    else
-      unsetenv("VOCALD_URL");
+    if (*c.vocaldURL) setenv("VOCALD_URL", c.vocaldURL, 1);
+    else unsetenv("VOCALD_URL");
     EXPECT_EQ(call("GetVoiceFiles", json::array({c.key})).dump(), c.expected);
   };
   for (const Case& c : before) run(c);

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "voices/voice_library.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 namespace {
@@ -151,8 +151,15 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
   const auto V = root / "voices";
   ASSERT_EQ(saveModelDownloadPath("ostrel", root.string()), "");
   json data = json::array({
-      {{"key", "both"}, {"lang", "en"}, {"preview", "a.wav"}, {"default_voice", "./ref.wav"}, {"name", "Both"},
-       {"tags", {"bright"}}, {"ms_tts_key", "ms"}, {"cover", "c.png"}, {"lang_display_text", "English"}},
+      {{"key", "both"},
+       {"lang", "en"},
+       {"preview", "a.wav"},
+       {"default_voice", "./ref.wav"},
+       {"name", "Both"},
+       {"tags", {"bright"}},
+       {"ms_tts_key", "ms"},
+       {"cover", "c.png"},
+       {"lang_display_text", "English"}},
       {{"key", "wavonly"}, {"lang", "en"}, {"preview", "a.mp3"}, {"default_voice", "gone.wav"}},
       {{"key", "none"}, {"lang", "en"}, {"preview", "a.wav"}},
       {{"key", "folder"}, {"lang", "fr"}, {"preview", "samples/a.ogg"}, {"tags", "text"}},
