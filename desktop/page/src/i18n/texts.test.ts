@@ -10,7 +10,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['sidebar', 24],
   ['editor', 21],
   ['cell', 8],
-  ['toolbar', 14],
+  ['toolbar', 15],
   ['voicePanel', 19],
   ['scriptPanel', 15],
   ['generation', 29],
