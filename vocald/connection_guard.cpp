@@ -62,8 +62,13 @@ void ConnectionGuard::watch() {
       close_(waiting_.front().fd);
       waiting_.pop_front();
     }
-    if (waiting_.empty()) cv_.wait(lk);
-    else cv_.wait_until(lk, waiting_.front().deadline);
+    if (waiting_.empty()) {
+      cv_.wait(lk);
+    } else {
+      // A copy: the entry may be erased while the lock is released during the wait.
+      const auto until = waiting_.front().deadline;
+      cv_.wait_until(lk, until);
+    }
   }
 }
 
