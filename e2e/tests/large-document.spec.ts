@@ -1,51 +1,28 @@
 // A large plain text from outside the project: the sidebar names it while it
 // is imported, the progress moves with the work, and its first cells show.
-import fs from "node:fs";
-import http from "node:http";
-import path from "node:path";
-import type { AddressInfo } from "node:net";
-import { test, expect, PellApp } from "./pellapp";
+import fs from 'node:fs';
+import path from 'node:path';
+import { test, expect, PellApp, closeFirstRunModelManager } from './pellapp';
+import { readyServer } from './road';
 
-async function readyServer(): Promise<{
-  url: string;
-  close: () => Promise<void>;
-}> {
-  const server = http.createServer((req, res) => {
-    if (req.url === "/health")
-      res.writeHead(200).end('{"status":"ready","engines":{"system":"ok"}}');
-    else res.writeHead(404).end();
-  });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
-  return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
-    close: () => {
-      server.closeAllConnections?.();
-      return new Promise<void>((r) => server.close(() => r()));
-    },
-  };
-}
-
-test("a large text: named in the sidebar while it is imported, progress that moves, then its first cells", async ({
+test('a large text: named in the sidebar while it is imported, progress that moves, then its first cells', async ({
   page,
 }) => {
   test.setTimeout(120_000);
-  const root = fs.mkdtempSync(
-    path.join(process.env.TMPDIR ?? "/tmp", "pell-large-"),
-  );
-  const home = path.join(root, "home");
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-large-'));
+  const home = path.join(root, 'home');
   fs.mkdirSync(home, { recursive: true });
-  const words =
-    "river stone light after quiet north window paper green music".split(" ");
+  const words = 'river stone light after quiet north window paper green music'.split(' ');
   const paragraphs: string[] = [];
   for (let i = 0; i < 60_000; i++) {
     const n = 8 + (i % 8);
     paragraphs.push(
-      `Line ${i + 1} ${Array.from({ length: n }, (_, k) => words[(i * 7 + k) % words.length]).join(" ")}.`,
+      `Line ${i + 1} ${Array.from({ length: n }, (_, k) => words[(i * 7 + k) % words.length]).join(' ')}.`,
     );
   }
-  const source = path.join(root, "long.txt");
-  fs.writeFileSync(source, paragraphs.join("\n\n") + "\n");
-  const script = path.join(root, "dialogs.json");
+  const source = path.join(root, 'long.txt');
+  fs.writeFileSync(source, paragraphs.join('\n\n') + '\n');
+  const script = path.join(root, 'dialogs.json');
   fs.writeFileSync(script, JSON.stringify({ file: [source] }));
 
   const tts = await readyServer();
@@ -54,11 +31,12 @@ test("a large text: named in the sidebar while it is imported, progress that mov
   });
   try {
     await page.goto(app.url);
-    await page.getByTestId("create-project").click();
-    const dialog = page.getByTestId("create-project-dialog");
-    await dialog.getByTestId("create-name").fill("Long");
-    await dialog.getByTestId("create-submit").click();
-    await expect(page.getByTestId("sidebar-project-name")).toHaveText("Long");
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('create-project').click();
+    const dialog = page.getByTestId('create-project-dialog');
+    await dialog.getByTestId('create-name').fill('Long');
+    await dialog.getByTestId('create-submit').click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Long');
 
     // Every state of the sidebar's file list from the click on, as the page draws it.
     await page.evaluate(() => {
@@ -66,36 +44,24 @@ test("a large text: named in the sidebar while it is imported, progress that mov
       (window as unknown as { seen: string[] }).seen = seen;
       const list = document.querySelector('[data-testid="file-list"]')!;
       new MutationObserver(() => {
-        const text = list.textContent ?? "";
+        const text = list.textContent ?? '';
         if (seen[seen.length - 1] !== text) seen.push(text);
       }).observe(list, { subtree: true, childList: true, characterData: true });
     });
-    await page.getByTestId("import-menu").click();
-    await page.getByTestId("import-txt").click();
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
 
-    await expect(page.getByTestId("cell").first()).toContainText(
-      "Line 1 river",
-      { timeout: 60_000 },
-    );
+    await expect(page.getByTestId('cell').first()).toContainText('Line 1 river', { timeout: 60_000 });
     await expect(page.locator('[data-file-id="long.txt"]')).toBeVisible();
-    const seen = await page.evaluate(
-      () => (window as unknown as { seen: string[] }).seen,
-    );
-    expect(seen.some((s) => s.includes("No files yet"))).toBe(false);
-    const shown = seen
-      .map((s) => /Converting "long\.txt"\.\.\. (\d+)%/.exec(s))
-      .filter((m) => m !== null);
+    const seen = await page.evaluate(() => (window as unknown as { seen: string[] }).seen);
+    expect(seen.some((s) => s.includes('No files yet'))).toBe(false);
+    const shown = seen.map((s) => /Converting "long\.txt"\.\.\. (\d+)%/.exec(s)).filter((m) => m !== null);
     const percents = shown.map((m) => Number(m![1]));
     expect(percents.length).toBeGreaterThan(1);
     expect(percents.some((p) => p > 0 && p < 100)).toBe(true);
     expect([...percents].sort((a, b) => a - b)).toEqual(percents);
 
-    const doc = JSON.parse(
-      fs.readFileSync(
-        path.join(home, "Long", ".dravik_tts", "files", "long.txt.json"),
-        "utf8",
-      ),
-    );
+    const doc = JSON.parse(fs.readFileSync(path.join(home, 'Long', '.dravik_tts', 'files', 'long.txt.json'), 'utf8'));
     expect(doc.cells).toHaveLength(60_000);
   } finally {
     await app.kill();
