@@ -1,0 +1,128 @@
+// Every translated dictionary against the English one: the same keys, the same
+// kind of value, the same inserted values, and no text left in English.
+import { describe, expect, it } from 'vitest';
+import en from '../en';
+import { LOCALES } from '.';
+import { DICTIONARY_LANGUAGES } from '../languages';
+
+// Texts that stay as they are in every language: names, units and codes.
+const SAME_EVERYWHERE = new Set([
+  'welcome.appName',
+  'voiceLibrary.kokoro',
+  'voiceLibrary.ostrel',
+  'voiceLibrary.native',
+  'modelManager.models.native.memory',
+  'modelManager.models.kokoro-82M.memory',
+  'modelManager.models.qwen3-tts-0.6b.memory',
+  'modelManager.models.qwen3-tts-1.7b.memory',
+  'modelManager.dictChineseSize',
+  'modelManager.dictJapaneseSize',
+]);
+
+// Texts that are the same word in English and in one language (for example
+// "OK", or a loanword that the language uses as it is), by language.
+const SAME_IN: Record<string, string[]> = {};
+
+type Leaf = { path: string; value: unknown };
+
+function leaves(o: Record<string, unknown>, prefix = ''): Leaf[] {
+  const out: Leaf[] = [];
+  for (const [k, v] of Object.entries(o)) {
+    const path = prefix ? `${prefix}.${k}` : k;
+    if (v && typeof v === 'object' && !Array.isArray(v)) out.push(...leaves(v as Record<string, unknown>, path));
+    else out.push({ path, value: v });
+  }
+  return out;
+}
+
+function at(o: unknown, path: string[]): unknown {
+  let cur = o;
+  for (const p of path) {
+    if (!cur || typeof cur !== 'object') return undefined;
+    cur = (cur as Record<string, unknown>)[p];
+  }
+  return cur;
+}
+
+// Each inserted value is a marker that cannot occur in a wording; numbers are
+// tried where a function computes with its value.
+const MARKERS = ['⟦a⟧', '⟦b⟧', '⟦c⟧'];
+const NUMBERS = [7031, 8042, 9053];
+
+function call(fn: (...a: unknown[]) => unknown, args: unknown[]): string | undefined {
+  try {
+    const out = fn(...args);
+    return typeof out === 'string' ? out : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The markers (or numbers) that a function's output shows, with the arguments used. */
+function insertedValues(fn: (...a: unknown[]) => unknown, arity: number): { args: unknown[]; shown: string[] } {
+  for (const pick of [MARKERS, NUMBERS]) {
+    const args = pick.slice(0, arity);
+    const out = call(fn, args);
+    if (out !== undefined) return { args, shown: args.map(String).filter((a) => out.includes(a)) };
+  }
+  return { args: [], shown: [] };
+}
+
+const englishLeaves = leaves(en as unknown as Record<string, unknown>);
+const codes = Object.keys(LOCALES).sort();
+
+it('holds only dictionaries of the listed languages', () => {
+  for (const code of codes) expect(DICTIONARY_LANGUAGES as readonly string[]).toContain(code);
+});
+
+describe.each(codes)('dictionary %s', (code) => {
+  const dict = LOCALES[code] as Record<string, unknown>;
+
+  it('has every English key except the one that stays English, and no other key', () => {
+    const expected = englishLeaves.map((l) => l.path).filter((p) => p !== 'common.audioUnavailable');
+    expect(
+      leaves(dict)
+        .map((l) => l.path)
+        .sort(),
+    ).toEqual(expected.sort());
+  });
+
+  it('gives each key the kind of value English gives it, with the same inserted values', () => {
+    for (const { path, value } of englishLeaves) {
+      if (path === 'common.audioUnavailable') continue;
+      const own = at(dict, path.split('.'));
+      if (typeof value === 'function') {
+        expect(typeof own, path).toBe('function');
+        const fn = own as (...a: unknown[]) => unknown;
+        expect(fn.length, `${path}: number of values`).toBe(value.length);
+        const english = insertedValues(value as (...a: unknown[]) => unknown, value.length);
+        const out = call(fn, english.args);
+        expect(out, `${path}: result`).toBeTypeOf('string');
+        for (const shown of english.shown) expect(out, `${path} shows ${shown}`).toContain(shown);
+        // Singular and plural forms both produce text.
+        for (const n of [0, 1, 2, 5, 21]) {
+          if (english.args.length && typeof english.args[0] === 'number') {
+            expect(call(fn, [n, ...english.args.slice(1)]), `${path}(${n})`).toBeTypeOf('string');
+          }
+        }
+      } else if (Array.isArray(value)) {
+        expect(Array.isArray(own), path).toBe(true);
+        const list = own as Record<string, unknown>[];
+        expect(list, path).toHaveLength(value.length);
+        list.forEach((item, i) => expect(Object.keys(item), `${path}[${i}]`).toEqual(Object.keys(value[i])));
+      } else {
+        expect(typeof own, path).toBe('string');
+        expect((own as string).trim(), path).not.toBe('');
+      }
+    }
+  });
+
+  it('leaves no text in English', () => {
+    const same = new Set([...SAME_EVERYWHERE, ...(SAME_IN[code] ?? [])]);
+    const left = englishLeaves
+      .filter(({ path, value }) => typeof value === 'string' && /[A-Za-z]{3}/.test(value) && !same.has(path))
+      .filter(({ path, value }) => at(dict, path.split('.')) === value)
+      .map(({ path }) => path);
+    expect(left).toEqual([]);
+  });
+});
