@@ -35,15 +35,6 @@ function leaves(o: Record<string, unknown>, prefix = ''): Leaf[] {
   return out;
 }
 
-function at(o: unknown, path: string[]): unknown {
-  let cur = o;
-  for (const p of path) {
-    if (!cur || typeof cur !== 'object') return undefined;
-    cur = (cur as Record<string, unknown>)[p];
-  }
-  return cur;
-}
-
 // Each inserted value is a marker that cannot occur in a wording; numbers are
 // tried where a function computes with its value.
 const MARKERS = ['⟦a⟧', '⟦b⟧', '⟦c⟧'];
@@ -77,23 +68,21 @@ it('holds only dictionaries of the listed languages', () => {
 
 describe.each(codes)('dictionary %s', (code) => {
   const dict = LOCALES[code] as Record<string, unknown>;
+  // By dotted path; model ids such as "qwen3-tts-0.6b" hold dots themselves, so paths are never split.
+  const own = new Map(leaves(dict).map((l) => [l.path, l.value]));
 
   it('has every English key except the one that stays English, and no other key', () => {
     const expected = englishLeaves.map((l) => l.path).filter((p) => p !== 'common.audioUnavailable');
-    expect(
-      leaves(dict)
-        .map((l) => l.path)
-        .sort(),
-    ).toEqual(expected.sort());
+    expect([...own.keys()].sort()).toEqual(expected.sort());
   });
 
   it('gives each key the kind of value English gives it, with the same inserted values', () => {
     for (const { path, value } of englishLeaves) {
       if (path === 'common.audioUnavailable') continue;
-      const own = at(dict, path.split('.'));
+      const mine = own.get(path);
       if (typeof value === 'function') {
-        expect(typeof own, path).toBe('function');
-        const fn = own as (...a: unknown[]) => unknown;
+        expect(typeof mine, path).toBe('function');
+        const fn = mine as (...a: unknown[]) => unknown;
         expect(fn.length, `${path}: number of values`).toBe(value.length);
         const english = insertedValues(value as (...a: unknown[]) => unknown, value.length);
         const out = call(fn, english.args);
@@ -106,13 +95,13 @@ describe.each(codes)('dictionary %s', (code) => {
           }
         }
       } else if (Array.isArray(value)) {
-        expect(Array.isArray(own), path).toBe(true);
-        const list = own as Record<string, unknown>[];
+        expect(Array.isArray(mine), path).toBe(true);
+        const list = mine as Record<string, unknown>[];
         expect(list, path).toHaveLength(value.length);
         list.forEach((item, i) => expect(Object.keys(item), `${path}[${i}]`).toEqual(Object.keys(value[i])));
       } else {
-        expect(typeof own, path).toBe('string');
-        expect((own as string).trim(), path).not.toBe('');
+        expect(typeof mine, path).toBe('string');
+        expect((mine as string).trim(), path).not.toBe('');
       }
     }
   });
@@ -121,7 +110,7 @@ describe.each(codes)('dictionary %s', (code) => {
     const same = new Set([...SAME_EVERYWHERE, ...(SAME_IN[code] ?? [])]);
     const left = englishLeaves
       .filter(({ path, value }) => typeof value === 'string' && /[A-Za-z]{3}/.test(value) && !same.has(path))
-      .filter(({ path, value }) => at(dict, path.split('.')) === value)
+      .filter(({ path, value }) => own.get(path) === value)
       .map(({ path }) => path);
     expect(left).toEqual([]);
   });
