@@ -22,6 +22,7 @@ const SAME_EVERYWHERE = new Set([
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
+SAME_IN.ru = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
