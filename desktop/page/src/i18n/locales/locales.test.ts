@@ -23,6 +23,7 @@ const SAME_EVERYWHERE = new Set([
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
 SAME_IN.ru = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.zh = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
