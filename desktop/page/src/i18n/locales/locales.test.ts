@@ -24,6 +24,29 @@ const SAME_EVERYWHERE = new Set([
 const SAME_IN: Record<string, string[]> = {};
 SAME_IN.ru = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 SAME_IN.zh = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.fr = [
+  'common.ok',
+  'cell.pause',
+  'toolbar.pause',
+  'voiceClone.pause',
+  'voiceLibrary.cloneBadge',
+  'voiceLibrary.system',
+  'voiceDesign.avatarAlt',
+  'voiceDesign.lumra.englishAccent',
+  'voiceDesign.lumra.style',
+  'voiceDesign.lumra.normal',
+  'voiceDesign.lumra.auto',
+  'settings.zoom',
+  'voiceOptions.volume',
+  'modelManager.fieldDescription',
+  'modelManager.gpuNpu',
+  'modelManager.source',
+  'step2.durationUnits.min',
+  'step3.actions',
+  'step1.mode',
+  'step1.script',
+  'step1.normal',
+];
 
 type Leaf = { path: string; value: unknown };
 
