@@ -47,6 +47,7 @@ SAME_IN.fr = [
   'step1.script',
   'step1.normal',
 ];
+SAME_IN['zh-Hant'] = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
