@@ -1,6 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
-import type { AddressInfo } from 'node:net';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { setStatus, useController } from '../app/controller';
@@ -13,41 +11,9 @@ import { setEditorHost, type EditorHost } from './editorHost';
 import { initialGeneration, useGeneration } from './generationStore';
 import type { Cell, FileData } from '../bridge/types';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
+import { loopbackSpeechServer, speak } from '../testing/loopbackSpeechServer';
 
-// The speech server on loopback; each request is answered by the current script.
-type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
-let server: WebSocketServer;
-let port = 0;
-let script: Script;
-let requests: Record<string, unknown>[] = [];
-
-const pcm = (n: number) => Buffer.from(new Float32Array(n).fill(0.25).buffer);
-const speak: Script = (ws) => {
-  ws.send(pcm(240));
-  ws.send(JSON.stringify({ event: 'done' }));
-};
-
-beforeAll(async () => {
-  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
-  await new Promise<void>((r) => server.on('listening', () => r()));
-  port = (server.address() as AddressInfo).port;
-  server.on('connection', (ws) => {
-    const msgs: unknown[] = [];
-    ws.on('message', (data: RawData) => {
-      msgs.push(JSON.parse(data.toString()));
-      if (msgs.length === 2) {
-        requests.push(msgs[1] as Record<string, unknown>);
-        script(ws, msgs[1] as Record<string, unknown>);
-      }
-    });
-  });
-  vi.stubGlobal('WebSocket', NodeWebSocket);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await new Promise<void>((r) => server.close(() => r()));
-});
+const srv = loopbackSpeechServer();
 
 // An editor holding the whole document in memory.
 class MemoryHost implements EditorHost {
@@ -138,11 +104,11 @@ function setup(list: Cell[], file: Partial<FileData> = {}) {
 }
 
 beforeEach(async () => {
-  requests = [];
-  script = speak;
+  srv.received = [];
+  srv.script = speak;
   saved = [];
   merges = [];
-  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok');
+  await seedEndpoint(srv.url, 'tok');
   await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
   useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'wav' } });
   useGeneration.setState({ ...initialGeneration });
@@ -189,8 +155,8 @@ describe('paragraph generation', () => {
       ],
     });
     await generate('c1');
-    expect(requests).toHaveLength(1);
-    expect(requests[0].voice_key).toBe(VOICE.key);
+    expect(srv.requests).toHaveLength(1);
+    expect(srv.requests[0].voice_key).toBe(VOICE.key);
     expect(saved).toEqual([{ file: 'doc.txt', id: 'c1', format: 'wav', speed: 1.5 }]);
     expect(host.list[0].status).toBe('done');
     expect(host.urls.c1).toBe('http://r/c1');
@@ -214,7 +180,7 @@ describe('paragraph generation', () => {
     setup([{ ...cells(['idle'])[0], ...patch }]);
     useController.setState({ engines });
     await generate('c1');
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
     expect(bridge.count('SaveRawAudio')).toBe(0);
     expect(useGeneration.getState().cellErrors.c1 ?? null).toBe(cellError);
     expect(host.list[0].status).toBe(cellError ? 'error' : 'idle');
@@ -223,7 +189,7 @@ describe('paragraph generation', () => {
 
   it('fails the cell with the server text and never reports success', async () => {
     setup(cells(['idle']));
-    script = (ws) => ws.send(JSON.stringify({ error: 'engine exploded' }));
+    srv.script = (ws) => ws.send(JSON.stringify({ error: 'engine exploded' }));
     await generate('c1');
     expect(host.list[0].status).toBe('error');
     expect(useGeneration.getState().cellErrors.c1).toBe('engine exploded');
@@ -237,12 +203,12 @@ describe('paragraph generation', () => {
     await generate('c1');
     other.release();
     expect(toast.info).toHaveBeenCalledWith('Please wait: batch generation is in progress.');
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
   });
 
   it('keeps an edit made while the cell was being generated and marks it stale', async () => {
     setup(cells(['idle']));
-    script = (ws) => {
+    srv.script = (ws) => {
       // The user edits the cell while the server speaks the old text.
       host.patchCell('c1', { text: 'An edited text.' });
       speak(ws, {});
@@ -289,7 +255,7 @@ describe('file generation', () => {
   it('only merges when every cell is done with its audio', async () => {
     setup(cells(['done', 'done', 'done']));
     await generateFile();
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
     expect(merges).toEqual(['wav']);
     expect(useGeneration.getState().fileGenProgress).toBeNull();
     expect(lockHeld()).toBe(false);
@@ -309,7 +275,7 @@ describe('file generation', () => {
     expect(useGeneration.getState().voiceError).toBe(
       'Cannot generate: roles without voice: Bob, Narrator. Please assign voices first.',
     );
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
     expect(merges).toEqual([]);
   });
 
@@ -322,7 +288,7 @@ describe('file generation', () => {
       'The merged audio leaves out 2 cells that could not be generated.',
     ]);
     expect(host.list.map((c) => c.status)).toEqual(['error', 'error']);
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
   });
 
   it.each([
@@ -351,7 +317,7 @@ describe('file generation', () => {
 
   it('lets the running cell finish after a cancel and merges nothing', async () => {
     setup(cells(['idle', 'idle', 'idle']));
-    script = (ws) => {
+    srv.script = (ws) => {
       cancelFileGeneration();
       speak(ws, {});
     };
@@ -364,7 +330,7 @@ describe('file generation', () => {
   it('waits for the lost speech server to come back and speaks the same cell again', async () => {
     setup(cells(['idle', 'idle']));
     let drops = 1;
-    script = (ws, req) => {
+    srv.script = (ws, req) => {
       if (drops > 0 && req.text === TEXTS[1]) {
         drops--;
         ws.terminate();
@@ -379,7 +345,7 @@ describe('file generation', () => {
       speak(ws, req);
     };
     await generateFile();
-    expect(requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[1], TEXTS[1]]);
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[1], TEXTS[1]]);
     expect(host.list.map((c) => c.status)).toEqual(['done', 'done']);
     expect(useGeneration.getState().cellErrors).toEqual({});
     expect(merges).toEqual(['wav']);
@@ -396,7 +362,7 @@ describe('file generation', () => {
 
   it('drops everything quietly when the project changes meanwhile', async () => {
     setup(cells(['idle', 'idle']));
-    script = (ws) => {
+    srv.script = (ws) => {
       useProject.getState().setProject({ path: `/tmp/other-${Math.random()}`, name: 'other' } as ProjectInfo);
       speak(ws, {});
     };

@@ -1,49 +1,16 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
-import type { AddressInfo } from 'node:net';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, generateCellAudio } from './streamClient';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
+import { loopbackSpeechServer, pcm, type Script } from '../testing/loopbackSpeechServer';
 
-// A speech server on loopback whose answer to each request is scripted per test.
-type Script = (ws: NodeWebSocket, auth: unknown, request: Record<string, unknown>) => void;
-let server: WebSocketServer;
-let port = 0;
-let script: Script = () => {};
-let received: { auth: unknown; request: Record<string, unknown> }[] = [];
-
-function pcm(values: number[]): Buffer {
-  return Buffer.from(new Float32Array(values).buffer);
-}
-
-beforeAll(async () => {
-  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
-  await new Promise<void>((r) => server.on('listening', () => r()));
-  port = (server.address() as AddressInfo).port;
-  server.on('connection', (ws) => {
-    const msgs: unknown[] = [];
-    ws.on('message', (data: RawData) => {
-      msgs.push(JSON.parse(data.toString()));
-      if (msgs.length === 2) {
-        const [auth, request] = msgs as [unknown, Record<string, unknown>];
-        received.push({ auth, request });
-        script(ws, auth, request);
-      }
-    });
-  });
-  vi.stubGlobal('WebSocket', NodeWebSocket);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await new Promise<void>((r) => server.close(() => r()));
-});
+const srv = loopbackSpeechServer();
 
 let bridge: FakeBridge;
 beforeEach(async () => {
-  received = [];
-  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok-1');
+  srv.received = [];
+  await seedEndpoint(srv.url, 'tok-1');
   await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en', 'zh'] }, ostrel: { languages: ['en'] } } });
   bridge = new FakeBridge({
     GetManifest: { models: {} },
@@ -76,7 +43,7 @@ const TEXT = 'The quick brown fox jumps over the lazy dog near the river bank.';
 
 describe('speech synthesis client', () => {
   it('sends the token first, then the request, and collects the blocks in order', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(JSON.stringify({ event: 'progress', pct: 40 }));
       ws.send(pcm([0.1, 0.2]));
       ws.send(JSON.stringify({ event: 'something-else' }));
@@ -92,8 +59,8 @@ describe('speech synthesis client', () => {
     expect(r.totalSamples).toBe(3);
     expect(r.chunks.map((c) => Array.from(c).map((x) => +x.toFixed(1)))).toEqual([[0.1, 0.2], [0.3]]);
     expect(progress).toEqual([40]);
-    expect(received[0].auth).toEqual({ auth: 'tok-1' });
-    expect(received[0].request).toEqual({
+    expect(srv.received[0].auth).toEqual({ auth: 'tok-1' });
+    expect(srv.received[0].request).toEqual({
       text: TEXT,
       language: 'en',
       voice_key: 'qwen3:Vivian',
@@ -104,12 +71,12 @@ describe('speech synthesis client', () => {
   });
 
   it('sends inline voice files as contents', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(pcm([0.5]));
       ws.send(JSON.stringify({ event: 'done' }));
     };
     await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:inline' });
-    expect(received[0].request).toEqual({
+    expect(srv.received[0].request).toEqual({
       text: TEXT,
       language: 'en',
       voice_key: 'qwen3:inline',
@@ -120,15 +87,20 @@ describe('speech synthesis client', () => {
   });
 
   it('sends a system voice by its key without files and never asks for them', async () => {
-    script = (ws) => ws.send(JSON.stringify({ event: 'done' }));
+    srv.script = (ws) => ws.send(JSON.stringify({ event: 'done' }));
     const r = await generateCellAudio({ text: TEXT, voiceKey: 'system:en_US:Alex' });
     expect(r.totalSamples).toBe(0);
-    expect(received[0].request).toEqual({ text: TEXT, language: 'en', voice_key: 'system:en_US:Alex', voice_lang: '' });
+    expect(srv.received[0].request).toEqual({
+      text: TEXT,
+      language: 'en',
+      voice_key: 'system:en_US:Alex',
+      voice_lang: '',
+    });
     expect(bridge.count('GetVoiceFiles')).toBe(0);
   });
 
   it('marks an unsupported language and sends English', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(pcm([0.1]));
       ws.send(JSON.stringify({ event: 'done' }));
     };
@@ -136,7 +108,7 @@ describe('speech synthesis client', () => {
       'De kinderen speelden de hele middag in de tuin terwijl hun ouders op het terras zaten en koffie dronken.';
     const r = await generateCellAudio({ text: dutch, voiceKey: 'qwen3:Vivian' });
     expect(r.unsupportedLanguage).toBe('Dutch');
-    expect(received[0].request.language).toBe('en');
+    expect(srv.received[0].request.language).toBe('en');
     expect(console.warn).toHaveBeenCalledWith(
       '[TTS] Unsupported language detected: Dutch. Generating with English fallback.',
     );
@@ -161,12 +133,12 @@ describe('speech synthesis client', () => {
       'late failure',
     ],
   ])('rejects on %s', async (_name, s, message) => {
-    script = s;
+    srv.script = s;
     await expect(generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' })).rejects.toThrow(message);
   });
 
   it('keeps the audio of a server that closes before "done"', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(pcm([0.1, 0.1]));
       setTimeout(() => ws.close(), 10);
     };
@@ -175,7 +147,7 @@ describe('speech synthesis client', () => {
   });
 
   it('lets the first outcome decide: frames after "done" change nothing', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(pcm([0.1]));
       ws.send(JSON.stringify({ event: 'done' }));
       ws.send(JSON.stringify({ error: 'too late' }));
@@ -185,7 +157,7 @@ describe('speech synthesis client', () => {
   });
 
   it('drops a trailing partial sample of an odd-sized frame', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(Buffer.concat([pcm([0.25]), Buffer.from([1, 2])]));
       ws.send(JSON.stringify({ event: 'done' }));
     };
@@ -203,23 +175,23 @@ describe('speech synthesis client', () => {
     ['   ', 'Empty text'],
   ])('refuses %j before any connection', async (text, message) => {
     await expect(generateCellAudio({ text, voiceKey: 'qwen3:Vivian' })).rejects.toThrow(message);
-    expect(received).toHaveLength(0);
+    expect(srv.received).toHaveLength(0);
   });
 
   it.each(['qwen3:missing', 'qwen3:null'])('rejects an unknown voice %s without a connection', async (key) => {
     await expect(generateCellAudio({ text: TEXT, voiceKey: key })).rejects.toThrow(`Voice not found: ${key}`);
-    expect(received).toHaveLength(0);
+    expect(srv.received).toHaveLength(0);
   });
 
   it('gives up on a server that goes silent', async () => {
-    script = (ws) => ws.send(JSON.stringify({ event: 'progress', pct: 10 }));
+    srv.script = (ws) => ws.send(JSON.stringify({ event: 'progress', pct: 10 }));
     await expect(generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian', idleTimeoutMs: 150 })).rejects.toThrow(
       ERR_IDLE,
     );
   });
 
   it('ends the request when cancelled', async () => {
-    script = () => {};
+    srv.script = () => {};
     const ac = new AbortController();
     const p = generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian', signal: ac.signal });
     await new Promise((r) => setTimeout(r, 50));
@@ -228,12 +200,12 @@ describe('speech synthesis client', () => {
   });
 
   it('reports usage of a request that names a flow', async () => {
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.send(pcm([0.1, 0.2, 0.3]));
       ws.send(JSON.stringify({ event: 'done' }));
     };
     await generateCellAudio({ text: `# ${TEXT}`, voiceKey: 'kokoro:af_bella', trackingFlow: 'paragraph' });
-    script = (ws) => ws.send(JSON.stringify({ error: 'boom' }));
+    srv.script = (ws) => ws.send(JSON.stringify({ error: 'boom' }));
     await expect(generateCellAudio({ text: TEXT, voiceKey: 'system:en_US', trackingFlow: 'file' })).rejects.toThrow(
       'boom',
     );

@@ -1,6 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { WebSocketServer, WebSocket as NodeWebSocket, type RawData } from 'ws';
-import type { AddressInfo } from 'node:net';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { setStatus, useController } from '../app/controller';
@@ -18,41 +16,9 @@ import {
   type TaskOptions,
 } from './taskEngine';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
+import { loopbackSpeechServer, speak } from '../testing/loopbackSpeechServer';
 
-// The speech server on loopback; each request is answered by the current script.
-type Script = (ws: NodeWebSocket, request: Record<string, unknown>) => void;
-let server: WebSocketServer;
-let port = 0;
-let script: Script;
-let requests: Record<string, unknown>[] = [];
-
-const pcm = (n: number) => Buffer.from(new Float32Array(n).fill(0.25).buffer);
-const speak: Script = (ws) => {
-  ws.send(pcm(240));
-  ws.send(JSON.stringify({ event: 'done' }));
-};
-
-beforeAll(async () => {
-  server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/tts/stream' });
-  await new Promise<void>((r) => server.on('listening', () => r()));
-  port = (server.address() as AddressInfo).port;
-  server.on('connection', (ws) => {
-    const msgs: unknown[] = [];
-    ws.on('message', (data: RawData) => {
-      msgs.push(JSON.parse(data.toString()));
-      if (msgs.length === 2) {
-        requests.push(msgs[1] as Record<string, unknown>);
-        script(ws, msgs[1] as Record<string, unknown>);
-      }
-    });
-  });
-  vi.stubGlobal('WebSocket', NodeWebSocket);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await new Promise<void>((r) => server.close(() => r()));
-});
+const srv = loopbackSpeechServer();
 
 const KEY = 'system:en_US:English';
 const VOICE = { key: KEY, name: 'English', engine: 'system', lang: 'en' };
@@ -103,14 +69,14 @@ const statuses = () =>
   Object.fromEntries(Object.entries(useTaskEngine.getState().fileGenStates).map(([k, v]) => [k, v.status]));
 
 beforeEach(async () => {
-  requests = [];
-  script = speak;
+  srv.received = [];
+  srv.script = speak;
   saved = [];
   merges = [];
   cleaned = [];
   tracked = [];
   docs = {};
-  await seedEndpoint(`http://127.0.0.1:${port}`, 'tok');
+  await seedEndpoint(srv.url, 'tok');
   await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
   useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'mp3' } });
   useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });
@@ -190,7 +156,7 @@ describe('batch task', () => {
   it('only merges a document whose cells all have audio in the format, and regenerates them for another format', async () => {
     docs = { 'a.txt': doc('a.txt', 2, { done: 2 }) };
     await run(['a.txt']);
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
     expect(merges).toEqual(['a.txt:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
 
@@ -220,7 +186,7 @@ describe('batch task', () => {
 
   it('counts cells without audio: the document fails and the task is partial', async () => {
     docs = { 'a.txt': doc('a.txt', 3) };
-    script = (ws, req) => {
+    srv.script = (ws, req) => {
       if (req.text === TEXT('a.txt', 1)) ws.send(JSON.stringify({ event: 'done' }));
       else if (req.text === TEXT('a.txt', 2)) ws.send(JSON.stringify({ error: 'engine exploded' }));
       else speak(ws, req);
@@ -249,7 +215,7 @@ describe('batch task', () => {
 
   it('cancelled during the second document: its cell finishes, nothing more is spoken or merged', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 2), 'c.txt': doc('c.txt', 1) };
-    script = (ws, req) => {
+    srv.script = (ws, req) => {
       if (req.text === TEXT('b.txt', 0)) cancelTask();
       speak(ws, req);
     };
@@ -265,7 +231,7 @@ describe('batch task', () => {
   it('waits for a lost speech server and speaks the same cell again, once', async () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     let drops = 1;
-    script = (ws, req) => {
+    srv.script = (ws, req) => {
       if (drops > 0 && req.text === TEXT('a.txt', 1)) {
         drops--;
         ws.terminate();
@@ -278,14 +244,14 @@ describe('batch task', () => {
       speak(ws, req);
     };
     const summary = await run(['a.txt']);
-    expect(requests.map((r) => r.text)).toEqual([TEXT('a.txt', 0), TEXT('a.txt', 1), TEXT('a.txt', 1)]);
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXT('a.txt', 0), TEXT('a.txt', 1), TEXT('a.txt', 1)]);
     expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3']);
     expect(summary.result).toBe('success');
   });
 
   it('waits for a server that went down between cells instead of leaving the rest out', async () => {
     docs = { 'a.txt': doc('a.txt', 3) };
-    script = (ws, req) => {
+    srv.script = (ws, req) => {
       speak(ws, req);
       if (req.text === TEXT('a.txt', 0)) {
         // The server stops after the first cell (no engines) and comes back a moment later.
@@ -301,7 +267,7 @@ describe('batch task', () => {
 
   it('a cancel ends the wait for a server that does not come back', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
-    script = (ws) => {
+    srv.script = (ws) => {
       ws.terminate();
       setTimeout(() => cancelTask(), 20);
     };
@@ -315,7 +281,7 @@ describe('batch task', () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     useController.setState({ engines: { system: 'failed' } });
     await run(['a.txt']);
-    expect(requests).toHaveLength(0);
+    expect(srv.requests).toHaveLength(0);
     expect(toast.warning).toHaveBeenCalledTimes(1);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 2 });
   });
