@@ -4,6 +4,7 @@ import type { Dict } from '../i18n';
 import { familyLabel, featureEngines, modelsLacking } from '../design/rules';
 import { modelSupports } from '../library/rules';
 import type { Manifest } from '../bridge/types';
+import { UI_LANGUAGES } from '../i18n/languages';
 import { pcm16ToWavBytes } from '../speech/audioEncoders';
 
 export type CloneEngine = 'qwen3' | 'ostrel';
@@ -14,27 +15,8 @@ export interface CloneEngineEntry {
   languages: string[];
 }
 
-/** Interface languages that can be clone languages. */
-export const CLONE_LANGUAGES: readonly string[] = [
-  'en',
-  'fr',
-  'de',
-  'pt',
-  'es',
-  'it',
-  'nl',
-  'ru',
-  'zh',
-  'zh-Hant',
-  'ja',
-  'ko',
-  'hi',
-  'pl',
-  'sv',
-  'da',
-  'tr',
-  'id',
-];
+/** Interface languages that can be clone languages: all but Norwegian. */
+export const CLONE_LANGUAGES: readonly string[] = UI_LANGUAGES.map((l) => l.code).filter((c) => c !== 'nb');
 
 /** One entry per engine family of the running engines that can clone, in the map's order. */
 export function cloneEngines(engines: Record<string, string>, manifest: Manifest | null): CloneEngineEntry[] {

@@ -3,6 +3,7 @@
 import type { Dict } from '../i18n';
 import { modelSupports } from '../library/rules';
 import type { Manifest } from '../bridge/types';
+import { UI_LANGUAGES } from '../i18n/languages';
 
 export interface DesignLanguage {
   label: string;
@@ -27,28 +28,8 @@ export const QWEN_LANGUAGES: readonly DesignLanguage[] = [
   lang('Korean', '한국어', 'ko'),
 ];
 
-/** The Ostrel form's 19 languages. */
-export const OSTREL_LANGUAGES: readonly DesignLanguage[] = [
-  lang('English', 'English', 'en'),
-  lang('French', 'Français', 'fr'),
-  lang('German', 'Deutsch', 'de'),
-  lang('Portuguese', 'Português', 'pt'),
-  lang('Spanish', 'Español', 'es'),
-  lang('Italian', 'Italiano', 'it'),
-  lang('Dutch', 'Nederlands', 'nl'),
-  lang('Russian', 'Русский', 'ru'),
-  lang('Chinese', '简体中文', 'zh'),
-  lang('Chinese (Traditional)', '繁體中文', 'zh-Hant'),
-  lang('Japanese', '日本語', 'ja'),
-  lang('Korean', '한국어', 'ko'),
-  lang('Hindi', 'हिन्दी', 'hi'),
-  lang('Polish', 'Polski', 'pl'),
-  lang('Swedish', 'Svenska', 'sv'),
-  lang('Danish', 'Dansk', 'da'),
-  lang('Norwegian', 'Norsk', 'nb'),
-  lang('Turkish', 'Türkçe', 'tr'),
-  lang('Indonesian', 'Bahasa Indonesia', 'id'),
-];
+/** The Ostrel form's 19 languages: the interface languages. */
+export const OSTREL_LANGUAGES: readonly DesignLanguage[] = UI_LANGUAGES.map((l) => lang(l.english, l.native, l.code));
 
 /** Qwen3 request language: the code, zh-Hant sent as zh, unknown labels as en. */
 export function qwenRequestLanguage(label: string): string {

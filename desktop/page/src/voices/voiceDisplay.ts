@@ -1,72 +1,16 @@
 // How a voice is shown: tag names, gender, cover, engine label and language.
 import type { Dict } from '../i18n';
 import { ttsFilePrefix } from '../bridge/endpoint';
-
-const DIALECTS = [
-  '河南话',
-  '陕西话',
-  '四川话',
-  '贵州话',
-  '云南话',
-  '桂林话',
-  '济南话',
-  '石家庄话',
-  '甘肃话',
-  '宁夏话',
-  '青岛话',
-  '东北话',
-];
-const DIALECT_KEYS = [
-  'dialectHenan',
-  'dialectShaanxi',
-  'dialectSichuan',
-  'dialectGuizhou',
-  'dialectYunnan',
-  'dialectGuilin',
-  'dialectJinan',
-  'dialectShijiazhuang',
-  'dialectGansu',
-  'dialectNingxia',
-  'dialectQingdao',
-  'dialectDongbei',
-] as const;
-
-function tagTable(t: Dict): Record<string, string> {
-  const l = t.voiceDesign.lumra;
-  const table: Record<string, string> = {
-    male: t.voiceLibrary.male,
-    female: t.voiceLibrary.female,
-    neutral: t.voiceLibrary.neutral,
-    child: l.ageChild,
-    teenager: l.ageTeenager,
-    'young adult': l.ageYoungAdult,
-    'middle-aged': l.ageMiddleAged,
-    elderly: l.ageElderly,
-    'very low pitch': l.pitchVeryLow,
-    'low pitch': l.pitchLow,
-    'moderate pitch': l.pitchModerate,
-    'high pitch': l.pitchHigh,
-    'very high pitch': l.pitchVeryHigh,
-    whisper: l.whisper,
-    'american accent': l.accentAmerican,
-    'british accent': l.accentBritish,
-    'australian accent': l.accentAustralian,
-    'chinese accent': l.accentChinese,
-    'canadian accent': l.accentCanadian,
-    'indian accent': l.accentIndian,
-    'korean accent': l.accentKorean,
-    'portuguese accent': l.accentPortuguese,
-    'russian accent': l.accentRussian,
-    'japanese accent': l.accentJapanese,
-  };
-  DIALECTS.forEach((d, i) => (table[d] = l[DIALECT_KEYS[i]]));
-  return table;
-}
+import { attributeLabel } from '../design/rules';
 
 /** A tag in the interface language; unknown tags are shown unchanged. */
 export function tagLabel(tag: string, t: Dict): string {
-  const table = tagTable(t);
-  return table[tag.toLowerCase()] ?? table[tag] ?? tag;
+  const lower = tag.toLowerCase();
+  if (lower === 'male' || lower === 'female' || lower === 'neutral') return t.voiceLibrary[lower];
+  if (lower === '') return tag;
+  // Design attributes saved as tags (age, pitch, accent, dialect, style).
+  const label = attributeLabel(lower, t);
+  return label === lower ? tag : label;
 }
 
 const GENDERS = new Set(['male', 'female', 'neutral']);
