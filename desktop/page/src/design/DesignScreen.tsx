@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ChevronDown, Check } from 'lucide-react';
 import { toast } from 'sonner';
-import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
 import { openModelManager, useController } from '../app/controller';
@@ -13,6 +12,7 @@ import type { ScreenProps } from '../app/screenProps';
 import { FineTuning } from './FineTuning';
 import { OstrelForm } from './OstrelForm';
 import { QwenForm } from './QwenForm';
+import { UnsupportedNotice } from './Notices';
 import { chooseDesignEngine, familyLabel, featureEngines, modelsLacking, modelsOffering } from './rules';
 import type { Manifest } from '../bridge/types';
 
@@ -89,20 +89,13 @@ export function DesignScreen({ t }: ScreenProps) {
     if (!engine) {
       const lacking = modelsLacking(engines, manifest, 'design', t.voiceLibrary.native) || activeModelId || 'Unknown';
       return (
-        <div data-testid="design-unsupported" className="flex flex-col items-start gap-2 py-8 text-sm">
-          <p>{t.voiceDesign.unsupported(lacking, t.voiceDesign.tabDesign)}</p>
-          {offering.length > 0 ? (
-            <>
-              <p className="font-medium">{t.voiceDesign.supportedModelsTitle(t.voiceDesign.tabDesign)}</p>
-              <ul className="list-disc pl-5">
-                {offering.map((m) => (
-                  <li key={m.id}>{m.label}</li>
-                ))}
-              </ul>
-              <Button onClick={() => openModelManager()}>{t.voiceDesign.enableModel}</Button>
-            </>
-          ) : null}
-        </div>
+        <UnsupportedNotice
+          t={t}
+          testId="design-unsupported"
+          lacking={lacking}
+          feature={t.voiceDesign.tabDesign}
+          offering={offering}
+        />
       );
     }
     if (engine.startsWith('qwen3-tts')) return <QwenForm key={engine} t={t} ui={ui} onBusy={onBusy} />;

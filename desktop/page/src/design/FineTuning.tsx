@@ -1,17 +1,17 @@
 // Voice fine-tuning: a preset speaker adjusted by a description, three
 // candidates out, kept as a "custom" voice.
 import { useEffect, useState } from 'react';
-import { Loader2, Play, Square } from 'lucide-react';
+import { Play, Square } from 'lucide-react';
 import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
-import { openModelManager } from '../app/controller';
 import { player, usePlayerState } from '../shared/audioPlayer';
 import { voiceApi, type ModelSpeaker } from '../library/api';
 import { HEADER_LIMIT_MS, streamCandidates } from './exchange';
 import { Field, Select } from './Field';
-import { PromptBox, MIN_PROMPT } from './QwenForm';
+import { PromptBox, MIN_PROMPT, saveQwenVoice } from './QwenForm';
 import { ResultView } from './ResultView';
+import { EngineLoading, UnsupportedNotice, candidateProgress } from './Notices';
 import {
   FINE_TUNING_EXAMPLES,
   QWEN_LANGUAGES,
@@ -20,7 +20,6 @@ import {
   modelsLacking,
   modelsOffering,
   qwenRequestLanguage,
-  qwenStoredLanguage,
   startingLabel,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
@@ -91,27 +90,14 @@ export function FineTuning({
   }, [model, ui, engines]);
 
   if (!supported) {
-    const offering = modelsOffering(manifest, 'fine_tuning');
     return (
-      <div data-testid="fine-tuning-unsupported" className="flex flex-col items-start gap-2 py-8 text-sm">
-        <p>
-          {t.voiceDesign.unsupported(
-            modelsLacking(engines, manifest, 'fine_tuning', t.voiceLibrary.native),
-            t.voiceDesign.tabFineTuning,
-          )}
-        </p>
-        {offering.length > 0 ? (
-          <>
-            <p className="font-medium">{t.voiceDesign.supportedModelsTitle(t.voiceDesign.tabFineTuning)}</p>
-            <ul className="list-disc pl-5">
-              {offering.map((m) => (
-                <li key={m.id}>{m.label}</li>
-              ))}
-            </ul>
-            <Button onClick={() => openModelManager()}>{t.voiceDesign.enableModel}</Button>
-          </>
-        ) : null}
-      </div>
+      <UnsupportedNotice
+        t={t}
+        testId="fine-tuning-unsupported"
+        lacking={modelsLacking(engines, manifest, 'fine_tuning', t.voiceLibrary.native)}
+        feature={t.voiceDesign.tabFineTuning}
+        offering={modelsOffering(manifest, 'fine_tuning')}
+      />
     );
   }
 
@@ -153,37 +139,15 @@ export function FineTuning({
     );
   };
 
-  const save = () =>
-    session.save(
-      (c, name, cover) =>
-        voiceApi.SaveDesignedVoice(
-          'custom',
-          c.tmpId,
-          name,
-          qwenStoredLanguage(s.resultLang),
-          s.resultLang,
-          s.description,
-          cover,
-          'qwen3',
-          [],
-        ),
-      t.voiceDesign.savedFineTuned,
-    );
+  const save = () => session.save(saveQwenVoice('custom', s), t.voiceDesign.savedFineTuned);
 
-  if (s.stage === 'loading_engine') {
-    return (
-      <div data-testid="design-loading-engine" className="flex items-center gap-2 py-12 text-sm text-zinc-500">
-        <Loader2 size={16} className="animate-spin" /> {t.voiceDesign.loadingFineTuningEngine}
-      </div>
-    );
-  }
+  if (s.stage === 'loading_engine') return <EngineLoading text={t.voiceDesign.loadingFineTuningEngine} />;
   if (s.stage !== 'form') {
     return (
       <ResultView
         t={t}
         s={s}
-        progress={Math.min(100, (s.candidates.length / 3) * 100)}
-        progressText={`${Math.min(3, s.candidates.length + 1)}/3`}
+        {...candidateProgress(s.candidates.length)}
         playingAudio={session.playingAudio}
         speakerId={speaker?.id}
         onPatch={session.patch}

@@ -1,14 +1,15 @@
 // The Qwen3 design form: a description in words, three candidates out.
 import { useEffect, useState } from 'react';
-import { Loader2, Shuffle } from 'lucide-react';
+import { Shuffle } from 'lucide-react';
 import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
 import { telemetry } from '../app/telemetry';
 import { voiceApi } from '../library/api';
-import { HEADER_LIMIT_MS, streamCandidates } from './exchange';
+import { HEADER_LIMIT_MS, streamCandidates, type Candidate } from './exchange';
 import { Field, Select } from './Field';
 import { ResultView } from './ResultView';
+import { EngineLoading, candidateProgress } from './Notices';
 import {
   DESIGN_EXAMPLES,
   QWEN_LANGUAGES,
@@ -17,10 +18,26 @@ import {
   qwenStoredLanguage,
   startingLabel,
 } from './rules';
-import { useDesignSession } from './useDesignSession';
+import { useDesignSession, type SessionState } from './useDesignSession';
 import { errorText } from '../shared/errorText';
 
 export const MIN_PROMPT = 10;
+
+/** Keeps a Qwen3 candidate as a designed ("design") or fine-tuned ("custom") voice. */
+export function saveQwenVoice(kind: 'design' | 'custom', s: SessionState) {
+  return (c: Candidate, name: string, cover: string) =>
+    voiceApi.SaveDesignedVoice(
+      kind,
+      c.tmpId,
+      name,
+      qwenStoredLanguage(s.resultLang),
+      s.resultLang,
+      s.description,
+      cover,
+      'qwen3',
+      [],
+    );
+}
 
 export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy: boolean) => void }) {
   const [label, setLabel] = useState(startingLabel(QWEN_LANGUAGES, ui));
@@ -69,38 +86,15 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
     );
   };
 
-  const save = () =>
-    session.save(
-      (c, name, cover) =>
-        voiceApi.SaveDesignedVoice(
-          'design',
-          c.tmpId,
-          name,
-          qwenStoredLanguage(s.resultLang),
-          s.resultLang,
-          s.description,
-          cover,
-          'qwen3',
-          [],
-        ),
-      t.voiceDesign.savedDesigned,
-    );
+  const save = () => session.save(saveQwenVoice('design', s), t.voiceDesign.savedDesigned);
 
-  if (s.stage === 'loading_engine') {
-    return (
-      <div data-testid="design-loading-engine" className="flex items-center gap-2 py-12 text-sm text-zinc-500">
-        <Loader2 size={16} className="animate-spin" /> {t.voiceDesign.loadingDesignEngine}
-      </div>
-    );
-  }
+  if (s.stage === 'loading_engine') return <EngineLoading text={t.voiceDesign.loadingDesignEngine} />;
   if (s.stage !== 'form') {
-    const pct = Math.min(100, (s.candidates.length / 3) * 100);
     return (
       <ResultView
         t={t}
         s={s}
-        progress={pct}
-        progressText={`${Math.min(3, s.candidates.length + 1)}/3`}
+        {...candidateProgress(s.candidates.length)}
         playingAudio={session.playingAudio}
         onPatch={session.patch}
         onPlay={(i) => void session.play(i)}
