@@ -4,23 +4,15 @@ import type { Dict } from '../i18n';
 import { openModelManager, openSettings, restartServer, setActiveTab, useController, type Tab } from './controller';
 import { useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
+import { STATUS_DOT, statusText } from './ttsStatus';
+import type { TTSStatusText } from '../bridge/types';
 import { Tip } from '../shared/ui/tooltip';
 
-const DOT: Record<string, string> = {
-  ready: 'bg-emerald-500',
-  starting: 'bg-amber-400 animate-pulse',
-  error: 'bg-red-500',
-  offline: 'bg-zinc-400',
-};
-
 export function statusTooltip(t: Dict, status: string, engines: Record<string, string>): string {
-  if (status === 'starting') return t.ttsStatus.loading;
-  if (status === 'error') return t.ttsStatus.error;
-  if (status === 'ready') {
-    const names = Object.keys(engines).map((n) => (n === 'system' ? t.voiceLibrary.native : n));
-    return names.length ? `${t.ttsStatus.ready}\n${names.join(', ')}` : t.ttsStatus.ready;
-  }
-  return t.ttsStatus.offline;
+  const text = statusText(t, status as TTSStatusText);
+  if (status !== 'ready') return text;
+  const names = Object.keys(engines).map((n) => (n === 'system' ? t.voiceLibrary.native : n));
+  return names.length ? `${text}\n${names.join(', ')}` : text;
 }
 
 function NavButton({ tab, icon, label, active }: { tab: Tab; icon: ReactNode; label: string; active: boolean }) {
@@ -80,7 +72,7 @@ export function NavColumn({ t }: { t: Dict }) {
             <span
               className={cn(
                 'h-2.5 w-2.5 rounded-full ring-4 ring-white dark:ring-zinc-900',
-                DOT[status] ?? DOT.offline,
+                STATUS_DOT[status as TTSStatusText] ?? STATUS_DOT.offline,
               )}
             />
           </button>

@@ -13,6 +13,7 @@ import { useGeneration } from './generationStore';
 import { restartServer, setAudioDir, useController } from '../app/controller';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
+import { statusText } from '../app/ttsStatus';
 
 /** Width of the file generation bar in whole percent. */
 export function fileGenPercent(current: number, total: number): number {
@@ -60,14 +61,6 @@ export function StatusBar({ t, fileName }: { t: Dict; fileName: string | null })
     };
   }, [fileName, audioGenCount]);
 
-  const statusText =
-    status === 'ready'
-      ? t.ttsStatus.ready
-      : status === 'starting'
-        ? t.ttsStatus.loading
-        : status === 'error'
-          ? t.ttsStatus.error
-          : t.ttsStatus.offline;
   const generating = !!progress;
   const showCentre = !!fileName && hasAudioDir && !converting;
   const playHint = generating
@@ -103,7 +96,7 @@ export function StatusBar({ t, fileName }: { t: Dict; fileName: string | null })
         className="flex items-center gap-1.5 whitespace-nowrap text-zinc-600 disabled:cursor-default dark:text-zinc-300"
       >
         <span className={cn('h-2 w-2 rounded-full', DOT[status] ?? DOT.offline)} />
-        {statusText}
+        {statusText(t, status)}
       </button>
       <div className="flex min-w-0 flex-1 items-center gap-2">
         {generating && !converting ? (

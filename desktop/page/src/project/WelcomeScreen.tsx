@@ -9,17 +9,12 @@ import { restartServer, useController } from '../app/controller';
 import { openProjectByPath, openProjectDialog, openSampleProject, removeRecent, useProject } from './projectStore';
 import { RECENT_SHOWN } from './workspaceRules';
 import { CreateProjectDialog } from './CreateProjectDialog';
+import { STATUS_DOT, statusText } from '../app/ttsStatus';
 
 function StatusLine({ t }: { t: Dict }) {
   const status = useController((s) => s.status);
-  const [text, dot] =
-    status === 'ready'
-      ? [t.ttsStatus.ready, 'bg-emerald-500']
-      : status === 'starting'
-        ? [t.ttsStatus.loading, 'bg-amber-400 animate-pulse']
-        : status === 'error'
-          ? [t.ttsStatus.error, 'bg-red-500']
-          : [t.ttsStatus.offline, 'bg-zinc-400'];
+  const text = statusText(t, status);
+  const dot = STATUS_DOT[status];
   return (
     <button
       type="button"

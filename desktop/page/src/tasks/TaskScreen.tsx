@@ -18,6 +18,7 @@ import { SelectStep } from './SelectStep';
 import { taskApi } from './taskApi';
 import { cancelTask, startTask, useTaskEngine, type TaskAudioFormat, type TaskOptions } from './taskEngine';
 import { configStatus } from './taskFacts';
+import { statusText } from '../app/ttsStatus';
 
 type Step = 1 | 2 | 3;
 
@@ -126,14 +127,6 @@ export function TaskScreen({ t }: ScreenProps) {
     setStep(1);
   };
   const anySucceeded = Object.values(states).some((s) => s.status === 'success');
-  const statusText =
-    status === 'ready'
-      ? t.ttsStatus.ready
-      : status === 'starting'
-        ? t.ttsStatus.loading
-        : status === 'error'
-          ? t.ttsStatus.error
-          : t.ttsStatus.offline;
   const stepNames = [t.taskDashboard.selectFiles, t.step2.title, t.taskDashboard.results];
 
   return (
@@ -196,7 +189,7 @@ export function TaskScreen({ t }: ScreenProps) {
               status === 'ready' ? 'bg-green-500' : status === 'starting' ? 'bg-amber-500' : 'bg-red-500',
             )}
           />
-          {statusText}
+          {statusText(t, status)}
         </button>
         <div className="flex-1" />
         {step === 1 && (
