@@ -48,6 +48,7 @@ SAME_IN.fr = [
   'step1.normal',
 ];
 SAME_IN['zh-Hant'] = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.ja = ['common.ok', 'voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
