@@ -49,6 +49,14 @@ SAME_IN.fr = [
 ];
 SAME_IN['zh-Hant'] = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 SAME_IN.ja = ['common.ok', 'voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.pl = [
+  'voiceLibrary.system',
+  'modelManager.gpuNpu',
+  'modelManager.fieldModel',
+  'modelManager.model',
+  'step1.narrator',
+  'step2.durationUnits.min',
+];
 
 type Leaf = { path: string; value: unknown };
 
