@@ -22,6 +22,25 @@ const SAME_EVERYWHERE = new Set([
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
+SAME_IN.de = [
+  'sidebar.sortName',
+  'scriptPanel.tags',
+  'voiceLibrary.system',
+  'voiceLibrary.neutral',
+  'voiceDesign.avatarAlt',
+  'voiceDesign.lumra.normal',
+  'settings.system',
+  'settings.zoom',
+  'settings.updates',
+  'settings.website',
+  'modelManager.hardware',
+  'modelManager.gpuNpu',
+  'nav.design',
+  'step3.status',
+  'step1.name',
+  'step1.status',
+  'step1.normal',
+];
 SAME_IN.ru = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 SAME_IN.zh = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 SAME_IN.fr = [
