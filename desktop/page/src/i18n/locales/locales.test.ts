@@ -76,6 +76,7 @@ SAME_IN.pl = [
   'step1.narrator',
   'step2.durationUnits.min',
 ];
+SAME_IN.ko = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
