@@ -29,10 +29,9 @@ struct PrefixRow {
 };
 
 const PrefixRow kPrefixes[] = {
-    {"CUDA", "cuda"},     {"HIP", "hip"},         {"MTL", "metal"},   {"Metal", "metal"},
-    {"Vulkan", "vulkan"}, {"SYCL", "sycl"},       {"CANN", "cann"},   {"BLAS", "blas"},
-    {"CPU", "cpu"},       {"OpenVINO", "openvino"}, {"OpenCL", "opencl"}, {"RPC", "rpc"},
-    {"MUSA", "musa"},     {"Hexagon", "hexagon"},
+    {"CUDA", "cuda"},     {"HIP", "hip"},   {"MTL", "metal"}, {"Metal", "metal"},     {"Vulkan", "vulkan"},
+    {"SYCL", "sycl"},     {"CANN", "cann"}, {"BLAS", "blas"}, {"CPU", "cpu"},         {"OpenVINO", "openvino"},
+    {"OpenCL", "opencl"}, {"RPC", "rpc"},   {"MUSA", "musa"}, {"Hexagon", "hexagon"},
 };
 
 void setup_once() {

@@ -5,13 +5,13 @@
 
 #include "error.h"
 #include "gguf-weights.h"
-#include "gguf_check.h"
 #include "gguf.h"
+#include "gguf_check.h"
 
 namespace ot {
 
 const char* const kSpecialKeys[7] = {
-    "ostrel.special.denoise",      "ostrel.special.lang_start", "ostrel.special.lang_end",
+    "ostrel.special.denoise",        "ostrel.special.lang_start",   "ostrel.special.lang_end",
     "ostrel.special.instruct_start", "ostrel.special.instruct_end", "ostrel.special.text_start",
     "ostrel.special.text_end",
 };

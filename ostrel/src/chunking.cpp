@@ -40,12 +40,11 @@ struct ScriptRow {
     float weight;
 };
 constexpr ScriptRow kScriptRows[] = {
-    {0x058F, 1.0f}, {0x08FF, 1.5f}, {0x0DFF, 1.8f}, {0x0EFF, 1.5f}, {0x109F, 1.8f}, {0x10FF, 1.0f},
-    {0x11FF, 2.5f}, {0x139F, 3.0f}, {0x177F, 1.0f}, {0x17FF, 1.8f}, {0x18FF, 1.0f}, {0x1C7F, 1.8f},
-    {0x1CBF, 1.0f}, {0x1CFF, 1.8f}, {0x1EFF, 1.0f}, {0x30FF, 2.2f}, {0x312F, 3.0f}, {0x318F, 2.5f},
-    {0xA4CF, 3.0f}, {0xA7FF, 1.0f}, {0xA82F, 1.8f}, {0xA87F, 1.0f}, {0xA95F, 1.8f}, {0xA97F, 2.5f},
-    {0xAAFF, 1.8f}, {0xAB2F, 3.0f}, {0xABBF, 1.0f}, {0xABFF, 1.8f}, {0xD7AF, 2.5f}, {0xFAFF, 3.0f},
-    {0xFDFF, 1.5f}, {0xFE6F, 1.0f}, {0xFEFF, 1.5f}, {0xFFEF, 1.0f},
+    {0x058F, 1.0f}, {0x08FF, 1.5f}, {0x0DFF, 1.8f}, {0x0EFF, 1.5f}, {0x109F, 1.8f}, {0x10FF, 1.0f}, {0x11FF, 2.5f},
+    {0x139F, 3.0f}, {0x177F, 1.0f}, {0x17FF, 1.8f}, {0x18FF, 1.0f}, {0x1C7F, 1.8f}, {0x1CBF, 1.0f}, {0x1CFF, 1.8f},
+    {0x1EFF, 1.0f}, {0x30FF, 2.2f}, {0x312F, 3.0f}, {0x318F, 2.5f}, {0xA4CF, 3.0f}, {0xA7FF, 1.0f}, {0xA82F, 1.8f},
+    {0xA87F, 1.0f}, {0xA95F, 1.8f}, {0xA97F, 2.5f}, {0xAAFF, 1.8f}, {0xAB2F, 3.0f}, {0xABBF, 1.0f}, {0xABFF, 1.8f},
+    {0xD7AF, 2.5f}, {0xFAFF, 3.0f}, {0xFDFF, 1.5f}, {0xFE6F, 1.0f}, {0xFEFF, 1.5f}, {0xFFEF, 1.0f},
 };
 
 float categoryWeight(char cls) {
@@ -76,8 +75,8 @@ bool chunker_is_unicode_whitespace(std::string_view ch) {
         return false;
     }
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000 || cp == 0xFEFF;
 }
 
 std::string chunker_strip(std::string_view text) {
@@ -97,31 +96,29 @@ std::string chunker_strip(std::string_view text) {
 }
 
 const std::unordered_set<std::string>& chunker_split_punctuation() {
-    static const std::unordered_set<std::string> s = {".", ",", ";", ":", "!", "?",
-                                                       "。", "，", "；", "：", "！", "？"};
+    static const std::unordered_set<std::string> s = {".", ",", ";", ":", "!", "?", "。", "，", "；", "：", "！", "？"};
     return s;
 }
 
 const std::unordered_set<std::string>& chunker_closing_marks() {
-    static const std::unordered_set<std::string> s = {"\"", "'", "]", ">", "“", "”",
-                                                       "‘",  "’", "）", "》", "」", "】"};
+    static const std::unordered_set<std::string> s = {"\"", "'", "]", ">", "“", "”", "‘", "’", "）", "》", "」", "】"};
     return s;
 }
 
 const std::unordered_set<std::string>& chunker_end_punctuation() {
-    static const std::unordered_set<std::string> s = {";", ":", ",", ".", "!", "?", ")", "]", "}",
-                                                       "\"", "'", "…", "“", "”", "‘", "’", "；", "：",
-                                                       "，", "。", "！", "？", "、", "）", "】"};
+    static const std::unordered_set<std::string> s = {";",  ":",  ",",  ".",  "!",  "?",  ")", "]",  "}",
+                                                      "\"", "'",  "…",  "“",  "”",  "‘",  "’", "；", "：",
+                                                      "，", "。", "！", "？", "、", "）", "】"};
     return s;
 }
 
 const std::unordered_set<std::string>& chunker_abbreviations() {
     static const std::unordered_set<std::string> s = {
-        "Mr.",   "Mrs.", "Ms.",  "Dr.",  "Prof.", "Sr.",  "Jr.",  "Rev.",    "Fr.",  "Hon.", "Pres.",
-        "Gov.",  "Capt.", "Gen.", "Sen.", "Rep.",  "Col.", "Maj.", "Lt.",     "Cmdr.", "Sgt.", "Cpl.",
-        "Co.",   "Corp.", "Inc.", "Ltd.", "Est.",  "Dept.", "St.", "Ave.",    "Blvd.", "Rd.",  "Mt.",
-        "Ft.",   "No.",  "Jan.", "Feb.", "Mar.",  "Apr.", "Aug.", "Sep.",    "Sept.", "Oct.", "Nov.",
-        "Dec.",  "i.e.", "e.g.", "vs.",  "Vs.",   "Etc.", "approx.", "fig.", "def."};
+        "Mr.",  "Mrs.",  "Ms.",  "Dr.",  "Prof.", "Sr.",   "Jr.",     "Rev.", "Fr.",   "Hon.", "Pres.",
+        "Gov.", "Capt.", "Gen.", "Sen.", "Rep.",  "Col.",  "Maj.",    "Lt.",  "Cmdr.", "Sgt.", "Cpl.",
+        "Co.",  "Corp.", "Inc.", "Ltd.", "Est.",  "Dept.", "St.",     "Ave.", "Blvd.", "Rd.",  "Mt.",
+        "Ft.",  "No.",   "Jan.", "Feb.", "Mar.",  "Apr.",  "Aug.",    "Sep.", "Sept.", "Oct.", "Nov.",
+        "Dec.", "i.e.",  "e.g.", "vs.",  "Vs.",   "Etc.",  "approx.", "fig.", "def."};
     return s;
 }
 
@@ -196,8 +193,8 @@ float duration_code_point_weight(uint32_t cp) {
     if (cp == 0x20) return 0.2f;
     if (cp == 0x640) return 0.0f;
     const CategoryRange* end = kCategoryRanges + kCategoryRangeCount;
-    const CategoryRange* r = std::upper_bound(kCategoryRanges, end, cp,
-                                              [](uint32_t v, const CategoryRange& row) { return v < row.first; });
+    const CategoryRange* r =
+        std::upper_bound(kCategoryRanges, end, cp, [](uint32_t v, const CategoryRange& row) { return v < row.first; });
     if (r != kCategoryRanges && cp <= (r - 1)->last) return categoryWeight((r - 1)->cls);
     if (cp <= 0xFFEF) {
         for (const ScriptRow& s : kScriptRows)

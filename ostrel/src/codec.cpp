@@ -163,8 +163,8 @@ bool dac_enc_load(DACEncoder& e, const GGUFModel& m, ggml_backend_t backend) {
     snake_load(e.snake1, m, "acoustic_encoder.snake1.alpha");
     gf_load_conv_f16(e.conv2_w, m, "acoustic_encoder.conv2.weight");
     dac_load_bias_f32(e.conv2_b, m, "acoustic_encoder.conv2.bias");
-    std::fprintf(stderr, "[DAC-Enc] Loaded: 5 blocks, downsample %dx (8*5*4*2*3), 24 kHz mono in, weights %.1f MB\n", 960,
-                 mb(buf_size(e.mem)));
+    std::fprintf(stderr, "[DAC-Enc] Loaded: 5 blocks, downsample %dx (8*5*4*2*3), 24 kHz mono in, weights %.1f MB\n",
+                 960, mb(buf_size(e.mem)));
     return true;
 }
 
@@ -222,7 +222,8 @@ bool hubert_feat_load(HubertFeatExtractor& f, const GGUFModel& m, ggml_backend_t
             dac_load_bias_f32(f.layers[i].norm_b, m, (p + ".layer_norm.bias").c_str());
         }
     }
-    std::fprintf(stderr, "[HuBERT-Feat] Loaded: %d conv layers, cumul stride 320, weights %.1f MB\n", 7, mb(buf_size(f.mem)));
+    std::fprintf(stderr, "[HuBERT-Feat] Loaded: %d conv layers, cumul stride 320, weights %.1f MB\n", 7,
+                 mb(buf_size(f.mem)));
     return true;
 }
 
@@ -244,7 +245,8 @@ bool hubert_proj_load(HubertProjection& h, const GGUFModel& m, ggml_backend_t ba
     dac_load_bias_f32(h.ln_b, m, "semantic_model.feature_projection.layer_norm.bias");
     dac_load_passthrough(h.proj_w, m, wn.c_str());
     dac_load_bias_f32(h.proj_b, m, "semantic_model.feature_projection.projection.bias");
-    std::fprintf(stderr, "[HuBERT-Proj] Loaded: LN(%d) + Linear(%d -> %d), weights %.1f MB\n", 512, 512, 768, mb(buf_size(h.mem)));
+    std::fprintf(stderr, "[HuBERT-Proj] Loaded: LN(%d) + Linear(%d -> %d), weights %.1f MB\n", 512, 512, 768,
+                 mb(buf_size(h.mem)));
     return true;
 }
 
@@ -271,7 +273,8 @@ bool hubert_layer_load(HubertLayer& L, int l, const GGUFModel& m, ggml_backend_t
     auto wtype = [&](const char* suffix) { return stored_matrix_type(m, p + suffix); };
     const ggml_type tq = wtype("attention.q_proj.weight"), tk = wtype("attention.k_proj.weight"),
                     tv = wtype("attention.v_proj.weight"), to = wtype("attention.out_proj.weight"),
-                    ti = wtype("feed_forward.intermediate_dense.weight"), tout = wtype("feed_forward.output_dense.weight");
+                    ti = wtype("feed_forward.intermediate_dense.weight"),
+                    tout = wtype("feed_forward.output_dense.weight");
     stage_ctx(L.mem, 32);
     L.q_w = T(L.mem, tq, {768, 768});
     L.q_b = T(L.mem, GGML_TYPE_F32, {768});
@@ -396,10 +399,11 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
     }
     // A rate below 100 Hz gives a silence-trim hop of 0 (an endless loop), and
     // the decoder always yields 960 samples per frame.
-    if (sr < 100 || sr > 192000) ot_throw("[PipelineCodec] sample_rate %u in '%s' is not supported (100 to 192000 Hz)", sr, path);
+    if (sr < 100 || sr > 192000)
+        ot_throw("[PipelineCodec] sample_rate %u in '%s' is not supported (100 to 192000 Hz)", sr, path);
     if (hop != static_cast<uint32_t>(kCodecSamplesPerFrame))
-        ot_throw("[PipelineCodec] hop_length %u in '%s' is not supported (the decoder makes %d samples per frame)", hop, path,
-                 kCodecSamplesPerFrame);
+        ot_throw("[PipelineCodec] hop_length %u in '%s' is not supported (the decoder makes %d samples per frame)", hop,
+                 path, kCodecSamplesPerFrame);
     c->sample_rate = static_cast<int>(sr);
     c->hop_length = static_cast<int>(hop);
 
@@ -411,7 +415,8 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
         std::fprintf(stderr, "[RVQ] missing metadata: ostrel.codebook_size or codebook_dim\n");
         return false;
     }
-    if (cs > (1u << 20) || cd > 4096) ot_throw("[RVQ] codebook_size %u or codebook_dim %u in '%s' out of range", cs, cd, path);
+    if (cs > (1u << 20) || cd > 4096)
+        ot_throw("[RVQ] codebook_size %u or codebook_dim %u in '%s' out of range", cs, cd, path);
     c->codebook_size = static_cast<int>(cs);
     c->codebook_dim = static_cast<int>(cd);
     if (!rvq_load(c, m)) return false;
@@ -429,7 +434,8 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
         if (!hubert_layer_load(c->hubert_layers[l], l, m, be)) return false;
         total += buf_size(c->hubert_layers[l].mem);
     }
-    ot_log(OT_LOG_INFO, "[HuBERT-Stack] Loaded: %d layers, hidden=%d heads=%d ffn=%d, weights %.1f MB", 12, 768, 12, 3072, mb(total));
+    ot_log(OT_LOG_INFO, "[HuBERT-Stack] Loaded: %d layers, hidden=%d heads=%d ffn=%d, weights %.1f MB", 12, 768, 12,
+           3072, mb(total));
     gf_model_close(m);
     ot_log(OT_LOG_INFO, "[PipelineCodec] Loaded codec: sr=%d hop=%d backend=%s", c->sample_rate, c->hop_length,
            ggml_backend_name(be));

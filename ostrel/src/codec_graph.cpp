@@ -1,4 +1,6 @@
 // Running the codec: decoding codes to audio and encoding audio to codes.
+#include "codec_graph.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "codec.h"
-#include "codec_graph.h"
 #include "error.h"
 #include "ostrel.h"
 
@@ -204,8 +205,9 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
 
     bool alloc_failed = false;
     int status = 0;
-    if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, codes, 0, sizeof(int32_t) * kCodecCodebooks * T); }, &alloc_failed,
-               &status)) {
+    if (!g.run(
+            c->sched, [&] { ggml_backend_tensor_set(in, codes, 0, sizeof(int32_t) * kCodecCodebooks * T); },
+            &alloc_failed, &status)) {
         if (alloc_failed) {
             ot_log(OT_LOG_ERROR, "[PipelineCodec] gallocr_alloc_graph failed");
         } else {
@@ -221,8 +223,8 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
             const std::string file = std::string("gen_") + ggml_get_name(t) + ".raw";
             const std::vector<float> v = get_f32(t);
             if (!write_raw(file, v)) continue;
-            ot_log(OT_LOG_INFO, "[PipelineCodec] Dumped %s: %zu f32 values, ne=(%lld, %lld, %lld, %lld)", file.c_str(), v.size(),
-                   (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3]);
+            ot_log(OT_LOG_INFO, "[PipelineCodec] Dumped %s: %zu f32 values, ne=(%lld, %lld, %lld, %lld)", file.c_str(),
+                   v.size(), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3]);
         }
     }
     ggml_backend_sched_reset(c->sched);
@@ -298,15 +300,14 @@ std::vector<float> pipeline_codec_dac_enc_test(PipelineCodec* c, const float* au
     ggml_set_output(x);
     g.expand(x);
     if (x->ne[0] < 1) return {};
-    if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, audio, 0, sizeof(float) * static_cast<size_t>(n)); })) return {};
+    if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, audio, 0, sizeof(float) * static_cast<size_t>(n)); }))
+        return {};
     std::vector<float> out = get_f32(x);
     ggml_backend_sched_reset(c->sched);
     return out;
 }
 
-int codec_predict_acoustic_frames(int n) {
-    return (((((((n - 8) / 8 - 3) / 5 - 3) / 4 - 1) / 2 - 1) / 3) + 1);
-}
+int codec_predict_acoustic_frames(int n) { return (((((((n - 8) / 8 - 3) / 5 - 3) / 4 - 1) / 2 - 1) / 3) + 1); }
 
 std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio, int n, const char* dump_dir) {
     if (n <= 0 || !audio || c->sample_rate <= 0) return {};
@@ -356,7 +357,8 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
         for (int gi = 0; gi < 16; ++gi) {
             ggml_tensor* xs = ggml_view_2d(ctx, ht, T, 48, ht->nb[1], static_cast<size_t>(gi) * 48 * ht->nb[1]);
             ggml_tensor* w = c->hubert_pos.conv_w;
-            ggml_tensor* ws = ggml_view_3d(ctx, w, 128, 48, 48, w->nb[1], w->nb[2], static_cast<size_t>(gi) * 48 * w->nb[2]);
+            ggml_tensor* ws =
+                ggml_view_3d(ctx, w, 128, 48, 48, w->nb[1], w->nb[2], static_cast<size_t>(gi) * 48 * w->nb[2]);
             ggml_tensor* bs = ggml_view_1d(ctx, c->hubert_pos.conv_b, 48, static_cast<size_t>(gi) * 48 * sizeof(float));
             ggml_tensor* y = conv1d(ctx, ws, ggml_cont(ctx, xs), 1, 64, 1, bs);
             joined = joined ? ggml_concat(ctx, joined, y, 1) : y;
@@ -372,21 +374,23 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
             ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, L.q_w, h, L.q_b), 64, 12, T);
             ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, L.k_w, h, L.k_b), 64, 12, T);
             ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, L.v_w, h, L.v_b), 64, 12, T);
-            q = ggml_permute(ctx, q, 0, 2, 1, 3);                      // [64, T, 12]
-            k = ggml_permute(ctx, k, 0, 2, 1, 3);                      // [64, T, 12]
-            v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));      // [T, 64, 12]
+            q = ggml_permute(ctx, q, 0, 2, 1, 3);                               // [64, T, 12]
+            k = ggml_permute(ctx, k, 0, 2, 1, 3);                               // [64, T, 12]
+            v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));               // [T, 64, 12]
             ggml_tensor* s = ggml_scale(ctx, ggml_mul_mat(ctx, k, q), 0.125f);  // [Tk, Tq, 12]
             s = ggml_soft_max(ctx, s);
-            ggml_tensor* o = ggml_mul_mat(ctx, v, s);                  // [64, Tq, 12]
-            o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));      // [64, 12, T]
+            ggml_tensor* o = ggml_mul_mat(ctx, v, s);              // [64, Tq, 12]
+            o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [64, 12, T]
             o = ggml_reshape_2d(ctx, o, 768, T);
             ggml_tensor* a = linear(ctx, L.o_w, o, L.o_b);
             h = layer_norm(ctx, ggml_add(ctx, h, a), L.ln_w, L.ln_b);
-            ggml_tensor* f = linear(ctx, L.ffn_out_w, ggml_gelu_erf(ctx, linear(ctx, L.ffn_in_w, h, L.ffn_in_b)), L.ffn_out_b);
+            ggml_tensor* f =
+                linear(ctx, L.ffn_out_w, ggml_gelu_erf(ctx, linear(ctx, L.ffn_in_w, h, L.ffn_in_b)), L.ffn_out_b);
             h = layer_norm(ctx, ggml_add(ctx, h, f), L.final_ln_w, L.final_ln_b);
             acc = ggml_add(ctx, acc, h);
-            static const char* const names[12] = {"hubert-l0", nullptr, nullptr, nullptr, nullptr, "hubert-l5",
-                                                  nullptr,     "hubert-l7", nullptr, "hubert-l9", nullptr, "hubert-l11"};
+            static const char* const names[12] = {"hubert-l0", nullptr,     nullptr, nullptr,
+                                                  nullptr,     "hubert-l5", nullptr, "hubert-l7",
+                                                  nullptr,     "hubert-l9", nullptr, "hubert-l11"};
             if (names[l]) stages.emplace_back(names[l], h);
         }
         Ts = static_cast<int>(T / 2);
@@ -402,7 +406,8 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
         g.expand(feat);
         std::vector<float> padded(static_cast<size_t>(M) + 320, 0.0f);
         std::copy(a16.begin(), a16.end(), padded.begin() + 160);
-        if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, padded.data(), 0, padded.size() * sizeof(float)); })) return {};
+        if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, padded.data(), 0, padded.size() * sizeof(float)); }))
+            return {};
         sem = get_f32(feat);
         if (dump_dir) {
             for (auto& s : stages) {
@@ -421,7 +426,8 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
     {
         std::vector<float> sem_in(static_cast<size_t>(Ts) * 768);
         for (int t = 0; t < Ts; ++t)
-            for (int ch = 0; ch < 768; ++ch) sem_in[static_cast<size_t>(ch) * Ts + t] = sem[static_cast<size_t>(t) * 768 + ch];
+            for (int ch = 0; ch < 768; ++ch)
+                sem_in[static_cast<size_t>(ch) * Ts + t] = sem[static_cast<size_t>(t) * 768 + ch];
         Graph g(4096);
         if (!g.ok()) return {};
         ggml_context* ctx = g.ctx();
@@ -439,7 +445,8 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
         }
         ggml_set_output(x);
         g.expand(x);
-        if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, sem_in.data(), 0, sem_in.size() * sizeof(float)); })) return {};
+        if (!g.run(c->sched, [&] { ggml_backend_tensor_set(in, sem_in.data(), 0, sem_in.size() * sizeof(float)); }))
+            return {};
         sem_out = get_f32(x);
         ggml_backend_sched_reset(c->sched);
     }

@@ -117,14 +117,22 @@ struct HubertEncNorm {
 };
 
 struct HubertLayer {
-    ggml_tensor* q_w = nullptr; ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr; ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr; ggml_tensor* v_b = nullptr;
-    ggml_tensor* o_w = nullptr; ggml_tensor* o_b = nullptr;
-    ggml_tensor* ffn_in_w = nullptr;  ggml_tensor* ffn_in_b = nullptr;   // [768, 3072]
-    ggml_tensor* ffn_out_w = nullptr; ggml_tensor* ffn_out_b = nullptr;  // [3072, 768]
-    ggml_tensor* ln_w = nullptr; ggml_tensor* ln_b = nullptr;
-    ggml_tensor* final_ln_w = nullptr; ggml_tensor* final_ln_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* o_w = nullptr;
+    ggml_tensor* o_b = nullptr;
+    ggml_tensor* ffn_in_w = nullptr;
+    ggml_tensor* ffn_in_b = nullptr;  // [768, 3072]
+    ggml_tensor* ffn_out_w = nullptr;
+    ggml_tensor* ffn_out_b = nullptr;  // [3072, 768]
+    ggml_tensor* ln_w = nullptr;
+    ggml_tensor* ln_b = nullptr;
+    ggml_tensor* final_ln_w = nullptr;
+    ggml_tensor* final_ln_b = nullptr;
     StageBuf mem;
 };
 

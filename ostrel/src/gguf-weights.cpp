@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "error.h"
-#include "gguf_check.h"
 #include "ggml-cpu.h"
+#include "gguf_check.h"
 
 namespace ot {
 namespace {
@@ -46,7 +46,8 @@ const void* require_data(const GGUFModel& m, const char* name, const char* fmt) 
 }
 
 ggml_tensor* new_weight(WeightCtx& w, ggml_type type, int n_dims, const int64_t* ne, const char* name) {
-    if (w.n_tensors >= w.capacity) ot_throw("[GGUF] weight context full (%zu tensors) at '%s'", w.capacity, name ? name : "");
+    if (w.n_tensors >= w.capacity)
+        ot_throw("[GGUF] weight context full (%zu tensors) at '%s'", w.capacity, name ? name : "");
     ggml_tensor* t = ggml_new_tensor(w.ctx, type, n_dims, ne);
     ++w.n_tensors;
     if (name) ggml_set_name(t, name);
@@ -72,11 +73,10 @@ std::vector<float> read_vector(const GGUFModel& m, const ggml_tensor* t, const c
     switch (t->type) {
         case GGML_TYPE_F32:
         case GGML_TYPE_F16:
-        case GGML_TYPE_BF16:
-            gf_widen(t->type, data, out.data(), n);
-            break;
+        case GGML_TYPE_BF16: gf_widen(t->type, data, out.data(), n); break;
         default:
-            ot_throw("[GGUF] tensor '%s' is stored as %s; vectors must be F32, F16 or BF16", name, ggml_type_name(t->type));
+            ot_throw("[GGUF] tensor '%s' is stored as %s; vectors must be F32, F16 or BF16", name,
+                     ggml_type_name(t->type));
     }
     (void)m;
     return out;
@@ -214,9 +214,11 @@ bool gf_key_str_array(const gguf_context* g, const char* key, std::vector<std::s
     const int64_t id = gguf_find_key(g, key);
     if (id < 0) return false;
     const gguf_type t = gguf_get_kv_type(g, id);
-    if (t != GGUF_TYPE_ARRAY) ot_throw("[GGUF] key '%s' is stored as %s, expected an array of strings", key, gguf_type_text(t));
+    if (t != GGUF_TYPE_ARRAY)
+        ot_throw("[GGUF] key '%s' is stored as %s, expected an array of strings", key, gguf_type_text(t));
     const gguf_type at = gguf_get_arr_type(g, id);
-    if (at != GGUF_TYPE_STRING) ot_throw("[GGUF] key '%s' is an array of %s, expected an array of strings", key, gguf_type_text(at));
+    if (at != GGUF_TYPE_STRING)
+        ot_throw("[GGUF] key '%s' is an array of %s, expected an array of strings", key, gguf_type_text(at));
     const size_t n = gguf_get_arr_n(g, id);
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) out.emplace_back(gguf_get_arr_str(g, id, i));
@@ -246,12 +248,20 @@ void gf_expect_computable(const GGUFModel& m, const char* name) {
     const ggml_tensor* t = gf_meta(m, name);
     if (!t) ot_throw("[GGUF] tensor '%s' not found", name);
     switch (t->type) {
-        case GGML_TYPE_F32: case GGML_TYPE_F16: case GGML_TYPE_BF16:
-        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
-            return;
-        default:
-            ot_throw("[GGUF] tensor '%s' has unsupported type %s", name, ggml_type_name(t->type));
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_BF16:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K: return;
+        default: ot_throw("[GGUF] tensor '%s' has unsupported type %s", name, ggml_type_name(t->type));
     }
 }
 
@@ -267,12 +277,8 @@ void gf_expect_float_type(const GGUFModel& m, const char* name, bool allow_f16) 
 
 bool gf_widen(ggml_type type, const void* src, float* dst, int64_t n) {
     switch (type) {
-        case GGML_TYPE_F32:
-            std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
-            return true;
-        case GGML_TYPE_F16:
-            ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), dst, n);
-            return true;
+        case GGML_TYPE_F32: std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float)); return true;
+        case GGML_TYPE_F16: ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), dst, n); return true;
         case GGML_TYPE_BF16: {
             const auto* s = static_cast<const ggml_bf16_t*>(src);
             for (int64_t i = 0; i < n; ++i) dst[i] = ggml_bf16_to_fp32(s[i]);
@@ -421,7 +427,8 @@ void upload_converted(const WeightCtx::PendingCopy& c) {
         const int64_t n = std::min(kBlock, rows - r);
         to_float(static_cast<const uint8_t*>(c.src) + static_cast<size_t>(r) * src_row, f.data(), n * ne0);
         from_float(f.data(), out.data(), n * ne0);
-        ggml_backend_tensor_set(c.dst, out.data(), static_cast<size_t>(first + r) * dst_row, static_cast<size_t>(n) * dst_row);
+        ggml_backend_tensor_set(c.dst, out.data(), static_cast<size_t>(first + r) * dst_row,
+                                static_cast<size_t>(n) * dst_row);
     }
 }
 
@@ -495,7 +502,8 @@ void dac_load_alpha(ggml_tensor* dst, const GGUFModel& m, const char* name, bool
     const void* data = require_data(m, name, "[DAC] tensor '%s' not found (alpha)");
     if (dst->type != GGML_TYPE_F32) ot_throw("[GGUF] internal: alpha destination for '%s' is not F32", name);
     if (t->ne[0] != 1 || ggml_nelements(t) != t->ne[1]) {
-        ot_throw("[GGUF] tensor '%s' has shape %s, expected [1, C, 1]", name, shape_text(t->ne, stored_rank(t)).c_str());
+        ot_throw("[GGUF] tensor '%s' has shape %s, expected [1, C, 1]", name,
+                 shape_text(t->ne, stored_rank(t)).c_str());
     }
     require_same_count(dst, t, name);
     std::vector<float> v = read_vector(m, t, name, data);
@@ -511,7 +519,8 @@ void dac_load_passthrough(ggml_tensor* dst, const GGUFModel& m, const char* name
     const void* data = gf_data(m, name);
     if (!t || !data) ot_throw("[DAC] tensor '%s' not found (passthrough)", name);
     if (t->type != dst->type) {
-        ot_throw("[GGUF] tensor '%s' is stored as %s, expected %s", name, ggml_type_name(t->type), ggml_type_name(dst->type));
+        ot_throw("[GGUF] tensor '%s' is stored as %s, expected %s", name, ggml_type_name(t->type),
+                 ggml_type_name(dst->type));
     }
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         if (t->ne[i] != dst->ne[i]) {
@@ -550,7 +559,8 @@ void debug_dump(const DebugDumper& d, const char* name, const float* data, const
     char path[1024];
     std::snprintf(path, sizeof path, "%s/%s.bin", d.dir, name);
     int32_t count = 1;
-    for (int i = 0; i < n_dims; ++i) count = static_cast<int32_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(dims[i]));
+    for (int i = 0; i < n_dims; ++i)
+        count = static_cast<int32_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(dims[i]));
     FILE* f = std::fopen(path, "wb");
     if (!f) {
         std::fprintf(stderr, "[Debug] cannot write %s\n", path);

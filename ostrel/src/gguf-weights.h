@@ -30,10 +30,10 @@ struct WeightCtx {
     struct PendingCopy {
         ggml_tensor* dst;
         const void* src;
-        uint64_t nbytes;   // bytes of src, in src_type
-        uint64_t offset;   // byte offset into dst when stored as src_type
+        uint64_t nbytes;  // bytes of src, in src_type
+        uint64_t offset;  // byte offset into dst when stored as src_type
         ggml_type src_type;
-        bool mapped;       // src lies in a file mapping (released after the copy)
+        bool mapped;  // src lies in a file mapping (released after the copy)
     };
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;

@@ -16,16 +16,21 @@ namespace ot {
 namespace {
 
 // GGUF value types as stored in the file.
-enum : uint32_t {
-    kU8, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64, kTypeCount
-};
+enum : uint32_t { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64, kTypeCount };
 
 size_t scalar_size(uint32_t t) {
     switch (t) {
-        case kU8: case kI8: case kBool: return 1;
-        case kU16: case kI16: return 2;
-        case kU32: case kI32: case kF32: return 4;
-        case kU64: case kI64: case kF64: return 8;
+        case kU8:
+        case kI8:
+        case kBool: return 1;
+        case kU16:
+        case kI16: return 2;
+        case kU32:
+        case kI32:
+        case kF32: return 4;
+        case kU64:
+        case kI64:
+        case kF64: return 8;
         default: return 0;
     }
 }
@@ -67,8 +72,10 @@ bool gguf_check_bytes(const uint8_t* data, size_t size, std::string& why) {
     uint32_t magic = 0, version = 0;
     int64_t n_tensors = 0, n_kv = 0;
     if (!c.read(magic) || std::memcmp(&magic, "GGUF", 4) != 0) return fail(why, "not a GGUF file");
-    if (!c.read(version) || version < 2 || version > 3) return fail(why, "unsupported GGUF version " + std::to_string(version));
-    if (!c.read(n_tensors) || !c.read(n_kv) || n_tensors < 0 || n_kv < 0) return fail(why, "truncated or invalid GGUF header");
+    if (!c.read(version) || version < 2 || version > 3)
+        return fail(why, "unsupported GGUF version " + std::to_string(version));
+    if (!c.read(n_tensors) || !c.read(n_kv) || n_tensors < 0 || n_kv < 0)
+        return fail(why, "truncated or invalid GGUF header");
 
     std::set<std::string_view> keys;
     for (int64_t i = 0; i < n_kv; ++i) {
@@ -106,14 +113,16 @@ bool gguf_check_bytes(const uint8_t* data, size_t size, std::string& why) {
         uint32_t n_dims = 0;
         if (!c.string(name) || !c.read(n_dims)) return fail(why, "tensor entry " + std::to_string(i) + " is truncated");
         if (name.size() >= GGML_MAX_NAME) return fail(why, "tensor name " + std::to_string(i) + " is too long");
-        if (name.find('\0') != std::string_view::npos) return fail(why, "tensor name " + std::to_string(i) + " holds a NUL");
+        if (name.find('\0') != std::string_view::npos)
+            return fail(why, "tensor name " + std::to_string(i) + " holds a NUL");
         if (!names.insert(name).second) return fail(why, "tensor '" + std::string(name) + "' appears twice");
         if (n_dims > GGML_MAX_DIMS) return fail(why, "tensor '" + std::string(name) + "' has too many dimensions");
         int64_t elements = 1;
         for (uint32_t d = 0; d < n_dims; ++d) {
             int64_t ne = 0;
             if (!c.read(ne)) return fail(why, "tensor '" + std::string(name) + "' is truncated");
-            if (ne <= 0) return fail(why, "tensor '" + std::string(name) + "' has a dimension of " + std::to_string(ne));
+            if (ne <= 0)
+                return fail(why, "tensor '" + std::string(name) + "' has a dimension of " + std::to_string(ne));
             if (elements > INT64_MAX / ne) return fail(why, "tensor '" + std::string(name) + "' has too many elements");
             elements *= ne;
         }

@@ -17,19 +17,23 @@ std::string layer_name(int i, const char* suffix) { return "llm.layers." + std::
 void validate_config(const PipelineTTS& p, const char* path) {
     const Qwen3Config& c = p.config;
     auto fail = [&](const std::string& why) { ot_throw("[LM-Load] invalid model '%s': %s", path, why.c_str()); };
-    if (c.embedding_length == 0 || c.feed_forward_length == 0 || c.head_count == 0 || c.head_count_kv == 0 || c.key_length == 0)
+    if (c.embedding_length == 0 || c.feed_forward_length == 0 || c.head_count == 0 || c.head_count_kv == 0 ||
+        c.key_length == 0)
         fail("embedding_length, feed_forward_length, head_count, head_count_kv and key_length must be positive");
     if (c.embedding_length > 65536 || c.feed_forward_length > 262144 || c.head_count > 1024 || c.key_length > 1024)
         fail("hyper-parameters out of range");
     if (c.head_count % c.head_count_kv != 0)
-        fail("head_count " + std::to_string(c.head_count) + " is not a multiple of head_count_kv " + std::to_string(c.head_count_kv));
+        fail("head_count " + std::to_string(c.head_count) + " is not a multiple of head_count_kv " +
+             std::to_string(c.head_count_kv));
     if (c.key_length % 2 != 0) fail("key_length " + std::to_string(c.key_length) + " is odd");
     if (!std::isfinite(c.rope_freq_base) || c.rope_freq_base <= 0.0f) fail("rope.freq_base must be a positive number");
-    if (!std::isfinite(c.rms_epsilon) || c.rms_epsilon < 0.0f) fail("layer_norm_rms_epsilon must be a non-negative number");
+    if (!std::isfinite(c.rms_epsilon) || c.rms_epsilon < 0.0f)
+        fail("layer_norm_rms_epsilon must be a non-negative number");
     if (p.audio_vocab_size < 2 || p.audio_vocab_size > (1 << 20))
         fail("audio_vocab_size " + std::to_string(p.audio_vocab_size) + " out of range");
     if (p.audio_mask_id < 0 || p.audio_mask_id >= p.audio_vocab_size)
-        fail("audio_mask_id " + std::to_string(p.audio_mask_id) + " is not below audio_vocab_size " + std::to_string(p.audio_vocab_size));
+        fail("audio_mask_id " + std::to_string(p.audio_mask_id) + " is not below audio_vocab_size " +
+             std::to_string(p.audio_vocab_size));
 }
 
 }  // namespace
@@ -38,7 +42,8 @@ MatmulFeatures matmul_features(const BackendPair& pair) {
     MatmulFeatures f;
     f.gpu = pair.is_gpu;
     ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
-    auto get = reg ? reinterpret_cast<ggml_backend_get_features_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+    auto get = reg ? reinterpret_cast<ggml_backend_get_features_t>(
+                         ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
                    : nullptr;
     if (!get) return f;
     bool f16c = false, avx2 = false, avx512 = false, fma = false, fp16_va = false;
@@ -62,7 +67,8 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f) {
     return stored;
 }
 
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp, bool convert) {
+bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                       bool convert) {
     pipeline_tts_free(p);
     p->backends = pair;
     p->backend = pair.backend;
@@ -135,7 +141,8 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
 
     std::fprintf(stderr, "[LM-Load] Loaded: %dL H=%d FFN=%d Nh=%d Nkv=%d D=%d theta=%.0f eps=%.0e", (int)c.block_count,
                  (int)H, (int)FFN, (int)Nh, (int)Nkv, (int)D, (double)c.rope_freq_base, (double)c.rms_epsilon);
-    std::fprintf(stderr, " | audio: K=%d V=%d mask_id=%d\n", p->num_audio_codebook, p->audio_vocab_size, p->audio_mask_id);
+    std::fprintf(stderr, " | audio: K=%d V=%d mask_id=%d\n", p->num_audio_codebook, p->audio_vocab_size,
+                 p->audio_mask_id);
 
     for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
         Qwen3Layer& L = p->layers[i];
@@ -211,7 +218,8 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         };
         for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
             Qwen3Layer& L = p->layers[i];
-            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down}) retype(t);
+            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down})
+                retype(t);
         }
         retype(p->audio_heads);
         if (p->matmul_type != GGML_TYPE_COUNT)

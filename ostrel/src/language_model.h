@@ -86,11 +86,11 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
 // that its read outputs depend on, padded to a multiple of kRowPad so that
 // every product of the attention meets ggml's blocked kernels.
 struct BatchedItem {
-    int32_t item = 0;       // index in the batch
-    int32_t rows = 0;       // rows computed (used rows plus padding)
-    int32_t used = 0;       // rows taken from the item: [0, used)
-    int32_t out_first = 0;  // first row whose logits are read
-    int32_t out_rows = 0;   // rows whose logits are read
+    int32_t item = 0;                        // index in the batch
+    int32_t rows = 0;                        // rows computed (used rows plus padding)
+    int32_t used = 0;                        // rows taken from the item: [0, used)
+    int32_t out_first = 0;                   // first row whose logits are read
+    int32_t out_rows = 0;                    // rows whose logits are read
     std::vector<int32_t> text_ids, shifted;  // per step: rows, rows x K
     std::vector<float> mask, inv_mask;
     std::vector<int32_t> positions;
@@ -170,8 +170,8 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
                                             const int32_t* attn_mask, int K, int S, const char* dump_dir,
                                             const char* dump_name);
 
-void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
-                                       int S);
+void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks,
+                                       int B, int S);
 std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
                                                     int T_audio, const char* dump_dir);
 void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c);

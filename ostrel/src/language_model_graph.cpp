@@ -2,13 +2,13 @@
 // batched graph that serves every generation step.
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <utility>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "language_model.h"
@@ -19,21 +19,23 @@ namespace {
 
 constexpr int kGraphNodes = 8192;
 
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) { return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32); }
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) {
+    return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+}
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), as_f32(ctx, w));
 }
 
-ggml_tensor* clamp16(ggml_context* ctx, ggml_tensor* x, bool on) { return on ? ggml_clamp(ctx, x, -65504.0f, 65504.0f) : x; }
-
-ggml_fp16_t visible_f16(int32_t v) {
-    return ggml_fp32_to_fp16(v ? 0.0f : -std::numeric_limits<float>::infinity());
+ggml_tensor* clamp16(ggml_context* ctx, ggml_tensor* x, bool on) {
+    return on ? ggml_clamp(ctx, x, -65504.0f, 65504.0f) : x;
 }
 
+ggml_fp16_t visible_f16(int32_t v) { return ggml_fp32_to_fp16(v ? 0.0f : -std::numeric_limits<float>::infinity()); }
+
 // Embedding of B*S positions: text rows where mask is 0, summed audio rows where 1.
-ggml_tensor* embed(ggml_context* ctx, const PipelineTTS* p, ggml_tensor* text_ids, ggml_tensor* shifted, ggml_tensor* mask,
-                   ggml_tensor* inv_mask, int K, int S, int B) {
+ggml_tensor* embed(ggml_context* ctx, const PipelineTTS* p, ggml_tensor* text_ids, ggml_tensor* shifted,
+                   ggml_tensor* mask, ggml_tensor* inv_mask, int K, int S, int B) {
     const int64_t H = p->config.embedding_length;
     const int64_t N = static_cast<int64_t>(S) * B;
     ggml_tensor* et = ggml_get_rows(ctx, p->embed_tokens, text_ids);  // [H, N]
@@ -94,10 +96,10 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         }
         Q = rms(ctx, Q, L.q_norm, eps);
         Kt = rms(ctx, Kt, L.k_norm, eps);
-        Q = ggml_rope_ext(ctx, Q, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base, 1.0f,
-                          0.0f, 1.0f, 0.0f, 0.0f);
-        Kt = ggml_rope_ext(ctx, Kt, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base,
-                           1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        Q = ggml_rope_ext(ctx, Q, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base,
+                          1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        Kt = ggml_rope_ext(ctx, Kt, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0,
+                           cfg.rope_freq_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
         Q = ggml_permute(ctx, Q, 0, 2, 1, 3);    // [D, S, Nh, B]
         Kt = ggml_permute(ctx, Kt, 0, 2, 1, 3);  // [D, S, Nkv, B]
         Vt = ggml_permute(ctx, Vt, 0, 2, 1, 3);
@@ -123,8 +125,9 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
         ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
         offer(i, "norm2", h2);
-        ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
-                                     : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
+        ggml_tensor* G = L.w_gate_up
+                             ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
+                             : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
         ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
         offer(i, "mlp", M);
         x = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
@@ -151,12 +154,14 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
         mask[s] = audio ? 1.0f : 0.0f;
         inv[s] = audio ? 0.0f : 1.0f;
         pos[s] = s;
-        for (int k = 0; k < K; ++k) shifted[static_cast<size_t>(k) * S + s] = shifted_id(ids + static_cast<size_t>(k) * S, s, audio, k, V);
+        for (int k = 0; k < K; ++k)
+            shifted[static_cast<size_t>(k) * S + s] = shifted_id(ids + static_cast<size_t>(k) * S, s, audio, k, V);
     }
     // Ids index embedding rows; values outside them would abort inside ggml.
     for (int s = 0; s < S; ++s) {
         if (mask[s] == 0.0f && (text[s] < 0 || text[s] >= p->n_text_rows)) {
-            ot_log(OT_LOG_ERROR, "[LM-Forward] text id %d at position %d outside [0, %lld)", text[s], s, (long long)p->n_text_rows);
+            ot_log(OT_LOG_ERROR, "[LM-Forward] text id %d at position %d outside [0, %lld)", text[s], s,
+                   (long long)p->n_text_rows);
             return {};
         }
         for (int k = 0; k < K; ++k) {
@@ -202,7 +207,8 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     if (dump) {
         keep = [&](int layer, const char* stage, ggml_tensor* t) {
             const bool out = std::strcmp(stage, "out") == 0;
-            if (out ? std::find(std::begin(kDumpLayers), std::end(kDumpLayers), layer) == std::end(kDumpLayers) : layer != 1)
+            if (out ? std::find(std::begin(kDumpLayers), std::end(kDumpLayers), layer) == std::end(kDumpLayers)
+                    : layer != 1)
                 return;
             dumped.emplace_back(base + "-l" + std::to_string(layer) + (out ? "" : "-" + std::string(stage)), t);
         };
@@ -297,8 +303,8 @@ int batched_used_rows(const int32_t* vis, int S, int first, int count) {
     return std::min(last + 1, S);
 }
 
-void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
-                                       int S) {
+void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks,
+                                       int B, int S) {
     c->batch = B;
     c->seq_len = S;
     c->audio_masks = audio_masks;
@@ -412,13 +418,16 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
     if (dump_dir || std::getenv("OSTREL_LOOP_FORWARD")) {
         std::vector<float> all;
         for (int b = 0; b < B; ++b) {
-            std::string name = b == 0 ? "lm-hidden-step0-cond" : b == 1 ? "lm-hidden-step0-uncond" : "lm-hidden-step0-b" + std::to_string(b);
+            std::string name = b == 0   ? "lm-hidden-step0-cond"
+                               : b == 1 ? "lm-hidden-step0-uncond"
+                                        : "lm-hidden-step0-b" + std::to_string(b);
             const int32_t* am = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
             std::vector<float> r = pipeline_tts_llm_forward(p, ids + static_cast<size_t>(b) * K * S,
-                                                            c->audio_masks + static_cast<size_t>(b) * S, am, K, S, dump_dir,
-                                                            dump_dir ? name.c_str() : nullptr);
+                                                            c->audio_masks + static_cast<size_t>(b) * S, am, K, S,
+                                                            dump_dir, dump_dir ? name.c_str() : nullptr);
             if (r.size() != per_item) {
-                ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] dump-mode item %d returned %zu f32 (expected %zu)", b, r.size(), per_item);
+                ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] dump-mode item %d returned %zu f32 (expected %zu)", b,
+                       r.size(), per_item);
                 return {};
             }
             all.insert(all.end(), r.begin(), r.end());
@@ -439,7 +448,8 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             for (int k = 0; audio && k < K; ++k) {
                 const int32_t code = item[static_cast<size_t>(k) * S + s];
                 if (code < 0 || code >= V) {
-                    ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] audio code %d at position %d outside [0, %d)", code, s, V);
+                    ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] audio code %d at position %d outside [0, %d)", code, s,
+                           V);
                     return {};
                 }
             }
@@ -532,7 +542,8 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             const bool audio = am && am[r] != 0;
             it.text_ids[static_cast<size_t>(r)] = item[r];
             for (int k = 0; k < K; ++k)
-                it.shifted[static_cast<size_t>(k) * R + r] = shifted_id(item + static_cast<size_t>(k) * S, r, audio, k, V);
+                it.shifted[static_cast<size_t>(k) * R + r] =
+                    shifted_id(item + static_cast<size_t>(k) * S, r, audio, k, V);
         }
         for (size_t r = static_cast<size_t>(it.used); r < R; ++r)
             for (int k = 0; k < K; ++k) it.shifted[static_cast<size_t>(k) * R + r] = k * V;
@@ -540,8 +551,8 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         ggml_backend_tensor_set(it.t_shifted, it.shifted.data(), 0, it.shifted.size() * 4);
         if (!c->direct) set_fixed_inputs(it);
     }
-    const ggml_status st =
-        c->direct ? ggml_backend_graph_compute(p->backend, c->graph) : ggml_backend_sched_graph_compute(p->sched, c->graph);
+    const ggml_status st = c->direct ? ggml_backend_graph_compute(p->backend, c->graph)
+                                     : ggml_backend_sched_graph_compute(p->sched, c->graph);
     if (st != GGML_STATUS_SUCCESS) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] graph_compute status=%d", static_cast<int>(st));
         return {};

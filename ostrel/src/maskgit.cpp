@@ -195,8 +195,8 @@ std::vector<int32_t> maskgit_encode_text_part(const BPETokenizer& tok, std::stri
 }
 
 std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const std::string& text,
-                                      const std::string& language, const std::string& instruct, int T,
-                                      bool denoise, const MaskgitConfig& cfg, const std::string& ref_text,
+                                      const std::string& language, const std::string& instruct, int T, bool denoise,
+                                      const MaskgitConfig& cfg, const std::string& ref_text,
                                       const int32_t* ref_audio_tokens, int ref_T, const char* dump_dir,
                                       uint32_t* rng_counter, MaskgitProgress progress_cb, void* progress_user) {
     auto log = [&](int level, const std::string& line) {
@@ -271,8 +271,8 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         }
     }
 
-    std::fprintf(stderr, "[Prompt] Built: B'=%d K=%d S=%d N1=%d N2=%d Sref=%d Stgt=%d c_len=%d u_len=%d denoise=%d\n", 2,
-                 K, S, int(N1), int(N2), Sref, T, S, T, with_denoise ? 1 : 0);
+    std::fprintf(stderr, "[Prompt] Built: B'=%d K=%d S=%d N1=%d N2=%d Sref=%d Stgt=%d c_len=%d u_len=%d denoise=%d\n",
+                 2, K, S, int(N1), int(N2), Sref, T, S, T, with_denoise ? 1 : 0);
     dumpI32("prompt-cond-ids", &idAt(0, 0, 0), {S});
     dumpI32("prompt-uncond-ids", &idAt(1, 0, 0), {S});
     log(1, format("[TTS] Prompt: B'=%d K=%d S=%d c_len=%d u_len=%d", 2, K, S, S, T));
@@ -298,8 +298,8 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
     const int top_k = int(std::ceil(double(V) * double(0.1f)));
     const bool useTopK = top_k > 0 && top_k < V;
     const size_t TKV = size_t(T) * K * V;
-    std::vector<float> cond(TKV), uncond(TKV), lp(TKV), z(std::max(V, 1)), cl(std::max(V, 1)),
-        ul(std::max(V, 1)), y(std::max(V, 1)), sorted;
+    std::vector<float> cond(TKV), uncond(TKV), lp(TKV), z(std::max(V, 1)), cl(std::max(V, 1)), ul(std::max(V, 1)),
+        y(std::max(V, 1)), sorted;
     std::vector<float> scores(static_cast<size_t>(total));
     std::vector<int32_t> pred(static_cast<size_t>(total));
     std::vector<int64_t> order(static_cast<size_t>(total));

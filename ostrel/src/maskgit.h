@@ -24,9 +24,9 @@ struct MaskgitConfig {
 
 // Tags that are tokenised on their own inside the text.
 inline constexpr const char* kPromptNonverbalTags[13] = {
-    "[laughter]",     "[sigh]",         "[confirmation-en]", "[question-en]",  "[question-ah]",
-    "[question-oh]",  "[question-ei]",  "[question-yi]",     "[surprise-ah]",  "[surprise-oh]",
-    "[surprise-wa]",  "[surprise-yo]",  "[dissatisfaction-hnn]"};
+    "[laughter]",    "[sigh]",        "[confirmation-en]",    "[question-en]", "[question-ah]",
+    "[question-oh]", "[question-ei]", "[question-yi]",        "[surprise-ah]", "[surprise-oh]",
+    "[surprise-wa]", "[surprise-yo]", "[dissatisfaction-hnn]"};
 
 // tau_0..tau_n of the time-shifted schedule, single precision.
 std::vector<float> maskgit_schedule_taus(int num_step, float t_shift);
@@ -70,8 +70,8 @@ using MaskgitProgress = void (*)(int done, int total, void* user);
 // K rows of T codes (index k*T + t), or empty on failure. `rng_counter` is
 // read at the start and written back after a completed generation.
 std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const std::string& text,
-                                      const std::string& language, const std::string& instruct, int T,
-                                      bool denoise, const MaskgitConfig& cfg, const std::string& ref_text,
+                                      const std::string& language, const std::string& instruct, int T, bool denoise,
+                                      const MaskgitConfig& cfg, const std::string& ref_text,
                                       const int32_t* ref_audio_tokens, int ref_T, const char* dump_dir,
                                       uint32_t* rng_counter, MaskgitProgress progress_cb, void* progress_user);
 

@@ -21,7 +21,6 @@
 #include "tokenizer.h"
 #include "voice_design.h"
 
-
 namespace {
 
 constexpr const char* kVersion = "863933d (2026-09-17)";
@@ -48,8 +47,8 @@ void check_model_pair(const ot_context* h, const char* codec_path) {
                  codec_path, ot::kCodecCodebooks);
     const int highest = t.audio_mask_id == t.audio_vocab_size - 1 ? t.audio_vocab_size - 2 : t.audio_vocab_size - 1;
     if (highest >= c.codebook_size)
-        ot_throw("ot_init: audio_vocab_size %d (mask id %d) exceeds the codec's codebook_size %d in '%s'", t.audio_vocab_size,
-                 t.audio_mask_id, c.codebook_size, codec_path);
+        ot_throw("ot_init: audio_vocab_size %d (mask id %d) exceeds the codec's codebook_size %d in '%s'",
+                 t.audio_vocab_size, t.audio_mask_id, c.codebook_size, codec_path);
 }
 
 }  // namespace
@@ -95,7 +94,8 @@ OT_API ot_context* ot_init(const ot_init_params* p) {
     if (p->abi_version > OT_ABI_VERSION) {
         ot_set_error("ot_init: params->abi_version %d > OT_ABI_VERSION %d (binding compiled against a newer header)",
                      p->abi_version, OT_ABI_VERSION);
-        ot_log(OT_LOG_ERROR, "[Ostrel] ot_init params struct is from a newer ABI (%d > %d)", p->abi_version, OT_ABI_VERSION);
+        ot_log(OT_LOG_ERROR, "[Ostrel] ot_init params struct is from a newer ABI (%d > %d)", p->abi_version,
+               OT_ABI_VERSION);
         return nullptr;
     }
     ot_log(OT_LOG_INFO, "[Ostrel] ostrel %s", kVersion);
@@ -152,8 +152,9 @@ OT_API int ot_synthesize(ot_context* ot, const ot_tts_params* p, ot_audio* out) 
         return -1;
     }
     if (p->abi_version > OT_ABI_VERSION) {
-        ot_set_error("ot_synthesize: params->abi_version %d > OT_ABI_VERSION %d (binding compiled against a newer header)",
-                     p->abi_version, OT_ABI_VERSION);
+        ot_set_error(
+            "ot_synthesize: params->abi_version %d > OT_ABI_VERSION %d (binding compiled against a newer header)",
+            p->abi_version, OT_ABI_VERSION);
         clear_audio(out);
         return -1;
     }
@@ -213,7 +214,8 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
     }
     const int hop = ot->codec.hop_length;
     if (n < hop) {
-        ot_set_error("ot_extract_voice_ref: ref_audio_24k too short for RVQ encode (%d samples, need at least %d)", n, hop);
+        ot_set_error("ot_extract_voice_ref: ref_audio_24k too short for RVQ encode (%d samples, need at least %d)", n,
+                     hop);
         return -1;
     }
     try {
@@ -230,10 +232,12 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
         ot_log(OT_LOG_INFO, "[RefPrep] silence-trim %zu -> %zu samples", static_cast<size_t>(n), x.size());
         const size_t usable = x.size() - x.size() % static_cast<size_t>(hop);
         if (usable == 0) {
-            ot_set_error("ot_extract_voice_ref: input too short after preprocessing (%zu samples, hop %d)", x.size(), hop);
+            ot_set_error("ot_extract_voice_ref: input too short after preprocessing (%zu samples, hop %d)", x.size(),
+                         hop);
             return -1;
         }
-        const std::vector<int32_t> codes = ot::pipeline_codec_encode(&ot->codec, x.data(), static_cast<int>(usable), nullptr);
+        const std::vector<int32_t> codes =
+            ot::pipeline_codec_encode(&ot->codec, x.data(), static_cast<int>(usable), nullptr);
         const int K = ot->tts.num_audio_codebook;
         if (codes.empty()) {
             ot_set_error("ot_extract_voice_ref: pipeline_codec_encode returned empty codes");
@@ -257,7 +261,8 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
         out->codes = mem;
         out->T = static_cast<int32_t>(codes.size() / static_cast<size_t>(K));
         out->K = K;
-        ot_log(OT_LOG_INFO, "[Ostrel] Extracted voice ref: K=%d T=%d (%d/%d samples)", K, out->T, static_cast<int>(usable), n);
+        ot_log(OT_LOG_INFO, "[Ostrel] Extracted voice ref: K=%d T=%d (%d/%d samples)", K, out->T,
+               static_cast<int>(usable), n);
         return 0;
     } catch (const std::bad_alloc&) {
         ot_voice_ref_free(out);

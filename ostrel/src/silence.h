@@ -38,7 +38,7 @@ public:
 
 private:
     double rmsOf(size_t begin, size_t end) const;  // over quantised history
-    double slidingRms(size_t begin, size_t end);     // same, for forward-moving windows
+    double slidingRms(size_t begin, size_t end);   // same, for forward-moving windows
     bool release(size_t begin, size_t end);
 
     int sample_rate_;

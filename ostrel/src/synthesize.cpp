@@ -17,7 +17,8 @@ namespace ot {
 
 namespace {
 
-constexpr const char* kNoAudio = "ot_synthesize : generation produced no audio (see [TTS] log lines for the failing stage)";
+constexpr const char* kNoAudio =
+    "ot_synthesize : generation produced no audio (see [TTS] log lines for the failing stage)";
 constexpr const char* kStreamFailed = "ot_synthesize : streaming synthesis failed (see [TTS-Stream] log lines)";
 constexpr const char* kCancelled = "ot_synthesize : cancelled by ot_cancel_cb";
 
@@ -147,9 +148,8 @@ std::vector<float> tts_synthesize_one_chunk(const Stages& st, const std::string&
     const double dec_ms = ms_since(t1);
     if (!audio.empty()) dump_audio(dumper, audio);
     const double total_ms = ms_since(t0);
-    const double audio_s = st.codec->sample_rate > 0
-                               ? static_cast<double>(T) * st.codec->hop_length / st.codec->sample_rate
-                               : 0.0;
+    const double audio_s =
+        st.codec->sample_rate > 0 ? static_cast<double>(T) * st.codec->hop_length / st.codec->sample_rate : 0.0;
     const double rtf = audio_s > 0.0 ? total_ms / 1000.0 / audio_s : 0.0;
     ot_log(OT_LOG_INFO, "[Perf] Generate %.1f ms (MaskGIT, %d steps)", gen_ms, cfg.num_step);
     ot_log(OT_LOG_INFO, "[Perf] CodecDecode %.1f ms", dec_ms);
@@ -189,9 +189,9 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
         ot_log(OT_LOG_INFO, "[%s] Single-shot path: T=%d frames (%.2fs), threshold=%d frames", tag, T_total,
                static_cast<double>(T_total) / fps, threshold);
         TtsStepBridge bridge{&pl.progress, 0, T_total};
-        std::vector<float> audio = tts_synthesize_one_chunk(st, pl.text, pl.language, pl.instruct, T_total, pl.denoise,
-                                                            pl.cfg, pl.ref_text, pl.ref_codes, pl.ref_T, pl.dump_dir,
-                                                            &counter, &bridge);
+        std::vector<float> audio =
+            tts_synthesize_one_chunk(st, pl.text, pl.language, pl.instruct, T_total, pl.denoise, pl.cfg, pl.ref_text,
+                                     pl.ref_codes, pl.ref_T, pl.dump_dir, &counter, &bridge);
         if (audio.empty()) return RunResult::Failed;
         if (!sink(audio)) return RunResult::Stopped;
         pl.progress.report(T_total, T_total);
@@ -449,23 +449,17 @@ int tts_synthesize_long_stream_internal(const Stages& st, const Plan& pl, float 
     }
     const int sr = st.codec->sample_rate;
     StreamEdgeFader fader(sr, chunk_cb, chunk_user);
-    StreamSilenceGate gate(sr, [&fader](const float* x, size_t n) { return fader.emit(x, n); }, gain);
+    StreamSilenceGate gate(
+        sr, [&fader](const float* x, size_t n) { return fader.emit(x, n); }, gain);
     StreamChunkJoiner joiner(sr, gate);
 
     RunResult r = run_pieces(st, pl, "TTS-Stream", [&joiner](std::vector<float>& a) { return joiner.push(a); });
     if (r == RunResult::Ok && !(joiner.finish() && gate.flush() && fader.finish())) r = RunResult::Stopped;
     switch (r) {
-        case RunResult::Ok:
-            ot_log(OT_LOG_INFO, "[TTS-Stream] Done");
-            return 0;
-        case RunResult::Cancelled:
-            ot_set_error("%s", kCancelled);
-            return -5;
-        case RunResult::Stopped:
-            ot_set_error("%s", kStreamFailed);
-            return -5;
-        case RunResult::Failed:
-            break;
+        case RunResult::Ok: ot_log(OT_LOG_INFO, "[TTS-Stream] Done"); return 0;
+        case RunResult::Cancelled: ot_set_error("%s", kCancelled); return -5;
+        case RunResult::Stopped: ot_set_error("%s", kStreamFailed); return -5;
+        case RunResult::Failed: break;
     }
     ot_set_error("%s", kStreamFailed);
     return -3;
@@ -542,8 +536,9 @@ int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETok
         for (size_t i = 0; i < n; ++i) {
             const int32_t c = params->ref_audio_tokens[i];
             if (c < 0 || c >= tts->audio_vocab_size || c == tts->audio_mask_id) {
-                ot_set_error("ot_synthesize : ref_audio_tokens[%zu] = %d is not a code in [0, %d) other than the mask id %d",
-                             i, c, tts->audio_vocab_size, tts->audio_mask_id);
+                ot_set_error(
+                    "ot_synthesize : ref_audio_tokens[%zu] = %d is not a code in [0, %d) other than the mask id %d", i,
+                    c, tts->audio_vocab_size, tts->audio_mask_id);
                 return -1;
             }
         }
@@ -598,8 +593,8 @@ int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETok
         const int r = static_cast<int>(ref.size());
         const int hop = codec->hop_length;
         const int usable = r - r % hop;
-        ot_log(OT_LOG_INFO, "[TTS] Reference: %d samples @ 24 kHz mono (%.2f s), aligned to %d (clip %d)", r, r / 24000.0,
-               usable, r % hop);
+        ot_log(OT_LOG_INFO, "[TTS] Reference: %d samples @ 24 kHz mono (%.2f s), aligned to %d (clip %d)", r,
+               r / 24000.0, usable, r % hop);
         encoded = pipeline_codec_encode(codec, ref.data(), usable, params->dump_dir);
         bool ok = true;
         if (encoded.empty()) {

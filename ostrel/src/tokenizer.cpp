@@ -38,15 +38,14 @@ inline Char decodeAt(std::string_view s, size_t i) {
 inline bool isLetter(uint32_t c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
-    return (c >= 0x370 && c <= 0x1FFF) || (c >= 0x2C00 && c <= 0x2DFF) ||
-           (c >= 0x3040 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-           (c >= 0xF900 && c <= 0xFAFF) || c >= 0x10000;
+    return (c >= 0x370 && c <= 0x1FFF) || (c >= 0x2C00 && c <= 0x2DFF) || (c >= 0x3040 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || c >= 0x10000;
 }
 inline bool isDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 inline bool isNewline(uint32_t c) { return c == 0x0A || c == 0x0D; }
 inline bool isSpace(uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x2000 || c == 0x2001 ||
-           c == 0x2002 || c == 0x200B;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x2000 || c == 0x2001 || c == 0x2002 ||
+           c == 0x200B;
 }
 inline bool isNewlineByte(char b) { return b == '\n' || b == '\r'; }
 
@@ -125,8 +124,7 @@ void preTokenize(std::string_view s, Emit&& emit) {
         }
         if (!isSpace(c.cp)) {
             size_t next = pos + c.len;
-            size_t end = (next < n && isLetter(decodeAt(s, next).cp)) ? letterRunEnd(s, next)
-                                                                         : punctRunEnd(s, next);
+            size_t end = (next < n && isLetter(decodeAt(s, next).cp)) ? letterRunEnd(s, next) : punctRunEnd(s, next);
             emit(s.substr(pos, end - pos));
             pos = end;
             continue;
@@ -192,9 +190,7 @@ void mergeSymbols(const BPETokenizer& tok, std::vector<std::string>& sym) {
         int32_t rank;
         int left;
         size_t leftLen, rightLen;
-        bool operator>(const Cand& o) const {
-            return rank != o.rank ? rank > o.rank : left > o.left;
-        }
+        bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
     std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
     std::string key;
@@ -271,8 +267,7 @@ std::array<std::string, 256> bpe_byte_encoder() {
     return enc;
 }
 
-void bpe_load_vocab(BPETokenizer& tok, const std::vector<std::string>& tokens,
-                    const std::vector<std::string>& merges) {
+void bpe_load_vocab(BPETokenizer& tok, const std::vector<std::string>& tokens, const std::vector<std::string>& merges) {
     tok.byte_encoder = bpe_byte_encoder();
     tok.token_to_id.clear();
     tok.merge_rank.clear();

@@ -25,9 +25,8 @@ struct BPETokenizer {
 
 // File keys of the seven prompt special tokens, in the order they are read.
 inline constexpr const char* kOstrelSpecialKeys[7] = {
-    "ostrel.special.denoise",        "ostrel.special.lang_start",
-    "ostrel.special.lang_end",       "ostrel.special.instruct_start",
-    "ostrel.special.instruct_end",   "ostrel.special.text_start",
+    "ostrel.special.denoise",        "ostrel.special.lang_start",   "ostrel.special.lang_end",
+    "ostrel.special.instruct_start", "ostrel.special.instruct_end", "ostrel.special.text_start",
     "ostrel.special.text_end",
 };
 
@@ -37,8 +36,7 @@ std::array<std::string, 256> bpe_byte_encoder();
 // Vocabulary half of loading: byte map, token and merge tables (a repeated
 // text keeps its later index), id_to_token, "<|endoftext|>" as the first
 // special. Prints the "[BPE] Loaded from GGUF" line to stderr.
-void bpe_load_vocab(BPETokenizer& tok, const std::vector<std::string>& tokens,
-                    const std::vector<std::string>& merges);
+void bpe_load_vocab(BPETokenizer& tok, const std::vector<std::string>& tokens, const std::vector<std::string>& merges);
 
 // One special-token key as read from the file: absent, or its u32 value
 // reinterpreted as int32.

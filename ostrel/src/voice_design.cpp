@@ -14,22 +14,18 @@ struct Pair {
 };
 
 constexpr Pair kGender[] = {{"male", "男"}, {"female", "女"}};
-constexpr Pair kAge[] = {{"child", "儿童"},
-                         {"teenager", "少年"},
-                         {"young adult", "青年"},
-                         {"middle-aged", "中年"},
-                         {"elderly", "老年"}};
+constexpr Pair kAge[] = {
+    {"child", "儿童"}, {"teenager", "少年"}, {"young adult", "青年"}, {"middle-aged", "中年"}, {"elderly", "老年"}};
 constexpr Pair kPitch[] = {{"very low pitch", "极低音调"},
                            {"low pitch", "低音调"},
                            {"moderate pitch", "中音调"},
                            {"high pitch", "高音调"},
                            {"very high pitch", "极高音调"}};
 constexpr Pair kStyle[] = {{"whisper", "耳语"}};
-constexpr const char* kAccents[] = {"american accent", "british accent",    "australian accent",
-                                    "chinese accent",  "canadian accent",   "indian accent",
-                                    "korean accent",   "portuguese accent", "russian accent",
-                                    "japanese accent"};
-constexpr const char* kDialects[] = {"河南话", "陕西话", "四川话", "贵州话", "云南话",   "桂林话",
+constexpr const char* kAccents[] = {"american accent", "british accent", "australian accent", "chinese accent",
+                                    "canadian accent", "indian accent",  "korean accent",     "portuguese accent",
+                                    "russian accent",  "japanese accent"};
+constexpr const char* kDialects[] = {"河南话", "陕西话",   "四川话", "贵州话", "云南话", "桂林话",
                                      "济南话", "石家庄话", "甘肃话", "宁夏话", "青岛话", "东北话"};
 
 constexpr std::string_view kFullWidthComma = "\xEF\xBC\x8C";  // U+FF0C
@@ -114,8 +110,7 @@ std::string voice_design_strip(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-int voice_design_match(std::string_view a, int a_start, int a_len, std::string_view b, int b_start,
-                       int b_len) {
+int voice_design_match(std::string_view a, int a_start, int a_len, std::string_view b, int b_start, int b_len) {
     if (a_len <= 0 || b_len <= 0) return 0;
     std::vector<int> prev(b_len + 1, 0), cur(b_len + 1, 0);
     int best = 0, best_a = 0, best_b = 0;
@@ -136,8 +131,8 @@ int voice_design_match(std::string_view a, int a_start, int a_len, std::string_v
     }
     if (best == 0) return 0;
     return voice_design_match(a, a_start, best_a, b, b_start, best_b) + best +
-           voice_design_match(a, a_start + best_a + best, a_len - best_a - best, b,
-                              b_start + best_b + best, b_len - best_b - best);
+           voice_design_match(a, a_start + best_a + best, a_len - best_a - best, b, b_start + best_b + best,
+                              b_len - best_b - best);
 }
 
 std::string voice_design_suggest(const VoiceDesign& design, const std::string& item) {
@@ -161,8 +156,8 @@ std::string voice_design_suggest(const VoiceDesign& design, const std::string& i
     return suggestion;
 }
 
-bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct, bool text_has_cjk,
-                            std::string& out, std::string& refusal) {
+bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct, bool text_has_cjk, std::string& out,
+                            std::string& refusal) {
     out.clear();
     refusal.clear();
     const std::string stripped = voice_design_strip(instruct);

@@ -29,15 +29,14 @@ bool voice_design_has_cjk(std::string_view text);
 std::string voice_design_strip(std::string_view text);
 
 // Ratcliff/Obershelp: bytes matched between a[a_start, +a_len) and b[b_start, +b_len).
-int voice_design_match(std::string_view a, int a_start, int a_len, std::string_view b, int b_start,
-                       int b_len);
+int voice_design_match(std::string_view a, int a_start, int a_len, std::string_view b, int b_start, int b_len);
 
 // Closest vocabulary item to an unsupported one, or "" when none scores 0.6.
 std::string voice_design_suggest(const VoiceDesign& design, const std::string& item);
 
 // Resolves an instruction; false with `refusal` filled when the model cannot honour it.
-bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct, bool text_has_cjk,
-                            std::string& out, std::string& refusal);
+bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct, bool text_has_cjk, std::string& out,
+                            std::string& refusal);
 
 // Resolves `instruct` for speech of `text` into `out` (empty: no instruction).
 // A refusal is logged at level 3 as "[TTS] <reason>" and answers false.

@@ -7,18 +7,21 @@
 namespace {
 
 TEST(ChunkerWhitespace, ExactSet) {
-    for (const char* ws : {"\t", "\n", "\r", "\x0B", "\x0C", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-                           "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                           "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"})
+    for (const char* ws :
+         {"\t", "\n", "\r", "\x0B", "\x0C", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
+          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"})
         EXPECT_TRUE(ot::chunker_is_unicode_whitespace(ws)) << ws;
-    for (const char* other : {"a", "\x08", "\x0E", "\xE2\x80\x8B", "\xC2\x84", "\xE3\x80\x81", "\xF0\x9F\x98\x80",
-                              "\xE3\x80", ""})
+    for (const char* other :
+         {"a", "\x08", "\x0E", "\xE2\x80\x8B", "\xC2\x84", "\xE3\x80\x81", "\xF0\x9F\x98\x80", "\xE3\x80", ""})
         EXPECT_FALSE(ot::chunker_is_unicode_whitespace(other)) << other;
 }
 
 TEST(ChunkerStrip, Edges) {
     EXPECT_EQ(ot::chunker_strip(" \xE3\x80\x80 abc\xC2\xA0\n"), "abc");
-    EXPECT_EQ(ot::chunker_strip("\xE2\x80\x8B" "abc "), "\xE2\x80\x8B" "abc");
+    EXPECT_EQ(ot::chunker_strip("\xE2\x80\x8B"
+                                "abc "),
+              "\xE2\x80\x8B"
+              "abc");
     EXPECT_EQ(ot::chunker_strip(""), "");
     EXPECT_EQ(ot::chunker_strip("    "), "");
     EXPECT_EQ(ot::chunker_strip(" a b "), "a b");
@@ -62,11 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"tiny_first_chunk_merges", "A. Bcd.", 2, {"A. Bcd."}},
         ChunkCase{"cjk", "你好，世界。", 3, {"你好，", "世界。"}},
         ChunkCase{"repeated_marks_stay", "Really?! Yes...", 8, {"Really?!", "Yes..."}},
-        ChunkCase{"packing_joins_short_clause", "Hello there. A. Bye now.", 12,
-                  {"Hello there.", "A. Bye now."}},
+        ChunkCase{"packing_joins_short_clause", "Hello there. A. Bye now.", 12, {"Hello there.", "A. Bye now."}},
         ChunkCase{"tiny_later_chunk_joins_previous", "Hello there.x. Bye.", 3, {"Hello there.x.", "Bye."}},
-        ChunkCase{"leading_punctuation", "...abc", 100, {"...abc"}},
-        ChunkCase{"empty", "", 10, {}},
+        ChunkCase{"leading_punctuation", "...abc", 100, {"...abc"}}, ChunkCase{"empty", "", 10, {}},
         ChunkCase{"whitespace_only", " \n\xE3\x80\x80\t", 10, {}}),
     [](const testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
 
@@ -89,12 +90,12 @@ TEST(Duration, CodePointWeights) {
         uint32_t cp;
         float w;
     } cases[] = {
-        {'a', 1.0f},    {'Z', 1.0f},     {' ', 0.2f},     {0x0640, 0.0f},  {'!', 0.5f},    {'$', 0.5f},
-        {'0', 3.5f},    {'9', 3.5f},     {0x3000, 0.2f},  {0xFF0C, 0.5f},  {0xE0100, 0.0f}, {0xE01EF, 0.0f},
-        {'\n', 1.0f},   {0xE9, 1.0f},    {0x0301, 0.0f},  {0x05D0, 1.5f},  {0x0915, 1.8f}, {0x0E01, 1.5f},
-        {0x1100, 2.5f}, {0x1200, 3.0f},  {0x3042, 2.2f},  {0x30A2, 2.2f},  {0x3105, 3.0f}, {0x4E00, 3.0f},
-        {0xAC00, 2.5f}, {0xF900, 3.0f},  {0xFB50, 1.5f},  {0xFF21, 1.0f},  {0x1F600, 0.5f}, {0x10400, 1.0f},
-        {0x20000, 1.0f}, {0x20001, 3.0f}, {0x2FFC, 0.5f}, {0x31EF, 0.5f},  {0x2160, 3.5f}, {0x2028, 0.2f},
+        {'a', 1.0f},     {'Z', 1.0f},     {' ', 0.2f},    {0x0640, 0.0f}, {'!', 0.5f},     {'$', 0.5f},
+        {'0', 3.5f},     {'9', 3.5f},     {0x3000, 0.2f}, {0xFF0C, 0.5f}, {0xE0100, 0.0f}, {0xE01EF, 0.0f},
+        {'\n', 1.0f},    {0xE9, 1.0f},    {0x0301, 0.0f}, {0x05D0, 1.5f}, {0x0915, 1.8f},  {0x0E01, 1.5f},
+        {0x1100, 2.5f},  {0x1200, 3.0f},  {0x3042, 2.2f}, {0x30A2, 2.2f}, {0x3105, 3.0f},  {0x4E00, 3.0f},
+        {0xAC00, 2.5f},  {0xF900, 3.0f},  {0xFB50, 1.5f}, {0xFF21, 1.0f}, {0x1F600, 0.5f}, {0x10400, 1.0f},
+        {0x20000, 1.0f}, {0x20001, 3.0f}, {0x2FFC, 0.5f}, {0x31EF, 0.5f}, {0x2160, 3.5f},  {0x2028, 0.2f},
     };
     for (const auto& c : cases) EXPECT_EQ(ot::duration_code_point_weight(c.cp), c.w) << std::hex << c.cp;
 }

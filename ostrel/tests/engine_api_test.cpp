@@ -1,9 +1,9 @@
 // The C interface as the outside engine server sees it: libostrel.so loaded
 // with dlopen, initialised from generated model files, then freed.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel.h"
 #include "library.h"
+#include "ostrel.h"
 
 namespace {
-
 
 struct LogLine {
     int level;
@@ -79,12 +78,14 @@ protected:
         // Entirely silent and long enough to be trimmed away.
         std::vector<float> silent(4800, 0.0f);
         EXPECT_EQ(api().extract_voice_ref(h, silent.data(), 4800, &ref), -1);
-        EXPECT_STREQ(api().last_error(), "ot_extract_voice_ref: input too short after preprocessing (0 samples, hop 960)");
+        EXPECT_STREQ(api().last_error(),
+                     "ot_extract_voice_ref: input too short after preprocessing (0 samples, hop 960)");
 
         // A quiet tone is lifted to an RMS of 0.1.
         std::vector<float> quiet(4800);
         for (size_t i = 0; i < quiet.size(); ++i)
-            quiet[i] = 0.05f * std::sqrt(2.0f) * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(i) / 24000.0f);
+            quiet[i] =
+                0.05f * std::sqrt(2.0f) * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(i) / 24000.0f);
         ASSERT_EQ(api().extract_voice_ref(h, quiet.data(), 4800, &ref), 0) << api().last_error();
         EXPECT_TRUE(logged(OT_LOG_INFO, "[RefPrep] RMS 0.0500 -> 0.1 gain 2.0000"));
         EXPECT_EQ(ref.T, 5);
@@ -234,14 +235,16 @@ TEST_F(EngineApi, BrokenFilesFailWithTheirMessage) {
         {"bad-lm-shape.gguf", "",
          "[GGUF] tensor 'llm.layers.0.self_attn.o_proj.weight' has shape [64, 32], expected [64, 64]"},
         {"bad-lm-vocab.gguf", "", "has 294 tokens but llm.embed_tokens.weight has only 200 rows"},
-        {"bad-lm-tokens-type.gguf", "", "[GGUF] key 'tokenizer.ggml.tokens' is stored as u32, expected an array of strings"},
+        {"bad-lm-tokens-type.gguf", "",
+         "[GGUF] key 'tokenizer.ggml.tokens' is stored as u32, expected an array of strings"},
         {"bad-lm-k4.gguf", "codec.gguf", "the language model has 4 codebooks but the codec"},
         {"bad-lm-v129.gguf", "codec.gguf", "audio_vocab_size 129 (mask id 128) exceeds the codec's codebook_size 64"},
         {lm, "bad-codec-no-dim.gguf", "ot_init: pipeline_codec_load failed for '"},
         {lm, "bad-codec-hop0.gguf", "ot_init: pipeline_codec_load failed for '"},
         {lm, "bad-codec-hop480.gguf", "hop_length 480"},
         {lm, "bad-codec-rate50.gguf", "sample_rate 50"},
-        {lm, "bad-codec-no-bias.gguf", "[DAC] tensor 'acoustic_decoder.block.2.res_unit3.conv2.bias' not found (bias f32)"},
+        {lm, "bad-codec-no-bias.gguf",
+         "[DAC] tensor 'acoustic_decoder.block.2.res_unit3.conv2.bias' not found (bias f32)"},
         {lm, "bad-codec-conv-shape.gguf",
          "[GGUF] tensor 'acoustic_decoder.conv1.weight' has shape [7, 1024, 256], expected [7, 256, 1024]"},
     };

@@ -1,6 +1,8 @@
 // Malformed model files on which ggml's own reader would stop the process:
 // each is refused by ot_init with an error, as the language model and as the
 // codec, and the host program goes on.
+#include "gguf_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "gguf_check.h"
 #include "library.h"
 #include "ostrel.h"
 
@@ -20,8 +21,15 @@ struct Bytes {
     std::string b;
     Bytes& u32(uint32_t v) { return raw(&v, 4); }
     Bytes& u64(uint64_t v) { return raw(&v, 8); }
-    Bytes& str(const std::string& s) { u64(s.size()); b += s; return *this; }
-    Bytes& raw(const void* p, size_t n) { b.append(static_cast<const char*>(p), n); return *this; }
+    Bytes& str(const std::string& s) {
+        u64(s.size());
+        b += s;
+        return *this;
+    }
+    Bytes& raw(const void* p, size_t n) {
+        b.append(static_cast<const char*>(p), n);
+        return *this;
+    }
     // Magic, version 3 and the two counts.
     static Bytes header(uint64_t tensors, uint64_t kv) {
         Bytes h;
@@ -45,8 +53,7 @@ std::vector<Case> malformed() {
     return {
         // 40 bytes: one metadata entry whose key is empty.
         {"empty key", Bytes::header(0, 1).str("").u32(4).u32(1).b},
-        {"tensor with a zero dimension",
-         Bytes::header(1, 0).str("t").u32(2).u64(1).u64(0).u32(0).u64(0).b},
+        {"tensor with a zero dimension", Bytes::header(1, 0).str("t").u32(2).u64(1).u64(0).u32(0).u64(0).b},
         {"tensor with a zero last dimension",
          Bytes::header(1, 0).str("t").u32(4).u64(1).u64(1).u64(1).u64(0).u32(0).u64(0).b},
         {"alignment stored as text", Bytes::header(0, 1).str("general.alignment").u32(8).str("x").b},

@@ -36,7 +36,8 @@ void capture(int, const char* text, void* user) { static_cast<Lines*>(user)->v.p
 
 template <typename T>
 void write_bin(const fs::path& p, const std::vector<T>& v) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
 }
 
 // Runs the reference; returns its exit status and keeps its report for failures.
@@ -175,12 +176,14 @@ struct Prompt {
 
 Prompt make_prompt(int K, int S, int n_text, int V, unsigned seed) {
     std::mt19937 rng(seed);
-    Prompt p{K, S, std::vector<int32_t>(static_cast<size_t>(K) * S, 0), std::vector<int32_t>(static_cast<size_t>(S), 0)};
+    Prompt p{K, S, std::vector<int32_t>(static_cast<size_t>(K) * S, 0),
+             std::vector<int32_t>(static_cast<size_t>(S), 0)};
     for (int s = 0; s < S; ++s) {
         const bool audio = s >= n_text;
         p.amask[s] = audio;
         for (int k = 0; k < K; ++k) {
-            int32_t v = audio ? static_cast<int32_t>(rng() % static_cast<unsigned>(V)) : (k == 0 ? static_cast<int32_t>(rng() % 290) : 0);
+            int32_t v = audio ? static_cast<int32_t>(rng() % static_cast<unsigned>(V))
+                              : (k == 0 ? static_cast<int32_t>(rng() % 290) : 0);
             p.ids[static_cast<size_t>(k) * S + s] = v;
         }
     }
@@ -194,10 +197,8 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         bool masked;
         bool convert;  // quantized matrices converted at load where the CPU computes 16-bit types faster
     } cases[] = {
-        {"lm-f32.gguf", "1e-3", false, true},
-        {"lm-mixed.gguf", "1e-3", true, true},
-        {"lm-split.gguf", "1e-3", false, true},
-        {"lm-q8.gguf", "2e-2", false, true},
+        {"lm-f32.gguf", "1e-3", false, true},   {"lm-mixed.gguf", "1e-3", true, true},
+        {"lm-split.gguf", "1e-3", false, true}, {"lm-q8.gguf", "2e-2", false, true},
         {"lm-q8.gguf", "2e-2", true, false},
     };
     for (const auto& c : cases) {
@@ -216,8 +217,8 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         }
         const fs::path wd = work_ / (std::string(c.file) + (c.convert ? "" : ".stored"));
         fs::create_directories(wd);
-        const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), c.masked ? attn.data() : nullptr, K,
-                                                         S, wd.c_str(), "lm");
+        const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(),
+                                                         c.masked ? attn.data() : nullptr, K, S, wd.c_str(), "lm");
         ASSERT_EQ(logits.size(), static_cast<size_t>(S) * K * tts_.audio_vocab_size);
         write_bin(wd / "ids.bin", p.ids);
         write_bin(wd / "amask.bin", p.amask);
@@ -228,8 +229,11 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         // reference follows that arithmetic, with the tolerance of exact types.
         const bool converted = tts_.matmul_type != GGML_TYPE_COUNT;
         const std::string tol = converted ? "1e-3" : c.tol;
-        const std::string as = converted ? std::string(" matmul=") + (tts_.matmul_type == GGML_TYPE_BF16 ? "bf16" : "f16") : "";
-        EXPECT_EQ(reference(std::string("lm '") + dir_ + "/" + c.file + "' '" + wd.string() + "' " + tol + " lm" + as, &report), 0)
+        const std::string as =
+            converted ? std::string(" matmul=") + (tts_.matmul_type == GGML_TYPE_BF16 ? "bf16" : "f16") : "";
+        EXPECT_EQ(reference(std::string("lm '") + dir_ + "/" + c.file + "' '" + wd.string() + "' " + tol + " lm" + as,
+                            &report),
+                  0)
             << report;
     }
 }
@@ -237,22 +241,28 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
 TEST_F(Graphs, LanguageModelRefusals) {
     load_lm("lm-f32.gguf");
     const Prompt p = make_prompt(8, 6, 2, tts_.audio_vocab_size, 1);
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 0, 6, nullptr, nullptr).empty());
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 0, nullptr, nullptr).empty());
+    EXPECT_TRUE(
+        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 0, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(
+        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 0, nullptr, nullptr).empty());
     EXPECT_FALSE(logs_.has("[LM-Forward]"));
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 9, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(
+        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 9, 6, nullptr, nullptr).empty());
     EXPECT_TRUE(logs_.has("[LM-Forward] K=9 exceeds num_audio_codebook=8"));
     auto bad = p;
     bad.ids[0] = 100000;  // text id past the embedding
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(
+        ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
     bad = p;
     bad.ids[5] = tts_.audio_vocab_size;  // audio code past the vocabulary
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+    EXPECT_TRUE(
+        ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
 
     // An all-visible mask gives the logits of no mask.
     std::vector<int32_t> all(36, 1);
     const auto a = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 6, nullptr, nullptr);
-    const auto b = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), all.data(), 8, 6, nullptr, nullptr);
+    const auto b =
+        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), all.data(), 8, 6, nullptr, nullptr);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f);
 }
@@ -267,7 +277,8 @@ TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
     am.insert(am.end(), uncond.amask.begin(), uncond.amask.end());
     std::vector<int32_t> attn(static_cast<size_t>(B) * S * S, 1);
     for (int q = 0; q < S; ++q)
-        for (int k = T; k < S; ++k) attn[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = 0;  // item 1 sees only 0..T-1
+        for (int k = T; k < S; ++k)
+            attn[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = 0;  // item 1 sees only 0..T-1
 
     ot::MaskgitBatchedCtx ctx;
     ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), attn.data(), B, S);
@@ -279,7 +290,8 @@ TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
     EXPECT_EQ(r1, r2);
 
     const auto s0 = ot::pipeline_tts_llm_forward(&tts_, ids.data(), am.data(), attn.data(), K, S, nullptr, nullptr);
-    const auto s1 = ot::pipeline_tts_llm_forward(&tts_, ids.data() + K * S, am.data() + S, attn.data() + S * S, K, S, nullptr, nullptr);
+    const auto s1 = ot::pipeline_tts_llm_forward(&tts_, ids.data() + K * S, am.data() + S, attn.data() + S * S, K, S,
+                                                 nullptr, nullptr);
     const size_t blk = static_cast<size_t>(T) * K * V;
     for (size_t i = 0; i < blk; ++i) {
         ASSERT_NEAR(r1[i], s0[static_cast<size_t>(S - T) * K * V + i], 1e-3f);
@@ -292,7 +304,8 @@ TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
     EXPECT_NEAR(all[0], s0[0], 1e-3f);
 
     ::setenv("OSTREL_LOOP_FORWARD", "1", 1);
-    EXPECT_EQ(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr).size(), static_cast<size_t>(B) * S * K * V);
+    EXPECT_EQ(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr).size(),
+              static_cast<size_t>(B) * S * K * V);
     ::unsetenv("OSTREL_LOOP_FORWARD");
 
     EXPECT_TRUE(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, S + 1, nullptr).empty());
@@ -323,8 +336,8 @@ TEST(MatmulType, QuantizedMatricesTakeTheFastest16BitType) {
         {GGML_TYPE_BF16, {false, false, true}, GGML_TYPE_BF16},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ot::matmul_type_for(c.stored, c.f), c.want) << ggml_type_name(c.stored) << " gpu=" << c.f.gpu
-                                                               << " bf16=" << c.f.bf16 << " f16=" << c.f.f16;
+        EXPECT_EQ(ot::matmul_type_for(c.stored, c.f), c.want)
+            << ggml_type_name(c.stored) << " gpu=" << c.f.gpu << " bf16=" << c.f.bf16 << " f16=" << c.f.f16;
 }
 
 // Rows a batched item computes: what its read rows see, through any number of layers.

@@ -1,11 +1,11 @@
 /* The public header compiled as strict C: it must build without any C++ and
  * lay out the records as a C caller sees them, which header_test.cpp compares
  * with the library's own (C++) view. */
-#include "ostrel.h"
+#include "header_c_layout.h"
 
 #include <stddef.h>
 
-#include "header_c_layout.h"
+#include "ostrel.h"
 
 /* Every callback type, written as a C caller would. */
 static void c_log(int level, const char* text, void* user) {

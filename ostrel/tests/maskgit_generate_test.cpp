@@ -117,18 +117,16 @@ struct GenRun {
     std::string err;
 };
 
-void onProgress(int done, int total, void* user) {
-    static_cast<GenRun*>(user)->progress.emplace_back(done, total);
-}
+void onProgress(int done, int total, void* user) { static_cast<GenRun*>(user)->progress.emplace_back(done, total); }
 
 GenRun generate(FakeLM& f, int T, const ot::MaskgitConfig& cfg, uint32_t counter = 0, const int32_t* ref = nullptr,
-             int refT = 0, const char* dump = nullptr, const std::string& text = "Hello there.") {
+                int refT = 0, const char* dump = nullptr, const std::string& text = "Hello there.") {
     GenRun r;
     r.counter = counter;
     const ot::BPETokenizer& tok = tokenizer();
     testing::internal::CaptureStderr();
-    r.codes = ot::maskgit_generate(f.lm(), tok, text, "English", "", T, true, cfg, "", ref, refT, dump,
-                                   &r.counter, onProgress, &r);
+    r.codes = ot::maskgit_generate(f.lm(), tok, text, "English", "", T, true, cfg, "", ref, refT, dump, &r.counter,
+                                   onProgress, &r);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }
@@ -168,10 +166,13 @@ TEST(MaskgitGenerate, PredictsFromTheRightLogitsInEveryLayout) {
     EXPECT_NE(dumping.seenDump[0], nullptr);
     EXPECT_EQ(dumping.seenDump[1], nullptr);
     const int S = dumping.S;
-    const std::map<std::string, std::vector<int32_t>> wantDumps = {
-        {"prompt-cond-ids", {S}},           {"prompt-uncond-ids", {S}},      {"lm-logits-step0-cond", {2, 5, 9}},
-        {"lm-logits-step0-uncond", {2, 5, 9}}, {"mg-pred-tokens-step0", {2, 5}}, {"mg-scores-step0", {2, 5}},
-        {"mg-log-probs-step0", {2, 5, 9}}};
+    const std::map<std::string, std::vector<int32_t>> wantDumps = {{"prompt-cond-ids", {S}},
+                                                                   {"prompt-uncond-ids", {S}},
+                                                                   {"lm-logits-step0-cond", {2, 5, 9}},
+                                                                   {"lm-logits-step0-uncond", {2, 5, 9}},
+                                                                   {"mg-pred-tokens-step0", {2, 5}},
+                                                                   {"mg-scores-step0", {2, 5}},
+                                                                   {"mg-log-probs-step0", {2, 5, 9}}};
     EXPECT_EQ(dumping.dumps, wantDumps);
 }
 
@@ -198,8 +199,7 @@ TEST(MaskgitGenerate, SameSeedSameCodes) {
         EXPECT_NE(c, 8);
     }
     bool differs = false;
-    for (int64_t seed : {1, 2, 3, 4})
-        differs = differs || once(seed, 0).codes != a.codes;
+    for (int64_t seed : {1, 2, 3, 4}) differs = differs || once(seed, 0).codes != a.codes;
     EXPECT_TRUE(differs);
     // The call counter carries on from where the caller left it.
     GenRun later = once(42, 100);
@@ -216,8 +216,8 @@ TEST(MaskgitGenerate, DefaultNoiseAdvancesOncePerExecutedStep) {
     EXPECT_EQ(r.counter, 7u + 8u);
     EXPECT_EQ(f.seenIds.size(), 8u);
     ASSERT_EQ(r.progress.size(), 8u);
-    EXPECT_EQ(r.progress.front(), (std::pair<int, int>{0, 4}));   // 1*4/32
-    EXPECT_EQ(r.progress.back(), (std::pair<int, int>{1, 4}));    // 8*4/32
+    EXPECT_EQ(r.progress.front(), (std::pair<int, int>{0, 4}));  // 1*4/32
+    EXPECT_EQ(r.progress.back(), (std::pair<int, int>{1, 4}));   // 8*4/32
     EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), 8), 0);
     // The step lines and the total line.
     EXPECT_EQ(f.logs.front().rfind("1 [TTS] Prompt: B'=2 K=2 S=", 0), 0u);
@@ -276,7 +276,8 @@ TEST(MaskgitGenerate, PromptLayout) {
     const int32_t ref[] = {1, 2, 3, 4};  // K rows of refT codes
     GenRun r = generate(f, T, cfg, 0, ref, refT, nullptr, "Hi [sigh] you");
     const auto& tok = tokenizer();
-    const auto prefix = ot::bpe_encode(tok, "<|denoise|><|lang_start|>en<|lang_end|><|instruct_start|>None<|instruct_end|>");
+    const auto prefix =
+        ot::bpe_encode(tok, "<|denoise|><|lang_start|>en<|lang_end|><|instruct_start|>None<|instruct_end|>");
     std::vector<int32_t> text = ot::bpe_encode(tok, "<|text_start|>Hi ");
     for (const char* piece : {"[sigh]", " you<|text_end|>"}) {
         auto p = ot::bpe_encode(tok, piece);
@@ -285,9 +286,8 @@ TEST(MaskgitGenerate, PromptLayout) {
     const int N1 = int(prefix.size()), N2 = int(text.size()), S = N1 + N2 + refT + T;
     ASSERT_EQ(f.S, S);
     EXPECT_EQ(prefix[0], 256);  // the denoise marker comes first with reference codes
-    EXPECT_NE(r.err.find("[Prompt] Built: B'=2 K=2 S=" + std::to_string(S) + " N1=" + std::to_string(N1) +
-                         " N2=" + std::to_string(N2) + " Sref=2 Stgt=3 c_len=" + std::to_string(S) +
-                         " u_len=3 denoise=1\n"),
+    EXPECT_NE(r.err.find("[Prompt] Built: B'=2 K=2 S=" + std::to_string(S) + " N1=" + std::to_string(N1) + " N2=" +
+                         std::to_string(N2) + " Sref=2 Stgt=3 c_len=" + std::to_string(S) + " u_len=3 denoise=1\n"),
               std::string::npos)
         << r.err;
     const auto& ids = f.seenIds[0];
@@ -337,7 +337,8 @@ TEST(MaskgitGenerate, FailuresGiveEmptyResults) {
         const int32_t ref[] = {1, 2};
         GenRun r = generate(f, 4, cfg, 0, ref, 0);
         EXPECT_TRUE(r.codes.empty());
-        EXPECT_NE(r.err.find("[Prompt] FATAL: ref_audio_tokens != NULL requires ref_T > 0 (got 0)\n"), std::string::npos);
+        EXPECT_NE(r.err.find("[Prompt] FATAL: ref_audio_tokens != NULL requires ref_T > 0 (got 0)\n"),
+                  std::string::npos);
     }
     for (int32_t bad : {-1, 8, 9}) {
         FakeLM f;
@@ -357,8 +358,8 @@ TEST(MaskgitGenerate, FailuresGiveEmptyResults) {
         negative.num_step = -1;
         const ot::BPETokenizer& tok = tokenizer();
         testing::internal::CaptureStderr();
-        EXPECT_THROW(ot::maskgit_generate(f.lm(), tok, "x", "", "", 3, false, negative, "", nullptr, 0,
-                                          nullptr, nullptr, nullptr, nullptr),
+        EXPECT_THROW(ot::maskgit_generate(f.lm(), tok, "x", "", "", 3, false, negative, "", nullptr, 0, nullptr,
+                                          nullptr, nullptr, nullptr),
                      std::invalid_argument);
         testing::internal::GetCapturedStderr();
     }
@@ -375,17 +376,25 @@ TEST(MaskgitPrompt, TextNormalisation) {
     struct {
         std::string ref, text, want;
     } cases[] = {
-        {"", "ab\ncd", "ab" "cd"},
+        {"", "ab\ncd",
+         "ab"
+         "cd"},
         {"", "one  \t two", "one two"},
         {"", "\t one\r\n", "one"},
         {"", "\xE4\xBD\xA0 \xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD"},
         {"", "a \xE4\xBD\xA0", "a\xE4\xBD\xA0"},
-        {"", "\xE4\xBD\xA0 a", "\xE4\xBD\xA0" "a"},
+        {"", "\xE4\xBD\xA0 a",
+         "\xE4\xBD\xA0"
+         "a"},
         {"", "\xEF\xBC\x88x\xEF\xBC\x89", "(x)"},
         {"", "", ""},
         {" Ref text. ", "Main.", "Ref text. Main."},
         {"\xE5\x8F\x82", "\xE6\x96\x87", "\xE5\x8F\x82\xE6\x96\x87"},
-        {"", "a\x80" "b\xF8" "c\xE4\xB8", "abc"},  // stray and cut bytes are skipped
+        {"",
+         "a\x80"
+         "b\xF8"
+         "c\xE4\xB8",
+         "abc"},  // stray and cut bytes are skipped
         {"", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
     };
     for (const auto& c : cases)

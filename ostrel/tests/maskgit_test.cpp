@@ -1,12 +1,13 @@
-#include "languages.h"
 #include "maskgit.h"
-#include "philox.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 #include <set>
+
+#include "languages.h"
+#include "philox.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(Schedule, UnmaskCounts) {
         {4, 0.1f, 100, {4, 6, 14, 76}},
         {8, 0.1f, 200, {3, 4, 5, 7, 11, 18, 37, 115}},
         {32, 0.1f, 8, eightThenZero},
-        {32, 0.1f, 800, {3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 8, 8,
+        {32, 0.1f, 800, {3, 3,  3,  4,  4,  4,  4,  5,  5,  5,  6,  6,  6,  7,  8,   8,
                          9, 10, 11, 13, 14, 17, 19, 22, 26, 32, 39, 49, 64, 87, 125, 182}},
         {1, 0.1f, 5, {5}},
         {0, 0.1f, 5, {}},
@@ -118,12 +119,26 @@ TEST(Languages, Resolve) {
         const char* in;
         const char* id;
     } cases[] = {
-        {"French", "fr"},   {"french", "fr"}, {"fr", "fr"},   {"FR", "None"},   {"Klingon", "None"},
-        {"none", "None"},   {"NONE", "None"}, {"cen", "cen"}, {"", "None"},     {" en", "None"},
-        {"English", "en"},  {"EN", "None"},   {"yue", "yue"}, {"Cantonese", "yue"},
-        {"Norwegian Bokmål", "nb"},           // only ASCII letters are lowered
-        {"arbëreshë albanian", "aae"},        {"interlingua (international auxiliary language association)", "ia"},
-        {"fe'fe'", "fmp"},  {"ömie", "aom"},  {"zu", "zu"},
+        {"French", "fr"},
+        {"french", "fr"},
+        {"fr", "fr"},
+        {"FR", "None"},
+        {"Klingon", "None"},
+        {"none", "None"},
+        {"NONE", "None"},
+        {"cen", "cen"},
+        {"", "None"},
+        {" en", "None"},
+        {"English", "en"},
+        {"EN", "None"},
+        {"yue", "yue"},
+        {"Cantonese", "yue"},
+        {"Norwegian Bokmål", "nb"},  // only ASCII letters are lowered
+        {"arbëreshë albanian", "aae"},
+        {"interlingua (international auxiliary language association)", "ia"},
+        {"fe'fe'", "fmp"},
+        {"ömie", "aom"},
+        {"zu", "zu"},
     };
     for (const auto& c : cases) EXPECT_EQ(ot::resolve_language(c.in), c.id) << c.in;
 }

@@ -38,7 +38,7 @@ TEST(SilenceQuantize, ClampsAndTruncates) {
     EXPECT_EQ(ot::silence_quantize(-1.0f), -32768);
     EXPECT_EQ(ot::silence_quantize(-2.0f), -32768);
     EXPECT_EQ(ot::silence_quantize(0.5f), 16384);
-    EXPECT_EQ(ot::silence_quantize(-0.00002f), 0);            // toward zero
+    EXPECT_EQ(ot::silence_quantize(-0.00002f), 0);  // toward zero
     EXPECT_EQ(ot::silence_quantize(-3.5f / 32768.0f), -3);
     EXPECT_EQ(ot::silence_quantize(NAN), 0);
     EXPECT_DOUBLE_EQ(ot::kSilenceThreshold, 32768.0 * std::pow(10.0, -50.0 / 20.0));

@@ -2,22 +2,20 @@
 // dlopen) on the generated tiny models: buffered, streamed, long-form,
 // cancellation, progress, voice design and reference voices.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "ostrel.h"
 #include "library.h"
+#include "ostrel.h"
 
 namespace {
 
 using ot_test::api;
-
 
 void capture(int level, const char* text, void* user) {
     if (level >= OT_LOG_INFO) static_cast<std::vector<std::string>*>(user)->push_back(text);
@@ -118,7 +116,8 @@ TEST_F(Synth, BufferedSingleShotHasPaddedEdgesAndIsReproducible) {
     ASSERT_FALSE(progress_.calls.empty());
     EXPECT_EQ(progress_.calls.front(), std::make_pair(0, 8));
     EXPECT_EQ(progress_.calls.back(), std::make_pair(8, 8));
-    for (size_t i = 1; i < progress_.calls.size(); ++i) EXPECT_GE(progress_.calls[i].first, progress_.calls[i - 1].first);
+    for (size_t i = 1; i < progress_.calls.size(); ++i)
+        EXPECT_GE(progress_.calls[i].first, progress_.calls[i - 1].first);
     EXPECT_TRUE(logged("[TTS-Long] Single-shot path: T=8 frames (0.32s)"));
 
     ot_audio again{};
@@ -323,9 +322,9 @@ TEST_F(Synth, StageDumpsFollowTheEnvironment) {
         const char* file;
         uintmax_t floats;
     } want[] = {
-        {"gen_rvq_out.raw", 1024u * T},          {"gen_dac_after_conv1.raw", 1024u * T},
+        {"gen_rvq_out.raw", 1024u * T},           {"gen_dac_after_conv1.raw", 1024u * T},
         {"gen_dac_after_blk0.raw", 512u * 8 * T}, {"gen_dac_after_blk4.raw", 32u * 960 * T},
-        {"gen_encode_pre_fc.raw", 1024u * 5},    {"gen_encode_embed.raw", 1024u * 5},
+        {"gen_encode_pre_fc.raw", 1024u * 5},     {"gen_encode_embed.raw", 1024u * 5},
     };
     for (const auto& w : want) {
         SCOPED_TRACE(w.file);

@@ -31,11 +31,11 @@ TEST(ByteEncoder, MapsBytesToPrintableCharacters) {
     auto enc = ot::bpe_byte_encoder();
     EXPECT_EQ(enc['A'], "A");
     EXPECT_EQ(enc['!'], "!");
-    EXPECT_EQ(enc[0], "\xC4\x80");      // U+0100
-    EXPECT_EQ(enc[32], "\xC4\xA0");     // U+0120
-    EXPECT_EQ(enc[160], "\xC5\x82");    // U+0142
-    EXPECT_EQ(enc[173], "\xC5\x83");    // U+0143
-    EXPECT_EQ(enc[174], "\xC2\xAE");    // U+00AE, itself
+    EXPECT_EQ(enc[0], "\xC4\x80");    // U+0100
+    EXPECT_EQ(enc[32], "\xC4\xA0");   // U+0120
+    EXPECT_EQ(enc[160], "\xC5\x82");  // U+0142
+    EXPECT_EQ(enc[173], "\xC5\x83");  // U+0143
+    EXPECT_EQ(enc[174], "\xC2\xAE");  // U+00AE, itself
     EXPECT_EQ(enc[255], "\xC3\xBF");
     std::set<std::string> distinct(enc.begin(), enc.end());
     EXPECT_EQ(distinct.size(), 256u);
@@ -57,37 +57,42 @@ TEST_P(PreTokenize, CutsAsSpecified) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreTokenize,
     testing::Values(
-        PreCase{"contraction", "don't", {"don", "'t"}},
-        PreCase{"suffix_followed_by_letter", "'sa", {"'sa"}},
+        PreCase{"contraction", "don't", {"don", "'t"}}, PreCase{"suffix_followed_by_letter", "'sa", {"'sa"}},
         PreCase{"upper_case_curly_apostrophe", "I\xE2\x80\x99LL", {"I", "\xE2\x80\x99LL"}},
         PreCase{"ll_before_letter_is_no_contraction", "x'llama", {"x", "'llama"}},
-        PreCase{"apostrophe_at_end", "a'", {"a", "'"}},
-        PreCase{"two_blanks", "a  b", {"a", " ", " b"}},
+        PreCase{"apostrophe_at_end", "a'", {"a", "'"}}, PreCase{"two_blanks", "a  b", {"a", " ", " b"}},
         PreCase{"blank_newlines_blanks", "a \n\n  b", {"a", " \n\n  ", "b"}},
         PreCase{"newline_then_blanks", "a\n  b", {"a", "\n", " ", " b"}},
-        PreCase{"digits_single", "1234", {"1", "2", "3", "4"}},
-        PreCase{"blank_before_digit", " 1", {" ", "1"}},
+        PreCase{"digits_single", "1234", {"1", "2", "3", "4"}}, PreCase{"blank_before_digit", " 1", {" ", "1"}},
         PreCase{"tab_letters_marks", "\tabc!!", {"\tabc", "!!"}},
         PreCase{"blank_parenthesis_letter", " (a", {" (", "a"}},
         PreCase{"no_break_space_word", "\xC2\xA0word", {"\xC2\xA0word"}},
-        PreCase{"words", "Hello world", {"Hello", " world"}},
-        PreCase{"trailing_blanks", "x  ", {"x", "  "}},
+        PreCase{"words", "Hello world", {"Hello", " world"}}, PreCase{"trailing_blanks", "x  ", {"x", "  "}},
         PreCase{"blank_newline_at_end", "x \n", {"x", " \n"}},
         PreCase{"punct_takes_newlines", "!!\n\nabc", {"!!\n\n", "abc"}},
         PreCase{"ideographic_space_is_other", "3\xE3\x80\x80x", {"3", "\xE3\x80\x80x"}},
-        PreCase{"em_space_is_other", "ab\xE2\x80\x83" "cd", {"ab", "\xE2\x80\x83" "cd"}},
+        PreCase{"em_space_is_other",
+                "ab\xE2\x80\x83"
+                "cd",
+                {"ab",
+                 "\xE2\x80\x83"
+                 "cd"}},
         PreCase{"cjk_is_letter_run", "\xE4\xBD\xA0\xE5\xA5\xBD!", {"\xE4\xBD\xA0\xE5\xA5\xBD", "!"}},
-        PreCase{"multiplication_sign_is_other", "a\xC3\x97" "b", {"a", "\xC3\x97" "b"}},
+        PreCase{"multiplication_sign_is_other",
+                "a\xC3\x97"
+                "b",
+                {"a",
+                 "\xC3\x97"
+                 "b"}},
         PreCase{"newline_piece_is_newlines_only", "\r\n x", {"\r\n", " x"}},
-        PreCase{"space_before_punct_run", "a ...\nb", {"a", " ...\n", "b"}},
-        PreCase{"empty", "", {}}),
+        PreCase{"space_before_punct_run", "a ...\nb", {"a", " ...\n", "b"}}, PreCase{"empty", "", {}}),
     [](const testing::TestParamInfo<PreCase>& i) { return std::string(i.param.name); });
 
 // Every prefix of texts with multi-byte characters, each in an exact-size heap
 // buffer, so that a read past the end is caught by the address sanitizer.
 TEST(PreTokenizeBounds, CutSequencesStayInsideTheBuffer) {
-    const std::string samples[] = {"ab\xE4\xBD\xA0\xF0\x9F\x98\x80 x\xC3\xA9'", "\xF0\x9F\x98", "'\xE2\x80",
-                                   " \xC2", "\xE2\x80\x99s"};
+    const std::string samples[] = {"ab\xE4\xBD\xA0\xF0\x9F\x98\x80 x\xC3\xA9'", "\xF0\x9F\x98", "'\xE2\x80", " \xC2",
+                                   "\xE2\x80\x99s"};
     for (const std::string& s : samples) {
         for (size_t n = 0; n <= s.size(); ++n) {
             std::unique_ptr<char[]> buf(new char[n ? n : 1]);
@@ -128,12 +133,9 @@ TEST(BpeEncode, MergesByRankLeftmostFirst) {
         std::string text;
         std::vector<std::string> tokens;
     } cases[] = {
-        {"abc", {"a", "bc"}},        // "b c" ranks before "a b"
-        {"aaa", {"aa", "a"}},        // leftmost of equal ranks
-        {"aaaa", {"aa", "aa"}},
-        {"hello", {"hello"}},
-        {"hello w", {"hello", "\xC4\xA0w"}},
-        {"x", {"x"}},
+        {"abc", {"a", "bc"}},  // "b c" ranks before "a b"
+        {"aaa", {"aa", "a"}},  // leftmost of equal ranks
+        {"aaaa", {"aa", "aa"}}, {"hello", {"hello"}}, {"hello w", {"hello", "\xC4\xA0w"}}, {"x", {"x"}},
     };
     for (const Case& c : cases) {
         std::vector<int32_t> want;
@@ -145,8 +147,8 @@ TEST(BpeEncode, MergesByRankLeftmostFirst) {
 TEST(BpeEncode, AgreesWithRescanningMergeOnRandomText) {
     // Overlapping merges over a tiny alphabet exercise stale heap entries.
     std::vector<std::string> merged, lines;
-    const char* pairs[][2] = {{"a", "b"}, {"b", "a"}, {"ab", "a"}, {"a", "a"}, {"ba", "b"},
-                              {"aa", "b"}, {"ab", "ab"}, {"b", "b"}, {"bb", "a"}, {"aba", "b"}};
+    const char* pairs[][2] = {{"a", "b"},  {"b", "a"},   {"ab", "a"}, {"a", "a"},  {"ba", "b"},
+                              {"aa", "b"}, {"ab", "ab"}, {"b", "b"},  {"bb", "a"}, {"aba", "b"}};
     for (auto& p : pairs) {
         lines.push_back(std::string(p[0]) + " " + p[1]);
         merged.push_back(std::string(p[0]) + p[1]);
@@ -219,13 +221,11 @@ TEST(BpeLoad, RepeatedTextsAndSpecialKeys) {
     testing::internal::CaptureStderr();
     ot::bpe_load_vocab(tok, tokens, {"a b", "a b"});
     std::vector<ot::SpecialKeyValue> keys = {
-        {"ostrel.special.denoise", false, 0},
-        {"ostrel.special.lang_start", true, 5},
-        {"ostrel.special.lang_end", true, 6},          // beyond n_vocab (6 distinct texts)
-        {"ostrel.special.instruct_start", true, 2},    // unclaimed id
-        {"ostrel.special.instruct_end", true, -1},
-        {"ostrel.special.text_start", true, 1},
-        {"ostrel.special.text_end", true, 5},          // same text as lang_start
+        {"ostrel.special.denoise", false, 0},       {"ostrel.special.lang_start", true, 5},
+        {"ostrel.special.lang_end", true, 6},        // beyond n_vocab (6 distinct texts)
+        {"ostrel.special.instruct_start", true, 2},  // unclaimed id
+        {"ostrel.special.instruct_end", true, -1},  {"ostrel.special.text_start", true, 1},
+        {"ostrel.special.text_end", true, 5},  // same text as lang_start
     };
     int n = ot::bpe_load_ostrel_specials(tok, keys);
     std::string err = testing::internal::GetCapturedStderr();

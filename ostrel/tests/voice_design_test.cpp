@@ -1,8 +1,8 @@
 #include "voice_design.h"
 
-#include "ostrel.h"
-
 #include <gtest/gtest.h>
+
+#include "ostrel.h"
 
 namespace {
 
@@ -72,33 +72,34 @@ TEST_P(Resolve, AsSpecified) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resolve,
-    testing::Values(
-        Case{"english_lowered", "Male, Indian Accent", "Hello there.", true, "male, indian accent"},
-        Case{"dialect_forces_chinese", "female，四川话", "Hello", true, "女，四川话"},
-        Case{"cjk_text_translates", "male, young adult", "你好世界", true, "男，青年"},
-        Case{"kana_is_not_cjk", "male, young adult", "こんにちは", true, "male, young adult"},
-        Case{"chinese_to_english", "男，中年", "Good morning", true, "male, middle-aged"},
-        Case{"accent_blocks_chinese", "male, indian accent", "你好", true, "male, indian accent"},
-        Case{"tab_stripped", "\tmale", "x", true, "male"},
-        Case{"only_commas_and_blanks", " , ，  ,", "x", true, ""},
-        Case{"blank", "   \t ", "x", true, ""},
-        Case{"empty", "", "x", true, ""},
-        Case{"pitch_and_style_chinese", "very low pitch,whisper", "中文", true, "极低音调，耳语"},
-        Case{"dialect_with_accent", "四川话, british accent", "x", false, kMix},
-        Case{"two_genders", "male, female", "x", false, conflict("'male' vs 'female'")},
-        Case{"repeated_item", "male, male", "x", false, conflict("'male' vs 'male'")},
-        Case{"same_item_two_languages", "male, 男", "hello", false, conflict("'male' vs 'male'")},
-        Case{"two_conflicts", "child, male, elderly, female", "x", false,
-             conflict("'male' vs 'female'; 'child' vs 'elderly'")},
-        Case{"suggestion", "yong adult", "x", false,
-             "Unsupported instruct items found in yong adult:\n"
-             "  'yong adult' -> 'yong adult' (unsupported; did you mean 'young adult'?)\n" + kValidLists},
-        Case{"no_suggestion_and_case_kept_in_part", "male, Zzzz Qqq", "x", false,
-             "Unsupported instruct items found in male, Zzzz Qqq:\n"
-             "  'Zzzz Qqq' -> 'zzzz qqq' (unsupported)\n" + kValidLists},
-        Case{"line_break_inside", "ma\nle", "x", false,
-             "Unsupported instruct items found in ma\nle:\n"
-             "  'ma\nle' -> 'ma\nle' (unsupported; did you mean 'male'?)\n" + kValidLists}),
+    testing::Values(Case{"english_lowered", "Male, Indian Accent", "Hello there.", true, "male, indian accent"},
+                    Case{"dialect_forces_chinese", "female，四川话", "Hello", true, "女，四川话"},
+                    Case{"cjk_text_translates", "male, young adult", "你好世界", true, "男，青年"},
+                    Case{"kana_is_not_cjk", "male, young adult", "こんにちは", true, "male, young adult"},
+                    Case{"chinese_to_english", "男，中年", "Good morning", true, "male, middle-aged"},
+                    Case{"accent_blocks_chinese", "male, indian accent", "你好", true, "male, indian accent"},
+                    Case{"tab_stripped", "\tmale", "x", true, "male"},
+                    Case{"only_commas_and_blanks", " , ，  ,", "x", true, ""}, Case{"blank", "   \t ", "x", true, ""},
+                    Case{"empty", "", "x", true, ""},
+                    Case{"pitch_and_style_chinese", "very low pitch,whisper", "中文", true, "极低音调，耳语"},
+                    Case{"dialect_with_accent", "四川话, british accent", "x", false, kMix},
+                    Case{"two_genders", "male, female", "x", false, conflict("'male' vs 'female'")},
+                    Case{"repeated_item", "male, male", "x", false, conflict("'male' vs 'male'")},
+                    Case{"same_item_two_languages", "male, 男", "hello", false, conflict("'male' vs 'male'")},
+                    Case{"two_conflicts", "child, male, elderly, female", "x", false,
+                         conflict("'male' vs 'female'; 'child' vs 'elderly'")},
+                    Case{"suggestion", "yong adult", "x", false,
+                         "Unsupported instruct items found in yong adult:\n"
+                         "  'yong adult' -> 'yong adult' (unsupported; did you mean 'young adult'?)\n" +
+                             kValidLists},
+                    Case{"no_suggestion_and_case_kept_in_part", "male, Zzzz Qqq", "x", false,
+                         "Unsupported instruct items found in male, Zzzz Qqq:\n"
+                         "  'Zzzz Qqq' -> 'zzzz qqq' (unsupported)\n" +
+                             kValidLists},
+                    Case{"line_break_inside", "ma\nle", "x", false,
+                         "Unsupported instruct items found in ma\nle:\n"
+                         "  'ma\nle' -> 'ma\nle' (unsupported; did you mean 'male'?)\n" +
+                             kValidLists}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(VoiceDesign, MatchAndSuggestion) {
@@ -120,11 +121,11 @@ TEST(VoiceDesign, MatchAndSuggestion) {
 }
 
 TEST(VoiceDesign, HelpersOnEdges) {
-    EXPECT_TRUE(ot::voice_design_has_cjk("a\xE4\xB8\x80"));        // U+4E00
-    EXPECT_TRUE(ot::voice_design_has_cjk("\xE9\xBF\xBF"));         // U+9FFF
-    EXPECT_FALSE(ot::voice_design_has_cjk("\xE3\x90\x80"));        // U+3400, extension A
-    EXPECT_FALSE(ot::voice_design_has_cjk("\xEA\xB0\x80"));        // Hangul
-    EXPECT_FALSE(ot::voice_design_has_cjk("\xE4\xB8"));            // cut short
+    EXPECT_TRUE(ot::voice_design_has_cjk("a\xE4\xB8\x80"));  // U+4E00
+    EXPECT_TRUE(ot::voice_design_has_cjk("\xE9\xBF\xBF"));   // U+9FFF
+    EXPECT_FALSE(ot::voice_design_has_cjk("\xE3\x90\x80"));  // U+3400, extension A
+    EXPECT_FALSE(ot::voice_design_has_cjk("\xEA\xB0\x80"));  // Hangul
+    EXPECT_FALSE(ot::voice_design_has_cjk("\xE4\xB8"));      // cut short
     EXPECT_EQ(ot::voice_design_strip(" \t a b\t \n"), "a b\t \n");
     EXPECT_EQ(ot::voice_design_strip(" \t "), "");
 }

@@ -25,7 +25,8 @@ struct Lines {
 void capture(int, const char* text, void* user) { static_cast<Lines*>(user)->v.push_back(text); }
 
 // A small GGUF file written with ggml's own writer.
-std::string write_small_file(const std::string& name, const std::vector<std::pair<ggml_type, std::vector<int64_t>>>& shapes,
+std::string write_small_file(const std::string& name,
+                             const std::vector<std::pair<ggml_type, std::vector<int64_t>>>& shapes,
                              const std::vector<std::string>& names, const std::vector<std::vector<float>>& values) {
     const std::string path = ::testing::TempDir() + name;
     gguf_context* g = gguf_init_empty();
@@ -33,13 +34,18 @@ std::string write_small_file(const std::string& name, const std::vector<std::pai
     ip.mem_size = 64 * 1024 * 1024;
     ggml_context* ctx = ggml_init(ip);
     for (size_t i = 0; i < shapes.size(); ++i) {
-        ggml_tensor* t = ggml_new_tensor(ctx, shapes[i].first, static_cast<int>(shapes[i].second.size()), shapes[i].second.data());
+        ggml_tensor* t =
+            ggml_new_tensor(ctx, shapes[i].first, static_cast<int>(shapes[i].second.size()), shapes[i].second.data());
         ggml_set_name(t, names[i].c_str());
         const auto& v = values[i];
         switch (t->type) {
             case GGML_TYPE_F32: std::memcpy(t->data, v.data(), v.size() * 4); break;
-            case GGML_TYPE_F16: ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(t->data), static_cast<int64_t>(v.size())); break;
-            case GGML_TYPE_BF16: ggml_fp32_to_bf16_row(v.data(), static_cast<ggml_bf16_t*>(t->data), static_cast<int64_t>(v.size())); break;
+            case GGML_TYPE_F16:
+                ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(t->data), static_cast<int64_t>(v.size()));
+                break;
+            case GGML_TYPE_BF16:
+                ggml_fp32_to_bf16_row(v.data(), static_cast<ggml_bf16_t*>(t->data), static_cast<int64_t>(v.size()));
+                break;
             default: ggml_quantize_chunk(t->type, v.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
         }
         gguf_add_tensor(g, t);
@@ -77,8 +83,11 @@ protected:
 TEST_F(Weights, FusedPairAndTripleKeepRowOrder) {
     const auto a = ramp(32 * 4), b = ramp(32 * 2, 0.5f), c = ramp(32 * 3, -0.25f);
     const std::string path = write_small_file("fuse.gguf",
-                                              {{GGML_TYPE_F16, {32, 4}}, {GGML_TYPE_F16, {32, 2}}, {GGML_TYPE_F16, {32, 3}},
-                                               {GGML_TYPE_F32, {32, 2}}, {GGML_TYPE_F16, {16, 2}}},
+                                              {{GGML_TYPE_F16, {32, 4}},
+                                               {GGML_TYPE_F16, {32, 2}},
+                                               {GGML_TYPE_F16, {32, 3}},
+                                               {GGML_TYPE_F32, {32, 2}},
+                                               {GGML_TYPE_F16, {16, 2}}},
                                               {"a", "b", "c", "b32", "narrow"}, {a, b, c, ramp(64), ramp(32)});
     ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
     ot::gf_weight_ctx_init(w_, 16);
@@ -110,8 +119,9 @@ TEST_F(Weights, FusedPairAndTripleKeepRowOrder) {
 
 TEST_F(Weights, FloatLoadWidensHalfTypesAndKeepsOthers) {
     const auto v = ramp(64);
-    const std::string path = write_small_file("widen.gguf", {{GGML_TYPE_BF16, {64}}, {GGML_TYPE_F32, {64}}, {GGML_TYPE_Q8_0, {64}}},
-                                              {"bf", "f", "q"}, {v, v, v});
+    const std::string path =
+        write_small_file("widen.gguf", {{GGML_TYPE_BF16, {64}}, {GGML_TYPE_F32, {64}}, {GGML_TYPE_Q8_0, {64}}},
+                         {"bf", "f", "q"}, {v, v, v});
     ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
     ot::gf_weight_ctx_init(w_, 8);
     ggml_tensor* bf = ot::gf_load_tensor_f32(w_, m_, "bf");
@@ -134,7 +144,8 @@ TEST_F(Weights, DirectLoadersConvertAndRefuseMismatches) {
     const auto kt = ramp(12, 0.125f);
     const auto kc = ramp(12, 0.25f);
     const std::string path = write_small_file(
-        "direct.gguf", {{GGML_TYPE_F32, {1, 4, 1}}, {GGML_TYPE_BF16, {2, 3, 2}}, {GGML_TYPE_F32, {3, 2, 2}}, {GGML_TYPE_F32, {4}}},
+        "direct.gguf",
+        {{GGML_TYPE_F32, {1, 4, 1}}, {GGML_TYPE_BF16, {2, 3, 2}}, {GGML_TYPE_F32, {3, 2, 2}}, {GGML_TYPE_F32, {4}}},
         {"alpha", "convt", "conv", "bias"}, {alpha, kt, kc, alpha});
     ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
 
@@ -166,7 +177,8 @@ TEST_F(Weights, DirectLoadersConvertAndRefuseMismatches) {
     for (int ic = 0; ic < 2; ++ic)
         for (int oc = 0; oc < 3; ++oc)
             for (int k = 0; k < 2; ++k)
-                EXPECT_NEAR(ggml_fp16_to_fp32(h[(oc * 2 + k) * 2 + ic]), ggml_bf16_to_fp32(ggml_fp32_to_bf16(kt[(ic * 3 + oc) * 2 + k])), 1e-2);
+                EXPECT_NEAR(ggml_fp16_to_fp32(h[(oc * 2 + k) * 2 + ic]),
+                            ggml_bf16_to_fp32(ggml_fp32_to_bf16(kt[(ic * 3 + oc) * 2 + k])), 1e-2);
 
     ot::gf_load_conv_f16(cv, m_, "conv");
     EXPECT_THROW(ot::gf_load_conv_f16(cv_bad, m_, "conv"), std::exception);
@@ -252,10 +264,10 @@ TEST(Backends, LogBridgeCollapsesRepeats) {
     ot_ggml_log(GGML_LOG_LEVEL_INFO, long_line.c_str(), nullptr);
     ot_ggml_log(GGML_LOG_LEVEL_INFO, "end", nullptr);
     ot_log_set(nullptr, nullptr);
-    const std::vector<std::string> want = {"same",      "[Dedup] Previous line repeated 5 times total",
-                                           "twice",     "[Dedup] Previous line repeated 2 times total",
-                                           "once",      long_line,
-                                           long_line,   "end"};
+    const std::vector<std::string> want = {"same",    "[Dedup] Previous line repeated 5 times total",
+                                           "twice",   "[Dedup] Previous line repeated 2 times total",
+                                           "once",    long_line,
+                                           long_line, "end"};
     // Earlier ggml lines of this process may precede ours.
     ASSERT_GE(lines.v.size(), want.size());
     const std::vector<std::string> tail(lines.v.end() - static_cast<long>(want.size()), lines.v.end());

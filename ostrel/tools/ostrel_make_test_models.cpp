@@ -8,6 +8,8 @@
 //   ostrel_make_test_models --bench-lm FILE   real-size language model, Q8_0
 //   ostrel_make_test_models --bench-codec FILE codec matching it (1024 codes)
 //   ostrel_make_test_models --list            the file names
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "ggml.h"
 #include "gguf.h"
@@ -168,9 +168,7 @@ bool write_file(const FileSpec& spec, const std::string& path) {
             case GGML_TYPE_F32: std::memcpy(x->data, vals.data(), static_cast<size_t>(n) * 4); break;
             case GGML_TYPE_F16: ggml_fp32_to_fp16_row(vals.data(), static_cast<ggml_fp16_t*>(x->data), n); break;
             case GGML_TYPE_BF16: ggml_fp32_to_bf16_row(vals.data(), static_cast<ggml_bf16_t*>(x->data), n); break;
-            default:
-                ggml_quantize_chunk(t.type, vals.data(), x->data, 0, n / t.ne[0], t.ne[0], nullptr);
-                break;
+            default: ggml_quantize_chunk(t.type, vals.data(), x->data, 0, n / t.ne[0], t.ne[0], nullptr); break;
         }
         gguf_add_tensor(g, x);
     }
@@ -210,9 +208,9 @@ std::string utf8(uint32_t cp) {
 
 const char* const kSpecialTexts[7] = {"<|denoise|>",      "<|lang_start|>", "<|lang_end|>", "<|instruct_start|>",
                                       "<|instruct_end|>", "<|text_start|>", "<|text_end|>"};
-const char* const kSpecialKeys[7] = {"ostrel.special.denoise",        "ostrel.special.lang_start",
-                                     "ostrel.special.lang_end",       "ostrel.special.instruct_start",
-                                     "ostrel.special.instruct_end",   "ostrel.special.text_start",
+const char* const kSpecialKeys[7] = {"ostrel.special.denoise",      "ostrel.special.lang_start",
+                                     "ostrel.special.lang_end",     "ostrel.special.instruct_start",
+                                     "ostrel.special.instruct_end", "ostrel.special.text_start",
                                      "ostrel.special.text_end"};
 
 struct Vocab {
@@ -231,10 +229,11 @@ Vocab make_vocab() {
     v.tokens = byte_char;
     const std::string sp = byte_char[' '];
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"h", "e"},  {"l", "l"},  {"o", "r"},  {"t", "h"},  {"i", "n"},  {"e", "r"},   {"a", "n"},  {"r", "e"},
-        {"o", "n"},  {sp, "t"},   {"e", "n"},  {"a", "t"},  {"e", "s"},  {sp, "a"},    {sp, "s"},   {sp, "w"},
-        {"he", "ll"}, {"hell", "o"}, {sp + "t", "he"}, {"o", "u"}, {"i", "s"}, {"i", "t"}, {sp, "th"}, {"n", "d"},
-        {sp + "w", "or"}, {sp + "wor", "l"}, {sp + "worl", "d"}, {"in", "g"}, {"e", "d"}, {"a", "r"},
+        {"h", "e"},       {"l", "l"},        {"o", "r"},         {"t", "h"},  {"i", "n"},   {"e", "r"},
+        {"a", "n"},       {"r", "e"},        {"o", "n"},         {sp, "t"},   {"e", "n"},   {"a", "t"},
+        {"e", "s"},       {sp, "a"},         {sp, "s"},          {sp, "w"},   {"he", "ll"}, {"hell", "o"},
+        {sp + "t", "he"}, {"o", "u"},        {"i", "s"},         {"i", "t"},  {sp, "th"},   {"n", "d"},
+        {sp + "w", "or"}, {sp + "wor", "l"}, {sp + "worl", "d"}, {"in", "g"}, {"e", "d"},   {"a", "r"},
     };
     for (const auto& [a, b] : pairs) {
         v.merges.push_back(a + " " + b);
@@ -315,7 +314,8 @@ FileSpec codec_file(const CodecTypes& t, int64_t cs = 64, int64_t cd = 8) {
     f.u32("ostrel.codebook_dim", static_cast<uint32_t>(cd));
     const int64_t lat = 1024;
     auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-        const ggml_type wt = ggml_is_quantized(t.linear) && in % ggml_blck_size(t.linear) != 0 ? GGML_TYPE_F16 : t.linear;
+        const ggml_type wt =
+            ggml_is_quantized(t.linear) && in % ggml_blck_size(t.linear) != 0 ? GGML_TYPE_F16 : t.linear;
         f.add(n + ".weight", {in, out}, wt, Init::Weight, in);
         f.add(n + ".bias", {out}, t.vec, Init::Bias);
     };
