@@ -88,6 +88,20 @@ SAME_IN.pl = [
   'step2.durationUnits.min',
 ];
 SAME_IN.ko = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.sv = [
+  'voiceLibrary.system',
+  'modelManager.gpuNpu',
+  'voiceLibrary.neutral',
+  'voiceDesign.lumra.englishAccent',
+  'voiceDesign.lumra.normal',
+  'settings.system',
+  'settings.zoom',
+  'settings.support',
+  'nav.design',
+  'step2.durationUnits.min',
+  'step3.status',
+  'step1.status',
+];
 
 type Leaf = { path: string; value: unknown };
 
