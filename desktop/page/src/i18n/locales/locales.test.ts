@@ -102,6 +102,7 @@ SAME_IN.sv = [
   'step3.status',
   'step1.status',
 ];
+SAME_IN.hi = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
 
