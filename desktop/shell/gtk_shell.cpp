@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/dialogs.h"
@@ -187,27 +189,10 @@ class GtkShellWindow : public Window {
                      }),
                      this);
 
-    // Accelerators: close requests go through the before-close check; Ctrl+M and
-    // Ctrl+H iconify. Editing keys stay with the web view.
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    auto bind = [&](guint key, GCallback cb) {
-      gtk_accel_group_connect(accel, key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, g_cclosure_new(cb, this, nullptr));
-    };
-    GCallback closeCb = G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
-      static_cast<GtkShellWindow*>(self)->closeRequested();
-      return TRUE;
-    });
-    GCallback iconifyCb = G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
-      if (auto* win = static_cast<GtkShellWindow*>(self)->window_) gtk_window_iconify(win);
-      return TRUE;
-    });
-    bind(GDK_KEY_q, closeCb);
-    bind(GDK_KEY_w, closeCb);
-    bind(GDK_KEY_m, iconifyCb);
-    bind(GDK_KEY_h, iconifyCb);
-    gtk_window_add_accel_group(window_, accel);
-
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), buildMenuBar(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
     setDialogService(std::make_shared<GtkDialogs>(&window_));
     webkit_web_view_load_uri(view_, pageURL.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -272,6 +257,17 @@ class GtkShellWindow : public Window {
       if (window_) gtk_window_iconify(window_);
     });
   }
+  bool activateMenuItem(const std::string& menu, const std::string& item) override {
+    return onMainWait<bool>([&] {
+      for (const auto& e : menuItems_) {
+        if (e->menu == menu && e->label == item) {
+          gtk_menu_item_activate(GTK_MENU_ITEM(e->widget));
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   void openURL(const std::string& url) override {
     onMain([url] {
       GError* err = nullptr;
@@ -283,6 +279,92 @@ class GtkShellWindow : public Window {
   }
 
  private:
+  struct MenuEntry {
+    std::string menu;
+    std::string label;
+    GtkWidget* widget = nullptr;
+    std::function<void()> action;  // empty: shown, does nothing
+  };
+
+  // The menu bar: the application menu, Edit and Window. Quit and Close Window
+  // only ask the page (through the before-close check); Ctrl+Q, Ctrl+W, Ctrl+M
+  // and Ctrl+H are bound here. The editing items show their usual keys but do
+  // not bind them: those keys stay with the page's editors, which keep their
+  // own undo history.
+  GtkWidget* buildMenuBar() {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accel);
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* current = nullptr;
+    std::string currentTitle;
+    auto menu = [&](const char* title) {
+      GtkWidget* top = gtk_menu_item_new_with_label(title);
+      current = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(current), accel);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), current);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+      currentTitle = title;
+    };
+    // `bound`: the accelerator triggers the item; otherwise it is only shown.
+    auto item = [&](const char* label, guint key, GdkModifierType mods, bool bound, std::function<void()> action) {
+      GtkWidget* w = gtk_menu_item_new_with_label(label);
+      if (key != 0) {
+        if (bound) gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        else gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), key, mods);
+      }
+      auto entry = std::make_unique<MenuEntry>(MenuEntry{currentTitle, label, w, std::move(action)});
+      g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                         auto* e = static_cast<MenuEntry*>(p);
+                         if (e->action) e->action();
+                       }),
+                       entry.get());
+      menuItems_.push_back(std::move(entry));
+      gtk_menu_shell_append(GTK_MENU_SHELL(current), w);
+    };
+    auto separator = [&] { gtk_menu_shell_append(GTK_MENU_SHELL(current), gtk_separator_menu_item_new()); };
+    auto editing = [this](const char* command) {
+      return [this, command] {
+        if (view_) webkit_web_view_execute_editing_command(view_, command);
+      };
+    };
+    auto iconify = [this] {
+      if (window_) gtk_window_iconify(window_);
+    };
+    const auto ctrl = GDK_CONTROL_MASK;
+    const auto none = static_cast<GdkModifierType>(0);
+
+    menu("Pellumi AI");
+    item("About Pellumi AI", 0, none, false, [this] {
+      if (events_.aboutRequested) events_.aboutRequested();
+    });
+    separator();
+    item("Hide Pellumi AI", GDK_KEY_h, ctrl, true, iconify);
+    item("Hide Others", 0, none, false, nullptr);
+    item("Show All", 0, none, false, nullptr);
+    separator();
+    item("Quit Pellumi AI", GDK_KEY_q, ctrl, true, [this] { closeRequested(); });
+
+    menu("Edit");
+    item("Undo", GDK_KEY_z, ctrl, false, editing(WEBKIT_EDITING_COMMAND_UNDO));
+    item("Redo", GDK_KEY_z, static_cast<GdkModifierType>(ctrl | GDK_SHIFT_MASK), false,
+         editing(WEBKIT_EDITING_COMMAND_REDO));
+    separator();
+    item("Cut", GDK_KEY_x, ctrl, false, editing(WEBKIT_EDITING_COMMAND_CUT));
+    item("Copy", GDK_KEY_c, ctrl, false, editing(WEBKIT_EDITING_COMMAND_COPY));
+    item("Paste", GDK_KEY_v, ctrl, false, editing(WEBKIT_EDITING_COMMAND_PASTE));
+    item("Paste and Match Style", GDK_KEY_v, static_cast<GdkModifierType>(ctrl | GDK_SHIFT_MASK), false,
+         editing(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT));
+    item("Delete", 0, none, false, editing("Delete"));
+    item("Select All", GDK_KEY_a, ctrl, false, editing(WEBKIT_EDITING_COMMAND_SELECT_ALL));
+
+    menu("Window");
+    item("Minimize", GDK_KEY_m, ctrl, true, iconify);
+    item("Zoom", 0, none, false, [this] { toggleMaximise(); });
+    separator();
+    item("Close Window", GDK_KEY_w, ctrl, true, [this] { closeRequested(); });
+    return bar;
+  }
+
   void closeRequested() {
     if (events_.beforeClose && events_.beforeClose()) gtk_widget_destroy(GTK_WIDGET(window_));
   }
@@ -343,6 +425,7 @@ class GtkShellWindow : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WindowEvents events_;
+  std::vector<std::unique_ptr<MenuEntry>> menuItems_;
   std::string origin_;
   bool debug_ = false;
 };

@@ -32,6 +32,8 @@ struct WindowEvents {
   std::function<bool()> beforeClose;
   // The page's web process ended (the window reloads the page).
   std::function<void()> pageGone;
+  // The menu's "About Pellumi AI" was chosen.
+  std::function<void()> aboutRequested;
 };
 
 // A window system. create() and run() are called on the main thread; every
@@ -55,6 +57,9 @@ class Window {
   virtual void openURL(const std::string& url) = 0;
   // Whether the shell prints the page address (headless).
   virtual bool announcesAddress() const { return false; }
+  // Chooses the menu item `item` of the top-level menu `menu` as a user would
+  // (test hook); false when the window has no such item.
+  virtual bool activateMenuItem(const std::string& /*menu*/, const std::string& /*item*/) { return false; }
 };
 
 std::unique_ptr<Window> makeHeadlessWindow();

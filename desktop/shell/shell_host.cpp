@@ -163,11 +163,18 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
       }).detach();
       return nullptr;
     });
+    // Chooses a window menu item as the user would: [menu, item] -> found.
+    bridge.addRuntime("test.ActivateMenuItem", [&window](const json& args) -> json {
+      if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string())
+        throw OpError("ActivateMenuItem: menu and item expected");
+      return window.activateMenuItem(args[0].get<std::string>(), args[1].get<std::string>());
+    });
   }
 
   WindowEvents events;
   events.beforeClose = beforeClose;
   events.pageGone = [&goneAt, &bridge] { goneAt.store(bridge.subscriptionCount()); };
+  events.aboutRequested = [&bridge] { bridge.emit("settings:open", "about"); };
   if (std::string e = window.create(options, bridge.pageURL(), bridge.origin(), events); !e.empty()) return e;
 
   log::always("[Shell] serving the page at {}/", bridge.origin());

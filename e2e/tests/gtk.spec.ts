@@ -1,5 +1,5 @@
 // The GTK/WebKit window under Xvfb: it appears at its size, shows the page,
-// and closes through the page's decision.
+// answers its menu, and closes through the page's decision.
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,7 +28,7 @@ function windowTree(display: string): string {
   }
 }
 
-test('the GTK window appears, shows the page and closes when the page allows it', async () => {
+test('the GTK window appears, shows the page, answers its menu and closes when the page allows it', async () => {
   test.skip(!fs.existsSync('/usr/bin/Xvfb'), 'Xvfb is not installed');
   test.setTimeout(180_000);
   const x = await startXvfb();
@@ -57,6 +57,25 @@ test('the GTK window appears, shows the page and closes when the page allows it'
     await stream.opened;
     expect((await postCall(app, 1, 'runtime.Quit')).status).toBe(202);
     await expect.poll(() => stream.messages.filter((m) => m.name === 'window:close-request').length).toBe(1);
+
+    // The window menu: About opens the settings' About section; Quit and Close
+    // Window only ask the page; Zoom and Minimize leave the program running.
+    const choose = async (id: number, menu: string, item: string) => {
+      expect((await postCall(app!, id, 'test.ActivateMenuItem', [menu, item])).status).toBe(202);
+      await expect.poll(() => stream.messages.find((m) => m.t === 'reply' && m.id === id)).toBeTruthy();
+      return stream.messages.find((m) => m.t === 'reply' && m.id === id).value;
+    };
+    expect(await choose(10, 'Pellumi AI', 'About Pellumi AI')).toBe(true);
+    await expect
+      .poll(() => stream.messages.filter((m) => m.name === 'settings:open').map((m) => m.payload))
+      .toEqual(['about']);
+    expect(await choose(11, 'Pellumi AI', 'Quit Pellumi AI')).toBe(true);
+    expect(await choose(12, 'Window', 'Close Window')).toBe(true);
+    await expect.poll(() => stream.messages.filter((m) => m.name === 'window:close-request').length).toBe(3);
+    expect(await choose(13, 'Window', 'Zoom')).toBe(true);
+    expect(await choose(14, 'Edit', 'Select All')).toBe(true);
+    expect(await choose(15, 'Window', 'No Such Item')).toBe(false);
+    expect(stream.messages.filter((m) => m.name === 'settings:open')).toHaveLength(1);
     expect(app.proc.exitCode).toBeNull();
     expect(windowTree(x.display)).toContain('"Pellumi AI"');
 
