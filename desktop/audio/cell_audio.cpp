@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/app.h"
+#include "app/telemetry.h"
 #include "audio/ffmpeg.h"
 #include "base/base64.h"
 #include "base/data_url.h"
@@ -144,7 +145,10 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
   if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
   std::string b64err;
   auto data = base64::decode(audioBase64, &b64err);
-  if (!data) throw OpError("invalid base64: " + b64err);
+  if (!data) {
+    trackParagraphTTSSave("failed", "invalid base64");
+    throw OpError("invalid base64: " + b64err);
+  }
 
   int64_t index = -1;
   std::string text, dirName;
@@ -178,6 +182,7 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     saveFileData(app, d);
     updated = *it;
   }
+  trackParagraphTTSSave("success", "");
   {
     std::lock_guard lock(app.mu);
     if (app.projectEpoch.load() != epoch) throw OpError("project changed during audio save");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/platform_linux.h"
+#include "app/telemetry.h"
 #include "audio/ffmpeg.h"
 #include "audio/formats.h"
 #include "base/fs.h"
@@ -36,6 +38,18 @@ namespace {
 constexpr size_t kShortPauseSamples = 9600;  // 0.4 s
 constexpr size_t kLongPauseSamples = 19200;  // 0.8 s after headings
 constexpr uint64_t kMaxWavData = UINT32_MAX - 36;
+
+// A merge failure whose telemetry reason differs from the text the page gets.
+struct MergeFailed : OpError {
+  MergeFailed(const std::string& message, std::string why) : OpError(message), reason(std::move(why)) {}
+  std::string reason;
+};
+
+[[noreturn]] void saveFailed(const std::string& why) { throw MergeFailed("failed to save merged audio: " + why, why); }
+
+[[noreturn]] void m4bFailed(const ToolResult& r) {
+  throw MergeFailed("ffmpeg merge m4b failed: " + r.error + "\n" + r.output, "ffmpeg merge m4b failed: " + r.output);
+}
 
 std::string tempSuffix() {
   std::random_device rd;
@@ -150,7 +164,7 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
   fs::ensureDir(in.docDir);
   TempFile tmp{target.string() + tempSuffix()};
   int fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  if (fd < 0) saveFailed(std::strerror(errno));
   size_t merged = 0;
   uint64_t dataBytes = 0;
   try {
@@ -176,12 +190,11 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
     if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
   } catch (const std::exception& e) {
     ::close(fd);
-    throw OpError(std::string("failed to save merged audio: ") + e.what());
+    saveFailed(e.what());
   }
   ::close(fd);
   if (merged == 0) return 0;
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0)
-    throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   tmp.path.clear();
   return merged;
 }
@@ -277,7 +290,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
     converted.push_back(TempFile{in.docDir / ("_part" + tempSuffix() + ".wav")});
     ToolResult r = runFfmpeg(
         {"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()});
-    if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
+    if (!r.ok) m4bFailed(r);
     inputs.push_back(converted.back().path.string());
   }
 
@@ -319,9 +332,8 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
                             "128k",
                             "-y",
                             out.path.string()});
-  if (!r.ok) throw OpError("ffmpeg merge m4b failed: " + r.error + "\n" + r.output);
-  if (::rename(out.path.c_str(), target.c_str()) != 0)
-    throw OpError(std::string("failed to save merged audio: ") + std::strerror(errno));
+  if (!r.ok) m4bFailed(r);
+  if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();
   return in.dirName + "/" + target.filename().string();
 }
@@ -393,11 +405,33 @@ double probeDurationSeconds(const std::string& path) {
 
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format) {
   if (format != "wav" && format != "mp3" && format != "m4b") throw OpError("unsupported audio format: " + format);
+  const auto began = std::chrono::steady_clock::now();
   MergeInput in = loadMergeInput(app, fileName);
-  stdfs::path target = in.docDir / (in.dirName + "." + format);
-  if (format == "m4b") return mergeM4B(in, target);
-  if (writeJoined(in, format, target) == 0) throw OpError("no audio to merge");
-  return in.dirName + "/" + target.filename().string();
+  const auto& cells = in.doc.cellList();
+  trackStartFileTTS(fileName, std::count_if(cells.begin(), cells.end(),
+                                            [](const Cell& c) { return !c.audioFile.empty() && c.status == "done"; }));
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  try {
+    const stdfs::path target = in.docDir / (in.dirName + "." + format);
+    std::string rel;
+    int64_t merged = 0;
+    if (format == "m4b") {
+      rel = mergeM4B(in, target);
+      merged = static_cast<int64_t>(in.parts.size());
+    } else {
+      merged = static_cast<int64_t>(writeJoined(in, format, target));
+      if (merged == 0) throw OpError("no audio to merge");
+      rel = in.dirName + "/" + target.filename().string();
+    }
+    trackFileTTSComplete(fileName, "success", "", 0, elapsed(), merged, 0);
+    return rel;
+  } catch (const MergeFailed& e) {
+    trackFileTTSComplete(fileName, "failed", e.reason, 0, elapsed(), 0, 0);
+    throw;
+  } catch (const std::exception& e) {
+    trackFileTTSComplete(fileName, "failed", e.what(), 0, elapsed(), 0, 0);
+    throw;
+  }
 }
 
 FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std::string& formatIn) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/telemetry.h"
 #include "base/log.h"
 #include "models/download_proxy.h"
 #include "models/mirror_settings.h"
@@ -74,8 +75,10 @@ class Worker {
     started_ = Clock::now();
     const ManifestModel& model = manifest_->models.at(req_.modelId);
     const ManifestTier& tier = model.tiers.at(req_.tier);
+    label_ = model.label;
     chooseMirror();
     buildTasks(model, tier);
+    trackStartModelDownload(req_.modelId, label_, total_, req_.source);
     makeVariantFolders(model);
     log::debug("[DownloadModel] Starting download of {} files, total size: {} bytes", tasks_.size(), total_);
     for (size_t i = 0; i < tasks_.size(); ++i)
@@ -90,9 +93,12 @@ class Worker {
 
   void emitCancelled() { app_.emit("model:download-cancelled", req_.modelId); }
 
+  double secondsSinceStart() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
   void fail(const std::string& text) {
     log::debug("[DownloadModel] Error: {}", text);
     app_.emit("model:download-error", errorPayload(req_.modelId, text));
+    trackModelDownloadFailed(req_.modelId, label_, text, secondsSinceStart());
   }
 
   void chooseMirror() {
@@ -383,9 +389,10 @@ class Worker {
     if (ext || ost) app_.emit("voices:updated", nullptr);
     log::debug("[DownloadModel] emitting model:download-complete for {}", req_.modelId);
     app_.emit("model:download-complete", req_.modelId);
-    const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-    log::debug("[DownloadModel] Download completed successfully in {:.2f}s, speed: {:.2f} MB/s", secs,
-               secs > 0 ? static_cast<double>(total_) / 1048576.0 / secs : 0.0);
+    const double secs = secondsSinceStart();
+    const double speed = secs > 0 ? static_cast<double>(total_) / 1048576.0 / secs : 0.0;
+    log::debug("[DownloadModel] Download completed successfully in {:.2f}s, speed: {:.2f} MB/s", secs, speed);
+    trackModelDownloadSuccess(req_.modelId, label_, total_, secs, speed);
   }
 
   App& app_;
@@ -397,6 +404,7 @@ class Worker {
   std::stop_token cancel_;
   DownloadReporter report_;
   std::string mirror_;
+  std::string label_;  // the manifest's name of the model, for telemetry
   std::vector<Task> tasks_;
   int64_t total_ = 0, done_ = 0;
   std::map<std::string, stdfs::path> byHash_;
@@ -486,6 +494,7 @@ void cancelDownload(App&, const std::string& modelId) {
   }
   stop->request_stop();
   log::debug("[CancelDownload] cancel() called for {}", modelId);
+  trackModelDownloadInterrupted(modelId, "user_cancel");
 }
 
 std::vector<std::string> activeDownloadIds() {

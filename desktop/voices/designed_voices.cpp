@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "app/app.h"
+#include "app/telemetry.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -179,12 +180,14 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
                    s.voiceFile);
   } catch (const std::exception& e) {
     discard(s);
+    trackSaveVoiceDesign(r.voiceType, "failed", "download qvz failed");
     throw OpError(std::string("failed to download voice qvz: ") + e.what());
   }
   try {
     downloadToFile(fmt::format("{}/tmp/{}/wav", server, r.tmpId), s.audio);
   } catch (const std::exception& e) {
     discard(s);
+    trackSaveVoiceDesign(r.voiceType, "failed", "download wav failed");
     throw OpError(std::string("failed to download voice wav: ") + e.what());
   }
 
@@ -204,8 +207,10 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
   // the candidate on the server for another attempt.
   if (auto err = pell::saveDesignedVoice(row); !err.empty()) {
     discard(s);
+    trackSaveVoiceDesign(r.voiceType, "failed", err);
     throw OpError(err);
   }
+  trackSaveVoiceDesign(r.voiceType, "success", "");
   http::Request del;
   del.method = "DELETE";
   del.url = fmt::format("{}/tmp/{}", server, r.tmpId);

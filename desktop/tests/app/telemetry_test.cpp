@@ -16,9 +16,14 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "shell/bindings.h"
+#include "support/fake_log_service.h"
 
 namespace pell {
 namespace {
+
+using testing::FakeLogService;
+using testing::fields;
+using testing::settingsFor;
 
 // Collects what the builders send.
 class RecordingTracker final : public Tracker {
@@ -125,159 +130,6 @@ TEST(TelemetryAttribute, ValuesAndNesting) {
 
 // ---- the client against a loopback log service
 // ---------------------------------
-
-uint64_t readVarint(const std::string &s, size_t &i) {
-  uint64_t v = 0;
-  for (int shift = 0; i < s.size(); shift += 7) {
-    const auto b = static_cast<unsigned char>(s[i++]);
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
-  }
-  return v;
-}
-
-// Field number -> values of length-delimited fields (and varints as text).
-std::vector<std::pair<int, std::string>> fields(const std::string &s) {
-  std::vector<std::pair<int, std::string>> out;
-  for (size_t i = 0; i < s.size();) {
-    const uint64_t tag = readVarint(s, i);
-    if ((tag & 7) == 0) {
-      out.emplace_back(static_cast<int>(tag >> 3), std::to_string(readVarint(s, i)));
-    } else {
-      const uint64_t n = readVarint(s, i);
-      out.emplace_back(static_cast<int>(tag >> 3), s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-struct Upload {
-  std::vector<std::vector<std::pair<std::string, std::string>>> records;  // contents per record
-  bool signatureOk = false;
-  std::string host;
-};
-
-std::string hmacB64(const std::string &key, const std::string &data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-       data.size(), mac, &len);
-  return base64::encode(std::string(reinterpret_cast<const char *>(mac), len));
-}
-
-std::string md5Upper(const std::string &data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
-  static const char *hex = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return s;
-}
-
-// A log service that checks the signature, decodes each upload and can hold
-// an answer until released.
-class FakeLogService {
- public:
-  explicit FakeLogService(std::string secret) : secret_(std::move(secret)) {
-    server_.Post("/logstores/tts/shards/lb", [this](const httplib::Request &req, httplib::Response &res) {
-      {
-        std::unique_lock lock(mu_);
-        ++inFlight_;
-        maxInFlight_ = std::max(maxInFlight_, inFlight_);
-        cv_.wait(lock, [this] { return !hold_; });
-      }
-      Upload u = decode(req);
-      std::lock_guard lock(mu_);
-      uploads_.push_back(std::move(u));
-      --inFlight_;
-      cv_.notify_all();
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeLogService() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string endpoint() const { return "http://localhost:" + std::to_string(port_); }
-  void hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  // Waits until `n` uploads arrived.
-  std::vector<Upload> waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return uploads_.size() >= n; });
-    return uploads_;
-  }
-  int maxInFlight() {
-    std::lock_guard lock(mu_);
-    return maxInFlight_;
-  }
-
- private:
-  Upload decode(const httplib::Request &req) {
-    Upload u;
-    u.host = req.get_header_value("Host");
-    std::vector<std::string> logHeaders;
-    for (const auto &[k, v] : req.headers) {
-      std::string lower = k;
-      for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.rfind("x-log-", 0) == 0) logHeaders.push_back(lower + ":" + v);
-    }
-    std::sort(logHeaders.begin(), logHeaders.end());
-    std::string toSign = "POST\n" + md5Upper(req.body) + "\n" + req.get_header_value("Content-Type") + "\n" +
-                         req.get_header_value("Date") + "\n";
-    for (const auto &h : logHeaders) toSign += h + "\n";
-    toSign += req.path;
-    u.signatureOk = req.get_header_value("Content-MD5") == md5Upper(req.body) &&
-                    req.get_header_value("Authorization") == "LOG test-key-id:" + hmacB64(secret_, toSign);
-    const int raw = std::stoi(req.get_header_value("x-log-bodyrawsize"));
-    std::string group(static_cast<size_t>(raw), '\0');
-    if (LZ4_decompress_safe(req.body.data(), group.data(), static_cast<int>(req.body.size()), raw) != raw) return u;
-    for (const auto &[f, log] : fields(group)) {
-      if (f != 1) continue;
-      std::vector<std::pair<std::string, std::string>> contents;
-      for (const auto &[g, content] : fields(log)) {
-        if (g != 2) continue;
-        auto kv = fields(content);
-        contents.emplace_back(kv.at(0).second, kv.at(1).second);
-      }
-      u.records.push_back(std::move(contents));
-    }
-    return u;
-  }
-
-  std::string secret_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  int inFlight_ = 0;
-  int maxInFlight_ = 0;
-  std::vector<Upload> uploads_;
-};
-
-TelemetrySettings settingsFor(const FakeLogService &s) {
-  TelemetrySettings t;
-  t.endpoint = s.endpoint();
-  t.accessKeyId = "test-key-id";
-  t.accessKeySecret = "test-secret-of-thirty-chars-xx";
-  t.window = "pellapp-test";
-  return t;
-}
 
 TEST(TelemetryClient, UploadsSignedRecordsOneAtATime) {
   FakeLogService service("test-secret-of-thirty-chars-xx");

@@ -17,6 +17,7 @@
 #include "documents/cell_data.h"
 #include "shell/bindings.h"
 #include "speech/resource_server.h"
+#include "support/fake_log_service.h"
 
 namespace sfs = std::filesystem;
 using namespace pell;
@@ -288,6 +289,36 @@ TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {
   EXPECT_THROW(saveRawAudio(app, "n.txt", "a", base64::encode("not audio"), "wav", 1.5, 1, 1), std::exception);
   EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
   EXPECT_TRUE(sfs::is_empty(audio("n.txt")));
+}
+
+TEST_F(AudioTest, CellSavesAndMergesReportToTelemetry) {
+  pell::testing::TelemetryCapture telemetry;
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  saveDoc("t.txt", {cell("a", "one"), cell("b", "two")});
+  saveRawAudio(app, "t.txt", "a", base64::encode(*fs::readFile(src)), "wav", 1, 1, 1);
+  EXPECT_THROW(saveRawAudio(app, "t.txt", "b", "@@@@", "wav", 1, 1, 1), OpError);
+  EXPECT_EQ(mergeFileAudio(app, "t.txt", "wav"), "t.txt/t.txt.wav");
+  saveDoc("none.txt", {cell("a", "one")});
+  EXPECT_THROW(mergeFileAudio(app, "none.txt", "mp3"), OpError);
+
+  // Each event is an upload of its own; uploads may arrive in any order.
+  const auto saves = telemetry.attributes(6, "ParagraphTTSSave");
+  EXPECT_EQ(std::multiset<std::string>(saves.begin(), saves.end()),
+            (std::multiset<std::string>{R"({"msg":{"result":"success","reason":""}})",
+                                        R"({"msg":{"result":"failed","reason":"invalid base64"}})"}));
+  const auto starts = telemetry.attributes(6, "StartFileTTS");
+  EXPECT_EQ(std::multiset<std::string>(starts.begin(), starts.end()),
+            (std::multiset<std::string>{R"({"msg":{"name":"t.txt","totalParagraphs":1}})",
+                                        R"({"msg":{"name":"none.txt","totalParagraphs":0}})"}));
+  std::multiset<std::string> completes;
+  for (const auto& a : telemetry.attributes(6, "FileTTSComplete"))
+    completes.insert(pell::testing::withoutNumbers(a, {"generateTime"}));
+  EXPECT_EQ(
+      completes,
+      (std::multiset<std::string>{
+          R"({"msg":{"name":"t.txt","result":"success","reason":"","totalAudioDuration":0,"success":1,"failed":0}})",
+          R"({"msg":{"name":"none.txt","result":"failed","reason":"no audio to merge","totalAudioDuration":0,"success":0,"failed":0}})"}));
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {

@@ -10,6 +10,7 @@
 #include "base/file_digest.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
+#include "support/fake_log_service.h"
 #include "support/fake_mirror.h"
 #include "support/speech_support.h"
 #include "support/zip_builder.h"
@@ -285,6 +286,60 @@ TEST_F(DownloadWorkerTest, CancelDuringAPackIsReportedAsCancelled) {
   cancelDownload(app, "tm");
   ASSERT_EQ(finish(), "model:download-cancelled");
   EXPECT_TRUE(events.all("model:download-error").empty());
+}
+
+TEST_F(DownloadWorkerTest, StartSuccessFailureAndCancelReachTelemetry) {
+  testing::TelemetryCapture telemetry;
+  const std::string size = std::to_string(shared.size() * 2 + b.size() + c.size());
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_EQ(telemetry.attributes(2, "StartModelDownload"),
+            std::vector<std::string>{R"({"msg":{"modelId":"tm","modelName":"Test model","modelSize":)" + size +
+                                     R"(,"source":"download_button"}})"});
+  const auto success = telemetry.attributes(2, "ModelDownloadSuccess");
+  ASSERT_EQ(success.size(), 1u);
+  EXPECT_EQ(testing::withoutNumbers(success[0], {"downloadTime", "speed"}),
+            R"({"msg":{"modelId":"tm","modelName":"Test model","modelSize":)" + size + "}}");
+
+  stdfs::remove_all(folder);
+  events.events.clear();
+  mirror->fault("/m1/tm/base/b.bin", {{"status", 500}});
+  mirror->fault("/m2/tm/base/b.bin", {{"status", 404}});
+  start();
+  ASSERT_EQ(finish(), "model:download-error");
+  const auto failed = telemetry.attributes(4, "ModelDownloadFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(
+      testing::withoutNumbers(failed[0], {"downloadTime"}),
+      R"({"msg":{"modelId":"tm","modelName":"Test model","reason":"download b.bin failed on all mirrors: HTTP 404"}})");
+
+  // A cancel reports the user's interruption; a download still running at
+  // shut-down goes into the exit batch, one upload after the session's event.
+  stdfs::remove_all(folder);
+  events.events.clear();
+  mirror->reset();
+  mirror->fault("/m1/tm/base/shared.bin", {{"rate", 100000}, {"chunk", 4096}, {"times", 1}});
+  start();
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return !events.all("model:download-progress").empty(); }, std::chrono::seconds(10)));
+  sendExitBatch(42, activeDownloadIds());
+  cancelDownload(app, "tm");
+  ASSERT_EQ(finish(), "model:download-cancelled");
+  const auto all = telemetry.service().waitFor(7);
+  ASSERT_EQ(all.size(), 7u);
+  std::vector<std::string> batch, interrupted;
+  for (const auto& u : all) {
+    if (u.records.size() > 1)
+      for (const auto& r : u.records) batch.push_back(r.at(1).second + " " + r.at(0).second);
+    else if (u.records.at(0).at(1).second == "ModelDownloadInterrupted")
+      interrupted.push_back(u.records.at(0).at(0).second);
+  }
+  EXPECT_EQ(
+      batch,
+      (std::vector<std::string>{
+          R"(ExitAppInfo {"msg":{"appVersion":"1.8.0","sessionDuration":42,"totalTTSGenerated":0,"totalFilesProcessed":0,"exitType":"normal"}})",
+          R"(ModelDownloadInterrupted {"msg":{"modelId":"tm","reason":"app_close"}})"}));
+  EXPECT_EQ(interrupted, std::vector<std::string>{R"({"msg":{"modelId":"tm","reason":"user_cancel"}})"});
 }
 
 TEST_F(DownloadWorkerTest, ProgressStaysUnderTwentyPerSecond) {

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
+#include "support/fake_log_service.h"
 
 namespace pell {
 namespace {
@@ -213,6 +214,22 @@ TEST_F(DesignedVoicesTest, AFailedStepLeavesNoFolderAndKeepsTheCandidate) {
   }
   sql("DROP TRIGGER IF EXISTS boom");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM voices WHERE type = 'design'"), (Rows{{"0"}}));
+}
+
+TEST_F(DesignedVoicesTest, EachSaveReportsItsOutcomeToTelemetry) {
+  testing::TelemetryCapture telemetry;
+  saveDesignedVoice(app, qwen("c1", "Anna"));
+  server.answer("qvz", 500, "boom");
+  EXPECT_THROW(saveDesignedVoice(app, qwen("c2", "Bea")), OpError);
+  server.answer("qvz", 200, "q");
+  server.answer("wav", 404, "gone");
+  EXPECT_THROW(saveDesignedVoice(app, ostrel("c3")), OpError);
+  const auto got = telemetry.attributes(3, "SaveVoiceDesign");
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{
+                R"({"msg":{"designType":"design","result":"success","reason":""}})",
+                R"({"msg":{"designType":"design","result":"failed","reason":"download qvz failed"}})",
+                R"({"msg":{"designType":"design","result":"failed","reason":"download wav failed"}})"}));
 }
 
 TEST_F(DesignedVoicesTest, DeleteRemovesOnlyTheVoicesOwnFolder) {
