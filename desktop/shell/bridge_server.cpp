@@ -284,7 +284,13 @@ std::string BridgeServer::start() {
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", rel == "index.html" ? "no-cache" : "max-age=3600");
-    res.set_content(data->data(), data->size(), mimeTypeFor(rel).c_str());
+    // Served as a sized stream, which the HTTP library never compresses: on
+    // loopback compression gains nothing, and compressing the page's script
+    // at the strongest Brotli level held the first paint for seconds.
+    res.set_content_provider(data->size(), mimeTypeFor(rel),
+                             [view = *data](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(view.data() + offset, std::min(length, view.size() - offset));
+                             });
   });
 
   const int port = svr.bind_to_any_port("127.0.0.1");
