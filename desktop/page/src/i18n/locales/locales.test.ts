@@ -22,6 +22,17 @@ const SAME_EVERYWHERE = new Set([
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
+SAME_IN.it = [
+  'voiceLibrary.cloneBadge',
+  'voiceLibrary.system',
+  'voiceDesign.speaker',
+  'voiceDesign.avatarAlt',
+  'settings.zoom',
+  'voiceOptions.volume',
+  'modelManager.hardware',
+  'modelManager.gpuNpu',
+  'step2.durationUnits.min',
+];
 SAME_IN.es = [
   'voiceLibrary.system',
   'voiceDesign.avatarAlt',
