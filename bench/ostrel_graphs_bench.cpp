@@ -43,18 +43,21 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string bench_lm_path() {
-  if (const char* env = std::getenv("OSTREL_BENCH_LM")) return env;
+// The file named by `env`, else <build>/ostrel-bench/<name>, made with `flag` when missing.
+std::string bench_file(const char* env, const char* name, const char* flag) {
+  if (const char* e = std::getenv(env)) return e;
   const std::string dir = build_dir() + "/ostrel-bench";
-  const std::string path = dir + "/lm-real-q8.gguf";
+  const std::string path = dir + "/" + name;
   if (!exists(path)) {
     ::mkdir(dir.c_str(), 0755);
-    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' --bench-lm '" + path + ".tmp' && mv '" +
-                            path + ".tmp' '" + path + "'";
+    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path +
+                            ".tmp' && mv '" + path + ".tmp' '" + path + "'";
     if (std::system(cmd.c_str()) != 0) return {};
   }
   return path;
 }
+
+std::string bench_lm_path() { return bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm"); }
 
 void quiet(int, const char*, void*) {}
 
@@ -297,33 +300,42 @@ BENCHMARK(BM_Kernel)
     ->UseRealTime()
     ->Iterations(15);
 
-// Codec decoding of 10 s (250 frames), with the generated test codec when present.
+// Codec decoding of 10 s (250 frames) with the real-size codec (random
+// weights), on the engine's threads and on one thread timed by its CPU time.
 void BM_CodecDecode(benchmark::State& state) {
-  const std::string path = build_dir() + "/ostrel-test-models/codec.gguf";
-  if (!exists(path)) {
-    state.SkipWithError("run the engine tests once to generate codec.gguf");
-    return;
-  }
+  const std::string path = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
   ot_log_set(quiet, nullptr);
   ot::BackendPair pair;
   ot::PipelineCodec codec;
-  if (!ot::backend_init("LM", pair) || !ot::pipeline_codec_load(&codec, path.c_str(), pair)) {
+  if (path.empty() || !ot::backend_init("LM", pair) || !ot::pipeline_codec_load(&codec, path.c_str(), pair)) {
     state.SkipWithError("codec not loaded");
     return;
   }
-  const int T = static_cast<int>(state.range(0));
+  const int T = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  const bool one = threads == 1;
+  ggml_backend_cpu_set_n_threads(pair.cpu_backend,
+                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
   std::mt19937 rng(2);
   std::vector<int32_t> codes(static_cast<size_t>(8) * T);
   for (auto& c : codes) c = static_cast<int32_t>(rng() % static_cast<unsigned>(codec.codebook_size));
+  ot::pipeline_codec_decode(&codec, codes.data(), 8, T);  // warm-up
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
     auto audio = ot::pipeline_codec_decode(&codec, codes.data(), 8, T);
+    ms.push_back(one ? thread_cpu_ms() - c0
+                     : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(audio.data());
   }
-  state.SetLabel("frames=" + std::to_string(T) + " (" + std::to_string(T / 25) + " s of audio)");
+  std::sort(ms.begin(), ms.end());
+  state.counters[one ? "decode_cpu_ms" : "decode_ms"] = ms[ms.size() / 2];
+  state.SetLabel("frames=" + std::to_string(T) + " (" + std::to_string(T / 25) + " s of audio)" +
+                 (one ? ", 1 thread" : "") + " (median)");
   ot::pipeline_codec_free(&codec);
   ot::backend_free(pair);
 }
-BENCHMARK(BM_CodecDecode)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecDecode)->Args({250, 0})->Args({250, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

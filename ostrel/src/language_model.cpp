@@ -67,6 +67,10 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f) {
     return stored;
 }
 
+ggml_type attention_type(const PipelineTTS& p) {
+    return p.matmul_type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F32;
+}
+
 bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
                        bool convert) {
     pipeline_tts_free(p);

@@ -83,18 +83,19 @@ MatmulFeatures matmul_features(const BackendPair& pair);
 ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
 
 // One item of a batched pass, computed as its own sequence: only the rows
-// that its read outputs depend on, padded to a multiple of kRowPad so that
-// every product of the attention meets ggml's blocked kernels.
+// that its read outputs depend on. The attention sees them as `keys` keys,
+// zero-padded to a multiple of kKeyPad so that its products meet ggml's
+// blocked kernels.
 struct BatchedItem {
     int32_t item = 0;                        // index in the batch
-    int32_t rows = 0;                        // rows computed (used rows plus padding)
-    int32_t used = 0;                        // rows taken from the item: [0, used)
+    int32_t rows = 0;                        // rows computed, taken from the item: [0, rows)
+    int32_t keys = 0;                        // keys of the attention: rows plus hidden zero keys
     int32_t out_first = 0;                   // first row whose logits are read
     int32_t out_rows = 0;                    // rows whose logits are read
     std::vector<int32_t> text_ids, shifted;  // per step: rows, rows x K
     std::vector<float> mask, inv_mask;
     std::vector<int32_t> positions;
-    std::vector<ggml_fp16_t> attn;  // rows x rows, empty when every row sees every row
+    std::vector<ggml_fp16_t> attn;  // rows x keys, empty when every row sees every key
     ggml_tensor* t_text_ids = nullptr;
     ggml_tensor* t_shifted = nullptr;
     ggml_tensor* t_mask = nullptr;
@@ -122,8 +123,14 @@ struct MaskgitBatchedCtx {
     bool built = false;
 };
 
-// Row padding of the batched items.
-constexpr int kRowPad = 16;
+// Key padding of the attention: the widest inner step of ggml's blocked CPU
+// kernels (32 for BF16 with AVX512-BF16, 16 for F32 with AVX-512).
+constexpr int kKeyPad = 32;
+
+// The type the attention's products use: BF16 where the matrices compute in
+// BF16 (the attention's inputs then carry no less precision than the
+// products feeding them), else F32.
+ggml_type attention_type(const PipelineTTS& p);
 
 // Rows of one item that a set of read rows depends on through the attention
 // of any number of layers: the end of the smallest prefix that holds the rows
@@ -146,10 +153,12 @@ struct Qwen3GraphCtx {
     const Qwen3Config* cfg = nullptr;
     const Qwen3Layer* layers = nullptr;  // cfg->block_count entries
     ggml_tensor* output_norm = nullptr;
-    ggml_tensor* positions = nullptr;  // I32 [S]
-    ggml_tensor* attn_mask = nullptr;  // F16 [S, S, 1, B] (0 visible, -inf hidden) or null: all visible
-    int S = 0;                         // positions per sequence
-    int B = 1;                         // sequences
+    ggml_tensor* positions = nullptr;     // I32 [S]
+    ggml_tensor* attn_mask = nullptr;     // F16 [Sk, S, 1, B] (0 visible, -inf hidden) or null: all visible
+    int S = 0;                            // positions per sequence
+    int S_keys = 0;                       // Sk: keys per sequence, S plus zero keys the mask hides (0: S)
+    int B = 1;                            // sequences
+    ggml_type attn_type = GGML_TYPE_F32;  // type K, V and the attention weights are multiplied in
     bool flash_attn = false;
     bool fp16_clamp = false;
 };

@@ -61,6 +61,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     ggml_context* ctx = g.ctx;
     const Qwen3Config& cfg = *g.cfg;
     const int S = g.S, B = g.B;
+    const int64_t Sk = std::max(g.S_keys, g.S);
     const bool fp16_clamp = g.fp16_clamp;
     const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
     const float eps = cfg.rms_epsilon;
@@ -110,14 +111,26 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             ggml_flash_attn_ext_set_prec(A, GGML_PREC_F32);
             // result is [D, Nh, S, B]
         } else {
-            // The blocked kernels need the second operand contiguous (the first
-            // may have a row stride); the key count of the second product must
-            // be a multiple of 16 for them (the batched items are padded so).
-            ggml_tensor* W = ggml_mul_mat(ctx, Kt, ggml_cont(ctx, Q));  // [S_k, S_q, Nh, B]
+            // Both products go through ggml's blocked kernels: their inner
+            // extents (D, and the key count) must be multiples of the kernel's
+            // width, so keys past S are zero rows hidden by the mask. With a
+            // 16-bit attention type K and V are converted once per layer and
+            // the product converts Q and the weights itself; in F32 the second
+            // operand must be contiguous.
+            const bool lowp = g.attn_type != GGML_TYPE_F32;
+            const int64_t pad = Sk - S;
+            ggml_tensor* Kp = pad > 0 ? ggml_pad(ctx, Kt, 0, static_cast<int>(pad), 0, 0) : Kt;  // [D, Sk, Nkv, B]
+            ggml_tensor* VT = ggml_transpose(ctx, Vt);
+            ggml_tensor* Vc =
+                pad > 0 ? ggml_pad(ctx, VT, static_cast<int>(pad), 0, 0, 0) : ggml_cont(ctx, VT);  // [Sk, D, Nkv, B]
+            if (lowp) {
+                Kp = ggml_cast(ctx, Kp, g.attn_type);
+                Vc = ggml_cast(ctx, Vc, g.attn_type);
+            }
+            ggml_tensor* W = ggml_mul_mat(ctx, Kp, lowp ? Q : ggml_cont(ctx, Q));  // [Sk, S, Nh, B]
             W = ggml_soft_max_ext(ctx, W, g.attn_mask, scale, 0.0f);
-            ggml_tensor* Vc = ggml_cont(ctx, ggml_transpose(ctx, Vt));  // [S_k, D, Nkv, B]
-            A = ggml_mul_mat(ctx, Vc, W);                               // [D, S_q, Nh, B]
-            A = ggml_cont(ctx, ggml_permute(ctx, A, 0, 2, 1, 3));       // [D, Nh, S, B]
+            A = ggml_mul_mat(ctx, Vc, W);                          // [D, S, Nh, B]
+            A = ggml_cont(ctx, ggml_permute(ctx, A, 0, 2, 1, 3));  // [D, Nh, S, B]
         }
         A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, S, B) : ggml_reshape_2d(ctx, A, D * Nh, S);
         ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
@@ -172,10 +185,15 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
             }
         }
     }
+    // Keys zero-padded for the attention's blocked kernels, hidden by the mask.
+    const int Sk = p->flash_attn ? S : (S + kKeyPad - 1) / kKeyPad * kKeyPad;
     std::vector<ggml_fp16_t> attn;
-    if (attn_mask) {
-        attn.resize(static_cast<size_t>(S) * S);
-        for (size_t i = 0; i < attn.size(); ++i) attn[i] = visible_f16(attn_mask[i]);
+    if (attn_mask || Sk != S) {
+        attn.assign(static_cast<size_t>(Sk) * S, visible_f16(0));
+        for (int q = 0; q < S; ++q)
+            for (int k = 0; k < S; ++k)
+                attn[static_cast<size_t>(q) * Sk + k] =
+                    visible_f16(attn_mask ? attn_mask[static_cast<size_t>(q) * S + k] : 1);
     }
 
     ggml_init_params ip{};
@@ -195,7 +213,7 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     ggml_tensor* t_mask = input(GGML_TYPE_F32, 1, S, "mask");
     ggml_tensor* t_inv = input(GGML_TYPE_F32, 1, S, "inv_mask");
     ggml_tensor* t_pos = input(GGML_TYPE_I32, S, 0, "positions");
-    ggml_tensor* t_attn = attn_mask ? input(GGML_TYPE_F16, S, S, "attn_mask") : nullptr;
+    ggml_tensor* t_attn = attn.empty() ? nullptr : input(GGML_TYPE_F16, Sk, S, "attn_mask");
 
     const bool dump = dump_dir && dump_name;
     ggml_tensor* emb = embed(ctx, p, t_text, t_shift, t_mask, t_inv, K, S, 1);
@@ -221,7 +239,9 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.positions = t_pos;
     g.attn_mask = t_attn;
     g.S = S;
+    g.S_keys = Sk;
     g.B = 1;
+    g.attn_type = attention_type(*p);
     g.flash_attn = p->flash_attn;
     g.fp16_clamp = p->fp16_clamp;
     ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
@@ -330,9 +350,9 @@ void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c) {
 namespace {
 
 // Plans the items of a pass: which rows each one computes and which logits
-// are read. With T >= 1 the pass reads the last T rows of item 0 and the
+// are read; pad_keys pads each item's keys to kKeyPad. With T >= 1 the pass reads the last T rows of item 0 and the
 // first T rows of item 1; with T = 0 every row of every item.
-std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T) {
+std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_keys) {
     const int B = c->batch, S = c->seq_len;
     std::vector<BatchedItem> items;
     for (int b = 0; b < B; ++b) {
@@ -347,34 +367,34 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T) {
             it.out_rows = S;
         }
         const int32_t* vis = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
-        it.used = batched_used_rows(vis, S, it.out_first, it.out_rows);
-        it.rows = (it.used + kRowPad - 1) / kRowPad * kRowPad;
-        const size_t R = static_cast<size_t>(it.rows);
+        it.rows = batched_used_rows(vis, S, it.out_first, it.out_rows);
+        it.keys = pad_keys ? (it.rows + kKeyPad - 1) / kKeyPad * kKeyPad : it.rows;
+        const size_t R = static_cast<size_t>(it.rows), Kk = static_cast<size_t>(it.keys);
         const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(b) * S : nullptr;
         it.mask.assign(R, 0.0f);
         it.inv_mask.assign(R, 1.0f);
         it.positions.resize(R);
         for (int r = 0; r < it.rows; ++r) {
-            const bool audio = r < it.used && am && am[r] != 0;
+            const bool audio = am && am[r] != 0;
             it.mask[static_cast<size_t>(r)] = audio ? 1.0f : 0.0f;
             it.inv_mask[static_cast<size_t>(r)] = audio ? 0.0f : 1.0f;
             it.positions[static_cast<size_t>(r)] = r;
         }
-        // A mask is needed when some row sees less than all rows. Rows that see
-        // nothing inside the computed block (padding, or rows cut off from what
-        // they saw) see themselves: their softmax must stay finite, since every
-        // row's values enter the products, weighted by zero or not.
-        if (vis || it.rows != it.used) {
-            it.attn.assign(R * R, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        // A mask is needed when some row sees less than all keys. A row that
+        // sees nothing inside the computed block (cut off from what it saw)
+        // sees itself: its softmax must stay finite, since every row's values
+        // enter the products, weighted by zero or not.
+        if (vis || it.keys != it.rows) {
+            it.attn.assign(R * Kk, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
             for (int q = 0; q < it.rows; ++q) {
                 bool any = false;
-                for (int k = 0; k < it.used && q < it.used; ++k) {
+                for (int k = 0; k < it.rows; ++k) {
                     if (!vis || vis[static_cast<size_t>(q) * S + k]) {
-                        it.attn[static_cast<size_t>(q) * R + k] = ggml_fp32_to_fp16(0.0f);
+                        it.attn[static_cast<size_t>(q) * Kk + k] = ggml_fp32_to_fp16(0.0f);
                         any = true;
                     }
                 }
-                if (!any) it.attn[static_cast<size_t>(q) * R + q] = ggml_fp32_to_fp16(0.0f);
+                if (!any) it.attn[static_cast<size_t>(q) * Kk + q] = ggml_fp32_to_fp16(0.0f);
             }
         }
         items.push_back(std::move(it));
@@ -458,7 +478,7 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
 
     if (!c->built || K != c->built_k || T_audio != c->built_t) {
         drop_graph(p, c);
-        c->items = plan_items(c, T_audio);
+        c->items = plan_items(c, T_audio, !p->flash_attn);
         ggml_init_params ip{};
         ip.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
         ip.no_alloc = true;
@@ -485,7 +505,7 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             it.t_mask = mk(GGML_TYPE_F32, {1, R}, "mask", true);
             it.t_inv_mask = mk(GGML_TYPE_F32, {1, R}, "inv_mask", true);
             it.t_positions = mk(GGML_TYPE_I32, {R}, "positions", true);
-            it.t_attn = it.attn.empty() ? nullptr : mk(GGML_TYPE_F16, {R, R}, "attn_mask", true);
+            it.t_attn = it.attn.empty() ? nullptr : mk(GGML_TYPE_F16, {it.keys, R}, "attn_mask", true);
             ggml_tensor* emb = embed(ctx, p, it.t_text_ids, it.t_shifted, it.t_mask, it.t_inv_mask, K, it.rows, 1);
             Qwen3GraphCtx g;
             g.ctx = ctx;
@@ -495,7 +515,9 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             g.positions = it.t_positions;
             g.attn_mask = it.t_attn;
             g.S = it.rows;
+            g.S_keys = it.keys;
             g.B = 1;
+            g.attn_type = attention_type(*p);
             g.flash_attn = p->flash_attn;
             g.fp16_clamp = p->fp16_clamp;
             ggml_tensor* hidden = qwen3_build_layers(g, emb);
@@ -538,15 +560,13 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         const int32_t* item = ids + static_cast<size_t>(it.item) * K * S;
         const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(it.item) * S : nullptr;
         const size_t R = static_cast<size_t>(it.rows);
-        for (int r = 0; r < it.used; ++r) {
+        for (int r = 0; r < it.rows; ++r) {
             const bool audio = am && am[r] != 0;
             it.text_ids[static_cast<size_t>(r)] = item[r];
             for (int k = 0; k < K; ++k)
                 it.shifted[static_cast<size_t>(k) * R + r] =
                     shifted_id(item + static_cast<size_t>(k) * S, r, audio, k, V);
         }
-        for (size_t r = static_cast<size_t>(it.used); r < R; ++r)
-            for (int k = 0; k < K; ++k) it.shifted[static_cast<size_t>(k) * R + r] = k * V;
         ggml_backend_tensor_set(it.t_text_ids, it.text_ids.data(), 0, it.text_ids.size() * 4);
         ggml_backend_tensor_set(it.t_shifted, it.shifted.data(), 0, it.shifted.size() * 4);
         if (!c->direct) set_fixed_inputs(it);

@@ -6,9 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "languages.h"
 #include "philox.h"
@@ -48,6 +51,34 @@ void logSoftmax(const float* x, float* out, int V) {
     for (int v = 0; v < V; ++v) sum += std::exp(x[v] - m);
     const float shift = std::log(sum) + m;
     for (int v = 0; v < V; ++v) out[v] = x[v] - shift;
+}
+
+// Runs fn(begin, end) over [0, n) cut into up to `threads` contiguous
+// ranges, each on its own thread (the calling one takes the first); the first
+// exception thrown is rethrown after all have finished.
+template <class F>
+void parallel_ranges(int64_t n, int threads, const F& fn) {
+    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(threads, n));
+    if (parts == 1) {
+        fn(int64_t(0), n);
+        return;
+    }
+    std::exception_ptr error;
+    std::mutex m;
+    auto run = [&](int64_t i) {
+        try {
+            fn(n * i / parts, n * (i + 1) / parts);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!error) error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(size_t(parts - 1));
+    for (int64_t i = 1; i < parts; ++i) pool.emplace_back(run, i);
+    run(0);
+    for (std::thread& th : pool) th.join();
+    if (error) std::rethrow_exception(error);
 }
 
 int firstArgmax(const float* x, int V) {
@@ -298,8 +329,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
     const int top_k = int(std::ceil(double(V) * double(0.1f)));
     const bool useTopK = top_k > 0 && top_k < V;
     const size_t TKV = size_t(T) * K * V;
-    std::vector<float> cond(TKV), uncond(TKV), lp(TKV), z(std::max(V, 1)), cl(std::max(V, 1)), ul(std::max(V, 1)),
-        y(std::max(V, 1)), sorted;
+    std::vector<float> lp(TKV);
     std::vector<float> scores(static_cast<size_t>(total));
     std::vector<int32_t> pred(static_cast<size_t>(total));
     std::vector<int64_t> order(static_cast<size_t>(total));
@@ -320,50 +350,54 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
             log(3, format("[MaskGIT] FATAL: forward returned %zu f32 (expected %zu)", logits.size(), expected));
             return {};
         }
-        // Rearrange into [k][t][v] for both branches.
-        for (int k = 0; k < K; ++k) {
-            for (int t = 0; t < T; ++t) {
-                size_t cOff, uOff;
-                if (full) {
-                    cOff = (size_t(S - T + t) * K + k) * V;
-                    uOff = size_t(S) * K * V + (size_t(t) * K + k) * V;
-                } else {
-                    cOff = (size_t(t) * K + k) * V;
-                    uOff = TKV + (size_t(t) * K + k) * V;
-                }
-                const size_t dst = (size_t(k) * T + t) * V;
-                std::copy_n(logits.begin() + cOff, V, cond.begin() + dst);
-                std::copy_n(logits.begin() + uOff, V, uncond.begin() + dst);
+        // Logit row of a branch (0 conditional, 1 unconditional) at codebook k, frame t.
+        auto logitRow = [&](int b, int k, int t) -> const float* {
+            size_t off;
+            if (full) {
+                off = b == 0 ? (size_t(S - T + t) * K + k) * V : size_t(S) * K * V + (size_t(t) * K + k) * V;
+            } else {
+                off = size_t(b) * TKV + (size_t(t) * K + k) * V;
             }
-        }
-        if (first) {
+            return logits.data() + off;
+        };
+        if (first && dump_dir && lm.dump) {
+            std::vector<float> cond(TKV), uncond(TKV);
+            for (int k = 0; k < K; ++k) {
+                for (int t = 0; t < T; ++t) {
+                    const size_t dst = (size_t(k) * T + t) * V;
+                    std::copy_n(logitRow(0, k, t), V, cond.begin() + dst);
+                    std::copy_n(logitRow(1, k, t), V, uncond.begin() + dst);
+                }
+            }
             dumpF32("lm-logits-step0-cond", cond.data(), {K, T, V});
             dumpF32("lm-logits-step0-uncond", uncond.data(), {K, T, V});
         }
 
-        // Guided log-probabilities; the mask class is never predicted.
+        // Per position (k, t): guided log-probabilities (the mask class is
+        // never predicted), the class and its confidence. Positions are
+        // independent, so they are shared out over threads; the class noise
+        // of position p is drawn under counter + p, as one call after another
+        // would draw it.
         const float g = cfg.guidance_scale;
-        for (int k = 0; k < K; ++k) {
-            for (int t = 0; t < T; ++t) {
-                const size_t off = (size_t(k) * T + t) * V;
-                if (V <= 0) continue;
-                if (g == 0.0f) {
-                    std::copy_n(cond.begin() + off, V, z.begin());
-                } else {
-                    logSoftmax(cond.data() + off, cl.data(), V);
-                    logSoftmax(uncond.data() + off, ul.data(), V);
-                    for (int v = 0; v < V; ++v) z[v] = cl[v] + g * (cl[v] - ul[v]);
+        const bool sampleClass = cfg.class_temperature > 0.0f && V > 1;
+        const uint32_t counter0 = counter;
+        parallel_ranges(total, lm.threads, [&](int64_t p0, int64_t p1) {
+            std::vector<float> z(std::max(V, 1)), cl(std::max(V, 1)), ul(std::max(V, 1)), y(std::max(V, 1)), sorted;
+            for (int64_t pos = p0; pos < p1; ++pos) {
+                const int k = int(pos / T), t = int(pos % T);
+                float* row = lp.data() + size_t(pos) * V;
+                if (V > 0) {
+                    const float* c = logitRow(0, k, t);
+                    if (g == 0.0f) {
+                        std::copy_n(c, V, z.begin());
+                    } else {
+                        logSoftmax(c, cl.data(), V);
+                        logSoftmax(logitRow(1, k, t), ul.data(), V);
+                        for (int v = 0; v < V; ++v) z[v] = cl[v] + g * (cl[v] - ul[v]);
+                    }
+                    logSoftmax(z.data(), row, V);
+                    if (mask_id >= 0 && mask_id < V) row[mask_id] = kNegInf;
                 }
-                logSoftmax(z.data(), lp.data() + off, V);
-                if (mask_id >= 0 && mask_id < V) lp[off + mask_id] = kNegInf;
-            }
-        }
-
-        // Class per position and its confidence.
-        for (int k = 0; k < K; ++k) {
-            for (int t = 0; t < T; ++t) {
-                const size_t pos = size_t(k) * T + t;
-                const float* row = lp.data() + pos * V;
                 if (V <= 1) {
                     pred[pos] = 0;
                     scores[pos] = V == 1 ? row[0] : kNegInf;
@@ -371,7 +405,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
                 }
                 const int best = firstArgmax(row, V);
                 scores[pos] = row[best];
-                if (cfg.class_temperature > 0.0f) {
+                if (sampleClass) {
                     std::copy_n(row, V, y.begin());
                     if (useTopK) {
                         sorted.assign(y.begin(), y.begin() + V);
@@ -381,13 +415,15 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
                         for (int v = 0; v < V; ++v)
                             if (y[v] < threshold) y[v] = kNegInf;
                     }
-                    maskgit_gumbel_inplace(y.data(), V, cfg.class_temperature, cfg.seed, counter);
+                    uint32_t c = counter0 + uint32_t(pos);
+                    maskgit_gumbel_inplace(y.data(), V, cfg.class_temperature, cfg.seed, c);
                     pred[pos] = firstArgmax(y.data(), V);
                 } else {
                     pred[pos] = best;
                 }
             }
-        }
+        });
+        if (sampleClass) counter = counter0 + uint32_t(total);
         if (first) {
             dumpI32("mg-pred-tokens-step0", pred.data(), {K, T});
             dumpF32("mg-scores-step0", scores.data(), {K, T});

@@ -57,6 +57,7 @@ struct MaskgitLM {
     int K = 0;
     int V = 0;
     int mask_id = 0;
+    int threads = 1;  // threads for the per-position work between forwards
     std::function<void(const int32_t* audio_masks, const int32_t* visibility, int B, int S)> begin;
     std::function<std::vector<float>(const int32_t* ids, int K, int T, const char* dump_dir)> forward;
     std::function<void()> end;

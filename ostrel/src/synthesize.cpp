@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "chunking.h"
 #include "codec_graph.h"
@@ -479,6 +480,7 @@ std::vector<int32_t> pipeline_tts_generate(PipelineTTS* p, const BPETokenizer* t
     lm.K = p->num_audio_codebook;
     lm.V = p->audio_vocab_size;
     lm.mask_id = p->audio_mask_id;
+    lm.threads = backend_thread_count(std::thread::hardware_concurrency());
     lm.begin = [&ctx](const int32_t* audio_masks, const int32_t* visibility, int B, int S) {
         pipeline_tts_llm_batched_ctx_init(&ctx, audio_masks, visibility, B, S);
     };

@@ -36,6 +36,7 @@ struct FakeLM {
     bool dependOnCommitted = false;
     float uncondScale = 0.0f;  // 0: flat unconditional logits
     int wrongCountAtCall = -1;
+    int threads = 1;
     int S = 0, T = 0;
     int begins = 0, ends = 0;
     std::vector<int32_t> audioMask, vis;
@@ -70,6 +71,7 @@ struct FakeLM {
         m.K = K;
         m.V = V;
         m.mask_id = mask;
+        m.threads = threads;
         m.begin = [this](const int32_t* am, const int32_t* vm, int B, int s) {
             ++begins;
             EXPECT_EQ(B, 2);
@@ -205,6 +207,33 @@ TEST(MaskgitGenerate, SameSeedSameCodes) {
     GenRun later = once(42, 100);
     EXPECT_EQ(later.counter, 100u + a.counter);
     EXPECT_EQ(once(42, 100).codes, later.codes);
+}
+
+TEST(MaskgitGenerate, ThreadsShareOutPositionsWithoutChangingTheResult) {
+    // Class noise drawn per position and guidance on: any split of the
+    // positions over threads gives one thread's codes and counter.
+    ot::MaskgitConfig cfg;
+    cfg.num_step = 5;
+    cfg.class_temperature = 0.7f;
+    auto run = [&](int threads) {
+        FakeLM f;
+        f.K = 3;
+        f.dependOnCommitted = true;
+        f.uncondScale = 1.5f;
+        f.threads = threads;
+        return generate(f, 7, cfg, 11);
+    };
+    const GenRun one = run(1);
+    // The codes of the one-thread loop as it was before positions were shared out.
+    const std::vector<int32_t> serial = {0, 3, 5, 0, 7, 6, 5, 7, 5, 5, 0, 3, 6, 6, 3, 6, 1, 4, 7, 5, 5};
+    EXPECT_EQ(one.codes, serial);
+    for (int threads : {2, 3, 8, 64}) {
+        SCOPED_TRACE(threads);
+        const GenRun r = run(threads);
+        EXPECT_EQ(r.codes, one.codes);
+        EXPECT_EQ(r.counter, one.counter);
+    }
+    EXPECT_EQ(one.counter, 11u + 5u * (3u * 7u + 1u));
 }
 
 TEST(MaskgitGenerate, DefaultNoiseAdvancesOncePerExecutedStep) {

@@ -409,6 +409,10 @@ def lm_forward(m, ids, amask, attn):
         q = rope_neox(rms_norm(q, m.t(p + "self_attn.q_norm.weight"), eps), pos, theta)
         k = rope_neox(rms_norm(k, m.t(p + "self_attn.k_norm.weight"), eps), pos, theta)
         grp = Nh // Nkv
+        # With matrices in BF16 the attention's products take BF16 inputs too:
+        # Q, K, V and the softmax weights rounded.
+        ar = bf16 if m.matmul == BF16 else (lambda a: np.asarray(a, dtype=np.float32))
+        q, k, v = ar(q), ar(k), ar(v)
         out = np.zeros((S, Nh, D), np.float64)
         for hh in range(Nh):
             kh = hh // grp
@@ -418,7 +422,7 @@ def lm_forward(m, ids, amask, attn):
             sc = sc - sc.max(axis=1, keepdims=True)
             pr = np.exp(sc)
             pr /= pr.sum(axis=1, keepdims=True)
-            out[:, hh, :] = pr @ v[:, kh, :].astype(np.float64)
+            out[:, hh, :] = ar(pr).astype(np.float64) @ v[:, kh, :].astype(np.float64)
         o = m.linear(p + "self_attn.o_proj.weight", out.reshape(S, Nh * D).astype(np.float32))
         if i == 1:
             st["l1-attn"] = o
