@@ -155,15 +155,6 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-bool tokenEquals(std::string_view given, std::string_view expected) {
-  unsigned char diff = given.size() != expected.size();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= g ^ static_cast<unsigned char>(expected[i]);
-  }
-  return diff == 0;
-}
-
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Small request-parsing helpers: forms, multipart bodies, percent-decoding,
-// origin and host checks, constant-time token comparison.
+// origin and host checks.
 #include <map>
 #include <optional>
 #include <string>
@@ -29,8 +29,6 @@ bool isAllowedOrigin(std::string_view origin);
 
 // Host header naming a loopback name (with or without a port).
 bool isLoopbackHost(std::string_view host);
-
-bool tokenEquals(std::string_view given, std::string_view expected);
 
 // Standard Base64 (padding optional, no other characters); nullopt when malformed.
 std::optional<std::string> base64Decode(std::string_view s);

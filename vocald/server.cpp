@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/secret.h"
 #include "http_util.h"
 #include "ostrel_engine.h"
 #include "system_engine.h"
@@ -151,7 +152,9 @@ Server::Server(Config cfg)
              // Wakes the connection's thread; that thread closes its own socket.
              [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {}
 
-bool Server::authorized(std::string_view given) const { return cfg_.token.empty() || tokenEquals(given, cfg_.token); }
+bool Server::authorized(std::string_view given) const {
+  return cfg_.token.empty() || pell::secretEquals(given, cfg_.token);
+}
 
 Server::~Server() {
   if (acceptor_) {
@@ -239,6 +242,22 @@ std::string Server::healthJson() const {
 // Whether the request carries the access token (always, when the server has none).
 bool requestAuthorized(const Server& srv, const http::request<http::string_body>& req);
 
+namespace {
+
+// Routes that need the token. Their callers (the program's back end, and the
+// page through fetch) can always send it; what the page loads as an image or
+// audio source (/file/, a candidate's files under /tmp/) cannot carry a header,
+// and the health probe is open so that anyone may see whether a server runs.
+bool needsToken(http::verb method, const std::string& path) {
+  for (const char* p : {"/convert", "/voices/native", "/voices/kokoro", "/engine/load", "/tts/design", "/tts/custom",
+                        "/voice/clone-from-wav"})
+    if (path == p) return true;
+  if (path.rfind("/convert/", 0) == 0) return true;
+  return method == http::verb::delete_ && path.rfind("/tmp/", 0) == 0;
+}
+
+}  // namespace
+
 // Per-request routing; holds the pieces of one request.
 struct Handler {
   Server& srv;
@@ -247,8 +266,6 @@ struct Handler {
   std::string query;
   std::optional<DesignRequest> designJob;
   std::optional<CloneRequest> cloneJob;
-
-  bool authorized() const { return requestAuthorized(srv, req); }
 
   bool parseBody(nlohmann::json& out, Reply& fail) const {
     out = nlohmann::json::parse(req.body(), nullptr, false);
@@ -306,7 +323,6 @@ struct Handler {
   // Checks a design or fine-tuning request; an accepted one is kept in
   // `designJob` and streamed by the caller.
   Reply design() {
-    if (!authorized()) return textReply(401, "unauthorized");
     nlohmann::json j;
     Reply fail;
     if (!parseBody(j, fail)) return fail;
@@ -321,7 +337,6 @@ struct Handler {
   // Checks a clone request; an accepted one is kept in `cloneJob` and
   // streamed by the caller.
   Reply cloneFromWav() {
-    if (!authorized()) return textReply(401, "unauthorized");
     nlohmann::json j;
     Reply fail;
     if (!parseBody(j, fail)) return fail;
@@ -467,7 +482,7 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
   std::string given;
   bool authOk = auth.is_object() && auth.contains("auth") && auth["auth"].is_string();
   if (authOk) given = auth["auth"].get<std::string>();
-  if (!authOk || (!cfg.token.empty() && !tokenEquals(given, cfg.token))) {
+  if (!authOk || (!cfg.token.empty() && !pell::secretEquals(given, cfg.token))) {
     sendJson({{"error", "unauthorized"}});
     closeNormal();
     return;
@@ -584,6 +599,9 @@ void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::T
     if (!isLoopbackHost(host)) return reject(403, "forbidden host");
     if (!origin.empty() && !(cfg_.pageOrigin.empty() ? isAllowedOrigin(origin) : origin == cfg_.pageOrigin))
       return reject(403, "forbidden origin");
+    // Refused before the body is read: an upload without the token costs nothing.
+    if (req.method() != http::verb::options && needsToken(req.method(), path) && !requestAuthorized(*this, req))
+      return reject(401, "unauthorized");
     if (parser.content_length() && *parser.content_length() > limit)
       return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
     // An upload may take long to arrive; it no longer counts as waiting.

@@ -106,6 +106,12 @@ struct App {
   std::string ttsServerURL() const;
   void setTTSServerURL(std::string url);
 
+  // Origin of the page (http://127.0.0.1:<port>), set by the shell before the
+  // start hook; "" without a shell. The speech server answers cross-origin
+  // requests from this origin only.
+  std::string pageOrigin() const;
+  void setPageOrigin(std::string origin);
+
   // Emits a named event to the page; dropped when no shell is attached.
   void emit(const std::string& event, const json& payload = nullptr) const;
 
@@ -113,6 +119,7 @@ struct App {
   mutable std::shared_mutex valuesMu_;
   std::string ttsAuthToken_;
   std::string ttsServerURL_ = "http://127.0.0.1:9876";
+  std::string pageOrigin_;
 };
 
 class Bindings;

@@ -39,6 +39,16 @@ void App::setTTSServerURL(std::string url) {
   ttsServerURL_ = std::move(url);
 }
 
+std::string App::pageOrigin() const {
+  std::shared_lock lock(valuesMu_);
+  return pageOrigin_;
+}
+
+void App::setPageOrigin(std::string origin) {
+  std::unique_lock lock(valuesMu_);
+  pageOrigin_ = std::move(origin);
+}
+
 void App::emit(const std::string& event, const json& payload) const {
   if (ShellContext* c = ctx.load()) c->emit(event, payload);
 }

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "documents/text_extraction.h"
+#include "speech/endpoint.h"
 
 namespace pell {
 
@@ -42,12 +43,12 @@ Multipart multipartFromFile(const std::string& path, const std::string& bytes) {
   return {"multipart/form-data; boundary=" + boundary, multipartFileBody(boundary, baseName(path), bytes)};
 }
 
-http::Response post(const std::string& url, const std::string& contentType, std::string body,
-                    std::chrono::milliseconds timeout) {
+http::Response post(const SpeechServer& server, const std::string& url, const std::string& contentType,
+                    std::string body, std::chrono::milliseconds timeout) {
   http::Request q;
   q.method = "POST";
   q.url = url;
-  q.headers = {"Content-Type: " + contentType, "Expect:"};
+  q.headers = {"Content-Type: " + contentType, "Expect:", server.authHeader()};
   q.body = std::move(body);
   q.timeout = timeout;
   q.direct = true;
@@ -148,8 +149,17 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string convertViaServer(const std::string& path) {
+SpeechServerSource conversionServer(App& app) {
+  return [&app] {
+    SpeechServer s = speechServer(app);
+    s.base = getTTSServerBase();
+    return s;
+  };
+}
+
+std::string convertViaServer(const SpeechServerSource& source, const std::string& path) {
   log::debug("[convert] starting: file={}", quotedText(path));
+  if (!source) throw std::runtime_error("no speech server to convert with");
   std::string bytes;
   try {
     bytes = fs::readFileOrThrow(path);
@@ -158,10 +168,11 @@ std::string convertViaServer(const std::string& path) {
     throw;
   }
   Multipart mp = multipartFromFile(path, bytes);
-  const std::string url = getTTSServerBase() + "/convert";
+  const SpeechServer server = source();
+  const std::string url = server.base + "/convert";
   log::debug("[convert] POST {} (file={}, size={} bytes)", url, quotedText(baseName(path)), mp.body.size());
 
-  http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
+  http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
   if (!r.ok) {
     std::string err = transportError("Post", url, r);
     log::debug("[convert] HTTP error: {}", err);
@@ -182,10 +193,10 @@ std::string convertViaServer(const std::string& path) {
   return text;
 }
 
-PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path) {
+PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path) {
   Multipart mp = multipartFromFile(path, fs::readFileOrThrow(path));
-  const std::string url = base + "/convert/pdf/info";
-  http::Response r = post(url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
+  const std::string url = server.base + "/convert/pdf/info";
+  http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200) throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + r.body);
   try {
@@ -204,14 +215,14 @@ PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path) {
   }
 }
 
-std::string convertPDFPage(const std::string& base, const std::string& sessionId, int64_t page,
+std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
                            const std::string& ocrLang) {
   std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
   if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, quotedText(ocrLang));
-  const std::string url = base + "/convert/pdf/page";
+  const std::string url = server.base + "/convert/pdf/page";
   http::Response r =
-      post(url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
+      post(server, url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
   try {
@@ -221,10 +232,10 @@ std::string convertPDFPage(const std::string& base, const std::string& sessionId
   }
 }
 
-void cleanupPDFSession(const std::string& base, const std::string& sessionId) {
-  const std::string url = base + "/convert/pdf/done";
-  http::Response r =
-      post(url, "application/x-www-form-urlencoded", "session_id=" + sessionId, conversionLimits().pdfRequestTimeout);
+void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId) {
+  const std::string url = server.base + "/convert/pdf/done";
+  http::Response r = post(server, url, "application/x-www-form-urlencoded", "session_id=" + sessionId,
+                          conversionLimits().pdfRequestTimeout);
   if (!r.ok) log::debug("[convertPDFPaged] cleanup failed: {}", transportError("Post", url, r));
 }
 
@@ -243,12 +254,15 @@ bool waitForTTSReady(const std::string& base) {
   }
 }
 
-std::string convertPDFPaged(const std::string& path, const std::string& ocrLang, const PageProgressFn& onPage) {
+std::string convertPDFPaged(const SpeechServerSource& source, const std::string& path, const std::string& ocrLang,
+                            const PageProgressFn& onPage) {
   log::debug("[convertPDFPaged] starting: file={} ocrLang={}", quotedText(path), quotedText(ocrLang));
-  const std::string base = getTTSServerBase();
+  if (!source) throw std::runtime_error("no speech server to convert with");
+  // Read again after a recovery: a restarted server has a new token.
+  SpeechServer server = source();
   const int maxRecoveries = conversionLimits().recoveriesPerPage;
 
-  PDFInfo info = uploadPDFAndGetInfo(base, path);
+  PDFInfo info = uploadPDFAndGetInfo(server, path);
   log::debug("[convertPDFPaged] session={} pages={}", info.sessionId, info.pages);
   if (info.pages == 0) throw std::runtime_error("PDF has 0 pages");
 
@@ -259,7 +273,7 @@ std::string convertPDFPaged(const std::string& path, const std::string& ocrLang,
   for (int64_t i = 0; i < pages;) {
     std::string error;
     try {
-      text += convertPDFPage(base, session, i, ocrLang);
+      text += convertPDFPage(server, session, i, ocrLang);
       text += "\n\n";
       if (onPage) onPage(static_cast<int>(i + 1), static_cast<int>(pages));
       ++i;
@@ -283,13 +297,14 @@ std::string convertPDFPaged(const std::string& path, const std::string& ocrLang,
     }
     ++recoveries;
     log::debug("[convertPDFPaged] TTS crashed, waiting for recovery before retrying page {}", i);
-    if (!waitForTTSReady(base)) {
+    if (!waitForTTSReady(server.base)) {
       log::debug("[convertPDFPaged] TTS did not recover while converting page {}", i);
       throw std::runtime_error("speech server did not recover");
     }
     PDFInfo again;
+    server = source();
     try {
-      again = uploadPDFAndGetInfo(base, path);
+      again = uploadPDFAndGetInfo(server, path);
     } catch (const std::exception& e) {
       log::debug("[convertPDFPaged] re-upload PDF failed: {} (skipping page {})", e.what(), i);
       ++i;
@@ -302,7 +317,7 @@ std::string convertPDFPaged(const std::string& path, const std::string& ocrLang,
     }
     session = again.sessionId;
   }
-  cleanupPDFSession(base, session);
+  cleanupPDFSession(server, session);
   log::debug("[convertPDFPaged] done: {} chars from {} pages", text.size(), pages);
   return text;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "speech/endpoint.h"
+
 namespace pell {
 
 // Waits and limits of the conversation (tests shorten them).
@@ -26,6 +28,10 @@ ConversionLimits& conversionLimits();
 // VOCALD_URL without trailing "/", else http://127.0.0.1:<TTS_PORT or 9876>.
 std::string getTTSServerBase();
 
+// The program's speech server for conversions: getTTSServerBase() with the
+// application's current access token, read at each call.
+SpeechServerSource conversionServer(App& app);
+
 // The file name as it may stand in a part header's quoted string.
 std::string multipartFileName(std::string_view name);
 // One form-data part "file" holding `bytes` under `fileName`, closed by the boundary.
@@ -39,11 +45,11 @@ struct PDFInfo {
   int64_t pages = 0;
 };
 
-// All throw std::runtime_error with the failure's text.
-PDFInfo uploadPDFAndGetInfo(const std::string& base, const std::string& path);
-std::string convertPDFPage(const std::string& base, const std::string& sessionId, int64_t page,
+// All throw std::runtime_error with the failure's text. Each request carries the server's token.
+PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path);
+std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
                            const std::string& ocrLang);
-void cleanupPDFSession(const std::string& base, const std::string& sessionId);
+void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId);
 
 // Whether a failure of a page counts as a lost server (anything but a status answer).
 bool isConnectionError(std::string_view error);

@@ -15,6 +15,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
 #include "documents/text_extraction.h"
@@ -212,7 +213,8 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   } stopOnExit{stopProgress};
 
   step(0);
-  const std::string text = extractText(sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); });
+  const std::string text = extractText(
+      sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); }, conversionServer(app));
   step(20);
 
   std::string storage;

@@ -560,7 +560,8 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
   return joinLines(taken, "\n\n");
 }
 
-std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress) {
+std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
+                        const SpeechServerSource& server) {
   const std::string ext = lowerExtension(path);
   log::debug("[extractText] file={} ext={} ocrLang={}", jsonQuoted(path), jsonQuoted(ext), jsonQuoted(ocrLang));
   if (oneOf(ext, kPlainExt)) return readTextFile(path);
@@ -568,7 +569,7 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   if (ext == ".pdf") {
     std::string text;
     try {
-      text = convertPDFPaged(path, ocrLang, [&](int done, int count) {
+      text = convertPDFPaged(server, path, ocrLang, [&](int done, int count) {
         if (progress && count > 0) progress(done * 90 / count);
       });
     } catch (const std::exception& e) {
@@ -580,7 +581,7 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   }
   std::string text;
   try {
-    text = convertViaServer(path);
+    text = convertViaServer(server, path);
   } catch (const std::exception& e) {
     log::debug("[extractText] convert failed: {}", e.what());
     throw std::runtime_error(std::string("failed to convert file: ") + e.what());

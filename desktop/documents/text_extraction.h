@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/endpoint.h"
+
 namespace pell {
 
 // ---- segments -----------------------------------------------------------
@@ -56,7 +58,9 @@ using ProgressFn = std::function<void(int percent)>;
 using PageProgressFn = std::function<void(int done, int count)>;
 
 // The document's text; throws std::runtime_error with the texts the page sees.
-std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress);
+// Kinds the program does not read itself go to `server` (none: they fail).
+std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
+                        const SpeechServerSource& server = nullptr);
 // The file as UTF-8: UTF-16 (by its BOM or its zero bytes) decoded, UTF-8
 // without a leading BOM, else the detected CJK or Western encoding when the
 // bytes decode strictly in it, else the first legacy encoding that fits,
@@ -72,7 +76,8 @@ std::string stripSubtitleBasic(std::string_view content, std::string_view ext);
 
 // Conversion through the speech server (defined with the conversion client).
 // Both throw std::runtime_error with the conversion's error.
-std::string convertViaServer(const std::string& path);
-std::string convertPDFPaged(const std::string& path, const std::string& ocrLang, const PageProgressFn& onPage);
+std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
+std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
+                            const PageProgressFn& onPage);
 
 }  // namespace pell

@@ -15,6 +15,7 @@
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/secret.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -139,13 +140,6 @@ std::string mimeTypeFor(const std::string& name) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-bool secretEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 BridgeServer::BridgeServer(App& app, const Bindings& bindings) : s_(std::make_shared<State>(app, bindings)) {

@@ -67,7 +67,4 @@ class BridgeServer {
 // The MIME type served for a file name.
 std::string mimeTypeFor(const std::string& name);
 
-// Constant-time comparison of two secrets.
-bool secretEquals(const std::string& a, const std::string& b);
-
 }  // namespace pell

@@ -115,6 +115,7 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   // threads may still use them while the program exits.
   BridgeServer& bridge = *new BridgeServer(app, allBindings());
   if (std::string e = bridge.start(); !e.empty()) return e;
+  app.setPageOrigin(bridge.origin());
   SingleInstance* lock = instance.release();
 
   // Close flow: the page decides unless it has allowed the close already, never

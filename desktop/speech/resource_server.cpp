@@ -1,7 +1,6 @@
 #include "speech/resource_server.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/secret.h"
 
 namespace pell {
 
@@ -288,11 +288,6 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
 // Request handling
 
 namespace {
-
-bool constantTimeEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -614,7 +609,7 @@ void ResourceServer::handleConnection(int fd) {
 
     std::string addr = localAddr();
     std::string tok = queryValue(rawQuery, "token");
-    if (token_.empty() || !constantTimeEquals(tok, token_)) {
+    if (token_.empty() || !secretEquals(tok, token_)) {
       finish(401, plainError(401));
     } else if (addr.empty()) {
       finish(503, plainError(503));

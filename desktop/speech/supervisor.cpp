@@ -313,6 +313,7 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   env.push_back("TTS_OSTREL_DIR=" + (ostrel ? (stdfs::path(*ostrel) / "voices").string() : ""));
   env.push_back("TTS_DEBUG_MALLOC=1");
   env.push_back("TTS_AUTH_TOKEN=" + token);
+  env.push_back("TTS_PAGE_ORIGIN=" + app.pageOrigin());
   env.push_back(std::string("TTS_LOG_LEVEL=") + (debugMode() ? "INFO" : "WARNING"));
   env.push_back("TTS_MACHINE_ID=" + getHardwareUUID());
   env.push_back("PYTHONDONTWRITEBYTECODE=1");

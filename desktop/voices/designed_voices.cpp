@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "voices/catalog_db.h"
 
 namespace pell {
@@ -172,7 +173,8 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     throw OpError("voice folder lies outside the voices folder");
   }
 
-  const std::string server = app.ttsServerURL();
+  const SpeechServer speech = speechServer(app);
+  const std::string& server = speech.base;
   const std::string cover = saveCoverFile(s.folder, r.cover);
   try {
     downloadToFile(fmt::format("{}/tmp/{}/qvz?voice_key={}&lang={}&voice_type={}", server, r.tmpId, queryValue(s.key),
@@ -214,6 +216,7 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
   http::Request del;
   del.method = "DELETE";
   del.url = fmt::format("{}/tmp/{}", server, r.tmpId);
+  del.headers = {speech.authHeader()};
   del.direct = true;
   del.timeout = std::chrono::seconds(30);
   http::perform(del);

@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "speech/supervisor.h"
 #include "voices/catalog_db.h"
 #include "voices/designed_voices.h"
@@ -144,8 +145,9 @@ std::variant<std::string, CloneAnswer> cloneFromWav(App& app, const CloneInput& 
                    {"language", in.serverLang}, {"name", in.name},        {"engine", engine}};
   http::Request q;
   q.method = "POST";
-  q.url = app.ttsServerURL() + "/voice/clone-from-wav";
-  q.headers = {"Content-Type: application/json", "X-TTS-Auth: " + app.ttsAuthToken()};
+  const SpeechServer server = speechServer(app);
+  q.url = server.base + "/voice/clone-from-wav";
+  q.headers = {"Content-Type: application/json", server.authHeader()};
   q.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   q.direct = true;
   LineReader reader{app, engine};
@@ -190,7 +192,9 @@ struct SaveInput {
 void dropCandidate(App& app, const std::string& tmpId) {
   http::Request q;
   q.method = "DELETE";
-  q.url = app.ttsServerURL() + "/tmp/" + tmpId;
+  const SpeechServer server = speechServer(app);
+  q.url = server.base + "/tmp/" + tmpId;
+  q.headers = {server.authHeader()};
   q.direct = true;
   q.timeout = std::chrono::seconds(30);
   http::perform(q);  // the outcome does not matter: candidates expire anyway

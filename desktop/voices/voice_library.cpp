@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "speech/resource_urls.h"
 
 namespace pell {
@@ -149,8 +150,9 @@ void syncNativeVoicesFromServer(App& app) {
 void loadEngine(App& app, const std::string& engineType) {
   http::Request req;
   req.method = "POST";
-  req.url = app.ttsServerURL() + "/engine/load";
-  req.headers = {"Content-Type: application/json"};
+  const SpeechServer server = speechServer(app);
+  req.url = server.base + "/engine/load";
+  req.headers = {"Content-Type: application/json", server.authHeader()};
   req.body = json{{"type", engineType}}.dump(-1, ' ', false, json::error_handler_t::replace);
   // Loading an engine may take minutes: no limit on the exchange, only on connecting.
   req.connectTimeout = std::chrono::seconds(15);

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "speech/endpoint.h"
 #include "voices/catalog_db.h"
 #include "voices/catalog_db_internal.h"
 
@@ -76,10 +77,15 @@ struct ServerSync {
 
 std::string syncFromServer(App& app, const ServerSync& s) {
   if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
-  const std::string base = app.ttsServerURL();
-  if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, base);
+  const SpeechServer server = speechServer(app);
+  if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, server.base);
 
-  http::Response res = http::getDirect(base + s.path, kServerListTimeout);
+  http::Request q;
+  q.url = server.base + s.path;
+  q.headers = {server.authHeader()};
+  q.timeout = kServerListTimeout;
+  q.direct = true;
+  http::Response res = http::perform(q);
   if (!res.ok) {
     if (s.kokoro) log::debug("{} HTTP error: {}", s.tag, res.error);
     return fmt::format("failed to fetch {} voices: {}", s.what, res.error);

@@ -90,28 +90,55 @@ TEST(VocaldServer, ProtectedRoutesNeedTheToken) {
   std::string clone = json{{"wav_path", v.pidFile}, {"ref_text", "a"}, {"preview_text", "b"},
                            {"language", "en"},      {"name", "n"},     {"engine", "qwen3"}}
                           .dump();
-  struct Case {
-    std::string target, body, token;
-    int status;
-  } cases[] = {
-      {"/tts/design", design, "", 401},
-      {"/tts/design", design, "wrong", 401},
-      {"/tts/design", design, std::string(kToken) + "x", 401},
-      {"/tts/custom", design, "", 401},
-      {"/voice/clone-from-wav", clone, "", 401},
-      // With the token the request is accepted, and refused because no engine here can serve it.
-      {"/tts/design", design, kToken, 503},
-      {"/tts/custom", design, kToken, 503},
-      {"/voice/clone-from-wav", clone, kToken, 503},
+  const std::string token = kToken;
+  // Same length as the token, differing only in the first or only in the last character.
+  std::string firstOff = token, lastOff = token;
+  firstOff.front() = firstOff.front() == 'x' ? 'y' : 'x';
+  lastOff.back() = lastOff.back() == 'x' ? 'y' : 'x';
+  struct Route {
+    http::verb method;
+    std::string target, body;
+    int withToken;  // the status once the token is right
+  } routes[] = {
+      {http::verb::post, "/tts/design", design, 503},
+      {http::verb::post, "/tts/custom", design, 503},
+      {http::verb::post, "/voice/clone-from-wav", clone, 503},
+      {http::verb::post, "/convert", "", 400},
+      {http::verb::post, "/convert/pdf/info", "", 400},
+      {http::verb::post, "/convert/pdf/page", "session_id=x&page=0", 400},
+      {http::verb::post, "/convert/pdf/done", "session_id=x", 400},
+      {http::verb::get, "/voices/native", "", 200},
+      {http::verb::get, "/voices/kokoro", "", 200},
+      {http::verb::post, "/engine/load", R"({"type":"design"})", 503},
+      {http::verb::delete_, "/tmp/abc123", "", 200},
   };
-  for (auto& c : cases) {
-    std::map<std::string, std::string> h = {{"Content-Type", "application/json"}, {"X-TTS-Auth", c.token}};
-    auto r = v.request(http::verb::post, c.target, c.body, h);
-    EXPECT_EQ(r.status, c.status) << c.target << " token=" << c.token << " body=" << r.body;
-    if (c.status == 503) {
-      EXPECT_NE(r.body.find("not available"), std::string::npos) << r.body;
+  for (auto& r : routes) {
+    for (const std::string& given :
+         {std::string(), std::string("wrong"), token + "x", token.substr(1), firstOff, lastOff, token}) {
+      auto got = v.request(r.method, r.target, r.body, {{"Content-Type", "application/json"}, {"X-TTS-Auth", given}});
+      const int want = given == token ? r.withToken : 401;
+      EXPECT_EQ(got.status, want) << r.target << " token=" << given << " body=" << got.body;
     }
   }
+  // What the page loads as an image or audio source, and the health probe, need none.
+  for (std::string open : {"/health", "/file/missing.png", "/tmp/abc123/wav"})
+    EXPECT_NE(v.request(http::verb::get, open, "", {{"X-TTS-Auth", ""}}).status, 401) << open;
+}
+
+TEST(VocaldServer, UploadWithoutTokenIsRefusedBeforeItsBodyIsRead) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  net::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  // Announces 150 MiB (under the upload limit) and sends none of it.
+  std::string head = "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 157286400\r\n\r\n";
+  net::write(sock, net::buffer(head));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 401u);
 }
 
 TEST(VocaldServer, StreamRefusesBadToken) {

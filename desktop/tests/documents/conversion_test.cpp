@@ -40,6 +40,7 @@ class FakeConverter {
  public:
   struct Received {
     std::string path, body, fileName, fileContent;
+    std::string token;  // X-TTS-Auth
   };
   struct Answer {
     int status = 200;
@@ -71,6 +72,13 @@ class FakeConverter {
       if (path.empty() || r.path == path) out.push_back(r);
     return out;
   }
+  // The token of every request but the health probes, in order.
+  std::vector<std::string> tokens() {
+    std::vector<std::string> out;
+    for (const auto& r : received())
+      if (r.path != "/health") out.push_back(r.token);
+    return out;
+  }
   std::vector<std::string> bodies(const std::string& path) {
     std::vector<std::string> out;
     for (const auto& r : received(path)) out.push_back(r.body);
@@ -88,7 +96,7 @@ class FakeConverter {
     s.Post("/convert", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m_);
       auto f = req.get_file_value("file");
-      received_.push_back({req.path, "", f.filename, f.content});
+      received_.push_back({req.path, "", f.filename, f.content, req.get_header_value("X-TTS-Auth")});
       Answer a = onConvert ? onConvert(f.filename, f.content) : Answer{200, R"({"text":"converted"})"};
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -96,7 +104,7 @@ class FakeConverter {
     s.Post("/convert/pdf/info", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m_);
       auto f = req.get_file_value("file");
-      received_.push_back({req.path, "", f.filename, f.content});
+      received_.push_back({req.path, "", f.filename, f.content, req.get_header_value("X-TTS-Auth")});
       ++uploads_;
       Answer a =
           onInfo
@@ -107,7 +115,7 @@ class FakeConverter {
     });
     s.Post("/convert/pdf/page", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m_);
-      received_.push_back({req.path, req.body, "", ""});
+      received_.push_back({req.path, req.body, "", "", req.get_header_value("X-TTS-Auth")});
       std::string session = req.get_param_value("session_id");
       int page = std::stoi(req.get_param_value("page"));
       std::string ocr = req.get_param_value("ocr_language");
@@ -125,12 +133,12 @@ class FakeConverter {
     });
     s.Post("/convert/pdf/done", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m_);
-      received_.push_back({req.path, req.body, "", ""});
+      received_.push_back({req.path, req.body, "", "", req.get_header_value("X-TTS-Auth")});
       res.set_content("{}", "application/json");
     });
     s.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m_);
-      received_.push_back({req.path, "", "", ""});
+      received_.push_back({req.path, "", "", "", req.get_header_value("X-TTS-Auth")});
       res.set_content(healthBody(), "application/json");
     });
     if (port == 0) {
@@ -192,6 +200,7 @@ class ConversionTest : public ::testing::Test {
     stdfs::create_directories(project_ / ".dravik_tts" / "files");
     app_.projectPath = project_.string();
     app_.ctx = &events_;
+    app_.setTTSAuthToken("token-1");
   }
   void TearDown() override {
     app_.ctx = nullptr;
@@ -374,11 +383,13 @@ TEST_F(ConversionTest, PdfPagesWithOcrLanguage) {
   EXPECT_EQ(progress(), (std::vector<int>{30, 60, 90}));
 
   // Without a language the forms end after the page number.
-  std::string text = convertPDFPaged(pdf.string(), "", nullptr);
+  std::string text = convertPDFPaged(conversionServer(app_), pdf.string(), "", nullptr);
   EXPECT_EQ(text, "Page 0.\n\n\n\nPage 2.\n\n");
   auto pages = fake_.bodies("/convert/pdf/page");
   EXPECT_EQ(pages.back(), "session_id=S2&page=2");
   EXPECT_TRUE(fake_.received("/health").empty());
+  // Every request carries the application's token.
+  EXPECT_EQ(fake_.tokens(), Strings(10, "token-1"));
 }
 
 TEST_F(ConversionTest, PdfPageWithErrorStatusIsSkipped) {
@@ -398,11 +409,19 @@ TEST_F(ConversionTest, PdfServerDiesAndComesBack) {
   // reports 5 pages instead of 3.
   fake_.downFor = 200ms;
   fake_.pagesOf = [](int upload) { return upload == 1 ? 3 : 5; };
-  fake_.onPage = [](const std::string& session, int page, const std::string&) -> std::optional<FakeConverter::Answer> {
-    if (session == "S1" && page == 1) return std::nullopt;
+  fake_.onPage = [this](const std::string& session, int page,
+                        const std::string&) -> std::optional<FakeConverter::Answer> {
+    if (session == "S1" && page == 1) {
+      app_.setTTSAuthToken("token-2");  // the restarted server has a new token
+      return std::nullopt;
+    }
     return FakeConverter::Answer{200, json{{"text", "Page " + std::to_string(page) + "."}}.dump()};
   };
   EXPECT_EQ(import(source("Long.pdf", "%PDF"), ""), (Strings{"Page 0.", "Page 1.", "Page 2.", "Page 3.", "Page 4."}));
+  // info, pages 0 and 1 before the crash; info, pages 1 to 4 and done after it.
+  Strings tokens(3, "token-1");
+  tokens.resize(9, "token-2");
+  EXPECT_EQ(fake_.tokens(), tokens);
   EXPECT_EQ(fake_.bodies("/convert/pdf/page"),
             (Strings{"session_id=S1&page=0", "session_id=S1&page=1", "session_id=S2&page=1", "session_id=S2&page=2",
                      "session_id=S2&page=3", "session_id=S2&page=4"}));

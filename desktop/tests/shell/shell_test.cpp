@@ -34,13 +34,6 @@ TEST(MimeTypes, Table) {
   for (const auto& [name, want] : cases) EXPECT_EQ(mimeTypeFor(name), want) << name;
 }
 
-TEST(SecretEquals, ComparesWholeSecrets) {
-  EXPECT_TRUE(secretEquals("abc", "abc"));
-  EXPECT_FALSE(secretEquals("abc", "abd"));
-  EXPECT_FALSE(secretEquals("abc", "ab"));
-  EXPECT_FALSE(secretEquals("", "a"));
-}
-
 TEST(Dialogs, CaseInsensitiveGlobs) {
   EXPECT_EQ(caseInsensitiveGlobs("*.doc;*.docx"), (std::vector<std::string>{"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}));
   EXPECT_EQ(caseInsensitiveGlobs(" *.mp3 ; ;*.m4b"), (std::vector<std::string>{"*.[mM][pP]3", "*.[mM]4[bB]"}));

@@ -365,6 +365,7 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     else ::unsetenv("DRAVIK_DEBUG");
     ::setenv("PELL_INHERITED_MARK", "kept", 1);
     ::setenv("TTS_HOST", "0.0.0.0", 1);  // inherited values are overridden
+    app.setPageOrigin("http://127.0.0.1:41234");
     script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
     const std::string engines = R"({"kokoro":{"model":"/m/k.onnx"}})";
     ASSERT_EQ(start(engines, {"KOKORO_RTF=0.6", "OSTREL_RTF=3", "KOKORO_RTF=1"}), "");
@@ -382,6 +383,7 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     EXPECT_EQ(env["TTS_DEBUG_MALLOC"], "1");
     EXPECT_EQ(env["TTS_AUTH_TOKEN"], app.ttsAuthToken());
     EXPECT_EQ(env["TTS_AUTH_TOKEN"].size(), 48u);
+    EXPECT_EQ(env["TTS_PAGE_ORIGIN"], "http://127.0.0.1:41234");
     EXPECT_EQ(env["TTS_LOG_LEVEL"], debug ? "INFO" : "WARNING");
     EXPECT_FALSE(env["TTS_MACHINE_ID"].empty());
     EXPECT_EQ(env["PYTHONDONTWRITEBYTECODE"], "1");

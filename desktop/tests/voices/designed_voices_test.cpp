@@ -33,6 +33,8 @@ class CandidateServer {
     });
     server_.Delete(R"(/tmp/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard lk(mu_);
+      deleteTokens_.push_back(req.get_header_value("X-TTS-Auth"));
       res.set_content("{\"ok\":true}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -51,6 +53,10 @@ class CandidateServer {
     return log_;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> deleteTokens() {
+    std::lock_guard lk(mu_);
+    return deleteTokens_;
+  }
 
  private:
   void record(const httplib::Request& req) {
@@ -63,6 +69,7 @@ class CandidateServer {
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> log_;
+  std::vector<std::string> deleteTokens_;
 };
 
 const std::string kPng = "\x89PNG\r\n\x1a\nfake";
@@ -76,6 +83,7 @@ class DesignedVoicesTest : public CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     app.setTTSServerURL(server.url());
+    app.setTTSAuthToken("design-token");
   }
   static DesignedVoiceRequest qwen(const std::string& id, const std::string& name) {
     return {"design", id, name, "zh-tw", "Chinese (Traditional)", "A warm voice", "👤", "qwen3", {"ignored"}};
@@ -116,6 +124,7 @@ TEST_F(DesignedVoicesTest, SavesAQwenCandidateThenDropsItOnTheServer) {
   // The drop comes last, after the row exists.
   EXPECT_EQ(server.log(), (std::vector<std::string>{"GET /tmp/c1/qvz?voice_key=design_c1&lang=zh-tw&voice_type=design",
                                                     "GET /tmp/c1/wav", "DELETE /tmp/c1"}));
+  EXPECT_EQ(server.deleteTokens(), std::vector<std::string>{"design-token"});
 
   // The same name again gets a folder of its own; an empty name uses the id.
   saveDesignedVoice(app, qwen("c2", "Anna"));

@@ -78,6 +78,7 @@ class FakeCloneServer {
     server_.Delete(R"(/tmp/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lk(mu_);
       deleted.push_back(req.matches[1].str());
+      deleteTokens.push_back(req.get_header_value("X-TTS-Auth"));
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -91,7 +92,7 @@ class FakeCloneServer {
   std::mutex mu_;
   std::map<std::string, Script> scripts;
   std::set<std::string> missing;
-  std::vector<std::string> bodies, tokens, fetches, deleted;
+  std::vector<std::string> bodies, tokens, fetches, deleted, deleteTokens;
 
  private:
   httplib::Server server_;
@@ -222,6 +223,7 @@ TEST_F(Cloning, Qwen3CloneWithProgressFolderRowAndCleanup) {
   EXPECT_EQ(server.fetches,
             (std::vector<std::string>{"/tmp/q1/qvz?voice_key=clone_q1&lang=zh-Hant&voice_type=clone", "/tmp/q1/wav"}));
   EXPECT_EQ(server.deleted, std::vector<std::string>{"q1"});
+  EXPECT_EQ(server.deleteTokens, std::vector<std::string>{"secret-token"});
   const stdfs::path folder = cloneVoicesDir() / "Lisa";
   EXPECT_EQ(*fs::readFile(folder / "voice.qvz"), "qvz:q1");
   EXPECT_EQ(*fs::readFile(folder / "voice.wav"), "wav:q1");

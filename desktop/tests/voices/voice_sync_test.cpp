@@ -27,6 +27,7 @@ class FakeSpeechServer {
       std::lock_guard lk(mu_);
       lastBody = req.body;
       lastContentType = req.get_header_value("Content-Type");
+      tokens[req.path] = req.get_header_value("X-TTS-Auth");
       auto it = answers_.find(req.path);
       if (it == answers_.end()) {
         res.status = 404;
@@ -52,6 +53,7 @@ class FakeSpeechServer {
 
   std::atomic<int> requests{0};
   std::string lastBody, lastContentType;
+  std::map<std::string, std::string> tokens;  // X-TTS-Auth of the last request per path
 
  private:
   httplib::Server server_;
@@ -66,6 +68,7 @@ class VoiceSyncTest : public CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     app.setTTSServerURL(server.url());
+    app.setTTSAuthToken("sync-token");
   }
   FakeSpeechServer server;
   App app;
@@ -89,6 +92,8 @@ TEST_F(VoiceSyncTest, NativeAndKokoroImportsAreIdempotent) {
                     {"af_bella", "kokoro", "kokoro", "Bella", "en", "en", R"(["fe\"male"])", "[]", "NULL"},
                     {"jm_kumo", "kokoro", "kokoro", "Kumo", "ja", "ja", R"([""])", "[]", "NULL"},
                     {"", "kokoro", "kokoro", "no key", "", "", R"([""])", "[]", "NULL"}}));
+    EXPECT_EQ(server.tokens,
+              (std::map<std::string, std::string>{{"/voices/native", "sync-token"}, {"/voices/kokoro", "sync-token"}}));
     // A renamed voice on the server keeps its catalogue name.
     server.answer("/voices/native", 200,
                   R"({"total":1,"data":[{"voice_key":"system:Alex","name":"Renamed","language":"en-US"}]})");
@@ -210,6 +215,7 @@ TEST_F(VoiceSyncTest, LoadEngineRequest) {
   loadEngine(app, "design");
   EXPECT_EQ(server.lastBody, R"({"type":"design"})");
   EXPECT_EQ(server.lastContentType, "application/json");
+  EXPECT_EQ(server.tokens["/engine/load"], "sync-token");
   loadEngine(app, "cu\"stom");
   EXPECT_EQ(json::parse(server.lastBody)["type"], "cu\"stom");
 

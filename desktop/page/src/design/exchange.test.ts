@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { streamCandidates, type Candidate } from './exchange';
+import { deleteCandidate, streamCandidates, type Candidate } from './exchange';
 import { seedEndpoint } from '../testing/seeds';
 
 const TEXTS = { failed: 'Failed to generate voice', noBody: 'No response body' };
@@ -83,5 +83,19 @@ describe('streamCandidates', () => {
     const run = streamCandidates('/tts/design', {}, 60_000, ctl.signal, { onCandidate: () => {} }, TEXTS);
     ctl.abort();
     await expect(run).rejects.toThrow('aborted');
+  });
+});
+
+describe('deleteCandidate', () => {
+  it('removes the candidate with the token', async () => {
+    await seedEndpoint('http://127.0.0.1:9876', 'tok');
+    const fetchMock = vi.fn(async () => new Response(''));
+    vi.stubGlobal('fetch', fetchMock);
+    deleteCandidate('c/1');
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(1));
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('http://127.0.0.1:9876/tmp/c%2F1');
+    expect(init.method).toBe('DELETE');
+    expect(init.headers).toEqual({ 'X-TTS-Auth': 'tok' });
   });
 });

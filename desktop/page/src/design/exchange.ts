@@ -92,9 +92,16 @@ export async function fetchCandidateAudio(tmpId: string, signal?: AbortSignal): 
   return res.blob();
 }
 
-/** Drops a candidate on the server; failures are ignored. */
+/** Drops a candidate on the server (the removal carries the token); failures are ignored. */
 export function deleteCandidate(tmpId: string): void {
-  fetch(`${ttsBaseURL()}/tmp/${encodeURIComponent(tmpId)}`, { method: 'DELETE' }).catch(() => {});
+  currentTokenSettled()
+    .then((token) =>
+      fetch(`${ttsBaseURL()}/tmp/${encodeURIComponent(tmpId)}`, {
+        method: 'DELETE',
+        headers: { 'X-TTS-Auth': token },
+      }),
+    )
+    .catch(() => {});
 }
 
 /** "0:07" for 7.2 s; "--:--" when not positive. */
