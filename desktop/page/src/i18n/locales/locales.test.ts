@@ -114,7 +114,32 @@ SAME_IN.sv = [
   'step1.status',
 ];
 SAME_IN.hi = ['voiceLibrary.system', 'modelManager.gpuNpu'];
-SAME_IN.da = ['cell.pause', 'toolbar.pause', 'scriptPanel.stop', 'scriptPanel.tags', 'voiceLibrary.system', 'voiceLibrary.neutral', 'voiceDesign.lumra.englishAccent', 'voiceDesign.lumra.normal', 'voiceDesign.lumra.ageTeenager', 'settings.system', 'settings.zoom', 'settings.download', 'settings.support', 'miniVoiceLibrary.stopPreview', 'modelManager.fieldModel', 'modelManager.hardware', 'modelManager.gpuNpu', 'modelManager.model', 'voiceClone.pause', 'nav.design', 'step3.status', 'step3.stop', 'step1.status', 'step1.normal'];
+SAME_IN.da = [
+  'cell.pause',
+  'toolbar.pause',
+  'scriptPanel.stop',
+  'scriptPanel.tags',
+  'voiceLibrary.system',
+  'voiceLibrary.neutral',
+  'voiceDesign.lumra.englishAccent',
+  'voiceDesign.lumra.normal',
+  'voiceDesign.lumra.ageTeenager',
+  'settings.system',
+  'settings.zoom',
+  'settings.download',
+  'settings.support',
+  'miniVoiceLibrary.stopPreview',
+  'modelManager.fieldModel',
+  'modelManager.hardware',
+  'modelManager.gpuNpu',
+  'modelManager.model',
+  'voiceClone.pause',
+  'nav.design',
+  'step3.status',
+  'step3.stop',
+  'step1.status',
+  'step1.normal',
+];
 SAME_IN.th = ['voiceLibrary.system', 'modelManager.gpuNpu'];
 
 type Leaf = { path: string; value: unknown };
