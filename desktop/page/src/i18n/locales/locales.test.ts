@@ -22,6 +22,20 @@ const SAME_EVERYWHERE = new Set([
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
+SAME_IN.pt = [
+  'voiceLibrary.cloneBadge',
+  'voiceLibrary.system',
+  'voiceDesign.avatarAlt',
+  'voiceDesign.lumra.normal',
+  'settings.zoom',
+  'voiceOptions.volume',
+  'modelManager.etcAbbr',
+  'modelManager.hardware',
+  'modelManager.gpuNpu',
+  'step2.durationUnits.min',
+  'step1.script',
+  'step1.normal',
+];
 SAME_IN.it = [
   'voiceLibrary.cloneBadge',
   'voiceLibrary.system',
