@@ -155,6 +155,18 @@ SAME_IN.da = [
   'step1.normal',
 ];
 SAME_IN.th = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.nb = [
+  'cell.pause',
+  'toolbar.pause',
+  'voiceLibrary.system',
+  'settings.system',
+  'settings.zoom',
+  'modelManager.gpuNpu',
+  'voiceClone.pause',
+  'nav.design',
+  'step3.status',
+  'step1.status',
+];
 
 type Leaf = { path: string; value: unknown };
 
