@@ -22,6 +22,27 @@ const SAME_EVERYWHERE = new Set([
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
+SAME_IN.nl = [
+  'voiceLibrary.engine',
+  'voiceLibrary.project',
+  'voiceLibrary.system',
+  'voiceLibrary.inProject',
+  'voiceDesign.avatarAlt',
+  'voiceDesign.lumra.englishAccent',
+  'voiceDesign.lumra.dialect',
+  'settings.updates',
+  'settings.website',
+  'voiceOptions.volume',
+  'modelManager.fieldModel',
+  'modelManager.hardware',
+  'modelManager.gpuNpu',
+  'modelManager.model',
+  'step2.durationUnits.min',
+  'nav.project',
+  'step3.status',
+  'step1.status',
+  'step1.script',
+];
 SAME_IN.pt = [
   'voiceLibrary.cloneBadge',
   'voiceLibrary.system',
