@@ -188,6 +188,15 @@ SAME_IN.nb = [
   'step3.status',
   'step1.status',
 ];
+SAME_IN.tr = [
+  'voiceLibrary.system',
+  'voiceDesign.avatarAlt',
+  'voiceDesign.lumra.normal',
+  'modelManager.fieldModel',
+  'modelManager.gpuNpu',
+  'modelManager.model',
+  'step1.normal',
+];
 
 type Leaf = { path: string; value: unknown };
 
