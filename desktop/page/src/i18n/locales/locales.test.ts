@@ -197,6 +197,17 @@ SAME_IN.tr = [
   'modelManager.model',
   'step1.normal',
 ];
+SAME_IN.id = [
+  'voiceLibrary.system',
+  'voiceDesign.avatarAlt',
+  'voiceOptions.volume',
+  'modelManager.fieldModel',
+  'modelManager.gpuNpu',
+  'modelManager.model',
+  'step3.status',
+  'step1.mode',
+  'step1.status',
+];
 
 type Leaf = { path: string; value: unknown };
 
