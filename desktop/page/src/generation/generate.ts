@@ -4,7 +4,8 @@ import { toast } from 'sonner';
 import { t, type Dict } from '../i18n';
 import { lockChannel, lockLabel, takeLock, type LockHandle } from '../shared/generationLock';
 import { player } from '../shared/audioPlayer';
-import { useSettings, cellAudioFormat } from '../settings/settings';
+import { useSettings, cellAudioFormat, currentLanguage } from '../settings/settings';
+import { languageName } from '../i18n/languages';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../app/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../app/controller';
@@ -73,8 +74,9 @@ function dictMissing(voice: Voice): string | null {
   return dicts[lang] ? null : lang;
 }
 
+/** The dictionary's language in the interface language ("Chinese" in English). */
 function dictName(lang: string): string {
-  return lang === 'zh' ? 'Chinese' : 'Japanese';
+  return languageName(lang, currentLanguage());
 }
 
 /**

@@ -97,3 +97,22 @@ export const DICTIONARY_LANGUAGES = [
   'th',
   'zh-Hant',
 ] as const;
+
+/**
+ * A language code's name in the interface language ("zh" named through the
+ * "zh-Hans" names), else its English name, else the code itself.
+ */
+export function languageName(code: string | undefined, ui: string): string {
+  if (!code) return '';
+  const tag = code.replace(/_/g, '-');
+  const uiTag = ui === 'zh' ? 'zh-Hans' : ui || 'en';
+  for (const loc of [uiTag, 'en']) {
+    try {
+      const n = new Intl.DisplayNames([loc], { type: 'language' }).of(tag);
+      if (n && n !== tag) return n;
+    } catch {
+      // An unknown code or locale: try the next.
+    }
+  }
+  return code;
+}

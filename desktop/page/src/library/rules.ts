@@ -2,6 +2,7 @@
 // language matching and the offered filter languages.
 import { SPEECH_LANGUAGES, type LanguageEntry } from '../i18n/languages';
 import { type Voice, type Manifest } from '../bridge/types';
+import { languageName } from '../i18n/languages';
 
 export type Category = 'project' | 'designed' | 'system' | 'kokoro' | 'ostrel' | 'native' | 'usually';
 
@@ -58,19 +59,6 @@ export function coverFields(cover: string | undefined, filePrefix: string): { av
   if (c.startsWith('/') || /^[A-Za-z]:\\/.test(c)) return { avatar: '', localCoverPath: c };
   if (c.startsWith('http')) return { avatar: c, localCoverPath: '' };
   return { avatar: filePrefix + c, localCoverPath: '' };
-}
-
-/** A language code's name in the interface language ("zh" shown through the "zh-Hans" names). */
-export function languageName(code: string, ui: string): string {
-  if (!code) return '';
-  const uiTag = ui === 'zh' ? 'zh-Hans' : ui || 'en';
-  try {
-    const n = new Intl.DisplayNames([uiTag], { type: 'language' }).of(code.replace(/_/g, '-'));
-    if (n && n !== code) return n;
-  } catch {
-    // Unknown code: shown raw.
-  }
-  return code;
 }
 
 export function makeCard(v: Voice, ui: string, filePrefix: string): VoiceCard {

@@ -14,7 +14,6 @@ import {
   installState,
   isInstalled,
   languageMatches,
-  languageName,
   modelLanguages,
   rowOrder,
   sizeText,
@@ -22,6 +21,7 @@ import {
   speedWord,
   tierOf,
 } from './catalogue';
+import { languageName } from '../i18n/languages';
 import {
   applySelection,
   cancelDownload,
@@ -209,8 +209,8 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
                     </Badge>
                     <Badge>
                       {langs.length === 0 || languageMatches(langs, language)
-                        ? t.langSupportedBadge(languageName(language))
-                        : t.langUnsupportedBadge(languageName(language))}
+                        ? t.langSupportedBadge(languageName(language, language))
+                        : t.langUnsupportedBadge(languageName(language, language))}
                     </Badge>
                     {word ? (
                       <Badge>
@@ -233,7 +233,9 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
       </div>
       {missingIds.length > 0 ? (
         <div className="mt-2 text-xs text-red-600">
-          {t.componentsMissingNotice(missingIds.map((id) => labelOf(s, id)).join(' and '))}
+          {t.componentsMissingNotice(
+            new Intl.ListFormat(language, { type: 'conjunction' }).format(missingIds.map((id) => labelOf(s, id))),
+          )}
         </div>
       ) : null}
       {s.shareMissing ? <div className="mt-2 text-xs text-red-600">{t.shareMissingNotice}</div> : null}
@@ -260,7 +262,17 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
   );
 }
 
-function DetailPanel({ t, s, retryMsg }: { t: MM; s: ManagerState; retryMsg: string | null }) {
+function DetailPanel({
+  t,
+  s,
+  retryMsg,
+  language,
+}: {
+  t: MM;
+  s: ManagerState;
+  retryMsg: string | null;
+  language: string;
+}) {
   const id = s.detailModelId ?? NATIVE;
   const e = entryOf(id);
   const native = id === NATIVE;
@@ -354,7 +366,9 @@ function DetailPanel({ t, s, retryMsg }: { t: MM; s: ManagerState; retryMsg: str
           <dd>{!native && s.deviceInfo?.ggufBackend ? s.deviceInfo.ggufBackend : (e?.device ?? '')}</dd>
           <dt className="text-zinc-500">{t.fieldLanguages}</dt>
           <dd>
-            {modelLanguages(s.manifest, id).map(languageName).join(', ')}
+            {modelLanguages(s.manifest, id)
+              .map((code) => languageName(code, language))
+              .join(', ')}
             {native ? t.etcAbbr : ''}
           </dd>
         </dl>
@@ -427,7 +441,7 @@ export function ModelManager({ t }: { t: Dict }) {
       <div className="mt-4 flex h-[min(560px,70vh)] gap-4">
         <Slides t={mm} s={s} />
         {s.step === 'detail' && s.detailModelId ? (
-          <DetailPanel t={mm} s={s} retryMsg={retryMsg} />
+          <DetailPanel t={mm} s={s} retryMsg={retryMsg} language={language} />
         ) : (
           <ListPanel t={mm} s={s} language={language} status={status} />
         )}

@@ -96,9 +96,8 @@ describe('model catalogue', () => {
     const t = { memory: (l: string) => `mem ${l}`, language: (l: string, g: string) => `lang ${l} ${g}` };
     expect(selectionWarnings(manifest, 'qwen3-tts-1.7b', '4.00 GB', 'en', t)).toEqual(['mem QWen3-TTS 1.7B']);
     expect(selectionWarnings(manifest, 'qwen3-tts-1.7b', '8.00 GB', 'en', t)).toEqual([]);
-    expect(selectionWarnings(manifest, 'ostrel', undefined, 'zh-Hant', t)).toEqual([
-      'lang Ostrel Chinese (Traditional)',
-    ]);
+    // The interface language is named in itself.
+    expect(selectionWarnings(manifest, 'ostrel', undefined, 'zh-Hant', t)).toEqual(['lang Ostrel 繁體中文']);
   });
 
   it('rows: native, then the models that speak the language', () => {

@@ -1,7 +1,7 @@
 // The model manager's catalogue: the fixed list of models the page offers, and
 // the rules that turn the manifest and install state into what a row shows.
-import { SPEECH_LANGUAGES, UI_LANGUAGES } from '../i18n/languages';
 import type { Manifest, ModelStatus } from '../bridge/types';
+import { languageName } from '../i18n/languages';
 
 export interface CatalogueEntry {
   id: string;
@@ -138,12 +138,6 @@ export function languageMatches(list: string[], language: string): boolean {
   return list.includes(code);
 }
 
-export function languageName(code: string): string {
-  return (
-    SPEECH_LANGUAGES.find((l) => l.code === code)?.english ?? UI_LANGUAGES.find((l) => l.code === code)?.english ?? code
-  );
-}
-
 export type InstallState = 'installed' | 'missing' | 'not_downloaded';
 
 export function isInstalled(id: string, status: ModelStatus | undefined): boolean {
@@ -205,7 +199,8 @@ export function selectionWarnings(
   const need = firstNumber(tierOf(manifest, id)?.tier.memoryRequired);
   if (have !== null && need !== null && have < need * 1.2) out.push(t.memory(label));
   const langs = modelLanguages(manifest, id);
-  if (langs.length > 0 && !languageMatches(langs, language)) out.push(t.language(label, languageName(language)));
+  if (langs.length > 0 && !languageMatches(langs, language))
+    out.push(t.language(label, languageName(language, language)));
   return out;
 }
 

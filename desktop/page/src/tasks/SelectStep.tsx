@@ -13,7 +13,6 @@ import { docApi } from '../bridge/documentApi';
 import { editorHost } from '../generation/editorHost';
 import { displayRoles, roleLabel } from '../generation/voiceParams';
 import type { Voice } from '../bridge/types';
-import { voiceLanguageName } from '../voices/voiceDisplay';
 import { refreshFiles } from '../project/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { splitFileName } from '../project/workspaceRules';
@@ -21,6 +20,7 @@ import { applyPreview, computePreview, type CopyPreview } from './copyPreview';
 import { reloadFacts } from './factsCache';
 import { taskApi } from './taskApi';
 import { configStatus, isScript, taskStats, type TaskFacts } from './taskFacts';
+import { languageName } from '../i18n/languages';
 
 const PREVIEW_OWNER = 'task';
 
@@ -249,7 +249,7 @@ function VoiceConfig({
               <li key={k} data-testid="task-voice-row" className="flex items-center gap-2">
                 <CoverImage cover={v?.cover as string | undefined} size={28} />
                 <span className="truncate font-medium">{v?.name || k}</span>
-                <span className="text-xs text-zinc-500">{voiceLanguageName(v?.lang, ui)}</span>
+                <span className="text-xs text-zinc-500">{languageName(v?.lang, ui)}</span>
                 {previewButton(v)}
               </li>
             );

@@ -8,7 +8,7 @@ import { onEvent } from '../bridge/call';
 import { docApi } from '../bridge/documentApi';
 import { roleLabel, type DisplayRole } from '../generation/voiceParams';
 import type { Voice } from '../bridge/types';
-import { genderOf, isGenderTag, tagLabel, voiceLanguageName } from './voiceDisplay';
+import { genderOf, isGenderTag, tagLabel } from './voiceDisplay';
 import { addRole, removeRole, roleInUse, updateRoleVoice } from '../generation/voiceOps';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
@@ -18,6 +18,7 @@ import { VoiceOptionsDialog } from './VoiceOptionsDialog';
 import { VoicePicker } from './VoicePicker';
 import { useVoicePreview } from './usePreview';
 import { errorText } from '../shared/errorText';
+import { languageName } from '../i18n/languages';
 
 const OWNER = 'roles-panel';
 
@@ -133,7 +134,7 @@ export function RolesPanel({
           <div>
             <div className="font-medium">{v.name}</div>
             <div>
-              {[genderOf(v.tags) ? tagLabel(genderOf(v.tags)!, t) : '', voiceLanguageName(v.lang, language)]
+              {[genderOf(v.tags) ? tagLabel(genderOf(v.tags)!, t) : '', languageName(v.lang, language)]
                 .filter(Boolean)
                 .join(' · ')}
             </div>

@@ -3,11 +3,12 @@
 import { useEffect } from 'react';
 import { HelpCircle, Loader2, Pause, Play } from 'lucide-react';
 import type { Dict } from '../i18n';
-import { engineLabel, genderOf, isGenderTag, tagLabel, voiceLanguageName } from './voiceDisplay';
+import { engineLabel, genderOf, isGenderTag, tagLabel } from './voiceDisplay';
 import { Button } from '../shared/ui/button';
 import { CoverImage } from './CoverImage';
 import { useVoicePreview } from './usePreview';
 import { useVoiceDetail } from './useVoiceDetail';
+import { languageName } from '../i18n/languages';
 
 const OWNER = 'voice-card';
 
@@ -80,7 +81,7 @@ export function VoiceCard({
             {v.name || v.key}
           </div>
           <div className="text-xs text-zinc-500">
-            {voiceLanguageName(v.lang, language)}
+            {languageName(v.lang, language)}
             {gender ? ` · ${tagLabel(gender, t)}` : ''}
           </div>
           <div className="text-xs text-zinc-500">{engineLabel(v.engine, t)}</div>

@@ -53,19 +53,3 @@ export function engineLabel(engine: string | undefined, t: Dict, platform = 'lin
   const name = e === 'system' ? (platform === 'windows' ? 'Windows' : t.voiceLibrary.native) : ENGINE_NAMES[e];
   return name ? `${name} ${t.voiceLibrary.engine}` : e;
 }
-
-/** A voice language named in the interface language, else English, else the code. */
-export function voiceLanguageName(code: string | undefined, ui: string): string {
-  if (!code) return '';
-  const tag = code.replace(/_/g, '-');
-  const uiTag = ui === 'zh' ? 'zh-Hans' : ui;
-  for (const loc of [uiTag, 'en']) {
-    try {
-      const n = new Intl.DisplayNames([loc], { type: 'language' }).of(tag);
-      if (n && n !== tag) return n;
-    } catch {
-      // An unknown code or locale: try the next.
-    }
-  }
-  return code;
-}
