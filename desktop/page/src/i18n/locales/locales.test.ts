@@ -248,8 +248,8 @@ function insertedValues(fn: (...a: unknown[]) => unknown, arity: number): { args
 const englishLeaves = leaves(en as unknown as Record<string, unknown>);
 const codes = Object.keys(LOCALES).sort();
 
-it('holds only dictionaries of the listed languages', () => {
-  for (const code of codes) expect(DICTIONARY_LANGUAGES as readonly string[]).toContain(code);
+it('holds a dictionary for every language but English, and no other', () => {
+  expect(codes).toEqual(DICTIONARY_LANGUAGES.filter((c) => c !== 'en').sort());
 });
 
 describe.each(codes)('dictionary %s', (code) => {
