@@ -120,7 +120,7 @@ function FileRow({
   const items: { label: string; icon: ReactNode; run: () => void; danger?: boolean; testId: string }[] = [];
   if (actions.remove)
     items.push({
-      label: 'Remove from project',
+      label: t.sidebar.removeFromProjectTitle,
       icon: <XCircle size={14} />,
       run: actions.remove,
       testId: 'file-remove',
