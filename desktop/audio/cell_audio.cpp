@@ -17,6 +17,8 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "documents/cell_data.h"
+#include "documents/cell_data_json.h"
+#include "documents/project_layout.h"
 #include "shell/bindings.h"
 #include "speech/resource_urls.h"
 

@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "documents/cell_data.h"
+#include "documents/project_layout.h"
 #include "shell/bindings.h"
 #include "speech/resource_server.h"
 #include "speech/resource_urls.h"

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of a file's bytes, read as a stream.
+// SHA-256 and MD5 of a file's bytes (read as a stream) or of a byte string.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +13,11 @@ std::string fileSha256(const std::filesystem::path& path);
 
 // Lowercase hexadecimal SHA-256 of a byte string.
 std::string bytesSha256(std::string_view bytes);
+
+// Lowercase hexadecimal MD5 (32 characters) of the file's bytes; fails as fileSha256.
+std::string fileMd5(const std::filesystem::path& path);
+
+// Lowercase hexadecimal MD5 of a byte string.
+std::string bytesMd5(std::string_view bytes);
 
 }  // namespace pell::digest

@@ -1,7 +1,6 @@
 #pragma once
-// Documents of a project: the folder layout and audio names, the cell data file
-// (one JSON record per document), incremental cell edits, pages of cells and
-// the facts that batch tasks read.
+// A document's records (cells, roles, voices, the page and task answers) and
+// its cell data file: one JSON record per document in the project.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,9 +17,6 @@
 namespace pell {
 
 struct App;
-class Bindings;
-class JsonReader;
-class JsonWriter;
 
 // ---- records -------------------------------------------------------------
 // Numbers missing from a decoded record stay 0 (callers that make new records
@@ -115,45 +111,6 @@ struct FileTaskMeta {
   std::map<std::string, int64_t> voiceKeyCount;  // omitted when empty
 };
 
-// ---- encoding ------------------------------------------------------------
-
-// Two-space indented (the cell data file form) or compact.
-std::string encodeFileData(const FileData& d, bool indent = true);
-// Throws std::runtime_error with the decoding error.
-FileData decodeFileData(std::string_view text);
-VoiceParams decodeVoiceParams(std::string_view text);
-CellDelta decodeCellDelta(std::string_view text);
-std::string encodeChunkResponse(const ChunkResponse& r);
-std::string encodeFileTaskMeta(const FileTaskMeta& m);
-
-void writeCell(JsonWriter& w, const Cell& c);
-void writeRoles(JsonWriter& w, const std::optional<std::vector<Role>>& roles);
-void writeVoiceParams(JsonWriter& w, const VoiceParams& v);
-
-// ---- names and paths -----------------------------------------------------
-
-// Any text made safe as one file or folder name (never empty, ".", "..").
-std::string sanitizeForPath(std::string_view text);
-// The document's folder under dravik_audio (".dir" appended for .epub).
-std::string fileAudioDirName(std::string_view fileName);
-// "%05d_" of index+1 and the first ten characters of the text, made safe.
-std::string cellAudioName(int64_t index, std::string_view text);
-// Extension from the last "." of the last path element, as written ("" when none).
-std::string pathExtension(std::string_view path);
-
-// Document names come from the page and become file names: "" when usable,
-// else "invalid file name" (empty, ".", "..", a "/" or NUL, or too long).
-std::string validateDocName(std::string_view name);
-
-// Paths of the open project (app.projectPath, read as it is: callers hold app.mu).
-std::filesystem::path filesMetaPath(const App& app);
-std::filesystem::path configPath(const App& app);
-std::filesystem::path fileDataPath(const App& app, std::string_view fileName);
-std::filesystem::path fileAudioDir(const App& app, std::string_view fileName);
-std::filesystem::path audioBasePath(const App& app);
-// <application data folder>/recent.json; creates the folder first (failure ignored).
-std::filesystem::path recentPath();
-
 // ---- the cell data file --------------------------------------------------
 
 // Both throw std::runtime_error: "no project open", "invalid file name", the
@@ -167,24 +124,5 @@ std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_v
 void saveFileData(const App& app, FileData& d);
 // The same for a document the caller is done with: it is kept for later loads without a copy.
 void saveFileData(const App& app, FileData&& d);
-
-// Lowercase hex MD5 of the file's bytes, "" when it cannot be read.
-std::string fileMD5(const std::filesystem::path& path);
-
-// ---- edits and pages -----------------------------------------------------
-
-// The statuses a delta may store: "idle", "done" and "stale". Others mark work
-// running in the page and are ignored in updates ("idle" for inserted cells).
-bool isStoredCellStatus(std::string_view status);
-void applyDelta(FileData& d, const CellDelta& delta);
-
-// Bound operations; each takes app.mu for its whole run. Errors throw OpError.
-ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset, int64_t limit);
-void saveCellsDelta(App& app, const std::string& fileName, const std::string& delta);
-FileData saveFileDataOp(App& app, const std::string& data);
-void setFileVoice(App& app, const std::string& fileName, const std::string& patch);
-FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName);
-
-void bindFileData(Bindings& b);
 
 }  // namespace pell

@@ -12,12 +12,15 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "base/file_digest.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "documents/cell_data_json.h"
 #include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
+#include "documents/project_layout.h"
 #include "documents/text_extraction.h"
 #include "shell/bindings.h"
 
@@ -243,7 +246,11 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   stored.fileName = name;
   if (!cells.empty()) stored.cells = std::move(cells);
   stored.defaultVoiceParams = VoiceParams::neutral();
-  stored.originalMd5 = fileMD5(sourcePath);
+  try {
+    stored.originalMd5 = digest::fileMd5(sourcePath);
+  } catch (const std::exception&) {
+    // Without a fingerprint (omitted from the file) the source is never reported as changed.
+  }
   stored.sourcePath = sourcePath;
   step(80);
   FileData answer;

@@ -15,10 +15,13 @@
 
 #include "app/app.h"
 #include "app/platform_linux.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "documents/cell_data_json.h"
+#include "documents/project_layout.h"
 #include "documents/text_extraction.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
@@ -327,8 +330,11 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
     s.inProject = data.has_value();
     s.fileState = !sourcePresent ? "orphaned" : (data ? "included" : "pending");
     if (data && !data->originalMd5.empty() && sourcePresent) {
-      std::string md5 = fileMD5(src);
-      s.changed = !md5.empty() && md5 != data->originalMd5;
+      // A source that cannot be read is not reported as changed.
+      try {
+        s.changed = digest::fileMd5(src) != data->originalMd5;
+      } catch (const std::exception&) {
+      }
     }
     out.push_back(std::move(s));
   }
@@ -478,7 +484,11 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   stdfs::path src = stdfs::path(root) / fileName;
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
-  return fileMD5(src) != d->originalMd5;
+  try {
+    return digest::fileMd5(src) != d->originalMd5;
+  } catch (const std::exception&) {
+    return true;  // present but unreadable: not the file that was imported
+  }
 }
 
 bool removeFileFromProject(App& app, const std::string& fileName) {

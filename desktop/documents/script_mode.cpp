@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "documents/cell_data_json.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
 #include "documents/roles.h"

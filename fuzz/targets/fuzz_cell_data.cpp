@@ -4,6 +4,8 @@
 
 #include "documents/cell_data.h"
 #include "fuzz_input.h"
+#include "documents/cell_data_json.h"
+#include "documents/cell_edits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto in = fuzz::text(data, size);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
@@ -136,7 +137,7 @@ TEST_F(ImportTest, ImportedCellsByKind) {
                  {"roles", nullptr},
                  {"cells", json::array()},
                  {"defaultVoiceParams", {{"voiceKey", ""}, {"speed", 1}, {"pitch", 1}, {"volume", 1}}},
-                 {"originalMd5", fileMD5(src)},
+                 {"originalMd5", digest::fileMd5(src)},
                  {"updatedAt", "0001-01-01T00:00:00Z"}};
     if (script) {
       want["scriptCapable"] = true;

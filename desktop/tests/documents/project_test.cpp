@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/app.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
@@ -184,7 +185,7 @@ TEST_F(ProjectTest, ListFilesAndStatuses) {
 
   FileData a;
   a.fileName = "a.TXT";
-  a.originalMd5 = fileMD5(dir / "a.TXT");
+  a.originalMd5 = digest::fileMd5(dir / "a.TXT");
   a.cellList().push_back(Cell{"1", "hello", "", std::nullopt, "", "idle", ""});
   saveFileData(app_, a);
   FileData u;
@@ -330,7 +331,7 @@ TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
   write(dir / "a.txt", "src");
   FileData a;
   a.fileName = "a.txt";
-  a.originalMd5 = fileMD5(dir / "a.txt");
+  a.originalMd5 = digest::fileMd5(dir / "a.txt");
   saveFileData(app_, a);
 
   struct Case {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/file_digest.h"
 #include "documents/cell_data.h"
 #include "documents/import.h"
 #include "documents/project.h"
@@ -471,7 +472,7 @@ TEST_F(ScriptModeTest, ImportAsScript) {
   EXPECT_EQ(answer["fileName"], "Station.txt");
   EXPECT_EQ(answer["mode"], "script");
   EXPECT_EQ(answer["cells"], json::array());
-  EXPECT_EQ(answer["originalMd5"], fileMD5(outside / "Station.txt"));
+  EXPECT_EQ(answer["originalMd5"], digest::fileMd5(outside / "Station.txt"));
   EXPECT_EQ(answer["roles"].dump(), R"([{"name":"Narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
                                     R"({"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
                                     R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])");

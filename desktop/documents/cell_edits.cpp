@@ -1,0 +1,72 @@
+// Merging edits into a document: the page's cell deltas and voice patches.
+#include "documents/cell_edits.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pell {
+
+bool isStoredCellStatus(std::string_view status) { return status == "idle" || status == "done" || status == "stale"; }
+
+void applyDelta(FileData& d, const CellDelta& delta) {
+  // An absent list stays absent unless something is inserted.
+  if (!d.cells && delta.inserted.empty()) return;
+  std::vector<Cell>& cells = d.cellList();
+  if (!delta.deleted.empty()) {
+    std::unordered_set<std::string_view> gone(delta.deleted.begin(), delta.deleted.end());
+    std::erase_if(cells, [&](const Cell& c) { return gone.count(c.id) > 0; });
+  }
+  if (!delta.updated.empty()) {
+    std::unordered_map<std::string_view, const Cell*> byId;
+    for (const Cell& u : delta.updated) byId[u.id] = &u;  // a later entry wins
+    for (Cell& c : cells) {
+      auto it = byId.find(c.id);
+      if (it == byId.end()) continue;
+      const Cell& u = *it->second;
+      if (!u.role.empty()) c.role = u.role;
+      // A text that was sent is taken even when empty: an emptied cell must stay empty.
+      const size_t at = static_cast<size_t>(&u - delta.updated.data());
+      const bool textGiven = at < delta.textGiven.size() ? delta.textGiven[at] : !u.text.empty();
+      if (textGiven) c.text = u.text;
+      if (!u.type.empty()) c.type = u.type;
+      // Marks of work running in the page ("generating", "error") are never stored.
+      if (isStoredCellStatus(u.status)) c.status = u.status;
+      if (u.voiceParams) c.voiceParams = u.voiceParams;
+      if (!u.audioFile.empty()) c.audioFile = u.audioFile;
+    }
+  }
+  for (const CellInsert& ins : delta.inserted) {
+    Cell cell = ins.cell;
+    if (!cell.status.empty() && !isStoredCellStatus(cell.status)) cell.status = "idle";
+    if (ins.afterId.empty()) {
+      cells.insert(cells.begin(), std::move(cell));
+      continue;
+    }
+    auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == ins.afterId; });
+    if (it == cells.end()) cells.push_back(std::move(cell));
+    else cells.insert(it + 1, std::move(cell));
+  }
+}
+
+void applyVoicePatch(FileData& d, const VoiceParams& patch) {
+  VoiceParams& def = d.defaultVoiceParams;
+  if (!patch.voiceKey.empty()) def.voiceKey = patch.voiceKey;
+  if (patch.speed != 0) def.speed = patch.speed;
+  if (patch.pitch != 0) def.pitch = patch.pitch;
+  if (patch.volume != 0) def.volume = patch.volume;
+  if (d.cells) {
+    for (Cell& c : *d.cells) {
+      if (!c.voiceParams) c.voiceParams = VoiceParams::neutral();
+      VoiceParams& v = *c.voiceParams;
+      bool changed = false;
+      if (!patch.voiceKey.empty() && patch.voiceKey != v.voiceKey) v.voiceKey = patch.voiceKey, changed = true;
+      if (patch.speed != 0 && patch.speed != v.speed) v.speed = patch.speed, changed = true;
+      if (patch.pitch != 0 && patch.pitch != v.pitch) v.pitch = patch.pitch, changed = true;
+      if (patch.volume != 0 && patch.volume != v.volume) v.volume = patch.volume, changed = true;
+      if (changed && c.status == "done") c.status = "stale";
+    }
+  }
+}
+
+}  // namespace pell
