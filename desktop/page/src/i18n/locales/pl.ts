@@ -142,7 +142,7 @@ const pl: LocaleDict = {
     autoScroll: 'Przewijaj automatycznie podczas odtwarzania lub generowania',
     mergeFailed: (message: string) => `Nie udało się scalić audio dokumentu: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `W scalonym audio brakuje ${count} ${plural(count, 'akapitu', 'akapitów', 'akapitów')}, których nie udało się wygenerować.`,
+      `Akapity, których nie udało się wygenerować, pominięto w scalonym audio: ${count}.`,
   },
   voicePanel: {
     voice: 'Głos',
