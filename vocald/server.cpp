@@ -52,8 +52,8 @@ void setSocketTimeouts(int fd, int seconds) {
 // Settles a waiting connection when its scope ends. It lives inside the
 // scope of the socket it guards, so the registry never holds a closed descriptor.
 struct Waiting {
-  ConnectionGuard& guard;
-  ConnectionGuard::Ticket ticket;
+  pell::ConnectionGuard& guard;
+  pell::ConnectionGuard::Ticket ticket;
   ~Waiting() { guard.settle(ticket); }
   void settle() { guard.settle(ticket); }
 };
@@ -148,7 +148,7 @@ std::string trimmed(const std::string& s) {
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)),
       conv_(defaultWorkRoot()),
-      guard_(GuardLimits{16, 64, std::chrono::milliseconds(cfg_.headTimeoutMs)},
+      guard_(pell::GuardLimits{16, 64, std::chrono::milliseconds(cfg_.headTimeoutMs)},
              // Wakes the connection's thread; that thread closes its own socket.
              [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {}
 
@@ -552,7 +552,7 @@ bool requestAuthorized(const Server& srv, const http::request<http::string_body>
                                         : std::string_view(it->value().data(), it->value().size()));
 }
 
-void Server::serve(tcp::socket sock, const std::string& peer, ConnectionGuard::Ticket first) {
+void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGuard::Ticket first) {
   setSocketTimeouts(sock.native_handle(), 120);
   beast::flat_buffer buf;
   for (bool firstRequest = true;; firstRequest = false) {

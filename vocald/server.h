@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/connection_guard.h"
 #include "candidates.h"
 #include "config.h"
-#include "connection_guard.h"
 #include "convert.h"
 
 namespace vocald {
@@ -35,7 +35,7 @@ class Server {
  private:
   void acceptLoop();
   // Serves one connection; `first` is its waiting ticket for the first request.
-  void serve(boost::asio::ip::tcp::socket sock, const std::string& peer, ConnectionGuard::Ticket first);
+  void serve(boost::asio::ip::tcp::socket sock, const std::string& peer, pell::ConnectionGuard::Ticket first);
 
   Config cfg_;
   Converter conv_;
@@ -44,7 +44,7 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
-  ConnectionGuard guard_;
+  pell::ConnectionGuard guard_;
   std::atomic<bool> loaded_{false};
   friend struct Handler;
 };

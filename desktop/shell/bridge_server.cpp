@@ -1,17 +1,23 @@
 #include "shell/bridge_server.h"
 
-#include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "base/connection_guard.h"
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -26,6 +32,11 @@ constexpr size_t kMaxPendingReplies = 4096;
 constexpr size_t kMaxCallBody = 512u << 20;  // base64 audio of long cells
 constexpr size_t kMaxCallDepth = 64;
 constexpr auto kStreamPing = std::chrono::seconds(2);
+// Connections served at once (one thread each); a newcomer over it is closed.
+constexpr int kMaxConnections = 256;
+// Waiting connections (no complete request head yet): per peer address and in all.
+constexpr size_t kWaitingPerPeer = 16;
+constexpr size_t kWaitingTotal = 64;
 
 const char kFallbackPage[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Pellumi AI</title></head>
@@ -46,8 +57,13 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   State(App& a, const Bindings& b) : app(a), bindings(b) {}
   App& app;
   const Bindings& bindings;
-  httplib::Server svr;
+  BridgeLimits limits;
+  boost::asio::io_context io;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<ConnectionGuard> guard;
   std::thread listener;
+  std::atomic<int> connections{0};
+  std::set<int> liveSockets;  // under m; woken (shut down) by stop()
   std::string token;
   int port = 0;
   std::string host;
@@ -61,6 +77,15 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   bool gateOpen = false;
   bool stopping = false;
   std::map<std::string, RuntimeMethod> runtime;
+
+  using PageAnswer = std::function<bool(boost::beast::http::status, const std::string& type, std::string_view data,
+                                        const std::vector<std::pair<const char*, std::string>>& headers)>;
+  // POST /bridge/call: checks the call, answers 202 and runs it on a thread of its own.
+  bool call(const std::string& body, const std::function<bool(boost::beast::http::status, std::string)>& reply);
+  // GET /bridge/events: the event stream, until the page goes or the server stops.
+  void stream(boost::asio::ip::tcp::socket& sock, unsigned version);
+  // Any other GET: a file of the embedded page.
+  bool page(const std::string& path, const PageAnswer& reply);
 
   void push(std::string message, bool isReply) {
     std::lock_guard lock(m);
@@ -142,8 +167,10 @@ std::string mimeTypeFor(const std::string& name) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-BridgeServer::BridgeServer(App& app, const Bindings& bindings) : s_(std::make_shared<State>(app, bindings)) {
+BridgeServer::BridgeServer(App& app, const Bindings& bindings, BridgeLimits limits)
+    : s_(std::make_shared<State>(app, bindings)) {
   s_->token = random::hex(16);
+  s_->limits = limits;
 }
 
 BridgeServer::~BridgeServer() { stop(); }
@@ -182,117 +209,241 @@ uint64_t BridgeServer::subscriptionCount() const {
   return s_->subscriptions;
 }
 
-std::string BridgeServer::start() {
-  // Handlers hold a plain pointer: the server lives inside the state, and
-  // stop() waits for its threads before the state can go.
-  State* st = s_.get();
-  auto& svr = st->svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_payload_max_length(kMaxCallBody);
+namespace {
 
-  svr.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-    auto deny = [&](const char* why) {
-      res.status = 403;
-      res.set_content(why, "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// Settles a waiting connection when its scope ends.
+struct Waiting {
+  ConnectionGuard& guard;
+  ConnectionGuard::Ticket ticket;
+  ~Waiting() { guard.settle(ticket); }
+  void settle() { guard.settle(ticket); }
+};
+
+void setSocketTimeouts(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Writes one whole answer; false when the connection broke.
+bool answer(tcp::socket& sock, unsigned version, bool keepAlive, http::status status, const std::string& type,
+            std::string body, const std::vector<std::pair<const char*, std::string>>& headers = {}) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, type);
+  for (const auto& [name, value] : headers) res.set(name, value);
+  res.body() = std::move(body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(sock, res, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// One connection: its requests in turn, until it closes, breaks or is told
+// to give way (ConnectionGuard) while it has not sent a complete head.
+void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::socket& sock, const std::string& peer,
+                           ConnectionGuard::Ticket first) {
+  const int fd = sock.native_handle();
+  // A backstop for bodies and stalled readers; the head has the guard's deadline.
+  setSocketTimeouts(fd, std::chrono::seconds(60));
+  beast::flat_buffer buf;
+  for (bool firstRequest = true;; firstRequest = false) {
+    beast::error_code ec;
+    Waiting waiting{*st->guard, firstRequest ? first : st->guard->wait(fd, peer)};
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxCallBody);
+    http::read_header(sock, buf, parser, ec);
+    if (ec) return;
+    waiting.settle();
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    const bool keepAlive = req.keep_alive();
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    auto text = [&](http::status status, std::string body) {
+      return answer(sock, version, keepAlive && status < http::status::bad_request, status, "text/plain",
+                    std::move(body));
     };
-    if (req.get_header_value("Host") != st->host) return deny("forbidden host");
-    if (req.has_header("Origin") && req.get_header_value("Origin") != st->origin) return deny("forbidden origin");
-    if (req.path.rfind("/bridge/", 0) == 0 && !secretEquals(req.get_header_value("X-Pell-Token"), st->token))
-      return deny("forbidden");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  svr.Post("/bridge/call", [st](const httplib::Request& req, httplib::Response& res) {
-    auto bad = [&](const char* why) {
-      res.status = 400;
-      res.set_content(why, "text/plain");
-    };
-    // Values are copied recursively on their way to a worker: refuse absurd
-    // nesting before anything walks it.
-    if (!jsonNestedWithin(req.body, kMaxCallDepth))
-      return bad("call: arguments are nested too deeply (limit 64 levels)");
-    json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return bad("call: a JSON object is expected");
-    auto id = body.find("id");
-    if (id == body.end() || !(id->is_number_integer() || id->is_number_unsigned()))
-      return bad("call: id must be an integer");
-    auto method = body.find("method");
-    if (method == body.end() || !method->is_string() || method->get<std::string>().empty())
-      return bad("call: method must be a name");
-    json args = json::array();
-    if (auto a = body.find("args"); a != body.end() && !a->is_null()) {
-      if (!a->is_array()) return bad("call: args must be an array");
-      args = *a;
-    }
-    res.status = 202;
-    std::thread([st = st->shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args)] {
-      st->dispatch(idv, name, args);
-    }).detach();
-  });
-
-  svr.Get("/bridge/events", [st](const httplib::Request&, httplib::Response& res) {
-    auto sub = std::make_shared<Subscriber>();
-    {
-      std::lock_guard lock(st->m);
-      sub->queue.swap(st->pendingReplies);
-      st->subs.push_back(sub);
-      ++st->subscriptions;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [st, sub, first = true](size_t, httplib::DataSink& sink) mutable {
-          std::string out;
-          {
-            std::unique_lock lock(st->m);
-            if (!first) st->cv.wait_for(lock, kStreamPing, [&] { return !sub->queue.empty() || st->stopping; });
-            if (st->stopping) return false;
-            if (sub->queue.empty()) out = ": ping\n\n";
-            while (!sub->queue.empty()) {
-              out += "data: " + sub->queue.front() + "\n\n";
-              sub->queue.pop_front();
-            }
-          }
-          first = false;
-          return sink.write(out.data(), out.size());
-        },
-        [st, sub](bool) {
-          std::lock_guard lock(st->m);
-          st->subs.erase(std::remove(st->subs.begin(), st->subs.end(), sub), st->subs.end());
-        });
-  });
-
-  svr.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    std::string rel = req.path == "/" ? "index.html" : req.path.substr(1);
-    const bool unsafe = rel.empty() || rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos ||
-                        rel == ".." || rel.rfind("../", 0) == 0 || rel.find("/../") != std::string::npos ||
-                        (rel.size() >= 3 && rel.compare(rel.size() - 3, 3, "/..") == 0);
-    std::optional<std::string_view> data;
-    if (!unsafe) data = embedded::find("page/" + rel);
-    if (!data && rel == "index.html") data = std::string_view(kFallbackPage);
-    if (!data) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
+    // Checked on the head, before any body is read.
+    const auto origin = req.find(http::field::origin);
+    http::status refused = http::status::ok;
+    std::string why;
+    if (req[http::field::host] != st->host) refused = http::status::forbidden, why = "forbidden host";
+    else if (origin != req.end() && origin->value() != st->origin)
+      refused = http::status::forbidden, why = "forbidden origin";
+    else if (path.rfind("/bridge/", 0) == 0 && !secretEquals(req["X-Pell-Token"], st->token))
+      refused = http::status::forbidden, why = "forbidden";
+    if (refused != http::status::ok) {
+      text(refused, why);
       return;
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", rel == "index.html" ? "no-cache" : "max-age=3600");
-    // Served as a sized stream, which the HTTP library never compresses: on
-    // loopback compression gains nothing, and compressing the page's script
-    // at the strongest Brotli level held the first paint for seconds.
-    res.set_content_provider(data->size(), mimeTypeFor(rel),
-                             [view = *data](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(view.data() + offset, std::min(length, view.size() - offset));
-                             });
-  });
+    if (!parser.is_done()) http::read(sock, buf, parser, ec);
+    if (ec == http::error::body_limit) {
+      text(http::status::payload_too_large, "call: too large");
+      return;
+    }
+    if (ec) return;
 
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return "cannot listen on 127.0.0.1";
-  st->port = port;
-  st->host = "127.0.0.1:" + std::to_string(port);
+    bool ok = true;
+    if (req.method() == http::verb::post && path == "/bridge/call") {
+      ok = st->call(req.body(), text);
+    } else if (req.method() == http::verb::get && path == "/bridge/events") {
+      st->stream(sock, version);
+      return;
+    } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      ok = st->page(path, [&](http::status status, const std::string& type, std::string_view data,
+                              const std::vector<std::pair<const char*, std::string>>& headers) {
+        return answer(sock, version, keepAlive, status, type,
+                      req.method() == http::verb::head ? std::string() : std::string(data), headers);
+      });
+    } else {
+      ok = text(http::status::method_not_allowed, "method not allowed");
+    }
+    if (!ok || !keepAlive) return;
+  }
+}
+
+bool BridgeServer::State::call(const std::string& bodyText,
+                               const std::function<bool(boost::beast::http::status, std::string)>& reply) {
+  using boost::beast::http::status;
+  // Values are copied recursively on their way to a worker: refuse absurd
+  // nesting before anything walks it.
+  if (!jsonNestedWithin(bodyText, kMaxCallDepth))
+    return reply(status::bad_request, "call: arguments are nested too deeply (limit 64 levels)");
+  json body = json::parse(bodyText, nullptr, false);
+  if (!body.is_object()) return reply(status::bad_request, "call: a JSON object is expected");
+  auto id = body.find("id");
+  if (id == body.end() || !(id->is_number_integer() || id->is_number_unsigned()))
+    return reply(status::bad_request, "call: id must be an integer");
+  auto method = body.find("method");
+  if (method == body.end() || !method->is_string() || method->get<std::string>().empty())
+    return reply(status::bad_request, "call: method must be a name");
+  json args = json::array();
+  if (auto a = body.find("args"); a != body.end() && !a->is_null()) {
+    if (!a->is_array()) return reply(status::bad_request, "call: args must be an array");
+    args = *a;
+  }
+  std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args)] {
+    st->dispatch(idv, name, args);
+  }).detach();
+  return reply(status::accepted, "");
+}
+
+void BridgeServer::State::stream(boost::asio::ip::tcp::socket& sock, unsigned version) {
+  auto sub = std::make_shared<Subscriber>();
+  {
+    std::lock_guard lock(m);
+    sub->queue.swap(pendingReplies);
+    subs.push_back(sub);
+    ++subscriptions;
+  }
+  struct Unsubscribe {
+    State& st;
+    std::shared_ptr<Subscriber> sub;
+    ~Unsubscribe() {
+      std::lock_guard lock(st.m);
+      st.subs.erase(std::remove(st.subs.begin(), st.subs.end(), sub), st.subs.end());
+    }
+  } unsubscribe{*this, sub};
+
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> head{res};
+  beast::error_code ec;
+  http::write_header(sock, head, ec);
+  // A ping at least every kStreamPing finds a page that has gone.
+  for (bool first = true; !ec; first = false) {
+    std::string out;
+    {
+      std::unique_lock lock(m);
+      if (!first) cv.wait_for(lock, kStreamPing, [&] { return !sub->queue.empty() || stopping; });
+      if (stopping) break;
+      if (sub->queue.empty()) out = ": ping\n\n";
+      while (!sub->queue.empty()) {
+        out += "data: " + sub->queue.front() + "\n\n";
+        sub->queue.pop_front();
+      }
+    }
+    net::write(sock, http::make_chunk(net::buffer(out)), ec);
+  }
+  if (!ec) net::write(sock, http::make_chunk_last(), ec);
+}
+
+bool BridgeServer::State::page(const std::string& path, const PageAnswer& reply) {
+  std::string rel = path == "/" ? "index.html" : path.substr(1);
+  const bool unsafe = rel.empty() || rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos ||
+                      rel == ".." || rel.rfind("../", 0) == 0 || rel.find("/../") != std::string::npos ||
+                      (rel.size() >= 3 && rel.compare(rel.size() - 3, 3, "/..") == 0);
+  std::optional<std::string_view> data;
+  if (!unsafe) data = embedded::find("page/" + rel);
+  if (!data && rel == "index.html") data = std::string_view(kFallbackPage);
+  if (!data) return reply(http::status::not_found, "text/plain", "not found", {});
+  return reply(
+      http::status::ok, mimeTypeFor(rel), *data,
+      {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", rel == "index.html" ? "no-cache" : "max-age=3600"}});
+}
+
+std::string BridgeServer::start() {
+  auto st = s_;
+  beast::error_code ec;
+  st->acceptor = std::make_unique<tcp::acceptor>(st->io);
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  st->acceptor->open(ep.protocol(), ec);
+  if (!ec) st->acceptor->bind(ep, ec);
+  if (!ec) st->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on 127.0.0.1: " + ec.message();
+  st->port = st->acceptor->local_endpoint().port();
+  st->host = "127.0.0.1:" + std::to_string(st->port);
   st->origin = "http://" + st->host;
-  st->listener = std::thread([st] { st->svr.listen_after_bind(); });
+  // Wakes a waiting connection's thread; that thread closes its own socket.
+  st->guard = std::make_unique<ConnectionGuard>(GuardLimits{kWaitingPerPeer, kWaitingTotal, st->limits.headTimeout},
+                                                [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  st->listener = std::thread([st] {
+    for (;;) {
+      beast::error_code aec;
+      tcp::socket sock(st->io);
+      st->acceptor->accept(sock, aec);
+      {
+        std::lock_guard lock(st->m);
+        if (st->stopping) return;
+      }
+      if (aec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // out of descriptors: let some close
+        continue;
+      }
+      if (st->connections.load() >= kMaxConnections) continue;  // closed as `sock` goes
+      ++st->connections;
+      const std::string peer = sock.remote_endpoint(aec).address().to_string();
+      // Registered here, in the order clients arrived, so that the oldest
+      // waiting connection is the first to give way.
+      const auto ticket = st->guard->wait(sock.native_handle(), peer);
+      {
+        std::lock_guard lock(st->m);
+        st->liveSockets.insert(sock.native_handle());
+      }
+      std::thread([st, s = std::move(sock), peer, ticket]() mutable {
+        serveBridgeConnection(st, s, peer, ticket);
+        {
+          std::lock_guard lock(st->m);
+          st->liveSockets.erase(s.native_handle());
+        }
+        beast::error_code cec;
+        s.shutdown(tcp::socket::shutdown_both, cec);
+        s.close(cec);
+        --st->connections;
+      }).detach();
+    }
+  });
   return "";
 }
 
@@ -302,8 +453,9 @@ void BridgeServer::stop() {
     if (s_->stopping) return;
     s_->stopping = true;
     s_->cv.notify_all();
+    for (int fd : s_->liveSockets) ::shutdown(fd, SHUT_RDWR);
   }
-  s_->svr.stop();
+  if (s_->acceptor) ::shutdown(s_->acceptor->native_handle(), SHUT_RDWR);  // ends the blocking accept
   if (s_->listener.joinable()) s_->listener.join();
 }
 

@@ -12,9 +12,13 @@
 //        {"t":"reply","id":n,"ok":false,"error":"text"}
 // Events and replies share the one ordered stream. Events emitted while no
 // page is subscribed are dropped; replies are kept for the next subscriber.
-// Each call runs on its own thread. Calls of the application's operations wait
+// Each call runs on its own thread. Each connection is served by a thread of
+// its own; connections that have not sent a complete request head are bounded
+// per peer and in all, and closed past a deadline for the whole head, so that
+// idle or slow local clients cannot keep the page's own calls waiting. Calls of the application's operations wait
 // until the start hook has opened the gate; the shell's own runtime methods
 // ("runtime.WindowMinimise", ...) do not.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +30,17 @@ namespace pell {
 struct App;
 class Bindings;
 
+// Limits of the bridge's connections (tests shorten them).
+struct BridgeLimits {
+  // Time a connection has to send a complete request head, however it paces it.
+  std::chrono::milliseconds headTimeout{10000};
+};
+
 class BridgeServer {
  public:
   using RuntimeMethod = std::function<json(const json& args)>;
 
-  BridgeServer(App& app, const Bindings& bindings);
+  BridgeServer(App& app, const Bindings& bindings, BridgeLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -232,6 +237,97 @@ TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
   ASSERT_TRUE(stream.waitFor(1, std::chrono::seconds(10)));
   std::lock_guard l(stream.m);
   EXPECT_EQ(stream.data[0].rfind(R"({"t":"reply","id":2,"ok":true,)", 0), 0u) << stream.data[0].substr(0, 80);
+}
+
+// A raw loopback connection that sends what the test says, when it says.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& s) const {
+    return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Waits up to `limit` for the server to close the connection.
+  bool closedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+TEST(BridgeServer, HeadDrippedLineByLineIsClosedAtTheDeadline) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b, BridgeLimits{std::chrono::milliseconds(300)});
+  ASSERT_EQ(server.start(), "");
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+  // One more header line each 50 ms never completes the head; the limit is
+  // on the whole head, not on each line.
+  int lines = 0;
+  bool closed = false;
+  while (!closed && lines < 200) {
+    closed = c.closedWithin(std::chrono::milliseconds(50));
+    if (!closed && !c.send("X-Drip-" + std::to_string(lines++) + ": 1\r\n")) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(lines, 100);
+}
+
+TEST(BridgeServer, PageCallsAreServedWhileSlowClientsHoldConnections) {
+  App app;
+  Bindings b;
+  b.add("Echo", [](App&, std::string s) { return s; });
+  BridgeServer server(app, b);
+  ASSERT_EQ(server.start(), "");
+  server.openGate();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // More slow clients than the old pool had workers; each sends one more
+  // header line now and then, so that no per-read timeout ever closes it.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    slow.back()->send("GET / HTTP/1.1\r\nHost: " + host + "\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::mutex dripM;
+  std::condition_variable dripCv;
+  std::thread drip([&] {
+    std::unique_lock l(dripM);
+    for (int n = 0; !dripCv.wait_for(l, std::chrono::milliseconds(500), [&] { return done.load(); }); ++n)
+      for (auto& c : slow) c->send("X-Slow-" + std::to_string(n) + ": 1\r\n");
+  });
+
+  StreamReader stream(server.port(), server.token());
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(30, 0);
+  httplib::Headers h = {{"X-Pell-Token", server.token()}, {"Host", host}};
+  for (int id = 1; id <= 3; ++id) {
+    auto r = c.Post("/bridge/call", h, R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","args":["hi"]})",
+                    "application/json");
+    ASSERT_TRUE(r) << "call " << id;
+    EXPECT_EQ(r->status, 202);
+  }
+  EXPECT_TRUE(stream.waitFor(3, std::chrono::seconds(30)));
+  {
+    std::lock_guard l(dripM);
+    done = true;
+  }
+  dripCv.notify_all();
+  drip.join();
 }
 
 }  // namespace

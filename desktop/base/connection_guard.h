@@ -1,7 +1,8 @@
 #pragma once
 // Keeps connections that have not yet sent a complete request from filling the
 // server: a deadline for the whole request (not per line or per read), and
-// bounds on such waiting connections per peer address and in all.
+// bounds on such waiting connections per peer address and in all. Used by
+// vocald and by the page's bridge.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace vocald {
+namespace pell {
 
 struct GuardLimits {
   size_t perPeer = 16;                        // waiting connections one address may hold
@@ -62,4 +63,4 @@ class ConnectionGuard {
   std::thread watchdog_;
 };
 
-}  // namespace vocald
+}  // namespace pell

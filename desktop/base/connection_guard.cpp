@@ -1,7 +1,7 @@
 // Bounds and deadline for connections that wait for a complete request.
-#include "connection_guard.h"
+#include "base/connection_guard.h"
 
-namespace vocald {
+namespace pell {
 
 ConnectionGuard::ConnectionGuard(GuardLimits limits, std::function<void(int fd)> close)
     : limits_(limits), close_(std::move(close)), watchdog_([this] { watch(); }) {}
@@ -72,4 +72,4 @@ void ConnectionGuard::watch() {
   }
 }
 
-}  // namespace vocald
+}  // namespace pell
