@@ -101,21 +101,6 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Times a graph on the backend, allocated once; the median of `reps` runs in ms.
-// With cpu set, the calling thread's CPU time instead (meaningful on 1 thread).
-double time_graph(ggml_backend_t backend, ggml_cgraph* g, int reps, bool cpu = false) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_cpu_ms();
-    ggml_backend_graph_compute(backend, g);
-    ms.push_back(cpu ? thread_cpu_ms() - c0
-                     : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 // Random F32 contents for every tensor of a context.
 void fill_random(ggml_context* ctx, unsigned seed) {
   std::mt19937 rng(seed);
@@ -135,53 +120,62 @@ void fill_random(ggml_context* ctx, unsigned seed) {
 
 // The weight products of one pass alone, with the columns the pass gives them
 // (each item's computed rows), in the types the model holds: the arithmetic
-// that the pass cannot go below. Returns the median ms.
-double products_alone_ms(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, int reps, bool cpu) {
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, 4096, false);
-  const ot::Qwen3Config& cfg = t.config;
-  const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length,
-                F = cfg.feed_forward_length;
-  for (const ot::BatchedItem& it : c.items) {
-    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
-    ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
-    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
-    ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
-    for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
-      const ot::Qwen3Layer& L = t.layers[i];
-      for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
-        if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
-      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
-      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+// that the pass cannot go below. Built and allocated once, run by run().
+struct ProductsAlone {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* g = nullptr;
+  ggml_gallocr_t ga = nullptr;
+  ggml_backend_t backend = nullptr;
+  ProductsAlone(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c) : backend(t.backend) {
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    g = ggml_new_graph_custom(ctx, 4096, false);
+    const ot::Qwen3Config& cfg = t.config;
+    const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length,
+                  F = cfg.feed_forward_length;
+    for (const ot::BatchedItem& it : c.items) {
+      ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
+      ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
+      ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
+      ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
+      for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+        const ot::Qwen3Layer& L = t.layers[i];
+        for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
+          if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+      }
+      ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
     }
-    ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
+    ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
+    ggml_gallocr_alloc_graph(ga, g);
+    // Inputs of the scale the pass sees (fresh memory may hold anything).
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+      ggml_tensor* in = ggml_graph_node(g, i)->src[1];
+      if (!in || in->op != GGML_OP_NONE) continue;
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
+      for (float& x : v) x = nd(rng);
+      ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+    }
+    ggml_backend_graph_compute(backend, g);  // warm-up: the outputs' pages
   }
-  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
-  ggml_gallocr_alloc_graph(ga, g);
-  // Inputs of the scale the pass sees (fresh memory may hold anything).
-  std::mt19937 rng(5);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
-    ggml_tensor* in = ggml_graph_node(g, i)->src[1];
-    if (!in || in->op != GGML_OP_NONE) continue;
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
-    for (float& x : v) x = nd(rng);
-    ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+  ~ProductsAlone() {
+    ggml_gallocr_free(ga);
+    ggml_free(ctx);
   }
-  ggml_backend_graph_compute(t.backend, g);  // warm-up: the outputs' pages
-  const double ms = time_graph(t.backend, g, reps, cpu);
-  ggml_gallocr_free(ga);
-  ggml_free(ctx);
-  return ms;
-}
+  void run() { ggml_backend_graph_compute(backend, g); }
+};
 
 // One generation step: conditional and unconditional items in one batched graph,
 // S positions of which the last S/2 are audio. Arguments: S, and 1 for the
 // engine's load (converted matrices) or 0 for the matrices as stored, and the
-// threads (0: the engine's count; 1: one thread, timed by its CPU time too).
+// threads (0: the engine's count; 1: one thread, timed by its CPU time).
+// Each iteration runs the pass and then its products alone; the counters are
+// the least time of each over the iterations (a shared machine only adds).
 void BM_LMBatchedPass(benchmark::State& state) {
   LM& m = lm(state.range(1) != 0);
   const int threads = static_cast<int>(state.range(2));
@@ -218,26 +212,30 @@ void BM_LMBatchedPass(benchmark::State& state) {
     state.SkipWithError("forward failed");
     return;
   }
-  std::vector<double> pass_ms;
-  for (auto _ : state) {
+  ProductsAlone products(m.tts, ctx);
+  auto timed = [&](const auto& fn) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = thread_cpu_ms();
-    auto r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr);
-    pass_ms.push_back(one ? thread_cpu_ms() - c0
-                          : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    fn();
+    return one ? thread_cpu_ms() - c0
+               : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double pass = 1e300, prod = 1e300;
+  for (auto _ : state) {
+    std::vector<float> r;
+    pass = std::min(pass,
+                    timed([&] { r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr); }));
     if (r.empty()) state.SkipWithError("forward failed");
     benchmark::DoNotOptimize(r.data());
+    prod = std::min(prod, timed([&] { products.run(); }));
   }
-  std::sort(pass_ms.begin(), pass_ms.end());
-  const double pass = pass_ms[pass_ms.size() / 2];
-  const double products = products_alone_ms(m.tts, ctx, one ? 3 : 5, one);
   state.counters[one ? "pass_cpu_ms" : "pass_ms"] = pass;
-  state.counters[one ? "products_cpu_ms" : "products_ms"] = products;
-  state.counters["pass_over_products"] = products > 0 ? pass / products : 0;
+  state.counters[one ? "products_cpu_ms" : "products_ms"] = prod;
+  state.counters["pass_over_products"] = prod > 0 ? pass / prod : 0;
   ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
   ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
   state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") +
-                 " (medians)");
+                 " (least of pass and products in turn)");
 }
 BENCHMARK(BM_LMBatchedPass)
     ->Args({300, 1, 0})
@@ -251,7 +249,7 @@ BENCHMARK(BM_LMBatchedPass)
     ->Args({300, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(3);
 
 // ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
 // each type (activations F32, converted by ggml to what the kernel takes), on

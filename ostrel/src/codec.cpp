@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "ostrel.h"
@@ -88,6 +89,27 @@ void res_unit_load(DACResUnit& u, const GGUFModel& m, const std::string& p) {
     dac_load_bias_f32(u.conv2_b, m, (p + ".conv2.bias").c_str());
 }
 
+// Rewrites a loaded kernel [K, IC, OC] as [K*IC, OC] with the taps
+// outermost in each row (element j*IC + ic of row oc): the decoder's
+// channel-major convolution multiplies each tap's [IC, OC] block by a view of
+// its input. Same bytes, same type; runs before any graph uses the tensor.
+void kernel_taps_major(ggml_tensor* w) {
+    const int64_t K = w->ne[0], IC = w->ne[1], OC = w->ne[2];
+    std::vector<ggml_fp16_t> a(static_cast<size_t>(ggml_nelements(w))), b(a.size());
+    ggml_backend_tensor_get(w, a.data(), 0, ggml_nbytes(w));
+    for (int64_t oc = 0; oc < OC; ++oc)
+        for (int64_t ic = 0; ic < IC; ++ic)
+            for (int64_t j = 0; j < K; ++j)
+                b[static_cast<size_t>((oc * K + j) * IC + ic)] = a[static_cast<size_t>((oc * IC + ic) * K + j)];
+    ggml_backend_tensor_set(w, b.data(), 0, ggml_nbytes(w));
+    w->ne[0] = K * IC;
+    w->ne[1] = OC;
+    w->ne[2] = 1;
+    w->nb[1] = w->nb[0] * static_cast<size_t>(w->ne[0]);
+    w->nb[2] = w->nb[1] * static_cast<size_t>(OC);
+    w->nb[3] = w->nb[2];
+}
+
 bool dac_load(DACDecoder& d, const GGUFModel& m, ggml_backend_t backend) {
     stage_ctx(d.mem, 512);
     d.conv1_w = T(d.mem, GGML_TYPE_F16, {7, 256, 1024});
@@ -124,6 +146,14 @@ bool dac_load(DACDecoder& d, const GGUFModel& m, ggml_backend_t backend) {
     snake_load(d.snake1, m, "acoustic_decoder.snake1.alpha");
     gf_load_conv_f16(d.conv2_w, m, "acoustic_decoder.conv2.weight");
     dac_load_bias_f32(d.conv2_b, m, "acoustic_decoder.conv2.bias");
+    kernel_taps_major(d.conv1_w);
+    kernel_taps_major(d.conv2_w);
+    for (DACDecoderBlock& b : d.blocks) {
+        for (DACResUnit& u : b.res_units) {
+            kernel_taps_major(u.conv1_w);
+            kernel_taps_major(u.conv2_w);
+        }
+    }
     std::fprintf(stderr, "[DAC] Loaded: 5 blocks, upsample %dx (8*5*4*2*3), 24 kHz mono out, weights %.1f MB\n", 960,
                  mb(buf_size(d.mem)));
     return true;

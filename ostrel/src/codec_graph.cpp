@@ -133,6 +133,46 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 
 ggml_tensor* transpose_cont(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
+// The decoder runs channel-major: activations [C, L], each time step a row
+// of C channels, so a convolution is matrix products on shifted row views
+// of its input (no im2col) and the per-channel parameters broadcast along
+// rows.
+
+// Snake over x [C, L] with alpha and its inverse stored [1, C].
+ggml_tensor* snake_cm(ggml_context* ctx, ggml_tensor* x, const Snake& s) {
+    const int64_t C = x->ne[0];
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_2d(ctx, s.alpha, C, 1));
+    y = ggml_sqr(ctx, ggml_sin(ctx, y));
+    y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, s.inv, C, 1));
+    return ggml_add(ctx, x, y);
+}
+
+// Convolution over x [IC, L] with stride 1, padding p and dilation d: w is
+// [K*IC, OC] taps-major (element j*IC + ic of row oc), b [OC] or null.
+// Returns [OC, L + 2p - d(K-1)]: the sum over taps j of w_j times the
+// input's rows shifted by j*d.
+ggml_tensor* conv_cm(ggml_context* ctx, ggml_tensor* w, int K, ggml_tensor* x, int p, int d, ggml_tensor* b) {
+    const int64_t IC = x->ne[0], OC = w->ne[1];
+    ggml_tensor* xp = p > 0 ? ggml_pad_ext(ctx, x, 0, 0, p, p, 0, 0, 0, 0) : x;
+    const int64_t Lo = xp->ne[1] - static_cast<int64_t>(d) * (K - 1);
+    ggml_tensor* y = nullptr;
+    for (int j = 0; j < K; ++j) {
+        ggml_tensor* wj = ggml_view_2d(ctx, w, IC, OC, w->nb[1], static_cast<size_t>(j) * IC * ggml_element_size(w));
+        ggml_tensor* xj = ggml_view_2d(ctx, xp, IC, Lo, xp->nb[1], static_cast<size_t>(j) * d * xp->nb[1]);
+        ggml_tensor* yj = ggml_mul_mat(ctx, wj, xj);
+        y = y ? ggml_add(ctx, y, yj) : yj;
+    }
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* res_unit_cm(ggml_context* ctx, ggml_tensor* x, const DACResUnit& u) {
+    ggml_tensor* y = snake_cm(ctx, x, u.snake1);
+    y = conv_cm(ctx, u.conv1_w, 7, y, 3 * u.dilation, u.dilation, u.conv1_b);
+    y = snake_cm(ctx, y, u.snake2);
+    y = conv_cm(ctx, u.conv2_w, 1, y, 0, 1, u.conv2_b);
+    return ggml_add(ctx, x, y);
+}
+
 }  // namespace
 
 std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes, int K, int T) {
@@ -172,27 +212,32 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
     ggml_tensor* fc2 = linear(ctx, c->fc2_w, sum, c->fc2_b);
     ggml_set_name(fc2, "fc2_out");
 
+    // fc2's output [C, T] is channel-major already. Stages are dumped
+    // time-major, the layout the reference compares.
+    const bool dump = dump_stages_enabled();
     std::vector<ggml_tensor*> stages;
-    ggml_tensor* x = transpose_cont(ctx, fc2);
-    x = conv1d(ctx, c->dac.conv1_w, x, 1, 3, 1, c->dac.conv1_b);
-    ggml_set_name(x, "dac_after_conv1");
-    stages.push_back(x);
+    auto stage = [&](ggml_tensor* t, const std::string& name) {
+        if (!dump) return;
+        ggml_tensor* tm = transpose_cont(ctx, t);
+        ggml_set_name(tm, name.c_str());
+        stages.push_back(tm);
+    };
+    ggml_tensor* x = conv_cm(ctx, c->dac.conv1_w, 7, fc2, 3, 1, c->dac.conv1_b);
+    stage(x, "dac_after_conv1");
     for (int i = 0; i < 5; ++i) {
         const DACDecoderBlock& b = c->dac.blocks[i];
-        ggml_tensor* y = snake(ctx, x, b.snake1);
-        ggml_tensor* cols = ggml_mul_mat(ctx, b.conv_t1_w, transpose_cont(ctx, y));
-        x = ggml_col2im_1d(ctx, cols, b.stride, b.out_ch, b.padding);
+        ggml_tensor* y = snake_cm(ctx, x, b.snake1);
+        ggml_tensor* cols = ggml_mul_mat(ctx, b.conv_t1_w, y);
+        x = ggml_col2im_1d(ctx, cols, b.stride, b.out_ch, b.padding);  // [L, C]
         if (b.output_padding > 0) x = ggml_pad(ctx, x, b.output_padding, 0, 0, 0);
-        x = ggml_add(ctx, x, bias_1c(ctx, b.conv_t1_b));
-        for (const auto& u : b.res_units) x = res_unit(ctx, x, u);
-        ggml_set_name(x, ("dac_after_blk" + std::to_string(i)).c_str());
-        stages.push_back(x);
+        x = ggml_add(ctx, transpose_cont(ctx, x), b.conv_t1_b);
+        for (const auto& u : b.res_units) x = res_unit_cm(ctx, x, u);
+        stage(x, "dac_after_blk" + std::to_string(i));
     }
-    x = snake(ctx, x, c->dac.snake1);
-    x = conv1d(ctx, c->dac.conv2_w, x, 1, 3, 1, c->dac.conv2_b);
+    x = snake_cm(ctx, x, c->dac.snake1);
+    x = conv_cm(ctx, c->dac.conv2_w, 7, x, 3, 1, c->dac.conv2_b);  // [1, L]: the samples in order
     ggml_set_name(x, "audio_out");
     ggml_set_output(x);
-    const bool dump = dump_stages_enabled();
     if (dump) {
         ggml_set_output(sum);
         ggml_set_output(fc2);
@@ -228,7 +273,6 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
         }
     }
     ggml_backend_sched_reset(c->sched);
-    audio.resize(static_cast<size_t>(x->ne[0]));
     return audio;
 }
 

@@ -19,6 +19,7 @@ struct Snake {
     ggml_tensor* inv = nullptr;    // 1 / (alpha + 1e-9), [1, C]
 };
 
+// In the decoder the kernels are [K*C, C] taps-major (see kernel_taps_major).
 struct DACResUnit {
     Snake snake1;
     ggml_tensor* conv1_w = nullptr;  // [7, C, C]
@@ -38,11 +39,11 @@ struct DACDecoderBlock {
 };
 
 struct DACDecoder {
-    ggml_tensor* conv1_w = nullptr;  // [7, 256, 1024]
+    ggml_tensor* conv1_w = nullptr;  // [7*256, 1024] taps-major
     ggml_tensor* conv1_b = nullptr;
     DACDecoderBlock blocks[5];
     Snake snake1;                    // [1, 32]
-    ggml_tensor* conv2_w = nullptr;  // [7, 32, 1]
+    ggml_tensor* conv2_w = nullptr;  // [7*32, 1] taps-major
     ggml_tensor* conv2_b = nullptr;
     StageBuf mem;
 };

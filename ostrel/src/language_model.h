@@ -102,7 +102,8 @@ struct BatchedItem {
     ggml_tensor* t_inv_mask = nullptr;
     ggml_tensor* t_positions = nullptr;
     ggml_tensor* t_attn = nullptr;
-    ggml_tensor* t_logits = nullptr;  // [V, K, out_rows]
+    ggml_tensor* t_logits = nullptr;     // [V, K, out_rows]
+    std::vector<ggml_tensor*> t_zeroed;  // inputs zeroed once allocated
 };
 
 // The batched forward's state for one generation: the masks, and the graph
@@ -153,12 +154,13 @@ struct Qwen3GraphCtx {
     const Qwen3Config* cfg = nullptr;
     const Qwen3Layer* layers = nullptr;  // cfg->block_count entries
     ggml_tensor* output_norm = nullptr;
-    ggml_tensor* positions = nullptr;     // I32 [S]
-    ggml_tensor* attn_mask = nullptr;     // F16 [Sk, S, 1, B] (0 visible, -inf hidden) or null: all visible
-    int S = 0;                            // positions per sequence
-    int S_keys = 0;                       // Sk: keys per sequence, S plus zero keys the mask hides (0: S)
-    int B = 1;                            // sequences
-    ggml_type attn_type = GGML_TYPE_F32;  // type K, V and the attention weights are multiplied in
+    ggml_tensor* positions = nullptr;             // I32 [S]
+    ggml_tensor* attn_mask = nullptr;             // F16 [Sk, S, 1, B] (0 visible, -inf hidden) or null: all visible
+    int S = 0;                                    // positions per sequence
+    int S_keys = 0;                               // Sk: keys per sequence, S plus zero keys the mask hides (0: S)
+    int B = 1;                                    // sequences
+    ggml_type attn_type = GGML_TYPE_F32;          // type K, V and the attention weights are multiplied in
+    std::vector<ggml_tensor*>* zeroed = nullptr;  // receives inputs the caller zeroes once allocated
     bool flash_attn = false;
     bool fp16_clamp = false;
 };

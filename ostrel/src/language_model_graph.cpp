@@ -69,6 +69,20 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     auto offer = [&](int layer, const char* stage, ggml_tensor* t) {
         if (debug) debug(layer, stage, t);
     };
+    // With a 16-bit attention type every layer's K and V^T go into these two
+    // buffers: the layers run one after another, each writing its S keys
+    // after the previous one's products have read theirs, and the keys past S
+    // stay zero (the caller zeroes the buffers once allocated).
+    ggml_tensor *kbuf = nullptr, *vbuf = nullptr;
+    if (!g.flash_attn && g.attn_type != GGML_TYPE_F32) {
+        kbuf = ggml_new_tensor_4d(ctx, g.attn_type, D, Sk, Nkv, B);
+        vbuf = ggml_new_tensor_4d(ctx, g.attn_type, Sk, D, Nkv, B);
+        for (ggml_tensor* t : {kbuf, vbuf}) {
+            ggml_set_input(t);
+            ggml_set_output(t);  // never given to another tensor by the allocator
+            if (g.zeroed) g.zeroed->push_back(t);
+        }
+    }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
         const Qwen3Layer& L = g.layers[i];
         ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
@@ -113,20 +127,27 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         } else {
             // Both products go through ggml's blocked kernels: their inner
             // extents (D, and the key count) must be multiples of the kernel's
-            // width, so keys past S are zero rows hidden by the mask. With a
-            // 16-bit attention type K and V are converted once per layer and
-            // the product converts Q and the weights itself; in F32 the second
-            // operand must be contiguous.
-            const bool lowp = g.attn_type != GGML_TYPE_F32;
-            const int64_t pad = Sk - S;
-            ggml_tensor* Kp = pad > 0 ? ggml_pad(ctx, Kt, 0, static_cast<int>(pad), 0, 0) : Kt;  // [D, Sk, Nkv, B]
+            // width, so keys past S are zero rows hidden by the mask. In a
+            // 16-bit type K and V are written, converted, into the shared
+            // buffers (one copy each per layer; the product converts Q and the
+            // weights itself); in F32 they are padded copies, and the second
+            // operand of a product must be contiguous.
+            ggml_tensor *Kp, *Vc;  // [D, Sk, Nkv, B], [Sk, D, Nkv, B]
             ggml_tensor* VT = ggml_transpose(ctx, Vt);
-            ggml_tensor* Vc =
-                pad > 0 ? ggml_pad(ctx, VT, static_cast<int>(pad), 0, 0, 0) : ggml_cont(ctx, VT);  // [Sk, D, Nkv, B]
-            if (lowp) {
-                Kp = ggml_cast(ctx, Kp, g.attn_type);
-                Vc = ggml_cast(ctx, Vc, g.attn_type);
+            if (kbuf) {
+                ggml_tensor* kw =
+                    ggml_cpy(ctx, Kt, ggml_view_4d(ctx, kbuf, D, S, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0));
+                ggml_tensor* vw =
+                    ggml_cpy(ctx, VT, ggml_view_4d(ctx, vbuf, S, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0));
+                // The whole buffers, read after this layer's writes.
+                Kp = ggml_view_4d(ctx, kw, D, Sk, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0);
+                Vc = ggml_view_4d(ctx, vw, Sk, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0);
+            } else {
+                const int pad = static_cast<int>(Sk - S);
+                Kp = pad > 0 ? ggml_pad(ctx, Kt, 0, pad, 0, 0) : Kt;
+                Vc = pad > 0 ? ggml_pad(ctx, VT, pad, 0, 0, 0) : ggml_cont(ctx, VT);
             }
+            const bool lowp = kbuf != nullptr;
             ggml_tensor* W = ggml_mul_mat(ctx, Kp, lowp ? Q : ggml_cont(ctx, Q));  // [Sk, S, Nh, B]
             W = ggml_soft_max_ext(ctx, W, g.attn_mask, scale, 0.0f);
             A = ggml_mul_mat(ctx, Vc, W);                          // [D, S, Nh, B]
@@ -244,6 +265,8 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.attn_type = attention_type(*p);
     g.flash_attn = p->flash_attn;
     g.fp16_clamp = p->fp16_clamp;
+    std::vector<ggml_tensor*> zeroed;
+    g.zeroed = &zeroed;
     ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
     ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S);
     ggml_set_name(logits, "audio_logits");
@@ -271,6 +294,7 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     ggml_backend_tensor_set(t_inv, inv.data(), 0, inv.size() * 4);
     ggml_backend_tensor_set(t_pos, pos.data(), 0, pos.size() * 4);
     if (t_attn) ggml_backend_tensor_set(t_attn, attn.data(), 0, attn.size() * 2);
+    for (ggml_tensor* t : zeroed) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
     const ggml_status st = ggml_backend_sched_graph_compute(p->sched, gf);
     if (st != GGML_STATUS_SUCCESS) {
         ot_log(OT_LOG_ERROR, "[LM-Forward] graph_compute status=%d", static_cast<int>(st));
@@ -407,6 +431,7 @@ void set_fixed_inputs(const BatchedItem& it) {
     ggml_backend_tensor_set(it.t_inv_mask, it.inv_mask.data(), 0, it.inv_mask.size() * 4);
     ggml_backend_tensor_set(it.t_positions, it.positions.data(), 0, it.positions.size() * 4);
     if (it.t_attn) ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 2);
+    for (ggml_tensor* t : it.t_zeroed) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
 }
 
 }  // namespace
@@ -520,6 +545,7 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             g.attn_type = attention_type(*p);
             g.flash_attn = p->flash_attn;
             g.fp16_clamp = p->fp16_clamp;
+            g.zeroed = &it.t_zeroed;
             ggml_tensor* hidden = qwen3_build_layers(g, emb);
             // The audio heads only for the rows whose logits are read.
             ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The engine's speed figures in one run, beside their goals: ggml's kernel
+table, the language-model pass beside its products alone, codec decoding, the
+real-time factor of a 10-s synthesis on the engine's threads and on all
+hardware threads, the first streamed samples of a 60-s text, peak memory, and
+the fp32 PyTorch peer of the same shapes as a ratio.
+
+    bench/ostrel_engine_report.py BUILD_DIR [--skip-torch]
+
+BUILD_DIR is a Release build with the benchmarks (build/release). The machine
+should be otherwise idle: the wall-clock figures are only as good as that.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_bench(exe, flt):
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=" + flt], check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+
+def find(results, prefix):
+    for name, b in results.items():
+        if name.startswith(prefix):
+            if b.get("error_occurred"):
+                sys.exit("%s: %s" % (name, b.get("error_message")))
+            return b
+    sys.exit("no result for " + prefix)
+
+
+def torch_peer(threads, seq, target):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "ostrel_torch_fp32.py"), "--threads", str(threads),
+                          "--seq", str(seq), "--target", str(target)], check=True, stdout=subprocess.PIPE, text=True,
+                         env=env).stdout
+    fig = {}
+    for line in out.splitlines():
+        if line.startswith("kernel"):
+            fig["kernel_gops"] = float(line.split(",")[-1].split()[0])
+        elif line.startswith("LM pass"):
+            fig["pass_ms"] = float(line.split(":")[1].split()[0])
+        elif line.startswith("codec decode"):
+            fig["decode_ms"] = float(line.split(":")[1].split()[0])
+        elif line.startswith("synthesis"):
+            fig["synth_s"] = float(line.split(":")[1].split()[0])
+        elif line.startswith("torch"):
+            fig["what"] = line
+    return fig
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--skip-torch", action="store_true")
+    a = ap.parse_args()
+    graphs = os.path.join(a.build, "bench", "ostrel_graphs_bench")
+    synth = os.path.join(a.build, "bench", "ostrel_synth_bench")
+    t0 = time.time()
+    load0 = os.getloadavg()[0]
+
+    g = run_bench(graphs, "BM_Kernel|BM_LMBatchedPass/300/1/|BM_CodecDecode")
+    s = run_bench(synth, "BM_Synth10sBuffered|BM_Stream60sFirstSamples")
+
+    print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s)" %
+          (load0, os.getloadavg()[0], time.time() - t0))
+    print("\nggml CPU kernel, one product [1024 x 3072] x [1024 x 600] (G op/s):")
+    print("  %-6s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
+    for t in ("q8_0", "q4_0", "f16", "bf16"):
+        four = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 4 ")]
+        one = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 1 ")]
+        print("  %-6s %10.0f %10.0f %14.0f" % (t, four[0]["Gop_s"] if four else 0, one[0]["Gop_s"] if one else 0,
+                                               one[0].get("Gop_s_cpu", 0) if one else 0))
+
+    p = find(g, "BM_LMBatchedPass/300/1/0")
+    p1 = find(g, "BM_LMBatchedPass/300/1/1")
+    print("\nLanguage-model pass, B=2 S=300 (%s):" % p["label"])
+    print("  default threads: pass %.0f ms, products alone %.0f ms, ratio %.2f (goal <= 1.3)" %
+          (p["pass_ms"], p["products_ms"], p["pass_over_products"]))
+    print("  one thread, CPU time: pass %.0f ms, products alone %.0f ms, ratio %.2f" %
+          (p1["pass_cpu_ms"], p1["products_cpu_ms"], p1["pass_over_products"]))
+
+    d = find(g, "BM_CodecDecode/250/0")
+    d1 = find(g, "BM_CodecDecode/250/1")
+    print("\nCodec decode of 10 s: %.0f ms on the default threads, %.0f ms CPU on one thread" %
+          (d["decode_ms"], d1["decode_cpu_ms"]))
+
+    b0 = find(s, "BM_Synth10sBuffered/0")
+    ball = [b for n, b in s.items() if n.startswith("BM_Synth10sBuffered/") and not n.startswith("BM_Synth10sBuffered/0")]
+    st = find(s, "BM_Stream60sFirstSamples")
+    synth_s = b0["rtf"] * b0["audio_s"]
+    print("\nSynthesis of 10 s (real-size model, random weights, 32 steps, guidance):")
+    print("  %s: %.1f s, real-time factor %.2f (goal <= 2.5)" % (b0["label"], synth_s, b0["rtf"]))
+    for b in ball:
+        print("  %s: %.1f s, real-time factor %.2f" % (b["label"], b["rtf"] * b["audio_s"], b["rtf"]))
+    print("  first streamed samples of a 60-s text: %.1f s (%s)" % (st["first_audio_s"], st["label"]))
+    peak = max(b0["peak_rss_MB"], st["peak_rss_MB"], *[b["peak_rss_MB"] for b in ball])
+    print("  peak resident memory: %.0f MB (goal <= %.0f MB, 1.5 x 1.25 GB)" % (peak, 1.5 * 1250))
+
+    if a.skip_torch:
+        return
+    threads = max(1, (os.cpu_count() or 2) // 2)
+    tp = torch_peer(threads, 360, 250)
+    print("\nfp32 peer, %s" % tp.get("what", "torch"))
+    print("  kernel %.0f G op/s; pass rows 360 + 250: %.0f ms; decode %.0f ms; synthesis of 10 s projected %.1f s" %
+          (tp["kernel_gops"], tp["pass_ms"], tp["decode_ms"], tp["synth_s"]))
+    print("  engine faster by %.2fx on the synthesis (goal >= 4), decode %.2fx" %
+          (tp["synth_s"] / synth_s, tp["decode_ms"] / d["decode_ms"]))
+
+
+if __name__ == "__main__":
+    main()
