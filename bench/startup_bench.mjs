@@ -1,17 +1,17 @@
 // Start-up speed of the real program with its own speech server: from the
-// launch to the page being interactive in Chromium (the welcome screen, or the
-// reopened project's file list), and from the launch to the status dot saying
-// "ready". Each run is a cold start in fresh data folders; the medians of the
-// runs are reported.
+// launch to the page being interactive in Chromium (the welcome screen), from the launch to the program announcing its
+// speech server "ready", and to the page's status dot showing it. Each run is a
+// cold start in fresh data folders and a fresh browser context; the medians of
+// the runs are reported.
 //
-//   unshare -n sh -c 'ip link set lo up && node bench/startup_bench.mjs [--runs 5] [--bin build/release/bin] [--reopen]'
+//   unshare -n sh -c 'ip link set lo up && node bench/startup_bench.mjs [--runs 5] [--bin build/release/bin]'
 //
 // The speech server binds 127.0.0.1:9876: run it in a private network
 // namespace. Needs a built pellapp and vocald (with the page embedded) and
-// e2e's node_modules. --reopen starts each run with a recent project, which the
-// program opens again.
+// e2e's node_modules.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -27,7 +27,6 @@ const opt = (name, def) => {
   return i >= 0 ? args[i + 1] : def;
 };
 const RUNS = Number(opt('runs', '5'));
-const REOPEN = args.includes('--reopen');
 const binDir = path.resolve(
   repo,
   opt('bin', fs.existsSync(path.join(repo, 'build/release/bin/pellapp')) ? 'build/release/bin' : 'build/dev/bin'),
@@ -38,31 +37,55 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-/** A project folder with one small document, and the recent list naming it. */
-function seedRecentProject(root, dataDir) {
-  const dir = path.join(root, 'Bench Project');
-  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'chapter.txt'), 'One short paragraph.\n');
-  fs.writeFileSync(
-    path.join(dir, '.dravik_tts', '.project.json'),
-    JSON.stringify({ path: dir, name: 'Bench Project', createdAt: '2026-12-13T00:00:00Z' }, null, 2),
-  );
-  fs.mkdirSync(dataDir, { recursive: true });
-  fs.writeFileSync(
-    path.join(dataDir, 'recent.json'),
-    JSON.stringify([{ path: dir, name: 'Bench Project', lastOpened: '2026-12-13T00:00:00Z' }]),
-  );
+/**
+ * Listens to the program's event stream from outside the page and resolves at
+ * the first "tts:status" whose status is "ready" (the moment the program
+ * announces its speech server ready, whatever the page is doing).
+ */
+function readyEvent(url, t0) {
+  const { origin, hash } = new URL(url);
+  const token = new URLSearchParams(hash.slice(1)).get('token');
+  let req;
+  const ready = new Promise((resolve, reject) => {
+    req = http.get(`${origin}/bridge/events`, { headers: { 'X-Pell-Token': token } }, (res) => {
+      let buf = '';
+      res.on('data', (d) => {
+        buf += d.toString();
+        for (let i; (i = buf.indexOf('\n\n')) >= 0; buf = buf.slice(i + 2)) {
+          const line = buf.slice(0, i);
+          if (!line.startsWith('data: ')) continue;
+          const m = JSON.parse(line.slice(6));
+          if (m.t === 'event' && m.name === 'tts:status' && m.payload?.status === 'ready')
+            resolve(performance.now() - t0);
+        }
+      });
+    });
+    req.on('error', reject);
+  });
+  return { ready, close: () => req.destroy() };
 }
+
+// In the page: the wall-clock time of the first frame painted with the
+// welcome screen in it (Playwright's own polling would add its latency).
+const WELCOME_PROBE = () => {
+  const seen = () => {
+    if (window.__welcomeAt || !document.querySelector('[data-testid="welcome"]')) return false;
+    requestAnimationFrame(() => (window.__welcomeAt ??= performance.timeOrigin + performance.now()));
+    return true;
+  };
+  new MutationObserver((_, obs) => seen() && obs.disconnect()).observe(document, { childList: true, subtree: true });
+};
 
 async function oneRun(browser) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-startup-bench-'));
   const dataHome = path.join(root, 'data');
   const runtimeDir = path.join(root, 'run');
   fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  if (REOPEN) seedRecentProject(root, path.join(dataHome, 'DravikTTS'));
   const addressFile = path.join(root, 'address');
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.addInitScript(WELCOME_PROBE);
   const t0 = performance.now();
+  const t0Epoch = Date.now();
   const proc = spawn(path.join(binDir, 'pellapp'), [], {
     cwd: root,
     stdio: ['ignore', 'ignore', 'inherit'],
@@ -86,14 +109,19 @@ async function oneRun(browser) {
       if (!url) await new Promise((r) => setTimeout(r, 5));
     }
     result.addressMs = performance.now() - t0;
+    const events = readyEvent(url, t0);
     await page.goto(url);
     const dot = page.getByTestId('tts-status-dot');
-    const first = REOPEN ? page.locator('[data-file-id="chapter.txt"]') : page.getByTestId('welcome');
-    await first.waitFor({ state: 'visible', timeout: 60_000 });
-    result.interactiveMs = performance.now() - t0;
+    await page.getByTestId('welcome').waitFor({ state: 'visible', timeout: 60_000 });
+    result.interactiveMs = (await page.evaluate(() => window.__welcomeAt)) - t0Epoch;
     result.statusAtInteractive = await dot.getAttribute('data-status');
+    result.readyMs = await Promise.race([
+      events.ready,
+      new Promise((_, reject) => setTimeout(() => reject(new Error('no "ready" within 60 s')), 60_000)),
+    ]);
+    events.close();
     await page.locator('[data-testid="tts-status-dot"][data-status="ready"]').waitFor({ timeout: 60_000 });
-    result.readyMs = performance.now() - t0;
+    result.dotReadyMs = performance.now() - t0;
   } finally {
     await page.close();
     proc.kill('SIGTERM');
@@ -114,7 +142,7 @@ async function main() {
       const r = await oneRun(browser);
       console.error(
         `[bench] run ${i + 1}: address ${r.addressMs.toFixed(0)} ms, interactive ${r.interactiveMs.toFixed(0)} ms` +
-          ` (status ${r.statusAtInteractive}), ready ${r.readyMs.toFixed(0)} ms`,
+          ` (status ${r.statusAtInteractive}), ready ${r.readyMs.toFixed(0)} ms, dot ready ${r.dotReadyMs.toFixed(0)} ms`,
       );
       runs.push(r);
     }
@@ -126,11 +154,11 @@ async function main() {
     JSON.stringify(
       {
         bin: binDir,
-        reopen: REOPEN,
         runs: RUNS,
         medianAddressMs: +median(pick('addressMs')).toFixed(0),
         medianInteractiveMs: +median(pick('interactiveMs')).toFixed(0),
         medianReadyMs: +median(pick('readyMs')).toFixed(0),
+        medianDotReadyMs: +median(pick('dotReadyMs')).toFixed(0),
         statusAtInteractive: pick('statusAtInteractive'),
       },
       null,

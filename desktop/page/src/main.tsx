@@ -4,6 +4,9 @@ import './index.css';
 import { App } from './app/App';
 import { fetchEndpoint } from './bridge/endpoint';
 import { plugGeneration } from './generation/plugGeneration';
+import { languageIdentifierReady } from './speech/languageCheck';
+import { audioEncodersReady } from './speech/audioEncoders';
+import { preloadMarkdownEditor } from './editor/CellView';
 
 document.addEventListener('contextmenu', (e) => e.preventDefault());
 plugGeneration();
@@ -15,4 +18,10 @@ void fetchEndpoint().finally(() => {
       <App />
     </StrictMode>,
   );
+  // The libraries that generation and the editor need load once the page is up.
+  setTimeout(() => {
+    void languageIdentifierReady().catch(() => undefined);
+    void audioEncodersReady().catch(() => undefined);
+    void preloadMarkdownEditor().catch(() => undefined);
+  }, 0);
 });

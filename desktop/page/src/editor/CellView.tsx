@@ -1,6 +1,6 @@
 // One cell of the document editor: number and status marks, text editor,
 // play / regenerate / delete, and the role or voice column.
-import { memo, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
+import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { toast } from 'sonner';
 import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'lucide-react';
@@ -10,9 +10,17 @@ import { player, usePlayerState } from '../shared/audioPlayer';
 import { useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
-import { MarkdownEditor } from './MarkdownEditor';
 import { cellHasAudio, editedText, longTextBadge, playAction, statusMark } from './cellRules';
 import type { Cell } from '../bridge/types';
+
+// The rich-text editor (and its Markdown parser) loads apart from the page's
+// first script; main.tsx starts the load once the page is shown.
+const loadMarkdownEditor = () => import('./MarkdownEditor');
+const MarkdownEditor = lazy(() => loadMarkdownEditor().then((m) => ({ default: m.MarkdownEditor })));
+
+export function preloadMarkdownEditor(): Promise<unknown> {
+  return loadMarkdownEditor();
+}
 
 export interface CellRole {
   name: string;
@@ -286,19 +294,27 @@ function CellViewImpl(p: CellViewProps) {
           ) : null}
         </div>
         {editorMade ? (
-          <MarkdownEditor
-            text={cell.text}
-            autoFocus={p.selected}
-            onChange={(md) => {
-              const next = editedText(md, cell.text);
-              if (next !== null) p.onTextChange(cell.id, next);
-            }}
-            onEscape={() => {
-              p.onSaveEdits();
-              (document.activeElement as HTMLElement | null)?.blur();
-              p.onDeselect();
-            }}
-          />
+          <Suspense
+            fallback={
+              <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
+                {cell.text}
+              </div>
+            }
+          >
+            <MarkdownEditor
+              text={cell.text}
+              autoFocus={p.selected}
+              onChange={(md) => {
+                const next = editedText(md, cell.text);
+                if (next !== null) p.onTextChange(cell.id, next);
+              }}
+              onEscape={() => {
+                p.onSaveEdits();
+                (document.activeElement as HTMLElement | null)?.blur();
+                p.onDeselect();
+              }}
+            />
+          </Suspense>
         ) : (
           <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
             {cell.text}

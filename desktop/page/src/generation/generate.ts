@@ -11,8 +11,8 @@ import { telemetry } from '../app/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../app/controller';
 import { stripMarkdown } from '../speech/spokenText';
 import { generateCellAudio } from '../speech/streamClient';
-import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
-import { detectLanguage, type LangVerdict } from '../speech/languageCheck';
+import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
+import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
 import { loadAllCells, projectApi } from '../bridge/projectApi';
@@ -175,7 +175,7 @@ export async function generate(cellId: string): Promise<void> {
     }
     host.patchCell(cellId, { status: 'generating' });
     setCellError(cellId, null);
-    await ensureManifest();
+    await Promise.all([ensureManifest(), languageIdentifierReady()]);
     const settings = useSettings.getState().settings;
     const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
     if (!verdict.supported) {
@@ -213,6 +213,7 @@ async function synthesiseAndSave(
   const d = t();
   const started = Date.now();
   try {
+    await languageIdentifierReady();
     if (flow === 'paragraph')
       telemetry.paragraphTTSStart(detectLanguage(stripMarkdown(cell.text), key).language, cell.text.length);
     const result = await generateCellAudio({
@@ -227,6 +228,7 @@ async function synthesiseAndSave(
     if (flow === 'paragraph') telemetry.paragraphTTSComplete('success', '', 0, (Date.now() - started) / 1000);
     if (currentProjectCounter() !== counter) return 'gone';
     const format = cellFormat();
+    await audioEncodersReady();
     const b64 = pcmToFormatBase64(concatChunks(result.chunks), format);
     const p = synthesisParams(cell, doc);
     const oldUrl = host.audioUrl(cell.id);
@@ -435,7 +437,7 @@ async function fileCell(
     failCell(cell.id, msg);
     return 'failed';
   }
-  await ensureManifest();
+  await Promise.all([ensureManifest(), languageIdentifierReady()]);
   const settings = useSettings.getState().settings;
   const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
   if (!verdict.supported) {

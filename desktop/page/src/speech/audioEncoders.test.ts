@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +11,10 @@ import {
   pcmToWavBase64,
   pcmToWavBlob,
   pcmToWavBytes,
+  audioEncodersReady,
 } from './audioEncoders';
+
+beforeAll(() => audioEncodersReady());
 
 describe('sample conversion', () => {
   it.each([

@@ -1,5 +1,5 @@
 // PCM (32-bit float, mono) to 16-bit WAV or MP3, and Base64 of the bytes.
-import { Mp3Encoder } from '@breezystack/lamejs';
+import { deferredModule } from '../shared/deferredModule';
 
 export const SAMPLE_RATE = 24000;
 const MP3_FRAME = 1152;
@@ -56,9 +56,19 @@ export function pcm16ToWavBytes(pcm: Int16Array, rate: number = SAMPLE_RATE): Ui
   return bytes;
 }
 
+const lame = deferredModule(() => import('@breezystack/lamejs'));
+
+/** Loads the MP3 encoder; callers await it before encoding MP3. */
+export function audioEncodersReady(): Promise<unknown> {
+  return lame.load();
+}
+
+/** Throws when the MP3 encoder is not loaded yet (see audioEncodersReady). */
 export function pcmToMp3Bytes(samples: Float32Array, rate: number = SAMPLE_RATE): Uint8Array {
+  const lib = lame.get();
+  if (!lib) throw new Error('the MP3 encoder is not loaded');
   const pcm = floatTo16(samples);
-  const enc = new Mp3Encoder(1, rate, MP3_KBPS);
+  const enc = new lib.Mp3Encoder(1, rate, MP3_KBPS);
   const parts: Uint8Array[] = [];
   for (let i = 0; i < pcm.length; i += MP3_FRAME) {
     const out = enc.encodeBuffer(pcm.subarray(i, i + MP3_FRAME));

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   detectLanguage,
   detectText,
@@ -6,8 +6,11 @@ import {
   kokoroVoiceLang,
   langDisplayName,
   systemVoiceLang,
+  languageIdentifierReady,
 } from './languageCheck';
 import { seedManifest } from '../testing/seeds';
+
+beforeAll(() => languageIdentifierReady());
 
 const MANIFEST = {
   models: {

@@ -1,5 +1,5 @@
 // Which language a text is in, which code to send, and whether the voice can speak it.
-import { detectAll } from 'tinyld';
+import { deferredModule } from '../shared/deferredModule';
 import { currentManifest } from '../models/manifest';
 import type { Manifest } from '../bridge/types';
 
@@ -21,8 +21,15 @@ export interface LangVerdict {
 
 export type Identifier = (text: string) => { lang: string; accuracy: number }[];
 
-/** The statistical identifier of Latin-script text. */
-export const statisticalIdentifier: Identifier = (text) => detectAll(text);
+const tinyld = deferredModule(() => import('tinyld'));
+
+/** Loads the statistical identifier; callers await it before detectLanguage. */
+export function languageIdentifierReady(): Promise<unknown> {
+  return tinyld.load();
+}
+
+/** The statistical identifier of Latin-script text (no guess until it is loaded). */
+export const statisticalIdentifier: Identifier = (text) => tinyld.get()?.detectAll(text) ?? [];
 
 const KOKORO_LETTERS: Record<string, string> = {
   a: 'en',

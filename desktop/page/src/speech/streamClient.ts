@@ -4,7 +4,7 @@ import { currentTokenSettled, ttsStreamURL } from '../bridge/endpoint';
 import { ensureManifest } from '../models/manifest';
 import { telemetry, ttsReportFields } from '../app/telemetry';
 import { cleanTextForSpeech } from './spokenText';
-import { detectLanguage } from './languageCheck';
+import { detectLanguage, languageIdentifierReady } from './languageCheck';
 import type { VoiceFilesResult } from '../bridge/types';
 
 export interface SynthesisParams {
@@ -102,7 +102,7 @@ export async function generateCellAudio(params: SynthesisParams): Promise<Synthe
 
   let language = 'en';
   try {
-    await ensureManifest();
+    await Promise.all([ensureManifest(), languageIdentifierReady()]);
     const verdict = detectLanguage(cleaned, voiceKey, 'en');
     language = verdict.language;
     const result = await synthesise(params, cleaned, language, verdict.supported ? undefined : verdict.detectedName);

@@ -21,8 +21,8 @@ import { telemetry } from '../app/telemetry';
 import { openModelManager, useController, waitForServerReady } from '../app/controller';
 import { stripMarkdown } from '../speech/spokenText';
 import { generateCellAudio } from '../speech/streamClient';
-import { concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
-import { detectLanguage } from '../speech/languageCheck';
+import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
+import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
 import { unsupportedMessage } from '../generation/generate';
@@ -303,7 +303,7 @@ async function speakCell(
     );
     return 'skipped';
   }
-  await ensureManifest();
+  await Promise.all([ensureManifest(), languageIdentifierReady()]);
   const verdict = detectLanguage(stripMarkdown(cell.text), key, 'en');
   if (!verdict.supported) {
     if (useSettings.getState().settings.skipUnsupportedLang) return 'skipped';
@@ -324,6 +324,7 @@ async function speakCell(
         return 'failed';
       }
       if (currentProjectCounter() !== run.counter) return 'cancelled';
+      await audioEncodersReady();
       const b64 = pcmToFormatBase64(concatChunks(result.chunks), run.opts.audioFormat === 'mp3' ? 'mp3' : 'wav');
       const p = synthesisParams(cell, doc);
       if (oldUrl) player.stopIfURL(oldUrl);
