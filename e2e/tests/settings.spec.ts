@@ -1,11 +1,12 @@
 // The settings dialog on the real program: every control saves at once into
-// settings.json, hotkeys are captured with conflicts refused, and About asks
-// the update service (a loopback fake of the maker's API).
+// settings.json and is in effect after a restart, hotkeys are captured with
+// conflicts refused, and About asks the update service (a loopback fake of the
+// maker's API).
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import type { AddressInfo } from 'node:net';
-import { test, expect, PellApp, closeFirstRunModelManager } from './pellapp';
+import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
 import { readyServer } from './road';
 
 // Answers the n-th check with the n-th reply (the last one again after that).
@@ -123,6 +124,76 @@ test('a forced update notice cannot be dismissed', async ({ page }) => {
   } finally {
     await app.kill();
     await api.close();
+    await tts.close();
+  }
+});
+
+test('every setting is in settings.json and in effect after a restart', async ({ page }) => {
+  test.setTimeout(240_000);
+  const tts = await readyServer();
+  // Debug logging is off unless the settings turn it on.
+  const env = { VOCALD_URL: tts.url, DRAVIK_DEBUG: '' };
+  const first = await PellApp.start({ env });
+  let second: PellApp | undefined;
+  const settingsFile = path.join(first.dataHome, 'DravikTTS', 'settings.json');
+  const stored = () => (fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, 'utf8')) : {});
+  try {
+    await page.goto(first.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('open-settings').click();
+    let dialog = page.getByTestId('settings-dialog');
+    await dialog.getByTestId('settings-audio-format').selectOption('wav');
+    await expect.poll(() => stored().audioFormat).toBe('wav');
+    const skip = dialog.getByTestId('settings-skip-unsupported');
+    const skipBefore = (await skip.getAttribute('aria-checked')) === 'true';
+    await skip.click();
+    await expect.poll(() => stored().skipUnsupportedLang).toBe(!skipBefore);
+    await dialog.getByTestId('settings-theme-dark').click();
+    await expect.poll(() => stored().themeMode).toBe('dark');
+    const zoom = dialog.getByTestId('settings-zoom');
+    await zoom.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => stored().zoom).toBe(110);
+    await dialog.getByTestId('settings-debug').click();
+    await expect.poll(() => stored().debugMode).toBe(true);
+    await dialog.getByTestId('settings-section-shortcuts').click();
+    await dialog.getByTestId('hotkey-edit-directDelete').click();
+    await page.keyboard.press('Control+Shift+x');
+    await expect.poll(() => stored().hotkeys?.directDelete).toBe('Ctrl+Shift+X');
+    await dialog.getByTestId('settings-section-general').click();
+    await dialog.getByTestId('settings-language').selectOption('de');
+    await expect.poll(() => stored().language).toBe('de');
+    await expect(dialog.getByTestId('settings-section-general')).toHaveText('Allgemein');
+    const saved = stored();
+    // Debug logging was off in this run: the log has no diagnostic lines.
+    expect(first.logText()).not.toContain('[GetModelConfig]');
+
+    await postCall(first, 1, 'AllowClose').catch(() => undefined);
+    expect(await first.waitForExit()).toBe(0);
+    const logBefore = first.logText().length;
+
+    second = await PellApp.start({ env, dirs: { dataHome: first.dataHome, runtimeDir: first.runtimeDir } });
+    await page.goto(second.url);
+    await closeFirstRunModelManager(page);
+    await expect(page.locator('html')).toHaveClass(/dark/);
+    await expect.poll(() => page.evaluate(() => document.documentElement.style.zoom)).toBe('1.1');
+    await page.getByTestId('open-settings').click();
+    dialog = page.getByTestId('settings-dialog');
+    await expect(dialog.getByTestId('settings-section-general')).toHaveText('Allgemein');
+    await expect(dialog.getByTestId('settings-language')).toHaveValue('de');
+    await expect(dialog.getByTestId('settings-audio-format')).toHaveValue('wav');
+    await expect(dialog.getByTestId('settings-skip-unsupported')).toHaveAttribute('aria-checked', String(!skipBefore));
+    await expect(dialog.getByTestId('settings-theme-dark')).toBeVisible();
+    await expect(dialog.getByTestId('settings-debug')).toHaveAttribute('aria-checked', 'true');
+    await dialog.getByTestId('settings-section-shortcuts').click();
+    await expect(dialog.getByTestId('hotkey-directDelete')).toHaveText('Ctrl+Shift+X');
+    // Debug logging now comes from the settings file.
+    await expect.poll(() => second!.logText().slice(logBefore)).toContain('[GetModelConfig]');
+    expect(stored()).toEqual(saved);
+  } finally {
+    await second?.kill();
+    await first.kill();
     await tts.close();
   }
 });

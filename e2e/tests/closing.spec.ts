@@ -1,0 +1,121 @@
+// Closing the real program from its page: at once while idle; refused with the
+// "Cannot exit" dialog while a cell generates, and allowed once it has ended.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import type { AddressInfo, Socket } from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
+
+// An outside speech server that is ready and accepts synthesis streams without
+// ever answering them, until drop() cuts them.
+async function holdingServer() {
+  const streams = new Set<Socket>();
+  let opened = 0;
+  const server = http.createServer((req, res) => {
+    if (req.url === '/health')
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"status":"ready","engines":{"system":"ok"}}');
+    else res.writeHead(404).end();
+  });
+  server.on('upgrade', (req, socket: Socket) => {
+    socket.on('error', () => undefined);
+    if (!req.url?.startsWith('/tts/stream')) return socket.destroy();
+    const accept = crypto
+      .createHash('sha1')
+      .update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`)
+      .digest('base64');
+    socket.write(
+      `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
+    streams.add(socket);
+    opened++;
+    socket.on('close', () => streams.delete(socket));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    opened: () => opened,
+    drop: () => streams.forEach((s) => s.destroy()),
+    close: () => {
+      streams.forEach((s) => s.destroy());
+      return new Promise<void>((r) => server.close(() => r()));
+    },
+  };
+}
+
+// A project with one document of one cell whose voice is set.
+function makeProject(root: string): string {
+  const dir = path.join(root, 'Closing Project');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  fs.writeFileSync(
+    path.join(dir, '.dravik_tts', '.project.json'),
+    JSON.stringify({ path: dir, name: 'Closing Project', createdAt: '2026-12-13T00:00:00Z' }),
+  );
+  const voice = { voiceKey: 'system:en_US:Test', speed: 1, pitch: 1, volume: 1 };
+  const doc = {
+    fileName: 'story.txt',
+    mode: 'normal',
+    roles: null,
+    cells: [
+      { id: '1700000000001', text: 'A sentence that the server never finishes.', status: 'idle', voiceParams: voice },
+    ],
+    defaultVoiceParams: voice,
+    updatedAt: '2026-12-13T00:00:00Z',
+  };
+  fs.writeFileSync(path.join(dir, '.dravik_tts', 'files', 'story.txt.json'), JSON.stringify(doc));
+  return dir;
+}
+
+test('a close request while idle ends the program at once', async ({ page }) => {
+  const tts = await holdingServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  try {
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready');
+    await postCall(app, 1, 'RequestClose').catch(() => undefined);
+    expect(await app.waitForExit()).toBe(0);
+    expect(app.logText()).toContain('[TTS] shutdown: all done');
+  } finally {
+    await app.kill();
+    await tts.close();
+  }
+});
+
+test('a close request while a cell generates is refused until the generation ends', async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
+  const projectDir = makeProject(root);
+  const tts = await holdingServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  try {
+    // Known to the program as a recent project, then opened from the welcome screen.
+    await postCall(app, 1, 'OpenProject', [projectDir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="story.txt"]').click();
+    const cell = page.getByTestId('cell').first();
+    await cell.getByTestId('cell-play').click();
+    await expect.poll(() => tts.opened(), { timeout: 20_000 }).toBe(1);
+
+    await postCall(app, 2, 'RequestClose');
+    const refused = page.getByTestId('cannot-exit-dialog');
+    await expect(refused).toBeVisible();
+    await expect(refused).toContainText('Audio generation is in progress.');
+    expect(app.proc.exitCode).toBeNull();
+    await refused.getByRole('button', { name: 'OK' }).click();
+    await expect(refused).toBeHidden();
+
+    // The server drops the stream: the generation ends and a close goes through.
+    tts.drop();
+    await expect(cell).not.toContainText('Generating', { timeout: 20_000 });
+    await postCall(app, 3, 'RequestClose').catch(() => undefined);
+    expect(await app.waitForExit()).toBe(0);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
