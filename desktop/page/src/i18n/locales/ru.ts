@@ -698,7 +698,7 @@ const ru: LocaleDict = {
     task: 'Задачи',
     library: 'Библиотека',
     design: 'Создание',
-    clone: 'Клонирование',
+    clone: 'Клоны',
   },
   taskDashboard: {
     queued: 'В очереди',
