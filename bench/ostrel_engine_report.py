@@ -37,6 +37,9 @@ def find(results, prefix):
 
 def torch_peer(threads, seq, target):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    # OpenBLAS starts a thread per core of its own unless told: with torch's
+    # threads beside them the peer would be oversubscribed.
+    env["OPENBLAS_NUM_THREADS"] = env["OMP_NUM_THREADS"] = str(threads)
     out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "ostrel_torch_fp32.py"), "--threads", str(threads),
                           "--seq", str(seq), "--target", str(target)], check=True, stdout=subprocess.PIPE, text=True,
                          env=env).stdout

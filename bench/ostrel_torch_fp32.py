@@ -12,8 +12,10 @@ OpenBLAS as its BLAS) on the same shapes, random weights.
 
 Setup for this benchmark only (not needed by the build or the tests):
     apt-get install python3-torch libopenblas0-pthread
-Run without the OpenBLAS overrides of the environment:
-    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 bench/ostrel_torch_fp32.py --threads 4
+Run without the OpenBLAS overrides of the environment, OpenBLAS on as many
+threads as torch (else it starts one per core beside torch's own):
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=4 /usr/bin/python3 \
+        bench/ostrel_torch_fp32.py --threads 4
 """
 import argparse
 import statistics
