@@ -60,7 +60,7 @@ const da: LocaleDict = {
   sidebar: {
     closeProject: 'Luk projekt',
     newText: 'Ny tekst',
-    importDocument: 'Importér dokument',
+    importDocument: 'Importér',
     sort: 'Sortér',
     sortBy: 'Sortér efter',
     sortName: 'Navn',

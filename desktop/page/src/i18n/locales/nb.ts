@@ -60,7 +60,7 @@ const nb: LocaleDict = {
   sidebar: {
     closeProject: 'Lukk prosjekt',
     newText: 'Ny tekst',
-    importDocument: 'Importer dokument',
+    importDocument: 'Importer',
     sort: 'Sorter',
     sortBy: 'Sorter etter',
     sortName: 'Navn',

@@ -67,7 +67,7 @@ const pl: LocaleDict = {
   sidebar: {
     closeProject: 'Zamknij projekt',
     newText: 'Nowy tekst',
-    importDocument: 'Importuj dokument',
+    importDocument: 'Importuj',
     sort: 'Sortuj',
     sortBy: 'Sortuj według',
     sortName: 'Nazwy',
@@ -700,7 +700,7 @@ const pl: LocaleDict = {
     project: 'Projekt',
     task: 'Zadania',
     library: 'Biblioteka',
-    design: 'Projektowanie',
+    design: 'Tworzenie',
     clone: 'Klonowanie',
   },
   taskDashboard: {

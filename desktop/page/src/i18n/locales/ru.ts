@@ -67,7 +67,7 @@ const ru: LocaleDict = {
   sidebar: {
     closeProject: 'Закрыть проект',
     newText: 'Новый текст',
-    importDocument: 'Импортировать документ',
+    importDocument: 'Импорт',
     sort: 'Сортировка',
     sortBy: 'Сортировать по',
     sortName: 'Имени',

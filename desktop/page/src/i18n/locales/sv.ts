@@ -60,7 +60,7 @@ const sv: LocaleDict = {
   sidebar: {
     closeProject: 'Stäng projekt',
     newText: 'Ny text',
-    importDocument: 'Importera dokument',
+    importDocument: 'Importera',
     sort: 'Sortera',
     sortBy: 'Sortera efter',
     sortName: 'Namn',

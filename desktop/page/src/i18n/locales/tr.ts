@@ -58,7 +58,7 @@ const tr: LocaleDict = {
   sidebar: {
     closeProject: 'Projeyi kapat',
     newText: 'Yeni metin',
-    importDocument: 'Belge içe aktar',
+    importDocument: 'İçe aktar',
     sort: 'Sırala',
     sortBy: 'Sıralama ölçütü',
     sortName: 'Ad',
