@@ -103,8 +103,15 @@ std::string syncFromServer(App& app, const ServerSync& s) {
 
   auto a = dbi::acquire(dbi::Open::ExistingOnly);
   if (!a.error.empty()) return a.error;
+  // One transaction: row by row, each insert would be a disk sync of its own
+  // while the connection (and with it every catalogue query of the page) waits.
+  if (auto err = a.conn.exec("BEGIN"); !err.empty())
+    return fmt::format("failed to begin {} voice sync: {}", s.what, err);
   dbi::Stmt st(a.conn, s.insertSql);
-  if (!st.ok()) return fmt::format("failed to prepare {} voice insert: {}", s.what, st.error());
+  if (!st.ok()) {
+    a.conn.exec("ROLLBACK");
+    return fmt::format("failed to prepare {} voice insert: {}", s.what, st.error());
+  }
   int added = 0;
   for (const ServerVoice& v : list->data) {
     st.reset();
@@ -116,6 +123,11 @@ std::string syncFromServer(App& app, const ServerSync& s) {
       continue;
     }
     if (st.changes() > 0) ++added;
+  }
+  st.reset();
+  if (auto err = a.conn.exec("COMMIT"); !err.empty()) {
+    a.conn.exec("ROLLBACK");
+    return fmt::format("failed to commit {} voice sync: {}", s.what, err);
   }
   log::debug("{} synced: {} new voices added (total from server: {})", s.tag, added, list->total);
   return "";
