@@ -11,7 +11,8 @@ const SAME_EVERYWHERE = new Set([
   'voiceLibrary.kokoro',
   'voiceLibrary.ostrel',
   'voiceLibrary.native',
-  'modelManager.models.native.memory',
+  'voiceLibrary.system',
+  'modelManager.gpuNpu',
   'modelManager.models.kokoro-82M.memory',
   'modelManager.models.qwen3-tts-0.6b.memory',
   'modelManager.models.qwen3-tts-1.7b.memory',
@@ -25,7 +26,6 @@ const SAME_IN: Record<string, string[]> = {};
 SAME_IN.nl = [
   'voiceLibrary.engine',
   'voiceLibrary.project',
-  'voiceLibrary.system',
   'voiceLibrary.inProject',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.englishAccent',
@@ -35,7 +35,6 @@ SAME_IN.nl = [
   'voiceOptions.volume',
   'modelManager.fieldModel',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'modelManager.model',
   'step2.durationUnits.min',
   'nav.project',
@@ -45,44 +44,37 @@ SAME_IN.nl = [
 ];
 SAME_IN.pt = [
   'voiceLibrary.cloneBadge',
-  'voiceLibrary.system',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.normal',
   'settings.zoom',
   'voiceOptions.volume',
   'modelManager.etcAbbr',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'step2.durationUnits.min',
   'step1.script',
   'step1.normal',
 ];
 SAME_IN.it = [
   'voiceLibrary.cloneBadge',
-  'voiceLibrary.system',
   'voiceDesign.speaker',
   'voiceDesign.avatarAlt',
   'settings.zoom',
   'voiceOptions.volume',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'step2.durationUnits.min',
 ];
 SAME_IN.es = [
-  'voiceLibrary.system',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.normal',
   'settings.general',
   'settings.zoom',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'step2.durationUnits.min',
   'step1.normal',
 ];
 SAME_IN.de = [
   'sidebar.sortName',
   'scriptPanel.tags',
-  'voiceLibrary.system',
   'voiceLibrary.neutral',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.normal',
@@ -91,22 +83,20 @@ SAME_IN.de = [
   'settings.updates',
   'settings.website',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'nav.design',
   'step3.status',
   'step1.name',
   'step1.status',
   'step1.normal',
 ];
-SAME_IN.ru = ['voiceLibrary.system', 'modelManager.gpuNpu'];
-SAME_IN.zh = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.ru = [];
+SAME_IN.zh = [];
 SAME_IN.fr = [
   'common.ok',
   'cell.pause',
   'toolbar.pause',
   'voiceClone.pause',
   'voiceLibrary.cloneBadge',
-  'voiceLibrary.system',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.englishAccent',
   'voiceDesign.lumra.style',
@@ -115,7 +105,6 @@ SAME_IN.fr = [
   'settings.zoom',
   'voiceOptions.volume',
   'modelManager.fieldDescription',
-  'modelManager.gpuNpu',
   'modelManager.source',
   'step2.durationUnits.min',
   'step3.actions',
@@ -123,20 +112,11 @@ SAME_IN.fr = [
   'step1.script',
   'step1.normal',
 ];
-SAME_IN['zh-Hant'] = ['voiceLibrary.system', 'modelManager.gpuNpu'];
-SAME_IN.ja = ['common.ok', 'voiceLibrary.system', 'modelManager.gpuNpu'];
-SAME_IN.pl = [
-  'voiceLibrary.system',
-  'modelManager.gpuNpu',
-  'modelManager.fieldModel',
-  'modelManager.model',
-  'step1.narrator',
-  'step2.durationUnits.min',
-];
-SAME_IN.ko = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN['zh-Hant'] = [];
+SAME_IN.ja = ['common.ok'];
+SAME_IN.pl = ['modelManager.fieldModel', 'modelManager.model', 'step1.narrator', 'step2.durationUnits.min'];
+SAME_IN.ko = [];
 SAME_IN.sv = [
-  'voiceLibrary.system',
-  'modelManager.gpuNpu',
   'voiceLibrary.neutral',
   'voiceDesign.lumra.englishAccent',
   'voiceDesign.lumra.normal',
@@ -148,13 +128,12 @@ SAME_IN.sv = [
   'step3.status',
   'step1.status',
 ];
-SAME_IN.hi = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.hi = [];
 SAME_IN.da = [
   'cell.pause',
   'toolbar.pause',
   'scriptPanel.stop',
   'scriptPanel.tags',
-  'voiceLibrary.system',
   'voiceLibrary.neutral',
   'voiceDesign.lumra.englishAccent',
   'voiceDesign.lumra.normal',
@@ -166,7 +145,6 @@ SAME_IN.da = [
   'miniVoiceLibrary.stopPreview',
   'modelManager.fieldModel',
   'modelManager.hardware',
-  'modelManager.gpuNpu',
   'modelManager.model',
   'voiceClone.pause',
   'nav.design',
@@ -175,34 +153,28 @@ SAME_IN.da = [
   'step1.status',
   'step1.normal',
 ];
-SAME_IN.th = ['voiceLibrary.system', 'modelManager.gpuNpu'];
+SAME_IN.th = [];
 SAME_IN.nb = [
   'cell.pause',
   'toolbar.pause',
-  'voiceLibrary.system',
   'settings.system',
   'settings.zoom',
-  'modelManager.gpuNpu',
   'voiceClone.pause',
   'nav.design',
   'step3.status',
   'step1.status',
 ];
 SAME_IN.tr = [
-  'voiceLibrary.system',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.normal',
   'modelManager.fieldModel',
-  'modelManager.gpuNpu',
   'modelManager.model',
   'step1.normal',
 ];
 SAME_IN.id = [
-  'voiceLibrary.system',
   'voiceDesign.avatarAlt',
   'voiceOptions.volume',
   'modelManager.fieldModel',
-  'modelManager.gpuNpu',
   'modelManager.model',
   'step3.status',
   'step1.mode',
