@@ -1,6 +1,7 @@
 #include "documents/dialogue.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "documents/roles.h"
@@ -9,13 +10,15 @@ namespace pell {
 
 namespace {
 
-// Role names in order of first appearance.
+// Role names in order of first appearance. Looked up by hash: a script may
+// name tens of thousands of speakers, one lookup per line.
 struct RoleOrder {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   void add(const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (seen.insert(name).second) names.push_back(name);
   }
-  bool has(const std::string& name) const { return std::find(names.begin(), names.end(), name) != names.end(); }
+  bool has(const std::string& name) const { return seen.count(name) != 0; }
 };
 
 // Unprefixed text takes the narrator's name when the script has one; else

@@ -148,6 +148,20 @@ TEST(DialogueParsing, SingleLine) {
   }
 }
 
+TEST(DialogueParsing, ManyDistinctSpeakersKeepTheirOrder) {
+  // 60,000 speakers, each once, then the first again: one role each, in order.
+  std::vector<std::string> text;
+  for (int i = 0; i < 60000; ++i) text.push_back("S" + std::to_string(i) + ": line");
+  text.push_back("S0: again");
+  Lines lines(text.begin(), text.end());
+  DialogueScript s = ParseDialogueType1(lines);
+  ASSERT_EQ(s.roles.size(), 60001u);  // with the role for unprefixed text first
+  EXPECT_EQ(s.roles[1].name, "S0");
+  EXPECT_EQ(s.roles[60000].name, "S59999");
+  ASSERT_EQ(s.cells.size(), 60001u);
+  EXPECT_EQ(s.cells.back().role, "S0");
+}
+
 TEST(DialogueParsing, MultiLine) {
   struct Case {
     const char* label;
