@@ -104,7 +104,14 @@ struct App {
 
   // Speech-server base address ("http://127.0.0.1:9876" unless VOCALD_URL is set).
   std::string ttsServerURL() const;
+  // Names the server to talk to (VOCALD_URL): trusted from then on.
   void setTTSServerURL(std::string url);
+  // Whether requests may go to the speech server: one that was named, or the
+  // one the supervisor launched once it has been seen holding its port and
+  // ready. Another program on the port never gets the program's requests.
+  bool ttsServerTrusted() const { return ttsServerNamed_.load() || ttsServerVerified_.load(); }
+  // Set by the supervisor: true once its server is verified, false when it goes.
+  void setTTSServerVerified(bool verified) { ttsServerVerified_.store(verified); }
 
   // Origin of the page (http://127.0.0.1:<port>), set by the shell before the
   // start hook; "" without a shell. The speech server answers cross-origin
@@ -120,6 +127,8 @@ struct App {
   std::string ttsAuthToken_;
   std::string ttsServerURL_ = "http://127.0.0.1:9876";
   std::string pageOrigin_;
+  std::atomic<bool> ttsServerNamed_{false};
+  std::atomic<bool> ttsServerVerified_{false};
 };
 
 class Bindings;

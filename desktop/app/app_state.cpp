@@ -37,6 +37,7 @@ std::string App::ttsServerURL() const {
 void App::setTTSServerURL(std::string url) {
   std::unique_lock lock(valuesMu_);
   ttsServerURL_ = std::move(url);
+  ttsServerNamed_.store(true);
 }
 
 std::string App::pageOrigin() const {

@@ -241,15 +241,20 @@ void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId)
 
 bool isConnectionError(std::string_view error) { return error.rfind("status ", 0) != 0; }
 
-bool waitForTTSReady(const std::string& base) {
+bool waitForTTSReady(const SpeechServerSource& source) {
   const ConversionLimits limits = conversionLimits();
   const auto deadline = std::chrono::steady_clock::now() + limits.recoveryLimit;
-  const std::string url = base + "/health";
   for (;;) {
     auto next = std::chrono::steady_clock::now() + limits.healthInterval;
     if (next > deadline) return false;
     std::this_thread::sleep_until(next);
-    http::Response r = http::getDirect(url, limits.healthTimeout);
+    std::string base;
+    try {
+      base = source().base;
+    } catch (const std::exception&) {
+      continue;  // no trusted server yet (it is being restarted)
+    }
+    http::Response r = http::getDirect(base + "/health", limits.healthTimeout);
     if (r.ok && r.status == 200 && r.body.find("\"status\":\"ready\"") != std::string::npos) return true;
   }
 }
@@ -297,7 +302,7 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
     }
     ++recoveries;
     log::debug("[convertPDFPaged] TTS crashed, waiting for recovery before retrying page {}", i);
-    if (!waitForTTSReady(server.base)) {
+    if (!waitForTTSReady(source)) {
       log::debug("[convertPDFPaged] TTS did not recover while converting page {}", i);
       throw std::runtime_error("speech server did not recover");
     }

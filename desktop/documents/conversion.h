@@ -54,7 +54,8 @@ void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId)
 // Whether a failure of a page counts as a lost server (anything but a status answer).
 bool isConnectionError(std::string_view error);
 
-// Polls "/health" until the server reports ready (true) or the recovery limit passes (false).
-bool waitForTTSReady(const std::string& base);
+// Polls "/health" of the source's server, while it has one, until it reports
+// ready (true) or the recovery limit passes (false).
+bool waitForTTSReady(const SpeechServerSource& source);
 
 }  // namespace pell

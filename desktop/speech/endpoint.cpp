@@ -2,15 +2,23 @@
 #include "speech/endpoint.h"
 
 #include "app/app.h"
+#include "shell/bindings.h"
 
 namespace pell {
 
 std::string SpeechServer::authHeader() const { return "X-TTS-Auth: " + token; }
 
-SpeechServer speechServer(App& app) {
+std::optional<SpeechServer> trustedSpeechServer(App& app) {
+  if (!app.ttsServerTrusted()) return std::nullopt;
   std::string base = app.ttsServerURL();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return {base, app.ttsAuthToken()};
+  return SpeechServer{base, app.ttsAuthToken()};
+}
+
+SpeechServer speechServer(App& app) {
+  auto s = trustedSpeechServer(app);
+  if (!s) throw OpError(kNoSpeechServer);
+  return *s;
 }
 
 }  // namespace pell

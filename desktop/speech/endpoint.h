@@ -2,6 +2,7 @@
 // The speech server that the program's back end sends its requests to: its
 // base address and the access token that goes with every request.
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pell {
@@ -19,7 +20,13 @@ struct SpeechServer {
 // every launch, also while a long conversion waits for a restarted server.
 using SpeechServerSource = std::function<SpeechServer()>;
 
-// The program's speech server now (App::ttsServerURL and the current token).
+// The program's speech server now (App::ttsServerURL and the current token),
+// or nullopt while it has none that it trusts (App::ttsServerTrusted).
+std::optional<SpeechServer> trustedSpeechServer(App& app);
+
+inline constexpr const char* kNoSpeechServer = "the speech server is not running";
+
+// The same; throws OpError(kNoSpeechServer) when there is none.
 SpeechServer speechServer(App& app);
 
 }  // namespace pell

@@ -162,6 +162,11 @@ nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
     h.status = "stopped";
     return healthToJson(h);
   }
+  // Until our process holds the port, whatever answers there is not asked.
+  if (!hasOutside && !ttsPortHeldBy(supervisor.currentPID())) {
+    h.status = "starting";
+    return healthToJson(h);
+  }
   h = fetchHealth(app);
   if (h.status == "error" && !hasOutside) {
     HealthResponse s;

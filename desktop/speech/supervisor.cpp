@@ -48,6 +48,17 @@ std::string portText() { return std::to_string(ttsTimings().port); }
 
 bool portInUse() { return http::tcpConnects("127.0.0.1", ttsTimings().port, ttsTimings().portProbeTimeout); }
 
+}  // namespace
+
+bool ttsPortHeldBy(pid_t pid) {
+  if (pid <= 0) return false;
+  for (pid_t holder : proc::tcpPortHolders(ttsTimings().port))
+    if (holder == pid) return true;
+  return false;
+}
+
+namespace {
+
 void sendLaunch(const std::string& result, const std::string& reason, int64_t start, int64_t launchMs,
                 const std::string& version, const std::string& config, const std::string& loaded, int64_t code) {
   auto& t = ttsTelemetry();
@@ -355,6 +366,7 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   round->pid = child->pid;
   cur_ = round;
   running_ = true;
+  app.setTTSServerVerified(false);
   log::debug("[TTS] status -> starting (pid={})", round->pid);
   app.emit("tts:status", statusPayload("starting"));
 
@@ -407,7 +419,13 @@ TTSProcess::ReadyResult TTSProcess::waitForReadyOrExit(App& app, const RoundPtr&
 
     auto resp = http::getDirect(app.ttsServerURL() + "/health", t.healthTimeout);
     if (resp.ok) {
-      if (resp.status == 200 && resp.body.find("\"status\":\"ready\"") != std::string::npos) {
+      const bool readyAnswer = resp.status == 200 && resp.body.find("\"status\":\"ready\"") != std::string::npos;
+      // Only an answer from our own process counts: another program on the
+      // port must never be taken for the server (the launch then fails when
+      // our process cannot bind).
+      const bool ours = readyAnswer && ttsPortHeldBy(r->pid);
+      if (readyAnswer && !ours) log::debug("[TTS] port {} answers, but not from pid={}", portText(), r->pid);
+      if (ours) {
         ReadyResult out;
         out.ready = true;
         if (auto h = decodeHealth(resp.body)) out.health = *h;
@@ -443,6 +461,7 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
     const HealthResponse h = res.health;
     emitIfCurrent(r, "ready", [&] {
       log::debug("[TTS] server is ready (pid={})", r->pid);
+      app.setTTSServerVerified(true);
       if (h.failedEngines) {
         for (const auto& name : *h.failedEngines) {
           log::debug("[TTS] clearing applied model for failed engine: {}", name);
@@ -461,6 +480,7 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
     });
     r->waitExit();
     emitIfCurrent(r, "exit-after-ready", [&] {
+      app.setTTSServerVerified(false);
       proc::WaitStatus st;
       {
         std::lock_guard l(r->m);
@@ -548,6 +568,7 @@ void TTSProcess::stop(App* app) {
   terminateLocked(cur_, true);
   cur_.reset();
   running_ = false;
+  if (app) app->setTTSServerVerified(false);
   if (app) {
     log::debug("[TTS] status -> stopped (pid={})", pid);
     app->emit("tts:status", statusPayload("stopped"));

@@ -140,6 +140,9 @@ int64_t roundExitCode(const std::optional<proc::WaitStatus>& st);
 // Imports the server's voices into the catalogue after the configured delay.
 void syncVoicesAfterReady(App& app);
 
+// Whether process `pid` holds the server port (ttsTimings().port).
+bool ttsPortHeldBy(pid_t pid);
+
 // ---------------------------------------------------------------- stale servers
 
 std::string ttsPidFilePath();

@@ -192,16 +192,17 @@ struct SaveInput {
 void dropCandidate(App& app, const std::string& tmpId) {
   http::Request q;
   q.method = "DELETE";
-  const SpeechServer server = speechServer(app);
-  q.url = server.base + "/tmp/" + tmpId;
-  q.headers = {server.authHeader()};
+  const auto server = trustedSpeechServer(app);
+  if (!server) return;  // candidates expire anyway
+  q.url = server->base + "/tmp/" + tmpId;
+  q.headers = {server->authHeader()};
   q.direct = true;
   q.timeout = std::chrono::seconds(30);
   http::perform(q);  // the outcome does not matter: candidates expire anyway
 }
 
 std::string voiceFileURL(App& app, const SaveInput& s) {
-  return app.ttsServerURL() + "/tmp/" + s.tmpId + "/qvz?voice_key=" + escaped(s.key) + "&lang=" + escaped(s.lang) +
+  return speechServer(app).base + "/tmp/" + s.tmpId + "/qvz?voice_key=" + escaped(s.key) + "&lang=" + escaped(s.lang) +
          "&voice_type=clone";
 }
 
@@ -245,7 +246,7 @@ CloneAnswer saveQwen3CloneVoice(App& app, const SaveInput& s) {
     return fail(std::string("failed to download voice qvz: ") + e.what(), "ERR_CLONE_DOWNLOAD");
   }
   try {
-    downloadToFile(app.ttsServerURL() + "/tmp/" + s.tmpId + "/wav", wav);
+    downloadToFile(speechServer(app).base + "/tmp/" + s.tmpId + "/wav", wav);
   } catch (const std::exception& e) {
     stdfs::remove_all(folder, ec);
     return fail(std::string("failed to download voice wav: ") + e.what(), "ERR_CLONE_DOWNLOAD");
@@ -275,7 +276,7 @@ CloneAnswer saveOstrelCloneVoice(App& app, const SaveInput& s) {
     return fail(std::string("failed to download voice qvz: ") + e.what(), "ERR_CLONE_DOWNLOAD");
   }
   try {
-    downloadToFile(app.ttsServerURL() + "/tmp/" + s.tmpId + "/wav", wav);
+    downloadToFile(speechServer(app).base + "/tmp/" + s.tmpId + "/wav", wav);
   } catch (const std::exception& e) {
     removeFolder();
     return fail(std::string("failed to download voice wav: ") + e.what(), "ERR_CLONE_DOWNLOAD");

@@ -77,7 +77,9 @@ struct ServerSync {
 
 std::string syncFromServer(App& app, const ServerSync& s) {
   if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
-  const SpeechServer server = speechServer(app);
+  const auto trusted = trustedSpeechServer(app);
+  if (!trusted) return fmt::format("failed to fetch {} voices: {}", s.what, kNoSpeechServer);
+  const SpeechServer& server = *trusted;
   if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, server.base);
 
   http::Request q;

@@ -200,6 +200,7 @@ class ConversionTest : public ::testing::Test {
     stdfs::create_directories(project_ / ".dravik_tts" / "files");
     app_.projectPath = project_.string();
     app_.ctx = &events_;
+    app_.setTTSServerURL(fake_.base());  // as VOCALD_URL names it
     app_.setTTSAuthToken("token-1");
   }
   void TearDown() override {

@@ -169,6 +169,39 @@ TEST_F(Supervisor, ExitBeforeReadyWhileAForeignProgramHoldsThePort) {
   EXPECT_EQ(launchLog().at(0).code, 1);
 }
 
+TEST_F(Supervisor, AnotherProgramOnThePortIsNeverTakenForTheServer) {
+  // Another program holds the port and answers every health probe "ready";
+  // our process cannot listen and stays up meanwhile.
+  httplib::Server foreign;
+  std::mutex fm;
+  std::vector<std::string> asked;
+  foreign.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard l(fm);
+      asked.push_back(req.path);
+    }
+    res.set_content(R"({"status":"ready","engines":{"system":"ok"}})", "application/json");
+  });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  auto askedCount = [&] {
+    std::lock_guard l(fm);
+    return asked.size();
+  };
+  script({{"noListen", true}});
+  ASSERT_EQ(start(), "");
+  // Several probes have been answered "ready" by the other program.
+  EXPECT_TRUE(waitUntil([&] { return askedCount() >= 4; }, 30s));
+  EXPECT_EQ(events.lines(), std::vector<std::string>{"tts:status starting"});
+  EXPECT_EQ(syncs.load(), 0);
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "starting");
+  sup->stop(nullptr);
+  foreign.stop();
+  serving.join();
+  std::lock_guard l(fm);
+  for (const auto& p : asked) EXPECT_EQ(p, "/health");
+}
+
 struct AfterReadyCase {
   const char* name;
   json exitCode;
@@ -236,9 +269,10 @@ TEST_F(Supervisor, HealthWithBlankIsNotReadyAndTimeoutLeavesServerRunning) {
   }
   EXPECT_TRUE(sup->isRunning());
   EXPECT_FALSE(processGone(pid));
-  // Nothing watches readiness any more, but the status query reports the health.
+  // Nothing watches readiness any more; the status query asks only a server
+  // that our process holds, so the test's answers on the port are not taken.
   blank = false;
-  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "ready");
+  EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "starting");
   EXPECT_EQ(events.lines().size(), 3u);
   sup->stop(nullptr);
   EXPECT_TRUE(processGone(pid));

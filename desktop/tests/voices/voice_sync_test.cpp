@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "support/catalogue_fixture.h"
 #include "voices/voice_library.h"
 
@@ -208,6 +209,17 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
   EXPECT_EQ(syncOstrelVoices().rfind("failed to parse ostrel voice list JSON: ", 0), 0u);
   stdfs::remove_all(root);
   EXPECT_EQ(syncOstrelVoices(), "");
+}
+
+TEST_F(VoiceSyncTest, NoRequestWithoutATrustedServer) {
+  // Neither named (VOCALD_URL) nor launched and verified: nothing is asked.
+  App fresh;
+  EXPECT_EQ(syncNativeVoices(fresh), "failed to fetch native voices: the speech server is not running");
+  EXPECT_THROW(loadEngine(fresh, "design"), OpError);
+  fresh.setTTSServerVerified(true);  // what the supervisor does once its server is ready
+  ASSERT_TRUE(trustedSpeechServer(fresh));
+  EXPECT_EQ(trustedSpeechServer(fresh)->base, "http://127.0.0.1:9876");
+  EXPECT_EQ(server.requests.load(), 0);
 }
 
 TEST_F(VoiceSyncTest, LoadEngineRequest) {
