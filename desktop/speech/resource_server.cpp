@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "base/connection_guard.h"
 #include "base/log.h"
 #include "base/secret.h"
 
@@ -160,10 +161,21 @@ std::optional<std::string> resolveResourceFile(const std::string& root, const st
 // ---------------------------------------------------------------------------
 // Server
 
+namespace {
+// Connections served at once, one thread each; a newcomer over it is closed.
+constexpr int kMaxConnections = 128;
+}  // namespace
+
 struct ResourceServer::Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopped{false};
+  std::atomic<int> connections{0};
+  // Connections that have not sent a complete request head: a deadline for
+  // the whole head, bounded per peer and in all, the oldest giving way. The
+  // guard only wakes a connection's thread; that thread closes its socket.
+  ConnectionGuard guard{GuardLimits{16, 64, std::chrono::milliseconds(10000)},
+                        [](int fd) { ::shutdown(fd, SHUT_RDWR); }};
 };
 
 static std::string makeToken() {
@@ -273,9 +285,16 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
       log::debug("[resource] serve failed: {}", ec.message());
       break;
     }
+    if (l->connections.load() >= kMaxConnections) continue;  // closed as `sock` goes
+    const std::string peer = sock.remote_endpoint(ec).address().to_string();
     int fd = sock.release(ec);
     if (ec) continue;
-    std::thread([this, fd] { handleConnection(fd); }).detach();
+    ++l->connections;
+    const uint64_t ticket = l->guard.wait(fd, peer);
+    std::thread([this, fd, l, peer, ticket] {
+      handleConnection(fd, l, peer, ticket);
+      --l->connections;
+    }).detach();
   }
   std::lock_guard lock(mu_);
   if (listener_ == l) {
@@ -559,12 +578,19 @@ bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& re
 
 }  // namespace
 
-void ResourceServer::handleConnection(int fd) {
+void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t ticket) {
   Conn conn(fd);
-  timeval tv{300, 0};  // drop idle keep-alive connections eventually
+  timeval tv{300, 0};  // a backstop; the guard bounds the wait for each request head
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Settled once the head is in, and in any case when this scope ends
+    // (before `conn` closes the descriptor).
+    struct Waiting {
+      ConnectionGuard& guard;
+      uint64_t ticket;
+      ~Waiting() { guard.settle(ticket); }
+    } waiting{l->guard, first ? ticket : l->guard.wait(fd, peer)};
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     boost::system::error_code ec;
@@ -581,6 +607,7 @@ void ResourceServer::handleConnection(int fd) {
       if (r <= 0) return;
       buffer.commit(static_cast<size_t>(r));
     }
+    l->guard.settle(waiting.ticket);
     if (ec || !parser.is_header_done()) {
       conn.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;

@@ -76,7 +76,8 @@ class ResourceServer {
  private:
   struct Listener;
   void serve(std::shared_ptr<Listener> l);
-  void handleConnection(int fd);
+  // Serves one connection; `ticket` is its place among the waiting ones of `l`'s guard.
+  void handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t ticket);
 
   std::string token_;
   mutable std::mutex mu_;

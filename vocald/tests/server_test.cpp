@@ -239,12 +239,16 @@ TEST(VocaldServer, ServesPackFilesInsideTheirFolderOnly) {
   writeFile(v.dir.path + "/voices/covers/a b.png", "PNGDATA");
   writeFile(v.dir.path + "/secret.txt", "secret");
   std::filesystem::create_symlink(v.dir.path + "/secret.txt", v.dir.path + "/voices/link.txt");
+  // A sibling folder whose name starts with the served folder's name.
+  std::filesystem::create_directories(v.dir.path + "/voices2");
+  writeFile(v.dir.path + "/voices2/sibling.png", "secret sibling");
+  std::filesystem::create_symlink(v.dir.path + "/voices2/sibling.png", v.dir.path + "/voices/sibling.png");
   auto ok = v.request(http::verb::get, "/file/covers/a%20b.png");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "PNGDATA");
   EXPECT_EQ(ok.headers["Content-Type"], "image/png");
   for (std::string bad : {"/file/../secret.txt", "/file/covers/..%2F..%2Fsecret.txt", "/file/link.txt",
-                          "/file/%2Fetc%2Fpasswd", "/file/covers", "/file/missing.png"}) {
+                          "/file/%2Fetc%2Fpasswd", "/file/covers", "/file/missing.png", "/file/sibling.png"}) {
     auto r = v.request(http::verb::get, bad);
     EXPECT_TRUE(r.status == 404 || r.status == 400) << bad << " -> " << r.status;
     EXPECT_EQ(r.body.find("secret"), std::string::npos);

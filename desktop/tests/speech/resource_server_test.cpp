@@ -107,8 +107,13 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
     int status;
     std::string body;  // expected body when not empty
   };
-  const std::string wrongTok =
-      "?token=" + std::string(server.token()).replace(10, 1, server.token()[10] == 'a' ? "b" : "a");
+  // Same length as the token, one character changed: in the middle, first or last.
+  auto changedAt = [&](size_t i) {
+    std::string t = server.token();
+    t[i] = t[i] == 'a' ? 'b' : 'a';
+    return "?token=" + t;
+  };
+  const std::string wrongTok = changedAt(10);
   std::vector<Case> cases = {
       {"served", "GET", "/resource/project/7/doc/a.wav" + tok, addr, "", 200, std::string(1000, 'w')},
       {"leading zeros in epoch", "GET", "/resource/project/0007/doc/a.wav" + tok, addr, "", 200, ""},
@@ -118,6 +123,9 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
       {"token parameter in another case", "GET", "/resource/project/7/doc/a.wav?Token=" + server.token(), addr, "", 401,
        ""},
       {"one wrong character", "GET", "/resource/project/7/doc/a.wav" + wrongTok, addr, "", 401, ""},
+      {"wrong first character", "GET", "/resource/project/7/doc/a.wav" + changedAt(0), addr, "", 401, ""},
+      {"wrong last character", "GET", "/resource/project/7/doc/a.wav" + changedAt(server.token().size() - 1), addr, "",
+       401, ""},
       {"localhost host", "GET", "/resource/project/7/doc/a.wav" + tok, "localhost:" + addr.substr(addr.find(':') + 1),
        "", 403, ""},
       {"POST", "POST", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
@@ -151,6 +159,33 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
     if (c.status == 405) EXPECT_EQ(r.header("Allow"), "GET, HEAD");
   }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ResourceServerTest, IdleConnectionsDoNotGrowThreadsOrLockOutRequests) {
+  const size_t before = threadCount();
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+  // Accepted in order: once this answer is in, every idle one was seen.
+  auto r = send(addr, request("GET", "/resource/project/7/doc/a.wav" + tok, addr));
+  EXPECT_EQ(r.status, 200);
+  // A thread per connection used to make 400 more threads; now at most the cap.
+  EXPECT_LT(threadCount(), before + 150);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ResourceServerTest, ServesRangesHeadAndConditionals) {
