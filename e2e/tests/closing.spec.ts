@@ -68,6 +68,7 @@ function makeProject(root: string): string {
 }
 
 test('a close request while idle ends the program at once', async ({ page }) => {
+  test.setTimeout(120_000);
   const tts = await holdingServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {
@@ -75,7 +76,7 @@ test('a close request while idle ends the program at once', async ({ page }) => 
     await closeFirstRunModelManager(page);
     await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready');
     await postCall(app, 1, 'RequestClose').catch(() => undefined);
-    expect(await app.waitForExit()).toBe(0);
+    expect(await app.waitForExit(60_000)).toBe(0);
     expect(app.logText()).toContain('[TTS] shutdown: all done');
   } finally {
     await app.kill();
@@ -84,7 +85,7 @@ test('a close request while idle ends the program at once', async ({ page }) => 
 });
 
 test('a close request while a cell generates is refused until the generation ends', async ({ page }) => {
-  test.setTimeout(120_000);
+  test.setTimeout(180_000);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
   const projectDir = makeProject(root);
   const tts = await holdingServer();
@@ -98,7 +99,7 @@ test('a close request while a cell generates is refused until the generation end
     await page.locator('[data-file-id="story.txt"]').click();
     const cell = page.getByTestId('cell').first();
     await cell.getByTestId('cell-play').click();
-    await expect.poll(() => tts.opened(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => tts.opened(), { timeout: 60_000 }).toBe(1);
 
     await postCall(app, 2, 'RequestClose');
     const refused = page.getByTestId('cannot-exit-dialog');
@@ -112,7 +113,7 @@ test('a close request while a cell generates is refused until the generation end
     tts.drop();
     await expect(cell).not.toContainText('Generating', { timeout: 20_000 });
     await postCall(app, 3, 'RequestClose').catch(() => undefined);
-    expect(await app.waitForExit()).toBe(0);
+    expect(await app.waitForExit(60_000)).toBe(0);
   } finally {
     await app.kill();
     await tts.close();

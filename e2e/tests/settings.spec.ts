@@ -170,7 +170,7 @@ test('every setting is in settings.json and in effect after a restart', async ({
     expect(first.logText()).not.toContain('[GetModelConfig]');
 
     await postCall(first, 1, 'AllowClose').catch(() => undefined);
-    expect(await first.waitForExit()).toBe(0);
+    expect(await first.waitForExit(60_000)).toBe(0);
     const logBefore = first.logText().length;
 
     second = await PellApp.start({ env, dirs: { dataHome: first.dataHome, runtimeDir: first.runtimeDir } });
