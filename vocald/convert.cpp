@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "http_util.h"
 #include "subprocess.h"
 
@@ -36,9 +37,7 @@ std::string lowerExt(const std::string& filename) {
       filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos || dot + 1 >= base.size()) return {};
-  std::string e = base.substr(dot + 1);
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return pell::utf8::asciiLower(base.substr(dot + 1));
 }
 
 bool writeNewFile(const std::string& path, const std::string& data) {

@@ -8,21 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/percent_encoding.h"
+#include "base/utf8.h"
+
 namespace vocald {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -33,7 +23,7 @@ bool isPort(std::string_view p) {
 
 // Value of a parameter such as boundary="x" or name="file" in a header line.
 std::optional<std::string> headerParam(std::string_view line, std::string_view key) {
-  std::string l = lower(line);
+  std::string l = pell::utf8::asciiLower(line);
   size_t pos = 0;
   while ((pos = l.find(key, pos)) != std::string::npos) {
     bool startOk = pos == 0 || l[pos - 1] == ';' || l[pos - 1] == ' ' || l[pos - 1] == '\t';
@@ -59,7 +49,7 @@ std::optional<std::string> headerParam(std::string_view line, std::string_view k
 }  // namespace
 
 std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body) {
-  if (lower(contentType).rfind("multipart/form-data", 0) != 0) return std::nullopt;
+  if (pell::utf8::asciiLower(contentType).rfind("multipart/form-data", 0) != 0) return std::nullopt;
   auto b = headerParam(contentType, "boundary");
   if (!b || b->empty() || b->size() > 200) return std::nullopt;
   std::string delim = "--" + *b;
@@ -79,7 +69,7 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType
     while (hp <= headers.size()) {
       size_t e = headers.find("\r\n", hp);
       std::string_view line = headers.substr(hp, e == std::string_view::npos ? std::string_view::npos : e - hp);
-      if (lower(line).rfind("content-disposition:", 0) == 0) {
+      if (pell::utf8::asciiLower(line).rfind("content-disposition:", 0) == 0) {
         part.name = headerParam(line, "name").value_or("");
         part.filename = headerParam(line, "filename").value_or("");
       }
@@ -96,26 +86,6 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType
   return parts;
 }
 
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      c = static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      c = ' ';
-    }
-    if (c == '\0') return std::nullopt;
-    out += c;
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> m;
   size_t i = 0;
@@ -125,8 +95,8 @@ std::map<std::string, std::string> parseForm(std::string_view s) {
     std::string_view kv = s.substr(i, e - i);
     if (!kv.empty()) {
       size_t eq = kv.find('=');
-      auto k = percentDecode(kv.substr(0, eq), true);
-      auto v = percentDecode(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1), true);
+      auto k = pell::percentDecode(kv.substr(0, eq), true);
+      auto v = pell::percentDecode(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1), true);
       if (k && v) m.emplace(*k, *v);
     }
     i = e + 1;
@@ -145,7 +115,7 @@ bool isAllowedOrigin(std::string_view origin) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = pell::utf8::asciiLower(host);
   for (std::string_view name :
        {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
     if (std::string_view(h).substr(0, name.size()) != name) continue;

@@ -1,5 +1,5 @@
 #pragma once
-// Small request-parsing helpers: forms, multipart bodies, percent-decoding,
+// Small request-parsing helpers: forms, multipart bodies,
 // origin and host checks.
 #include <map>
 #include <optional>
@@ -20,9 +20,6 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType
 
 // application/x-www-form-urlencoded or a query string.
 std::map<std::string, std::string> parseForm(std::string_view s);
-
-// %XX decoding; '+' becomes a blank only when plusIsSpace. nullopt on a bad escape or NUL.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
 // http://127.0.0.1[:port] or http://localhost[:port]: the page's own origins.
 bool isAllowedOrigin(std::string_view origin);

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/percent_encoding.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 #include "http_util.h"
 #include "ostrel_engine.h"
 #include "system_engine.h"
@@ -80,8 +82,7 @@ std::string engineOfKey(const std::string& key) {
 
 const char* contentTypeFor(const std::string& path) {
   auto dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = dot == std::string::npos ? "" : pell::utf8::asciiLower(path.substr(dot + 1));
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
@@ -350,7 +351,7 @@ struct Handler {
   Reply tmp() { return candidateReply(req.method(), path, srv.candidates_); }
 
   Reply file() {
-    auto rel = percentDecode(path.substr(6), false);
+    auto rel = pell::percentDecode(path.substr(6), false);
     if (!rel) return textReply(400, "bad file path");
     for (const std::string* root : {&srv.cfg_.externVoiceDir, &srv.cfg_.ostrelVoiceDir}) {
       std::string f = containedFile(*root, *rel);

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <set>
 
+#include "base/utf8.h"
+
 namespace vocald {
 namespace {
 
@@ -139,7 +141,7 @@ std::string espeakLangToTag(const std::string& lang, char sep) {
     if (e == std::string::npos) e = lang.size();
     std::string p = lang.substr(i, e - i);
     if (part == 0) {
-      for (auto& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      p = pell::utf8::asciiLower(p);
     } else if (p.size() == 2 && std::isalpha(static_cast<unsigned char>(p[0]))) {
       for (auto& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

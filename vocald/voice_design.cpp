@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/utf8.h"
 #include "http_util.h"
 #include "ostrel_engine.h"
 
@@ -67,9 +68,7 @@ std::string parseDesignRequest(const nlohmann::json& body, bool custom, DesignRe
 }
 
 std::string designLanguage(const std::string& language) {
-  std::string base = language.substr(0, language.find_first_of("-_"));
-  for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return base;
+  return pell::utf8::asciiLower(language.substr(0, language.find_first_of("-_")));
 }
 
 std::string wav16(const std::vector<float>& samples) {

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"
+#include "base/utf8.h"
 #include "models/model_store.h"
 #include "shell/bindings.h"
 
@@ -37,11 +38,6 @@ std::string trim(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Splits one `lspci -mm` line into its quoted fields (slot, class, vendor, device, ...).
@@ -89,7 +85,7 @@ std::string gpuNameFromLspci(const std::string& text) {
   while (std::getline(in, line)) {
     auto f = lspciFields(line);
     if (f.size() < 4) continue;
-    const std::string cls = lower(f[1]);
+    const std::string cls = utf8::asciiLower(f[1]);
     if (cls.find("vga") == std::string::npos && cls.find("3d controller") == std::string::npos &&
         cls.find("display controller") == std::string::npos)
       continue;
@@ -161,7 +157,7 @@ HardwareInfo getHardwareInfo() {
 }
 
 std::string deviceClassFor(const std::string& cpuName) {
-  const std::string n = lower(cpuName);
+  const std::string n = utf8::asciiLower(cpuName);
   auto has = [&](const char* s) { return n.find(s) != std::string::npos; };
   if (has("apple")) {
     if (has("m4")) return "apple_m4";

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -17,11 +18,6 @@ namespace {
 
 std::map<std::string, std::string> defaultHotkeys() {
   return {{"playPreview", "Space"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 struct TypeError {
@@ -189,7 +185,7 @@ const std::map<std::string, std::string>& uiLanguageCodes() {
 std::string chineseUILang(const std::string& tag) {
   std::string t = tag;
   std::replace(t.begin(), t.end(), '_', '-');
-  t = lower(t);
+  t = utf8::asciiLower(t);
   if (t.find("-hans") != std::string::npos) return "zh";
   if (t.find("-hant") != std::string::npos) return "zh-Hant";
   for (const char* region : {"-tw", "-hk", "-mo"}) {
@@ -203,7 +199,7 @@ std::string chineseUILang(const std::string& tag) {
 std::string systemLanguageFrom(const std::vector<std::string>& preferred) {
   const auto& codes = uiLanguageCodes();
   for (const std::string& entry : preferred) {
-    const std::string base = lower(entry.substr(0, entry.find('-')));
+    const std::string base = utf8::asciiLower(entry.substr(0, entry.find('-')));
     auto it = codes.find(base);
     if (it == codes.end()) continue;
     if (it->second == "zh") return chineseUILang(entry);

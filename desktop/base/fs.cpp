@@ -14,6 +14,17 @@
 
 namespace pell::fs {
 
+bool pathExists(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Presence entryPresence(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Presence::Present;
+  return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
 std::optional<std::string> readFile(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

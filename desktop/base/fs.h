@@ -30,6 +30,15 @@ std::string ensureDir(const stdfs::path& dir);
 // how many were removed; failures are skipped.
 size_t removeStaleTemporaries(const stdfs::path& dir);
 
+// True when the path names something (links followed); any failure reads as absent.
+bool pathExists(const stdfs::path& path);
+
+// Whether a directory entry of that name exists (links not followed); Unknown
+// when the check itself failed (no permission, I/O error), so that callers
+// never take an unreadable entry for a free name.
+enum class Presence { Absent, Present, Unknown };
+Presence entryPresence(const stdfs::path& path);
+
 // True when `child`, after resolving links of its existing prefix, lies inside `root`.
 bool isInside(const stdfs::path& root, const stdfs::path& child);
 

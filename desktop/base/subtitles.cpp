@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace pell::subtitles {
 
 namespace {
@@ -111,9 +113,7 @@ std::vector<Cue> readSSA(const std::vector<std::string_view>& lines) {
   for (std::string_view raw : lines) {
     std::string_view line = trimAscii(raw);
     if (!line.empty() && line.front() == '[') {
-      std::string sec(line);
-      std::transform(sec.begin(), sec.end(), sec.begin(), [](unsigned char c) { return std::tolower(c); });
-      inEvents = sec == "[events]";
+      inEvents = utf8::asciiLower(line) == "[events]";
       continue;
     }
     if (!inEvents) continue;
@@ -124,9 +124,7 @@ std::vector<Cue> readSSA(const std::vector<std::string_view>& lines) {
       while (p <= rest.size()) {
         size_t comma = rest.find(',', p);
         if (comma == std::string_view::npos) comma = rest.size();
-        std::string f(trimAscii(rest.substr(p, comma - p)));
-        std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
-        format.push_back(f);
+        format.push_back(utf8::asciiLower(trimAscii(rest.substr(p, comma - p))));
         p = comma + 1;
       }
       continue;

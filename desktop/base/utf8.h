@@ -43,5 +43,8 @@ std::string_view trimSpace(std::string_view s);
 
 // Simple per-character lower case (Unicode).
 std::string toLower(std::string_view s);
+// Only A-Z lowered, every other byte kept: for protocol words, extensions and
+// names compared without case, where Unicode case rules must not apply.
+std::string asciiLower(std::string_view s);
 
 }  // namespace pell::utf8

@@ -20,12 +20,7 @@ ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset
   // Only the asked cells are kept; the rest of the file is still checked.
   const size_t lo = static_cast<size_t>(offset);
   const size_t hi = limit > INT64_MAX - offset ? SIZE_MAX : static_cast<size_t>(offset + limit);
-  std::shared_ptr<const FileData> d;
-  try {
-    d = loadFileDataShared(app, fileName);
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  std::shared_ptr<const FileData> d = loadFileDataShared(app, fileName);
   ChunkResponse r;
   r.total = static_cast<int64_t>(d->cellCount());
   r.offset = offset;
@@ -56,22 +51,13 @@ void saveCellsDelta(App& app, const std::string& fileName, const std::string& de
     throw OpError(std::string("failed to load file data: ") + e.what());
   }
   applyDelta(d, delta);
-  try {
-    saveFileData(app, std::move(d));
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  saveFileData(app, std::move(d));
 }
 
 FileData saveFileDataOp(App& app, const std::string& data) {
   std::lock_guard lock(app.mu);
-  FileData d;
-  try {
-    d = decodeFileData(data);
-    saveFileData(app, d);
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  FileData d = decodeFileData(data);
+  saveFileData(app, d);
   return d;
 }
 
@@ -90,21 +76,12 @@ void setFileVoice(App& app, const std::string& fileName, const std::string& patc
     throw OpError(std::string("failed to load file data: ") + e.what());
   }
   applyVoicePatch(d, patch);
-  try {
-    saveFileData(app, std::move(d));
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  saveFileData(app, std::move(d));
 }
 
 FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName) {
   std::lock_guard lock(app.mu);
-  std::shared_ptr<const FileData> shared;
-  try {
-    shared = loadFileDataShared(app, fileName);
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  std::shared_ptr<const FileData> shared = loadFileDataShared(app, fileName);
   const FileData& d = *shared;
   FileTaskMeta m;
   m.fileName = d.fileName;

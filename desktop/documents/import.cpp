@@ -154,7 +154,7 @@ std::string checkImportConflict(App& app, const std::string& path) {
   std::string root = currentProjectPath(app);
   if (root.empty()) return "";
   std::error_code ec;
-  stdfs::path data = stdfs::path(root) / ".dravik_tts" / "files" / (name + ".json");
+  stdfs::path data = projectFilesDir(root) / (name + ".json");
   return stdfs::exists(data, ec) ? name : "";
 }
 

@@ -166,11 +166,11 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   app.projectPath = folder;
   uint64_t epoch = ++app.projectEpoch;
   stdfs::path root(folder);
-  fs::ensureDir(root / ".dravik_tts" / "files");
+  fs::ensureDir(projectFilesDir(root));
   fs::ensureDir(root / "dravik_audio");
   // Saves killed between write and rename leave temporaries nothing else removes.
-  fs::removeStaleTemporaries(root / ".dravik_tts" / "files");
-  fs::removeStaleTemporaries(root / ".dravik_tts");
+  fs::removeStaleTemporaries(projectFilesDir(root));
+  fs::removeStaleTemporaries(projectMetaDir(root));
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;
@@ -220,7 +220,7 @@ Timestamp fileCreatedTime(const std::string& path) {
 
 // Paths of the project at `root`, read without the application mutex.
 static stdfs::path dataPathAt(const std::string& root, const std::string& name) {
-  return (stdfs::path(root) / ".dravik_tts" / "files" / (name + ".json")).lexically_normal();
+  return (projectFilesDir(root) / (name + ".json")).lexically_normal();
 }
 static stdfs::path audioBaseAt(const std::string& root) {
   return (stdfs::path(root) / "dravik_audio").lexically_normal();
@@ -239,7 +239,7 @@ static std::optional<FileData> loadDataAt(const std::string& root, const std::st
 static std::vector<std::string> loadIgnoreAt(const std::string& root) {
   std::vector<std::string> out;
   if (root.empty()) return out;
-  auto text = fs::readFile(stdfs::path(root) / ".dravik_tts" / "ignore.json");
+  auto text = fs::readFile(projectMetaDir(root) / "ignore.json");
   if (!text) return out;
   json doc = json::parse(*text, nullptr, false);
   if (!doc.is_array()) return out;
@@ -280,8 +280,7 @@ static std::vector<std::string> documentNames(const std::string& root) {
   }
   std::vector<std::string> extra;
   ec.clear();
-  for (stdfs::directory_iterator it(stdfs::path(root) / ".dravik_tts" / "files", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (stdfs::directory_iterator it(projectFilesDir(root), ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
     if (n.size() <= 5 || !n.ends_with(".json")) continue;
     n.resize(n.size() - 5);
@@ -350,14 +349,7 @@ std::string saveIgnoreList(App& app, const std::vector<std::string>& list) {
   if (root.empty()) return "no project open";
   json arr = json::array();
   for (const auto& n : list) arr.push_back(n);
-  return fs::writeFileAtomic(stdfs::path(root) / ".dravik_tts" / "ignore.json", dumpIndented(arr), 0644);
-}
-
-static bool pathExists(const stdfs::path& p, bool& failed) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) failed = true;
-  return false;
+  return fs::writeFileAtomic(projectMetaDir(root) / "ignore.json", dumpIndented(arr), 0644);
 }
 
 FileData createNewFile(App& app) {
@@ -367,8 +359,7 @@ FileData createNewFile(App& app) {
   // The search ends at the first free name, at an error other than absence,
   // or after a bounded number of tries.
   for (int i = 2; i <= 10000; ++i) {
-    bool failed = false;
-    if (!pathExists(fileDataPath(app, name), failed) || failed) break;
+    if (fs::entryPresence(fileDataPath(app, name)) != fs::Presence::Present) break;
     name = "Untitled " + std::to_string(i);
   }
   FileData d;
@@ -380,23 +371,14 @@ FileData createNewFile(App& app) {
   c.id = std::to_string(ns) + "_0";
   c.status = "idle";
   d.cellList().push_back(c);
-  try {
-    saveFileData(app, d);
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  saveFileData(app, d);
   return d;
 }
 
 FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
   std::lock_guard lock(app.mu);
   std::string newName(utf8::trimSpace(newNameIn));
-  FileData d;
-  try {
-    d = loadFileData(app, fileName);
-  } catch (const std::exception& e) {
-    throw OpError(e.what());
-  }
+  FileData d = loadFileData(app, fileName);
   if (newName.empty() || newName == fileName) return d;
   std::string ext = pathExtension(fileName);
   if (!ext.empty() && !newName.ends_with(ext)) newName += ext;
@@ -408,10 +390,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   stdfs::path oldDir = fileAudioDir(app, fileName);
   stdfs::path newDir = fileAudioDir(app, newName);
   // Never fold this document into another one.
-  bool failed = false;
-  if (pathExists(newData, failed) || failed) throw OpError("name_exists");
-  bool oldDirExists = pathExists(oldDir, failed);
-  if (oldDirExists && newDir != oldDir && (pathExists(newDir, failed) || failed)) throw OpError("name_exists");
+  if (fs::entryPresence(newData) != fs::Presence::Absent) throw OpError("name_exists");
+  bool oldDirExists = fs::entryPresence(oldDir) == fs::Presence::Present;
+  if (oldDirExists && newDir != oldDir && fs::entryPresence(newDir) != fs::Presence::Absent)
+    throw OpError("name_exists");
 
   std::error_code ec;
   bool dirMoved = false;

@@ -49,16 +49,9 @@ std::string pathExtension(std::string_view path) {
   return "";
 }
 
-static std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::string fileAudioDirName(std::string_view fileName) {
   std::string name = sanitizeForPath(fileName);
-  if (asciiLower(pathExtension(fileName)) == ".epub") name += ".dir";
+  if (utf8::asciiLower(pathExtension(fileName)) == ".epub") name += ".dir";
   return name;
 }
 
@@ -86,8 +79,11 @@ static stdfs::path cleanJoin(stdfs::path p) {
   return p;
 }
 
-stdfs::path filesMetaPath(const App& app) { return cleanJoin(projectRoot(app) / ".dravik_tts" / "files"); }
-stdfs::path configPath(const App& app) { return cleanJoin(projectRoot(app) / ".dravik_tts" / ".project.json"); }
+stdfs::path projectMetaDir(const stdfs::path& root) { return root / ".dravik_tts"; }
+stdfs::path projectFilesDir(const stdfs::path& root) { return projectMetaDir(root) / "files"; }
+
+stdfs::path filesMetaPath(const App& app) { return cleanJoin(projectFilesDir(projectRoot(app))); }
+stdfs::path configPath(const App& app) { return cleanJoin(projectMetaDir(projectRoot(app)) / ".project.json"); }
 stdfs::path audioBasePath(const App& app) { return cleanJoin(projectRoot(app) / "dravik_audio"); }
 
 stdfs::path fileDataPath(const App& app, std::string_view fileName) {

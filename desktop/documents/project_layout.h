@@ -24,6 +24,11 @@ std::string pathExtension(std::string_view path);
 // else "invalid file name" (empty, ".", "..", a "/" or NUL, or too long).
 std::string validateDocName(std::string_view name);
 
+// The project's hidden metadata folder (root/.dravik_tts, the only place its
+// name is written) and its folder of cell data files (root/.dravik_tts/files).
+std::filesystem::path projectMetaDir(const std::filesystem::path& root);
+std::filesystem::path projectFilesDir(const std::filesystem::path& root);
+
 // Paths of the open project (app.projectPath, read as it is: callers hold app.mu).
 // None checks its argument: callers validate document names first.
 std::filesystem::path filesMetaPath(const App& app);

@@ -10,16 +10,12 @@
 
 #include "base/log.h"
 #include "base/subprocess.h"
+#include "base/utf8.h"
 #include "models/file_download.h"
 
 namespace pell {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -37,7 +33,7 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   auto p = url.find("://");
   if (p == std::string::npos || p == 0) return std::nullopt;
   UrlParts u;
-  u.scheme = lower(url.substr(0, p));
+  u.scheme = utf8::asciiLower(url.substr(0, p));
   std::string rest = url.substr(p + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
@@ -48,7 +44,7 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   } else {
     u.host = rest.substr(0, rest.find(':'));
   }
-  u.host = lower(u.host);
+  u.host = utf8::asciiLower(u.host);
   if (u.host.empty()) return std::nullopt;
   return u;
 }
@@ -68,7 +64,7 @@ bool excluded(const std::string& host, const std::string& noProxy) {
   std::stringstream ss(noProxy);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    item = lower(trim(item));
+    item = utf8::asciiLower(trim(item));
     if (item.empty()) continue;
     if (item == "*") return true;
     if (item[0] != '[' && std::count(item.begin(), item.end(), ':') == 1) item = item.substr(0, item.find(':'));

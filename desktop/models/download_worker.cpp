@@ -309,8 +309,8 @@ class Worker {
     }
 
     if (req_.modelId.rfind("kokoro", 0) == 0) {
-      log::debug("[Download] dict phase: ctx.Err()={}, downloadZhDict={}, downloadJaDict={}",
-                 cancelled() ? kCancelledText : "<nil>", req_.zhDict, req_.jaDict);
+      log::debug("[Download] dict phase: cancelled={}, downloadZhDict={}, downloadJaDict={}", cancelled(), req_.zhDict,
+                 req_.jaDict);
       const std::pair<bool, const char*> dicts[] = {{req_.zhDict, "kokoro-dict-zh"}, {req_.jaDict, "kokoro-dict-ja"}};
       for (const auto& [wanted, id] : dicts) {
         if (!wanted) continue;

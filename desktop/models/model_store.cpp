@@ -1,6 +1,5 @@
 #include "models/model_store.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/embedded.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -331,8 +331,8 @@ bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs:
       if (!sizeOk) {
         std::string shown = p ? p->string() : (dir / v->second.localDir / f.path).string();
         if (s == Strength::Sizes)
-          log::debug("[Status] file missing or size mismatch: {} (expected={}, err={}, actual_size={})", shown, f.size,
-                     st ? "<nil>" : "cannot examine file", st ? st->size : -1);
+          log::debug("[Status] file missing or size mismatch: {} (expected={}, actual_size={})", shown, f.size,
+                     st ? std::to_string(st->size) : "cannot examine file");
         if (s == Strength::Cached) log::debug("[Gate] file missing or size mismatch: {} (expected={})", shown, f.size);
         return false;
       }
@@ -361,28 +361,14 @@ std::optional<FileStamp> fileStamp(const stdfs::path& path) {
 uint64_t hashedFileCount() { return gHashed.load(); }
 
 bool verifyFile(const stdfs::path& path, const std::string& expectedSha256) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string actual;
+  try {
+    actual = digest::fileSha256(path);
+  } catch (const std::exception&) {
+    return false;  // an unreadable file is no intact copy
+  }
   gHashed++;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  if (in.bad()) return false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out == expectedSha256;
+  return actual == expectedSha256;
 }
 
 bool verifyFileCached(const stdfs::path& path, const std::string& expectedSha256) {
@@ -412,9 +398,11 @@ bool tierIntact(const VariantMap& v, const ManifestTier& t, const stdfs::path& d
   return tierWalk(v, t, dir, Strength::Cached);
 }
 
-static bool pathPresent(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::exists(p, ec);
+bool kokoroDictInstalled(const stdfs::path& modelDir, const std::string& lang) {
+  const stdfs::path dir = modelDir / "kokoro" / "dicts" / lang;
+  if (lang == "zh") return fs::pathExists(dir / "dict.txt");
+  if (lang == "ja") return fs::pathExists(dir / "unidic" / "sys.dic");
+  return false;
 }
 
 json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
@@ -435,8 +423,7 @@ json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
     }
     st["installedTiers"] = tiers;
     if (id.size() >= 6 && id.rfind("kokoro", 0) == 0) {
-      st["installedDicts"] = json{{"zh", pathPresent(dir / "kokoro" / "dicts" / "zh" / "dict.txt")},
-                                  {"ja", pathPresent(dir / "kokoro" / "dicts" / "ja" / "unidic" / "sys.dic")}};
+      st["installedDicts"] = json{{"zh", kokoroDictInstalled(dir, "zh")}, {"ja", kokoroDictInstalled(dir, "ja")}};
     } else {
       st["installedDicts"] = nullptr;
     }
@@ -491,7 +478,7 @@ static bool probeUsable(const std::optional<InstalledProbe>& p) { return p && !p
 bool packProbePresentAt(const stdfs::path& folder, const std::optional<InstalledProbe>& probe) {
   if (!probeUsable(probe)) return false;
   for (const auto& f : probe->files)
-    if (!pathPresent(folder / probe->subdir / f)) return false;
+    if (!fs::pathExists(folder / probe->subdir / f)) return false;
   return true;
 }
 
@@ -503,7 +490,7 @@ std::optional<stdfs::path> findInstalledPack(const Manifest& m, const std::strin
   if (auto d = findInstalledSupportDir(probe.subdir, probe.files.front())) folder = *d;
   if (!folder) {
     stdfs::path app = paths::appDataPath();
-    if (!app.empty() && pathPresent(app / probe.subdir / probe.files.front())) folder = app;
+    if (!app.empty() && fs::pathExists(app / probe.subdir / probe.files.front())) folder = app;
   }
   if (folder && packProbePresentAt(*folder, probe)) return folder;
   return std::nullopt;

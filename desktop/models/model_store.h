@@ -123,6 +123,10 @@ bool isTierInstalledV2(const VariantMap& variants, const ManifestTier& tier, con
 bool isTierCurrent(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 bool tierIntact(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 
+// Whether a Kokoro dictionary ("zh" or "ja") is installed under the model's
+// download folder; false for any other language.
+bool kokoroDictInstalled(const std::filesystem::path& modelDir, const std::string& lang);
+
 // ModelStatus list (null when no model matched).
 json modelStatuses(const Manifest& m, const std::vector<std::string>& ids);
 json getModelStatuses(const std::vector<std::string>& ids);                // throws OpError on a manifest failure

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "models/model_store.h"
 #include "models/zip_extract.h"
 
 namespace pell {
@@ -163,13 +164,12 @@ void downloadQwen3ASR(const PackJob& job, const std::string& baseURL, const std:
 
 void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const stdfs::path& root,
                         const std::string& packId, int64_t done, int64_t total) {
-  log::debug("[Dict:{}] enter: ctx.Err()={}", packId, job.cancel.stop_requested() ? kCancelledText : "<nil>");
+  log::debug("[Dict:{}] enter: cancelled={}", packId, job.cancel.stop_requested());
   const VoicePack& pack = packOf(job, packId, packId + " pack not found in manifest");
   const std::string prefix = "kokoro-dict-";
   const std::string lang = packId.rfind(prefix, 0) == 0 ? packId.substr(prefix.size()) : packId;
   const stdfs::path langDir = root / "kokoro" / "dicts" / lang;
-  if ((lang == "zh" && stdfs::exists(langDir / "dict.txt")) ||
-      (lang == "ja" && stdfs::exists(langDir / "unidic" / "sys.dic"))) {
+  if (kokoroDictInstalled(root, lang)) {
     log::debug("[Dict:{}] already installed at {}, skipping", packId, langDir.string());
     return;
   }

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -161,8 +162,7 @@ std::string mimeTypeFor(const std::string& name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = utf8::asciiLower(name.substr(dot + 1));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

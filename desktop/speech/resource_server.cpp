@@ -17,7 +17,9 @@
 
 #include "base/connection_guard.h"
 #include "base/log.h"
+#include "base/percent_encoding.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 
 namespace pell {
 
@@ -119,8 +121,7 @@ std::string resourceContentType(const std::string& path) {
   std::string name = stdfs::path(path).filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return "";
-  std::string ext = name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = utf8::asciiLower(name.substr(dot));
   if (ext == ".m4a" || ext == ".m4b") return "audio/mp4";
   if (ext == ".mp3") return "audio/mpeg";
   if (ext == ".wav") return "audio/wav";
@@ -307,34 +308,6 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
 // Request handling
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; '+' stays as it is in paths and becomes a space in queries.
-std::optional<std::string> percentDecode(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (query && c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The first value of `name` in the raw query, decoded.
 std::string queryValue(std::string_view query, std::string_view name) {

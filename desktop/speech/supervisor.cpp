@@ -87,9 +87,9 @@ std::string formatSeconds(std::chrono::milliseconds d) {
 json statusPayload(const char* status) { return json{{"status", status}}; }
 
 std::string describeWait(const std::optional<proc::WaitStatus>& st) {
-  if (!st) return "<nil>";
+  if (!st) return "status unknown";
   switch (st->kind) {
-    case proc::WaitStatus::Exited: return st->code == 0 ? "<nil>" : "exit status " + std::to_string(st->code);
+    case proc::WaitStatus::Exited: return st->code == 0 ? "exit status 0" : "exit status " + std::to_string(st->code);
     case proc::WaitStatus::Signaled: return std::string("signal: ") + strsignal(st->code);
     case proc::WaitStatus::Failed: return st->error;
   }
@@ -252,11 +252,6 @@ bool prependPath(std::vector<std::string>& env, const std::string& prefix) {
   return false;
 }
 
-bool pathExists(const std::string& p) {
-  std::error_code ec;
-  return stdfs::exists(p, ec);
-}
-
 }  // namespace
 
 std::string TTSProcess::start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv) {
@@ -340,7 +335,7 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   if (!tess.empty()) {
     env.push_back("LD_LIBRARY_PATH=" + tess + "/lib");
     const std::string tessdata = tess + "/tessdata";
-    const bool haveEng = pathExists(tessdata + "/eng.traineddata");
+    const bool haveEng = fs::pathExists(tessdata + "/eng.traineddata");
     if (haveEng) env.push_back("TESSDATA_PREFIX=" + tessdata);
     prependPath(env, tess + "/bin");
     if (haveEng) log::debug("[TTS] tesseract bundled: {}, tessdata: {}", tess, tessdata);
@@ -413,7 +408,7 @@ TTSProcess::ReadyResult TTSProcess::waitForReadyOrExit(App& app, const RoundPtr&
         return {};
       }
     }
-    // Ticks missed while a request ran are dropped, as a ticker does.
+    // Ticks missed while a request ran are dropped, never caught up in a burst.
     const auto now = Clock::now();
     while (nextTick <= now) nextTick += t.pollInterval;
 
@@ -733,7 +728,7 @@ std::string platformDir() {
 
 std::string ttsServerBinary() {
   if (std::string v = envOr("VOCALD_BIN"); !v.empty()) {
-    if (pathExists(v)) {
+    if (fs::pathExists(v)) {
       log::debug("[TTS] using compiled binary from VOCALD_BIN: {}", v);
       return v;
     }
@@ -741,11 +736,11 @@ std::string ttsServerBinary() {
   }
   auto exe = exeDir();
   if (!exe) return "";
-  if (auto c = absoluteOf(*exe / "vocald"); pathExists(c) && !stdfs::is_directory(c)) {
+  if (auto c = absoluteOf(*exe / "vocald"); fs::pathExists(c) && !stdfs::is_directory(c)) {
     log::debug("[TTS] found compiled binary beside the program: {}", c);
     return c;
   }
-  if (auto c = absoluteOf(*exe / "vocald" / "vocald"); pathExists(c)) {
+  if (auto c = absoluteOf(*exe / "vocald" / "vocald"); fs::pathExists(c)) {
     log::debug("[TTS] found compiled binary (flat layout): {}", c);
     return c;
   }
@@ -771,7 +766,7 @@ std::string ttsServerDir() {
   }
   for (const auto& c : candidates) {
     std::string abs = absoluteOf(c);
-    if (pathExists(abs + "/server.py")) {
+    if (fs::pathExists(abs + "/server.py")) {
       log::debug("[TTS] found server dir: {}", abs);
       return abs;
     }
@@ -784,10 +779,10 @@ std::string ttsServerDir() {
 
 static std::string ostrelLookup(const char* name) {
   if (auto exe = exeDir()) {
-    if (auto c = absoluteOf(*exe / name); pathExists(c) && !stdfs::is_directory(c)) return c;
-    if (auto c = absoluteOf(*exe / "vocald" / "ostrel" / "bin" / name); pathExists(c)) return c;
+    if (auto c = absoluteOf(*exe / name); fs::pathExists(c) && !stdfs::is_directory(c)) return c;
+    if (auto c = absoluteOf(*exe / "vocald" / "ostrel" / "bin" / name); fs::pathExists(c)) return c;
   }
-  if (auto c = absoluteOf(stdfs::path(ttsServerDir()) / "ostrel" / "bin" / name); pathExists(c)) return c;
+  if (auto c = absoluteOf(stdfs::path(ttsServerDir()) / "ostrel" / "bin" / name); fs::pathExists(c)) return c;
   return "";
 }
 
@@ -796,46 +791,37 @@ std::string ostrelLibPath() { return ostrelLookup("libostrel.so"); }
 
 std::string ffmpegDir() {
   if (auto exe = exeDir()) {
-    if (auto c = absoluteOf(*exe); pathExists(c + "/ffmpeg") && !stdfs::is_directory(c + "/ffmpeg")) return c;
-    if (auto c = absoluteOf(*exe / "ffmpeg"); pathExists(c + "/ffmpeg")) return c;
+    if (auto c = absoluteOf(*exe); fs::pathExists(c + "/ffmpeg") && !stdfs::is_directory(c + "/ffmpeg")) return c;
+    if (auto c = absoluteOf(*exe / "ffmpeg"); fs::pathExists(c + "/ffmpeg")) return c;
   }
   const stdfs::path srv = ttsServerDir();
   for (const auto& c : {srv / ".." / "ffmpeg" / platformDir(), srv / ".." / ".." / "ffmpeg" / platformDir()}) {
     std::string abs = absoluteOf(c);
-    if (pathExists(abs + "/ffmpeg")) return abs;
+    if (fs::pathExists(abs + "/ffmpeg")) return abs;
   }
   return "";
 }
 
 std::string tesseractDir() {
-  log::debug("[TESS-DEBUG] ========== tesseractDir() START ==========");
   auto exe = exeDir();
-  if (!exe) {
-    log::debug("[TESS-DEBUG] executable path unknown");
-  } else {
-    log::debug("[TESS-DEBUG] executable: {}", paths::executablePath().string());
+  if (exe) {
     std::string beside = absoluteOf(*exe / "tesseract");
-    log::debug("[TESS-DEBUG] [installed] checking path: {}", beside);
-    if (pathExists(beside + "/bin/tesseract")) {
-      log::debug("[TESS-DEBUG] [installed] MATCHED \u2192 returning: {}", beside);
+    if (fs::pathExists(beside + "/bin/tesseract")) {
+      log::debug("[Tesseract] found beside the program: {}", beside);
       return beside;
     }
-    log::debug("[TESS-DEBUG] [installed] bin/tesseract not found at: {}", beside + "/bin/tesseract");
   }
   const std::string srv = ttsServerDir();
-  log::debug("[TESS-DEBUG] [dev] ttsServerDir() = \"{}\"", srv);
   const std::string names[2] = {"linux_x64", "linux_arm64"};
   for (int i = 0; i < 2; ++i) {
     std::string c = absoluteOf(stdfs::path(srv) / ".." / "tesseract" / names[i]);
-    bool ok = pathExists(c + "/bin/tesseract");
-    log::debug("[TESS-DEBUG] [dev] candidate[{}]: {}, bin/{}={}", i, c, "tesseract", ok);
+    bool ok = fs::pathExists(c + "/bin/tesseract");
     if (ok) {
-      log::debug("[TESS-DEBUG] [dev] MATCHED \u2192 returning: {}", c);
+      log::debug("[Tesseract] found in the development tree: {}", c);
       return c;
     }
   }
-  log::debug("[TESS-DEBUG] tesseractDir() returning EMPTY (not found)");
-  log::debug("[TESS-DEBUG] ========== tesseractDir() END ==========");
+  log::debug("[Tesseract] no bundled copy; the one on PATH is used");
   return "";
 }
 

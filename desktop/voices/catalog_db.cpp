@@ -35,11 +35,6 @@ Handle& handle() {
 
 std::string sqliteError(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
 
-bool pathExists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::filesystem::path defaultModelsFolder() {
   auto base = paths::appDataPath();
   return base.empty() ? std::filesystem::path() : base / "models";
@@ -386,7 +381,7 @@ const Asset* assetBySubFolder(const std::string& sub) {
 }
 
 bool holdsProbe(const std::string& root, const std::string& sub, const std::string& probe) {
-  return pathExists(std::filesystem::path(root) / sub / probe);
+  return fs::pathExists(std::filesystem::path(root) / sub / probe);
 }
 
 std::optional<std::string> verifiedSupportRecord(const std::string& sub, const std::string& probe) {
@@ -600,7 +595,7 @@ std::string clearAppliedModel(const std::string& modelId) {
 
 std::string clearAppliedModels() {
   std::string err = dbi::execOnDemand("UPDATE model_paths SET is_applied = 0", {});
-  log::debug("[ClearAppliedModels] err={}", err.empty() ? "<nil>" : err);
+  log::debug("[ClearAppliedModels] {}", err.empty() ? "done" : "failed: " + err);
   return err;
 }
 

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/fs.h"
 #include "documents/project.h"
+#include "documents/project_layout.h"
 #include "shell/bindings.h"
 #include "speech/resource_urls.h"
 #include "voices/voice_library.h"
@@ -18,9 +19,8 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kNoProject = "no project is currently open";
 
-stdfs::path hiddenDir(const std::string& root) { return stdfs::path(root) / ".dravik_tts"; }
-stdfs::path voiceListPath(const std::string& root) { return hiddenDir(root) / ".project_voices.json"; }
-stdfs::path defaultVoicePath(const std::string& root) { return hiddenDir(root) / "default_voice.json"; }
+stdfs::path voiceListPath(const std::string& root) { return projectMetaDir(root) / ".project_voices.json"; }
+stdfs::path defaultVoicePath(const std::string& root) { return projectMetaDir(root) / "default_voice.json"; }
 
 // Serialises changes of voice lists: two concurrent additions must not both
 // start from the same old list and lose one of them.
@@ -97,7 +97,7 @@ void addProjectVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
   std::lock_guard lock(listMu);
-  fs::ensureDir(hiddenDir(root));
+  fs::ensureDir(projectMetaDir(root));
   std::vector<Entry> entries = readVoiceList(root).value_or(std::vector<Entry>{});
   for (const Entry& e : entries)
     if (entryKey(e) == key) return;
@@ -122,7 +122,7 @@ void removeProjectVoice(App& app, const std::string& key) {
 void setProjectDefaultVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
-  if (std::string err = fs::ensureDir(hiddenDir(root)); !err.empty()) throw OpError(err);
+  if (std::string err = fs::ensureDir(projectMetaDir(root)); !err.empty()) throw OpError(err);
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
   if (std::string err = fs::writeFileAtomic(defaultVoicePath(root), text, 0644); !err.empty()) throw OpError(err);
 }

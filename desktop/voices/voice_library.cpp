@@ -10,6 +10,8 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/utf8.h"
+#include "documents/project_layout.h"
 #include "shell/bindings.h"
 #include "speech/endpoint.h"
 #include "speech/resource_urls.h"
@@ -38,12 +40,6 @@ void to_json(json& j, const VoiceFilesResult& r) {
 
 namespace {
 
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 template <typename T>
 T orThrow(DbResult<T> r) {
   if (!r.ok()) throw OpError(r.error);
@@ -62,7 +58,7 @@ bool isUserVoiceType(const std::string& t) { return t == "design" || t == "custo
 std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
   std::vector<std::string> keys;
   if (projectPath.empty()) return keys;
-  auto text = fs::readFile(std::filesystem::path(projectPath) / ".dravik_tts" / ".project_voices.json");
+  auto text = fs::readFile(projectMetaDir(projectPath) / ".project_voices.json");
   if (!text) return keys;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return keys;
@@ -166,8 +162,8 @@ bool matchLang(const std::string& voiceLang, const std::string& wanted) {
   std::string v = voiceLang;
   for (char& c : v)
     if (c == '_') c = '-';
-  v = asciiLower(v);
-  const std::string w = asciiLower(wanted);
+  v = utf8::asciiLower(v);
+  const std::string w = utf8::asciiLower(wanted);
   if (w == "zh-hant") return v == "zh-tw" || v == "zh-hk" || v == "zh-mo" || v == "zh";
   return v == w || v.rfind(w + "-", 0) == 0;
 }

@@ -135,11 +135,6 @@ std::string syncFromServer(App& app, const ServerSync& s) {
   return "";
 }
 
-bool pathExists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // A bare file name (also "./name") lies in data_ostrel/<lang>/<key>/; a path
 // with a folder part is taken as it is.
 // Paths from the pack's list must stay inside its voices folder: an absolute
@@ -189,7 +184,7 @@ std::string syncOstrelVoices() {
   }
   const std::filesystem::path V = std::filesystem::path(*root) / "voices";
   const auto listPath = V / "data_ostrel" / "ostrel_tts_voice_list.json";
-  if (!pathExists(listPath)) {
+  if (!fs::pathExists(listPath)) {
     log::debug("[SyncOstrelVoices] voice list not found: {}", listPath.string());
     return "";
   }
@@ -225,7 +220,7 @@ std::string syncOstrelVoices() {
     if (!preview.empty()) {
       const std::string stem = withoutExtension(preview);
       for (const char* ext : {".mp3", ".wav"}) {
-        if (pathExists(V / (stem + ext))) {
+        if (fs::pathExists(V / (stem + ext))) {
           r.preview = stem + ext;
           break;
         }
@@ -236,7 +231,7 @@ std::string syncOstrelVoices() {
       continue;
     }
     std::string dv = resolvePackPath(textMember(e, "default_voice"), r.lang, r.key);
-    if (!dv.empty() && pathExists(V / dv)) r.defaultVoice = dv;
+    if (!dv.empty() && fs::pathExists(V / dv)) r.defaultVoice = dv;
     auto t = e.is_object() ? e.find("tags") : e.end();
     r.tags =
         e.is_object() && t != e.end() && t->is_array() ? t->dump(-1, ' ', false, json::error_handler_t::replace) : "[]";

@@ -1,11 +1,11 @@
 // The page's operations on a document's cells: pages, deltas, saves, voice patches, task facts.
 #include "documents/cell_data_ops.h"
 
+#include <gtest/gtest.h>
+
 #include "documents/cell_data_json.h"
 #include "documents/project_layout.h"
 #include "speech/resource_server.h"
-#include <gtest/gtest.h>
-
 #include "support/cell_data_fixture.h"
 
 using namespace pell;

@@ -1,9 +1,9 @@
 // Merging cell deltas into a document.
 #include "documents/cell_edits.h"
 
-#include "documents/cell_data_json.h"
 #include <gtest/gtest.h>
 
+#include "documents/cell_data_json.h"
 #include "support/cell_data_fixture.h"
 
 using namespace pell;

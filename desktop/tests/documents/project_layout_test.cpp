@@ -1,11 +1,11 @@
 // Names of audio folders and files, and the paths of the project layout.
 #include "documents/project_layout.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
 #include "base/utf8.h"
-#include <gtest/gtest.h>
-
 #include "support/cell_data_fixture.h"
 
 using namespace pell;

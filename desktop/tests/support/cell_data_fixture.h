@@ -16,7 +16,6 @@
 
 namespace pell::testing {
 
-
 // Runs a bound operation by name as the page would and returns its answer.
 inline json callOp(App& app, const std::string& name, const json& args) {
   const auto* h = allBindings().find(name);

@@ -1,0 +1,14 @@
+#pragma once
+// Percent-decoding of URL paths, query strings and form bodies.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pell {
+
+// %XX decoding (either hex case); '+' becomes a blank only when plusIsSpace
+// (query strings and forms, never paths). nullopt on a truncated or non-hex
+// escape, or on a decoded NUL, which no path, name or value may carry.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+}  // namespace pell
