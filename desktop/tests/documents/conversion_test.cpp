@@ -567,6 +567,7 @@ TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
       30s);
   if (ready) {
     ::setenv("VOCALD_URL", base.c_str(), 1);
+    app_.setTTSAuthToken("0123456789abcdef0123456789abcdef0123456789abcdef");  // the server's own
     Strings html =
         import(source("Story.html", "<html><body><p>First paragraph here.</p><p>Second one.</p></body></html>"), "");
     EXPECT_EQ(html, (Strings{"First paragraph here.", "Second one."}));
