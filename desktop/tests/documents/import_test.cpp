@@ -337,8 +337,7 @@ TEST_F(ImportTest, ProgressTickerSequence) {
   conversionProgressTick() = std::chrono::milliseconds(250);
   stop = startConversionProgress(app_, src.string());
   ASSERT_TRUE(waitUntil([&] { return progressOf(events_).size() >= 2; }, std::chrono::seconds(5)));
-  stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop();  // joins the ticker: nothing can follow
   EXPECT_EQ(progressOf(events_), (std::vector<int>{15, 30, 100}));
 
   // No status, no events at all.

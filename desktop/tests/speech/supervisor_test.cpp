@@ -134,7 +134,7 @@ TEST_F(Supervisor, ReadyThenStopGivesStartingReadyStopped) {
   EXPECT_FALSE(sup->isRunning());
   EXPECT_EQ(sup->currentPID(), 0);
   EXPECT_TRUE(processGone(pid));
-  std::this_thread::sleep_for(200ms);  // a stale round would report now
+  sup.reset();  // waits for every task of the supervisor: a stale round has reported by now
   EXPECT_EQ(events.lines().size(), 3u);
   EXPECT_EQ(events.lines().back(), "tts:status stopped");
   std::lock_guard g(tm);
@@ -226,9 +226,10 @@ TEST_F(Supervisor, ExitAfterReadyIsReportedAndNotRestarted) {
     EXPECT_EQ(lines[0], "tts:status starting");
     EXPECT_EQ(lines[1].rfind("tts:status ready", 0), 0u);
     EXPECT_EQ(lines[2], std::string("tts:status ") + c.status);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(waitUntil([&] { return !sup->isRunning(); }, 30s));
+    sup.reset();                           // waits for the round's tasks, after which nothing can report
     EXPECT_EQ(events.lines().size(), 3u);  // nothing restarts it
-    EXPECT_FALSE(sup->isRunning());
+    sup = std::make_unique<TTSProcess>();
     std::lock_guard g(tm);
     if (c.crashCode == 0) {
       EXPECT_TRUE(crashes.empty());
@@ -310,11 +311,10 @@ TEST_F(Supervisor, SecondLaunchKillsTheFirstAndSilencesItsRound) {
   EXPECT_TRUE(processGone(first));
   EXPECT_NE(app.ttsAuthToken(), firstToken);
   ASSERT_TRUE(waitEvents(3));
-  std::this_thread::sleep_for(300ms);
+  sup.reset();  // stops silently and waits for both rounds' tasks
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"tts:status starting", "tts:status starting",
                                                       "tts:status ready {\"system\":\"ok\"}"}));
   EXPECT_EQ(launchLog().size(), 1u);
-  sup->stop(nullptr);
 }
 
 TEST_F(Supervisor, StopKillsAServerThatIgnoresTheInterrupt) {
@@ -327,7 +327,7 @@ TEST_F(Supervisor, StopKillsAServerThatIgnoresTheInterrupt) {
   sup->stop(nullptr);  // shut-down: no event
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_TRUE(processGone(pid));
-  std::this_thread::sleep_for(100ms);
+  sup.reset();  // waits for the round's tasks
   EXPECT_EQ(events.lines().size(), 2u);
 }
 
