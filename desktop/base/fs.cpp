@@ -101,42 +101,58 @@ static std::string tempNameFor(const stdfs::path& path) {
   return (path.parent_path() / (base + suffix)).string();
 }
 
-std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {
-  const std::string tmp = tempNameFor(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
-  ::fchmod(fd, mode);
+AtomicWriter::AtomicWriter(const stdfs::path& path, unsigned mode) : path_(path), tmp_(tempNameFor(path)) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd_ < 0) throw std::runtime_error("open " + tmp_ + ": " + std::strerror(errno));
+  ::fchmod(fd_, mode);
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (committed_) return;
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+void AtomicWriter::write(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = "write " + tmp + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
+      throw std::runtime_error("write " + tmp_ + ": " + std::strerror(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string err = "sync " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = "rename " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
+}
+
+void AtomicWriter::commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw std::runtime_error("sync " + tmp_ + ": " + std::strerror(err));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+    throw std::runtime_error("rename " + tmp_ + ": " + std::strerror(errno));
+  committed_ = true;
   // Make the rename itself durable.
-  int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return "";
+}
+
+std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {
+  try {
+    AtomicWriter out(path, mode);
+    out.write(data);
+    out.commit();
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
 }
 
 std::string ensureDir(const stdfs::path& dir) {

@@ -21,6 +21,30 @@ std::string readFileOrThrow(const std::string& path);
 // Returns an empty string on success, else the error text.
 std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
 
+// A replacement of `path` written in pieces, for files too large to build in
+// memory first: a temporary file in the same folder that commit() syncs and
+// renames over `path`. Until committed, `path` is untouched; a writer dropped
+// uncommitted (an exception on the way) removes its temporary.
+class AtomicWriter {
+ public:
+  // Throws std::runtime_error "open <temporary>: <reason>".
+  explicit AtomicWriter(const stdfs::path& path, unsigned mode = 0644);
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  // Throws std::runtime_error "write <temporary>: <reason>".
+  void write(std::string_view data);
+  // Throws std::runtime_error "sync <temporary>: ..." or "rename <temporary>: ...".
+  void commit();
+
+ private:
+  stdfs::path path_;
+  std::string tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // Creates the folder and its missing parents with mode 0755. Returns an error text or "".
 std::string ensureDir(const stdfs::path& dir);
 

@@ -37,6 +37,13 @@ void JsonWriter::close(char c) {
   stack_.pop_back();
   if (!l.empty) newline(stack_.size());
   out_.push_back(c);
+  if (sink_ && out_.size() >= kPieceSize) flush();
+}
+
+void JsonWriter::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
 }
 
 void JsonWriter::key(std::string_view k) {

@@ -4,6 +4,7 @@
 // numbers in their shortest round-trip form (1.0 is written 1), strings with
 // invalid UTF-8 replaced by U+FFFD.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,16 @@ namespace pell {
 class JsonWriter {
  public:
   explicit JsonWriter(bool indent = true) : indent_(indent) {}
+
+  // A writer that hands its text to `sink` in pieces of about kPieceSize bytes
+  // (after a container closes) instead of holding all of it: a large document
+  // goes to its file through one small buffer. flush() passes what is left;
+  // text() and take() then hold only what has not been passed yet. The sink's
+  // exceptions pass through.
+  using Sink = std::function<void(std::string_view)>;
+  static constexpr size_t kPieceSize = 256 * 1024;
+  JsonWriter(bool indent, Sink sink) : indent_(indent), sink_(std::move(sink)) { out_.reserve(kPieceSize * 2); }
+  void flush();
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -41,6 +52,7 @@ class JsonWriter {
   void newline(size_t depth);
 
   bool indent_;
+  Sink sink_;
   bool afterKey_ = false;
   std::string out_;
   std::vector<Level> stack_;

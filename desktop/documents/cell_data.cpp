@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "documents/cell_data_json.h"
 #include "documents/project_layout.h"
 
@@ -136,10 +137,16 @@ FileData loadFileData(const App& app, std::string_view fileName) { return *loadF
 static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d) {
   stdfs::path p = checkedDataPath(app, d.fileName);
   d.updatedAt = Timestamp::now();
-  std::string bytes = encodeStoredFileData(d);
   if (std::string err = fs::ensureDir(p.parent_path()); !err.empty()) throw std::runtime_error(err);
   documentCache().drop(p.string());
-  if (std::string err = fs::writeFileAtomic(p, bytes, 0644); !err.empty()) throw std::runtime_error(err);
+  // Streamed to the file through one small buffer: a large document's text
+  // (tens of megabytes) is never held whole, as touching that much fresh
+  // memory (page faults) cost more than encoding it.
+  fs::AtomicWriter file(p, 0644);
+  JsonWriter w(true, [&file](std::string_view piece) { file.write(piece); });
+  writeStoredFileData(w, d);
+  w.flush();
+  file.commit();
   struct stat st {};
   return {p, ::stat(p.c_str(), &st) == 0 ? versionOf(st) : FileVersion{}};
 }

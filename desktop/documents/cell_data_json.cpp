@@ -72,8 +72,7 @@ void writeCell(JsonWriter& w, const Cell& c) {
   w.endObject();
 }
 
-static std::string encodeFileDataImpl(const FileData& d, bool indent, bool transient) {
-  JsonWriter w(indent);
+static void writeFileData(JsonWriter& w, const FileData& d, bool transient) {
   w.beginObject();
   w.key("fileName");
   w.string(d.fileName);
@@ -114,12 +113,21 @@ static std::string encodeFileDataImpl(const FileData& d, bool indent, bool trans
     w.string(d.dialogueType);
   }
   w.endObject();
+}
+
+std::string encodeFileData(const FileData& d, bool indent) {
+  JsonWriter w(indent);
+  writeFileData(w, d, true);
   return w.take();
 }
 
-std::string encodeFileData(const FileData& d, bool indent) { return encodeFileDataImpl(d, indent, true); }
+std::string encodeStoredFileData(const FileData& d) {
+  JsonWriter w(true);
+  writeStoredFileData(w, d);
+  return w.take();
+}
 
-std::string encodeStoredFileData(const FileData& d) { return encodeFileDataImpl(d, true, false); }
+void writeStoredFileData(JsonWriter& w, const FileData& d) { writeFileData(w, d, false); }
 
 std::string encodeChunkResponse(const ChunkResponse& r) {
   JsonWriter w(false);

@@ -15,6 +15,9 @@ class JsonWriter;
 std::string encodeFileData(const FileData& d, bool indent = true);
 // The stored form: two-space indented, without detectedScript and dialogueType.
 std::string encodeStoredFileData(const FileData& d);
+// The stored form written by `w` (an indenting writer gives encodeStoredFileData's
+// bytes): a writer with a sink streams a large document to its file.
+void writeStoredFileData(JsonWriter& w, const FileData& d);
 // Decoding: unknown keys are skipped, null leaves a value as it is (and makes a
 // list or a nested record absent), a value of the wrong kind fails. Each throws
 // std::runtime_error with the decoding error.

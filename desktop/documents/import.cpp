@@ -227,6 +227,7 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
 
   std::vector<Cell> cells;
   if (form != 0) {
+    cells.reserve(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string_view t = utf8::trimSpace(lines[i]);
       if (t.empty()) continue;
@@ -235,6 +236,7 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   } else {
     std::vector<Segment> segments = splitParagraphs(text);
     step(60);
+    cells.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
       if (isImageOnlyParagraph(segments[i].text)) continue;
       cells.push_back(importedCell(std::move(segments[i].text), i));

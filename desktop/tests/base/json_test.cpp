@@ -38,6 +38,46 @@ TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
   }
 }
 
+// A writer that passes its text on in pieces writes the same bytes as one that
+// keeps it all, whatever falls on a piece's edge.
+TEST(JsonWriter, PiecesJoinToTheSameText) {
+  auto write = [](JsonWriter& w) {
+    w.beginObject();
+    w.key("cells");
+    w.beginArray();
+    for (int i = 0; i < 4000; ++i) {
+      w.beginObject();
+      w.key("id");
+      w.integer(i);
+      w.key("text");
+      w.string(std::string(static_cast<size_t>(i % 200), 'x') + "\"\n\xC3\xA9");
+      w.key("empty");
+      w.beginArray();
+      w.endArray();
+      w.endObject();
+    }
+    w.endArray();
+    w.key("last");
+    w.string(std::string(JsonWriter::kPieceSize + 7, 'y'));
+    w.endObject();
+  };
+  for (bool indent : {true, false}) {
+    JsonWriter whole(indent);
+    write(whole);
+    std::string joined;
+    size_t pieces = 0;
+    JsonWriter streamed(indent, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    write(streamed);
+    streamed.flush();
+    EXPECT_EQ(joined, whole.text()) << "indent " << indent;
+    EXPECT_GT(pieces, 2u);
+    EXPECT_TRUE(streamed.text().empty());
+  }
+}
+
 TEST(JsonNesting, CountsOnlyBracketsOutsideStrings) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   struct Case {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <random>
 #include <thread>
 
+#include "base/json_writer.h"
 #include "documents/cell_data_json.h"
 #include "documents/project_layout.h"
 #include "support/cell_data_fixture.h"
@@ -149,4 +151,26 @@ TEST_F(ProjectFixture, SaveInterruptedByKillLeavesAWholeFile) {
     FileData got = loadFileData(app, "book.txt");
     EXPECT_TRUE(got.cellCount() == 3000 || got.cellCount() == 1500) << got.cellCount();
   }
+}
+
+// A document larger than the writer's pieces goes to its file in several
+// writes: the bytes are those of the whole encoding, and a save that fails on
+// the way (a value that has no JSON form, met after pieces were written)
+// leaves the earlier file and no temporary.
+TEST_F(ProjectFixture, LargeDocumentSavedInPiecesAndFailedSaveLeavesTheOldFile) {
+  FileData a = makeDoc("book.txt", 20000);
+  saveFileData(app, a);
+  const auto path = fileDataPath(app, "book.txt");
+  const std::string bytes = *fs::readFile(path);
+  ASSERT_GT(bytes.size(), 2 * JsonWriter::kPieceSize);
+  EXPECT_EQ(bytes, encodeStoredFileData(a));
+
+  FileData b = makeDoc("book.txt", 20000);
+  b.cells->back().voiceParams = VoiceParams::neutral();
+  b.cells->back().voiceParams->speed = std::nan("");
+  EXPECT_THROW(saveFileData(app, b), std::invalid_argument);
+  EXPECT_EQ(*fs::readFile(path), bytes);
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  EXPECT_EQ(loadFileData(app, "book.txt").cellCount(), 20000u);
 }
