@@ -1,3 +1,4 @@
+// The server's settings, all taken from the environment the desktop program launches it with.
 #include "config.h"
 
 #include <atomic>

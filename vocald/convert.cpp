@@ -1,3 +1,4 @@
+// Document conversion.
 #include "convert.h"
 
 #include <fcntl.h>

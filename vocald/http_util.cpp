@@ -1,3 +1,4 @@
+// Small request-parsing helpers.
 #include "http_util.h"
 
 #include <sys/random.h>

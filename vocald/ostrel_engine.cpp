@@ -1,3 +1,4 @@
+// The Ostrel engine.
 #include "ostrel_engine.h"
 
 #include <algorithm>

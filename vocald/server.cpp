@@ -1,3 +1,4 @@
+// The HTTP and WebSocket front of the speech server.
 #include "server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// Runs outside tools from an argument list (never through a shell), with a time limit and capped output capture.
 #include "subprocess.h"
 
 #include <fcntl.h>

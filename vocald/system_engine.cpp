@@ -1,3 +1,4 @@
+// The operating system's voices.
 #include "system_engine.h"
 
 #include <espeak-ng/espeak_ng.h>

@@ -1,3 +1,4 @@
+// The application object's construction: the resource server, voice roots and shared state it starts with.
 #include "app/app.h"
 #include "speech/resource_server.h"
 #include "speech/resource_urls.h"

@@ -1,3 +1,4 @@
+// Hardware facts, the device class and speed estimates.
 #include "app/hardware.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Process preparation at launch.
 #include "app/launch.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Platform queries answered from the Linux system.
 #include "app/platform_linux.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// The user's settings (settings.json in the application data folder) and the default interface language.
 #include "app/settings.h"
 
 #include <algorithm>

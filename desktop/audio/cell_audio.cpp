@@ -1,3 +1,4 @@
+// Saving one cell's generated audio into the project, with format conversion and speed, pitch and volume effects.
 #include "audio/cell_audio.h"
 
 #include <sys/stat.h>

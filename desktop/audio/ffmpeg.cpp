@@ -1,3 +1,4 @@
+// Running ffmpeg for cell audio and merges.
 #include "audio/ffmpeg.h"
 
 #include <cstring>

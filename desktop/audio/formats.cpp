@@ -1,3 +1,4 @@
+// Audio container helpers for cell files and merges.
 #include "audio/formats.h"
 
 #include <cstring>

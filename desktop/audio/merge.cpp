@@ -1,3 +1,5 @@
+// One audio file for a whole document (WAV, MP3 or chaptered M4B), and the small operations on a document's audio
+// files.
 #include "audio/merge.h"
 
 #include <fcntl.h>

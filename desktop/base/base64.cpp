@@ -1,3 +1,4 @@
+// Standard Base64 (RFC 4648, "=" padding).
 #include "base/base64.h"
 
 namespace pell::base64 {

@@ -1,3 +1,4 @@
+// "data:" URLs of local files, the media type taken from the extension.
 #include "base/data_url.h"
 
 #include <algorithm>

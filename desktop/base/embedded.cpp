@@ -1,3 +1,4 @@
+// Files compiled into the program (the page, the model manifest, samples, data).
 #include "base/embedded.h"
 
 namespace pell::embedded {

@@ -1,3 +1,4 @@
+// File helpers shared by every subsystem.
 #include "base/fs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Decoding of HTML character references (named and numeric) in text, as the HTML standard reads them in content.
 #include "base/html_entities.h"
 
 #include <algorithm>

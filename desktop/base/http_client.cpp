@@ -1,3 +1,4 @@
+// Small blocking HTTP client (libcurl) for requests whose whole answer fits in memory.
 #include "base/http_client.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// JSON for records the page and the files see.
 #include "base/json.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// A strict, fast pull reader of JSON text for records that are decoded field by field (large cell data files).
 #include "base/json_reader.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Builds JSON text directly, in the program's file form.
 #include "base/json_writer.h"
 
 #include <cmath>

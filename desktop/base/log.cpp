@@ -1,3 +1,4 @@
+// Diagnostic log.
 #include "base/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The application data folder, one function for every subsystem.
 #include "base/paths.h"
 
 #include <pwd.h>

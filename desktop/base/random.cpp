@@ -1,3 +1,4 @@
+// Bytes from the system's cryptographic random source.
 #include "base/random.h"
 
 #include <sys/random.h>

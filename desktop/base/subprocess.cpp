@@ -1,3 +1,4 @@
+// Child processes started from an argument list (never through a shell).
 #include "base/subprocess.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// A small subtitle reader.
 #include "base/subtitles.h"
 
 #include <algorithm>

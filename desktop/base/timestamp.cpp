@@ -1,3 +1,4 @@
+// Instants as the program's JSON records carry them.
 #include "base/timestamp.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// UTF-8 helpers for text work.
 #include "base/utf8.h"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,4 @@
+// Conversion of documents to text by the speech server.
 #include "documents/conversion.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Dialogue scripts.
 #include "documents/dialogue.h"
 
 #include <algorithm>

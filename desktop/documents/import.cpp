@@ -1,3 +1,4 @@
+// Import of a document file into the open project.
 #include "documents/import.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Projects (opening, creating, the recent list, the document list) and the operations on a project's documents as
+// files.
 #include "documents/project.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Speaker prefixes of dialogue lines ("Alice.
 #include "documents/roles.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,4 @@
+// The sample project.
 #include "documents/sample_project.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// A document's mode (normal.
 #include "documents/script_mode.h"
 
 #include <sys/stat.h>

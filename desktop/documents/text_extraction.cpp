@@ -1,3 +1,4 @@
+// Text of documents.
 #include "documents/text_extraction.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Questions the page asks of the model catalogue beyond the whole manifest.
 #include "models/catalog.h"
 
 #include "app/app.h"

@@ -1,3 +1,4 @@
+// The embedded model manifest, model folders, installed-state checks and the resource gate.
 #include "models/model_store.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// The page's side of the program.
 #include "shell/bridge_server.h"
 
 #include <sys/socket.h>

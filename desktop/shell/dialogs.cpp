@@ -1,3 +1,4 @@
+// Native dialogs, as the operations of every subsystem ask for them.
 #include "shell/dialogs.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Runs the program inside a window: the bridge server, the single-instance hand-over, quit signals and the address
+// announcement.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

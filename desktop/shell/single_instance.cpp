@@ -1,3 +1,4 @@
+// One running instance per user.
 #include "shell/single_instance.h"
 
 #include <fcntl.h>

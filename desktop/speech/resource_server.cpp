@@ -1,3 +1,4 @@
+// Loopback file server for the page.
 #include "speech/resource_server.h"
 
 #include <fcntl.h>

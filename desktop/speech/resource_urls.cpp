@@ -1,3 +1,4 @@
+// Per-call builder of resource URLs.
 #include "speech/resource_urls.h"
 
 #include <filesystem>

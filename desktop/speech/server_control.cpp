@@ -1,3 +1,4 @@
+// Speech-server start, restart, engine configuration and status.
 #include "speech/server_control.h"
 
 #include <atomic>

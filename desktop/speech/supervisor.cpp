@@ -1,3 +1,4 @@
+// The speech-server supervisor.
 #include "speech/supervisor.h"
 
 #include <signal.h>

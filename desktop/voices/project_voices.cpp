@@ -1,3 +1,5 @@
+// The open project's own voice list (.project_voices.json) and its recorded default voice (default_voice.json), both
+// kept in the hidden project folder.
 #include "voices/project_voices.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Voice library operations for the page.
 #include "voices/voice_library.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Tests of document conversion.
 #include <gtest/gtest.h>
 #include <zip.h>
 

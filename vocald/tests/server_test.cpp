@@ -1,3 +1,4 @@
+// Tests of the HTTP and WebSocket front of the speech server.
 #include <gtest/gtest.h>
 
 #include "harness.h"

@@ -1,3 +1,4 @@
+// Tests of the streaming synthesis socket (/tts/stream) of the speech server.
 #include <gtest/gtest.h>
 
 #include <cmath>

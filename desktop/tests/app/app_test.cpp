@@ -1,3 +1,4 @@
+// Tests of the application object.
 #include "app/app.h"
 
 #include <gtest/gtest.h>

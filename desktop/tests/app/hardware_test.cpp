@@ -1,3 +1,4 @@
+// Tests of hardware facts, the device class and speed estimates.
 #include "app/hardware.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of process preparation at launch.
 #include "app/launch.h"
 
 #include <gtest/gtest.h>

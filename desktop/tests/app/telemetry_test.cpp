@@ -1,3 +1,4 @@
+// Tests of usage telemetry events.
 #include "app/telemetry.h"
 
 #include <gtest/gtest.h>

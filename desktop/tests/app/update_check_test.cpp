@@ -1,3 +1,4 @@
+// Tests of the update check.
 #include "app/update_check.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of conversion of documents to text by the speech server.
 #include "documents/conversion.h"
 
 #include <gtest/gtest.h>

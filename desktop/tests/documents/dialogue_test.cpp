@@ -1,3 +1,4 @@
+// Tests of dialogue scripts.
 #include "documents/dialogue.h"
 
 #include <gtest/gtest.h>

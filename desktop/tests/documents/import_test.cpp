@@ -1,3 +1,4 @@
+// Tests of import of a document file into the open project.
 #include "documents/import.h"
 
 #include <gtest/gtest.h>

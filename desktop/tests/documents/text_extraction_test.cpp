@@ -1,3 +1,4 @@
+// Tests of text of documents.
 #include "documents/text_extraction.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of splitting text into paragraphs and segments for cells.
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"

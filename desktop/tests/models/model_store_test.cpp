@@ -1,3 +1,4 @@
+// Tests of the embedded model manifest, model folders, installed-state checks and the resource gate.
 #include "models/model_store.h"
 
 #include <fcntl.h>

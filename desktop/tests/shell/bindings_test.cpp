@@ -1,3 +1,4 @@
+// Tests of binding of the application's operations to the page by name.
 #include "shell/bindings.h"
 
 #include <gtest/gtest.h>

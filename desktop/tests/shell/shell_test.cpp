@@ -1,3 +1,4 @@
+// Tests of the desktop shell.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>

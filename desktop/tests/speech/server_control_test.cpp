@@ -1,3 +1,4 @@
+// Tests of speech-server start, restart, engine configuration and status.
 #include "speech/server_control.h"
 
 #include <gtest/gtest.h>

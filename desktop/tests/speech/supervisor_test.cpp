@@ -1,3 +1,4 @@
+// Tests of the speech-server supervisor.
 #include "speech/supervisor.h"
 
 #include <gtest/gtest.h>
