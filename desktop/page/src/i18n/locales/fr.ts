@@ -487,7 +487,7 @@ const fr: LocaleDict = {
     installed: 'Installé',
     deleteConfirm: 'Confirmer ?',
     modelPath: 'Dossier des modèles :',
-    selectModelPath: 'Choisir le dossier des modèles',
+    selectModelPath: 'Changer de dossier',
     applied: 'Appliqué',
     enable: 'Activer',
     updateAndEnable: 'Mettre à jour et activer',

@@ -479,7 +479,7 @@ const pt: LocaleDict = {
     installed: 'Instalado',
     deleteConfirm: 'Confirmar?',
     modelPath: 'Caminho dos modelos:',
-    selectModelPath: 'Escolher caminho dos modelos',
+    selectModelPath: 'Alterar pasta',
     applied: 'Aplicado',
     enable: 'Ativar',
     updateAndEnable: 'Atualizar e ativar',
