@@ -1,6 +1,7 @@
 // The speech server's request bodies: multipart uploads (the first line of
 // the input is the Content-Type), forms, percent-escapes and Base64.
 #include "fuzz_input.h"
+#include "base/percent_encoding.h"
 #include "http_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p.data.size() > body.size()) __builtin_trap();  // a part never outgrows the body
   }
   vocald::parseForm(in);
-  vocald::percentDecode(in, true);
+  pell::percentDecode(in, true);
   vocald::base64Decode(in);
   vocald::isAllowedOrigin(in);
   vocald::isLoopbackHost(in);

@@ -41,7 +41,10 @@ export function MarkdownEditor({
     },
   });
   useEffect(() => {
-    if (autoFocus && editor && !editor.isFocused) editor.commands.focus('end');
+    // A destroyed editor (or one whose view is not mounted yet) has no commands;
+    // a slow first render can meet either, and the creation's autofocus covers it.
+    if (!autoFocus || !editor || editor.isDestroyed || editor.isFocused) return;
+    editor.commands.focus('end');
   }, [autoFocus, editor]);
   return <EditorContent editor={editor} className="min-w-0 flex-1 text-[15px] leading-relaxed" />;
 }
