@@ -576,6 +576,8 @@ void syncVoicesAfterReady(App& app) {
   if (std::string e = syncNativeVoices(app); !e.empty()) log::debug("[TTS] failed to sync native voices: {}", e);
   if (std::string e = syncKokoroVoices(app); !e.empty()) log::debug("[TTS] failed to sync kokoro voices: {}", e);
   if (std::string e = syncOstrelVoices(app); !e.empty()) log::debug("[TTS] failed to sync ostrel voices: {}", e);
+  // The page may have listed the voices before the import: it lists them again.
+  app.emit("voices:updated", nullptr);
 }
 
 // ---------------------------------------------------------------- stale servers
