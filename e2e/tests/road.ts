@@ -86,6 +86,16 @@ export async function pickEnglishVoice(page: Page): Promise<string> {
  * "ready". Another speech server on the fixed port (outside this suite) makes
  * the program's own fail to start: it then waits for the port and launches again.
  */
+function systemVoiceCount(db: string): number {
+  try {
+    return Number(
+      execFileSync('sqlite3', ['-readonly', db, "select count(*) from voices where engine = 'system'"]).toString(),
+    );
+  } catch {
+    return 0;
+  }
+}
+
 export async function startWithSpeechServer(page: Page, env: Record<string, string>): Promise<PellApp> {
   for (let attempt = 1; ; attempt++) {
     await waitPortFree(9876, 60_000);
@@ -101,6 +111,10 @@ export async function startWithSpeechServer(page: Page, env: Record<string, stri
       );
     if (ready) {
       await closeFirstRunModelManager(page);
+      // The system voices reach the catalogue a moment after "ready"; imports
+      // take their default voice from it.
+      const db = path.join(env.XDG_DATA_HOME || app.dataHome, 'DravikTTS', 'dravik_tts.db');
+      await expect.poll(() => systemVoiceCount(db), { timeout: 30_000 }).toBeGreaterThan(0);
       return app;
     }
     const log = app.logText();
