@@ -3,6 +3,7 @@ import { create } from 'zustand';
 import { api } from '../bridge/appApi';
 import { DEFAULT_HOTKEYS } from './hotkeys';
 import type { AppSettings } from '../bridge/types';
+import { loadLocale } from '../i18n/locales';
 
 export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
 
@@ -69,6 +70,14 @@ export function applySettings(s: AppSettings): void {
   (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(z);
 }
 
+async function ensureDictionary(language: string): Promise<void> {
+  try {
+    await loadLocale(language);
+  } catch (e) {
+    console.warn('[settings] dictionary not loaded', language, e);
+  }
+}
+
 interface SettingsState {
   settings: AppSettings;
   loaded: boolean;
@@ -82,6 +91,7 @@ export const useSettings = create<SettingsState>((set, get) => ({
   async load() {
     try {
       const s = normaliseSettings(await api.GetAppSettings());
+      await ensureDictionary(s.language);
       set({ settings: s, loaded: true });
     } catch (e) {
       console.warn('[settings] load failed', e);
@@ -90,6 +100,8 @@ export const useSettings = create<SettingsState>((set, get) => ({
     applySettings(get().settings);
   },
   async updateSettings(patch, opts) {
+    // A new language shows once its texts are here, all at once rather than key by key.
+    if (patch.language !== undefined) await ensureDictionary(patch.language);
     const next = { ...get().settings, ...patch };
     set({ settings: next });
     if (opts?.apply !== false) applySettings(next);

@@ -2,7 +2,7 @@
 // kind of value, the same inserted values, and no text left in English.
 import { describe, expect, it } from 'vitest';
 import en from '../en';
-import { LOCALES } from '.';
+import { LOCALE_CODES, LOCALES, loadLocale } from '.';
 import { DICTIONARY_LANGUAGES } from '../languages';
 
 // Texts that stay as they are in every language: names, units and codes.
@@ -218,6 +218,7 @@ function insertedValues(fn: (...a: unknown[]) => unknown, arity: number): { args
 }
 
 const englishLeaves = leaves(en as unknown as Record<string, unknown>);
+await Promise.all(LOCALE_CODES.map(loadLocale));
 const codes = Object.keys(LOCALES).sort();
 
 it('holds a dictionary for every language but English, and no other', () => {
