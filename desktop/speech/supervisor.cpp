@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "app/app.h"
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "voices/catalog_db.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 
@@ -469,7 +471,9 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
       sendLaunch("success", "", startUnix, launchMs, h.version, engines, enginesToJson(h).dump(), -3);
       if (h.failedEngines)
         for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
-      spawnTask([&app] {
+      // Announced before the task starts, so a lookup right after "ready" already waits.
+      auto announced = std::make_shared<VoiceImportAnnounced>();
+      spawnTask([&app, announced] {
         if (auto& f = ttsTelemetry().syncVoices) f(app);
         else syncVoicesAfterReady(app);
       });

@@ -1,7 +1,9 @@
 // Voice library operations for the page.
 #include "voices/voice_library.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "app/app.h"
@@ -169,7 +171,43 @@ bool matchLang(const std::string& voiceLang, const std::string& wanted) {
   return v == w || v.rfind(w + "-", 0) == 0;
 }
 
+namespace {
+std::mutex importMu;
+std::condition_variable importDone;
+int importsAnnounced = 0;
+
+std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang);
+}  // namespace
+
+VoiceImportAnnounced::VoiceImportAnnounced() {
+  std::lock_guard l(importMu);
+  ++importsAnnounced;
+}
+
+VoiceImportAnnounced::~VoiceImportAnnounced() {
+  {
+    std::lock_guard l(importMu);
+    --importsAnnounced;
+  }
+  importDone.notify_all();
+}
+
+bool waitForVoiceImports(std::chrono::milliseconds limit) {
+  std::unique_lock l(importMu);
+  return importDone.wait_for(l, limit, [] { return importsAnnounced == 0; });
+}
+
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang) {
+  std::string key = defaultVoiceKeyNow(projectPath, lang);
+  if (key.empty() && !waitForVoiceImports(std::chrono::milliseconds(0))) {
+    waitForVoiceImports(kVoiceImportWait);
+    key = defaultVoiceKeyNow(projectPath, lang);
+  }
+  return key;
+}
+
+namespace {
+std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang) {
   auto qualifies = [&](const Voice& v) { return lang.empty() || matchLang(v.lang, lang); };
   auto firstMatch = [&](const std::vector<Voice>& list) -> std::optional<std::string> {
     for (const Voice& v : list)
@@ -200,6 +238,7 @@ std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const s
     if (!list.empty()) return list.front().key;
   return "";
 }
+}  // namespace
 
 std::string getDefaultVoiceKey(App& app, const std::string& lang) {
   return getDefaultVoiceKeyForProject(app.projectPath.get(), lang);

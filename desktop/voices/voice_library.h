@@ -2,6 +2,7 @@
 // Voice library operations for the page: lists, search, details, favourites,
 // language lists, the default-voice choice, the cover and name maps, the
 // engine-load request and the voice files of a speech request.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,8 +51,29 @@ void loadEngine(App& app, const std::string& engineType);
 
 bool matchLang(const std::string& voiceLang, const std::string& wanted);
 
+// The speech server's voices reach the catalogue some seconds after it is ready.
+// The supervisor holds one of these from "ready" until that import has run (or
+// failed); default-voice lookups meanwhile wait for it instead of finding nothing.
+class VoiceImportAnnounced {
+ public:
+  VoiceImportAnnounced();
+  ~VoiceImportAnnounced();
+  VoiceImportAnnounced(const VoiceImportAnnounced&) = delete;
+  VoiceImportAnnounced& operator=(const VoiceImportAnnounced&) = delete;
+};
+
+// How long a default-voice lookup waits for an announced import.
+inline constexpr std::chrono::seconds kVoiceImportWait{15};
+
+// Waits until no voice import is announced, or at most `limit`. Returns whether none is.
+bool waitForVoiceImports(std::chrono::milliseconds limit);
+
 // Never fails; "" when no voice qualifies. Takes the application mutex briefly
 // to read the open project: callers that hold it use the ForProject form.
+// When the catalogue has no voice at all while a voice import is announced (see
+// VoiceImportAnnounced), waits for that import (up to kVoiceImportWait) and looks
+// again, so a document imported just after the speech server started still gets
+// the system voice.
 std::string getDefaultVoiceKey(App& app, const std::string& lang);
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang);
 

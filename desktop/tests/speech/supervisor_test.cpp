@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "app/app.h"
@@ -16,6 +17,7 @@
 #include "base/subprocess.h"
 #include "speech/server_control.h"
 #include "support/speech_support.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 namespace {
@@ -140,6 +142,20 @@ TEST_F(Supervisor, ReadyThenStopGivesStartingReadyStopped) {
   EXPECT_EQ(events.lines().back(), "tts:status stopped");
   std::lock_guard g(tm);
   EXPECT_TRUE(crashes.empty());
+}
+
+TEST_F(Supervisor, VoiceImportIsAnnouncedFromReadyUntilItHasRun) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ttsTelemetry().syncVoices = [released](App&) { released.wait(); };
+  script({{"readyAfterMs", 50}, {"engines", {{"system", "ok"}}}});
+  ASSERT_TRUE(waitForVoiceImports(0ms));
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitEvents(2));
+  // Announced by the time the page hears "ready": a default-voice lookup now waits.
+  EXPECT_FALSE(waitForVoiceImports(0ms));
+  release.set_value();
+  EXPECT_TRUE(waitForVoiceImports(30s));
 }
 
 TEST_F(Supervisor, ExitBeforeReadyReportsFailureWithExitCode) {

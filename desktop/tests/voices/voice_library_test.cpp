@@ -2,6 +2,10 @@
 // the default-voice cascade, the cover and name maps and the voice files.
 #include "voices/voice_library.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "app/app.h"
 #include "base/base64.h"
 #include "shell/bindings.h"
@@ -214,6 +218,29 @@ TEST_F(VoiceLibraryTest, DefaultVoiceCascade) {
     for (const auto& [lang, key] : s.langToKey) EXPECT_EQ(getDefaultVoiceKey(app, lang), key) << "lang " << lang;
   }
   EXPECT_EQ(getDefaultVoiceKeyForProject("", "ja"), "kok-ja");
+}
+
+TEST_F(VoiceLibraryTest, DefaultVoiceWaitsForAnAnnouncedImportWhenTheCatalogueIsEmpty) {
+  // An import that brings a voice: the lookup made before it sees the voice.
+  {
+    auto announced = std::make_unique<VoiceImportAnnounced>();
+    std::thread importer([&] {
+      insert("('sys-en', 'system', 'S', 'en', NULL, NULL, NULL, NULL, NULL, 0, NULL)");
+      announced.reset();
+    });
+    EXPECT_EQ(getDefaultVoiceKey(app, "en"), "sys-en");
+    importer.join();
+  }
+  // An import that brings nothing for the language: the lookup ends with it, not at the limit.
+  {
+    sql("DELETE FROM voices");
+    auto announced = std::make_unique<VoiceImportAnnounced>();
+    std::thread importer([&] { announced.reset(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getDefaultVoiceKey(app, "fr"), "");
+    importer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kVoiceImportWait);
+  }
 }
 
 TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
