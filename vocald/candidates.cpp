@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "http_util.h"
+#include "base/random.h"
 
 namespace vocald {
 
@@ -16,7 +16,7 @@ std::string CandidateStore::put(Candidate c) {
                                    [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
     items_.erase(oldest);
   }
-  std::string id = randomHex(16);
+  std::string id = pell::random::hex(16);
   c.made = std::chrono::steady_clock::now();
   items_[id] = std::move(c);
   return id;

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/random.h"
 #include "base/utf8.h"
 #include "http_util.h"
 #include "subprocess.h"
@@ -466,7 +467,7 @@ void Converter::sweepOldSessions() {
 Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
   if (lowerExt(filename) != "pdf") return textReply(415, "expected a .pdf file");
   sweepOldSessions();
-  std::string id = randomHex(16);
+  std::string id = pell::random::hex(16);
   std::string dir = root_ + "/pdf-" + id;
   if (::mkdir(dir.c_str(), 0700) != 0) return textReply(500, "cannot create a PDF session");
   std::string input = dir + "/input.pdf";

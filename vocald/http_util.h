@@ -27,12 +27,6 @@ bool isAllowedOrigin(std::string_view origin);
 // Host header naming a loopback name (with or without a port).
 bool isLoopbackHost(std::string_view host);
 
-// Standard Base64 (padding optional, no other characters); nullopt when malformed.
-std::optional<std::string> base64Decode(std::string_view s);
-
-// Lowercase hexadecimal text of `bytes` bytes from the system's secure random source.
-std::string randomHex(size_t bytes);
-
 // True when the client on socket fd has closed its side or sent anything
 // more: after a request, any further bytes (a close frame) end the work.
 bool peerGone(int fd);

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "http_util.h"
 
 namespace vocald {
 namespace {
@@ -129,7 +128,7 @@ bool parseVoiceRecord(const std::string& b, OstrelVoice& out, std::string& err) 
     err = "voice record has no codes";
     return false;
   }
-  auto raw = base64Decode(codes->get<std::string>());
+  auto raw = pell::base64::decodeUnpadded(codes->get<std::string>());
   const size_t want = static_cast<size_t>(out.K) * static_cast<size_t>(out.T) * 4;
   if (!raw || raw->size() != want) {
     err = "voice record codes do not hold K x T values";

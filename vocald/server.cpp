@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/percent_encoding.h"
 #include "base/secret.h"
 #include "base/utf8.h"
@@ -136,13 +137,6 @@ bool getString(const nlohmann::json& j, const char* key, std::string& out, bool 
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -437,7 +431,7 @@ bool ostrelVoiceBytes(const nlohmann::json& j, std::string& bytes, std::string& 
     return false;
   }
   if (!inline64.empty()) {
-    auto raw = base64Decode(inline64);
+    auto raw = pell::base64::decodeUnpadded(inline64);
     if (!raw) {
       err = "default_voice_base64 is not valid Base64";
       return false;
@@ -498,7 +492,7 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
   StreamRequest r;
   if (!getString(j, "text", r.text)) return fail("text must be a string");
   if (!getString(j, "voice_key", r.voiceKey) || r.voiceKey.empty()) return fail("voice_key is required");
-  if (trimmed(r.text).empty()) return fail("Empty text");
+  if (pell::utf8::trimAsciiSpace(r.text).empty()) return fail("Empty text");
   if (r.text.size() > kMaxTextBytes) return fail("text too long");
   if (!getString(j, "language", r.language, false) || !getString(j, "voice_lang", r.voiceLang, false))
     return fail("language must be a string");

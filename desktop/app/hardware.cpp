@@ -34,13 +34,6 @@ json toJson(const DeviceInfo& d) {
 }
 
 namespace {
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Splits one `lspci -mm` line into its quoted fields (slot, class, vendor, device, ...).
 std::vector<std::string> lspciFields(const std::string& line) {
   std::vector<std::string> out;
@@ -70,10 +63,10 @@ std::string cpuNameFromCpuinfo(const std::string& cpuinfo) {
   while (std::getline(in, line)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = trim(line.substr(0, colon));
+    const std::string_view key = utf8::trimAsciiSpace(std::string_view(line).substr(0, colon));
     // x86 names the processor "model name"; some other machines "Model" or "Hardware".
     if (key == "model name" || key == "Model" || key == "Hardware") {
-      std::string v = trim(line.substr(colon + 1));
+      std::string v(utf8::trimAsciiSpace(std::string_view(line).substr(colon + 1)));
       if (!v.empty()) return v;
     }
   }
@@ -90,7 +83,8 @@ std::string gpuNameFromLspci(const std::string& text) {
     if (cls.find("vga") == std::string::npos && cls.find("3d controller") == std::string::npos &&
         cls.find("display controller") == std::string::npos)
       continue;
-    std::string name = trim(trim(f[2]) + " " + trim(f[3]));
+    const std::string joined = std::string(utf8::trimAsciiSpace(f[2])) + " " + std::string(utf8::trimAsciiSpace(f[3]));
+    std::string name(utf8::trimAsciiSpace(joined));
     if (!name.empty()) return name;
   }
   return "";
@@ -135,7 +129,7 @@ std::string getGPUMemory() {
     auto text = fs::readFile(e.path() / "device" / "mem_info_vram_total");
     if (!text) continue;
     unsigned long long v = 0;
-    std::string t = trim(*text);
+    const std::string_view t = utf8::trimAsciiSpace(*text);
     auto [p, errc] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (errc == std::errc() && p == t.data() + t.size() && v > 0) return formatGigabytes(v);
   }

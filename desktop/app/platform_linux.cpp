@@ -1,17 +1,17 @@
 // Platform queries answered from the Linux system.
 #include "app/platform_linux.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "app/launch.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"
+#include "base/utf8.h"
 #include "shell/bindings.h"
 
 namespace pell {
@@ -19,28 +19,6 @@ namespace pell {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
 
 // An os-release value: unquoted, with the shell escapes of double quotes undone.
 std::string releaseValue(std::string_view v) {
@@ -82,10 +60,9 @@ bool isLidClosed() { return isLidClosedAt("/proc/acpi/button/lid"); }
 std::string machineIdentifierFrom(const std::string& machineIdFile) {
   auto text = fs::readFile(machineIdFile);
   if (!text) return kMachineIdFallback;
-  std::string id = trimSpace(*text);
+  const std::string_view id = utf8::trimAsciiSpace(*text);
   if (id.empty()) return kMachineIdFallback;
-  std::string digest = sha256Hex("linux|" + id);
-  return digest.empty() ? kMachineIdFallback : digest;
+  return digest::bytesSha256("linux|" + std::string(id));
 }
 
 std::string getHardwareUUID() {
@@ -99,12 +76,12 @@ std::string osVersionFromRelease(std::string_view osRelease) {
   std::string pretty, name, version;
   while (!osRelease.empty()) {
     auto nl = osRelease.find('\n');
-    std::string line = trimSpace(osRelease.substr(0, nl));
+    std::string line(utf8::trimAsciiSpace(osRelease.substr(0, nl)));
     osRelease.remove_prefix(nl == std::string_view::npos ? osRelease.size() : nl + 1);
     auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
-    std::string value = trimSpace(releaseValue(std::string_view(line).substr(eq + 1)));
+    std::string value(utf8::trimAsciiSpace(releaseValue(std::string_view(line).substr(eq + 1))));
     if (key == "PRETTY_NAME") pretty = value;
     else if (key == "NAME") name = value;
     else if (key == "VERSION_ID") version = value;

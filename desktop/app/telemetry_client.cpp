@@ -6,9 +6,9 @@
 #include <lz4.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -18,6 +18,7 @@
 
 #include "app/platform_linux.h"
 #include "base/base64.h"
+#include "base/file_digest.h"
 #include "base/http_client.h"
 
 namespace pell {
@@ -44,21 +45,11 @@ void putBytes(std::string &out, int field, std::string_view bytes) {
   out.append(bytes);
 }
 
-std::string hexUpper(const unsigned char *p, size_t n) {
-  static const char *d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
+// The log service wants the body's MD5 in upper-case hex.
 std::string md5Upper(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return hexUpper(digest, len);
+  std::string hex = digest::bytesMd5(data);
+  for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 std::string hmacSha1Base64(std::string_view key, std::string_view data) {

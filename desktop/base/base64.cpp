@@ -65,4 +65,12 @@ std::optional<std::string> decode(std::string_view text, std::string* error) {
   return out;
 }
 
+std::optional<std::string> decodeUnpadded(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return decode(padded);
+}
+
 }  // namespace pell::base64

@@ -25,12 +25,6 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return out;
 }
 
-std::string_view trimAscii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -83,14 +77,14 @@ std::vector<Cue> readTimedBlocks(const std::vector<std::string_view>& lines, boo
   if (vtt) {
     if (lines.empty() || lines[0].substr(0, 6) != "WEBVTT") throw ReadError("webvtt: missing WEBVTT header");
     // The header block runs to the first blank line.
-    while (i < lines.size() && !trimAscii(lines[i]).empty()) ++i;
+    while (i < lines.size() && !utf8::trimBlanks(lines[i]).empty()) ++i;
   }
   while (i < lines.size()) {
-    while (i < lines.size() && trimAscii(lines[i]).empty()) ++i;
+    while (i < lines.size() && utf8::trimBlanks(lines[i]).empty()) ++i;
     if (i >= lines.size()) break;
     size_t end = i;
-    while (end < lines.size() && !trimAscii(lines[end]).empty()) ++end;
-    std::string_view first = trimAscii(lines[i]);
+    while (end < lines.size() && !utf8::trimBlanks(lines[end]).empty()) ++end;
+    std::string_view first = utf8::trimBlanks(lines[i]);
     bool skip =
         vtt && (first.substr(0, 4) == "NOTE" || first.substr(0, 5) == "STYLE" || first.substr(0, 6) == "REGION");
     if (!skip) {
@@ -112,7 +106,7 @@ std::vector<Cue> readSSA(const std::vector<std::string_view>& lines) {
   std::vector<Cue> cues;
   bool inEvents = false;
   for (std::string_view raw : lines) {
-    std::string_view line = trimAscii(raw);
+    std::string_view line = utf8::trimBlanks(raw);
     if (!line.empty() && line.front() == '[') {
       inEvents = utf8::asciiLower(line) == "[events]";
       continue;
@@ -125,7 +119,7 @@ std::vector<Cue> readSSA(const std::vector<std::string_view>& lines) {
       while (p <= rest.size()) {
         size_t comma = rest.find(',', p);
         if (comma == std::string_view::npos) comma = rest.size();
-        format.push_back(utf8::asciiLower(trimAscii(rest.substr(p, comma - p))));
+        format.push_back(utf8::asciiLower(utf8::trimBlanks(rest.substr(p, comma - p))));
         p = comma + 1;
       }
       continue;

@@ -172,4 +172,18 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+static std::string_view trimWhere(std::string_view s, bool (*strip)(char)) {
+  while (!s.empty() && strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strip(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimAsciiSpace(std::string_view s) {
+  return trimWhere(s, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  return trimWhere(s, [](char c) { return c == ' ' || c == '\t'; });
+}
+
 }  // namespace pell::utf8

@@ -47,4 +47,12 @@ std::string toLower(std::string_view s);
 // names compared without case, where Unicode case rules must not apply.
 std::string asciiLower(std::string_view s);
 
+// ASCII white space (space, \t \n \v \f \r) removed at both ends: for system
+// files, tool output and protocol values, where other Unicode spaces are data.
+std::string_view trimAsciiSpace(std::string_view s);
+
+// Only spaces and tabs removed at both ends (HTTP optional white space,
+// subtitle lines).
+std::string_view trimBlanks(std::string_view s);
+
 }  // namespace pell::utf8

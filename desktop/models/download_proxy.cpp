@@ -17,13 +17,6 @@ namespace pell {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 struct UrlParts {
   std::string scheme, host;
 };
@@ -64,7 +57,7 @@ bool excluded(const std::string& host, const std::string& noProxy) {
   std::stringstream ss(noProxy);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    item = utf8::asciiLower(trim(item));
+    item = utf8::asciiLower(utf8::trimAsciiSpace(item));
     if (item.empty()) continue;
     if (item == "*") return true;
     if (item[0] != '[' && std::count(item.begin(), item.end(), ':') == 1) item = item.substr(0, item.find(':'));
@@ -83,7 +76,7 @@ std::optional<std::string> firstSet(const ProxySources& src, std::initializer_li
 }
 
 std::string unquote(std::string v) {
-  v = trim(v);
+  v = std::string(utf8::trimAsciiSpace(v));
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
   return v;
 }
@@ -116,7 +109,7 @@ std::optional<std::string> proxyFromEnvironment(const std::string& url, const Pr
   else if (u->scheme == "http") proxy = firstSet(src, {"HTTP_PROXY", "http_proxy"});
   if (!proxy) return std::nullopt;
   if (auto no = firstSet(src, {"NO_PROXY", "no_proxy"}); no && excluded(u->host, *no)) return std::nullopt;
-  std::string p = trim(*proxy);
+  std::string p(utf8::trimAsciiSpace(*proxy));
   if (p.find("://") == std::string::npos) p = "http://" + p;
   if (!splitUrl(p)) return std::nullopt;
   return p;
@@ -128,7 +121,7 @@ std::string extractProxySetting(const std::string& dump, bool https) {
   std::stringstream ss(dump);
   std::string line;
   while (std::getline(ss, line)) {
-    std::stringstream ls(trim(line));
+    std::stringstream ls{std::string(utf8::trimAsciiSpace(line))};
     std::string sch, key, value;
     if (!(ls >> sch >> key)) continue;
     std::getline(ls, value);

@@ -355,19 +355,13 @@ bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange
   while (pos <= header.size()) {
     size_t end = header.find(',', pos);
     if (end == std::string::npos) end = header.size();
-    std::string spec = header.substr(pos, end - pos);
+    std::string spec(utf8::trimBlanks(std::string_view(header).substr(pos, end - pos)));
     pos = end + 1;
-    auto trim = [](std::string& s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    };
-    trim(spec);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
     if (dash == std::string::npos) return false;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    trim(a);
-    trim(b);
+    std::string a(utf8::trimBlanks(std::string_view(spec).substr(0, dash)));
+    std::string b(utf8::trimBlanks(std::string_view(spec).substr(dash + 1)));
     auto num = [](const std::string& s, uint64_t& v) {
       if (s.empty() || s.size() > 19) return false;
       v = 0;

@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "voices/catalog_db.h"
 #include "voices/voice_library.h"
 
@@ -590,13 +591,6 @@ std::string ttsPidFilePath() { return (paths::appDataPath() / "vocald.pid").stri
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // The decimal number at the start of the text; 0 when there is none.
 long leadingPid(const std::string& text) {
   long v = 0;
@@ -639,7 +633,7 @@ void removePidFileIfUnchanged(const std::string& path, const std::string& readBe
     ::unlink(path.c_str());
     return;
   }
-  log::debug("[TTS] pid file changed since read, keeping it: {}", trimSpace(*now));
+  log::debug("[TTS] pid file changed since read, keeping it: {}", utf8::trimAsciiSpace(*now));
 }
 
 void cleanupPortOccupierPlatform(pid_t currentPID) {
@@ -667,7 +661,7 @@ void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pi
     fallBack();
     return;
   }
-  const long pid = leadingPid(trimSpace(*text));
+  const long pid = leadingPid(std::string(utf8::trimAsciiSpace(*text)));
   if (pid <= 0) {
     removePidFileIfUnchanged(pidFile, *text);
     fallBack();
