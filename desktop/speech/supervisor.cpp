@@ -271,42 +271,18 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
     running_ = false;
   }
 
-  const std::string serverDir = ttsServerDir();
-  std::string python = envOr("TTS_PYTHON");
-  if (python.empty()) python = "/usr/bin/python3";
-  const std::string script = (stdfs::path(serverDir) / "server.py").string();
+  // The server is the compiled vocald; there is no interpreted variant to fall back to.
   const std::string binary = ttsServerBinary();
-  proc::SpawnOptions opts;
-  if (!binary.empty()) {
-    log::debug("[TTS] mode:       release (compiled binary)");
-    log::debug("[TTS] binary:     {}", binary);
-    log::debug("[TTS] engines:    {}", engines);
-    opts.argv = {binary};
-    opts.cwd = stdfs::path(binary).parent_path().string();
-  } else {
-    log::debug("[TTS] mode:       dev (python3 server.py)");
-    log::debug("[TTS] python:     {}", python);
-    log::debug("[TTS] server dir: {}", serverDir);
-    log::debug("[TTS] script:     {}", script);
-    log::debug("[TTS] engines:    {}", engines);
-    auto missing = [](const std::string& p) {
-      std::error_code ec;
-      auto st = stdfs::status(p, ec);
-      return st.type() == stdfs::file_type::not_found;
-    };
-    if (missing(python)) {
-      log::debug("[TTS] ERROR: python not found at {}", python);
-      sendLaunch("failed", "python not found", std::time(nullptr), 0, "", engines, "", -3);
-      return "python not found at " + python;
-    }
-    if (missing(script)) {
-      log::debug("[TTS] ERROR: server.py not found at {}", script);
-      sendLaunch("failed", "server.py not found", std::time(nullptr), 0, "", engines, "", -3);
-      return "server.py not found at " + script;
-    }
-    opts.argv = {python, script};
-    opts.cwd = serverDir;
+  if (binary.empty()) {
+    log::debug("[TTS] ERROR: vocald not found (VOCALD_BIN or beside the program)");
+    sendLaunch("failed", "vocald not found", std::time(nullptr), 0, "", engines, "", -3);
+    return "vocald not found: set VOCALD_BIN or install it beside the program";
   }
+  log::debug("[TTS] binary:     {}", binary);
+  log::debug("[TTS] engines:    {}", engines);
+  proc::SpawnOptions opts;
+  opts.argv = {binary};
+  opts.cwd = stdfs::path(binary).parent_path().string();
 
   // The child's environment: ours, then the server's entries (later ones win).
   std::vector<std::string> env = proc::currentEnvironment();
@@ -330,11 +306,6 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   env.push_back("PYTHONPYCACHEPREFIX=" + (appData / "pycache").string());
   for (const auto& e : extraEnv) env.push_back(e);
   if (debugMode()) env.push_back("OSTREL_C_LOG=debug");
-  if (binary.empty()) {
-    std::error_code ec;
-    auto abs = stdfs::absolute(stdfs::path(serverDir) / ".." / "desktop" / "models", ec);
-    if (!ec) env.push_back("TTS_MODEL_ASSETS_DIR=" + abs.lexically_normal().string());
-  }
   const std::string tess = tesseractDir();
   if (!tess.empty()) {
     env.push_back("LD_LIBRARY_PATH=" + tess + "/lib");
@@ -623,7 +594,7 @@ bool isOurTTSProcess(pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return false;
   auto cmd = proc::commandLine(pid);
   if (!cmd) return false;
-  return cmd->find("server.py") != std::string::npos || cmd->find("vocald") != std::string::npos;
+  return cmd->find("vocald") != std::string::npos;
 }
 
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore) {
@@ -699,8 +670,11 @@ void cleanupStaleTTSProcess() {
 //  1. installed: the tools beside the program (<bin>/vocald, <bin>/libostrel.so,
 //     <bin>/ffmpeg, <bin>/tesseract/bin/tesseract), as the build lays them out;
 //  2. flat: one folder per tool beside the program (<bin>/vocald/vocald, ...);
-//  3. development: the server's source folder (holding server.py) and per-platform
-//     tool folders next to it.
+//  3. a server folder (VOCALD_DIR, else a `vocald` folder near the working folder
+//     or the program) with per-platform tool folders next to it. A folder found
+//     by searching must hold `server.py`, the marker of a server source tree; the
+//     compiled vocald of this repository has none, so here the folder comes from
+//     VOCALD_DIR or is the ../vocald fallback.
 
 namespace {
 

@@ -379,22 +379,14 @@ TEST_F(Supervisor, StopWithoutRoundAndFailedSpawn) {
   EXPECT_EQ(app.ttsAuthToken().size(), 48u);  // already replaced
 }
 
-TEST_F(Supervisor, DevelopmentModeWithoutScriptFailsWithTelemetry) {
+TEST_F(Supervisor, MissingServerProgramFailsWithTelemetry) {
   ::setenv("VOCALD_BIN", "/nonexistent/vocald", 1);
-  TempDir srv;
-  ::setenv("VOCALD_DIR", srv.path.c_str(), 1);
-  ::setenv("TTS_PYTHON", "/nonexistent/python3", 1);
-  EXPECT_EQ(start("{}"), "python not found at /nonexistent/python3");
-  ::unsetenv("TTS_PYTHON");
-  const std::string script = (srv.path / "server.py").string();
-  EXPECT_EQ(start("{}"), "server.py not found at " + script);
-  ::unsetenv("VOCALD_DIR");
+  EXPECT_EQ(start("{}"), "vocald not found: set VOCALD_BIN or install it beside the program");
   auto l = launchLog();
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].reason, "python not found");
-  EXPECT_EQ(l[1].reason, "server.py not found");
-  EXPECT_EQ(l[1].code, -3);
-  EXPECT_EQ(l[1].config, "{}");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].reason, "vocald not found");
+  EXPECT_EQ(l[0].code, -3);
+  EXPECT_EQ(l[0].config, "{}");
   EXPECT_TRUE(events.lines().empty());
   EXPECT_EQ(app.ttsAuthToken(), "");  // refused before a token was made
 }
