@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
 #include <variant>
 
 #include "app/app.h"
@@ -18,11 +17,11 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/utf8.h"
 #include "shell/bindings.h"
 #include "speech/endpoint.h"
 #include "speech/supervisor.h"
 #include "voices/catalog_db.h"
+#include "voices/clone_stream.h"
 #include "voices/designed_voices.h"
 #include "voices/recording_verification.h"
 #include "voices/verification_text.h"
@@ -33,8 +32,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kMaxLine = 64 * 1024;
 
 CloneAnswer fail(std::string error, std::string code) {
   CloneAnswer a;
@@ -74,62 +71,6 @@ std::string escaped(const std::string& v) {
   return out;
 }
 
-struct Candidate {
-  std::string tmpId;
-  double duration = 0;
-};
-
-// Reads the clone answer's NDJSON lines as they arrive.
-struct LineReader {
-  LineReader(App& a, std::string e) : app(a), engine(std::move(e)) {}
-  App& app;
-  std::string engine;
-  std::string pending;
-  bool stopped = false;
-  std::optional<CloneAnswer> failure;
-  Candidate found;
-
-  void take(std::string_view piece) {
-    for (char c : piece) {
-      if (stopped) return;
-      if (c == '\n') {
-        line(pending);
-        pending.clear();
-      } else if (pending.size() >= kMaxLine) {
-        stopped = true;  // a line past the limit ends the reading
-      } else {
-        pending.push_back(c);
-      }
-    }
-  }
-  void finish() {
-    if (!stopped && !pending.empty()) line(pending);
-  }
-  void line(const std::string& raw) {
-    const std::string_view text = utf8::trimSpace(raw);
-    if (text.empty()) return;
-    auto j = json::parse(text, nullptr, false);
-    if (!j.is_object()) return;
-    auto err = j.find("error");
-    if (err != j.end() && err->is_string() && !err->get<std::string>().empty()) {
-      failure = fail("clone failed: " + err->get<std::string>(), "ERR_CLONE_SERVER");
-      stopped = true;
-      return;
-    }
-    auto progress = j.find("progress");
-    if (progress != j.end() && progress->is_number()) {
-      app.emit("clone:progress", json{{"engine", engine}, {"pct", *progress}});
-      return;
-    }
-    auto id = j.find("tmp_id");
-    if (id != j.end() && id->is_string() && !id->get<std::string>().empty()) {
-      found.tmpId = id->get<std::string>();
-      auto d = j.find("duration");
-      found.duration = d != j.end() && d->is_number() ? d->get<double>() : 0;
-    }
-  }
-};
-
 struct CloneInput {
   std::string wavPath;
   std::string refText;
@@ -150,7 +91,8 @@ std::variant<std::string, CloneAnswer> cloneFromWav(App& app, const CloneInput& 
   q.headers = {"Content-Type: application/json", server.authHeader()};
   q.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   q.direct = true;
-  LineReader reader{app, engine};
+  CloneStreamReader reader;
+  reader.onProgress = [&](const json& pct) { app.emit("clone:progress", json{{"engine", engine}, {"pct", pct}}); };
   std::string errorBody;
   bool announced = false;
   q.onBody = [&](long status, std::string_view piece) {
@@ -171,12 +113,12 @@ std::variant<std::string, CloneAnswer> cloneFromWav(App& app, const CloneInput& 
   if (!r.ok && !reader.stopped) return fail("clone request failed: " + r.error, "ERR_CLONE_SERVER");
   if (!announced) app.emit("clone:progress", json{{"engine", engine}, {"pct", 0}});
   reader.finish();
-  if (reader.failure) return *reader.failure;
-  if (reader.found.tmpId.empty()) return fail("empty tmp_id from clone response", "ERR_CLONE_INTERNAL");
-  if (!candidateIdOk(reader.found.tmpId)) return fail("invalid tmp_id from clone response", "ERR_CLONE_INTERNAL");
-  log::debug("[ExecuteClone] clone succeeded, engine={} tmp_id={} duration={:.2f}s", engine, reader.found.tmpId,
-             reader.found.duration);
-  return reader.found.tmpId;
+  if (reader.serverError) return fail("clone failed: " + *reader.serverError, "ERR_CLONE_SERVER");
+  if (reader.tmpId.empty()) return fail("empty tmp_id from clone response", "ERR_CLONE_INTERNAL");
+  if (!candidateIdOk(reader.tmpId)) return fail("invalid tmp_id from clone response", "ERR_CLONE_INTERNAL");
+  log::debug("[ExecuteClone] clone succeeded, engine={} tmp_id={} duration={:.2f}s", engine, reader.tmpId,
+             reader.duration);
+  return reader.tmpId;
 }
 
 struct SaveInput {

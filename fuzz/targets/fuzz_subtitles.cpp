@@ -2,12 +2,13 @@
 #include <exception>
 
 #include "base/subtitles.h"
-#include "fuzz_input.h"
 #include "documents/text_extraction.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kExt[] = {"srt", "vtt", "ass", "ssa"};
+  // The readers take the extension with its dot, as the import passes it.
+  static const char* const kExt[] = {".srt", ".vtt", ".ass", ".ssa"};
   const char* ext = kExt[data[0] % 4];
   const auto in = fuzz::text(data + 1, size - 1);
   try {
