@@ -87,7 +87,8 @@ class ProgressTicker {
   void run(int64_t n, std::chrono::milliseconds tick) {
     std::unique_lock l(m_);
     for (int64_t i = 1; i <= n; ++i) {
-      if (cv_.wait_for(l, tick, [this] { return stopped_; })) return;
+      // A zero interval sends every tick at once, even when stopped meanwhile.
+      if (tick.count() > 0 && cv_.wait_for(l, tick, [this] { return stopped_; })) return;
       app_.emit("conversion-progress", conversionProgressValue(i, n));
     }
   }

@@ -42,7 +42,8 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
 int64_t conversionProgressTicks(double bytes);
 int conversionProgressValue(int64_t i, int64_t n);
 
-// Interval between progress ticks (300 ms; tests shorten it).
+// Interval between progress ticks (300 ms; tests shorten it). Zero sends all
+// ticks at once and to the end, so that stopping shows the whole sequence.
 std::chrono::milliseconds& conversionProgressTick();
 
 // Starts the estimate for the file and answers the function that stops it

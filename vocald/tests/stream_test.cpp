@@ -108,18 +108,38 @@ TEST(VocaldStream, BadRequestsGetClearErrors) {
   }
 }
 
+// The client takes one frame of a long stream, asks for health, and only then
+// reads on: the audio is far more than the socket buffers hold, so the stream
+// is held mid-synthesis while health answers, and audio still follows.
 TEST(VocaldStream, HealthAnswersDuringSynthesis) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
   std::string longText;
-  for (int i = 0; i < 12; ++i) longText += std::string(kText) + " ";
-  std::thread t([&] { streamExchange(v.port, authJson(), requestJson(longText, kVoice)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60; ++i) longText += std::string(kText) + " ";
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  ws.read_message_max(64u << 20);
+  ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
+  ws.write(net::buffer(authJson()));
+  ws.write(net::buffer(requestJson(longText, kVoice)));
+  beast::flat_buffer buf;
+  ws.read(buf);  // the stream is under way
+
   auto h = v.request(http::verb::get, "/health");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(h.status, 200);
-  t.join();
+
+  beast::error_code ec;
+  bool audioAfter = false;
+  while (!audioAfter) {
+    buf.consume(buf.size());
+    ws.read(buf, ec);
+    if (ec) break;
+    if (ws.got_binary()) audioAfter = true;
+    else ASSERT_EQ(json::parse(beast::buffers_to_string(buf.data()))["event"], "progress");
+  }
+  EXPECT_TRUE(audioAfter) << ec.message();
+  ws.next_layer().close(ec);
 }
 
 TEST(VocaldStream, ClosingMidStreamCancelsAndServerStaysUsable) {

@@ -325,18 +325,16 @@ TEST_F(ImportTest, ProgressTickerSequence) {
   auto saved = conversionProgressTick();
   stdfs::path src = source("Big.txt", std::string(50 * 1024, 'a'));
 
-  // Runs all six ticks, then idles until stopped.
-  conversionProgressTick() = std::chrono::milliseconds(20);
-  auto stop = startConversionProgress(app_, src.string());
-  ASSERT_TRUE(waitUntil([&] { return progressOf(events_).size() >= 6; }, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  stop();
+  // Runs all six ticks and no more; the 100 comes with the stop alone. With
+  // ticks at once, stopping (which joins the ticker) shows everything it sends.
+  conversionProgressTick() = std::chrono::milliseconds(0);
+  startConversionProgress(app_, src.string())();
   EXPECT_EQ(progressOf(events_), (std::vector<int>{15, 30, 45, 60, 75, 90, 100}));
 
   // Stopped after two ticks: nothing follows the 100.
   events_.events.clear();
   conversionProgressTick() = std::chrono::milliseconds(250);
-  stop = startConversionProgress(app_, src.string());
+  auto stop = startConversionProgress(app_, src.string());
   ASSERT_TRUE(waitUntil([&] { return progressOf(events_).size() >= 2; }, std::chrono::seconds(5)));
   stop();  // joins the ticker: nothing can follow
   EXPECT_EQ(progressOf(events_), (std::vector<int>{15, 30, 100}));

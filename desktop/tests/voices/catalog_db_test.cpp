@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/catalogue_fixture.h"
+#include "support/speech_support.h"
 
 namespace pell {
 namespace {
@@ -397,6 +398,7 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> calls{0};
+  std::atomic<int> finished{0};
   auto check = [&](const std::string& err) {
     ++calls;
     if (!err.empty() && err != "database is closed") {
@@ -415,6 +417,7 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
         cachedFileHashMatches("/f" + std::to_string(t), 1, 1, "x");
         findInstalledSupportDirReadOnly("voices/data", "local_tts_voice_list.json");
       }
+      ++finished;
     });
     threads.emplace_back([&, t] {
       for (int i = 0; !stop && i < 400; ++i) {
@@ -429,13 +432,16 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
         check(reinitDBWithExternVoices());
         check(syncOstrelVoices());
       }
+      ++finished;
     });
   }
-  // Close in the middle of the work, once every thread is under way.
-  for (int i = 0; i < 500 && calls < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(calls, 200);
+  // Close in the middle of the work, once every thread is under way, and let
+  // the workers run into the closed handle before they stop.
+  EXPECT_TRUE(pell::testing::waitUntil([&] { return calls >= 200; }, std::chrono::seconds(5)));
   closeDB();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int atClose = calls;
+  pell::testing::waitUntil([&] { return calls >= atClose + 200 || finished == static_cast<int>(threads.size()); },
+                           std::chrono::seconds(5));
   stop = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
