@@ -75,7 +75,9 @@ function replyOf(log: Entry[], id: number) {
 
 /** The value of the last answered token fetch. */
 function lastToken(log: Entry[]): unknown {
-  const answered = callsOf(log, 'GetTTSToken').map((c) => replyOf(log, c.id)).filter(Boolean);
+  const answered = callsOf(log, 'GetTTSToken')
+    .map((c) => replyOf(log, c.id))
+    .filter(Boolean);
   return answered.length ? answered[answered.length - 1]!.value : undefined;
 }
 
@@ -86,7 +88,8 @@ class OutsideServer {
   url = '';
   async start() {
     this.server = http.createServer((req, res) => {
-      if (req.url === '/health') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(this.health));
+      if (req.url === '/health')
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(this.health));
       else res.writeHead(404).end();
     });
     await new Promise<void>((r) => this.server.listen(0, '127.0.0.1', () => r()));
@@ -188,7 +191,11 @@ test.describe('with a launched speech server', () => {
   test.beforeEach(() => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-vocald-'));
     wrapper = path.join(dir, 'vocald');
-    fs.writeFileSync(wrapper, `#!/bin/sh\nexec "${process.execPath}" "${path.join(here, 'fixtures', 'fake-vocald.mjs')}" "$@"\n`, { mode: 0o755 });
+    fs.writeFileSync(
+      wrapper,
+      `#!/bin/sh\nexec "${process.execPath}" "${path.join(here, 'fixtures', 'fake-vocald.mjs')}" "$@"\n`,
+      { mode: 0o755 },
+    );
   });
   test.afterEach(() => fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -203,7 +210,13 @@ test.describe('with a launched speech server', () => {
 
   const start = (mode: string, extra: Record<string, string> = {}) =>
     PellApp.start({
-      env: { VOCALD_URL: '', VOCALD_BIN: wrapper, FAKE_VOCALD_MODE: mode, FAKE_VOCALD_LOG: path.join(dir, 'launches'), ...extra },
+      env: {
+        VOCALD_URL: '',
+        VOCALD_BIN: wrapper,
+        FAKE_VOCALD_MODE: mode,
+        FAKE_VOCALD_LOG: path.join(dir, 'launches'),
+        ...extra,
+      },
     });
 
   test('the status follows the server; after a crash it restarts and the token is fetched again', async ({ page }) => {
@@ -224,7 +237,9 @@ test.describe('with a launched speech server', () => {
       await expect.poll(async () => lastToken(await pageLog(page))).toBe(second.token);
       const log = await pageLog(page);
       expect(callsOf(log, 'RestartTTSServer')).toHaveLength(1);
-      const statuses = log.filter((e) => e.k === 'event' && e.name === 'tts:status').map((e) => (e as any).payload.status);
+      const statuses = log
+        .filter((e) => e.k === 'event' && e.name === 'tts:status')
+        .map((e) => (e as any).payload.status);
       expect(statuses).toEqual(expect.arrayContaining(['error', 'stopped', 'starting', 'ready']));
     } finally {
       await app.kill();
@@ -243,13 +258,13 @@ test.describe('with a launched speech server', () => {
       const limit = page.getByTestId('tts-crash-limit-dialog');
       await expect(limit).toBeVisible({ timeout: 45_000 });
       await expect(limit).toContainText('Unable to restore TTS service. Please restart the app.');
-      await page.waitForTimeout(1500);
-      const log = await pageLog(page);
-      expect(callsOf(log, 'RestartTTSServer')).toHaveLength(3);
-      expect(launches()).toHaveLength(4);
       await expect(page.getByTestId('tts-crash-dialog')).toBeHidden();
       await limit.getByRole('button', { name: 'Close app' }).click();
       expect(await app.waitForExit()).toBe(0);
+      // Counted once the program has ended: no restart or launch followed the limit.
+      const log = await pageLog(page);
+      expect(callsOf(log, 'RestartTTSServer')).toHaveLength(3);
+      expect(launches()).toHaveLength(4);
     } finally {
       await app.kill();
     }
@@ -265,10 +280,16 @@ test.describe('with a launched speech server', () => {
       const closing = page.getByTestId('closing-dialog');
       await expect(closing).toBeVisible();
       await expect(closing).toContainText('Waiting for TTS Server to finish ...');
-      await page.waitForTimeout(1500);
       expect(app.proc.exitCode).toBeNull();
       fs.writeFileSync(go, '');
       expect(await app.waitForExit(20_000)).toBe(0);
+      // The page allowed the close only after "ready" arrived, which the server held back until now.
+      const log = await pageLog(page);
+      const at = (pred: (e: Entry) => boolean) => log.findIndex(pred);
+      const ready = at((e) => e.k === 'event' && e.name === 'tts:status' && (e.payload as any)?.status === 'ready');
+      const allow = at((e) => e.k === 'call' && e.method === 'AllowClose');
+      expect(ready).toBeGreaterThanOrEqual(0);
+      expect(allow).toBeGreaterThan(ready);
     } finally {
       await app.kill();
     }
