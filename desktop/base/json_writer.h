@@ -39,7 +39,14 @@ class JsonWriter {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Appends `v` as a JSON string literal (quotes and escapes).
   static void appendQuoted(std::string& out, std::string_view v);
+  // `v` as a JSON string literal: for log lines that show a value exactly.
+  static std::string quoted(std::string_view v) {
+    std::string out;
+    appendQuoted(out, v);
+    return out;
+  }
 
  private:
   struct Level {

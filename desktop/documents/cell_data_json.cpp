@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace pell {
 
-void writeVoiceParams(JsonWriter& w, const VoiceParams& v) {
-  w.beginObject();
+namespace {
+
+// The voice members a role shares with VoiceParams, in their stored order.
+template <typename V>
+void writeVoiceMembers(JsonWriter& w, const V& v) {
   w.key("voiceKey");
   w.string(v.voiceKey);
   w.key("speed");
@@ -19,6 +23,13 @@ void writeVoiceParams(JsonWriter& w, const VoiceParams& v) {
   w.number(v.pitch);
   w.key("volume");
   w.number(v.volume);
+}
+
+}  // namespace
+
+void writeVoiceParams(JsonWriter& w, const VoiceParams& v) {
+  w.beginObject();
+  writeVoiceMembers(w, v);
   w.endObject();
 }
 
@@ -32,14 +43,7 @@ void writeRoles(JsonWriter& w, const std::optional<std::vector<Role>>& roles) {
     w.beginObject();
     w.key("name");
     w.string(r.name);
-    w.key("voiceKey");
-    w.string(r.voiceKey);
-    w.key("speed");
-    w.number(r.speed);
-    w.key("pitch");
-    w.number(r.pitch);
-    w.key("volume");
-    w.number(r.volume);
+    writeVoiceMembers(w, r);
     w.endObject();
   }
   w.endArray();
@@ -203,8 +207,8 @@ std::string encodeFileTaskMeta(const FileTaskMeta& m) {
 }
 
 // ---- decoding ------------------------------------------------------------
-// Go-like rules: unknown keys are skipped, null leaves a value as it is (and
-// makes a list or a nested record absent), a value of the wrong kind fails.
+// Unknown keys are skipped, null leaves a value as it is (and makes a list or a
+// nested record absent), a value of the wrong kind fails naming the field.
 
 namespace {
 
@@ -215,36 +219,32 @@ using Kind = JsonReader::Kind;
          want);
 }
 
-void readStr(JsonReader& r, std::string_view field, std::string& out) {
-  Kind k = r.peek();
-  if (k == Kind::Null) return (void)r.readNull();
-  if (k != Kind::String) typeError(r, k, "string", field);
-  r.readString(out);
+// True when a value of kind `want` follows; a null is consumed and gives false,
+// any other kind fails.
+bool presentAs(JsonReader& r, std::string_view field, Kind want) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return !r.readNull();
+  if (k != want) typeError(r, k, JsonReader::kindName(want), field);
+  return true;
 }
 
-void readNum(JsonReader& r, std::string_view field, double& out) {
-  Kind k = r.peek();
-  if (k == Kind::Null) return (void)r.readNull();
-  if (k != Kind::Number) typeError(r, k, "number", field);
-  out = r.readNumber();
-}
-
-void readFlag(JsonReader& r, std::string_view field, bool& out) {
-  Kind k = r.peek();
-  if (k == Kind::Null) return (void)r.readNull();
-  if (k != Kind::Bool) typeError(r, k, "bool", field);
-  out = r.readBool();
+// One scalar field (text, number or flag); null keeps `out` as it is.
+template <typename T>
+void readField(JsonReader& r, std::string_view field, T& out) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
+  constexpr Kind want = std::is_same_v<T, std::string> ? Kind::String
+                        : std::is_same_v<T, double>    ? Kind::Number
+                                                       : Kind::Bool;
+  if (!presentAs(r, field, want)) return;
+  if constexpr (std::is_same_v<T, std::string>) r.readString(out);
+  else if constexpr (std::is_same_v<T, double>) out = r.readNumber();
+  else out = r.readBool();
 }
 
 // Calls fn(key) for every member; false at top level when the value is null.
 template <typename F>
 bool readObject(JsonReader& r, std::string_view field, F&& fn) {
-  Kind k = r.peek();
-  if (k == Kind::Null) {
-    r.readNull();
-    return false;
-  }
-  if (k != Kind::Object) typeError(r, k, "object", field);
+  if (!presentAs(r, field, Kind::Object)) return false;
   r.beginObject();
   bool first = true;
   std::string key;
@@ -254,37 +254,39 @@ bool readObject(JsonReader& r, std::string_view field, F&& fn) {
 
 template <typename F>
 bool readArray(JsonReader& r, std::string_view field, F&& fn) {
-  Kind k = r.peek();
-  if (k == Kind::Null) {
-    r.readNull();
-    return false;
-  }
-  if (k != Kind::Array) typeError(r, k, "array", field);
+  if (!presentAs(r, field, Kind::Array)) return false;
   r.beginArray();
   bool first = true;
   while (r.nextElement(first)) fn();
   return true;
 }
 
+// Reads `key` when it is one of the voice members (see writeVoiceMembers).
+template <typename V>
+bool readVoiceMember(JsonReader& r, const std::string& key, V& v) {
+  if (key == "voiceKey") readField(r, "voiceKey", v.voiceKey);
+  else if (key == "speed") readField(r, "speed", v.speed);
+  else if (key == "pitch") readField(r, "pitch", v.pitch);
+  else if (key == "volume") readField(r, "volume", v.volume);
+  else return false;
+  return true;
+}
+
 void readVoiceParamsInto(JsonReader& r, std::string_view field, VoiceParams& v) {
   readObject(r, field, [&](const std::string& key) {
-    if (key == "voiceKey") readStr(r, "voiceKey", v.voiceKey);
-    else if (key == "speed") readNum(r, "speed", v.speed);
-    else if (key == "pitch") readNum(r, "pitch", v.pitch);
-    else if (key == "volume") readNum(r, "volume", v.volume);
-    else r.skipValue();
+    if (!readVoiceMember(r, key, v)) r.skipValue();
   });
 }
 
 void readCellInto(JsonReader& r, std::string_view field, Cell& c, bool* textGiven = nullptr) {
   readObject(r, field, [&](const std::string& key) {
     if (key == "id") {
-      readStr(r, "id", c.id);
+      readField(r, "id", c.id);
     } else if (key == "text") {
-      readStr(r, "text", c.text);
+      readField(r, "text", c.text);
       if (textGiven) *textGiven = true;
     } else if (key == "type") {
-      readStr(r, "type", c.type);
+      readField(r, "type", c.type);
     } else if (key == "voiceParams") {
       if (r.peek() == Kind::Null) {
         r.readNull();
@@ -294,11 +296,11 @@ void readCellInto(JsonReader& r, std::string_view field, Cell& c, bool* textGive
         readVoiceParamsInto(r, "voiceParams", *c.voiceParams);
       }
     } else if (key == "audioFile") {
-      readStr(r, "audioFile", c.audioFile);
+      readField(r, "audioFile", c.audioFile);
     } else if (key == "status") {
-      readStr(r, "status", c.status);
+      readField(r, "status", c.status);
     } else if (key == "role") {
-      readStr(r, "role", c.role);
+      readField(r, "role", c.role);
     } else {
       r.skipValue();
     }
@@ -322,12 +324,8 @@ void readRoles(JsonReader& r, std::optional<std::vector<Role>>& out) {
   if (!readArray(r, "roles", [&] {
         Role& role = roles.emplace_back();
         readObject(r, "roles", [&](const std::string& key) {
-          if (key == "name") readStr(r, "name", role.name);
-          else if (key == "voiceKey") readStr(r, "voiceKey", role.voiceKey);
-          else if (key == "speed") readNum(r, "speed", role.speed);
-          else if (key == "pitch") readNum(r, "pitch", role.pitch);
-          else if (key == "volume") readNum(r, "volume", role.volume);
-          else r.skipValue();
+          if (key == "name") readField(r, "name", role.name);
+          else if (!readVoiceMember(r, key, role)) r.skipValue();
         });
       })) {
     out.reset();
@@ -357,9 +355,9 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
     FileData d;
     readObject(r, "FileData", [&](const std::string& key) {
       if (key == "fileName") {
-        readStr(r, "fileName", d.fileName);
+        readField(r, "fileName", d.fileName);
       } else if (key == "mode") {
-        readStr(r, "mode", d.mode);
+        readField(r, "mode", d.mode);
       } else if (key == "roles") {
         readRoles(r, d.roles);
       } else if (key == "cells") {
@@ -382,9 +380,9 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
       } else if (key == "defaultVoiceParams") {
         readVoiceParamsInto(r, "defaultVoiceParams", d.defaultVoiceParams);
       } else if (key == "originalMd5") {
-        readStr(r, "originalMd5", d.originalMd5);
+        readField(r, "originalMd5", d.originalMd5);
       } else if (key == "sourcePath") {
-        readStr(r, "sourcePath", d.sourcePath);
+        readField(r, "sourcePath", d.sourcePath);
       } else if (key == "updatedAt") {
         Kind k = r.peek();
         if (k == Kind::Null) {
@@ -397,11 +395,11 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
           d.updatedAt = *ts;
         }
       } else if (key == "scriptCapable") {
-        readFlag(r, "scriptCapable", d.scriptCapable);
+        readField(r, "scriptCapable", d.scriptCapable);
       } else if (key == "detectedScript") {
-        readFlag(r, "detectedScript", d.detectedScript);
+        readField(r, "detectedScript", d.detectedScript);
       } else if (key == "dialogueType") {
-        readStr(r, "dialogueType", d.dialogueType);
+        readField(r, "dialogueType", d.dialogueType);
       } else {
         r.skipValue();
       }
@@ -438,7 +436,7 @@ CellDelta decodeCellDelta(std::string_view text) {
           CellInsert& ins = d.inserted.emplace_back();
           readObject(r, "inserted", [&](const std::string& k) {
             if (k == "cell") readCellInto(r, "cell", ins.cell);
-            else if (k == "afterId") readStr(r, "afterId", ins.afterId);
+            else if (k == "afterId") readField(r, "afterId", ins.afterId);
             else r.skipValue();
           });
         });
@@ -446,7 +444,7 @@ CellDelta decodeCellDelta(std::string_view text) {
         d.deleted.clear();
         readArray(r, "deleted", [&] {
           std::string id;
-          readStr(r, "deleted", id);
+          readField(r, "deleted", id);
           d.deleted.push_back(std::move(id));
         });
       } else {

@@ -23,12 +23,6 @@ namespace pell {
 
 namespace {
 
-std::string quotedText(std::string_view s) {
-  std::string out;
-  JsonWriter::appendQuoted(out, s);
-  return out;
-}
-
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -57,7 +51,7 @@ http::Response post(const SpeechServer& server, const std::string& url, const st
 }
 
 std::string transportError(const std::string& method, const std::string& url, const http::Response& r) {
-  return method + " " + quotedText(url) + ": " + r.error;
+  return method + " " + JsonWriter::quoted(url) + ": " + r.error;
 }
 
 // The JSON object of an answer; throws the decoding error.
@@ -100,7 +94,7 @@ std::string getTTSServerBase() {
   if (const char* p = std::getenv("TTS_PORT"); p && *p) {
     // The port becomes part of a URL: anything but a port number is ignored.
     if (validPort(p)) port = p;
-    else log::debug("[convert] ignoring TTS_PORT={}: not a port number", quotedText(p));
+    else log::debug("[convert] ignoring TTS_PORT={}: not a port number", JsonWriter::quoted(p));
   }
   return "http://127.0.0.1:" + port;
 }
@@ -159,7 +153,7 @@ SpeechServerSource conversionServer(App& app) {
 }
 
 std::string convertViaServer(const SpeechServerSource& source, const std::string& path) {
-  log::debug("[convert] starting: file={}", quotedText(path));
+  log::debug("[convert] starting: file={}", JsonWriter::quoted(path));
   if (!source) throw std::runtime_error("no speech server to convert with");
   std::string bytes;
   try {
@@ -171,7 +165,7 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
   Multipart mp = multipartFromFile(path, bytes);
   const SpeechServer server = source();
   const std::string url = server.base + "/convert";
-  log::debug("[convert] POST {} (file={}, size={} bytes)", url, quotedText(baseName(path)), mp.body.size());
+  log::debug("[convert] POST {} (file={}, size={} bytes)", url, JsonWriter::quoted(baseName(path)), mp.body.size());
 
   http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
   if (!r.ok) {
@@ -220,7 +214,7 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
                            const std::string& ocrLang) {
   std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
   if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
-  log::debug("[convertPDFPage] page={} ocr_language={}", page, quotedText(ocrLang));
+  log::debug("[convertPDFPage] page={} ocr_language={}", page, JsonWriter::quoted(ocrLang));
   const std::string url = server.base + "/convert/pdf/page";
   http::Response r =
       post(server, url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
@@ -262,7 +256,7 @@ bool waitForTTSReady(const SpeechServerSource& source) {
 
 std::string convertPDFPaged(const SpeechServerSource& source, const std::string& path, const std::string& ocrLang,
                             const PageProgressFn& onPage) {
-  log::debug("[convertPDFPaged] starting: file={} ocrLang={}", quotedText(path), quotedText(ocrLang));
+  log::debug("[convertPDFPaged] starting: file={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ocrLang));
   if (!source) throw std::runtime_error("no speech server to convert with");
   // Read again after a recovery: a restarted server has a new token.
   SpeechServer server = source();

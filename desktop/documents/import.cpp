@@ -31,12 +31,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  JsonWriter::appendQuoted(out, s);
-  return out;
-}
-
 // Last element of a path, trailing slashes ignored ("/" and "" stay as they are).
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -188,7 +182,7 @@ FileData openFile(App& app, const std::string& name) {
     out.cells.emplace();
     return out;
   } catch (const std::exception& e) {
-    log::debug("[OpenFile] no usable data for {} ({}); importing the project file", jsonQuoted(name), e.what());
+    log::debug("[OpenFile] no usable data for {} ({}); importing the project file", JsonWriter::quoted(name), e.what());
   }
   std::string source = (stdfs::path(app.projectPath.get()) / name).string();
   std::string ocr = ocrLanguageFor(loadSettings(app).language);
@@ -286,7 +280,7 @@ std::function<void()> startConversionProgress(App& app, const std::string& path)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return [] {};
   const double sizeKB = static_cast<double>(st.st_size) / 1024.0;
-  log::debug("[conversionProgress] starting: file={} size={:.0f}KB ext={}", jsonQuoted(path), sizeKB,
+  log::debug("[conversionProgress] starting: file={} size={:.0f}KB ext={}", JsonWriter::quoted(path), sizeKB,
              lowerExtension(path));
   auto ticker = std::make_shared<ProgressTicker>(app, conversionProgressTicks(static_cast<double>(st.st_size)),
                                                  conversionProgressTick());

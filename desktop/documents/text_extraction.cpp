@@ -23,12 +23,6 @@ namespace pell {
 
 namespace {
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  JsonWriter::appendQuoted(out, s);
-  return out;
-}
-
 // The text with every CR LF pair turned into LF (a copy only when needed).
 std::string_view normalizeNewlines(std::string_view text, std::string& storage) {
   size_t pos = text.find("\r\n");
@@ -538,7 +532,7 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
   try {
     cues = subtitles::read(readTextFile(path), ext);
   } catch (const std::exception& e) {
-    log::debug("[subtitle] reader failed for {}: {}; using basic reading", jsonQuoted(path), e.what());
+    log::debug("[subtitle] reader failed for {}: {}; using basic reading", JsonWriter::quoted(path), e.what());
     return stripSubtitleBasic(readTextFile(path), ext);
   }
   std::vector<std::string> taken;
@@ -564,7 +558,8 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
                         const SpeechServerSource& server) {
   const std::string ext = lowerExtension(path);
-  log::debug("[extractText] file={} ext={} ocrLang={}", jsonQuoted(path), jsonQuoted(ext), jsonQuoted(ocrLang));
+  log::debug("[extractText] file={} ext={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ext),
+             JsonWriter::quoted(ocrLang));
   if (oneOf(ext, kPlainExt)) return readTextFile(path);
   if (oneOf(ext, kSubtitleExt)) return parseSubtitleFile(path, ext);
   if (ext == ".pdf") {
