@@ -27,12 +27,17 @@ namespace pell {
 
 namespace stdfs = std::filesystem;
 
-json toJson(const CellSaveResult& r) {
-  json j;
-  j["cell"] = r.cell;
-  j["audioUrl"] = r.audioUrl;
-  j["audioExists"] = r.audioExists;
-  return j;
+RawJson toJson(const CellSaveResult& r) {
+  JsonWriter w(false);
+  w.beginObject();
+  w.key("cell");
+  writeCell(w, r.cell);
+  w.key("audioUrl");
+  w.string(r.audioUrl);
+  w.key("audioExists");
+  w.boolean(r.audioExists);
+  w.endObject();
+  return {w.take()};
 }
 
 namespace {
@@ -55,12 +60,6 @@ void removeQuietly(const stdfs::path& p) {
 }
 
 bool allowedCellFormat(const std::string& f) { return f == "wav" || f == "mp3" || f == "m4a"; }
-
-json cellJson(const Cell& c) {
-  JsonWriter w(false);
-  writeCell(w, c);
-  return json::parse(w.text());
-}
 
 }  // namespace
 
@@ -193,7 +192,7 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
   ResourceResolver resolver = newResourceResolver(app);
   auto [url, exists] = resolver.URL("project", rel);
   (void)exists;
-  return CellSaveResult{cellJson(updated), url, true};
+  return CellSaveResult{std::move(updated), url, true};
 }
 
 std::string readLocalFileDataURL(const std::string& path) {

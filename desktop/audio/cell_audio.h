@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "documents/cell_data.h"
 
 namespace pell {
 
@@ -11,11 +12,12 @@ struct App;
 class Bindings;
 
 struct CellSaveResult {
-  json cell;  // the updated cell as the page sees it
+  Cell cell;  // the updated cell
   std::string audioUrl;
   bool audioExists = false;
 };
-json toJson(const CellSaveResult& r);
+// {"cell":..,"audioUrl":..,"audioExists":..} in compact form, the page's reply.
+RawJson toJson(const CellSaveResult& r);
 
 // The ffmpeg filter chain for the effects, "" when all are 1.0.
 std::string audioEffectsFilter(double speed, double pitch, double volume);

@@ -16,6 +16,8 @@ std::string formatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
+std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
 std::string dumpIndented(const json& j) { return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 bool jsonNestedWithin(std::string_view text, size_t maxDepth) {

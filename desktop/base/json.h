@@ -13,6 +13,16 @@ using json = nlohmann::ordered_json;
 // Shortest round-trip form of a double; integral values print without ".0".
 std::string formatNumber(double v);
 
+// A value already encoded as compact JSON (a JsonWriter(false) text), for
+// records whose encoder writes text: a reply carries the text as it stands
+// instead of parsing it back and encoding it again.
+struct RawJson {
+  std::string text;
+};
+
+// Compact text, invalid UTF-8 replaced by U+FFFD: the form the page receives.
+std::string dumpCompact(const json& j);
+
 // Two-space indented text, as the program's JSON files are written.
 std::string dumpIndented(const json& j);
 

@@ -52,12 +52,14 @@ void JsonWriter::key(std::string_view k) {
   if (!l.empty) out_.push_back(',');
   l.empty = false;
   newline(stack_.size());
-  appendQuoted(out_, k);
+  appendQuoted(out_, k, !indent_);
   out_.append(indent_ ? ": " : ":");
   afterKey_ = true;
 }
 
-void JsonWriter::appendQuoted(std::string& out, std::string_view v) {
+void JsonWriter::appendQuoted(std::string& out, std::string_view v) { appendQuoted(out, v, false); }
+
+void JsonWriter::appendQuoted(std::string& out, std::string_view v, bool shortEscapes) {
   static const char* kHex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -87,6 +89,13 @@ void JsonWriter::appendQuoted(std::string& out, std::string_view v) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
+      case '\b':
+      case '\f':
+        if (shortEscapes) {
+          out.append(c == '\b' ? "\\b" : "\\f");
+          break;
+        }
+        [[fallthrough]];
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -98,13 +107,16 @@ void JsonWriter::appendQuoted(std::string& out, std::string_view v) {
 
 void JsonWriter::string(std::string_view v) {
   beforeValue();
-  appendQuoted(out_, v);
+  appendQuoted(out_, v, !indent_);
 }
 
 void JsonWriter::number(double v) {
   if (!std::isfinite(v)) throw std::invalid_argument("json: unsupported value: " + std::to_string(v));
   beforeValue();
-  out_ += formatNumber(v);
+  // Integral values below 1e15 print as integers in both forms; others in the
+  // compact form as dumpCompact prints a double (0.0001 rather than 1e-04).
+  if (!indent_ && !(v == std::floor(v) && std::fabs(v) < 1e15)) out_ += dumpCompact(json(v));
+  else out_ += formatNumber(v);
 }
 
 void JsonWriter::integer(int64_t v) {

@@ -2,7 +2,10 @@
 // Builds JSON text directly, in the program's file form: keys in the order
 // written, two-space indentation (or compact), empty containers as {} and [],
 // numbers in their shortest round-trip form (1.0 is written 1), strings with
-// invalid UTF-8 replaced by U+FFFD.
+// invalid UTF-8 replaced by U+FFFD. Compact text is in the form the page
+// receives (dumpCompact's): \b and \f escaped short, and fractional or very
+// large numbers spelled as dumpCompact spells them, so a compact text can be
+// sent as a reply as it stands.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,7 +42,7 @@ class JsonWriter {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
-  // Appends `v` as a JSON string literal (quotes and escapes).
+  // Appends `v` as a JSON string literal in the file form (quotes and escapes).
   static void appendQuoted(std::string& out, std::string_view v);
   // `v` as a JSON string literal: for log lines that show a value exactly.
   static std::string quoted(std::string_view v) {
@@ -53,6 +56,8 @@ class JsonWriter {
     char close;
     bool empty = true;
   };
+  // shortEscapes: \b and \f as two characters (the compact form).
+  static void appendQuoted(std::string& out, std::string_view v, bool shortEscapes);
   void beforeValue();
   void open(char c);
   void close(char c);

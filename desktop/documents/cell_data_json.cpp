@@ -125,6 +125,8 @@ std::string encodeFileData(const FileData& d, bool indent) {
   return w.take();
 }
 
+RawJson fileDataReply(const FileData& d) { return {encodeFileData(d, false)}; }
+
 std::string encodeStoredFileData(const FileData& d) {
   JsonWriter w(true);
   writeStoredFileData(w, d);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "documents/cell_data.h"
 
 namespace pell {
@@ -13,6 +14,8 @@ class JsonWriter;
 // The record with every key, transient ones included: two-space indented (the
 // cell data file's layout) or compact (answers to the page).
 std::string encodeFileData(const FileData& d, bool indent = true);
+// encodeFileData's compact text as a reply value.
+RawJson fileDataReply(const FileData& d);
 // The stored form: two-space indented, without detectedScript and dialogueType.
 std::string encodeStoredFileData(const FileData& d);
 // The stored form written by `w` (an indenting writer gives encodeStoredFileData's

@@ -110,14 +110,13 @@ FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName) {
 
 void bindFileData(Bindings& b) {
   b.add("GetFileChunk", [](App& app, std::string name, int64_t offset, int64_t limit) {
-    return json::parse(encodeChunkResponse(getFileChunk(app, name, offset, limit)));
+    return RawJson{encodeChunkResponse(getFileChunk(app, name, offset, limit))};
   });
   b.add("SaveCellsDelta", [](App& app, std::string name, std::string delta) { saveCellsDelta(app, name, delta); });
-  b.add("SaveFileData",
-        [](App& app, std::string data) { return json::parse(encodeFileData(saveFileDataOp(app, data), false)); });
+  b.add("SaveFileData", [](App& app, std::string data) { return fileDataReply(saveFileDataOp(app, data)); });
   b.add("SetFileVoice", [](App& app, std::string name, std::string patch) { setFileVoice(app, name, patch); });
   b.add("GetFileTaskMeta",
-        [](App& app, std::string name) { return json::parse(encodeFileTaskMeta(getFileTaskMeta(app, name))); });
+        [](App& app, std::string name) { return RawJson{encodeFileTaskMeta(getFileTaskMeta(app, name))}; });
 }
 
 }  // namespace pell

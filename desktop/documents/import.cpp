@@ -55,8 +55,6 @@ Cell importedCell(std::string text, size_t sourceIndex) {
   return c;
 }
 
-json answerJson(const FileData& d) { return json::parse(encodeFileData(d, false)); }
-
 // The progress ticker: counts up to n ticks, then idles until stopped.
 class ProgressTicker {
  public:
@@ -291,8 +289,8 @@ void bindDocumentImport(Bindings& b) {
   b.add("ImportFileDialog", [](App& a, std::string kind) { return importFileDialog(a, kind); });
   b.add("CheckImportConflict", [](App& a, std::string path) { return checkImportConflict(a, path); });
   b.add("ImportFileFromPath",
-        [](App& a, std::string path, std::string ocr) { return answerJson(importFileFromPath(a, path, ocr)); });
-  b.add("OpenFile", [](App& a, std::string name) { return answerJson(openFile(a, name)); });
+        [](App& a, std::string path, std::string ocr) { return fileDataReply(importFileFromPath(a, path, ocr)); });
+  b.add("OpenFile", [](App& a, std::string name) { return fileDataReply(openFile(a, name)); });
 }
 
 }  // namespace pell

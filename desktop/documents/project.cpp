@@ -510,9 +510,8 @@ void bindProject(Bindings& b) {
   });
   b.add("SupportsCreatedTime", [](App&) { return true; });
 
-  b.add("CreateNewFile", [](App& a) { return json::parse(encodeFileData(createNewFile(a), false)); });
-  b.add("RenameFile",
-        [](App& a, std::string f, std::string n) { return json::parse(encodeFileData(renameFile(a, f, n), false)); });
+  b.add("CreateNewFile", [](App& a) { return fileDataReply(createNewFile(a)); });
+  b.add("RenameFile", [](App& a, std::string f, std::string n) { return fileDataReply(renameFile(a, f, n)); });
   b.add("DeleteFile", [](App& a, std::string f) { deleteFile(a, f); });
   b.add("DeleteFileAudio", [](App& a, std::string f) { deleteFileAudio(a, f); });
   b.add("ConfirmDeleteFile", [](App& a, std::string f) { return confirmDeleteFile(a, f); });

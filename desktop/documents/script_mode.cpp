@@ -239,28 +239,26 @@ FileData importAsScript(App& app, const std::string& path) {
 
 namespace {
 
-json fileDataJson(const FileData& d) { return json::parse(encodeFileData(d, false)); }
-
-json rolesJson(const std::optional<std::vector<Role>>& roles) {
+RawJson rolesReply(const std::optional<std::vector<Role>>& roles) {
   JsonWriter w(false);
   writeRoles(w, roles);
-  return json::parse(w.text());
+  return {w.take()};
 }
 
 }  // namespace
 
 void bindScriptMode(Bindings& b) {
   b.add("InitFileMode", [](App& a, std::string file, std::string mode, std::string lang) {
-    return fileDataJson(initFileMode(a, file, mode, lang));
+    return fileDataReply(initFileMode(a, file, mode, lang));
   });
   b.add("ToggleScriptMode",
-        [](App& a, std::string file, bool toScript) { return fileDataJson(toggleScriptMode(a, file, toScript)); });
+        [](App& a, std::string file, bool toScript) { return fileDataReply(toggleScriptMode(a, file, toScript)); });
   b.add("UpdateRoleVoice",
         [](App& a, std::string file, std::string role, std::string patch) { updateRoleVoice(a, file, role, patch); });
   b.add("AddScriptRole", [](App& a, std::string file, std::string role) { addScriptRole(a, file, role); });
   b.add("RemoveScriptRole", [](App& a, std::string file, std::string role) { removeScriptRole(a, file, role); });
-  b.add("ImportAsScript", [](App& a, std::string path) { return fileDataJson(importAsScript(a, path)); });
-  b.add("GetScriptRoles", [](App& a, std::string file) { return rolesJson(getScriptRoles(a, file)); });
+  b.add("ImportAsScript", [](App& a, std::string path) { return fileDataReply(importAsScript(a, path)); });
+  b.add("GetScriptRoles", [](App& a, std::string file) { return rolesReply(getScriptRoles(a, file)); });
 }
 
 }  // namespace pell

@@ -8,8 +8,11 @@
 //
 // Arguments arrive as a JSON array and are decoded into the lambda's parameter
 // types; a wrong count or type rejects the call with a clear text. The result
-// is encoded to JSON (void gives null). A thrown std::exception rejects the
-// call with its what() text, which the page receives as the error.
+// is encoded to JSON (void gives null); a RawJson result is already encoded and
+// goes out as it stands. A thrown std::exception rejects the call with its
+// what() text, which the page receives as the error: this is the one place
+// where the program's failures become replies, so operations throw rather than
+// return error texts.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -20,6 +23,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "app/app.h"
 #include "base/json.h"
@@ -101,7 +105,31 @@ Tuple decodeArgs(const json& args, const std::string& op, std::index_sequence<I.
 
 class Bindings {
  public:
-  using Handler = std::function<json(App&, const json& args)>;
+  // One bound operation: decodes the arguments, runs, and answers the value.
+  class Handler {
+   public:
+    using Fn = std::function<std::variant<json, RawJson>(App&, const json& args)>;
+    Handler() = default;
+    explicit Handler(Fn fn) : fn_(std::move(fn)) {}
+
+    // The reply value as the page receives it (compact JSON text). Throws
+    // what the operation throws.
+    std::string encoded(App& app, const json& args) const {
+      auto v = fn_(app, args);
+      if (auto* raw = std::get_if<RawJson>(&v)) return std::move(raw->text);
+      return dumpCompact(std::get<json>(v));
+    }
+    // The reply value decoded, for callers inside the process. Throws what
+    // the operation throws.
+    json operator()(App& app, const json& args) const {
+      auto v = fn_(app, args);
+      if (auto* raw = std::get_if<RawJson>(&v)) return json::parse(raw->text);
+      return std::move(std::get<json>(v));
+    }
+
+   private:
+    Fn fn_;
+  };
 
   template <typename F>
   void add(const std::string& name, F fn) {
@@ -109,18 +137,20 @@ class Bindings {
     using Args = typename traits::args;
     using R = typename traits::result;
     constexpr size_t arity = std::tuple_size_v<Args>;
-    handlers_[name] = [name, fn](App& app, const json& args) -> json {
+    handlers_[name] = Handler([name, fn](App& app, const json& args) -> std::variant<json, RawJson> {
       if (!args.is_array() || args.size() != arity)
         throw OpError(name + ": expected " + std::to_string(arity) + " argument(s)");
       Args decoded = detail::decodeArgs<Args>(args, name, std::make_index_sequence<arity>{});
       if constexpr (std::is_void_v<R>) {
         std::apply([&](auto&&... a) { fn(app, std::forward<decltype(a)>(a)...); }, std::move(decoded));
-        return nullptr;
+        return json(nullptr);
+      } else if constexpr (std::is_same_v<R, RawJson>) {
+        return std::apply([&](auto&&... a) { return fn(app, std::forward<decltype(a)>(a)...); }, std::move(decoded));
       } else {
         R r = std::apply([&](auto&&... a) { return fn(app, std::forward<decltype(a)>(a)...); }, std::move(decoded));
         return json(std::move(r));
       }
-    };
+    });
   }
 
   const Handler* find(const std::string& name) const {

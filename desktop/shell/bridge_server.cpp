@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,8 +51,6 @@ const char kFallbackPage[] = R"(<!doctype html>
 struct Subscriber {
   std::deque<std::string> queue;
 };
-
-std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 }  // namespace
 
@@ -101,19 +100,21 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
     cv.notify_all();
   }
 
+  // Runs the call and queues its reply: {"t":"reply","id":..,"ok":true,"value":..}
+  // or, when it threw, {"t":"reply","id":..,"ok":false,"error":<what()>}. The
+  // value's text comes from the handler as it stands (already-encoded records
+  // are not parsed back).
   void dispatch(const json& id, const std::string& method, const json& args) {
-    json reply = json::object();
-    reply["t"] = "reply";
-    reply["id"] = id;
+    std::string valueText;
+    std::optional<std::string> error;
     try {
       RuntimeMethod rt;
       {
         std::lock_guard lock(m);
         if (auto it = runtime.find(method); it != runtime.end()) rt = it->second;
       }
-      json value;
       if (rt) {
-        value = rt(args);
+        valueText = dumpCompact(rt(args));
       } else {
         const Bindings::Handler* h = bindings.find(method);
         if (!h) throw OpError("unknown method: " + method);
@@ -122,18 +123,16 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
           cv.wait(lock, [&] { return gateOpen || stopping; });
           if (!gateOpen) throw OpError("the application is closing");
         }
-        value = (*h)(app, args);
+        valueText = h->encoded(app, args);
       }
-      reply["ok"] = true;
-      reply["value"] = std::move(value);
     } catch (const std::exception& e) {
-      reply["ok"] = false;
-      reply["error"] = e.what();
+      error = e.what();
     } catch (...) {
-      reply["ok"] = false;
-      reply["error"] = "internal error";
+      error = "internal error";
     }
-    push(dumpCompact(reply), true);
+    const std::string head = R"({"t":"reply","id":)" + dumpCompact(id);
+    if (error) push(head + R"(,"ok":false,"error":)" + dumpCompact(json(*error)) + "}", true);
+    else push(head + R"(,"ok":true,"value":)" + valueText + "}", true);
   }
 };
 

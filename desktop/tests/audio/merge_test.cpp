@@ -252,8 +252,8 @@ TEST_F(AudioTest, SaveRawAudioWritesConvertsAndMarksDone) {
   saveDoc("notes.epub", {cell("a", "first"), cell("b", "second"), cell("c", "Hello world again")});
 
   auto r = saveRawAudio(app, "notes.epub", "c", b64, "", 1, 1, 1);
-  EXPECT_EQ(r.cell["status"], "done");
-  EXPECT_EQ(r.cell["audioFile"], "notes.epub.dir/00003_Hello worl.wav");
+  EXPECT_EQ(r.cell.status, "done");
+  EXPECT_EQ(r.cell.audioFile, "notes.epub.dir/00003_Hello worl.wav");
   EXPECT_TRUE(r.audioExists);
   EXPECT_NE(r.audioUrl.find("/resource/project/1/notes.epub.dir/00003_Hello%20worl.wav?token="), std::string::npos);
   EXPECT_EQ(loadFileData(app, "notes.epub").cellList()[2].status, "done");

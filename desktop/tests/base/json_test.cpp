@@ -78,6 +78,43 @@ TEST(JsonWriter, PiecesJoinToTheSameText) {
   }
 }
 
+// Compact text goes to the page as it stands, so it must be byte for byte what
+// parsing it and dumping it again would give; the file form keeps its own
+// spelling of the same values.
+TEST(JsonWriter, CompactTextIsTheReplyForm) {
+  struct Case {
+    double number;
+    std::string text;
+    std::string file;  // the indented writer's number
+  } cases[] = {
+      {3, "b\bf\f", "3"},
+      {-2.5, std::string("\x00\x1f\x7f", 3), "-2.5"},
+      {0.0001, "a\xC3", "1e-04"},
+      {1e15, "\xED\xA0\x80", "1e+15"},
+      {1e21, "\"\\\n", "1e+21"},
+      {-0.0, "\xC3\xA9", "0"},
+      {123456.789, "", "123456.789"},
+      {2.5e-7, "x", "2.5e-07"},
+  };
+  for (const Case& c : cases) {
+    JsonWriter w(false);
+    w.beginObject();
+    w.key(c.text);
+    w.beginArray();
+    w.number(c.number);
+    w.string(c.text);
+    w.endArray();
+    w.endObject();
+    EXPECT_EQ(w.text(), dumpCompact(json::parse(w.text()))) << c.number << " " << testing::PrintToString(c.text);
+    JsonWriter file(true);
+    file.number(c.number);
+    EXPECT_EQ(file.text(), c.file);
+  }
+  std::string quoted;
+  JsonWriter::appendQuoted(quoted, "\b\f");
+  EXPECT_EQ(quoted, "\"\\u0008\\u000c\"");  // the file form
+}
+
 TEST(JsonNesting, CountsOnlyBracketsOutsideStrings) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   struct Case {

@@ -57,5 +57,19 @@ TEST(Bindings, DecodingErrorsRejectWithText) {
   EXPECT_EQ(b.find("Missing"), nullptr);
 }
 
+// The page receives a handler's value as compact text: an encoded value as
+// it stands, any other result as dumpCompact gives it.
+TEST(Bindings, EncodedRepliesKeepTheirText) {
+  Bindings b;
+  b.add("Raw", [](App&) { return RawJson{R"({"z":1,"a":[0.5,"\b"]})"}; });
+  b.add("Record", [](App&) { return json{{"z", 1}, {"a", "\xC3"}}; });
+  b.add("Nothing", [](App&) {});
+  App app;
+  EXPECT_EQ(b.find("Raw")->encoded(app, json::array()), R"({"z":1,"a":[0.5,"\b"]})");
+  EXPECT_EQ((*b.find("Raw"))(app, json::array())["a"][1], "\b");
+  EXPECT_EQ(b.find("Record")->encoded(app, json::array()), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(b.find("Nothing")->encoded(app, json::array()), "null");
+}
+
 }  // namespace
 }  // namespace pell
