@@ -18,10 +18,22 @@ void fetchEndpoint().finally(() => {
       <App />
     </StrictMode>,
   );
-  // The libraries that generation and the editor need load once the page is up.
-  setTimeout(() => {
+  // The libraries that generation and the editor need (about 1.2 MB of script)
+  // load once the first screen has been painted, so that their parsing never
+  // holds it back.
+  afterFirstPaint(() => {
     void languageIdentifierReady().catch(() => undefined);
     void audioEncodersReady().catch(() => undefined);
     void preloadMarkdownEditor().catch(() => undefined);
-  }, 0);
+  });
 });
+
+function afterFirstPaint(run: () => void): void {
+  // The frame after next has been painted; then wait for an idle moment (or 1 s).
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 1000 });
+      else setTimeout(run, 0);
+    }),
+  );
+}
