@@ -87,12 +87,6 @@ async function overflowing(page: Page): Promise<string[]> {
   });
 }
 
-// Chinese, Japanese and Korean lines break between any two characters, so the
-// settings dialog's theme buttons, which its row squeezes to about two
-// characters, wrap whatever their wording: the row, not the translation, is
-// too narrow. Those overflows are attached to the report instead of failing.
-const BREAKS_ANYWHERE = new Set(['ja', 'ko', 'zh', 'zh-Hant']);
-
 for (const code of codes) {
   test(`the interface in "${code}"`, async ({ page }, testInfo) => {
     test.setTimeout(180_000);
@@ -198,10 +192,7 @@ for (const code of codes) {
       await expect(manager).toContainText(t.modelManager.slides[0].tag);
       await collect('model manager');
 
-      const themes = [t.settings.light, t.settings.dark, t.settings.system].map((l) => `settings: button "${l}"`);
-      const known = BREAKS_ANYWHERE.has(code) ? overflows.filter((o) => themes.some((l) => o.startsWith(l))) : [];
-      if (known.length) testInfo.annotations.push({ type: 'layout too narrow', description: known.join('; ') });
-      expect(overflows.filter((o) => !known.includes(o))).toEqual([]);
+      expect(overflows).toEqual([]);
     } finally {
       await app.kill();
       await tts.close();

@@ -155,12 +155,12 @@ function General({ t }: { t: Dict }) {
         />
       </Row>
       <Row label={t.settings.theme}>
-        <div className="flex gap-1">
+        <div className="flex shrink-0 gap-1">
           {themes.map(([v, label]) => (
             <Button
               key={v}
               variant={settings.themeMode === v ? 'primary' : 'secondary'}
-              className="h-8 px-3"
+              className="h-8 whitespace-nowrap px-3"
               data-testid={`settings-theme-${v}`}
               onClick={() => void update({ themeMode: v })}
             >
