@@ -104,7 +104,11 @@ void removeOstrelPack(App& app) {
 void deleteModel(App& app, const std::string& modelId, const Manifest& manifest, TTSProcess& supervisor,
                  const RestartLauncher& restart) {
   std::vector<AppliedModelInfo> applied;
-  getAppliedModelPaths(applied);  // a failure counts as none applied
+  try {
+    applied = getAppliedModelPaths();
+  } catch (const DbError&) {
+    // a failure counts as none applied
+  }
   const bool wasApplied =
       std::any_of(applied.begin(), applied.end(), [&](const AppliedModelInfo& a) { return a.modelId == modelId; });
   // The server stopped here comes back however the deletion ends.

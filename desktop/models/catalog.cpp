@@ -19,10 +19,13 @@ json toJson(const ModelConfig& c) {
 
 namespace {
 
+// The applied models; none when the catalogue cannot be read.
 std::vector<AppliedModelInfo> appliedModels() {
-  std::vector<AppliedModelInfo> out;
-  if (!getAppliedModelPaths(out).empty()) out.clear();
-  return out;
+  try {
+    return getAppliedModelPaths();
+  } catch (const DbError&) {
+    return {};
+  }
 }
 
 std::string variantFolder(const std::string& modelId, const ManifestModel& m, const std::string& variant) {

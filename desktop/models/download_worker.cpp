@@ -102,9 +102,8 @@ class Worker {
   }
 
   void chooseMirror() {
-    std::string err;
-    std::string stored = getModelDownloadMirror(req_.modelId, &err);
-    if (err.empty() && !stored.empty() && mirrors_.count(stored)) {
+    std::string stored = getModelDownloadMirror(req_.modelId);
+    if (!stored.empty() && mirrors_.count(stored)) {
       mirror_ = stored;
     } else if (mirrors_.count(req_.mirror)) {
       mirror_ = req_.mirror;

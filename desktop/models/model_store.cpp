@@ -275,9 +275,8 @@ ManifestResult loadManifest() {
 stdfs::path modelsBasePath() { return paths::appDataPath() / "models"; }
 
 stdfs::path modelDownloadDir(const std::string& modelId, std::string* recorded) {
-  std::string err;
-  std::string p = getModelDownloadPath(modelId, &err);
-  if (err.empty() && !p.empty()) {
+  std::string p = getModelDownloadPath(modelId);
+  if (!p.empty()) {
     if (recorded) *recorded = p;
     return p;
   }
@@ -429,9 +428,7 @@ json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
       st["installedDicts"] = nullptr;
     }
     st["downloadPath"] = recorded;
-    std::string err;
-    std::string mirror = getModelDownloadMirror(id, &err);
-    st["downloadMirror"] = err.empty() ? mirror : "";
+    st["downloadMirror"] = getModelDownloadMirror(id);
     list.push_back(std::move(st));
   }
   if (list.empty()) return nullptr;
@@ -544,9 +541,11 @@ std::pair<ResourceStatus, bool> gateFlagsFor(const std::vector<AppliedModelInfo>
 }
 
 ResourceStatus checkResources() {
-  std::vector<AppliedModelInfo> applied;
-  if (!getAppliedModelPaths(applied).empty()) return {};
-  return gateFlagsFor(applied).first;
+  try {
+    return gateFlagsFor(getAppliedModelPaths()).first;
+  } catch (const DbError&) {
+    return {};  // an unreadable catalogue blocks nothing
+  }
 }
 
 bool isOnboarded() {

@@ -48,9 +48,8 @@ const char* rtfNameOf(const std::string& engine) {
 }
 
 std::string downloadBase(const std::string& modelId) {
-  std::string err;
-  std::string p = getModelDownloadPath(modelId, &err);
-  if (err.empty() && !p.empty()) return p;
+  std::string p = getModelDownloadPath(modelId);
+  if (!p.empty()) return p;
   return modelsBasePath().string();
 }
 
@@ -109,9 +108,12 @@ std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applie
 
 std::string startTTSServerOn(App& app, TTSProcess& supervisor) {
   std::vector<AppliedModelInfo> applied;
-  if (std::string err = getAppliedModelPaths(applied); !err.empty()) {
-    log::debug("[TTS] StartTTSServer: GetAppliedModelPaths error: {}", err);
-    return err;
+  try {
+    applied = getAppliedModelPaths();
+  } catch (const DbError& e) {
+    // The start still answers its failure as text (its callers' convention).
+    log::debug("[TTS] StartTTSServer: GetAppliedModelPaths error: {}", e.what());
+    return e.what();
   }
   log::debug("[TTS] StartTTSServer: {} applied model(s)", applied.size());
   for (const auto& a : applied) log::debug("[TTS]   - {}: {} (tier={})", a.modelId, a.appliedPath, a.activeTier);

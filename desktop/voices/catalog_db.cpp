@@ -120,25 +120,29 @@ std::string Stmt::nullScanError(int col) const {
                      name ? name : "");
 }
 
-DbResult<std::vector<std::string>> readTexts(Stmt& st, int col) {
+void Stmt::require() const {
+  if (!st_) throw DbError(error_);
+}
+
+std::vector<std::string> readTexts(Stmt& st, int col) {
   std::vector<std::string> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto v = st.text(col);
-    if (!v) return {{}, st.nullScanError(col)};
+    if (!v) throw DbError(st.nullScanError(col));
     out.push_back(std::move(*v));
   }
-  if (rc != SQLITE_DONE) return {{}, st.lastError()};
-  return {std::move(out), ""};
+  if (rc != SQLITE_DONE) throw DbError(st.lastError());
+  return out;
 }
 
-DbResult<std::string> readFirstText(Stmt& st) {
+std::string readFirstText(Stmt& st) {
   int rc = st.step();
-  if (rc == SQLITE_DONE) return {};
-  if (rc != SQLITE_ROW) return {"", st.lastError()};
+  if (rc == SQLITE_DONE) return "";
+  if (rc != SQLITE_ROW) throw DbError(st.lastError());
   auto v = st.text(0);
-  if (!v) return {"", st.nullScanError(0)};
-  return {std::move(*v), ""};
+  if (!v) throw DbError(st.nullScanError(0));
+  return std::move(*v);
 }
 
 std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args) {
@@ -175,10 +179,8 @@ static bool dbAbsent() {
 static std::string runMigrations(dbi::Conn& c) {
   dbi::Stmt st(c, "PRAGMA table_info(voices)");
   if (!st.ok()) return st.error();
-  auto columns = dbi::readTexts(st, 1);
-  if (!columns.ok()) return columns.error;
   bool hasUsually = false, hasPrompt = false, hasPreview = false, hasEngine = false;
-  for (const std::string& name : columns.value) {
+  for (const std::string& name : dbi::readTexts(st, 1)) {
     hasUsually |= name == "is_usually";
     hasPrompt |= name == "prompt";
     hasPreview |= name == "preview";
@@ -357,6 +359,12 @@ Acquired acquire(Open mode) {
   return {{}, "database not initialized"};
 }
 
+Conn acquireOrThrow(Open mode) {
+  Acquired a = acquire(mode);
+  if (!a.error.empty()) throw DbError(a.error);
+  return std::move(a.conn);
+}
+
 }  // namespace dbi
 
 // ------------------------------------------------------- support folders
@@ -482,12 +490,12 @@ std::string currentExternDir() {
   return (std::filesystem::path(*r) / "voices").string();
 }
 
-DbResult<std::string> getSupportDirRecord(const std::string& assetId) {
+std::string getSupportDirRecord(const std::string& assetId) {
   auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (a.error == "database not initialized") return {};
-  if (!a.error.empty()) return {"", a.error};
+  if (a.error == "database not initialized") return "";
+  if (!a.error.empty()) throw DbError(a.error);
   dbi::Stmt st(a.conn, "SELECT download_path FROM model_paths WHERE model_id = ?");
-  if (!st.ok()) return {"", st.error()};
+  st.require();
   st.bind(1, assetId);
   return dbi::readFirstText(st);
 }
@@ -519,14 +527,16 @@ void to_json(json& j, const AppliedModelInfo& m) {
 
 namespace {
 
-// A single nullable text read as a plain text: no row gives "", NULL an error.
-DbResult<std::string> readText(const char* sql, const std::string& arg) {
+// A text of the model's row: "" when there is no row, the value is NULL or the
+// catalogue cannot be read (every caller then falls back to its default).
+std::string recordedText(const char* sql, const std::string& modelId) {
   auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return {"", a.error};
+  if (!a.error.empty()) return "";
   dbi::Stmt st(a.conn, sql);
-  if (!st.ok()) return {"", st.error()};
-  st.bind(1, arg);
-  return dbi::readFirstText(st);
+  if (!st.ok()) return "";
+  st.bind(1, modelId);
+  if (st.step() != SQLITE_ROW) return "";
+  return st.text(0).value_or("");
 }
 
 }  // namespace
@@ -538,10 +548,8 @@ std::string saveModelDownloadPath(const std::string& modelId, const std::string&
       {modelId, folder});
 }
 
-std::string getModelDownloadPath(const std::string& modelId, std::string* error) {
-  auto r = readText("SELECT download_path FROM model_paths WHERE model_id = ?", modelId);
-  if (error) *error = r.error;
-  return r.value;
+std::string getModelDownloadPath(const std::string& modelId) {
+  return recordedText("SELECT download_path FROM model_paths WHERE model_id = ?", modelId);
 }
 
 std::string saveModelDownloadMirror(const std::string& modelId, const std::string& mirror) {
@@ -551,10 +559,8 @@ std::string saveModelDownloadMirror(const std::string& modelId, const std::strin
       {modelId, mirror});
 }
 
-std::string getModelDownloadMirror(const std::string& modelId, std::string* error) {
-  auto r = readText("SELECT download_mirror FROM model_paths WHERE model_id = ?", modelId);
-  if (error) *error = r.error;
-  return r.value;
+std::string getModelDownloadMirror(const std::string& modelId) {
+  return recordedText("SELECT download_mirror FROM model_paths WHERE model_id = ?", modelId);
 }
 
 std::string clearModelDownloadInfo(const std::string& modelId) {
@@ -639,17 +645,14 @@ std::string downloadedModelIds(std::vector<std::string>& out) {
   return rc == SQLITE_DONE ? "" : st.lastError();
 }
 
-static DbResult<std::vector<AppliedModelInfo>> appliedModels() {
+std::vector<AppliedModelInfo> getAppliedModelPaths() {
   if (dbAbsent()) log::debug("[GetAppliedModelPaths] db is nil, calling initDB()");
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return {{}, a.error};
-  dbi::Stmt st(a.conn,
+  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Stmt st(c,
                "SELECT model_id, applied_path, active_tier, COALESCE(custom_models_dir, '') FROM model_paths "
                "WHERE is_applied = 1 ORDER BY model_id");
-  if (!st.ok()) {
-    log::debug("[GetAppliedModelPaths] query error: {}", st.error());
-    return {{}, st.error()};
-  }
+  if (!st.ok()) log::debug("[GetAppliedModelPaths] query error: {}", st.error());
+  st.require();
   std::vector<AppliedModelInfo> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
@@ -659,30 +662,21 @@ static DbResult<std::vector<AppliedModelInfo>> appliedModels() {
       if (!v) {
         std::string err = st.nullScanError(col);
         log::debug("[GetAppliedModelPaths] scan error: {}", err);
-        return {{}, err};
+        throw DbError(err);
       }
       (col == 0 ? m.modelId : col == 1 ? m.appliedPath : col == 2 ? m.activeTier : m.customModelsDir) = *v;
     }
     out.push_back(std::move(m));
   }
-  std::string iterErr = rc == SQLITE_DONE ? "" : st.lastError();
   log::debug("[GetAppliedModelPaths] found {} applied models", out.size());
-  return {std::move(out), iterErr};
+  if (rc != SQLITE_DONE) throw DbError(st.lastError());
+  return out;
 }
 
-std::string getAppliedModelPaths(std::vector<AppliedModelInfo>& out) {
-  auto r = appliedModels();
-  out = r.ok() ? std::move(r.value) : std::vector<AppliedModelInfo>{};
-  return r.error;
-}
-
-std::string getAppliedModelPath(AppliedModelInfo& out) {
-  out = {};
-  auto all = appliedModels();
-  if (!all.ok()) return all.error;
-  if (all.value.empty()) return "no rows in result set";
-  out = all.value.front();
-  return "";
+std::optional<AppliedModelInfo> getAppliedModelPath() {
+  auto all = getAppliedModelPaths();
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::string withDB(const std::function<std::string(sqlite3*)>& fn) {

@@ -3,11 +3,13 @@
 // state, the voice records and queries, the support-folder records, the model
 // install records, the file-hash cache and the voice imports.
 //
-// Errors travel as text: "" means success.
+// Queries throw DbError with the database's error text; the older writers
+// and imports below still answer "" or the error text.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,10 @@ namespace pell {
 
 struct App;
 
-template <typename T>
-struct DbResult {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
+// A failure of the catalogue database; what() is the text the page receives
+// ("database is closed", SQLite's message, a scan error, ...).
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // ---------------------------------------------------------------- handle
@@ -96,16 +97,27 @@ VoiceRows loadVoiceRows(const std::string& voicesDir);
 // Turns a voice-list entry into a row (missing or non-text members read as "").
 VoiceRow voiceRowFromEntry(const json& entry);
 
-DbResult<std::vector<Voice>> getVoices(const std::string& category, const std::string& lang);
-DbResult<std::vector<Voice>> searchVoices(const std::string& query, const std::string& category,
-                                          const std::string& lang);
-// value.has_value() is false when no voice has the key.
-DbResult<std::optional<Voice>> getVoiceByKey(const std::string& key);
-DbResult<std::vector<std::string>> getLanguages(const std::string& voiceType);
-DbResult<std::vector<Voice>> getUsuallyVoices();
-DbResult<std::vector<Voice>> getOstrelVoices();
-DbResult<std::vector<Voice>> getKokoroVoices();
-DbResult<std::vector<Voice>> getNativeVoices();
+// The voice queries open the catalogue on demand and throw DbError when that
+// fails, when it is closed or when a row cannot be read.
+// Voices of a category ("design" takes every user voice, newest first; others
+// by name), of one language when lang is not empty.
+std::vector<Voice> getVoices(const std::string& category, const std::string& lang);
+// Like getVoices, limited to voices whose name, tags, styles or language text
+// contain the query (a LIKE pattern: "%" and "_" act as wildcards).
+std::vector<Voice> searchVoices(const std::string& query, const std::string& category, const std::string& lang);
+// The voice with the key; nullopt when no voice has it.
+std::optional<Voice> getVoiceByKey(const std::string& key);
+// getVoiceByKey for lists that leave out what they cannot read: nullopt also
+// when the catalogue fails. Never throws DbError.
+std::optional<Voice> getVoiceIfReadable(const std::string& key);
+// The distinct languages of a voice type, sorted.
+std::vector<std::string> getLanguages(const std::string& voiceType);
+std::vector<Voice> getUsuallyVoices();
+// The engine lists; the Ostrel and Kokoro ones keep the rows read before a
+// failed step instead of throwing.
+std::vector<Voice> getOstrelVoices();
+std::vector<Voice> getKokoroVoices();
+std::vector<Voice> getNativeVoices();
 
 std::string updateVoiceUsually(const std::string& key, bool usually);
 
@@ -151,7 +163,9 @@ std::optional<std::string> findInstalledSupportDirReadOnly(const std::string& su
 void recordSupportDirsAt(const std::string& root);
 // The installed system voice pack's voices folder (root/voices), or "".
 std::string currentExternDir();
-DbResult<std::string> getSupportDirRecord(const std::string& assetId);
+// The stored root of a support asset: "" when there is none or the catalogue
+// was never opened; throws DbError when it is closed or the read fails.
+std::string getSupportDirRecord(const std::string& assetId);
 std::string saveSupportDirRecord(const std::string& assetId, const std::string& root);
 
 // ------------------------------------------------- model install records
@@ -165,10 +179,11 @@ struct AppliedModelInfo {
 void to_json(json& j, const AppliedModelInfo& m);
 
 std::string saveModelDownloadPath(const std::string& modelId, const std::string& folder);
-// "" when there is no row; *error is set when the value is NULL or the read fails.
-std::string getModelDownloadPath(const std::string& modelId, std::string* error);
+// The recorded download folder (mirror) of a model: "" when none is recorded,
+// and also when the catalogue cannot be read. Never throws.
+std::string getModelDownloadPath(const std::string& modelId);
 std::string saveModelDownloadMirror(const std::string& modelId, const std::string& mirror);
-std::string getModelDownloadMirror(const std::string& modelId, std::string* error);
+std::string getModelDownloadMirror(const std::string& modelId);
 std::string clearModelDownloadInfo(const std::string& modelId);
 std::string saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath,
                                  const std::string& activeTier, const std::string& customModelsDir);
@@ -180,10 +195,11 @@ std::string replaceAppliedModels(const std::vector<AppliedModelInfo>& models);
 // Ids of model records (support-folder records left out) that hold a download
 // folder. "" or the error text (also when the catalogue is not open).
 std::string downloadedModelIds(std::vector<std::string>& out);
-// Applied models ordered by model id. "" or the error text (then out is empty).
-std::string getAppliedModelPaths(std::vector<AppliedModelInfo>& out);
-// The applied model with the smallest id; "no rows in result set" when none.
-std::string getAppliedModelPath(AppliedModelInfo& out);
+// Applied models ordered by model id (the catalogue opened on demand); throws
+// DbError when it cannot be read.
+std::vector<AppliedModelInfo> getAppliedModelPaths();
+// The applied model with the smallest id, nullopt when none; throws DbError.
+std::optional<AppliedModelInfo> getAppliedModelPath();
 
 // File-hash cache; never opens the database.
 bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256);

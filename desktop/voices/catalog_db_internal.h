@@ -61,6 +61,8 @@ class Stmt {
 
   bool ok() const { return st_ != nullptr; }
   const std::string& error() const { return error_; }
+  // Throws DbError with the preparing error when the statement is not prepared.
+  void require() const;
 
   Stmt& bind(int index, std::string_view text);
   Stmt& bind(int index, int64_t value);
@@ -86,11 +88,14 @@ class Stmt {
   std::string error_;
 };
 
-// Steps the statement to its end and answers column `col` of every row; a
-// NULL fails the way the database layer's scan does.
-DbResult<std::vector<std::string>> readTexts(Stmt& st, int col = 0);
-// Column 0 of the first row: no row gives "", a NULL the scan error.
-DbResult<std::string> readFirstText(Stmt& st);
+// Steps the statement to its end and answers column `col` of every row.
+// Throws DbError on a failed step, or the scan error on a NULL.
+std::vector<std::string> readTexts(Stmt& st, int col = 0);
+// Column 0 of the first row, "" when there is no row. Throws DbError on a
+// failed step, or the scan error on a NULL.
+std::string readFirstText(Stmt& st);
+// The connection, or DbError with the reason there is none.
+Conn acquireOrThrow(Open mode);
 
 // One statement without results on an on-demand connection; "" or the error.
 std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args = {});

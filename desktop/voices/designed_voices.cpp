@@ -147,9 +147,7 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     log::debug(
         "[SaveDesignedVoice] voiceType={} tmpID={} name={} lang={} prompt_len={} cover_len={} cover_first10={:?}",
         r.voiceType, r.tmpId, r.name, r.lang, r.prompt.size(), r.cover.size(), r.cover.substr(0, 10));
-  auto existing = getVoiceByKey(s.key);
-  if (!existing.ok()) throw OpError(existing.error);
-  if (existing.value) throw OpError("voice already saved: " + s.key);
+  if (getVoiceByKey(s.key)) throw OpError("voice already saved: " + s.key);
 
   std::error_code ec;
   if (ostrel) {
@@ -224,9 +222,8 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
 
 void deleteDesignedVoice(App& app, const std::string& key) {
   auto found = getVoiceByKey(key);
-  if (!found.ok()) throw OpError(found.error);
-  if (!found.value) throw OpError("voice not found: " + key);
-  const Voice& v = *found.value;
+  if (!found) throw OpError("voice not found: " + key);
+  const Voice& v = *found;
   if (!isUserKind(v.type)) throw OpError("cannot delete system voice");
   const std::string file = v.voice.empty() ? v.defaultVoice : v.voice;
   const stdfs::path folder = ownVoiceFolder(file);
@@ -243,9 +240,8 @@ void deleteDesignedVoice(App& app, const std::string& key) {
 
 void updateDesignedVoice(App&, const std::string& key, const std::string& name, const std::string& cover) {
   auto found = getVoiceByKey(key);
-  if (!found.ok()) throw OpError(found.error);
-  if (!found.value) throw OpError("voice not found: " + key);
-  const Voice& v = *found.value;
+  if (!found) throw OpError("voice not found: " + key);
+  const Voice& v = *found;
   if (!isUserKind(v.type)) throw OpError("cannot update system voice");
   const size_t comma = cover.find(',');
   if (cover.rfind("data:image/", 0) != 0 || comma == std::string::npos) {

@@ -87,8 +87,7 @@ std::optional<std::vector<Voice>> getProjectVoices(App& app) {
   if (!entries) return std::nullopt;
   std::vector<Voice> found;
   for (const Entry& e : *entries) {
-    auto r = getVoiceByKey(entryKey(e));
-    if (r.ok() && r.value) found.push_back(std::move(*r.value));
+    if (auto v = getVoiceIfReadable(entryKey(e))) found.push_back(std::move(*v));
   }
   auto resolver = newResourceResolver(app);
   for (Voice& v : found) fillVoicePreview(v, resolver);
@@ -141,10 +140,9 @@ std::optional<Voice> getProjectDefaultVoice(App& app) {
     if (!it->is_string() && !it->is_null()) return std::nullopt;
     if (it->is_string()) key = it->get<std::string>();
   }
-  auto r = getVoiceByKey(key);
-  if (!r.ok()) throw OpError(r.error);
-  if (!r.value) return std::nullopt;
-  return withPreview(app, std::move(*r.value));
+  auto v = getVoiceByKey(key);
+  if (!v) return std::nullopt;
+  return withPreview(app, std::move(*v));
 }
 
 void clearProjectDefaultVoice(App& app) {

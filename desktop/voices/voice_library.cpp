@@ -43,12 +43,6 @@ void to_json(json& j, const VoiceFilesResult& r) {
 
 namespace {
 
-template <typename T>
-T orThrow(DbResult<T> r) {
-  if (!r.ok()) throw OpError(r.error);
-  return std::move(r.value);
-}
-
 VoicesResponse respond(App& app, std::string category, std::string lang, std::vector<Voice> voices) {
   auto resolver = newResourceResolver(app);
   for (Voice& v : voices) fillVoicePreview(v, resolver);
@@ -73,8 +67,15 @@ std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
   return keys;
 }
 
-std::vector<Voice> listOrEmpty(DbResult<std::vector<Voice>> r) {
-  return r.ok() ? std::move(r.value) : std::vector<Voice>{};
+// A voice query's list, empty when the catalogue cannot be read: the default
+// voice is looked for in whatever can be read.
+template <typename Query>
+std::vector<Voice> listOrEmpty(Query query) {
+  try {
+    return query();
+  } catch (const DbError&) {
+    return {};
+  }
 }
 
 // Walks the keys once each (empty keys skipped) and maps the found voices.
@@ -84,9 +85,7 @@ std::map<std::string, std::string> mapVoices(const std::vector<std::string>& key
   std::set<std::string> seen;
   for (const auto& key : keys) {
     if (key.empty() || !seen.insert(key).second) continue;
-    auto r = getVoiceByKey(key);
-    if (!r.ok() || !r.value) continue;
-    out[key] = valueOf(*r.value);
+    if (auto v = getVoiceIfReadable(key)) out[key] = valueOf(*v);
   }
   return out;
 }
@@ -112,30 +111,30 @@ void fillVoicePreview(Voice& v, ResourceResolver& resolver) {
 
 VoicesResponse getVoiceList(App& app, const std::string& category, const std::string& lang) {
   std::string cat = category.empty() ? "system" : category;
-  return respond(app, cat, lang, orThrow(getVoices(cat, lang)));
+  return respond(app, cat, lang, getVoices(cat, lang));
 }
 
 VoicesResponse searchVoiceList(App& app, const std::string& query, const std::string& category,
                                const std::string& lang) {
   std::string cat = category.empty() ? "system" : category;
-  return respond(app, cat, lang, orThrow(searchVoices(query, cat, lang)));
+  return respond(app, cat, lang, searchVoices(query, cat, lang));
 }
 
 std::optional<Voice> getVoiceDetail(App& app, const std::string& key) {
-  auto v = orThrow(getVoiceByKey(key));
+  auto v = getVoiceByKey(key);
   if (!v) return std::nullopt;
   auto resolver = newResourceResolver(app);
   fillVoicePreview(*v, resolver);
   return v;
 }
 
-VoicesResponse getNativeVoiceList(App& app) { return respond(app, "native", "", orThrow(getNativeVoices())); }
-VoicesResponse getKokoroVoiceList(App& app) { return respond(app, "kokoro", "", orThrow(getKokoroVoices())); }
-VoicesResponse getOstrelVoiceList(App& app) { return respond(app, "ostrel", "", orThrow(getOstrelVoices())); }
-VoicesResponse getUsuallyVoiceList(App& app) { return respond(app, "usually", "", orThrow(getUsuallyVoices())); }
+VoicesResponse getNativeVoiceList(App& app) { return respond(app, "native", "", getNativeVoices()); }
+VoicesResponse getKokoroVoiceList(App& app) { return respond(app, "kokoro", "", getKokoroVoices()); }
+VoicesResponse getOstrelVoiceList(App& app) { return respond(app, "ostrel", "", getOstrelVoices()); }
+VoicesResponse getUsuallyVoiceList(App& app) { return respond(app, "usually", "", getUsuallyVoices()); }
 
 std::vector<std::string> getVoiceLanguages(App&, const std::string& voiceType) {
-  return orThrow(getLanguages(voiceType.empty() ? "system" : voiceType));
+  return getLanguages(voiceType.empty() ? "system" : voiceType);
 }
 
 void setVoiceUsually(App&, const std::string& key, bool usually) {
@@ -218,19 +217,18 @@ std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string
   if (!projectPath.empty()) {
     std::vector<Voice> project;
     for (const auto& key : projectVoiceKeys(projectPath)) {
-      auto r = getVoiceByKey(key);
-      if (r.ok() && r.value) project.push_back(std::move(*r.value));
+      if (auto v = getVoiceIfReadable(key)) project.push_back(std::move(*v));
     }
     if (auto k = firstMatch(project)) return *k;
   }
-  if (auto k = firstMatch(listOrEmpty(getUsuallyVoices()))) return *k;
-  if (auto k = firstMatch(listOrEmpty(getVoices("design", "")))) return *k;
+  if (auto k = firstMatch(listOrEmpty(getUsuallyVoices))) return *k;
+  if (auto k = firstMatch(listOrEmpty([] { return getVoices("design", ""); }))) return *k;
 
   const std::vector<std::vector<Voice>> engines = {
-      listOrEmpty(getKokoroVoices()),
-      listOrEmpty(getVoices("system", "")),
-      listOrEmpty(getOstrelVoices()),
-      listOrEmpty(getNativeVoices()),
+      listOrEmpty(getKokoroVoices),
+      listOrEmpty([] { return getVoices("system", ""); }),
+      listOrEmpty(getOstrelVoices),
+      listOrEmpty(getNativeVoices),
   };
   for (const auto& list : engines)
     if (auto k = firstMatch(list)) return *k;
@@ -270,7 +268,7 @@ std::string absolutizeVoicePath(const std::string& path) {
 }
 
 VoiceFilesResult getVoiceFiles(App&, const std::string& voiceKey) {
-  auto found = orThrow(getVoiceByKey(voiceKey));
+  auto found = getVoiceByKey(voiceKey);
   if (!found) throw OpError("voice not found: " + voiceKey);
   const Voice& v = *found;
   log::debug("[VoiceFiles] key={} type={} engine={} voice={} default_voice={} cover={} lang={}", v.key, v.type,

@@ -54,9 +54,11 @@ constexpr const char* kVoiceColumns =
     "SELECT id, key, type, ms_tts_key, name, lang, lang_display_text, default_voice, preview, cover, voice, "
     "tags, styles, is_usually, prompt, engine FROM voices ";
 
-std::string scanVoice(const dbi::Stmt& st, Voice& v) {
+// The current row as a voice; throws DbError when a required column is NULL.
+Voice scanVoice(const dbi::Stmt& st) {
   for (int col : {0, 1, 2})
-    if (st.isNull(col)) return st.nullScanError(col);
+    if (st.isNull(col)) throw DbError(st.nullScanError(col));
+  Voice v;
   v.id = st.integer(0);
   v.key = *st.text(1);
   v.type = *st.text(2);
@@ -74,26 +76,22 @@ std::string scanVoice(const dbi::Stmt& st, Voice& v) {
   v.prompt = st.text(14).value_or("");
   v.engine = st.text(15).value_or("");
   if (v.engine.empty()) v.engine = "qwen3";
-  return "";
+  return v;
 }
 
 // Runs a voice query; tolerant lists answer the rows read before a failed step.
-DbResult<std::vector<Voice>> listVoices(const std::string& sql, const std::vector<std::string>& args,
-                                        bool tolerateStepError = false) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return {{}, a.error};
-  dbi::Stmt st(a.conn, sql);
-  if (!st.ok()) return {{}, st.error()};
+// Throws DbError.
+std::vector<Voice> listVoices(const std::string& sql, const std::vector<std::string>& args,
+                              bool tolerateStepError = false) {
+  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Stmt st(c, sql);
+  st.require();
   for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
   std::vector<Voice> out;
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    Voice v;
-    if (auto err = scanVoice(st, v); !err.empty()) return {{}, err};
-    out.push_back(std::move(v));
-  }
-  if (rc != SQLITE_DONE && !tolerateStepError) return {{}, st.lastError()};
-  return {std::move(out), ""};
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back(scanVoice(st));
+  if (rc != SQLITE_DONE && !tolerateStepError) throw DbError(st.lastError());
+  return out;
 }
 
 }  // namespace
@@ -182,7 +180,7 @@ std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& row
   return "";
 }
 
-DbResult<std::vector<Voice>> getVoices(const std::string& category, const std::string& lang) {
+std::vector<Voice> getVoices(const std::string& category, const std::string& lang) {
   std::string sql = kVoiceColumns;
   std::vector<std::string> args;
   if (category == "design") {
@@ -200,8 +198,7 @@ DbResult<std::vector<Voice>> getVoices(const std::string& category, const std::s
 }
 
 // The query text is a LIKE pattern on purpose: "%" and "_" act as wildcards.
-DbResult<std::vector<Voice>> searchVoices(const std::string& query, const std::string& category,
-                                          const std::string& lang) {
+std::vector<Voice> searchVoices(const std::string& query, const std::string& category, const std::string& lang) {
   std::string sql = kVoiceColumns;
   std::vector<std::string> args;
   if (category == "design") {
@@ -219,42 +216,46 @@ DbResult<std::vector<Voice>> searchVoices(const std::string& query, const std::s
   return listVoices(sql, args);
 }
 
-DbResult<std::optional<Voice>> getVoiceByKey(const std::string& key) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return {std::nullopt, a.error};
-  dbi::Stmt st(a.conn, std::string(kVoiceColumns) + "WHERE key = ?");
-  if (!st.ok()) return {std::nullopt, st.error()};
+std::optional<Voice> getVoiceByKey(const std::string& key) {
+  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Stmt st(c, std::string(kVoiceColumns) + "WHERE key = ?");
+  st.require();
   st.bind(1, key);
   int rc = st.step();
-  if (rc == SQLITE_DONE) return {};
-  if (rc != SQLITE_ROW) return {std::nullopt, st.lastError()};
-  Voice v;
-  if (auto err = scanVoice(st, v); !err.empty()) return {std::nullopt, err};
-  return {std::move(v), ""};
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw DbError(st.lastError());
+  return scanVoice(st);
 }
 
-DbResult<std::vector<std::string>> getLanguages(const std::string& voiceType) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return {{}, a.error};
-  dbi::Stmt st(a.conn, "SELECT DISTINCT lang FROM voices WHERE type = ? ORDER BY lang");
-  if (!st.ok()) return {{}, st.error()};
+std::optional<Voice> getVoiceIfReadable(const std::string& key) {
+  try {
+    return getVoiceByKey(key);
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> getLanguages(const std::string& voiceType) {
+  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Stmt st(c, "SELECT DISTINCT lang FROM voices WHERE type = ? ORDER BY lang");
+  st.require();
   st.bind(1, voiceType);
   return dbi::readTexts(st);
 }
 
-DbResult<std::vector<Voice>> getUsuallyVoices() {
+std::vector<Voice> getUsuallyVoices() {
   return listVoices(std::string(kVoiceColumns) + "WHERE is_usually = 1 ORDER BY name", {});
 }
 
-DbResult<std::vector<Voice>> getOstrelVoices() {
+std::vector<Voice> getOstrelVoices() {
   return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'ostrel' ORDER BY lang, name", {}, true);
 }
 
-DbResult<std::vector<Voice>> getKokoroVoices() {
+std::vector<Voice> getKokoroVoices() {
   return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'kokoro' ORDER BY lang, name", {}, true);
 }
 
-DbResult<std::vector<Voice>> getNativeVoices() {
+std::vector<Voice> getNativeVoices() {
   return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'system' ORDER BY lang, name", {});
 }
 
@@ -308,12 +309,12 @@ std::string reinitDBWithExternVoices() {
     return err;
   };
   std::vector<std::string> oldKeys;
-  {
+  try {
     dbi::Stmt st(a.conn, "SELECT key FROM voices WHERE type = 'system'");
-    if (!st.ok()) return fail(st.error());
-    auto keys = dbi::readTexts(st);
-    if (!keys.ok()) return fail(keys.error);
-    oldKeys = std::move(keys.value);
+    st.require();
+    oldKeys = dbi::readTexts(st);
+  } catch (const DbError& e) {
+    return fail(e.what());
   }
   std::set<std::string> newKeys;
   for (const auto& r : loaded.rows) newKeys.insert(r.key);

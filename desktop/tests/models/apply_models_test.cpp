@@ -83,10 +83,8 @@ class ApplyModelsTest : public testing::CatalogueTest {
     return parseManifest(m.dump());
   }
   std::vector<std::string> applied() {
-    std::vector<AppliedModelInfo> out;
-    getAppliedModelPaths(out);
     std::vector<std::string> ids;
-    for (auto& a : out) ids.push_back(a.modelId + "/" + a.activeTier);
+    for (auto& a : getAppliedModelPaths()) ids.push_back(a.modelId + "/" + a.activeTier);
     return ids;
   }
   std::string applyError(const std::vector<ApplyModelEntry>& e) {

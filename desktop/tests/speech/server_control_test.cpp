@@ -28,8 +28,7 @@ struct ReadyProbe : EventLog {
   std::vector<std::string> appliedAtReady;
   void emit(const std::string& e, const json& p) override {
     if (e == "tts:status" && p.value("status", "") == "ready") {
-      std::vector<AppliedModelInfo> applied;
-      getAppliedModelPaths(applied);
+      const auto applied = getAppliedModelPaths();
       std::lock_guard l(m);
       for (const auto& a : applied) appliedAtReady.push_back(a.modelId);
     }
@@ -164,9 +163,7 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
   auto env = envDump(dump);
   EXPECT_EQ(env["TTS_ENGINES"], "{}");
   EXPECT_EQ(env.count("KOKORO_RTF") + env.count("OSTREL_RTF"), 0u);
-  std::vector<AppliedModelInfo> applied;
-  ASSERT_EQ(getAppliedModelPaths(applied), "");
-  EXPECT_EQ(applied.size(), 2u);  // the marks themselves are kept
+  EXPECT_EQ(getAppliedModelPaths().size(), 2u);  // the marks themselves are kept
   sup->stop(nullptr);
 }
 

@@ -54,6 +54,17 @@ inline Rows sqlRows(const stdfs::path& file, const std::string& sql) {
   return rows;
 }
 
+// "" when the catalogue call goes through, else the DbError's text.
+template <typename F>
+std::string dbFailure(F&& call) {
+  try {
+    call();
+    return "";
+  } catch (const DbError& e) {
+    return e.what();
+  }
+}
+
 inline void writeText(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
   ASSERT_EQ(fs::writeFileAtomic(p, text), "");

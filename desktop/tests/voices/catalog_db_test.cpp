@@ -13,6 +13,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::CatalogueTest;
+using testing::dbFailure;
 using testing::Rows;
 using testing::sqlRows;
 using testing::writeText;
@@ -108,10 +109,9 @@ TEST_F(MigrationTest, OlderVoiceTablesGainExactlyTheMissingColumnsInOrder) {
     ASSERT_EQ(after.size(), before.size() + c.added.size());
     for (size_t i = 0; i < c.added.size(); ++i) EXPECT_EQ(after[before.size() + i][0], c.added[i]);
     auto v = getVoiceByKey("old");
-    ASSERT_TRUE(v.ok()) << v.error;
-    ASSERT_TRUE(v.value);
-    EXPECT_EQ(v.value->isUsually, 0);
-    EXPECT_EQ(v.value->engine, "qwen3");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->isUsually, 0);
+    EXPECT_EQ(v->engine, "qwen3");
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'idx_model_paths_model_id'"), (Rows{{"1"}}));
     EXPECT_EQ(saveModelDownloadPath("m", "/a"), "");
     EXPECT_EQ(saveModelDownloadPath("m", "/b"), "");
@@ -134,8 +134,8 @@ TEST_F(MigrationTest, DuplicateModelRowsOfAnOldFileCollapseToTheNewest) {
   EXPECT_EQ(sql("SELECT model_id, download_path FROM model_paths ORDER BY model_id"),
             (Rows{{"m", "/new"}, {"n", "/n"}}));
   auto v = getVoiceByKey("v");
-  ASSERT_TRUE(v.ok()) << v.error;
-  EXPECT_EQ(v.value->engine, "qwen3");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->engine, "qwen3");
 }
 
 TEST_F(MigrationTest, FirstRunImportsThePackOrStaysEmptyAndRetries) {
@@ -233,7 +233,7 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
   const auto applied = tmp_ / "applied";
   const auto other = tmp_ / "other";
   for (const auto& root : {models, applied, other}) writeSystemPack(root, json::array({{{"key", "k"}}}));
-  auto record = [&] { return getSupportDirRecord(kAssetExtern).value; };
+  auto record = [&] { return getSupportDirRecord(kAssetExtern); };
 
   // Nothing recorded: the default folder is found and recorded; the read-only lookup writes nothing.
   auto ro = findInstalledSupportDirReadOnly("voices/data", "local_tts_voice_list.json");
@@ -270,47 +270,37 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
   const auto asrOnly = tmp_ / "asr-only";
   writeText(asrOnly / "qwen3-asr" / "encoder.int8.onnx", "x");
   recordSupportDirsAt(asrOnly.string());
-  EXPECT_EQ(getSupportDirRecord(kAssetASR).value, asrOnly.string());
-  EXPECT_EQ(getSupportDirRecord(kAssetOstrel).value, recOnly.string());
+  EXPECT_EQ(getSupportDirRecord(kAssetASR), asrOnly.string());
+  EXPECT_EQ(getSupportDirRecord(kAssetOstrel), recOnly.string());
   EXPECT_EQ(sql("SELECT count(*) FROM model_paths WHERE model_id LIKE '\\_\\_%' ESCAPE '\\'"), (Rows{{"3"}}));
 }
 
 TEST_F(CatalogueTest, ModelRecords) {
-  std::string err = "unset";
-  EXPECT_EQ(getModelDownloadPath("none", &err), "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(getModelDownloadPath("none"), "");
 
   ASSERT_EQ(saveModelDownloadMirror("kokoro-82M", "huggingface"), "");
   EXPECT_EQ(sql("SELECT download_path, download_mirror, is_applied FROM model_paths WHERE model_id = 'kokoro-82M'"),
             (Rows{{"NULL", "huggingface", "0"}}));
-  getModelDownloadPath("kokoro-82M", &err);
-  EXPECT_NE(err, "");  // NULL fails the read
-  EXPECT_EQ(getModelDownloadMirror("kokoro-82M", &err), "huggingface");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "");  // NULL reads as none recorded
+  EXPECT_EQ(getModelDownloadMirror("kokoro-82M"), "huggingface");
 
   ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/m"), "");
-  EXPECT_EQ(getModelDownloadPath("kokoro-82M", &err), "/m");
+  EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "/m");
   ASSERT_EQ(clearModelDownloadInfo("kokoro-82M"), "");
-  EXPECT_EQ(getModelDownloadPath("kokoro-82M", &err), "");
-  EXPECT_NE(err, "");
+  EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "");
 
-  AppliedModelInfo first;
-  EXPECT_EQ(getAppliedModelPath(first), "no rows in result set");
+  EXPECT_FALSE(getAppliedModelPath());
   ASSERT_EQ(saveModelAppliedPath("never-downloaded", "/n", "lite", ""), "");
   ASSERT_EQ(clearAppliedModels(), "");
   ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "hq", "/custom"), "");
   ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
   sqlRows(dbFile(), "UPDATE model_paths SET custom_models_dir = NULL WHERE model_id = 'kokoro-82M'");
-  std::vector<AppliedModelInfo> applied;
-  ASSERT_EQ(getAppliedModelPaths(applied), "");
-  EXPECT_EQ(json(applied).dump(),
+  EXPECT_EQ(json(getAppliedModelPaths()).dump(),
             R"([{"modelId":"kokoro-82M","appliedPath":"/k","activeTier":"standard","customModelsDir":""},)"
             R"({"modelId":"qwen3-tts-1.7b","appliedPath":"/q","activeTier":"hq","customModelsDir":"/custom"}])");
-  ASSERT_EQ(getAppliedModelPath(first), "");
-  EXPECT_EQ(first.modelId, "kokoro-82M");
+  EXPECT_EQ(getAppliedModelPath().value().modelId, "kokoro-82M");
   ASSERT_EQ(clearAppliedModel("kokoro-82M"), "");
-  ASSERT_EQ(getAppliedModelPath(first), "");
-  EXPECT_EQ(first.modelId, "qwen3-tts-1.7b");
+  EXPECT_EQ(getAppliedModelPath().value().modelId, "qwen3-tts-1.7b");
   EXPECT_EQ(sql("SELECT download_path FROM model_paths WHERE model_id = 'kokoro-82M'"), (Rows{{"NULL"}}));
 
   // Statements of other subsystems run on the same locked handle.
@@ -341,11 +331,11 @@ TEST_F(CatalogueTest, FileHashCacheMatchesExactly) {
 TEST_F(CatalogueTest, AfterCloseOperationsFailCleanly) {
   closeDB();
   EXPECT_FALSE(dbIsOpen());
-  EXPECT_EQ(getVoices("system", "").error, "database is closed");
-  EXPECT_EQ(getVoiceByKey("x").error, "database is closed");
+  EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "database is closed");
+  EXPECT_EQ(dbFailure([] { getVoiceByKey("x"); }), "database is closed");
   EXPECT_EQ(saveModelDownloadPath("m", "/p"), "database is closed");
-  std::vector<AppliedModelInfo> applied;
-  EXPECT_EQ(getAppliedModelPaths(applied), "database is closed");
+  EXPECT_EQ(dbFailure(getAppliedModelPaths), "database is closed");
+  EXPECT_EQ(dbFailure([] { getSupportDirRecord(kAssetASR); }), "database is closed");
   EXPECT_EQ(withDB([](sqlite3*) { return std::string(); }), "database is closed");
   EXPECT_EQ(syncOstrelVoices(), "database is closed");
   EXPECT_EQ(reinitDBWithExternVoices(), "");
@@ -356,7 +346,7 @@ TEST_F(CatalogueTest, AfterCloseOperationsFailCleanly) {
   EXPECT_TRUE(findInstalledSupportDir("voices/data", "local_tts_voice_list.json"));
   // An explicit opening starts again.
   ASSERT_EQ(initDB(), "");
-  EXPECT_TRUE(getVoices("system", "").ok());
+  EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "");
 }
 
 class UnopenedTest : public CatalogueTest {
@@ -372,12 +362,12 @@ TEST_F(UnopenedTest, WithoutAHandleImportsFailAndOperationsRetryTheOpening) {
   EXPECT_EQ(syncOstrelVoices(), "database not initialized");
   EXPECT_EQ(saveSupportDirRecord(kAssetASR, "/x"), "database not initialized");
   EXPECT_FALSE(cachedFileHashMatches("/f", 1, 1, "x"));
-  EXPECT_EQ(getSupportDirRecord(kAssetASR).error, "");
-  EXPECT_EQ(getVoices("system", "").error.rfind("failed to create database directory: ", 0), 0u);
+  EXPECT_EQ(getSupportDirRecord(kAssetASR), "");
+  EXPECT_EQ(dbFailure([] { getVoices("system", ""); }).rfind("failed to create database directory: ", 0), 0u);
 
   // Once the folder can be made, the next catalogue operation opens the database.
   setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
-  EXPECT_TRUE(getVoices("system", "").ok());
+  EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "");
   EXPECT_TRUE(dbIsOpen());
 }
 
@@ -386,9 +376,9 @@ TEST_F(UnopenedTest, AFailedPingKeepsTheHandleAndOperationsMeetDatabaseErrors) {
   std::string err = initDB();
   EXPECT_EQ(err.rfind("failed to ping database: ", 0), 0u) << err;
   EXPECT_TRUE(dbIsOpen());
-  auto r = getVoices("system", "");
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.error.find("failed to create"), std::string::npos);
+  const std::string failure = dbFailure([] { getVoices("system", ""); });
+  EXPECT_NE(failure, "");
+  EXPECT_EQ(failure.find("failed to create"), std::string::npos);
 }
 
 // Readers and writers share the handle while it is closed in the middle:
@@ -410,10 +400,9 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop && i < 400; ++i) {
-        check(getVoices(i % 2 ? "design" : "system", "").error);
-        check(getVoiceByKey("k" + std::to_string(i)).error);
-        std::vector<AppliedModelInfo> applied;
-        check(getAppliedModelPaths(applied));
+        check(dbFailure([&] { getVoices(i % 2 ? "design" : "system", ""); }));
+        check(dbFailure([&] { getVoiceByKey("k" + std::to_string(i)); }));
+        check(dbFailure(getAppliedModelPaths));
         cachedFileHashMatches("/f" + std::to_string(t), 1, 1, "x");
         findInstalledSupportDirReadOnly("voices/data", "local_tts_voice_list.json");
       }
@@ -446,7 +435,7 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(calls, 0);
-  EXPECT_EQ(getVoices("system", "").error, "database is closed");
+  EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "database is closed");
   // The file is intact after the close.
   EXPECT_EQ(sql("PRAGMA integrity_check"), (Rows{{"ok"}}));
 }

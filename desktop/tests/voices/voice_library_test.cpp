@@ -156,7 +156,7 @@ TEST_F(VoiceLibraryTest, FavouritesAndLanguages) {
   EXPECT_EQ(call("GetVoiceLanguages", json::array({""})).dump(), R"(["","en","fr"])");
   EXPECT_EQ(call("GetVoiceLanguages", json::array({"kokoro"})).dump(), "[]");
   sql("INSERT INTO voices (key, type) VALUES ('nolang', 'system')");
-  EXPECT_THROW(getVoiceLanguages(app, "system"), OpError);
+  EXPECT_THROW(getVoiceLanguages(app, "system"), DbError);  // a NULL language fails the scan
 }
 
 TEST(MatchLang, Pairs) {
@@ -334,7 +334,7 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
            json((ostRoot / "voices" / "data_ostrel\\en\\x\\ref.wav").string()).dump() + R"(,"voice_lang":"en"})"},
   };
   for (const Case& c : after) run(c);
-  EXPECT_EQ(getSupportDirRecord(kAssetOstrel).value, ostRoot.string());
+  EXPECT_EQ(getSupportDirRecord(kAssetOstrel), ostRoot.string());
 
   try {
     getVoiceFiles(app, "nobody");

@@ -190,7 +190,7 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
       "SELECT key, type, engine, ms_tts_key, name, lang, lang_display_text, default_voice, preview, cover, voice, "
       "tags, styles FROM voices ORDER BY id";
   EXPECT_EQ(sql(query), expected);
-  EXPECT_EQ(getSupportDirRecord(kAssetOstrel).value, root.string());
+  EXPECT_EQ(getSupportDirRecord(kAssetOstrel), root.string());
 
   // A second run adds nothing and keeps the favourite mark.
   ASSERT_EQ(updateVoiceUsually("ostrel:both", true), "");
