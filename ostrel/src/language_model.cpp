@@ -1,8 +1,12 @@
 #include "language_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "ostrel.h"
@@ -83,7 +87,7 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
 
     GGUFModel& m = p->gguf;
     if (!gf_model_open(m, path)) return false;
-    gf_weight_ctx_init(p->weights, 512);
+    gf_weight_ctx_init(p->weights, 640);
 
     Qwen3Config& c = p->config;
     c.embedding_length = gf_key_u32(m, "ostrel-lm.embedding_length");
@@ -192,6 +196,18 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         L.wo = gf_load_tensor(p->weights, m, on.c_str());
         L.q_norm = gf_load_tensor_f32(p->weights, m, qnn.c_str());
         L.k_norm = gf_load_tensor_f32(p->weights, m, knn.c_str());
+        if (L.wqkv || L.wqk) {
+            std::unique_ptr<float[]> qk(new float[static_cast<size_t>(D * (Nh + Nkv))]);
+            std::vector<float> row(static_cast<size_t>(D));
+            int64_t at = 0;
+            for (const auto& [name, heads] : {std::pair{&qnn, Nh}, std::pair{&knn, Nkv}}) {
+                const ggml_tensor* meta = gf_meta(m, name->c_str());
+                if (!gf_widen(meta->type, gf_data(m, name->c_str()), row.data(), D))
+                    ot_throw("[GGUF] tensor '%s' is not a float vector", name->c_str());
+                for (int64_t h = 0; h < heads; ++h, at += D) std::copy(row.begin(), row.end(), qk.get() + at);
+            }
+            L.qk_norm = gf_add_f32_vector(p->weights, nullptr, std::move(qk), D * (Nh + Nkv));
+        }
 
         const std::string gn = layer_name(i, ".mlp.gate_proj.weight");
         const std::string un = layer_name(i, ".mlp.up_proj.weight");

@@ -37,6 +37,10 @@ struct Qwen3Layer {
     ggml_tensor* wo = nullptr;
     ggml_tensor* q_norm = nullptr;
     ggml_tensor* k_norm = nullptr;
+    // With Q and K from one fused product: q_norm repeated for every query
+    // head, then k_norm for every key head ([D * (Nh + Nkv)]), so that both
+    // norms and both rotations run as one operation each.
+    ggml_tensor* qk_norm = nullptr;
     ggml_tensor* w_gate_up = nullptr;
     ggml_tensor* w_gate = nullptr;
     ggml_tensor* w_up = nullptr;
@@ -185,6 +189,10 @@ void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audi
                                        int B, int S);
 std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
                                                     int T_audio, const char* dump_dir);
+// The same pass written into `out` (resized; emptied on failure), whose
+// memory is reused from one step to the next.
+void pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
+                                      const char* dump_dir, std::vector<float>& out);
 void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c);
 
 }  // namespace ot

@@ -90,17 +90,18 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         // Q, K and V as [D, heads, S, B]: views into a fused product (rows of
         // D values with the product's row stride), or the separate products.
         ggml_tensor *Q, *Kt, *Vt;
-        auto heads = [&](ggml_tensor* P, int64_t first, int64_t n) {
-            const size_t es = ggml_element_size(P);
-            return ggml_view_4d(ctx, P, D, n, S, B, D * es, P->nb[1], P->nb[1] * S, first * es);
+        ggml_tensor* P = nullptr;  // the fused product holding Q then K, if any
+        auto heads = [&](ggml_tensor* F, int64_t first, int64_t n) {
+            const size_t es = ggml_element_size(F);
+            return ggml_view_4d(ctx, F, D, n, S, B, D * es, F->nb[1], F->nb[1] * S, first * es);
         };
         if (L.wqkv) {
-            ggml_tensor* P = ggml_mul_mat(ctx, L.wqkv, h);
+            P = ggml_mul_mat(ctx, L.wqkv, h);
             Q = heads(P, 0, Nh);
             Kt = heads(P, D * Nh, Nkv);
             Vt = heads(P, D * (Nh + Nkv), Nkv);
         } else if (L.wqk) {
-            ggml_tensor* P = ggml_mul_mat(ctx, L.wqk, h);
+            P = ggml_mul_mat(ctx, L.wqk, h);
             Q = heads(P, 0, Nh);
             Kt = heads(P, D * Nh, Nkv);
             Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
@@ -109,12 +110,22 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             Kt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wk, h), D, Nkv, S, B);
             Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
         }
-        Q = rms(ctx, Q, L.q_norm, eps);
-        Kt = rms(ctx, Kt, L.k_norm, eps);
-        Q = ggml_rope_ext(ctx, Q, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0, cfg.rope_freq_base,
-                          1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-        Kt = ggml_rope_ext(ctx, Kt, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0,
-                           cfg.rope_freq_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        auto rope = [&](ggml_tensor* t) {
+            return ggml_rope_ext(ctx, t, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0,
+                                 cfg.rope_freq_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        };
+        if (P && L.qk_norm) {
+            // Q and K heads lie side by side in the fused product: one norm
+            // (each head with its own weight row) and one rotation serve both,
+            // two operations fewer, each of which costs the threads a barrier.
+            ggml_tensor* QK = rope(ggml_mul(ctx, ggml_rms_norm(ctx, heads(P, 0, Nh + Nkv), eps),
+                                            ggml_reshape_2d(ctx, L.qk_norm, D, Nh + Nkv)));  // [D, Nh + Nkv, S, B]
+            Q = ggml_view_4d(ctx, QK, D, Nh, S, B, QK->nb[1], QK->nb[2], QK->nb[3], 0);
+            Kt = ggml_view_4d(ctx, QK, D, Nkv, S, B, QK->nb[1], QK->nb[2], QK->nb[3], Nh * QK->nb[1]);
+        } else {
+            Q = rope(rms(ctx, Q, L.q_norm, eps));
+            Kt = rope(rms(ctx, Kt, L.k_norm, eps));
+        }
         Q = ggml_permute(ctx, Q, 0, 2, 1, 3);    // [D, S, Nh, B]
         Kt = ggml_permute(ctx, Kt, 0, 2, 1, 3);  // [D, S, Nkv, B]
         Vt = ggml_permute(ctx, Vt, 0, 2, 1, 3);
@@ -436,32 +447,35 @@ void set_fixed_inputs(const BatchedItem& it) {
 
 }  // namespace
 
-std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
-                                                    int T_audio, const char* dump_dir) {
+namespace {
+
+bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
+                          const char* dump_dir, std::vector<float>& out) {
     if (!c) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] ctx is NULL");
-        return {};
+        return false;
     }
     const int B = c->batch, S = c->seq_len;
-    if (B <= 0 || K <= 0 || S <= 0) return {};
+    if (B <= 0 || K <= 0 || S <= 0) return false;
     if (K > p->num_audio_codebook) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] K=%d exceeds num_audio_codebook=%d", K, p->num_audio_codebook);
-        return {};
+        return false;
     }
     if (S < T_audio) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] T_audio=%d exceeds S=%d", T_audio, S);
-        return {};
+        return false;
     }
     const int V = p->audio_vocab_size;
     const size_t per_item = static_cast<size_t>(K) * S * V;
     // The audio heads produce every codebook's logits.
     if (K != p->num_audio_codebook) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] K=%d differs from num_audio_codebook=%d", K, p->num_audio_codebook);
-        return {};
+        return false;
     }
 
     if (dump_dir || std::getenv("OSTREL_LOOP_FORWARD")) {
-        std::vector<float> all;
+        std::vector<float>& all = out;
+        all.clear();
         for (int b = 0; b < B; ++b) {
             std::string name = b == 0   ? "lm-hidden-step0-cond"
                                : b == 1 ? "lm-hidden-step0-uncond"
@@ -473,11 +487,11 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             if (r.size() != per_item) {
                 ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] dump-mode item %d returned %zu f32 (expected %zu)", b,
                        r.size(), per_item);
-                return {};
+                return false;
             }
             all.insert(all.end(), r.begin(), r.end());
         }
-        return all;
+        return true;
     }
 
     // Ids index embedding rows; values outside them would abort inside ggml.
@@ -488,14 +502,14 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             if (!audio && (item[s] < 0 || item[s] >= p->n_text_rows)) {
                 ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] text id %d at position %d outside [0, %lld)", item[s], s,
                        (long long)p->n_text_rows);
-                return {};
+                return false;
             }
             for (int k = 0; audio && k < K; ++k) {
                 const int32_t code = item[static_cast<size_t>(k) * S + s];
                 if (code < 0 || code >= V) {
                     ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] audio code %d at position %d outside [0, %d)", code, s,
                            V);
-                    return {};
+                    return false;
                 }
             }
         }
@@ -508,7 +522,7 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
         ip.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
         ip.no_alloc = true;
         c->ctx = ggml_init(ip);
-        if (!c->ctx) return {};
+        if (!c->ctx) return false;
         ggml_context* ctx = c->ctx;
         c->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
         auto mk = [&](ggml_type t, std::initializer_list<int64_t> ne, const char* name, bool keep) {
@@ -572,7 +586,7 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
             if (!ggml_backend_sched_alloc_graph(p->sched, c->graph)) {
                 ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] sched_alloc_graph failed (B'=%d K=%d S=%d)", B, K, S);
                 drop_graph(p, c);
-                return {};
+                return false;
             }
             c->sched_used = true;
         }
@@ -601,18 +615,33 @@ std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_
                                      : ggml_backend_sched_graph_compute(p->sched, c->graph);
     if (st != GGML_STATUS_SUCCESS) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] graph_compute status=%d", static_cast<int>(st));
-        return {};
+        return false;
     }
-    if (T_audio >= 1) {
-        const size_t blk = static_cast<size_t>(T_audio) * K * V;
-        std::vector<float> out(2 * blk, 0.0f);
-        for (const BatchedItem& it : c->items)
-            ggml_backend_tensor_get(it.t_logits, out.data() + static_cast<size_t>(it.item) * blk, 0, blk * 4);
-        return out;
+    // The caller's buffer is overwritten in place: a generation reuses one
+    // buffer for every step instead of touching fresh memory each time.
+    const size_t blk = T_audio >= 1 ? static_cast<size_t>(T_audio) * K * V : per_item;
+    const int blocks = T_audio >= 1 ? 2 : B;
+    out.resize(blk * static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+        auto it = std::find_if(c->items.begin(), c->items.end(), [b](const BatchedItem& x) { return x.item == b; });
+        float* dst = out.data() + static_cast<size_t>(b) * blk;
+        if (it == c->items.end()) std::fill(dst, dst + blk, 0.0f);
+        else ggml_backend_tensor_get(it->t_logits, dst, 0, blk * 4);
     }
-    std::vector<float> out(per_item * B);
-    for (const BatchedItem& it : c->items)
-        ggml_backend_tensor_get(it.t_logits, out.data() + static_cast<size_t>(it.item) * per_item, 0, per_item * 4);
+    return true;
+}
+
+}  // namespace
+
+void pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
+                                      const char* dump_dir, std::vector<float>& out) {
+    if (!forward_batched_into(p, ids, c, K, T_audio, dump_dir, out)) out.clear();
+}
+
+std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
+                                                    int T_audio, const char* dump_dir) {
+    std::vector<float> out;
+    pipeline_tts_llm_forward_batched(p, ids, c, K, T_audio, dump_dir, out);
     return out;
 }
 

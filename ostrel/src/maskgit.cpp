@@ -333,6 +333,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
     std::vector<float> scores(static_cast<size_t>(total));
     std::vector<int32_t> pred(static_cast<size_t>(total));
     std::vector<int64_t> order(static_cast<size_t>(total));
+    std::vector<float> logits;
     double forwardMs = 0.0;
 
     for (int i = 0; i < n; ++i) {
@@ -341,7 +342,8 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         const bool first = i == 0;
         const char* stepDump = first ? dump_dir : nullptr;
         const auto t0 = std::chrono::steady_clock::now();
-        std::vector<float> logits = lm.forward ? lm.forward(ids.data(), K, T, stepDump) : std::vector<float>{};
+        if (lm.forward) lm.forward(ids.data(), K, T, stepDump, logits);
+        else logits.clear();
         forwardMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
         const bool full = stepDump != nullptr || std::getenv("OSTREL_LOOP_FORWARD") != nullptr;

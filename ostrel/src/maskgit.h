@@ -59,7 +59,9 @@ struct MaskgitLM {
     int mask_id = 0;
     int threads = 1;  // threads for the per-position work between forwards
     std::function<void(const int32_t* audio_masks, const int32_t* visibility, int B, int S)> begin;
-    std::function<std::vector<float>(const int32_t* ids, int K, int T, const char* dump_dir)> forward;
+    // Writes the step's logits into `logits` (empty on failure); the same
+    // vector comes back every step, so its memory is reused.
+    std::function<void(const int32_t* ids, int K, int T, const char* dump_dir, std::vector<float>& logits)> forward;
     std::function<void()> end;
     // Info (1) and error (3) lines; stage dumps when a dump folder is given.
     std::function<void(int level, const std::string& line)> log;

@@ -484,8 +484,8 @@ std::vector<int32_t> pipeline_tts_generate(PipelineTTS* p, const BPETokenizer* t
     lm.begin = [&ctx](const int32_t* audio_masks, const int32_t* visibility, int B, int S) {
         pipeline_tts_llm_batched_ctx_init(&ctx, audio_masks, visibility, B, S);
     };
-    lm.forward = [p, &ctx](const int32_t* ids, int K, int T_audio, const char* dump) {
-        return pipeline_tts_llm_forward_batched(p, ids, &ctx, K, T_audio, dump);
+    lm.forward = [p, &ctx](const int32_t* ids, int K, int T_audio, const char* dump, std::vector<float>& logits) {
+        pipeline_tts_llm_forward_batched(p, ids, &ctx, K, T_audio, dump, logits);
     };
     lm.end = [p, &ctx] { pipeline_tts_llm_batched_ctx_free(p, &ctx); };
     lm.log = [](int level, const std::string& line) { ot_log(level, "%s", line.c_str()); };

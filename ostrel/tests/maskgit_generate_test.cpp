@@ -79,13 +79,12 @@ struct FakeLM {
             audioMask.assign(am, am + 2 * s);
             vis.assign(vm, vm + size_t(2) * s * s);
         };
-        m.forward = [this](const int32_t* ids, int k, int t, const char* dump) {
+        m.forward = [this](const int32_t* ids, int k, int t, const char* dump, std::vector<float>& out) {
             EXPECT_EQ(k, K);
             T = t;
             seenIds.emplace_back(ids, ids + size_t(2) * K * S);
             seenDump.push_back(dump);
             const bool full = dump || std::getenv("OSTREL_LOOP_FORWARD");
-            std::vector<float> out;
             if (full) {
                 out.resize(size_t(2) * S * K * V);
                 for (int b = 0; b < 2; ++b)
@@ -101,7 +100,6 @@ struct FakeLM {
                                      out.data() + size_t(b) * T * K * V + (size_t(tt) * K + kk) * V);
             }
             if (int(seenIds.size()) - 1 == wrongCountAtCall) out.pop_back();
-            return out;
         };
         m.end = [this] { ++ends; };
         m.log = [this](int level, const std::string& line) { logs.push_back(std::to_string(level) + " " + line); };
