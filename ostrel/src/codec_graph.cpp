@@ -138,9 +138,34 @@ ggml_tensor* transpose_cont(ggml_context* ctx, ggml_tensor* x) { return ggml_con
 // of its input (no im2col) and the per-channel parameters broadcast along
 // rows.
 
-// Snake over x [C, L] with alpha and its inverse stored [1, C].
-ggml_tensor* snake_cm(ggml_context* ctx, ggml_tensor* x, const Snake& s) {
+// Snake of rows [ith/nth, (ith+1)/nth) of x [C, L] (contiguous): the steps
+// of the ggml chain below, each rounded to single precision in the same
+// order, in one pass over the row instead of five over the whole tensor.
+void snake_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* alpha, const ggml_tensor* inv, int ith,
+                int nth, void*) {
+    const int64_t C = x->ne[0], L = ggml_nrows(x);
+    const auto* a = static_cast<const float*>(alpha->data);
+    const auto* r = static_cast<const float*>(inv->data);
+    for (int64_t l = L * ith / nth; l < L * (ith + 1) / nth; ++l) {
+        const float* xs = static_cast<const float*>(x->data) + l * C;
+        float* y = static_cast<float*>(dst->data) + l * C;
+        for (int64_t c = 0; c < C; ++c) {
+            float v = std::sin(xs[c] * a[c]);
+            v = v * v;
+            v = v * r[c];
+            y[c] = xs[c] + v;
+        }
+    }
+}
+
+// Snake over x [C, L] with alpha and its inverse stored [1, C]. `fused`
+// (the graph runs on the CPU backend) computes it as one custom operation.
+ggml_tensor* snake_cm(ggml_context* ctx, ggml_tensor* x, const Snake& s, bool fused) {
     const int64_t C = x->ne[0];
+    if (fused && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && s.alpha->type == GGML_TYPE_F32 &&
+        s.inv->type == GGML_TYPE_F32 && ggml_nelements(s.alpha) == C && ggml_nelements(s.inv) == C &&
+        ggml_is_contiguous(s.alpha) && ggml_is_contiguous(s.inv))
+        return ggml_map_custom3(ctx, x, s.alpha, s.inv, snake_rows, GGML_N_TASKS_MAX, nullptr);
     ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_2d(ctx, s.alpha, C, 1));
     y = ggml_sqr(ctx, ggml_sin(ctx, y));
     y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, s.inv, C, 1));
@@ -165,10 +190,10 @@ ggml_tensor* conv_cm(ggml_context* ctx, ggml_tensor* w, int K, ggml_tensor* x, i
     return b ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* res_unit_cm(ggml_context* ctx, ggml_tensor* x, const DACResUnit& u) {
-    ggml_tensor* y = snake_cm(ctx, x, u.snake1);
+ggml_tensor* res_unit_cm(ggml_context* ctx, ggml_tensor* x, const DACResUnit& u, bool fused) {
+    ggml_tensor* y = snake_cm(ctx, x, u.snake1, fused);
     y = conv_cm(ctx, u.conv1_w, 7, y, 3 * u.dilation, u.dilation, u.conv1_b);
-    y = snake_cm(ctx, y, u.snake2);
+    y = snake_cm(ctx, y, u.snake2, fused);
     y = conv_cm(ctx, u.conv2_w, 1, y, 0, 1, u.conv2_b);
     return ggml_add(ctx, x, y);
 }
@@ -222,19 +247,22 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
         ggml_set_name(tm, name.c_str());
         stages.push_back(tm);
     };
+    // The custom operation runs only on the CPU: elsewhere the scheduler would
+    // move every activation across for it.
+    const bool fused = c->backends.backend == c->backends.cpu_backend;
     ggml_tensor* x = conv_cm(ctx, c->dac.conv1_w, 7, fc2, 3, 1, c->dac.conv1_b);
     stage(x, "dac_after_conv1");
     for (int i = 0; i < 5; ++i) {
         const DACDecoderBlock& b = c->dac.blocks[i];
-        ggml_tensor* y = snake_cm(ctx, x, b.snake1);
+        ggml_tensor* y = snake_cm(ctx, x, b.snake1, fused);
         ggml_tensor* cols = ggml_mul_mat(ctx, b.conv_t1_w, y);
         x = ggml_col2im_1d(ctx, cols, b.stride, b.out_ch, b.padding);  // [L, C]
         if (b.output_padding > 0) x = ggml_pad(ctx, x, b.output_padding, 0, 0, 0);
         x = ggml_add(ctx, transpose_cont(ctx, x), b.conv_t1_b);
-        for (const auto& u : b.res_units) x = res_unit_cm(ctx, x, u);
+        for (const auto& u : b.res_units) x = res_unit_cm(ctx, x, u, fused);
         stage(x, "dac_after_blk" + std::to_string(i));
     }
-    x = snake_cm(ctx, x, c->dac.snake1);
+    x = snake_cm(ctx, x, c->dac.snake1, fused);
     x = conv_cm(ctx, c->dac.conv2_w, 7, x, 3, 1, c->dac.conv2_b);  // [1, L]: the samples in order
     ggml_set_name(x, "audio_out");
     ggml_set_output(x);
