@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (body.is_discarded()) return 0;
   const pell::json args = body.is_object() && body.contains("args") ? body["args"] : body;
   if (!args.is_array()) return 0;
-  for (const auto& v : args) {
+  // The bridge checks an operation's argument count before decoding, and no
+  // operation takes more than a few: decoding thousands of arguments as every
+  // type would only spend the run on thrown exceptions.
+  for (size_t i = 0; i < args.size() && i < 16; ++i) {
+    const auto& v = args[i];
     decodeAs<bool>(v);
     decodeAs<int>(v);
     decodeAs<unsigned>(v);

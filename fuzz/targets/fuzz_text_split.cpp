@@ -1,9 +1,21 @@
 // Imported text: legacy encodings decoded to UTF-8, Markdown tables repaired,
 // paragraphs and sentences split.
+#include <iconv.h>
+
 #include <exception>
 
-#include "fuzz_input.h"
 #include "documents/text_extraction.h"
+#include "fuzz_input.h"
+
+// iconv loads an encoding's module on open and unloads it on the last close, so
+// every decode would map and unmap shared objects; one descriptor per
+// encoding held for the whole run keeps them loaded.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (const char* enc :
+       {"BIG5-HKSCS", "GB18030", "CP932", "EUC-JP", "CP949", "CP1252", "ISO-8859-15", "UTF-16LE", "UTF-16BE"})
+    (void)::iconv_open("UTF-8", enc);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
