@@ -49,16 +49,6 @@ std::string fixed4(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string tempSuffix() {
-  std::random_device rd;
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xffffff);
-}
-
-void removeQuietly(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::remove(p, ec);
-}
-
 bool allowedCellFormat(const std::string& f) { return f == "wav" || f == "mp3" || f == "m4a"; }
 
 }  // namespace
@@ -82,12 +72,12 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
   log::debug("[FFMPEG] using binary: {}, filter: {}", ffmpegPath(), chain);
   ToolResult r = runFfmpeg({"-i", path, "-af", chain, "-y", tmp});
   if (!r.ok) {
-    removeQuietly(tmp);
+    fs::removeQuietly(tmp);
     throw std::runtime_error("ffmpeg failed: " + r.error + "\n" + r.output);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = std::strerror(errno);
-    removeQuietly(tmp);
+    fs::removeQuietly(tmp);
     throw std::runtime_error("failed to replace audio file: rename " + tmp + " " + path + ": " + err);
   }
 }
@@ -104,7 +94,7 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
   if (auto err = fs::ensureDir(docDir); !err.empty()) throw std::runtime_error(err);
   const std::string base = cellAudioName(index, text);
   const stdfs::path finalPath = docDir / (base + "." + format);
-  const std::string suffix = tempSuffix();
+  const std::string suffix = fs::tempSuffix();
   stdfs::path work = docDir / (base + suffix + "." + format);
 
   if (format == "m4a") {
@@ -113,10 +103,10 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
       throw std::runtime_error("m4a conversion failed: failed to write tmp wav: " + err);
     log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
     ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()});
-    removeQuietly(wavIn);
+    fs::removeQuietly(wavIn);
     if (!r.ok) {
       log::debug("[M4A] ffmpeg failed: {}\noutput: {}", r.error, r.output);
-      removeQuietly(work);
+      fs::removeQuietly(work);
       throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + r.error + "\n" + r.output);
     }
     log::debug("[M4A] conversion success: {}", finalPath.string());
@@ -126,12 +116,12 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
   try {
     applyAudioEffectsFile(work.string(), speed, pitch, volume);
   } catch (...) {
-    removeQuietly(work);
+    fs::removeQuietly(work);
     throw;
   }
   if (::rename(work.c_str(), finalPath.c_str()) != 0) {
     std::string err = std::strerror(errno);
-    removeQuietly(work);
+    fs::removeQuietly(work);
     throw std::runtime_error("rename " + work.string() + ": " + err);
   }
   return dirName + "/" + finalPath.filename().string();

@@ -54,21 +54,11 @@ struct MergeFailed : OpError {
   throw MergeFailed("ffmpeg merge m4b failed: " + r.error + "\n" + r.output, "ffmpeg merge m4b failed: " + r.output);
 }
 
-std::string tempSuffix() {
-  std::random_device rd;
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xffffff);
-}
-
-void removeQuietly(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::remove(p, ec);
-}
-
 // Removes a temporary file when the scope ends, unless released.
 struct TempFile {
   stdfs::path path;
   ~TempFile() {
-    if (!path.empty()) removeQuietly(path);
+    if (!path.empty()) fs::removeQuietly(path);
   }
 };
 
@@ -115,7 +105,7 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
 
 // 24 kHz mono 16-bit PCM of any audio file, through ffmpeg.
 std::optional<std::string> decodeToPCM(const std::string& path) {
-  TempFile raw{path + tempSuffix() + ".pcm"};
+  TempFile raw{path + fs::tempSuffix() + ".pcm"};
   ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()});
   if (!r.ok) return std::nullopt;
   return fs::readFile(raw.path);
@@ -138,7 +128,7 @@ std::optional<std::string> partMP3(const Part& p) {
   auto bytes = fs::readFile(p.path);
   if (!bytes || bytes->empty()) return std::nullopt;
   if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
-  TempFile mp3{p.path + tempSuffix() + ".mp3"};
+  TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
   ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "128k",
                             "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()});
   if (!r.ok) return std::nullopt;
@@ -165,7 +155,7 @@ void writeAllOrThrow(int fd, const std::string& data) {
 // Returns the number of parts merged.
 size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
   fs::ensureDir(in.docDir);
-  TempFile tmp{target.string() + tempSuffix()};
+  TempFile tmp{target.string() + fs::tempSuffix()};
   int fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) saveFailed(std::strerror(errno));
   size_t merged = 0;
@@ -290,7 +280,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
       inputs.push_back(p.path);
       continue;
     }
-    converted.push_back(TempFile{in.docDir / ("_part" + tempSuffix() + ".wav")});
+    converted.push_back(TempFile{in.docDir / ("_part" + fs::tempSuffix() + ".wav")});
     ToolResult r = runFfmpeg(
         {"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()});
     if (!r.ok) m4bFailed(r);
@@ -309,7 +299,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
     if (!list.empty()) list += "\n";
     list += concatListLine(inputs[i]);
   }
-  const std::string suffix = tempSuffix();
+  const std::string suffix = fs::tempSuffix();
   TempFile listFile{in.docDir / ("_concat_list" + suffix + ".txt")};
   TempFile metaFile{in.docDir / ("_ffmetadata" + suffix + ".txt")};
   fs::writeFileAtomic(listFile.path, list);
@@ -485,7 +475,7 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
     if (e.is_directory(ec)) continue;
     std::string name = e.path().filename().string();
     if (name == merged || e.path().extension().string() != "." + format) continue;
-    removeQuietly(e.path());
+    fs::removeQuietly(e.path());
   }
 }
 

@@ -91,11 +91,19 @@ size_t removeStaleTemporaries(const stdfs::path& dir) {
   return removed;
 }
 
-static std::string tempNameFor(const stdfs::path& path) {
+std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  const std::string suffix =
-      ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd() & 0xffff);
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd() & 0xffff);
+}
+
+void removeQuietly(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+}
+
+static std::string tempNameFor(const stdfs::path& path) {
+  const std::string suffix = tempSuffix();
   // Keep the temporary name within NAME_MAX even for long target names.
   std::string base = path.filename().string();
   if (base.size() + suffix.size() > 255) base.resize(255 - suffix.size());

@@ -45,6 +45,15 @@ class AtomicWriter {
   bool committed_ = false;
 };
 
+// A suffix ".tmp-<pid>-<n>-<r>" unique within this process (and, by the random
+// part, across processes) for a temporary written beside its target; the form
+// removeStaleTemporaries recognises.
+std::string tempSuffix();
+
+// Removes the file when it is there; a failure is ignored (clean-up of a
+// temporary on a path that is failing already).
+void removeQuietly(const stdfs::path& path);
+
 // Creates the folder and its missing parents with mode 0755. Returns an error text or "".
 std::string ensureDir(const stdfs::path& dir);
 

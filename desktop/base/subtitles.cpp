@@ -12,16 +12,9 @@ namespace {
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t nl = s.find('\n', i);
-    if (nl == std::string_view::npos) nl = s.size();
-    std::string_view line = s.substr(i, nl - i);
+  std::vector<std::string_view> out = utf8::split(s, '\n');
+  for (std::string_view& line : out)
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    i = nl + 1;
-  }
   return out;
 }
 

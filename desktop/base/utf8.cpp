@@ -182,6 +182,15 @@ std::string_view trimAsciiSpace(std::string_view s) {
   return trimWhere(s, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   return trimWhere(s, [](char c) { return c == ' ' || c == '\t'; });
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pell::utf8 {
 
@@ -50,6 +51,10 @@ std::string asciiLower(std::string_view s);
 // ASCII white space (space, \t \n \v \f \r) removed at both ends: for system
 // files, tool output and protocol values, where other Unicode spaces are data.
 std::string_view trimAsciiSpace(std::string_view s);
+
+// The pieces between the `sep` bytes (an ASCII separator), empty ones kept:
+// n separators give n + 1 pieces. Views into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // Only spaces and tabs removed at both ends (HTTP optional white space,
 // subtitle lines).

@@ -85,6 +85,22 @@ stdfs::path fetchArchive(const PackJob& job, const PackKind& k, const VoicePack&
   }
 }
 
+// Downloads a voice pack's archive into `voices` (created when missing) and
+// extracts it there; answers the archive path. Progress counts the archive on
+// top of `done` of `total` bytes (a pack of unknown size as total / 19).
+stdfs::path fetchVoiceArchive(const PackJob& job, const PackKind& k, const std::string& baseURL,
+                              const std::string& mirrorId, const stdfs::path& voices, int64_t done, int64_t total) {
+  const VoicePack& pack = packOf(job, k.id, k.missing);
+  makeDir(voices, "create voices dir");
+  const int64_t archiveSize = pack.size > 0 ? pack.size : total / 19;
+  auto progress = [&](int64_t n) {
+    job.report->progress(k.archiveName, 0, 1, done + n, total + archiveSize, n == pack.size);
+  };
+  const stdfs::path archive = fetchArchive(job, k, pack, baseURL, mirrorId, voices / k.archiveName, progress);
+  extractOrThrow(archive, voices, "extract");
+  return archive;
+}
+
 }  // namespace
 
 void downloadExternVoices(const PackJob& job, const std::string& baseURL, const std::string& mirrorId,
@@ -95,15 +111,8 @@ void downloadExternVoices(const PackJob& job, const std::string& baseURL, const 
                           "no remoteFile or remoteFiles defined for extern voice pack",
                           "download extern voices",
                           "data_extern.zip"};
-  const VoicePack& pack = packOf(job, k.id, k.missing);
   const stdfs::path voices = root / "voices";
-  makeDir(voices, "create voices dir");
-  const int64_t archiveSize = pack.size > 0 ? pack.size : total / 19;
-  auto progress = [&](int64_t n) {
-    job.report->progress(k.archiveName, 0, 1, done + n, total + archiveSize, n == pack.size);
-  };
-  const stdfs::path archive = fetchArchive(job, k, pack, baseURL, mirrorId, voices / k.archiveName, progress);
-  extractOrThrow(archive, voices, "extract");
+  const stdfs::path archive = fetchVoiceArchive(job, k, baseURL, mirrorId, voices, done, total);
   std::error_code ec;
   if (stdfs::exists(voices / "data_extern")) {
     stdfs::remove_all(voices / "data", ec);
@@ -121,15 +130,8 @@ void downloadOstrelVoices(const PackJob& job, const std::string& baseURL, const 
                           "no remoteFile or remoteFiles defined for ostrel voice pack",
                           "download ostrel voices",
                           "data_ostrel.zip"};
-  const VoicePack& pack = packOf(job, k.id, k.missing);
   const stdfs::path voices = root / "voices";
-  makeDir(voices, "create voices dir");
-  const int64_t archiveSize = pack.size > 0 ? pack.size : total / 19;
-  auto progress = [&](int64_t n) {
-    job.report->progress(k.archiveName, 0, 1, done + n, total + archiveSize, n == pack.size);
-  };
-  const stdfs::path archive = fetchArchive(job, k, pack, baseURL, mirrorId, voices / k.archiveName, progress);
-  extractOrThrow(archive, voices, "extract");
+  const stdfs::path archive = fetchVoiceArchive(job, k, baseURL, mirrorId, voices, done, total);
   const stdfs::path data = voices / "data_ostrel";
   if (!stdfs::exists(data / "ostrel_tts_voice_list.json"))
     throw TransferError("ostrel voice pack extraction verification failed: ostrel_tts_voice_list.json not found in " +

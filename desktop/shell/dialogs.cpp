@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace pell {
 
@@ -96,13 +97,8 @@ std::string ScriptedDialogs::question(const std::string& title, const std::strin
 
 std::vector<std::string> caseInsensitiveGlobs(const std::string& patternList) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= patternList.size()) {
-    size_t end = patternList.find(';', start);
-    if (end == std::string::npos) end = patternList.size();
-    std::string p = patternList.substr(start, end - start);
-    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.erase(p.begin());
-    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
+  for (std::string_view piece : utf8::split(patternList, ';')) {
+    const std::string_view p = utf8::trimAsciiSpace(piece);
     if (!p.empty()) {
       std::string g;
       for (char c : p) {
@@ -118,7 +114,6 @@ std::vector<std::string> caseInsensitiveGlobs(const std::string& patternList) {
       }
       out.push_back(std::move(g));
     }
-    start = end + 1;
   }
   return out;
 }

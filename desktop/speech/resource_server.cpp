@@ -80,18 +80,13 @@ bool validResourceRel(const std::string& rel) {
 
 // Lexical clean of "/" + rel, without the leading "/".
 static std::string cleanRel(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    std::string el = rel.substr(start, end - start);
+  std::vector<std::string_view> parts;
+  for (std::string_view el : utf8::split(rel, '/')) {
     if (el == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!el.empty() && el != ".") {
       parts.push_back(el);
     }
-    start = end + 1;
   }
   std::string out;
   for (auto& p : parts) {
