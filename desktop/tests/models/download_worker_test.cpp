@@ -21,21 +21,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::FakeMirror;
 
-std::string bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Records events; on "model:download-complete" it also notes whether the
 // install record was already written.
 struct Events : testing::EventLog {
@@ -90,7 +75,7 @@ class DownloadWorkerTest : public testing::CatalogueTest {
     return json{{"path", path}, {"size", data.size()}, {"sha256", digest::bytesSha256(data)}};
   }
   Manifest manifest() {
-    const std::string zip = read(src / "packs/ostrel.zip");
+    const std::string zip = testing::fileBytes(src / "packs/ostrel.zip");
     json m = {
         {"version", "t"},
         {"mirrors", {{"m1", mirror->base("m1")}, {"m2", mirror->base("m2")}}},
@@ -144,7 +129,8 @@ class DownloadWorkerTest : public testing::CatalogueTest {
     return st.st_ino;
   }
 
-  const std::string shared = bytes(200000, 1), b = bytes(150000, 2), c = bytes(120000, 3);
+  const std::string shared = testing::noiseBytes(200000, 1), b = testing::noiseBytes(150000, 2),
+                    c = testing::noiseBytes(120000, 3);
   stdfs::path src, folder;
   std::unique_ptr<FakeMirror> mirror;
   Events events;
@@ -165,7 +151,7 @@ TEST_F(DownloadWorkerTest, TierFilesLinksPackThenRecordsThenComplete) {
   // base first; the shared file is fetched once and linked into the other variant.
   EXPECT_EQ(fetched(), (std::vector<std::string>{"/m1/tm/base/shared.bin", "/m1/tm/base/b.bin", "/m1/tm/custom/c.bin",
                                                  "/m1/packs/ostrel.zip"}));
-  EXPECT_EQ(read(folder / "tm-custom/shared.bin"), shared);
+  EXPECT_EQ(testing::fileBytes(folder / "tm-custom/shared.bin"), shared);
   EXPECT_EQ(inode(folder / "tm-custom/shared.bin"), inode(folder / "tm-base/shared.bin"));
   EXPECT_TRUE(stdfs::exists(folder / "voices/data_ostrel/ostrel_tts_voice_list.json"));
   EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel.zip"));
@@ -229,17 +215,17 @@ TEST_F(DownloadWorkerTest, EveryMirrorFailingEndsWithAnErrorAndNoRecords) {
   EXPECT_EQ(events.all("model:download-error").back(),
             (json{{"modelId", "tm"}, {"error", "download b.bin failed on all mirrors: HTTP 404"}}));
   EXPECT_TRUE(sql("SELECT * FROM model_paths WHERE model_id = 'tm'").empty());
-  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);  // finished files stay
+  EXPECT_EQ(testing::fileBytes(folder / "tm-base/shared.bin"), shared);  // finished files stay
   EXPECT_FALSE(stdfs::exists(folder / "tm-base/b.bin"));
 }
 
 TEST_F(DownloadWorkerTest, ABadFileOfTheRightSizeIsFetchedAgainAndNeverLinked) {
   stdfs::create_directories(folder / "tm-base");
-  std::ofstream(folder / "tm-base/shared.bin", std::ios::binary) << bytes(shared.size(), 99);
+  std::ofstream(folder / "tm-base/shared.bin", std::ios::binary) << testing::noiseBytes(shared.size(), 99);
   start();
   ASSERT_EQ(finish(), "model:download-complete");
-  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);
-  EXPECT_EQ(read(folder / "tm-custom/shared.bin"), shared);
+  EXPECT_EQ(testing::fileBytes(folder / "tm-base/shared.bin"), shared);
+  EXPECT_EQ(testing::fileBytes(folder / "tm-custom/shared.bin"), shared);
   EXPECT_EQ(fetched().front(), "/m1/tm/base/shared.bin");
 }
 
@@ -270,7 +256,7 @@ TEST_F(DownloadWorkerTest, ASecondDownloadIsRefusedThenCancelAndResume) {
   auto log = mirror->requests();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0]["range"], "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(read(folder / "tm-base/shared.bin"), shared);
+  EXPECT_EQ(testing::fileBytes(folder / "tm-base/shared.bin"), shared);
 }
 
 TEST_F(DownloadWorkerTest, CancelDuringAPackIsReportedAsCancelled) {

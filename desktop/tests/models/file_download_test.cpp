@@ -18,24 +18,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::FakeMirror;
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 void put(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileDownloadTest : public ::testing::Test {
@@ -75,7 +60,7 @@ class FileDownloadTest : public ::testing::Test {
     }
   }
 
-  const std::string content = pattern(300000, 7);
+  const std::string content = testing::noiseBytes(300000, 7);
   stdfs::path dir;
   std::unique_ptr<FakeMirror> mirror;
   std::vector<int64_t> progress;
@@ -96,7 +81,7 @@ TEST_F(FileDownloadTest, TransferTable) {
   };
   const std::vector<Case> cases = {
       {"complete file", content, true, nullptr, "", 0, "", true, false},
-      {"same size, wrong bytes", pattern(content.size(), 9), true, nullptr, "", 1, "", true, false},
+      {"same size, wrong bytes", testing::noiseBytes(content.size(), 9), true, nullptr, "", 1, "", true, false},
       {"partial + 206", content.substr(0, 1000), true, nullptr, "", 1, "bytes=1000-", true, false},
       {"partial + 200", content.substr(0, 1000), true, json{{"ignoreRange", true}}, "", 1, "bytes=1000-", true, false},
       {"partial + 416", content.substr(0, 1000), true, json{{"status", 416}}, "HTTP 416", 1, "bytes=1000-", false,
@@ -105,7 +90,7 @@ TEST_F(FileDownloadTest, TransferTable) {
       {"not found", "", false, json{{"status", 404}}, "HTTP 404", 1, "", false, true},
       {"bad content", "", false, json{{"wrongBytes", true}}, "download verification failed: " + dst, 1, "", false,
        true},
-      {"corrupt prefix", pattern(1000, 3), true, nullptr, "resumed download verification failed: " + dst, 1,
+      {"corrupt prefix", testing::noiseBytes(1000, 3), true, nullptr, "resumed download verification failed: " + dst, 1,
        "bytes=1000-", false, true},
       {"stall", "", false, json{{"stallAfter", 70000}}, "download stalled: no data received for 1s", 1, "", false,
        false},
@@ -126,7 +111,7 @@ TEST_F(FileDownloadTest, TransferTable) {
       EXPECT_EQ(log[0]["range"].is_null() ? "" : log[0]["range"].get<std::string>(), c.range);
     }
     if (c.fileAfterIsContent) {
-      EXPECT_EQ(read(dest()), content);
+      EXPECT_EQ(testing::fileBytes(dest()), content);
     }
     if (c.fileGone) {
       EXPECT_FALSE(stdfs::exists(dest()) || stdfs::exists(part()));
@@ -150,7 +135,7 @@ TEST_F(FileDownloadTest, ResumeCountsFromTheOffsetAndTruncatesOnAWholeAnswer) {
   mirror->fault("/m1/f.bin", {{"ignoreRange", true}});
   ASSERT_EQ(run(job()), "");
   EXPECT_LE(progress.front(), 65536);
-  EXPECT_EQ(read(dest()), content);
+  EXPECT_EQ(testing::fileBytes(dest()), content);
 }
 
 TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
@@ -162,7 +147,7 @@ TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, content.size());
   EXPECT_EQ(run(job()), "");
-  EXPECT_EQ(read(dest()), content);
+  EXPECT_EQ(testing::fileBytes(dest()), content);
   json log = mirror->requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["range"], "bytes=" + std::to_string(kept) + "-");
@@ -211,7 +196,7 @@ TEST_F(FileDownloadTest, GoesThroughTheChosenProxy) {
     return proxy;
   };
   ASSERT_EQ(run(j), "");
-  EXPECT_EQ(read(dest()), content);
+  EXPECT_EQ(testing::fileBytes(dest()), content);
   json log = mirror->requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0]["proxied"].get<bool>());
@@ -241,7 +226,7 @@ TEST_F(FileDownloadTest, UnknownHashIsHeldToTheListedSize) {
   // With neither size nor hash known, any complete answer is taken.
   j.expectedSize = 0;
   ASSERT_EQ(run(j), "");
-  EXPECT_EQ(read(dest()), content);
+  EXPECT_EQ(testing::fileBytes(dest()), content);
 }
 
 TEST(DurationText, GoStyle) {

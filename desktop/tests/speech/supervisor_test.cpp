@@ -57,17 +57,11 @@ class Supervisor : public ::testing::Test {
     ::unsetenv("VOCALD_URL");
     ::unsetenv("DRAVIK_DEBUG");
     ::unsetenv("FAKE_VOCALD_SCRIPT");
+    testing::fastSupervisor(port);
     auto& t = ttsTimings();
-    t.port = port;
-    t.pollInterval = 50ms;
-    t.readyTimeout = 10s;
-    t.healthTimeout = 500ms;
     t.portProbeTimeout = 200ms;
-    t.stopGrace = 2s;
-    t.voiceSyncDelay = 1ms;
     t.staleGrace = 300ms;
     t.staleAfterKill = 100ms;
-    t.restartPortPause = 50ms;
     auto& tel = ttsTelemetry();
     tel.launch = [this](const std::string& result, const std::string& reason, int64_t start, int64_t ms,
                         const std::string& version, const std::string& config, const std::string& loaded,

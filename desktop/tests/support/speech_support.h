@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "speech/supervisor.h"
 
 namespace pell::testing {
 
@@ -117,5 +118,28 @@ inline std::string sourceDir() {
 }
 
 inline std::string fakeVocaldPath() { return sourceDir() + "/desktop/tests/support/fake_vocald.py"; }
+
+// Supervisor timings short enough for a fake server on `port`, and the
+// supervisor's telemetry silenced (a test sets the hooks it checks afterwards).
+// Undo with ttsTimings() = {} and ttsTelemetry() = {}.
+inline void fastSupervisor(int port) {
+  using namespace std::chrono_literals;
+  auto& t = ttsTimings();
+  t.port = port;
+  t.pollInterval = 50ms;
+  t.readyTimeout = 10s;
+  t.healthTimeout = 500ms;
+  t.portProbeTimeout = 100ms;
+  t.stopGrace = 2s;
+  t.voiceSyncDelay = 1ms;
+  t.staleGrace = 200ms;
+  t.staleAfterKill = 50ms;
+  t.restartPortPause = 50ms;
+  auto& tel = ttsTelemetry();
+  tel.launch = [](auto&&...) {};
+  tel.crashed = [](auto&&...) {};
+  tel.engineLoadFailed = [](auto&&...) {};
+  tel.syncVoices = [](App&) {};
+}
 
 }  // namespace pell::testing
