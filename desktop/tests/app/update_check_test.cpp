@@ -8,6 +8,7 @@
 
 #include "app/service_settings.h"
 #include "base/json.h"
+#include "support/loopback_http.h"
 
 namespace pell {
 namespace {
@@ -30,30 +31,22 @@ TEST(VersionIsNewer, Table) {
 class FakeUpdateApi {
  public:
   FakeUpdateApi() {
-    server_.Post("/v1/rz/check_update", [this](const httplib::Request &req, httplib::Response &res) {
+    http_.server.Post("/v1/rz/check_update", [this](const httplib::Request &req, httplib::Response &res) {
       body = req.body;
       contentType = req.get_header_value("Content-Type");
       res.status = status;
       res.set_content(reply, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.start();
   }
-  ~FakeUpdateApi() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
   int status = 200;
   std::string reply;
   std::string body;
   std::string contentType;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
 TEST(CheckForUpdates, AnswersTable) {

@@ -19,6 +19,7 @@
 #include "app/telemetry_client.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "support/loopback_http.h"
 
 namespace pell::testing {
 
@@ -77,7 +78,7 @@ inline std::string md5Upper(const std::string &data) {
 class FakeLogService {
  public:
   explicit FakeLogService(std::string secret) : secret_(std::move(secret)) {
-    server_.Post("/logstores/tts/shards/lb", [this](const httplib::Request &req, httplib::Response &res) {
+    http_.server.Post("/logstores/tts/shards/lb", [this](const httplib::Request &req, httplib::Response &res) {
       {
         std::unique_lock lock(mu_);
         ++inFlight_;
@@ -91,16 +92,10 @@ class FakeLogService {
       cv_.notify_all();
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.start();
   }
-  ~FakeLogService() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string endpoint() const { return "http://localhost:" + std::to_string(port_); }
+  ~FakeLogService() { release(); }
+  std::string endpoint() const { return http_.url("localhost"); }
   void hold() {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -155,15 +150,13 @@ class FakeLogService {
   }
 
   std::string secret_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<Upload> uploads_;
+  testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
 inline TelemetrySettings settingsFor(const FakeLogService &s) {

@@ -9,6 +9,7 @@
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
+#include "support/loopback_http.h"
 
 namespace pell {
 namespace {
@@ -23,7 +24,7 @@ using testing::writeText;
 class CandidateServer {
  public:
   CandidateServer() {
-    server_.Get(R"(/tmp/([^/]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Get(R"(/tmp/([^/]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lk(mu_);
       auto it = answers_.find(std::string(req.matches[2]));
@@ -31,18 +32,13 @@ class CandidateServer {
       res.set_content(it == answers_.end() ? "bytes of " + std::string(req.matches[2]) : it->second.second,
                       "application/octet-stream");
     });
-    server_.Delete(R"(/tmp/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Delete(R"(/tmp/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lk(mu_);
       deleteTokens_.push_back(req.get_header_value("X-TTS-Auth"));
       res.set_content("{\"ok\":true}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~CandidateServer() {
-    server_.stop();
-    thread_.join();
+    http_.start();
   }
   void answer(const std::string& what, int status, const std::string& body) {
     std::lock_guard lk(mu_);
@@ -52,7 +48,7 @@ class CandidateServer {
     std::lock_guard lk(mu_);
     return log_;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
   std::vector<std::string> deleteTokens() {
     std::lock_guard lk(mu_);
     return deleteTokens_;
@@ -63,13 +59,11 @@ class CandidateServer {
     std::lock_guard lk(mu_);
     log_.push_back(req.method + " " + req.target);
   }
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> log_;
   std::vector<std::string> deleteTokens_;
+  testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
 const std::string kPng = "\x89PNG\r\n\x1a\nfake";

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file_digest.h"
 #include "support/catalogue_fixture.h"
+#include "support/loopback_http.h"
 #include "support/speech_support.h"
 #include "voices/recording_verification.h"
 
@@ -37,7 +38,7 @@ struct Script {
 class FakeCloneServer {
  public:
   FakeCloneServer() {
-    server_.Post("/voice/clone-from-wav", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Post("/voice/clone-from-wav", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = json::parse(req.body);
       Script s;
       {
@@ -63,7 +64,7 @@ class FakeCloneServer {
         return true;
       });
     });
-    server_.Get(R"(/tmp/([A-Za-z0-9_-]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Get(R"(/tmp/([A-Za-z0-9_-]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       fetches.push_back(req.path + (req.params.empty() ? ""
                                                        : "?voice_key=" + req.get_param_value("voice_key") +
@@ -75,19 +76,14 @@ class FakeCloneServer {
       }
       res.set_content(req.matches[2].str() + ":" + req.matches[1].str(), "application/octet-stream");
     });
-    server_.Delete(R"(/tmp/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response&) {
+    http_.server.Delete(R"(/tmp/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lk(mu_);
       deleted.push_back(req.matches[1].str());
       deleteTokens.push_back(req.get_header_value("X-TTS-Auth"));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.start();
   }
-  ~FakeCloneServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
 
   std::mutex mu_;
   std::map<std::string, Script> scripts;
@@ -95,9 +91,7 @@ class FakeCloneServer {
   std::vector<std::string> bodies, tokens, fetches, deleted, deleteTokens;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
 class Cloning : public CatalogueTest {

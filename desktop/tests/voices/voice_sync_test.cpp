@@ -9,6 +9,7 @@
 #include "shell/bindings.h"
 #include "speech/endpoint.h"
 #include "support/catalogue_fixture.h"
+#include "support/loopback_http.h"
 #include "voices/voice_library.h"
 
 namespace pell {
@@ -37,31 +38,24 @@ class FakeSpeechServer {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");
     };
-    server_.Get(R"(/.*)", handler);
-    server_.Post(R"(/.*)", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeSpeechServer() {
-    server_.stop();
-    thread_.join();
+    http_.server.Get(R"(/.*)", handler);
+    http_.server.Post(R"(/.*)", handler);
+    http_.start();
   }
   void answer(const std::string& path, int status, const std::string& body) {
     std::lock_guard lk(mu_);
     answers_[path] = {status, body};
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
 
   std::atomic<int> requests{0};
   std::string lastBody, lastContentType;
   std::map<std::string, std::string> tokens;  // X-TTS-Auth of the last request per path
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+  testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
 class VoiceSyncTest : public CatalogueTest {
