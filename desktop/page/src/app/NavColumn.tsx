@@ -35,13 +35,35 @@ function NavButton({ tab, icon, label, active }: { tab: Tab; icon: ReactNode; la
   );
 }
 
+const footBtn =
+  'inline-flex h-9 w-9 items-center justify-center rounded-lg text-zinc-500 transition-colors hover:bg-zinc-100 hover:text-zinc-900 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100';
+
+/** An icon button of the column's foot, named by its tooltip. */
+function FootButton({
+  testId,
+  label,
+  onClick,
+  icon,
+}: {
+  testId: string;
+  label: string;
+  onClick: () => void;
+  icon: ReactNode;
+}) {
+  return (
+    <Tip content={label}>
+      <button type="button" data-testid={testId} aria-label={label} className={footBtn} onClick={onClick}>
+        {icon}
+      </button>
+    </Tip>
+  );
+}
+
 export function NavColumn({ t }: { t: Dict }) {
   const activeTab = useController((s) => s.activeTab);
   const status = useController((s) => s.status);
   const engines = useController((s) => s.engines);
   useSettings((s) => s.settings.language);
-  const footBtn =
-    'inline-flex h-9 w-9 items-center justify-center rounded-lg text-zinc-500 transition-colors hover:bg-zinc-100 hover:text-zinc-900 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100';
   return (
     <nav
       data-testid="nav"
@@ -77,28 +99,18 @@ export function NavColumn({ t }: { t: Dict }) {
             />
           </button>
         </Tip>
-        <Tip content={t.modelManager.title}>
-          <button
-            type="button"
-            data-testid="open-model-manager"
-            aria-label={t.modelManager.title}
-            className={footBtn}
-            onClick={() => openModelManager(true)}
-          >
-            <Boxes size={19} />
-          </button>
-        </Tip>
-        <Tip content={t.settings.title}>
-          <button
-            type="button"
-            data-testid="open-settings"
-            aria-label={t.settings.title}
-            className={footBtn}
-            onClick={() => openSettings('general')}
-          >
-            <Settings size={19} />
-          </button>
-        </Tip>
+        <FootButton
+          testId="open-model-manager"
+          label={t.modelManager.title}
+          onClick={() => openModelManager(true)}
+          icon={<Boxes size={19} />}
+        />
+        <FootButton
+          testId="open-settings"
+          label={t.settings.title}
+          onClick={() => openSettings('general')}
+          icon={<Settings size={19} />}
+        />
       </div>
     </nav>
   );

@@ -5,16 +5,21 @@ export const SAMPLE_RATE = 24000;
 const MP3_FRAME = 1152;
 const MP3_KBPS = 64;
 
-export function concatChunks(chunks: Float32Array[]): Float32Array {
+/** The parts one after another in one new array made by `make`. */
+function joinArrays<T extends Float32Array | Uint8Array>(parts: T[], make: (length: number) => T): T {
   let n = 0;
-  for (const c of chunks) n += c.length;
-  const out = new Float32Array(n);
+  for (const p of parts) n += p.length;
+  const out = make(n);
   let o = 0;
-  for (const c of chunks) {
-    out.set(c, o);
-    o += c.length;
+  for (const p of parts) {
+    out.set(p, o);
+    o += p.length;
   }
   return out;
+}
+
+export function concatChunks(chunks: Float32Array[]): Float32Array {
+  return joinArrays(chunks, (n) => new Float32Array(n));
 }
 
 export function floatTo16(samples: Float32Array): Int16Array {
@@ -76,15 +81,7 @@ export function pcmToMp3Bytes(samples: Float32Array, rate: number = SAMPLE_RATE)
   }
   const tail = enc.flush();
   if (tail.length > 0) parts.push(new Uint8Array(tail));
-  let n = 0;
-  for (const p of parts) n += p.length;
-  const all = new Uint8Array(n);
-  let o = 0;
-  for (const p of parts) {
-    all.set(p, o);
-    o += p.length;
-  }
-  return all;
+  return joinArrays(parts, (n) => new Uint8Array(n));
 }
 
 export function bytesToBase64(bytes: Uint8Array): string {
