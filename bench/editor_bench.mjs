@@ -11,21 +11,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { binDir, chromium, opt } from './bench_support.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const repo = path.resolve(here, '..');
-const require = createRequire(path.join(repo, 'e2e', 'package.json'));
-const { chromium } = require('@playwright/test');
-
-const args = process.argv.slice(2);
-const opt = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
 const CELLS = Number(opt('cells', '20000'));
 const KEYS = Number(opt('keys', '40'));
-const binDir = path.resolve(repo, opt('bin', fs.existsSync(path.join(repo, 'build/release/bin/pellapp')) ? 'build/release/bin' : 'build/dev/bin'));
 
 function stats(xs) {
   const s = [...xs].sort((a, b) => a - b);
