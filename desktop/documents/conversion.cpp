@@ -182,7 +182,7 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
     text = textMember(decodeObject(r.body), "text");
   } catch (const std::exception& e) {
     log::debug("[convert] failed to decode response: {}", e.what());
-    throw std::runtime_error(e.what());
+    throw;
   }
   log::debug("[convert] done: got {} chars", text.size());
   return text;

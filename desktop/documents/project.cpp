@@ -414,9 +414,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   // leaves the document as it was.
   try {
     saveFileData(app, d);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     if (dirMoved) stdfs::rename(newDir, oldDir, ec);
-    throw OpError(e.what());
+    throw;
   }
   stdfs::remove(oldData, ec);
   return d;
