@@ -24,7 +24,6 @@ import {
 } from './rules';
 import { useDesignSession } from './useDesignSession';
 import type { Manifest } from '../bridge/types';
-import { errorText } from '../shared/errorText';
 
 const OWNER = 'fine-tuning-speaker';
 
@@ -108,15 +107,7 @@ export function FineTuning({
     const text = prompt;
     if (text.trim() === '') return;
     if (!session.begin()) return;
-    session.patch({ stage: 'loading_engine' });
-    try {
-      await voiceApi.LoadEngine('custom');
-    } catch (e) {
-      toast.error(t.voiceDesign.failedLoadFtEngine(errorText(e)));
-      session.patch({ stage: 'form' });
-      session.lock.current?.release();
-      return;
-    }
+    if (!(await session.loadEngine('custom', t.voiceDesign.failedLoadFtEngine))) return;
     const body: Record<string, unknown> = {
       text: speechText,
       instruct: text,

@@ -2,7 +2,6 @@
 import { useEffect, useState } from 'react';
 import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
-import { telemetry } from '../app/telemetry';
 import { voiceApi } from '../library/api';
 import { HEADER_LIMIT_MS, streamCandidates } from './exchange';
 import { Field, Select } from './Field';
@@ -26,7 +25,6 @@ import {
   type OstrelAttributes,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
-import { errorText } from '../shared/errorText';
 
 export function OstrelForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy: boolean) => void }) {
   const [a, setA] = useState<OstrelAttributes>({
@@ -46,10 +44,7 @@ export function OstrelForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (bu
     if (!session.begin()) return;
     const attrs = a;
     setProgress(0);
-    const started = Date.now();
-    telemetry.voiceDesignStart();
-    let error = '';
-    const ok = await session.generate(
+    await session.generateTracked(
       { description: ostrelSummary(attrs, t), resultLang: attrs.language },
       (signal, onCandidate) =>
         streamCandidates(
@@ -72,15 +67,7 @@ export function OstrelForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (bu
             onProgress: (index, p) => setProgress(((index + p / 100) / 3) * 100),
           },
           { failed: t.voiceDesign.generationFailed, noBody: t.voiceDesign.noResponseBody },
-        ).catch((e) => {
-          error = errorText(e);
-          throw e;
-        }),
-    );
-    telemetry.voiceDesignComplete(
-      ok ? 'success' : 'failed',
-      ok ? '' : error || 'no candidates',
-      error ? 0 : (Date.now() - started) / 1000,
+        ),
     );
   };
 

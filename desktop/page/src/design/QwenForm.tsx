@@ -1,10 +1,8 @@
 // The Qwen3 design form: a description in words, three candidates out.
 import { useEffect, useState } from 'react';
 import { Shuffle } from 'lucide-react';
-import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
-import { telemetry } from '../app/telemetry';
 import { voiceApi } from '../library/api';
 import { HEADER_LIMIT_MS, streamCandidates, type Candidate } from './exchange';
 import { Field, Select } from './Field';
@@ -19,7 +17,6 @@ import {
   startingLabel,
 } from './rules';
 import { useDesignSession, type SessionState } from './useDesignSession';
-import { errorText } from '../shared/errorText';
 
 export const MIN_PROMPT = 10;
 
@@ -53,20 +50,9 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
     const text = prompt;
     if (text.trim() === '') return;
     if (!session.begin()) return;
-    session.patch({ stage: 'loading_engine' });
-    try {
-      await voiceApi.LoadEngine('design');
-    } catch (e) {
-      toast.error(t.voiceDesign.failedLoadEngine(errorText(e)));
-      session.patch({ stage: 'form' });
-      session.lock.current?.release();
-      return;
-    }
+    if (!(await session.loadEngine('design', t.voiceDesign.failedLoadEngine))) return;
     const lang = label;
-    const started = Date.now();
-    telemetry.voiceDesignStart();
-    let error = '';
-    const ok = await session.generate({ description: text, resultLang: lang }, (signal, onCandidate) =>
+    await session.generateTracked({ description: text, resultLang: lang }, (signal, onCandidate) =>
       streamCandidates(
         '/tts/design',
         { engine: 'qwen3', text: ex.text, instruct: text, count: 3, language: qwenRequestLanguage(lang) },
@@ -74,15 +60,7 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
         signal,
         { onCandidate: (c) => onCandidate(c) },
         { failed: t.voiceDesign.generationFailed, noBody: t.voiceDesign.noResponseBody },
-      ).catch((e) => {
-        error = errorText(e);
-        throw e;
-      }),
-    );
-    telemetry.voiceDesignComplete(
-      ok ? 'success' : 'failed',
-      ok ? '' : error || 'no candidates',
-      error ? 0 : (Date.now() - started) / 1000,
+      ),
     );
   };
 

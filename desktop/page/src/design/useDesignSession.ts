@@ -9,6 +9,8 @@ import { player, usePlayerState } from '../shared/audioPlayer';
 import { setActiveTab, useController, voiceSaved } from '../app/controller';
 import { deleteCandidate, fetchCandidateAudio, type Candidate } from './exchange';
 import { errorText } from '../shared/errorText';
+import { telemetry } from '../app/telemetry';
+import { voiceApi } from '../library/api';
 
 export type Stage = 'form' | 'loading_engine' | 'generating' | 'result';
 
@@ -117,6 +119,51 @@ export function useDesignSession(t: Dict, owner: string, channel: LockChannel) {
     [patch],
   );
 
+  /**
+   * The engine-loading stage, then the load; false when it fails, with the
+   * toast `failed(reason)` shown, the form back and the lock released.
+   */
+  const loadEngine = useCallback(
+    async (engine: Parameters<typeof voiceApi.LoadEngine>[0], failed: (reason: string) => string): Promise<boolean> => {
+      patch({ stage: 'loading_engine' });
+      try {
+        await voiceApi.LoadEngine(engine);
+        return true;
+      } catch (e) {
+        toast.error(failed(errorText(e)));
+        patch({ stage: 'form' });
+        lock.current?.release();
+        return false;
+      }
+    },
+    [patch],
+  );
+
+  /** generate() reported to telemetry: the start, then the outcome and the seconds it took. */
+  const generateTracked = useCallback(
+    async (
+      start: Partial<SessionState>,
+      request: (signal: AbortSignal, onCandidate: (c: Candidate) => void) => Promise<void>,
+    ): Promise<boolean> => {
+      const started = Date.now();
+      telemetry.voiceDesignStart();
+      let error = '';
+      const ok = await generate(start, (signal, onCandidate) =>
+        request(signal, onCandidate).catch((e) => {
+          error = errorText(e);
+          throw e;
+        }),
+      );
+      telemetry.voiceDesignComplete(
+        ok ? 'success' : 'failed',
+        ok ? '' : error || 'no candidates',
+        error ? 0 : (Date.now() - started) / 1000,
+      );
+      return ok;
+    },
+    [generate],
+  );
+
   /** Stops a running request (the form then shows the all-failed result). */
   const cancel = useCallback(() => abort.current?.abort(), []);
 
@@ -182,7 +229,7 @@ export function useDesignSession(t: Dict, owner: string, channel: LockChannel) {
     [owner, patch, t],
   );
 
-  return { s, patch, begin, generate, cancel, play, playingAudio, retry, save, lock };
+  return { s, patch, begin, loadEngine, generate, generateTracked, cancel, play, playingAudio, retry, save, lock };
 }
 
 function openLibraryDesigned(): void {
