@@ -3,17 +3,20 @@
 #include <iconv.h>
 
 #include <exception>
+#include <iterator>
 
 #include "documents/text_extraction.h"
 #include "fuzz_input.h"
 
 // iconv loads an encoding's module on open and unloads it on the last close, so
 // every decode would map and unmap shared objects; one descriptor per
-// encoding held for the whole run keeps them loaded.
+// encoding held for the whole run (in static storage, so that the leak check
+// sees them as reachable) keeps them loaded.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (const char* enc :
-       {"BIG5-HKSCS", "GB18030", "CP932", "EUC-JP", "CP949", "CP1252", "ISO-8859-15", "UTF-16LE", "UTF-16BE"})
-    (void)::iconv_open("UTF-8", enc);
+  static const char* const kEncodings[] = {"BIG5-HKSCS", "GB18030",     "CP932",    "EUC-JP",  "CP949",
+                                           "CP1252",     "ISO-8859-15", "UTF-16LE", "UTF-16BE"};
+  static iconv_t held[std::size(kEncodings)];
+  for (size_t i = 0; i < std::size(kEncodings); ++i) held[i] = ::iconv_open("UTF-8", kEncodings[i]);
   return 0;
 }
 
