@@ -56,7 +56,12 @@ function readyEvent(url, t0) {
 const WELCOME_PROBE = () => {
   const seen = () => {
     if (window.__welcomeAt || !document.querySelector('[data-testid="welcome"]')) return false;
-    requestAnimationFrame(() => (window.__welcomeAt ??= performance.timeOrigin + performance.now()));
+    requestAnimationFrame(() => {
+      if (window.__welcomeAt) return;
+      window.__welcomeAt = performance.timeOrigin + performance.now();
+      // What the status dot said in that frame.
+      window.__welcomeStatus = document.querySelector('[data-testid="tts-status-dot"]')?.dataset.status ?? null;
+    });
     return true;
   };
   new MutationObserver((_, obs) => seen() && obs.disconnect()).observe(document, { childList: true, subtree: true });
@@ -100,7 +105,7 @@ async function oneRun(browser) {
     const dot = page.getByTestId('tts-status-dot');
     await page.getByTestId('welcome').waitFor({ state: 'visible', timeout: 60_000 });
     result.interactiveMs = (await page.evaluate(() => window.__welcomeAt)) - t0Epoch;
-    result.statusAtInteractive = await dot.getAttribute('data-status');
+    result.statusAtInteractive = await page.evaluate(() => window.__welcomeStatus);
     result.readyMs = await Promise.race([
       events.ready,
       new Promise((_, reject) => setTimeout(() => reject(new Error('no "ready" within 60 s')), 60_000)),
