@@ -197,8 +197,10 @@ bool waitForVoiceImports(std::chrono::milliseconds limit) {
 }
 
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang) {
+  // Taken before the lookup: an import that ends during it must still be looked at.
+  const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
   std::string key = defaultVoiceKeyNow(projectPath, lang);
-  if (key.empty() && !waitForVoiceImports(std::chrono::milliseconds(0))) {
+  if (key.empty() && importAnnounced) {
     waitForVoiceImports(kVoiceImportWait);
     key = defaultVoiceKeyNow(projectPath, lang);
   }

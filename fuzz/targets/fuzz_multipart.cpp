@@ -1,6 +1,7 @@
 // The speech server's request bodies: multipart uploads (the first line of
 // the input is the Content-Type), forms, percent-escapes and Base64.
 #include "fuzz_input.h"
+#include "base/base64.h"
 #include "base/percent_encoding.h"
 #include "http_util.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vocald::parseForm(in);
   pell::percentDecode(in, true);
-  vocald::base64Decode(in);
+  pell::base64::decodeUnpadded(in);
   vocald::isAllowedOrigin(in);
   vocald::isLoopbackHost(in);
   return 0;
