@@ -83,6 +83,9 @@ bool gguf_check_bytes(const uint8_t* data, size_t size, std::string& why) {
         uint32_t type = 0;
         if (!c.string(key) || !c.read(type)) return fail(why, "metadata entry " + std::to_string(i) + " is truncated");
         if (key.empty()) return fail(why, "metadata entry " + std::to_string(i) + " has an empty key");
+        // ggml finds keys by C string, so a NUL inside one would alias another key.
+        if (key.find('\0') != std::string_view::npos)
+            return fail(why, "metadata entry " + std::to_string(i) + " has a NUL in its key");
         if (!keys.insert(key).second) return fail(why, "metadata key '" + std::string(key) + "' appears twice");
         const bool is_array = type == kArray;
         uint64_t n = 1;

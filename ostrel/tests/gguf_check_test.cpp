@@ -59,6 +59,8 @@ std::vector<Case> malformed() {
         {"alignment stored as text", Bytes::header(0, 1).str("general.alignment").u32(8).str("x").b},
         {"alignment stored as an array", Bytes::header(0, 1).str("general.alignment").u32(9).u32(4).u64(1).u32(32).b},
         {"alignment stored as u64", Bytes::header(0, 1).str("general.alignment").u32(10).u64(32).b},
+        // ggml looks keys up as C strings: this one would be taken for general.alignment.
+        {"key with a NUL inside", Bytes::header(0, 1).str(std::string("general.alignment\0x", 19)).u32(0).u32(0).b},
     };
 }
 
