@@ -64,8 +64,12 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
   if (const char* url = std::getenv("VOCALD_URL"); url && url[0] != '\0') app.setTTSServerURL(url);
 
-  if (std::string err = initDB(app); !err.empty()) {
-    const std::string line = "Failed to initialize voice database: " + err;
+  // The page still opens without a catalogue: its voice calls then answer the
+  // database's failure, and an operation that opens on demand tries again.
+  try {
+    initDB(app);
+  } catch (const DbError& e) {
+    const std::string line = std::string("Failed to initialize voice database: ") + e.what();
     if (ctx) ctx->logError(line);
     else log::error(line);
   }

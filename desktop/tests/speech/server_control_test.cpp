@@ -57,7 +57,7 @@ class SpeechStart : public ::testing::Test {
     ::unsetenv("FAKE_VOCALD_SCRIPT");
     stdfs::create_directories(data.path / "DravikTTS");
     closeDB();
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     testing::fastSupervisor(port);
     app.ctx = &events;
     app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
@@ -78,7 +78,7 @@ class SpeechStart : public ::testing::Test {
 };
 
 TEST_F(SpeechStart, EngineConfigurationPerAppliedCombination) {
-  ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/dl/k"), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("kokoro-82M", "/dl/k"));
   struct Case {
     const char* name;
     std::vector<AppliedModelInfo> applied;
@@ -139,8 +139,8 @@ std::map<std::string, std::string> envDump(const std::string& path) {
 }
 
 TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
-  ASSERT_EQ(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""));
   const std::string dump = (data.path / "env.json").string();
   script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
@@ -153,8 +153,8 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
 }
 
 TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
-  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
   ASSERT_EQ(startTTSServerOn(app, *sup), "");
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
