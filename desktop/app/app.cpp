@@ -88,7 +88,13 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   const char* external = std::getenv("VOCALD_URL");
   if (external == nullptr || external[0] == '\0') {
     std::thread([&app] {
-      if (std::string err = startTTSServer(app); !err.empty()) log::debug("[Startup] speech server start: {}", err);
+      // Nobody waits for this start: its failure is logged, and the page can
+      // start the server again.
+      try {
+        startTTSServer(app);
+      } catch (const std::exception& e) {
+        log::debug("[Startup] speech server start: {}", e.what());
+      }
     }).detach();
   }
 }

@@ -47,7 +47,16 @@ void removePack(App& app, const char* subdir, const char* probe, const char* lab
 }  // namespace
 
 RestartLauncher backgroundRestart(App& app) {
-  return [&app](const std::string& source) { std::thread([&app, source] { restartTTSServer(app, source); }).detach(); };
+  return [&app](const std::string& source) {
+    std::thread([&app, source] {
+      // Nobody waits for a background restart: its failure is only logged.
+      try {
+        restartTTSServer(app, source);
+      } catch (const std::exception& e) {
+        log::debug("[TTS] restart ({}) failed: {}", source, e.what());
+      }
+    }).detach();
+  };
 }
 
 void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Manifest& manifest,
