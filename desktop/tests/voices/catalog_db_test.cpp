@@ -314,6 +314,32 @@ TEST_F(CatalogueTest, ModelRecords) {
   EXPECT_EQ(value, "3");
 }
 
+// A step that fails inside a transaction throws the database's text and
+// leaves every row of the transaction as it was.
+TEST_F(CatalogueTest, AFailedStepRollsItsTransactionBack) {
+  ASSERT_NO_THROW(saveModelAppliedPath("old", "/o", "hq", ""));
+  sql("CREATE TRIGGER boom BEFORE INSERT ON model_paths WHEN NEW.model_id = 'bad' "
+      "BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  EXPECT_EQ(dbFailure([] {
+              replaceAppliedModels({{"new", "/n", "hq", ""}, {"bad", "/b", "hq", ""}});
+            }),
+            "disk is full");
+  EXPECT_EQ(sql("SELECT model_id, is_applied FROM model_paths ORDER BY model_id"), (Rows{{"old", "1"}}));
+  EXPECT_EQ(dbFailure([] { saveModelAppliedPath("bad", "/b", "hq", ""); }), "disk is full");
+
+  writeSystemPack(modelsDir(), json::array({{{"key", "s1"}}, {{"key", "s2"}}}));
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
+  writeSystemPack(modelsDir(), json::array({{{"key", "s1"}}, {{"key", "s3"}}}));
+  sql("CREATE TRIGGER boom2 BEFORE INSERT ON voices WHEN NEW.key = 's3' BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  EXPECT_EQ(dbFailure(reinitDBWithExternVoices), "failed to upsert voice \"s3\": disk is full");
+  EXPECT_EQ(sql("SELECT key FROM voices ORDER BY key"), (Rows{{"s1"}, {"s2"}}));
+
+  // The handle is usable afterwards: no transaction was left open.
+  sql("DROP TRIGGER boom; DROP TRIGGER boom2");
+  ASSERT_NO_THROW(replaceAppliedModels({{"new", "/n", "hq", ""}}));
+  EXPECT_EQ(sql("SELECT model_id FROM model_paths WHERE is_applied = 1"), (Rows{{"new"}}));
+}
+
 TEST_F(CatalogueTest, FileHashCacheMatchesExactly) {
   const std::string sha(64, 'a');
   EXPECT_FALSE(cachedFileHashMatches("/f", 10, 100, sha));
