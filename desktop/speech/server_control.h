@@ -18,12 +18,15 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 // QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine.
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
 
-// StartTTSServer on a given supervisor (the process-wide one in production).
-std::string startTTSServerOn(App& app, TTSProcess& supervisor);
+// StartTTSServer on a given supervisor (the process-wide one in production):
+// one launch with the applied models. Throws DbError when the applied models
+// cannot be read, OpError with the launch's failure ("tts: app is shutting
+// down", ...).
+void startTTSServerOn(App& app, TTSProcess& supervisor);
 
-// Stop, wait for the port to be released, start. "" or the start's error.
-std::string restartTTSServer(App& app, const std::string& source);
-std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
+// Stop, wait for the port to be released, start. Throws what the start throws.
+void restartTTSServer(App& app, const std::string& source);
+void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
 
 // The status query (healthResponse JSON).
 nlohmann::ordered_json getTTSServerStatus(App& app);

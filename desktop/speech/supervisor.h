@@ -29,8 +29,9 @@ void ttsMarkClosing();
 // tts:status "stopped"; with nullptr (the shut-down hook) emits nothing.
 void ttsStop(App* appForEvents);
 
-// One launch attempt of the local speech server; "" or the error text.
-std::string startTTSServer(App& app);
+// One launch attempt of the local speech server (startTTSServerOn on the
+// process-wide supervisor). Throws DbError or OpError with the failure.
+void startTTSServer(App& app);
 
 // ---------------------------------------------------------------- timings
 

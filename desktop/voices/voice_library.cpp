@@ -137,13 +137,9 @@ std::vector<std::string> getVoiceLanguages(App&, const std::string& voiceType) {
   return getLanguages(voiceType.empty() ? "system" : voiceType);
 }
 
-void setVoiceUsually(App&, const std::string& key, bool usually) {
-  if (auto err = updateVoiceUsually(key, usually); !err.empty()) throw OpError(err);
-}
+void setVoiceUsually(App&, const std::string& key, bool usually) { updateVoiceUsually(key, usually); }
 
-void syncNativeVoicesFromServer(App& app) {
-  if (auto err = syncNativeVoices(app); !err.empty()) throw OpError(err);
-}
+void syncNativeVoicesFromServer(App& app) { syncNativeVoices(app); }
 
 void loadEngine(App& app, const std::string& engineType) {
   http::Request req;

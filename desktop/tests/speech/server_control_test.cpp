@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/app.h"
 #include "app/hardware.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "models/model_store.h"
+#include "shell/bindings.h"
 #include "speech/supervisor.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
@@ -57,7 +59,7 @@ class SpeechStart : public ::testing::Test {
     ::unsetenv("FAKE_VOCALD_SCRIPT");
     stdfs::create_directories(data.path / "DravikTTS");
     closeDB();
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     testing::fastSupervisor(port);
     app.ctx = &events;
     app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
@@ -78,7 +80,7 @@ class SpeechStart : public ::testing::Test {
 };
 
 TEST_F(SpeechStart, EngineConfigurationPerAppliedCombination) {
-  ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/dl/k"), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("kokoro-82M", "/dl/k"));
   struct Case {
     const char* name;
     std::vector<AppliedModelInfo> applied;
@@ -139,11 +141,11 @@ std::map<std::string, std::string> envDump(const std::string& path) {
 }
 
 TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
-  ASSERT_EQ(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""));
   const std::string dump = (data.path / "env.json").string();
   script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
   auto env = envDump(dump);
   EXPECT_EQ(env["TTS_ENGINES"], "{}");
@@ -153,10 +155,10 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
 }
 
 TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
-  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   std::lock_guard l(events.m);
   EXPECT_EQ(events.appliedAtReady, std::vector<std::string>{"kokoro-82M"});
@@ -164,7 +166,7 @@ TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
 
 TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   script({{"readyAfterMs", 0}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   const pid_t first = sup->currentPID();
   // A foreign program takes the port as soon as the server is gone.
@@ -176,7 +178,7 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   ASSERT_GE(foreign->fd, 0);
   ASSERT_EQ(::kill(first, 0), -1);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  ASSERT_NO_THROW(restartTTSServerOn(app, *sup, "frontend"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * ttsTimings().restartPortPause);
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 30s));
   const std::string portMsg =
@@ -187,16 +189,43 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
 
 TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
   script({{"readyAfterMs", 0}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
-  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  ASSERT_NO_THROW(restartTTSServerOn(app, *sup, "frontend"));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 5; }, 30s));
   auto lines = events.lines();
   EXPECT_EQ(lines[2], "tts:status stopped");
   EXPECT_EQ(lines[3], "tts:status starting");
   EXPECT_EQ(lines[4].rfind("tts:status ready", 0), 0u);
   sup->markClosing();
-  EXPECT_EQ(restartTTSServerOn(app, *sup, "frontend"), "tts: app is shutting down");
+  EXPECT_THROW(
+      {
+        try {
+          restartTTSServerOn(app, *sup, "frontend");
+        } catch (const OpError& e) {
+          EXPECT_STREQ(e.what(), "tts: app is shutting down");
+          throw;
+        }
+      },
+      OpError);
+}
+
+// The page receives the catalogue's own text when the applied models cannot be read.
+TEST_F(SpeechStart, AnUnreadableCatalogueFailsTheStartWithItsText) {
+  closeDB();
+  auto failure = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure([&] { startTTSServerOn(app, *sup); }), "database is closed");
+  EXPECT_FALSE(sup->isRunning());
+  const Bindings::Handler* h = allBindings().find("StartTTSServer");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(failure([&] { h->encoded(app, json::array()); }), "database is closed");
 }
 
 TEST_F(SpeechStart, StatusQueryAnswers) {
@@ -205,14 +234,14 @@ TEST_F(SpeechStart, StatusQueryAnswers) {
             R"({"status":"stopped","engines":null,"failedEngines":null,"version":""})");
   // Our server running but not answering yet.
   script({{"noListen", true}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
             R"({"status":"starting","engines":null,"failedEngines":null,"version":""})");
   sup->stop(nullptr);
   events.events.clear();
   // Loading is shown as starting with its engine map.
   script({});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 100ms); }, 30s));
   EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
             R"({"status":"starting","engines":{"system":"loading"},"failedEngines":null,"version":""})");

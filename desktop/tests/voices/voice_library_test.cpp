@@ -72,9 +72,9 @@ TEST_F(VoiceLibraryTest, PreviewsInsideTheVoicesFolderGetResourceURLs) {
   const auto file = dataDir() / "voices" / "design" / "v1" / "preview 1.wav";
   writeText(file, "RIFF");
   DesignedVoiceRecord d{"design", "d1", "D", "en", "English", "", "", file.string(), "", "", "qwen3", {}};
-  ASSERT_EQ(saveDesignedVoice(d), "");
+  ASSERT_NO_THROW(saveDesignedVoice(d));
   DesignedVoiceRecord gone{"design", "d2", "E", "en", "English", "", "", "/elsewhere/x.wav", "", "", "qwen3", {}};
-  ASSERT_EQ(saveDesignedVoice(gone), "");
+  ASSERT_NO_THROW(saveDesignedVoice(gone));
   auto list = getVoiceList(app, "design", "").data;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].key, "d1");
@@ -88,7 +88,7 @@ TEST_F(VoiceLibraryTest, PreviewsInsideTheVoicesFolderGetResourceURLs) {
   // Pack-relative previews are served from the installed pack's voices folder.
   writeSystemPack(modelsDir(), json::array({{{"key", "p1"}, {"preview", "data/en/p1/p.mp3"}}}));
   writeText(modelsDir() / "voices" / "data" / "en" / "p1" / "p.mp3", "ID3");
-  ASSERT_EQ(reinitDBWithExternVoices(), "");
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
   auto pack = getVoiceDetail(app, "p1");
   ASSERT_TRUE(pack);
   EXPECT_TRUE(pack->previewExists);
@@ -197,7 +197,7 @@ TEST_F(VoiceLibraryTest, DefaultVoiceCascade) {
       {"designed voices after favourites",
        [&] {
          DesignedVoiceRecord d{"design", "des-fr", "D", "fr", "", "", "", "", "", "", "qwen3", {}};
-         ASSERT_EQ(saveDesignedVoice(d), "");
+         ASSERT_NO_THROW(saveDesignedVoice(d));
        },
        {{"", "sys-en"}, {"fr", "des-fr"}, {"FR", "des-fr"}}},
       {"project voices first while a project is open",
@@ -251,7 +251,7 @@ TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
   DesignedVoiceRecord a{"design", "a", "Alice", "en", "", "", "", "", "", cover.string(), "qwen3", {}};
   DesignedVoiceRecord b{"clone", "b", "Bob", "en", "", "", "", "", "", outside.string(), "qwen3", {}};
   DesignedVoiceRecord c{"custom", "c", "Cy", "en", "", "", "", "", "", "", "qwen3", {}};
-  for (const auto& r : {a, b, c}) ASSERT_EQ(saveDesignedVoice(r), "");
+  for (const auto& r : {a, b, c}) ASSERT_NO_THROW(saveDesignedVoice(r));
   insert("('s', 'system', 'Sys', 'en', NULL, NULL, NULL, NULL, NULL, 0, NULL)");
   sql("UPDATE voices SET cover = '/covers/s.png' WHERE key = 's'");
 
@@ -280,7 +280,7 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
                            "",       "",   "",   "",   "ostrel", {}};
   DesignedVoiceRecord clone{"clone", "clone_1", "C", "ja", "",      (voiceDir / "voice.qvz").string(),
                             "",      "",        "",  "",   "qwen3", {}};
-  for (const auto& r : {des, gone, clone}) ASSERT_EQ(saveDesignedVoice(r), "");
+  for (const auto& r : {des, gone, clone}) ASSERT_NO_THROW(saveDesignedVoice(r));
   sql("INSERT INTO voices (key, type, lang, voice, default_voice, engine) VALUES "
       "('pack', 'system', 'en', 'data/en/p.json', 'data/en/p.wav', 'qwen3'),"
       "('ostrel:x', 'ostrel', 'en', NULL, 'data_ostrel\\en\\x\\ref.wav', 'ostrel'),"
@@ -324,7 +324,7 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
   const auto ostRoot = tmp_ / "ostrel-dl";
   writeText(sysRoot / "voices" / "data" / "local_tts_voice_list.json", R"({"data":[]})");
   writeText(ostRoot / "voices" / "data_ostrel" / "ostrel_tts_voice_list.json", R"({"data":[]})");
-  ASSERT_EQ(saveModelDownloadPath("ostrel", ostRoot.string()), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("ostrel", ostRoot.string()));
   const std::vector<Case> after = {
       {"system pack", "pack", "",
        R"({"mode":"path","voice_key":"pack","voice_json":")" + (sysRoot / "voices/data/en/p.json").string() +
