@@ -213,10 +213,18 @@ struct Zip {
     if (st.size > kZipEntryLimit || total + st.size > kZipTotalLimit) return false;
     zip_file_t* f = zip_fopen(z, name.c_str(), 0);
     if (!f) return false;
-    out.resize(static_cast<size_t>(st.size));
-    zip_int64_t n = zip_fread(f, out.data(), st.size);
+    // Grown as the bytes arrive, not sized to the declared size up front: a
+    // header of a few bytes may declare 64 MB, and zero-filling that much for
+    // every such entry made a small upload cost a converter seconds.
+    out.clear();
+    std::string piece(std::min<zip_uint64_t>(st.size, 1u << 16), '\0');
+    while (out.size() < st.size) {
+      const zip_int64_t n = zip_fread(f, piece.data(), std::min<zip_uint64_t>(piece.size(), st.size - out.size()));
+      if (n <= 0) break;
+      out.append(piece.data(), static_cast<size_t>(n));
+    }
     zip_fclose(f);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return false;
+    if (out.size() != st.size) return false;
     total += out.size();
     return true;
   }

@@ -187,6 +187,11 @@ VoiceImportAnnounced::~VoiceImportAnnounced() {
   importDone.notify_all();
 }
 
+std::chrono::milliseconds& voiceImportWait() {
+  static std::chrono::milliseconds wait{std::chrono::seconds(15)};
+  return wait;
+}
+
 bool waitForVoiceImports(std::chrono::milliseconds limit) {
   std::unique_lock l(importMu);
   return importDone.wait_for(l, limit, [] { return importsAnnounced == 0; });
@@ -197,7 +202,7 @@ std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const s
   const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
   std::string key = defaultVoiceKeyNow(projectPath, lang);
   if (key.empty() && importAnnounced) {
-    waitForVoiceImports(kVoiceImportWait);
+    waitForVoiceImports(voiceImportWait());
     key = defaultVoiceKeyNow(projectPath, lang);
   }
   return key;

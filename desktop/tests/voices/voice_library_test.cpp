@@ -3,6 +3,7 @@
 #include "voices/voice_library.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -231,15 +232,20 @@ TEST_F(VoiceLibraryTest, DefaultVoiceWaitsForAnAnnouncedImportWhenTheCatalogueIs
     EXPECT_EQ(getDefaultVoiceKey(app, "en"), "sys-en");
     importer.join();
   }
-  // An import that brings nothing for the language: the lookup ends with it, not at the limit.
+  // An import that brings nothing for the language: the lookup ends with it,
+  // not at the limit, which is an hour here (a lookup that misses the end
+  // fails the guard instead of ending).
   {
     sql("DELETE FROM voices");
+    const auto saved = voiceImportWait();
+    voiceImportWait() = std::chrono::hours(1);
     auto announced = std::make_unique<VoiceImportAnnounced>();
-    std::thread importer([&] { announced.reset(); });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(getDefaultVoiceKey(app, "fr"), "");
-    importer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kVoiceImportWait);
+    auto lookup = std::async(std::launch::async, [&] { return getDefaultVoiceKey(app, "fr"); });
+    announced.reset();
+    const bool ended = lookup.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    voiceImportWait() = saved;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(lookup.get(), "");
   }
 }
 
