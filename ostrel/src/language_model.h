@@ -92,13 +92,13 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
 // blocked kernels. The items' rows lie one after another in the pass, so
 // that every weight product serves all of them at once.
 struct BatchedItem {
-    int32_t item = 0;               // index in the batch
-    int32_t rows = 0;               // rows computed, taken from the item: [0, rows)
-    int32_t offset = 0;             // first of its rows among the pass's rows
-    int32_t keys = 0;               // keys of the attention: rows plus hidden zero keys
-    int32_t out_first = 0;          // first row whose logits are read
-    int32_t out_rows = 0;           // rows whose logits are read
-    std::vector<ggml_fp16_t> attn;  // rows x keys, empty when every row sees every key
+    int32_t item = 0;         // index in the batch
+    int32_t rows = 0;         // rows computed, taken from the item: [0, rows)
+    int32_t offset = 0;       // first of its rows among the pass's rows
+    int32_t keys = 0;         // keys of the attention: rows plus hidden zero keys
+    int32_t out_first = 0;    // first row whose logits are read
+    int32_t out_rows = 0;     // rows whose logits are read
+    std::vector<float> attn;  // rows x keys (0 visible, -inf hidden), empty when every row sees every key
     ggml_tensor* t_attn = nullptr;
     ggml_tensor* t_logits = nullptr;  // [V, K, out_rows]
 };
@@ -159,7 +159,7 @@ void pipeline_tts_free(PipelineTTS* p);
 struct Qwen3Segment {
     int rows = 0;                      // its rows
     int keys = 0;                      // its keys: rows plus zero keys the mask hides (0: rows)
-    ggml_tensor* attn_mask = nullptr;  // F16 [keys, rows] (0 visible, -inf hidden) or null: all visible
+    ggml_tensor* attn_mask = nullptr;  // F16 or F32 [keys, rows] (0 visible, -inf hidden) or null: all visible
 };
 
 // What the layer stack reads besides the activations: the weights, the

@@ -461,16 +461,16 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_
         // sees itself: its softmax must stay finite, since every row's values
         // enter the products, weighted by zero or not.
         if (vis || it.keys != it.rows) {
-            it.attn.assign(R * Kk, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+            it.attn.assign(R * Kk, -std::numeric_limits<float>::infinity());
             for (int q = 0; q < it.rows; ++q) {
                 bool any = false;
                 for (int k = 0; k < it.rows; ++k) {
                     if (!vis || vis[static_cast<size_t>(q) * S + k]) {
-                        it.attn[static_cast<size_t>(q) * Kk + k] = ggml_fp32_to_fp16(0.0f);
+                        it.attn[static_cast<size_t>(q) * Kk + k] = 0.0f;
                         any = true;
                     }
                 }
-                if (!any) it.attn[static_cast<size_t>(q) * Kk + q] = ggml_fp32_to_fp16(0.0f);
+                if (!any) it.attn[static_cast<size_t>(q) * Kk + q] = 0.0f;
             }
         }
         items.push_back(std::move(it));
@@ -507,8 +507,16 @@ void set_fixed_inputs(const MaskgitBatchedCtx& c) {
     ggml_backend_tensor_set(c.t_mask, c.mask.data(), 0, c.mask.size() * 4);
     ggml_backend_tensor_set(c.t_inv_mask, c.inv_mask.data(), 0, c.inv_mask.size() * 4);
     ggml_backend_tensor_set(c.t_positions, c.positions.data(), 0, c.positions.size() * 4);
-    for (const BatchedItem& it : c.items)
-        if (it.t_attn) ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 2);
+    for (const BatchedItem& it : c.items) {
+        if (!it.t_attn) continue;
+        if (it.t_attn->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 4);
+        } else {
+            std::vector<ggml_fp16_t> h(it.attn.size());
+            ggml_fp32_to_fp16_row(it.attn.data(), h.data(), static_cast<int64_t>(h.size()));
+            ggml_backend_tensor_set(it.t_attn, h.data(), 0, h.size() * 2);
+        }
+    }
     for (ggml_tensor* t : c.t_zeroed) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
 }
 
@@ -619,7 +627,10 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
         g.output_norm = p->output_norm;
         g.positions = c->t_positions;
         for (BatchedItem& it : c->items) {
-            it.t_attn = it.attn.empty() ? nullptr : mk(GGML_TYPE_F16, {it.keys, it.rows}, "attn_mask", true);
+            // Flash attention takes its mask in F16; the softmax adds an F32
+            // mask with vector instructions, an F16 one value by value.
+            const ggml_type mt = p->flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            it.t_attn = it.attn.empty() ? nullptr : mk(mt, {it.keys, it.rows}, "attn_mask", true);
             g.segments.push_back({it.rows, it.keys, it.t_attn});
         }
         g.attn_type = attention_type(*p);
