@@ -182,12 +182,12 @@ void BM_LMBatchedPass(benchmark::State& state) {
   LM& m = lm(state.range(1) != 0);
   const int threads = static_cast<int>(state.range(2));
   const bool one = threads == 1;
-  ggml_backend_cpu_set_n_threads(m.tts.backend,
-                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
-  if (!m.ok) {
+  if (!m.ok) {  // before the backend is touched: it may not exist
     state.SkipWithError("language model not available");
     return;
   }
+  ggml_backend_cpu_set_n_threads(m.tts.backend,
+                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
   const int S = static_cast<int>(state.range(0)), K = m.tts.num_audio_codebook, V = m.tts.audio_vocab_size, B = 2;
   const int T = S / 2;
   std::mt19937 rng(1);
