@@ -20,9 +20,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# Hosts load the engine through ostrel_loader.h, which has OpenMP's threads
+# sleep at barriers unless the environment names a policy; the benchmarks link
+# the engine directly, so they are given the same environment.
+BENCH_ENV = dict(os.environ)
+BENCH_ENV.setdefault("OMP_WAIT_POLICY", "passive")
+
+
 def run_bench(exe, flt):
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=" + flt], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=BENCH_ENV).stdout
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
 
@@ -71,8 +78,8 @@ def main():
     g = run_bench(graphs, "BM_Kernel|BM_LMBatchedPass/300/1/|BM_CodecDecode")
     s = run_bench(synth, "BM_Synth10sBuffered|BM_Stream60sFirstSamples")
 
-    print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s)" %
-          (load0, os.getloadavg()[0], time.time() - t0))
+    print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s; OMP_WAIT_POLICY=%s)" %
+          (load0, os.getloadavg()[0], time.time() - t0, BENCH_ENV["OMP_WAIT_POLICY"]))
     print("\nggml CPU kernel, one product [1024 x 3072] x [1024 x 600] (G op/s):")
     print("  %-6s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
     for t in ("q8_0", "q4_0", "f16", "bf16"):

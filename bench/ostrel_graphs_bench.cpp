@@ -135,18 +135,20 @@ struct ProductsAlone {
     const ot::Qwen3Config& cfg = t.config;
     const int64_t H = cfg.embedding_length, A = static_cast<int64_t>(cfg.head_count) * cfg.key_length,
                   F = cfg.feed_forward_length;
+    // The layers' products serve all items' rows at once, the audio heads
+    // each item's read rows.
+    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, c.rows);
+    ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, c.rows);
+    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, c.rows);
+    for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+      const ot::Qwen3Layer& L = t.layers[i];
+      for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
+        if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
+      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
+      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+    }
     for (const ot::BatchedItem& it : c.items) {
-      ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.rows);
-      ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, it.rows);
-      ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, it.rows);
       ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
-      for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
-        const ot::Qwen3Layer& L = t.layers[i];
-        for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
-          if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
-      }
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
@@ -180,12 +182,12 @@ void BM_LMBatchedPass(benchmark::State& state) {
   LM& m = lm(state.range(1) != 0);
   const int threads = static_cast<int>(state.range(2));
   const bool one = threads == 1;
-  ggml_backend_cpu_set_n_threads(m.tts.backend,
-                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
-  if (!m.ok) {
+  if (!m.ok) {  // before the backend is touched: it may not exist
     state.SkipWithError("language model not available");
     return;
   }
+  ggml_backend_cpu_set_n_threads(m.tts.backend,
+                                 threads > 0 ? threads : ot::backend_thread_count(std::thread::hardware_concurrency()));
   const int S = static_cast<int>(state.range(0)), K = m.tts.num_audio_codebook, V = m.tts.audio_vocab_size, B = 2;
   const int T = S / 2;
   std::mt19937 rng(1);

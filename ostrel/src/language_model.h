@@ -89,25 +89,18 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
 // One item of a batched pass, computed as its own sequence: only the rows
 // that its read outputs depend on. The attention sees them as `keys` keys,
 // zero-padded to a multiple of kKeyPad so that its products meet ggml's
-// blocked kernels.
+// blocked kernels. The items' rows lie one after another in the pass, so
+// that every weight product serves all of them at once.
 struct BatchedItem {
-    int32_t item = 0;                        // index in the batch
-    int32_t rows = 0;                        // rows computed, taken from the item: [0, rows)
-    int32_t keys = 0;                        // keys of the attention: rows plus hidden zero keys
-    int32_t out_first = 0;                   // first row whose logits are read
-    int32_t out_rows = 0;                    // rows whose logits are read
-    std::vector<int32_t> text_ids, shifted;  // per step: rows, rows x K
-    std::vector<float> mask, inv_mask;
-    std::vector<int32_t> positions;
-    std::vector<ggml_fp16_t> attn;  // rows x keys, empty when every row sees every key
-    ggml_tensor* t_text_ids = nullptr;
-    ggml_tensor* t_shifted = nullptr;
-    ggml_tensor* t_mask = nullptr;
-    ggml_tensor* t_inv_mask = nullptr;
-    ggml_tensor* t_positions = nullptr;
+    int32_t item = 0;         // index in the batch
+    int32_t rows = 0;         // rows computed, taken from the item: [0, rows)
+    int32_t offset = 0;       // first of its rows among the pass's rows
+    int32_t keys = 0;         // keys of the attention: rows plus hidden zero keys
+    int32_t out_first = 0;    // first row whose logits are read
+    int32_t out_rows = 0;     // rows whose logits are read
+    std::vector<float> attn;  // rows x keys (0 visible, -inf hidden), empty when every row sees every key
     ggml_tensor* t_attn = nullptr;
-    ggml_tensor* t_logits = nullptr;     // [V, K, out_rows]
-    std::vector<ggml_tensor*> t_zeroed;  // inputs zeroed once allocated
+    ggml_tensor* t_logits = nullptr;  // [V, K, out_rows]
 };
 
 // The batched forward's state for one generation: the masks, and the graph
@@ -120,6 +113,17 @@ struct MaskgitBatchedCtx {
     ggml_context* ctx = nullptr;
     ggml_cgraph* graph = nullptr;
     std::vector<BatchedItem> items;
+    // The pass's rows (the items' rows one after another) and their inputs.
+    int32_t rows = 0;
+    std::vector<int32_t> text_ids, shifted;  // per step: rows, rows x K
+    std::vector<float> mask, inv_mask;
+    std::vector<int32_t> positions;
+    ggml_tensor* t_text_ids = nullptr;
+    ggml_tensor* t_shifted = nullptr;
+    ggml_tensor* t_mask = nullptr;
+    ggml_tensor* t_inv_mask = nullptr;
+    ggml_tensor* t_positions = nullptr;
+    std::vector<ggml_tensor*> t_zeroed;  // inputs zeroed once allocated
     ggml_gallocr_t galloc = nullptr;
     bool direct = false;
     bool sched_used = false;
@@ -157,6 +161,13 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
                                bool convert = true);
 void pipeline_tts_free(PipelineTTS* p);
 
+// One sequence among the rows of a layer stack (Qwen3GraphCtx::segments).
+struct Qwen3Segment {
+    int rows = 0;                      // its rows
+    int keys = 0;                      // its keys: rows plus zero keys the mask hides (0: rows)
+    ggml_tensor* attn_mask = nullptr;  // F16 or F32 [keys, rows] (0 visible, -inf hidden) or null: all visible
+};
+
 // What the layer stack reads besides the activations: the weights, the
 // sequence shape, the position and visibility inputs and the numeric options.
 struct Qwen3GraphCtx {
@@ -164,11 +175,15 @@ struct Qwen3GraphCtx {
     const Qwen3Config* cfg = nullptr;
     const Qwen3Layer* layers = nullptr;  // cfg->block_count entries
     ggml_tensor* output_norm = nullptr;
-    ggml_tensor* positions = nullptr;             // I32 [S]
-    ggml_tensor* attn_mask = nullptr;             // F16 [Sk, S, 1, B] (0 visible, -inf hidden) or null: all visible
-    int S = 0;                                    // positions per sequence
-    int S_keys = 0;                               // Sk: keys per sequence, S plus zero keys the mask hides (0: S)
-    int B = 1;                                    // sequences
+    ggml_tensor* positions = nullptr;  // I32 [S], or [sum of rows] with segments
+    ggml_tensor* attn_mask = nullptr;  // F16 [Sk, S, 1, B] (0 visible, -inf hidden) or null: all visible
+    int S = 0;                         // positions per sequence
+    int S_keys = 0;                    // Sk: keys per sequence, S plus zero keys the mask hides (0: S)
+    int B = 1;                         // sequences
+    // Sequences of different lengths in one stack: x is [H, sum of rows],
+    // each segment's rows after the previous one's, and each attends only
+    // within itself. When set, S, S_keys, B and attn_mask are not read.
+    std::vector<Qwen3Segment> segments;
     ggml_type attn_type = GGML_TYPE_F32;          // type K, V and the attention weights are multiplied in
     std::vector<ggml_tensor*>* zeroed = nullptr;  // receives inputs the caller zeroes once allocated
     bool flash_attn = false;

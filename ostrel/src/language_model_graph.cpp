@@ -60,8 +60,6 @@ int32_t shifted_id(const int32_t* ids_k, int s, bool audio, int k, int V) { retu
 ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
     ggml_context* ctx = g.ctx;
     const Qwen3Config& cfg = *g.cfg;
-    const int S = g.S, B = g.B;
-    const int64_t Sk = std::max(g.S_keys, g.S);
     const bool fp16_clamp = g.fp16_clamp;
     const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
     const float eps = cfg.rms_epsilon;
@@ -69,31 +67,62 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     auto offer = [&](int layer, const char* stage, ggml_tensor* t) {
         if (debug) debug(layer, stage, t);
     };
-    // With a 16-bit attention type every layer's K and V^T go into these two
-    // buffers: the layers run one after another, each writing its S keys
-    // after the previous one's products have read theirs, and the keys past S
-    // stay zero (the caller zeroes the buffers once allocated).
-    ggml_tensor *kbuf = nullptr, *vbuf = nullptr;
-    if (!g.flash_attn && g.attn_type != GGML_TYPE_F32) {
-        kbuf = ggml_new_tensor_4d(ctx, g.attn_type, D, Sk, Nkv, B);
-        vbuf = ggml_new_tensor_4d(ctx, g.attn_type, Sk, D, Nkv, B);
-        for (ggml_tensor* t : {kbuf, vbuf}) {
-            ggml_set_input(t);
-            ggml_set_output(t);  // never given to another tensor by the allocator
-            if (g.zeroed) g.zeroed->push_back(t);
+    // The sequences: B of S rows each, or the segments one after another in
+    // one run of N rows (B = 1). Everything but the attention works on rows
+    // and serves them all at once.
+    struct Seq {
+        int64_t first, rows, keys;
+        ggml_tensor* mask;
+        ggml_tensor *kbuf = nullptr, *vbuf = nullptr;
+    };
+    std::vector<Seq> seqs;
+    const bool segmented = !g.segments.empty();
+    int64_t N = g.S;
+    const int B = segmented ? 1 : g.B;
+    if (segmented) {
+        N = 0;
+        for (const Qwen3Segment& sg : g.segments) {
+            seqs.push_back({N, sg.rows, std::max<int64_t>(sg.keys, sg.rows), sg.attn_mask});
+            N += sg.rows;
         }
+    } else {
+        seqs.push_back({0, g.S, std::max<int64_t>(g.S_keys, g.S), g.attn_mask});
+    }
+    // With a 16-bit attention type every layer's K and V^T go into two
+    // buffers per sequence: the layers run one after another, each writing
+    // its keys after the previous one's products have read theirs, and the
+    // keys past the sequence's rows stay zero (the caller zeroes the buffers
+    // once allocated).
+    if (!g.flash_attn && g.attn_type != GGML_TYPE_F32) {
+        for (Seq& q : seqs) {
+            q.kbuf = ggml_new_tensor_4d(ctx, g.attn_type, D, q.keys, Nkv, B);
+            q.vbuf = ggml_new_tensor_4d(ctx, g.attn_type, q.keys, D, Nkv, B);
+            for (ggml_tensor* t : {q.kbuf, q.vbuf}) {
+                ggml_set_input(t);
+                ggml_set_output(t);  // never given to another tensor by the allocator
+                if (g.zeroed) g.zeroed->push_back(t);
+            }
+        }
+    }
+    // Several sequences put their attention outputs side by side here, each
+    // layer in turn (the next layer writes after this one's product read it).
+    ggml_tensor* abuf = nullptr;
+    if (seqs.size() > 1) {
+        abuf = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, Nh, N);
+        ggml_set_input(abuf);
+        ggml_set_output(abuf);
     }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
         const Qwen3Layer& L = g.layers[i];
         ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
         offer(i, "norm1", h);
-        // Q, K and V as [D, heads, S, B]: views into a fused product (rows of
+        // Q, K and V as [D, heads, N, B]: views into a fused product (rows of
         // D values with the product's row stride), or the separate products.
         ggml_tensor *Q, *Kt, *Vt;
         ggml_tensor* P = nullptr;  // the fused product holding Q then K, if any
         auto heads = [&](ggml_tensor* F, int64_t first, int64_t n) {
             const size_t es = ggml_element_size(F);
-            return ggml_view_4d(ctx, F, D, n, S, B, D * es, F->nb[1], F->nb[1] * S, first * es);
+            return ggml_view_4d(ctx, F, D, n, N, B, D * es, F->nb[1], F->nb[1] * N, first * es);
         };
         if (L.wqkv) {
             P = ggml_mul_mat(ctx, L.wqkv, h);
@@ -104,11 +133,11 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             P = ggml_mul_mat(ctx, L.wqk, h);
             Q = heads(P, 0, Nh);
             Kt = heads(P, D * Nh, Nkv);
-            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
+            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, N, B);
         } else {
-            Q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wq, h), D, Nh, S, B);
-            Kt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wk, h), D, Nkv, S, B);
-            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, S, B);
+            Q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wq, h), D, Nh, N, B);
+            Kt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wk, h), D, Nkv, N, B);
+            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, N, B);
         }
         auto rope = [&](ggml_tensor* t) {
             return ggml_rope_ext(ctx, t, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0,
@@ -119,52 +148,72 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             // (each head with its own weight row) and one rotation serve both,
             // two operations fewer, each of which costs the threads a barrier.
             ggml_tensor* QK = rope(ggml_mul(ctx, ggml_rms_norm(ctx, heads(P, 0, Nh + Nkv), eps),
-                                            ggml_reshape_2d(ctx, L.qk_norm, D, Nh + Nkv)));  // [D, Nh + Nkv, S, B]
-            Q = ggml_view_4d(ctx, QK, D, Nh, S, B, QK->nb[1], QK->nb[2], QK->nb[3], 0);
-            Kt = ggml_view_4d(ctx, QK, D, Nkv, S, B, QK->nb[1], QK->nb[2], QK->nb[3], Nh * QK->nb[1]);
+                                            ggml_reshape_2d(ctx, L.qk_norm, D, Nh + Nkv)));  // [D, Nh + Nkv, N, B]
+            Q = ggml_view_4d(ctx, QK, D, Nh, N, B, QK->nb[1], QK->nb[2], QK->nb[3], 0);
+            Kt = ggml_view_4d(ctx, QK, D, Nkv, N, B, QK->nb[1], QK->nb[2], QK->nb[3], Nh * QK->nb[1]);
         } else {
             Q = rope(rms(ctx, Q, L.q_norm, eps));
             Kt = rope(rms(ctx, Kt, L.k_norm, eps));
         }
-        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);    // [D, S, Nh, B]
-        Kt = ggml_permute(ctx, Kt, 0, 2, 1, 3);  // [D, S, Nkv, B]
-        Vt = ggml_permute(ctx, Vt, 0, 2, 1, 3);
         Vt = clamp16(ctx, Vt, fp16_clamp);
-        ggml_tensor* A;
-        if (g.flash_attn) {
-            A = ggml_flash_attn_ext(ctx, Q, Kt, Vt, g.attn_mask, scale, 0.0f, 0.0f);
-            ggml_flash_attn_ext_set_prec(A, GGML_PREC_F32);
-            // result is [D, Nh, S, B]
-        } else {
-            // Both products go through ggml's blocked kernels: their inner
-            // extents (D, and the key count) must be multiples of the kernel's
-            // width, so keys past S are zero rows hidden by the mask. In a
-            // 16-bit type K and V are written, converted, into the shared
-            // buffers (one copy each per layer; the product converts Q and the
-            // weights itself); in F32 they are padded copies, and the second
-            // operand of a product must be contiguous.
-            ggml_tensor *Kp, *Vc;  // [D, Sk, Nkv, B], [Sk, D, Nkv, B]
-            ggml_tensor* VT = ggml_transpose(ctx, Vt);
-            if (kbuf) {
-                ggml_tensor* kw =
-                    ggml_cpy(ctx, Kt, ggml_view_4d(ctx, kbuf, D, S, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0));
-                ggml_tensor* vw =
-                    ggml_cpy(ctx, VT, ggml_view_4d(ctx, vbuf, S, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0));
-                // The whole buffers, read after this layer's writes.
-                Kp = ggml_view_4d(ctx, kw, D, Sk, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0);
-                Vc = ggml_view_4d(ctx, vw, Sk, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0);
+        ggml_tensor* A = nullptr;  // [D, Nh, N, B]
+        for (const Seq& q : seqs) {
+            // This sequence's rows, as [D, rows, heads, B].
+            auto mine = [&](ggml_tensor* t) {
+                if (segmented)
+                    t = ggml_view_4d(ctx, t, t->ne[0], t->ne[1], q.rows, t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                                     q.first * t->nb[2]);
+                return ggml_permute(ctx, t, 0, 2, 1, 3);
+            };
+            const int64_t R = q.rows, Sk = q.keys;
+            ggml_tensor* Qs = mine(Q);
+            ggml_tensor* Ks = mine(Kt);
+            ggml_tensor* Vs = mine(Vt);
+            ggml_tensor* As;  // [D, Nh, R, B], possibly not contiguous
+            if (g.flash_attn) {
+                As = ggml_flash_attn_ext(ctx, Qs, Ks, Vs, q.mask, scale, 0.0f, 0.0f);
+                ggml_flash_attn_ext_set_prec(As, GGML_PREC_F32);
             } else {
-                const int pad = static_cast<int>(Sk - S);
-                Kp = pad > 0 ? ggml_pad(ctx, Kt, 0, pad, 0, 0) : Kt;
-                Vc = pad > 0 ? ggml_pad(ctx, VT, pad, 0, 0, 0) : ggml_cont(ctx, VT);
+                // Both products go through ggml's blocked kernels: their inner
+                // extents (D, and the key count) must be multiples of the
+                // kernel's width, so keys past the rows are zero rows hidden by
+                // the mask. In a 16-bit type K and V are written, converted,
+                // into the sequence's buffers (one copy each per layer; the
+                // product converts Q and the weights itself); in F32 they are
+                // padded copies, and the second operand of a product must be
+                // contiguous.
+                ggml_tensor *Kp, *Vc;  // [D, Sk, Nkv, B], [Sk, D, Nkv, B]
+                ggml_tensor* VT = ggml_transpose(ctx, Vs);
+                if (q.kbuf) {
+                    ggml_tensor* kbuf = q.kbuf;
+                    ggml_tensor* vbuf = q.vbuf;
+                    ggml_tensor* kw = ggml_cpy(
+                        ctx, Ks, ggml_view_4d(ctx, kbuf, D, R, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0));
+                    ggml_tensor* vw = ggml_cpy(
+                        ctx, VT, ggml_view_4d(ctx, vbuf, R, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0));
+                    // The whole buffers, read after this layer's writes.
+                    Kp = ggml_view_4d(ctx, kw, D, Sk, Nkv, B, kbuf->nb[1], kbuf->nb[2], kbuf->nb[3], 0);
+                    Vc = ggml_view_4d(ctx, vw, Sk, D, Nkv, B, vbuf->nb[1], vbuf->nb[2], vbuf->nb[3], 0);
+                } else {
+                    const int pad = static_cast<int>(Sk - R);
+                    Kp = pad > 0 ? ggml_pad(ctx, Ks, 0, pad, 0, 0) : Ks;
+                    Vc = pad > 0 ? ggml_pad(ctx, VT, pad, 0, 0, 0) : ggml_cont(ctx, VT);
+                }
+                const bool lowp = q.kbuf != nullptr;
+                ggml_tensor* W = ggml_mul_mat(ctx, Kp, lowp ? Qs : ggml_cont(ctx, Qs));  // [Sk, R, Nh, B]
+                W = ggml_soft_max_ext(ctx, W, q.mask, scale, 0.0f);
+                As = ggml_permute(ctx, ggml_mul_mat(ctx, Vc, W), 0, 2, 1, 3);
             }
-            const bool lowp = kbuf != nullptr;
-            ggml_tensor* W = ggml_mul_mat(ctx, Kp, lowp ? Q : ggml_cont(ctx, Q));  // [Sk, S, Nh, B]
-            W = ggml_soft_max_ext(ctx, W, g.attn_mask, scale, 0.0f);
-            A = ggml_mul_mat(ctx, Vc, W);                          // [D, S, Nh, B]
-            A = ggml_cont(ctx, ggml_permute(ctx, A, 0, 2, 1, 3));  // [D, Nh, S, B]
+            if (!abuf) {
+                A = g.flash_attn ? As : ggml_cont(ctx, As);
+            } else {
+                // Each sequence writes its rows into the shared buffer, the
+                // writes chained so that the product below follows them all.
+                A = ggml_set_inplace(ctx, A ? A : abuf, As, abuf->nb[1], abuf->nb[2], abuf->nb[3],
+                                     static_cast<size_t>(q.first) * abuf->nb[2]);
+            }
         }
-        A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, S, B) : ggml_reshape_2d(ctx, A, D * Nh, S);
+        A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, N, B) : ggml_reshape_2d(ctx, A, D * Nh, N);
         ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
         offer(i, "attn", O);
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
@@ -375,6 +424,8 @@ static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
     c->ctx = nullptr;
     c->graph = nullptr;
     c->items.clear();
+    c->t_zeroed.clear();
+    c->rows = 0;
     c->built = false;
 }
 
@@ -405,31 +456,21 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_
         it.rows = batched_used_rows(vis, S, it.out_first, it.out_rows);
         it.keys = pad_keys ? (it.rows + kKeyPad - 1) / kKeyPad * kKeyPad : it.rows;
         const size_t R = static_cast<size_t>(it.rows), Kk = static_cast<size_t>(it.keys);
-        const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(b) * S : nullptr;
-        it.mask.assign(R, 0.0f);
-        it.inv_mask.assign(R, 1.0f);
-        it.positions.resize(R);
-        for (int r = 0; r < it.rows; ++r) {
-            const bool audio = am && am[r] != 0;
-            it.mask[static_cast<size_t>(r)] = audio ? 1.0f : 0.0f;
-            it.inv_mask[static_cast<size_t>(r)] = audio ? 0.0f : 1.0f;
-            it.positions[static_cast<size_t>(r)] = r;
-        }
         // A mask is needed when some row sees less than all keys. A row that
         // sees nothing inside the computed block (cut off from what it saw)
         // sees itself: its softmax must stay finite, since every row's values
         // enter the products, weighted by zero or not.
         if (vis || it.keys != it.rows) {
-            it.attn.assign(R * Kk, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+            it.attn.assign(R * Kk, -std::numeric_limits<float>::infinity());
             for (int q = 0; q < it.rows; ++q) {
                 bool any = false;
                 for (int k = 0; k < it.rows; ++k) {
                     if (!vis || vis[static_cast<size_t>(q) * S + k]) {
-                        it.attn[static_cast<size_t>(q) * Kk + k] = ggml_fp32_to_fp16(0.0f);
+                        it.attn[static_cast<size_t>(q) * Kk + k] = 0.0f;
                         any = true;
                     }
                 }
-                if (!any) it.attn[static_cast<size_t>(q) * Kk + q] = ggml_fp32_to_fp16(0.0f);
+                if (!any) it.attn[static_cast<size_t>(q) * Kk + q] = 0.0f;
             }
         }
         items.push_back(std::move(it));
@@ -437,12 +478,46 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_
     return items;
 }
 
-void set_fixed_inputs(const BatchedItem& it) {
-    ggml_backend_tensor_set(it.t_mask, it.mask.data(), 0, it.mask.size() * 4);
-    ggml_backend_tensor_set(it.t_inv_mask, it.inv_mask.data(), 0, it.inv_mask.size() * 4);
-    ggml_backend_tensor_set(it.t_positions, it.positions.data(), 0, it.positions.size() * 4);
-    if (it.t_attn) ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 2);
-    for (ggml_tensor* t : it.t_zeroed) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+// The pass's rows: the items' rows one after another, with the inputs that
+// stay the same for the whole generation.
+void plan_rows(MaskgitBatchedCtx* c) {
+    const int S = c->seq_len;
+    int N = 0;
+    for (BatchedItem& it : c->items) {
+        it.offset = N;
+        N += it.rows;
+    }
+    c->rows = N;
+    c->mask.assign(static_cast<size_t>(N), 0.0f);
+    c->inv_mask.assign(static_cast<size_t>(N), 1.0f);
+    c->positions.resize(static_cast<size_t>(N));
+    for (const BatchedItem& it : c->items) {
+        const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(it.item) * S : nullptr;
+        for (int r = 0; r < it.rows; ++r) {
+            const size_t n = static_cast<size_t>(it.offset + r);
+            const bool audio = am && am[r] != 0;
+            c->mask[n] = audio ? 1.0f : 0.0f;
+            c->inv_mask[n] = audio ? 0.0f : 1.0f;
+            c->positions[n] = r;
+        }
+    }
+}
+
+void set_fixed_inputs(const MaskgitBatchedCtx& c) {
+    ggml_backend_tensor_set(c.t_mask, c.mask.data(), 0, c.mask.size() * 4);
+    ggml_backend_tensor_set(c.t_inv_mask, c.inv_mask.data(), 0, c.inv_mask.size() * 4);
+    ggml_backend_tensor_set(c.t_positions, c.positions.data(), 0, c.positions.size() * 4);
+    for (const BatchedItem& it : c.items) {
+        if (!it.t_attn) continue;
+        if (it.t_attn->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_set(it.t_attn, it.attn.data(), 0, it.attn.size() * 4);
+        } else {
+            std::vector<ggml_fp16_t> h(it.attn.size());
+            ggml_fp32_to_fp16_row(it.attn.data(), h.data(), static_cast<int64_t>(h.size()));
+            ggml_backend_tensor_set(it.t_attn, h.data(), 0, h.size() * 2);
+        }
+    }
+    for (ggml_tensor* t : c.t_zeroed) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
 }
 
 }  // namespace
@@ -535,35 +610,38 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
             if (keep) ggml_set_output(x);  // never reused by the allocator
             return x;
         };
+        plan_rows(c);
+        const int64_t N = c->rows;
+        c->text_ids.assign(static_cast<size_t>(N), 0);
+        c->shifted.assign(static_cast<size_t>(N) * K, 0);
+        c->t_text_ids = mk(GGML_TYPE_I32, {N}, "text_ids", false);
+        c->t_shifted = mk(GGML_TYPE_I32, {N, K}, "shifted_ids", false);
+        c->t_mask = mk(GGML_TYPE_F32, {1, N}, "mask", true);
+        c->t_inv_mask = mk(GGML_TYPE_F32, {1, N}, "inv_mask", true);
+        c->t_positions = mk(GGML_TYPE_I32, {N}, "positions", true);
+        ggml_tensor* emb = embed(ctx, p, c->t_text_ids, c->t_shifted, c->t_mask, c->t_inv_mask, K, c->rows, 1);
+        Qwen3GraphCtx g;
+        g.ctx = ctx;
+        g.cfg = &p->config;
+        g.layers = p->layers;
+        g.output_norm = p->output_norm;
+        g.positions = c->t_positions;
         for (BatchedItem& it : c->items) {
-            const int64_t R = it.rows;
-            it.text_ids.assign(static_cast<size_t>(R), 0);
-            it.shifted.assign(static_cast<size_t>(R) * K, 0);
-            it.t_text_ids = mk(GGML_TYPE_I32, {R}, "text_ids", false);
-            it.t_shifted = mk(GGML_TYPE_I32, {R, K}, "shifted_ids", false);
-            it.t_mask = mk(GGML_TYPE_F32, {1, R}, "mask", true);
-            it.t_inv_mask = mk(GGML_TYPE_F32, {1, R}, "inv_mask", true);
-            it.t_positions = mk(GGML_TYPE_I32, {R}, "positions", true);
-            it.t_attn = it.attn.empty() ? nullptr : mk(GGML_TYPE_F16, {it.keys, R}, "attn_mask", true);
-            ggml_tensor* emb = embed(ctx, p, it.t_text_ids, it.t_shifted, it.t_mask, it.t_inv_mask, K, it.rows, 1);
-            Qwen3GraphCtx g;
-            g.ctx = ctx;
-            g.cfg = &p->config;
-            g.layers = p->layers;
-            g.output_norm = p->output_norm;
-            g.positions = it.t_positions;
-            g.attn_mask = it.t_attn;
-            g.S = it.rows;
-            g.S_keys = it.keys;
-            g.B = 1;
-            g.attn_type = attention_type(*p);
-            g.flash_attn = p->flash_attn;
-            g.fp16_clamp = p->fp16_clamp;
-            g.zeroed = &it.t_zeroed;
-            ggml_tensor* hidden = qwen3_build_layers(g, emb);
+            // Flash attention takes its mask in F16; the softmax adds an F32
+            // mask with vector instructions, an F16 one value by value.
+            const ggml_type mt = p->flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            it.t_attn = it.attn.empty() ? nullptr : mk(mt, {it.keys, it.rows}, "attn_mask", true);
+            g.segments.push_back({it.rows, it.keys, it.t_attn});
+        }
+        g.attn_type = attention_type(*p);
+        g.flash_attn = p->flash_attn;
+        g.fp16_clamp = p->fp16_clamp;
+        g.zeroed = &c->t_zeroed;
+        ggml_tensor* hidden = qwen3_build_layers(g, emb);
+        for (BatchedItem& it : c->items) {
             // The audio heads only for the rows whose logits are read.
             ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],
-                                             static_cast<size_t>(it.out_first) * hidden->nb[1]);
+                                             static_cast<size_t>(it.offset + it.out_first) * hidden->nb[1]);
             it.t_logits = ggml_mul_mat(ctx, p->audio_heads, read);  // [K*V, out_rows]
             ggml_set_name(it.t_logits, it.item == 0 ? "cond_audio_logits" : "audio_logits");
             ggml_set_output(it.t_logits);
@@ -592,25 +670,25 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
         }
         c->built_k = K;
         c->built_t = T_audio;
-        if (c->direct)
-            for (const BatchedItem& it : c->items) set_fixed_inputs(it);
+        if (c->direct) set_fixed_inputs(*c);
         c->built = true;
     }
-    for (BatchedItem& it : c->items) {
+    const size_t N = static_cast<size_t>(c->rows);
+    for (const BatchedItem& it : c->items) {
         const int32_t* item = ids + static_cast<size_t>(it.item) * K * S;
         const int32_t* am = c->audio_masks ? c->audio_masks + static_cast<size_t>(it.item) * S : nullptr;
-        const size_t R = static_cast<size_t>(it.rows);
         for (int r = 0; r < it.rows; ++r) {
             const bool audio = am && am[r] != 0;
-            it.text_ids[static_cast<size_t>(r)] = item[r];
+            const size_t n = static_cast<size_t>(it.offset + r);
+            c->text_ids[n] = item[r];
             for (int k = 0; k < K; ++k)
-                it.shifted[static_cast<size_t>(k) * R + r] =
+                c->shifted[static_cast<size_t>(k) * N + n] =
                     shifted_id(item + static_cast<size_t>(k) * S, r, audio, k, V);
         }
-        ggml_backend_tensor_set(it.t_text_ids, it.text_ids.data(), 0, it.text_ids.size() * 4);
-        ggml_backend_tensor_set(it.t_shifted, it.shifted.data(), 0, it.shifted.size() * 4);
-        if (!c->direct) set_fixed_inputs(it);
     }
+    ggml_backend_tensor_set(c->t_text_ids, c->text_ids.data(), 0, c->text_ids.size() * 4);
+    ggml_backend_tensor_set(c->t_shifted, c->shifted.data(), 0, c->shifted.size() * 4);
+    if (!c->direct) set_fixed_inputs(*c);
     const ggml_status st = c->direct ? ggml_backend_graph_compute(p->backend, c->graph)
                                      : ggml_backend_sched_graph_compute(p->sched, c->graph);
     if (st != GGML_STATUS_SUCCESS) {

@@ -105,6 +105,26 @@ TEST_F(EngineApi, ReportsVersionAndExportsOnlyTheInterface) {
     EXPECT_EQ(dlsym(api().handle, "gguf_init_from_file"), nullptr);
 }
 
+// The OpenMP runtime loaded with the library reads its wait policy then: the
+// loader asks for sleeping waiters unless the environment already chose.
+TEST_F(EngineApi, LoaderKeepsAChosenWaitPolicyAndElseAsksForPassive) {
+    const char* before = std::getenv("OMP_WAIT_POLICY");
+    const std::string saved = before ? before : "";
+    const std::string path = ot_test::binary_dir() + "/bin/libostrel.so";
+    for (const char* chosen : {static_cast<const char*>(nullptr), "active"}) {
+        if (chosen) ::setenv("OMP_WAIT_POLICY", chosen, 1);
+        else ::unsetenv("OMP_WAIT_POLICY");
+        ot::OstrelLibrary lib;
+        std::string err;
+        ASSERT_TRUE(lib.load(path, err)) << err;
+        const char* now = std::getenv("OMP_WAIT_POLICY");
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now, chosen ? chosen : "passive");
+    }
+    if (before) ::setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
+    else ::unsetenv("OMP_WAIT_POLICY");
+}
+
 TEST_F(EngineApi, DefaultParameters) {
     ot_init_params ip;
     std::memset(&ip, 0x5a, sizeof ip);
