@@ -84,7 +84,11 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   const char* external = std::getenv("VOCALD_URL");
   if (external == nullptr || external[0] == '\0') {
     std::thread([&app] {
-      if (std::string err = startTTSServer(app); !err.empty()) log::debug("[Startup] speech server start: {}", err);
+      try {
+        startTTSServer(app);
+      } catch (const std::exception& e) {
+        log::debug("[Startup] speech server start: {}", e.what());  // the page shows the server as stopped
+      }
     }).detach();
   }
 }

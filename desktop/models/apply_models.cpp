@@ -48,7 +48,15 @@ void removePack(App& app, const char* subdir, const char* probe, const char* lab
 }  // namespace
 
 RestartLauncher backgroundRestart(App& app) {
-  return [&app](const std::string& source) { std::thread([&app, source] { restartTTSServer(app, source); }).detach(); };
+  return [&app](const std::string& source) {
+    std::thread([&app, source] {
+      try {
+        restartTTSServer(app, source);
+      } catch (const std::exception& e) {
+        log::debug("[TTS] restart ({}): {}", source, e.what());  // no caller waits: the page sees the server's status
+      }
+    }).detach();
+  };
 }
 
 void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Manifest& manifest,
@@ -175,15 +183,11 @@ void bindApplyModels(Bindings& b) {
           throw OpError("ApplyModels: argument 1: entries need modelId and tier texts");
         entries.push_back(ApplyModelEntry{e["modelId"].get<std::string>(), e["tier"].get<std::string>()});
       }
-    auto m = loadManifest();
-    if (!m.manifest) throw OpError(m.error);
-    applyModels(app, entries, *m.manifest, backgroundRestart(app));
+    applyModels(app, entries, loadManifest(), backgroundRestart(app));
   });
   b.add("DeleteModel", [](App& app, std::string id) {
-    auto m = loadManifest();
-    RestartLauncher restart = backgroundRestart(app);
-    if (!m.manifest) throw OpError(m.error);
-    deleteModel(app, id, *m.manifest, ttsProc(), restart);
+    const Manifest& m = loadManifest();
+    deleteModel(app, id, m, ttsProc(), backgroundRestart(app));
   });
 }
 

@@ -68,15 +68,11 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied) 
       e["base"] = ap;
       e["tier"] = a.activeTier;
       e["model"] = a.modelId;
-      auto r = loadManifest();
-      if (r.manifest) {
-        auto m = r.manifest->models.find(a.modelId);
-        if (m != r.manifest->models.end()) {
-          const std::string b = downloadBase(a.modelId);
-          for (const char* v : {"custom", "design"}) {
-            auto it = m->second.variants.find(v);
-            if (it != m->second.variants.end()) e[v] = joinClean({b, it->second.localDir});
-          }
+      if (const ManifestModel* m = findManifestModel(a.modelId)) {
+        const std::string b = downloadBase(a.modelId);
+        for (const char* v : {"custom", "design"}) {
+          auto it = m->variants.find(v);
+          if (it != m->variants.end()) e[v] = joinClean({b, it->second.localDir});
         }
       }
     } else if (std::string(engine) == "kokoro") {
@@ -106,14 +102,13 @@ std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applie
   return out;
 }
 
-std::string startTTSServerOn(App& app, TTSProcess& supervisor) {
+void startTTSServerOn(App& app, TTSProcess& supervisor) {
   std::vector<AppliedModelInfo> applied;
   try {
     applied = getAppliedModelPaths();
   } catch (const DbError& e) {
-    // The start still answers its failure as text (its callers' convention).
     log::debug("[TTS] StartTTSServer: GetAppliedModelPaths error: {}", e.what());
-    return e.what();
+    throw;
   }
   log::debug("[TTS] StartTTSServer: {} applied model(s)", applied.size());
   for (const auto& a : applied) log::debug("[TTS]   - {}: {} (tier={})", a.modelId, a.appliedPath, a.activeTier);
@@ -133,16 +128,16 @@ std::string startTTSServerOn(App& app, TTSProcess& supervisor) {
   try {
     engines = buildEnginesConfig(applied).dump();
   } catch (const std::exception& e) {
-    return std::string("failed to marshal TTS_ENGINES: ") + e.what();
+    throw std::runtime_error(std::string("failed to marshal TTS_ENGINES: ") + e.what());
   }
   log::debug("[TTS] TTS_ENGINES: {}", engines);
   cleanupStaleTTSProcessAt(ttsPidFilePath(), [&supervisor] { return supervisor.currentPID(); });
-  return supervisor.start(app, engines, rtf);
+  supervisor.start(app, engines, rtf);
 }
 
-std::string startTTSServer(App& app) { return startTTSServerOn(app, ttsProc()); }
+void startTTSServer(App& app) { startTTSServerOn(app, ttsProc()); }
 
-std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source) {
+void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source) {
   const uint64_t seq = ++gRestartSeq;
   log::debug("[TTS] RestartTTSServer called (source={}, seq={})", source, seq);
   supervisor.stop(&app);
@@ -152,10 +147,10 @@ std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::stri
     log::debug("[TTS] port {} still in use, waiting...", t.port);
     std::this_thread::sleep_for(t.restartPortPause);
   }
-  return startTTSServerOn(app, supervisor);
+  startTTSServerOn(app, supervisor);
 }
 
-std::string restartTTSServer(App& app, const std::string& source) { return restartTTSServerOn(app, ttsProc(), source); }
+void restartTTSServer(App& app, const std::string& source) { restartTTSServerOn(app, ttsProc(), source); }
 
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
   const char* outside = std::getenv("VOCALD_URL");
@@ -188,12 +183,8 @@ nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
 nlohmann::ordered_json getTTSServerStatus(App& app) { return getTTSServerStatusOf(app, ttsProc()); }
 
 void bindTTS(Bindings& b) {
-  b.add("StartTTSServer", [](App& app) {
-    if (std::string e = startTTSServer(app); !e.empty()) throw OpError(e);
-  });
-  b.add("RestartTTSServer", [](App& app) {
-    if (std::string e = restartTTSServer(app, "frontend"); !e.empty()) throw OpError(e);
-  });
+  b.add("StartTTSServer", [](App& app) { startTTSServer(app); });
+  b.add("RestartTTSServer", [](App& app) { restartTTSServer(app, "frontend"); });
   b.add("StopTTSServer", [](App& app) { ttsProc().stop(&app); });
   b.add("GetTTSServerStatus", [](App& app) { return getTTSServerStatus(app); });
 }

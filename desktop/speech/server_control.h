@@ -12,23 +12,26 @@ struct App;
 class Bindings;
 class TTSProcess;
 
-// TTS_ENGINES as an object (keys sorted; every value a text).
+// TTS_ENGINES as an object (keys sorted; every value a text). Never fails.
 nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 
-// QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine.
+// QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine. Never fails.
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
 
 // StartTTSServer on a given supervisor (the process-wide one in production).
-std::string startTTSServerOn(App& app, TTSProcess& supervisor);
+// Throws DbError when the applied models cannot be read, std::runtime_error
+// "failed to marshal TTS_ENGINES: ..." and what TTSProcess::start throws.
+void startTTSServerOn(App& app, TTSProcess& supervisor);
 
-// Stop, wait for the port to be released, start. "" or the start's error.
-std::string restartTTSServer(App& app, const std::string& source);
-std::string restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
+// Stop, wait for the port to be released, start. Throws as the start does.
+void restartTTSServer(App& app, const std::string& source);
+void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
 
-// The status query (healthResponse JSON).
+// The status query (healthResponse JSON); never fails (an unreachable server reads as its status).
 nlohmann::ordered_json getTTSServerStatus(App& app);
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindTTS(Bindings& b);
 
 }  // namespace pell

@@ -32,7 +32,7 @@ class ApplyModelsTest : public testing::CatalogueTest {
     sup = std::make_unique<TTSProcess>();
     restart = [this](const std::string& source) {
       restarts.push_back(source);
-      tasks.emplace_back([this, source] { restartTTSServerOn(app, *sup, source); });
+      tasks.emplace_back([this, source] { EXPECT_NO_THROW(restartTTSServerOn(app, *sup, source)); });
     };
     // Two downloaded models that both need the Ostrel pack, in the default folder.
     for (const char* id : {"ta", "tb"}) {
@@ -115,7 +115,7 @@ TEST_F(ApplyModelsTest, EveryEntryIsCheckedBeforeAnythingChanges) {
 }
 
 TEST_F(ApplyModelsTest, ApplyRecordsEmitsMarksOnboardedAndRestartsTheServer) {
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(ready());
   const pid_t before = sup->currentPID();
   EXPECT_FALSE(isOnboarded());
@@ -177,7 +177,7 @@ TEST_F(ApplyModelsTest, DeleteKeepsSharedPacksAndRestartsAStoppedServer) {
 
 TEST_F(ApplyModelsTest, AFailedDeleteOfAnAppliedModelStillRestarts) {
   ASSERT_EQ(saveModelAppliedPath("gone", "/x", "standard", ""), "");
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(ready());
   try {
     deleteModel(app, "gone", manifest(), *sup, restart);

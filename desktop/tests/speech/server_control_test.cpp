@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "models/model_store.h"
+#include "shell/bindings.h"
 #include "speech/supervisor.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
@@ -143,7 +144,7 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
   ASSERT_EQ(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""), "");
   const std::string dump = (data.path / "env.json").string();
   script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dump); }, 30s));
   auto env = envDump(dump);
   EXPECT_EQ(env["TTS_ENGINES"], "{}");
@@ -156,7 +157,7 @@ TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
   ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""), "");
   ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   std::lock_guard l(events.m);
   EXPECT_EQ(events.appliedAtReady, std::vector<std::string>{"kokoro-82M"});
@@ -164,7 +165,7 @@ TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
 
 TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   script({{"readyAfterMs", 0}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
   const pid_t first = sup->currentPID();
   // A foreign program takes the port as soon as the server is gone.
@@ -176,7 +177,7 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
   ASSERT_GE(foreign->fd, 0);
   ASSERT_EQ(::kill(first, 0), -1);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  ASSERT_NO_THROW(restartTTSServerOn(app, *sup, "frontend"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * ttsTimings().restartPortPause);
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 3; }, 30s));
   const std::string portMsg =
@@ -187,16 +188,21 @@ TEST_F(SpeechStart, RestartWaitsForThePortThenLaunchesAnyway) {
 
 TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
   script({{"readyAfterMs", 0}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
-  ASSERT_EQ(restartTTSServerOn(app, *sup, "frontend"), "");
+  ASSERT_NO_THROW(restartTTSServerOn(app, *sup, "frontend"));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 5; }, 30s));
   auto lines = events.lines();
   EXPECT_EQ(lines[2], "tts:status stopped");
   EXPECT_EQ(lines[3], "tts:status starting");
   EXPECT_EQ(lines[4].rfind("tts:status ready", 0), 0u);
   sup->markClosing();
-  EXPECT_EQ(restartTTSServerOn(app, *sup, "frontend"), "tts: app is shutting down");
+  try {
+    restartTTSServerOn(app, *sup, "frontend");
+    ADD_FAILURE() << "restarted while closing";
+  } catch (const OpError& e) {
+    EXPECT_STREQ(e.what(), "tts: app is shutting down");
+  }
 }
 
 TEST_F(SpeechStart, StatusQueryAnswers) {
@@ -205,14 +211,14 @@ TEST_F(SpeechStart, StatusQueryAnswers) {
             R"({"status":"stopped","engines":null,"failedEngines":null,"version":""})");
   // Our server running but not answering yet.
   script({{"noListen", true}});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
             R"({"status":"starting","engines":null,"failedEngines":null,"version":""})");
   sup->stop(nullptr);
   events.events.clear();
   // Loading is shown as starting with its engine map.
   script({});
-  ASSERT_EQ(startTTSServerOn(app, *sup), "");
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return http::tcpConnects("127.0.0.1", port, 100ms); }, 30s));
   EXPECT_EQ(getTTSServerStatusOf(app, *sup).dump(),
             R"({"status":"starting","engines":{"system":"loading"},"failedEngines":null,"version":""})");
