@@ -96,23 +96,11 @@ Reply toolFailure(const std::string& what, const ToolResult& r) {
   return textReply(422, what + " failed" + (detail.empty() ? "" : ": " + detail));
 }
 
-void appendUtf8(std::string& out, unsigned long cp) {
+// A numeric character reference to a code point that is not a character
+// (NUL, a surrogate, beyond U+10FFFF) is dropped.
+void appendReference(std::string& out, unsigned long cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  pell::utf8::append(out, static_cast<char32_t>(cp));
 }
 
 std::string xmlUnescape(std::string_view s) {
@@ -138,7 +126,7 @@ std::string xmlUnescape(std::string_view s) {
       std::string digits(ent.substr(hex ? 2 : 1));
       char* end = nullptr;
       unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-      if (!digits.empty() && end && *end == '\0') appendUtf8(out, cp);
+      if (!digits.empty() && end && *end == '\0') appendReference(out, cp);
     } else {
       out.append(s.substr(i, semi - i + 1));
     }
@@ -225,10 +213,18 @@ struct Zip {
     if (st.size > kZipEntryLimit || total + st.size > kZipTotalLimit) return false;
     zip_file_t* f = zip_fopen(z, name.c_str(), 0);
     if (!f) return false;
-    out.resize(static_cast<size_t>(st.size));
-    zip_int64_t n = zip_fread(f, out.data(), st.size);
+    // Grown as the bytes arrive, not sized to the declared size up front: a
+    // header of a few bytes may declare 64 MB, and zero-filling that much for
+    // every such entry made a small upload cost a converter seconds.
+    out.clear();
+    std::string piece(std::min<zip_uint64_t>(st.size, 1u << 16), '\0');
+    while (out.size() < st.size) {
+      const zip_int64_t n = zip_fread(f, piece.data(), std::min<zip_uint64_t>(piece.size(), st.size - out.size()));
+      if (n <= 0) break;
+      out.append(piece.data(), static_cast<size_t>(n));
+    }
     zip_fclose(f);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return false;
+    if (out.size() != st.size) return false;
     total += out.size();
     return true;
   }

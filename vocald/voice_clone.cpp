@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_util.h"
+#include "ndjson_stream.h"
 #include "ostrel_engine.h"
 #include "voice_design.h"
 
@@ -85,22 +86,12 @@ std::optional<Reply> refuseClone(const CloneRequest& req) {
 
 void streamClone(net::ip::tcp::socket& sock, http::response<http::empty_body> head, const CloneRequest& req,
                  CandidateStore& store) {
-  boost::beast::error_code ec;
-  head.result(http::status::ok);
-  head.set(http::field::content_type, "application/x-ndjson");
-  head.chunked(true);
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> sr{head};
-  http::write_header(sock, sr, ec);
-  if (ec) return;
-  auto line = [&](const ordered_json& j) {
-    const std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    net::write(sock, http::make_chunk(net::buffer(s)), ec);
-    return !ec;
-  };
+  NdjsonStream out(sock, std::move(head));
+  if (!out.ok()) return;
+  auto line = [&](const ordered_json& j) { return out.line(j); };
   auto fail = [&](const std::string& err) {
     logWarn("voice clone failed: " + err);
-    if (line({{"error", err}})) net::write(sock, http::make_chunk_last(), ec);
+    if (line({{"error", err}})) out.end();
   };
 
   std::string bytes, err;
@@ -120,33 +111,25 @@ void streamClone(net::ip::tcp::socket& sock, http::response<http::empty_body> he
     preview = std::move(bytes);
     seconds = static_cast<double>(recording.audio.size()) / kRate;
   } else {
-    std::vector<float> audio;
-    bool tooLong = false;
-    auto onChunk = [&](const float* s, size_t n) {
-      if (audio.size() + n > kMaxPreviewSamples) {
-        tooLong = true;
-        return false;
-      }
-      audio.insert(audio.end(), s, s + n);
-      return true;
-    };
+    CappedAudio audio(kMaxPreviewSamples);
+    auto onChunk = [&](const float* s, size_t n) { return audio.add(s, n); };
     auto onProgress = [&](int pct) { return line({{"progress", kAfterExtraction + pct * kPreviewShare / 100}}); };
     const int fd = sock.native_handle();
     bool ok = ostrelEngine().synthesize(
         req.previewText, designLanguage(req.language), voice, onChunk, onProgress, [fd] { return peerGone(fd); }, err);
-    if (!ok && err == "cancelled" && !tooLong) {
+    if (!ok && err == "cancelled" && !audio.tooLong) {
       logInfo("voice clone cancelled by the client");
       return;
     }
-    if (!ok) return fail(tooLong ? "the preview grew longer than two minutes" : err);
-    if (audio.empty()) return fail("the engine made no audio");
-    preview = wav16(audio);
-    seconds = static_cast<double>(audio.size()) / kRate;
+    if (!ok) return fail(audio.tooLong ? "the preview grew longer than two minutes" : err);
+    if (audio.samples.empty()) return fail("the engine made no audio");
+    preview = wav16(audio.samples);
+    seconds = static_cast<double>(audio.samples.size()) / kRate;
   }
   const std::string id = store.put(Candidate{std::move(preview), ostrelVoiceRecord(voice), req.refText, {}});
   if (!line({{"progress", 100}})) return;
   if (!line({{"tmp_id", id}, {"duration", std::round(seconds * 100) / 100}})) return;
-  net::write(sock, http::make_chunk_last(), ec);
+  out.end();
 }
 
 }  // namespace vocald

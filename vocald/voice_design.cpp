@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "http_util.h"
+#include "ndjson_stream.h"
 #include "ostrel_engine.h"
 
 namespace vocald {
@@ -96,19 +97,9 @@ std::string wav16(const std::vector<float>& samples) {
 
 void streamDesign(net::ip::tcp::socket& sock, http::response<http::empty_body> head, const DesignRequest& req,
                   CandidateStore& store) {
-  boost::beast::error_code ec;
-  head.result(http::status::ok);
-  head.set(http::field::content_type, "application/x-ndjson");
-  head.chunked(true);
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> sr{head};
-  http::write_header(sock, sr, ec);
-  if (ec) return;
-  auto line = [&](const ordered_json& j) {
-    const std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    net::write(sock, http::make_chunk(net::buffer(s)), ec);
-    return !ec;
-  };
+  NdjsonStream out(sock, std::move(head));
+  if (!out.ok()) return;
+  auto line = [&](const ordered_json& j) { return out.line(j); };
 
   int64_t seed = req.seed;
   if (seed < 0) {
@@ -118,26 +109,18 @@ void streamDesign(net::ip::tcp::socket& sock, http::response<http::empty_body> h
   const std::string language = designLanguage(req.language);
   const int fd = sock.native_handle();
   for (int i = 0; i < req.count; ++i) {
-    std::vector<float> audio;
+    CappedAudio audio(kMaxSamples);
     std::string err;
-    bool tooLong = false;
-    auto onChunk = [&](const float* s, size_t n) {
-      if (audio.size() + n > kMaxSamples) {
-        tooLong = true;
-        return false;
-      }
-      audio.insert(audio.end(), s, s + n);
-      return true;
-    };
+    auto onChunk = [&](const float* s, size_t n) { return audio.add(s, n); };
     auto onProgress = [&](int pct) { return line({{"index", i}, {"progress", pct}}); };
     auto gone = [fd] { return peerGone(fd); };
     bool ok = ostrelEngine().design(req.text, language, req.instruct, seed + i, onChunk, onProgress, gone, err);
-    if (!ok && tooLong) err = "the candidate grew longer than two minutes";
+    if (!ok && audio.tooLong) err = "the candidate grew longer than two minutes";
     else if (!ok && err == "cancelled") {
       logInfo("voice design cancelled by the client");
       return;
     }
-    if (ok && audio.empty()) {
+    if (ok && audio.samples.empty()) {
       ok = false;
       err = "the engine made no audio";
     }
@@ -146,12 +129,12 @@ void streamDesign(net::ip::tcp::socket& sock, http::response<http::empty_body> h
       line({{"index", i}, {"error", err}});
       break;
     }
-    const double seconds = std::round(static_cast<double>(audio.size()) / 24000.0 * 100.0) / 100.0;
+    const double seconds = std::round(static_cast<double>(audio.samples.size()) / 24000.0 * 100.0) / 100.0;
     // The voice file is made when it is asked for: only a kept candidate needs one.
-    const std::string id = store.put(Candidate{wav16(audio), "", req.text, {}});
+    const std::string id = store.put(Candidate{wav16(audio.samples), "", req.text, {}});
     if (!line({{"tmp_id", id}, {"duration", seconds}, {"index", i}})) return;
   }
-  net::write(sock, http::make_chunk_last(), ec);
+  out.end();
 }
 
 Reply candidateReply(http::verb method, const std::string& path, CandidateStore& store) {

@@ -64,8 +64,12 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
   if (const char* url = std::getenv("VOCALD_URL"); url && url[0] != '\0') app.setTTSServerURL(url);
 
-  if (std::string err = initDB(app); !err.empty()) {
-    const std::string line = "Failed to initialize voice database: " + err;
+  // The page still opens without a catalogue: its voice calls then answer the
+  // database's failure, and an operation that opens on demand tries again.
+  try {
+    initDB(app);
+  } catch (const DbError& e) {
+    const std::string line = std::string("Failed to initialize voice database: ") + e.what();
     if (ctx) ctx->logError(line);
     else log::error(line);
   }
@@ -84,10 +88,12 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   const char* external = std::getenv("VOCALD_URL");
   if (external == nullptr || external[0] == '\0') {
     std::thread([&app] {
+      // Nobody waits for this start: its failure is logged, and the page can
+      // start the server again.
       try {
         startTTSServer(app);
       } catch (const std::exception& e) {
-        log::debug("[Startup] speech server start: {}", e.what());  // the page shows the server as stopped
+        log::debug("[Startup] speech server start: {}", e.what());
       }
     }).detach();
   }

@@ -140,7 +140,20 @@ FileData initFileModeLocked(App& app, const std::string& fileName, const std::st
   return scriptModeAnswer(d);
 }
 
+namespace {
+
+// While the supervisor's voice import is announced and the catalogue is still
+// empty, a default-voice lookup waits for the import. That wait happens here,
+// before app.mu is taken, so that other document operations do not wait with
+// it; the lookup under the mutex then finds the imported voices at once.
+void awaitAnnouncedVoiceImport(App& app, const std::string& lang) {
+  if (!waitForVoiceImports(std::chrono::milliseconds(0))) (void)getDefaultVoiceKey(app, lang);
+}
+
+}  // namespace
+
 FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
+  awaitAnnouncedVoiceImport(app, lang);
   std::lock_guard lock(app.mu);
   return initFileModeLocked(app, fileName, mode, lang);
 }
@@ -229,6 +242,7 @@ FileData importAsScript(App& app, const std::string& path) {
   const std::string lang = loadSettings(app).language;
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
+  awaitAnnouncedVoiceImport(app, lang);
   // One hold of the mutex for both steps: the import procedure and the mode
   // setting expect it held, and neither the open project nor the new
   // document may change between them.

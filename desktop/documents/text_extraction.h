@@ -38,6 +38,13 @@ bool isImageOnlyParagraph(std::string_view s);
 // grows at most linearly with the input.
 // The table helpers below never fail.
 inline constexpr size_t kMaxTableColumns = 64;
+// The most output the repair makes of one input byte: a row of a lone '|' and
+// its newline (2 bytes) padded to kMaxTableColumns empty cells, "| " then
+// " | " between the cells and " |", is 3 * kMaxTableColumns + 2 bytes with
+// its newline. A separator line costs more output but takes at least 5 bytes
+// ("---|" and its newline). So the output is at most kMaxTableGrowth times the
+// input, plus one row for a last line without a newline.
+inline constexpr size_t kMaxTableGrowth = (3 * kMaxTableColumns + 2) / 2;
 // The text with each table block normalized.
 std::string fixMarkdownTables(std::string_view text);
 // One block's rows padded, with a separator row made when it has none.

@@ -32,8 +32,7 @@ bool lists(const std::vector<std::string>& v, const std::string& id) {
   return std::find(v.begin(), v.end(), id) != v.end();
 }
 
-void removePack(App& app, const char* subdir, const char* probe, const char* label, std::string (*deleteRows)(),
-                const char* rowsError) {
+void removePack(App& app, const char* subdir, const char* probe, const char* label, void (*deleteRows)()) {
   if (auto root = findInstalledSupportDir(subdir, probe)) {
     const stdfs::path dir = stdfs::path(*root) / subdir;
     std::error_code ec;
@@ -41,7 +40,7 @@ void removePack(App& app, const char* subdir, const char* probe, const char* lab
     if (ec) throw std::runtime_error("remove dir " + dir.string() + ": " + ec.message());
     log::debug("[DeleteModel] removed {}: {}", label, dir.string());
   }
-  if (auto err = deleteRows(); !err.empty()) throw std::runtime_error(std::string(rowsError) + err);
+  deleteRows();
   app.emit("voices:updated", nullptr);
 }
 
@@ -50,10 +49,11 @@ void removePack(App& app, const char* subdir, const char* probe, const char* lab
 RestartLauncher backgroundRestart(App& app) {
   return [&app](const std::string& source) {
     std::thread([&app, source] {
+      // Nobody waits for a background restart: its failure is only logged.
       try {
         restartTTSServer(app, source);
       } catch (const std::exception& e) {
-        log::debug("[TTS] restart ({}): {}", source, e.what());  // no caller waits: the page sees the server's status
+        log::debug("[TTS] restart ({}) failed: {}", source, e.what());
       }
     }).detach();
   };
@@ -74,8 +74,14 @@ void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Ma
     const stdfs::path basePath = base != m->second.variants.end() ? dir / base->second.localDir : dir;
     chosen.push_back(AppliedModelInfo{e.modelId, basePath.string(), e.tier, ""});
   }
-  if (auto err = replaceAppliedModels(chosen); !err.empty()) throw OpError(err);
-  if (auto err = reinitDBWithExternVoices(); !err.empty()) log::debug("[ApplyModels] reinitDB error: {}", err);
+  replaceAppliedModels(chosen);
+  // The new set is applied: system voices that cannot be rebuilt now keep
+  // their old rows until the next rebuild.
+  try {
+    reinitDBWithExternVoices();
+  } catch (const DbError& e) {
+    log::debug("[ApplyModels] reinitDB error: {}", e.what());
+  }
   app.emit("voices:updated", nullptr);
   json list = json::array();
   for (const auto& e : entries) list.push_back(json{{"modelId", e.modelId}, {"tier", e.tier}});
@@ -86,8 +92,11 @@ void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Ma
 
 bool packStillNeeded(const Manifest& manifest, const std::string& packId, const std::string& exceptModelId) {
   std::vector<std::string> ids;
-  if (auto err = downloadedModelIds(ids); !err.empty()) {
-    log::debug("[DeleteModel] packStillNeeded query failed: {}", err);
+  try {
+    ids = downloadedModelIds();
+  } catch (const DbError& e) {
+    // Keeping a pack that may still be needed is the safe answer.
+    log::debug("[DeleteModel] packStillNeeded query failed: {}", e.what());
     return true;
   }
   for (const auto& id : ids) {
@@ -100,13 +109,11 @@ bool packStillNeeded(const Manifest& manifest, const std::string& packId, const 
 }
 
 void removeExternPack(App& app) {
-  removePack(app, "voices/data", "local_tts_voice_list.json", "extern voice pack", deleteSystemVoiceRows,
-             "delete system voice rows: ");
+  removePack(app, "voices/data", "local_tts_voice_list.json", "extern voice pack", deleteSystemVoiceRows);
 }
 
 void removeOstrelPack(App& app) {
-  removePack(app, "voices/data_ostrel", "ostrel_tts_voice_list.json", "ostrel voice pack", deleteOstrelPackVoices,
-             "delete ostrel voice rows: ");
+  removePack(app, "voices/data_ostrel", "ostrel_tts_voice_list.json", "ostrel voice pack", deleteOstrelPackVoices);
 }
 
 void deleteModel(App& app, const std::string& modelId, const Manifest& manifest, TTSProcess& supervisor,
@@ -169,8 +176,14 @@ void deleteModel(App& app, const std::string& modelId, const Manifest& manifest,
           "after removal",
           modelId, s.label, (dir / s.folder).string());
 
-  clearModelDownloadInfo(modelId);
-  if (wasApplied) clearAppliedModel(modelId);
+  // The model's files are gone whatever happens here: a record that cannot be
+  // cleared is logged rather than failing the deletion.
+  try {
+    clearModelDownloadInfo(modelId);
+    if (wasApplied) clearAppliedModel(modelId);
+  } catch (const DbError& e) {
+    log::debug("[DeleteModel] clearing the records of {} failed: {}", modelId, e.what());
+  }
 }
 
 void bindApplyModels(Bindings& b) {

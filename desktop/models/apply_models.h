@@ -29,7 +29,8 @@ RestartLauncher backgroundRestart(App& app);
 // the applied set in one transaction, so a failure leaves the previous set
 // applied and the server untouched. Then rebuilds the system voices (failure
 // only logged), emits voices:updated and model:applied, sets the onboarding
-// flag and launches the restart. Throws OpError with the first failure.
+// flag and launches the restart. Throws OpError with the first failure of the
+// checks, DbError when the applied set cannot be replaced.
 void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Manifest& manifest,
                  const RestartLauncher& restart);
 
@@ -46,7 +47,7 @@ bool packStillNeeded(const Manifest& manifest, const std::string& packId, const 
 
 // Remove the installed system / Ostrel voice pack (wherever it lies) and its
 // catalogue rows, then emit voices:updated. Throw std::runtime_error
-// "remove dir <path>: ...", "delete system voice rows: ..." / "delete ostrel voice rows: ...".
+// "remove dir <path>: ...", or DbError when the rows cannot be deleted.
 void removeExternPack(App& app);
 void removeOstrelPack(App& app);
 

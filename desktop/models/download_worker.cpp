@@ -369,21 +369,33 @@ class Worker {
     return true;
   }
 
+  // The files are in place whatever the catalogue does: a record write or
+  // voice import that fails is logged and the download still completes (a
+  // model without its folder record is looked for in the default models
+  // folder; the voice rows are repaired on the next start).
+  template <typename Step>
+  static void catalogueStep(const char* what, Step step) {
+    try {
+      step();
+    } catch (const DbError& e) {
+      log::debug("[DownloadModel] {} failed: {}", what, e.what());
+    }
+  }
+
   // The records first, so a page that applies on hearing "complete" finds the
   // model where it was downloaded.
   void complete(const ManifestModel& model) {
-    saveModelDownloadPath(req_.modelId, req_.folder);
-    saveModelDownloadMirror(req_.modelId, mirror_);
+    catalogueStep("download folder record", [&] { saveModelDownloadPath(req_.modelId, req_.folder); });
+    catalogueStep("download mirror record", [&] { saveModelDownloadMirror(req_.modelId, mirror_); });
     recordSupportDirsAt(req_.folder);
     const bool ext = needs(model, "extern"), ost = needs(model, "ostrel");
     if (ext) {
       log::debug("[DownloadModel] rebuilding extern voice rows...");
-      if (auto err = reinitDBWithExternVoices(); !err.empty())
-        log::debug("[DownloadModel] extern voice rebuild failed: {}", err);
+      catalogueStep("extern voice rebuild", [] { reinitDBWithExternVoices(); });
     }
     if (ost) {
       log::debug("[DownloadModel] syncing ostrel voice rows...");
-      if (auto err = syncOstrelVoices(); !err.empty()) log::debug("[DownloadModel] ostrel voice sync failed: {}", err);
+      catalogueStep("ostrel voice sync", [] { syncOstrelVoices(); });
     }
     if (ext || ost) app_.emit("voices:updated", nullptr);
     log::debug("[DownloadModel] emitting model:download-complete for {}", req_.modelId);

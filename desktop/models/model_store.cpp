@@ -563,30 +563,32 @@ ResourceStatus checkResources() {
 
 bool isOnboarded() {
   std::string value;
-  bool found = false;
-  std::string err = withDB([&](sqlite3* db) -> std::string {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM app_config WHERE key = 'user_onboarded'", -1, &st, nullptr) !=
-        SQLITE_OK)
-      return sqlite3_errmsg(db);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      found = true;
-      if (const unsigned char* t = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-    return "";
-  });
-  return err.empty() && found && !value.empty();
+  try {
+    withDB([&](sqlite3* db) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM app_config WHERE key = 'user_onboarded'", -1, &st, nullptr) !=
+          SQLITE_OK)
+        return;
+      if (sqlite3_step(st) == SQLITE_ROW)
+        if (const unsigned char* t = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(t);
+      sqlite3_finalize(st);
+    });
+  } catch (const DbError&) {
+    return false;  // an unreadable catalogue shows the onboarding again
+  }
+  return !value.empty();
 }
 
 void markOnboarded() {
-  withDB([](sqlite3* db) -> std::string {
-    char* msg = nullptr;
-    sqlite3_exec(db, "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
-                 nullptr, nullptr, &msg);
-    sqlite3_free(msg);
-    return "";
-  });
+  // Best effort: a flag that is not stored only shows the onboarding again.
+  try {
+    withDB([](sqlite3* db) {
+      sqlite3_exec(db,
+                   "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
+                   nullptr, nullptr, nullptr);
+    });
+  } catch (const DbError&) {
+  }
 }
 
 json externVoiceStatus() {

@@ -103,13 +103,7 @@ std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applie
 }
 
 void startTTSServerOn(App& app, TTSProcess& supervisor) {
-  std::vector<AppliedModelInfo> applied;
-  try {
-    applied = getAppliedModelPaths();
-  } catch (const DbError& e) {
-    log::debug("[TTS] StartTTSServer: GetAppliedModelPaths error: {}", e.what());
-    throw;
-  }
+  std::vector<AppliedModelInfo> applied = getAppliedModelPaths();
   log::debug("[TTS] StartTTSServer: {} applied model(s)", applied.size());
   for (const auto& a : applied) log::debug("[TTS]   - {}: {} (tier={})", a.modelId, a.appliedPath, a.activeTier);
 
@@ -128,7 +122,7 @@ void startTTSServerOn(App& app, TTSProcess& supervisor) {
   try {
     engines = buildEnginesConfig(applied).dump();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("failed to marshal TTS_ENGINES: ") + e.what());
+    throw OpError(std::string("failed to marshal TTS_ENGINES: ") + e.what());
   }
   log::debug("[TTS] TTS_ENGINES: {}", engines);
   cleanupStaleTTSProcessAt(ttsPidFilePath(), [&supervisor] { return supervisor.currentPID(); });

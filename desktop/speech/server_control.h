@@ -18,12 +18,13 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 // QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine. Never fails.
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
 
-// StartTTSServer on a given supervisor (the process-wide one in production).
-// Throws DbError when the applied models cannot be read, std::runtime_error
-// "failed to marshal TTS_ENGINES: ..." and what TTSProcess::start throws.
+// StartTTSServer on a given supervisor (the process-wide one in production):
+// one launch with the applied models. Throws DbError when the applied models
+// cannot be read, OpError with the launch's failure ("tts: app is shutting
+// down", ...).
 void startTTSServerOn(App& app, TTSProcess& supervisor);
 
-// Stop, wait for the port to be released, start. Throws as the start does.
+// Stop, wait for the port to be released, start. Throws what the start throws.
 void restartTTSServer(App& app, const std::string& source);
 void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
 

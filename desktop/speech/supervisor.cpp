@@ -329,7 +329,7 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
     child = proc::spawn(opts);
   } catch (const std::runtime_error& e) {
     log::debug("[TTS] ERROR: failed to start: {}", e.what());
-    throw std::runtime_error(std::string("failed to start TTS server: ") + e.what());
+    throw OpError(std::string("failed to start TTS server: ") + e.what());
   }
   log::debug("[TTS] started pid={}", child->pid);
   if (portInUse())
@@ -437,8 +437,13 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
       if (h.failedEngines) {
         for (const auto& name : *h.failedEngines) {
           log::debug("[TTS] clearing applied model for failed engine: {}", name);
-          if (std::string e = clearAppliedModel(name); !e.empty())
-            log::debug("[TTS] clear applied model {} failed: {}", name, e);
+          // The server is up with its other engines: a record left applied
+          // only makes the next start try that engine again.
+          try {
+            clearAppliedModel(name);
+          } catch (const DbError& e) {
+            log::debug("[TTS] clear applied model {} failed: {}", name, e.what());
+          }
         }
       }
       app.emit("tts:status", json{{"status", "ready"}, {"engines", enginesToJson(h)}});
@@ -551,9 +556,19 @@ void TTSProcess::stop(App* app) {
 
 void syncVoicesAfterReady(App& app) {
   std::this_thread::sleep_for(ttsTimings().voiceSyncDelay);
-  if (std::string e = syncNativeVoices(app); !e.empty()) log::debug("[TTS] failed to sync native voices: {}", e);
-  if (std::string e = syncKokoroVoices(app); !e.empty()) log::debug("[TTS] failed to sync kokoro voices: {}", e);
-  if (std::string e = syncOstrelVoices(app); !e.empty()) log::debug("[TTS] failed to sync ostrel voices: {}", e);
+  // Each import stands alone: one that fails leaves the others to run, and
+  // the page lists what the catalogue holds.
+  const struct {
+    const char* what;
+    void (*sync)(App&);
+  } imports[] = {{"native", syncNativeVoices}, {"kokoro", syncKokoroVoices}, {"ostrel", syncOstrelVoices}};
+  for (const auto& i : imports) {
+    try {
+      i.sync(app);
+    } catch (const DbError& e) {
+      log::debug("[TTS] failed to sync {} voices: {}", i.what, e.what());
+    }
+  }
   // The page may have listed the voices before the import: it lists them again.
   app.emit("voices:updated", nullptr);
 }

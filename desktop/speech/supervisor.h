@@ -29,7 +29,8 @@ void ttsMarkClosing();
 // tts:status "stopped"; with nullptr (the shut-down hook) emits nothing. Never fails.
 void ttsStop(App* appForEvents);
 
-// One launch attempt of the local speech server. Throws as startTTSServerOn.
+// One launch attempt of the local speech server (startTTSServerOn on the
+// process-wide supervisor). Throws DbError or OpError with the failure.
 void startTTSServer(App& app);
 
 // ---------------------------------------------------------------- timings
@@ -94,8 +95,8 @@ class TTSProcess {
   TTSProcess& operator=(const TTSProcess&) = delete;
 
   // Starts a round of the server with these engines (ending the current one).
-  // Throws OpError "tts: app is shutting down" or "vocald not found: ...",
-  // std::runtime_error "failed to start TTS server: <reason>".
+  // Throws OpError "tts: app is shutting down", "vocald not found: ..." or
+  // "failed to start TTS server: <reason>".
   void start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv);
   // As ttsStop and ttsMarkClosing for this supervisor; never fail.
   void stop(App* app);

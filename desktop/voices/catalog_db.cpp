@@ -46,13 +46,15 @@ std::filesystem::path defaultModelsFolder() {
 
 namespace dbi {
 
-std::string Conn::exec(const char* sql) {
+void Conn::exec(const char* sql, std::string_view failurePrefix) {
   char* msg = nullptr;
-  if (sqlite3_exec(h_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return "";
-  std::string err = msg ? msg : sqliteError(h_);
+  if (sqlite3_exec(h_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return;
+  std::string err = std::string(failurePrefix) + (msg ? msg : sqliteError(h_));
   sqlite3_free(msg);
-  return err;
+  throw DbError(err);
 }
+
+void Conn::rollback() noexcept { sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 Stmt::Stmt(const Conn& c, std::string_view sql) : db_(c.handle()) {
   if (!db_) {
@@ -145,14 +147,12 @@ std::string readFirstText(Stmt& st) {
   return std::move(*v);
 }
 
-std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args) {
-  auto a = acquire(Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  Stmt st(a.conn, sql);
-  if (!st.ok()) return st.error();
+void execOnDemand(std::string_view sql, std::initializer_list<Arg> args) {
+  Conn c = acquire(Open::OnDemand);
+  Stmt st(c, sql);
+  st.require();
   st.bindAll(args);
-  if (st.step() != SQLITE_DONE) return st.lastError();
-  return "";
+  if (st.step() != SQLITE_DONE) throw DbError(st.lastError());
 }
 
 }  // namespace dbi
@@ -176,9 +176,9 @@ static bool dbAbsent() {
   return d.state == State::Absent;
 }
 
-static std::string runMigrations(dbi::Conn& c) {
+static void runMigrations(dbi::Conn& c) {
   dbi::Stmt st(c, "PRAGMA table_info(voices)");
-  if (!st.ok()) return st.error();
+  st.require();
   bool hasUsually = false, hasPrompt = false, hasPreview = false, hasEngine = false;
   for (const std::string& name : dbi::readTexts(st, 1)) {
     hasUsually |= name == "is_usually";
@@ -197,11 +197,8 @@ static std::string runMigrations(dbi::Conn& c) {
       {hasPreview, "ALTER TABLE voices ADD COLUMN preview TEXT", "failed to add preview column: "},
       {hasEngine, "ALTER TABLE voices ADD COLUMN engine TEXT DEFAULT 'qwen3'", "failed to add engine column: "},
   };
-  for (const Step& s : steps) {
-    if (s.present) continue;
-    if (auto err = c.exec(s.sql); !err.empty()) return s.what + err;
-  }
-  return "";
+  for (const Step& s : steps)
+    if (!s.present) c.exec(s.sql, s.what);
 }
 
 static constexpr const char* kCreateVoices =
@@ -219,17 +216,14 @@ static constexpr const char* kCreateModelFileHashes =
     "CREATE TABLE IF NOT EXISTS model_file_hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL)";
 
-static std::string initializeVoicesFromJSON() {
+// Throws DbError.
+static void initializeVoicesFromJSON() {
   VoiceRows rows = loadVoiceRows(currentExternDir());
-  if (!rows.error.empty()) return rows.error;
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
-  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return "failed to begin transaction: " + err;
-  if (auto err = upsertVoiceRowsLocked(a.conn, rows.rows); !err.empty()) {
-    a.conn.exec("ROLLBACK");
-    return err;
-  }
-  return a.conn.exec("COMMIT");
+  if (!rows.error.empty()) throw DbError(rows.error);
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+  dbi::Transaction tx(c, "failed to begin transaction: ");
+  upsertVoiceRowsLocked(c, rows.rows);
+  tx.commit();
 }
 
 static bool firstVoiceListKeyMissing(const std::filesystem::path& listPath, const std::string& prefix) {
@@ -243,10 +237,10 @@ static bool firstVoiceListKeyMissing(const std::filesystem::path& listPath, cons
   if (!first.is_object()) return false;
   auto k = first.find("key");
   if (k == first.end() || !k->is_string() || k->get<std::string>().empty()) return false;
+  // An unreadable catalogue counts as missing the key: the repair then meets the failure itself.
   int64_t count = 0;
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (a.error.empty()) {
-    dbi::Stmt st(a.conn, "SELECT COUNT(*) FROM voices WHERE key = ?");
+  if (dbi::Conn c = dbi::tryAcquire(dbi::Open::ExistingOnly)) {
+    dbi::Stmt st(c, "SELECT COUNT(*) FROM voices WHERE key = ?");
     if (st.ok()) {
       st.bind(1, prefix + k->get<std::string>());
       if (st.step() == SQLITE_ROW) count = st.integer(0);
@@ -256,27 +250,27 @@ static bool firstVoiceListKeyMissing(const std::filesystem::path& listPath, cons
 }
 
 // reopenClosed: an explicit initDB after closeDB opens the file again;
-// operations that open on demand never do.
-static std::string openDatabase(bool reopenClosed) {
+// operations that open on demand never do. Throws DbError.
+static void openDatabase(bool reopenClosed) {
   Handle& d = handle();
   std::lock_guard opening(d.openMu);
   {
     std::lock_guard lk(d.mu);
-    if (d.state == State::Open) return "";
-    if (d.state == State::Closed && !reopenClosed) return "database is closed";
+    if (d.state == State::Open) return;
+    if (d.state == State::Closed && !reopenClosed) throw DbError("database is closed");
   }
   const auto path = getDBPath();
   if (path.empty()) {
     std::lock_guard lk(d.mu);
     d.state = State::Absent;
-    return "failed to create database directory: application data folder unknown";
+    throw DbError("failed to create database directory: application data folder unknown");
   }
   try {
     fs::ensureDir(path.parent_path());
   } catch (const std::exception& e) {
     std::lock_guard lk(d.mu);
     d.state = State::Absent;
-    return std::string("failed to create database directory: ") + e.what();
+    throw DbError(std::string("failed to create database directory: ") + e.what());
   }
 
   int64_t count = 0;
@@ -289,7 +283,7 @@ static std::string openDatabase(bool reopenClosed) {
       std::string err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
       sqlite3_close_v2(h);
       d.state = State::Absent;
-      return "failed to open database: " + err;
+      throw DbError("failed to open database: " + err);
     }
     sqlite3_busy_timeout(h, 5000);
     d.h = h;
@@ -297,46 +291,61 @@ static std::string openDatabase(bool reopenClosed) {
     dbi::Conn c(std::move(lk), h);
 
     // Reading the schema makes the first real access (and fails on a file that is no database).
-    if (auto err = c.exec("SELECT COUNT(*) FROM sqlite_master"); !err.empty()) return "failed to ping database: " + err;
+    c.exec("SELECT COUNT(*) FROM sqlite_master", "failed to ping database: ");
     for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
-      std::string err = c.exec(sql);
-      // Files written before the unique index may hold several rows per model;
-      // the newest row of each model is its current record.
-      if (sql == kCreateModelPaths && err.find("UNIQUE constraint failed") != std::string::npos) {
+      try {
+        c.exec(sql);
+      } catch (const DbError& e) {
+        // Files written before the unique index may hold several rows per model;
+        // the newest row of each model is its current record.
+        if (sql != kCreateModelPaths ||
+            std::string_view(e.what()).find("UNIQUE constraint failed") == std::string_view::npos)
+          throw;
         log::debug("[initDB] model_paths holds duplicate model ids, keeping the newest row of each");
-        err = c.exec("DELETE FROM model_paths WHERE id NOT IN (SELECT MAX(id) FROM model_paths GROUP BY model_id)");
-        if (err.empty()) err = c.exec(sql);
+        c.exec("DELETE FROM model_paths WHERE id NOT IN (SELECT MAX(id) FROM model_paths GROUP BY model_id)");
+        c.exec(sql);
       }
-      if (!err.empty()) return err;
     }
-    if (auto err = runMigrations(c); !err.empty()) return err;
+    runMigrations(c);
     dbi::Stmt st(c, "SELECT COUNT(*) FROM voices");
-    if (!st.ok()) return st.error();
-    if (st.step() != SQLITE_ROW) return st.lastError();
+    st.require();
+    if (st.step() != SQLITE_ROW) throw DbError(st.lastError());
     count = st.integer(0);
   }
 
-  if (count == 0) return initializeVoicesFromJSON();
+  if (count == 0) {
+    initializeVoicesFromJSON();
+    return;
+  }
 
+  // The repairs below are best effort: the catalogue is open and usable
+  // without them, and the next start tries again.
   if (auto ext = findInstalledSupportDir("voices/data", "local_tts_voice_list.json")) {
     auto list = std::filesystem::path(*ext) / "voices" / "data" / "local_tts_voice_list.json";
     if (firstVoiceListKeyMissing(list, "")) {
       log::debug("[initDB] extern voices found on disk but missing from DB, reinitializing...");
-      reinitDBWithExternVoices();
+      try {
+        reinitDBWithExternVoices();
+      } catch (const DbError& e) {
+        log::debug("[initDB] extern voice repair failed: {}", e.what());
+      }
     }
   }
   if (auto os = findInstalledSupportDir("voices/data_ostrel", "ostrel_tts_voice_list.json")) {
     auto list = std::filesystem::path(*os) / "voices" / "data_ostrel" / "ostrel_tts_voice_list.json";
     if (firstVoiceListKeyMissing(list, "ostrel:")) {
       log::debug("[initDB] ostrel voices found on disk but missing from DB, syncing...");
-      syncOstrelVoices();
+      try {
+        syncOstrelVoices();
+      } catch (const DbError& e) {
+        log::debug("[initDB] ostrel voice repair failed: {}", e.what());
+      }
     }
   }
-  return "";
 }
 
-std::string initDB() { return openDatabase(true); }
-std::string initDB(App&) { return initDB(); }
+void initDB() { openDatabase(true); }
+void initDB(App&) { initDB(); }
 
 void closeDB() {
   Handle& d = handle();
@@ -348,23 +357,25 @@ void closeDB() {
 
 namespace dbi {
 
-Acquired acquire(Open mode) {
+Conn acquire(Open mode) {
   Handle& d = handle();
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_lock lk(d.mu);
-    if (d.state == State::Open) return {Conn(std::move(lk), d.h), ""};
-    if (d.state == State::Closed) return {{}, "database is closed"};
-    if (mode == Open::ExistingOnly || attempt > 0) return {{}, "database not initialized"};
+    if (d.state == State::Open) return Conn(std::move(lk), d.h);
+    if (d.state == State::Closed) throw DbError("database is closed");
+    if (mode == Open::ExistingOnly || attempt > 0) throw DbNotInitialized();
     lk.unlock();
-    if (auto err = openDatabase(false); !err.empty()) return {{}, err};
+    openDatabase(false);
   }
-  return {{}, "database not initialized"};
+  throw DbNotInitialized();
 }
 
-Conn acquireOrThrow(Open mode) {
-  Acquired a = acquire(mode);
-  if (!a.error.empty()) throw DbError(a.error);
-  return std::move(a.conn);
+Conn tryAcquire(Open mode) {
+  try {
+    return acquire(mode);
+  } catch (const DbError&) {
+    return {};
+  }
 }
 
 }  // namespace dbi
@@ -399,9 +410,9 @@ std::optional<std::string> verifiedSupportRecord(const std::string& sub, const s
   if (!asset) return std::nullopt;
   std::string root;
   {
-    auto a = dbi::acquire(dbi::Open::ExistingOnly);
-    if (!a.error.empty()) return std::nullopt;
-    dbi::Stmt st(a.conn, "SELECT download_path FROM model_paths WHERE model_id = ?");
+    dbi::Conn c = dbi::tryAcquire(dbi::Open::ExistingOnly);
+    if (!c) return std::nullopt;
+    dbi::Stmt st(c, "SELECT download_path FROM model_paths WHERE model_id = ?");
     if (!st.ok()) return std::nullopt;
     st.bind(1, asset->id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -416,9 +427,9 @@ std::optional<std::string> verifiedSupportRecord(const std::string& sub, const s
 std::optional<std::string> scanInstalledSupportDir(const std::string& sub, const std::string& probe) {
   std::vector<std::string> folders;
   {
-    auto a = dbi::acquire(dbi::Open::ExistingOnly);
-    if (!a.error.empty()) return std::nullopt;
-    dbi::Stmt st(a.conn,
+    dbi::Conn c = dbi::tryAcquire(dbi::Open::ExistingOnly);
+    if (!c) return std::nullopt;
+    dbi::Stmt st(c,
                  "SELECT download_path FROM model_paths WHERE model_id NOT LIKE '\\_\\_%' ESCAPE '\\' "
                  "AND download_path IS NOT NULL AND download_path != '' ORDER BY is_applied DESC, id ASC");
     if (!st.ok()) return std::nullopt;
@@ -437,11 +448,18 @@ std::optional<std::string> fallbackSupportDir(const std::string& sub, const std:
   return base.string();
 }
 
+// The record only speeds up later lookups: a failed write is logged and the
+// lookup still answers the folder it found.
+void recordSupportDir(const char* assetId, const std::string& root) {
+  try {
+    saveSupportDirRecord(assetId, root);
+  } catch (const DbError& e) {
+    log::debug("[SupportDir] record write failed ({}): {}", assetId, e.what());
+  }
+}
+
 void recordSupportDirHit(const std::string& sub, const std::string& root) {
-  const Asset* asset = assetBySubFolder(sub);
-  if (!asset) return;
-  if (auto err = saveSupportDirRecord(asset->id, root); !err.empty())
-    log::debug("[SupportDir] record write failed ({}): {}", asset->id, err);
+  if (const Asset* asset = assetBySubFolder(sub)) recordSupportDir(asset->id, root);
 }
 
 enum class Order { RecordFirst, RowsFirst };
@@ -480,9 +498,7 @@ std::optional<std::string> findInstalledSupportDirReadOnly(const std::string& su
 
 void recordSupportDirsAt(const std::string& root) {
   for (const Asset& a : kAssets) {
-    if (!holdsProbe(root, a.subFolder, a.probe)) continue;
-    if (auto err = saveSupportDirRecord(a.id, root); !err.empty())
-      log::debug("[SupportDir] record write failed ({}): {}", a.id, err);
+    if (holdsProbe(root, a.subFolder, a.probe)) recordSupportDir(a.id, root);
   }
 }
 
@@ -493,25 +509,26 @@ std::string currentExternDir() {
 }
 
 std::string getSupportDirRecord(const std::string& assetId) {
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (a.error == "database not initialized") return "";
-  if (!a.error.empty()) throw DbError(a.error);
-  dbi::Stmt st(a.conn, "SELECT download_path FROM model_paths WHERE model_id = ?");
+  dbi::Conn c;
+  try {
+    c = dbi::acquire(dbi::Open::ExistingOnly);
+  } catch (const dbi::DbNotInitialized&) {
+    return "";  // never opened: nothing is recorded yet
+  }
+  dbi::Stmt st(c, "SELECT download_path FROM model_paths WHERE model_id = ?");
   st.require();
   st.bind(1, assetId);
   return dbi::readFirstText(st);
 }
 
-std::string saveSupportDirRecord(const std::string& assetId, const std::string& root) {
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
-  dbi::Stmt st(a.conn,
+void saveSupportDirRecord(const std::string& assetId, const std::string& root) {
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+  dbi::Stmt st(c,
                "INSERT INTO model_paths (model_id, download_path) VALUES (?, ?) "
                "ON CONFLICT(model_id) DO UPDATE SET download_path = excluded.download_path");
-  if (!st.ok()) return st.error();
+  st.require();
   st.bind(1, assetId).bind(2, root);
-  if (st.step() != SQLITE_DONE) return st.lastError();
-  return "";
+  if (st.step() != SQLITE_DONE) throw DbError(st.lastError());
 }
 
 void recordInstalledSupportDirs(App&) {
@@ -532,9 +549,9 @@ namespace {
 // A text of the model's row: "" when there is no row, the value is NULL or the
 // catalogue cannot be read (every caller then falls back to its default).
 std::string recordedText(const char* sql, const std::string& modelId) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return "";
-  dbi::Stmt st(a.conn, sql);
+  dbi::Conn c = dbi::tryAcquire(dbi::Open::OnDemand);
+  if (!c) return "";
+  dbi::Stmt st(c, sql);
   if (!st.ok()) return "";
   st.bind(1, modelId);
   if (st.step() != SQLITE_ROW) return "";
@@ -543,8 +560,8 @@ std::string recordedText(const char* sql, const std::string& modelId) {
 
 }  // namespace
 
-std::string saveModelDownloadPath(const std::string& modelId, const std::string& folder) {
-  return dbi::execOnDemand(
+void saveModelDownloadPath(const std::string& modelId, const std::string& folder) {
+  dbi::execOnDemand(
       "INSERT INTO model_paths (model_id, download_path) VALUES (?, ?) "
       "ON CONFLICT(model_id) DO UPDATE SET download_path = excluded.download_path",
       {modelId, folder});
@@ -554,8 +571,8 @@ std::string getModelDownloadPath(const std::string& modelId) {
   return recordedText("SELECT download_path FROM model_paths WHERE model_id = ?", modelId);
 }
 
-std::string saveModelDownloadMirror(const std::string& modelId, const std::string& mirror) {
-  return dbi::execOnDemand(
+void saveModelDownloadMirror(const std::string& modelId, const std::string& mirror) {
+  dbi::execOnDemand(
       "INSERT INTO model_paths (model_id, download_mirror) VALUES (?, ?) "
       "ON CONFLICT(model_id) DO UPDATE SET download_mirror = excluded.download_mirror",
       {modelId, mirror});
@@ -565,91 +582,85 @@ std::string getModelDownloadMirror(const std::string& modelId) {
   return recordedText("SELECT download_mirror FROM model_paths WHERE model_id = ?", modelId);
 }
 
-std::string clearModelDownloadInfo(const std::string& modelId) {
-  return dbi::execOnDemand("UPDATE model_paths SET download_path = NULL, download_mirror = NULL WHERE model_id = ?",
-                           {modelId});
+void clearModelDownloadInfo(const std::string& modelId) {
+  dbi::execOnDemand("UPDATE model_paths SET download_path = NULL, download_mirror = NULL WHERE model_id = ?",
+                    {modelId});
 }
 
-std::string saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath,
-                                 const std::string& activeTier, const std::string& customModelsDir) {
+namespace {
+
+constexpr const char* kUpsertApplied =
+    "INSERT INTO model_paths (model_id, applied_path, active_tier, custom_models_dir, is_applied) "
+    "VALUES (?, ?, ?, ?, 1) ON CONFLICT(model_id) DO UPDATE SET applied_path = excluded.applied_path, "
+    "active_tier = excluded.active_tier, custom_models_dir = excluded.custom_models_dir, "
+    "is_applied = excluded.is_applied";
+
+// Marks one model applied inside the caller's transaction. Throws DbError.
+void upsertAppliedLocked(dbi::Conn& c, const AppliedModelInfo& m) {
+  dbi::Stmt st(c, kUpsertApplied);
+  st.require();
+  st.bind(1, m.modelId).bind(2, m.appliedPath).bind(3, m.activeTier).bind(4, m.customModelsDir);
+  if (st.step() != SQLITE_DONE) throw DbError(st.lastError());
+}
+
+}  // namespace
+
+void saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath, const std::string& activeTier,
+                          const std::string& customModelsDir) {
   log::debug("[SaveModelAppliedPath] called: modelID={}, appliedPath={}, activeTier={}, customModelsDir={}",
              json(modelId).dump(), json(appliedPath).dump(), json(activeTier).dump(), json(customModelsDir).dump());
   if (dbAbsent()) log::debug("[SaveModelAppliedPath] db is nil, calling initDB()");
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return err;
-  dbi::Stmt st(a.conn,
-               "INSERT INTO model_paths (model_id, applied_path, active_tier, custom_models_dir, is_applied) "
-               "VALUES (?, ?, ?, ?, 1) ON CONFLICT(model_id) DO UPDATE SET applied_path = excluded.applied_path, "
-               "active_tier = excluded.active_tier, custom_models_dir = excluded.custom_models_dir, "
-               "is_applied = excluded.is_applied");
-  std::string err = st.error();
-  if (err.empty()) {
-    st.bind(1, modelId).bind(2, appliedPath).bind(3, activeTier).bind(4, customModelsDir);
-    if (st.step() != SQLITE_DONE) err = st.lastError();
-  }
-  if (!err.empty()) {
-    a.conn.exec("ROLLBACK");
-    return err;
-  }
-  if (auto e = a.conn.exec("COMMIT"); !e.empty()) return e;
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
+  dbi::Transaction tx(c);
+  upsertAppliedLocked(c, {modelId, appliedPath, activeTier, customModelsDir});
+  tx.commit();
   log::debug("[SaveModelAppliedPath] commit success");
-  return "";
 }
 
-std::string clearAppliedModel(const std::string& modelId) {
-  return dbi::execOnDemand("UPDATE model_paths SET is_applied = 0 WHERE model_id = ?", {modelId});
+void clearAppliedModel(const std::string& modelId) {
+  dbi::execOnDemand("UPDATE model_paths SET is_applied = 0 WHERE model_id = ?", {modelId});
 }
 
-std::string clearAppliedModels() {
-  std::string err = dbi::execOnDemand("UPDATE model_paths SET is_applied = 0", {});
-  log::debug("[ClearAppliedModels] {}", err.empty() ? "done" : "failed: " + err);
-  return err;
-}
-
-std::string replaceAppliedModels(const std::vector<AppliedModelInfo>& models) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return err;
-  std::string err = a.conn.exec("UPDATE model_paths SET is_applied = 0");
-  for (size_t i = 0; err.empty() && i < models.size(); ++i) {
-    const auto& m = models[i];
-    dbi::Stmt st(a.conn,
-                 "INSERT INTO model_paths (model_id, applied_path, active_tier, custom_models_dir, is_applied) "
-                 "VALUES (?, ?, ?, ?, 1) ON CONFLICT(model_id) DO UPDATE SET applied_path = excluded.applied_path, "
-                 "active_tier = excluded.active_tier, custom_models_dir = excluded.custom_models_dir, "
-                 "is_applied = excluded.is_applied");
-    err = st.error();
-    if (err.empty()) {
-      st.bind(1, m.modelId).bind(2, m.appliedPath).bind(3, m.activeTier).bind(4, m.customModelsDir);
-      if (st.step() != SQLITE_DONE) err = st.lastError();
-    }
+void clearAppliedModels() {
+  try {
+    dbi::execOnDemand("UPDATE model_paths SET is_applied = 0", {});
+  } catch (const DbError& e) {
+    log::debug("[ClearAppliedModels] failed: {}", e.what());
+    throw;
   }
-  if (!err.empty()) {
-    a.conn.exec("ROLLBACK");
-    log::debug("[ApplyModels] applied set unchanged: {}", err);
-    return err;
-  }
-  return a.conn.exec("COMMIT");
+  log::debug("[ClearAppliedModels] done");
 }
 
-std::string downloadedModelIds(std::vector<std::string>& out) {
-  out.clear();
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
-  dbi::Stmt st(a.conn,
+void replaceAppliedModels(const std::vector<AppliedModelInfo>& models) {
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
+  dbi::Transaction tx(c);
+  try {
+    c.exec("UPDATE model_paths SET is_applied = 0");
+    for (const auto& m : models) upsertAppliedLocked(c, m);
+  } catch (const DbError& e) {
+    log::debug("[ApplyModels] applied set unchanged: {}", e.what());
+    throw;
+  }
+  tx.commit();
+}
+
+std::vector<std::string> downloadedModelIds() {
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+  dbi::Stmt st(c,
                "SELECT model_id FROM model_paths WHERE model_id NOT LIKE '\\_\\_%' ESCAPE '\\' "
                "AND download_path IS NOT NULL AND download_path != ''");
-  if (!st.ok()) return st.error();
+  st.require();
+  std::vector<std::string> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW)
     if (auto v = st.text(0)) out.push_back(*v);
-  return rc == SQLITE_DONE ? "" : st.lastError();
+  if (rc != SQLITE_DONE) throw DbError(st.lastError());
+  return out;
 }
 
 std::vector<AppliedModelInfo> getAppliedModelPaths() {
   if (dbAbsent()) log::debug("[GetAppliedModelPaths] db is nil, calling initDB()");
-  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
   dbi::Stmt st(c,
                "SELECT model_id, applied_path, active_tier, COALESCE(custom_models_dir, '') FROM model_paths "
                "WHERE is_applied = 1 ORDER BY model_id");
@@ -681,16 +692,15 @@ std::optional<AppliedModelInfo> getAppliedModelPath() {
   return all.front();
 }
 
-std::string withDB(const std::function<std::string(sqlite3*)>& fn) {
-  auto a = dbi::acquire(dbi::Open::OnDemand);
-  if (!a.error.empty()) return a.error;
-  return fn(a.conn.handle());
+void withDB(const std::function<void(sqlite3*)>& fn) {
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
+  fn(c.handle());
 }
 
 bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256) {
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return false;
-  dbi::Stmt st(a.conn, "SELECT size, mtime_ns, sha256 FROM model_file_hashes WHERE path = ?");
+  dbi::Conn c = dbi::tryAcquire(dbi::Open::ExistingOnly);
+  if (!c) return false;
+  dbi::Stmt st(c, "SELECT size, mtime_ns, sha256 FROM model_file_hashes WHERE path = ?");
   if (!st.ok()) return false;
   st.bind(1, path);
   if (st.step() != SQLITE_ROW) return false;
@@ -700,21 +710,22 @@ bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeN
 }
 
 void storeFileHash(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256) {
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (a.error == "database not initialized") return;
-  std::string err = a.error;
-  if (err.empty()) {
-    dbi::Stmt st(a.conn,
+  // The cache only saves rehashing: a failed write is logged and the next
+  // check hashes the file again.
+  try {
+    dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+    dbi::Stmt st(c,
                  "INSERT INTO model_file_hashes (path, size, mtime_ns, sha256) VALUES (?, ?, ?, ?) "
                  "ON CONFLICT(path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
                  "sha256 = excluded.sha256");
-    err = st.error();
-    if (err.empty()) {
-      st.bind(1, path).bind(2, size).bind(3, mtimeNs).bind(4, sha256);
-      if (st.step() != SQLITE_DONE) err = st.lastError();
-    }
+    st.require();
+    st.bind(1, path).bind(2, size).bind(3, mtimeNs).bind(4, sha256);
+    if (st.step() != SQLITE_DONE) throw DbError(st.lastError());
+  } catch (const dbi::DbNotInitialized&) {
+    // never opened: nothing to cache in
+  } catch (const DbError& e) {
+    log::debug("[ModelHash] store failed for {}: {}", path, e.what());
   }
-  if (!err.empty()) log::debug("[ModelHash] store failed for {}: {}", path, err);
 }
 
 }  // namespace pell

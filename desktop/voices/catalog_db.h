@@ -3,8 +3,8 @@
 // state, the voice records and queries, the support-folder records, the model
 // install records, the file-hash cache and the voice imports.
 //
-// Queries throw DbError with the database's error text; the older writers
-// and imports below still answer "" or the error text.
+// Every operation that can fail throws DbError; the few lookups that fall back
+// to a default say so and never throw it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,8 +21,9 @@ namespace pell {
 
 struct App;
 
-// A failure of the catalogue database; what() is the text the page receives
-// ("database is closed", SQLite's message, a scan error, ...).
+// A failure of a catalogue operation; what() is the text the page receives
+// ("database is closed", SQLite's message, a scan error, an unreadable voice
+// list, a failed voice import, ...).
 struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -31,10 +32,11 @@ struct DbError : std::runtime_error {
 
 // Opens (creating and migrating) dravik_tts.db in the application data folder
 // when the handle is not open yet; seeds an empty catalogue or repairs pack
-// voices. Returns "" on success, else the error text. After closeDB it opens
-// the file again; catalogue operations never do that on their own.
-std::string initDB(App& app);
-std::string initDB();
+// voices (a failed repair is logged, not thrown). Throws DbError when the file
+// cannot be opened, migrated or seeded. After closeDB it opens the file again;
+// catalogue operations never do that on their own.
+void initDB(App& app);
+void initDB();
 
 // Closes the handle; later operations fail with "database is closed".
 void closeDB();
@@ -45,8 +47,9 @@ std::filesystem::path getDBPath();
 bool dbIsOpen();
 
 // Runs `fn` on the shared handle (opened first when needed) while holding its
-// lock; `fn` must not call back into the catalogue. "" or the error text.
-std::string withDB(const std::function<std::string(sqlite3*)>& fn);
+// lock; `fn` must not call back into the catalogue. Throws DbError when there
+// is no handle; what `fn` throws passes through.
+void withDB(const std::function<void(sqlite3*)>& fn);
 
 // Start-hook step: finds and records the installed support folders
 // (system voice pack, Ostrel voice pack, speech-recognition model).
@@ -119,7 +122,11 @@ std::vector<Voice> getOstrelVoices();
 std::vector<Voice> getKokoroVoices();
 std::vector<Voice> getNativeVoices();
 
-std::string updateVoiceUsually(const std::string& key, bool usually);
+// The writers below open the catalogue on demand and throw DbError when that
+// fails, when it is closed or when the statement fails. A key that matches no
+// row is no error.
+// Marks or unmarks a voice as a favourite.
+void updateVoiceUsually(const std::string& key, bool usually);
 
 struct DesignedVoiceRecord {
   std::string voiceType;  // "design", "custom" or "clone"
@@ -135,16 +142,21 @@ struct DesignedVoiceRecord {
   std::string engine;
   std::vector<std::string> tags;
 };
-std::string saveDesignedVoice(const DesignedVoiceRecord& r);
-std::string deleteDesignedVoiceFromDB(const std::string& key);
-std::string updateDesignedVoiceName(const std::string& key, const std::string& name);
-std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover);
-std::string deleteOstrelPackVoices();
-std::string deleteSystemVoiceRows();
+// Inserts a user voice; throws DbError also when the key is taken.
+void saveDesignedVoice(const DesignedVoiceRecord& r);
+void deleteDesignedVoiceFromDB(const std::string& key);
+void updateDesignedVoiceName(const std::string& key, const std::string& name);
+void updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover);
+// Deletes the Ostrel pack's preset voices (user voices of that engine stay).
+void deleteOstrelPackVoices();
+// Deletes every system voice.
+void deleteSystemVoiceRows();
 
 // Rebuilds the system voices from the installed system voice pack in one
 // transaction; does nothing without an open database or without the pack.
-std::string reinitDBWithExternVoices();
+// Throws DbError when the voice list cannot be read or a step fails (the
+// rows then stay as they were).
+void reinitDBWithExternVoices();
 
 // ------------------------------------------------------- support folders
 
@@ -166,7 +178,10 @@ std::string currentExternDir();
 // The stored root of a support asset: "" when there is none or the catalogue
 // was never opened; throws DbError when it is closed or the read fails.
 std::string getSupportDirRecord(const std::string& assetId);
-std::string saveSupportDirRecord(const std::string& assetId, const std::string& root);
+// Stores the root of a support asset. Never opens the catalogue: throws
+// DbError ("database not initialized" before the first opening) when there is
+// no handle or the write fails.
+void saveSupportDirRecord(const std::string& assetId, const std::string& root);
 
 // ------------------------------------------------- model install records
 
@@ -178,23 +193,31 @@ struct AppliedModelInfo {
 };
 void to_json(json& j, const AppliedModelInfo& m);
 
-std::string saveModelDownloadPath(const std::string& modelId, const std::string& folder);
+// The record writers open the catalogue on demand and throw DbError when that
+// fails, when it is closed or when the statement fails.
+// Records where a model was downloaded (creating its record when needed).
+void saveModelDownloadPath(const std::string& modelId, const std::string& folder);
 // The recorded download folder (mirror) of a model: "" when none is recorded,
 // and also when the catalogue cannot be read. Never throws.
 std::string getModelDownloadPath(const std::string& modelId);
-std::string saveModelDownloadMirror(const std::string& modelId, const std::string& mirror);
+// Records the mirror a model was downloaded from.
+void saveModelDownloadMirror(const std::string& modelId, const std::string& mirror);
 std::string getModelDownloadMirror(const std::string& modelId);
-std::string clearModelDownloadInfo(const std::string& modelId);
-std::string saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath,
-                                 const std::string& activeTier, const std::string& customModelsDir);
-std::string clearAppliedModel(const std::string& modelId);
-std::string clearAppliedModels();
+// Forgets a model's download folder and mirror (its applied state stays).
+void clearModelDownloadInfo(const std::string& modelId);
+// Marks a model applied with its path, tier and models folder, in one
+// transaction.
+void saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath, const std::string& activeTier,
+                          const std::string& customModelsDir);
+// Unmarks one model, or every model, as applied.
+void clearAppliedModel(const std::string& modelId);
+void clearAppliedModels();
 // Makes exactly these models applied, in one transaction: on failure the
-// previous applied set stays as it was. "" or the error text.
-std::string replaceAppliedModels(const std::vector<AppliedModelInfo>& models);
+// previous applied set stays as it was. Throws DbError.
+void replaceAppliedModels(const std::vector<AppliedModelInfo>& models);
 // Ids of model records (support-folder records left out) that hold a download
-// folder. "" or the error text (also when the catalogue is not open).
-std::string downloadedModelIds(std::vector<std::string>& out);
+// folder. Never opens the catalogue: throws DbError also when it is not open.
+std::vector<std::string> downloadedModelIds();
 // Applied models ordered by model id (the catalogue opened on demand); throws
 // DbError when it cannot be read.
 std::vector<AppliedModelInfo> getAppliedModelPaths();
@@ -207,11 +230,17 @@ void storeFileHash(const std::string& path, int64_t size, int64_t mtimeNs, const
 
 // ------------------------------------------------------------ voice imports
 
-// Operating-system and Kokoro voices from the speech server at app.ttsServerURL().
-std::string syncNativeVoices(App& app);
-std::string syncKokoroVoices(App& app);
-// Preset voices of the installed Ostrel voice pack (no server call).
-std::string syncOstrelVoices(App& app);
-std::string syncOstrelVoices();
+// The imports never open the catalogue: each throws DbError when it is not
+// open ("database not initialized", "database is closed") or when the import
+// fails; a failed insert of a single voice is logged and skipped.
+// Operating-system and Kokoro voices from the trusted speech server; throws
+// DbError also when there is none, it cannot be reached or its answer is bad
+// ("failed to fetch native voices: ...", "kokoro voices endpoint returned 503").
+void syncNativeVoices(App& app);
+void syncKokoroVoices(App& app);
+// Preset voices of the installed Ostrel voice pack (no server call); a missing
+// pack or list is no error, an unreadable list is.
+void syncOstrelVoices(App& app);
+void syncOstrelVoices();
 
 }  // namespace pell

@@ -1,5 +1,6 @@
 #pragma once
-// Connection access for the catalogue's own sources (db.cpp, voice_sync.cpp).
+// Connection access for the catalogue's own sources (catalog_db.cpp,
+// voice_records.cpp, voice_sync.cpp).
 // Every statement runs on a Conn, which holds the handle's mutex for its whole
 // life: a transaction is one Conn from BEGIN to COMMIT/ROLLBACK, and closeDB
 // waits for it. Never acquire a second Conn while holding one.
@@ -27,8 +28,11 @@ class Conn {
   sqlite3* handle() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
-  // Runs a statement without results; "" or the error text.
-  std::string exec(const char* sql);
+  // Runs a statement without results. Throws DbError with `failurePrefix`
+  // followed by the database's error text.
+  void exec(const char* sql, std::string_view failurePrefix = {});
+  // ROLLBACK, whose own failure is not reported: the failure that led here is.
+  void rollback() noexcept;
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -40,13 +44,42 @@ enum class Open {
   ExistingOnly,  // fail with "database not initialized" when no handle exists
 };
 
-// A locked connection, or the reason there is none: the opening's error,
-// "database not initialized" (ExistingOnly) or "database is closed".
-struct Acquired {
-  Conn conn;
-  std::string error;
+// The failure of acquire(ExistingOnly) before the catalogue was ever opened,
+// for the callers that treat a catalogue not set up yet as empty.
+struct DbNotInitialized : DbError {
+  DbNotInitialized() : DbError("database not initialized") {}
 };
-Acquired acquire(Open mode);
+
+// A locked connection. Throws DbError with the reason there is none: the
+// opening's error, DbNotInitialized (ExistingOnly) or "database is closed".
+Conn acquire(Open mode);
+// Like acquire, but an empty Conn instead of the failure, for lookups that
+// fall back to their defaults when the catalogue cannot be read. Never throws
+// DbError.
+Conn tryAcquire(Open mode);
+
+// A transaction on a connection: BEGIN on construction, ROLLBACK when it is
+// left without commit() (the failure that left it is what gets reported).
+class Transaction {
+ public:
+  // Throws DbError (`beginFailure` + the database's text) when BEGIN fails.
+  explicit Transaction(Conn& c, std::string_view beginFailure = {}) : c_(c) { c_.exec("BEGIN", beginFailure); }
+  ~Transaction() {
+    if (!done_) c_.rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Throws DbError (`failure` + the database's text) when COMMIT fails; the
+  // transaction is then rolled back.
+  void commit(std::string_view failure = {}) {
+    c_.exec("COMMIT", failure);
+    done_ = true;
+  }
+
+ private:
+  Conn& c_;
+  bool done_ = false;
+};
 
 // A statement argument: text or integer.
 using Arg = std::variant<std::string_view, int64_t>;
@@ -94,15 +127,14 @@ std::vector<std::string> readTexts(Stmt& st, int col = 0);
 // Column 0 of the first row, "" when there is no row. Throws DbError on a
 // failed step, or the scan error on a NULL.
 std::string readFirstText(Stmt& st);
-// The connection, or DbError with the reason there is none.
-Conn acquireOrThrow(Open mode);
 
-// One statement without results on an on-demand connection; "" or the error.
-std::string execOnDemand(std::string_view sql, std::initializer_list<Arg> args = {});
+// One statement without results on an on-demand connection. Throws DbError.
+void execOnDemand(std::string_view sql, std::initializer_list<Arg> args = {});
 
 }  // namespace pell::dbi
 
 namespace pell {
-// Writes system voice rows inside the caller's transaction.
-std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& rows);
+// Writes system voice rows inside the caller's transaction. Throws DbError
+// ("failed to prepare upsert statement: ...", "failed to upsert voice ...").
+void upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& rows);
 }  // namespace pell

@@ -207,10 +207,12 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
                           ostrel ? r.tags : std::vector<std::string>{}};
   // The row goes in before the candidate is dropped: a failed insert leaves
   // the candidate on the server for another attempt.
-  if (auto err = pell::saveDesignedVoice(row); !err.empty()) {
+  try {
+    pell::saveDesignedVoice(row);
+  } catch (const DbError& e) {
     discard(s);
-    trackSaveVoiceDesign(r.voiceType, "failed", err);
-    throw OpError(err);
+    trackSaveVoiceDesign(r.voiceType, "failed", e.what());
+    throw;
   }
   trackSaveVoiceDesign(r.voiceType, "success", "");
   http::Request del;
@@ -236,7 +238,7 @@ void deleteDesignedVoice(App& app, const std::string& key) {
   } else if (!file.empty()) {
     log::always("[DeleteDesignedVoice] {} keeps its files: they lie outside the voices folders", key);
   }
-  if (auto err = deleteDesignedVoiceFromDB(key); !err.empty()) throw OpError(err);
+  deleteDesignedVoiceFromDB(key);
   app.emit("voices:updated", nullptr);
 }
 
@@ -247,7 +249,7 @@ void updateDesignedVoice(App&, const std::string& key, const std::string& name, 
   if (!isUserKind(v.type)) throw OpError("cannot update system voice");
   const size_t comma = cover.find(',');
   if (cover.rfind("data:image/", 0) != 0 || comma == std::string::npos) {
-    if (auto err = updateDesignedVoiceName(key, name); !err.empty()) throw OpError(err);
+    updateDesignedVoiceName(key, name);
     return;
   }
   const std::string anchor = !v.defaultVoice.empty() ? v.defaultVoice : v.preview;
@@ -266,7 +268,7 @@ void updateDesignedVoice(App&, const std::string& key, const std::string& name, 
   } catch (const std::exception& e) {
     throw OpError(std::string("failed to write cover image: ") + e.what());
   }
-  if (auto err = updateDesignedVoiceNameAndCover(key, name, target.string()); !err.empty()) throw OpError(err);
+  updateDesignedVoiceNameAndCover(key, name, target.string());
   // A cover of another image type in the same folder is now stale.
   const stdfs::path old(v.cover);
   std::error_code ec;

@@ -162,11 +162,15 @@ CloneAnswer insertRow(App& app, const SaveInput& s, const stdfs::path& folder, c
   rec.prompt = s.previewText;
   rec.cover = cover;
   rec.engine = engine;
-  if (std::string err = saveDesignedVoice(rec); !err.empty()) {
+  // The clone answers its failures as a result the page shows with a code,
+  // so the catalogue's failure becomes that answer here.
+  try {
+    saveDesignedVoice(rec);
+  } catch (const DbError& e) {
     std::error_code ec;
     stdfs::remove_all(folder, ec);
-    log::debug(fmt::runtime(failLine), err, secondsSince(s.start));
-    return fail("failed to save clone voice: " + err, "ERR_CLONE_SAVE");
+    log::debug(fmt::runtime(failLine), e.what(), secondsSince(s.start));
+    return fail(std::string("failed to save clone voice: ") + e.what(), "ERR_CLONE_SAVE");
   }
   log::debug(fmt::runtime(okLine), s.key, name, secondsSince(s.start));
   app.emit("voices:updated", nullptr);

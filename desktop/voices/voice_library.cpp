@@ -137,13 +137,9 @@ std::vector<std::string> getVoiceLanguages(App&, const std::string& voiceType) {
   return getLanguages(voiceType.empty() ? "system" : voiceType);
 }
 
-void setVoiceUsually(App&, const std::string& key, bool usually) {
-  if (auto err = updateVoiceUsually(key, usually); !err.empty()) throw OpError(err);
-}
+void setVoiceUsually(App&, const std::string& key, bool usually) { updateVoiceUsually(key, usually); }
 
-void syncNativeVoicesFromServer(App& app) {
-  if (auto err = syncNativeVoices(app); !err.empty()) throw OpError(err);
-}
+void syncNativeVoicesFromServer(App& app) { syncNativeVoices(app); }
 
 void loadEngine(App& app, const std::string& engineType) {
   http::Request req;
@@ -191,6 +187,11 @@ VoiceImportAnnounced::~VoiceImportAnnounced() {
   importDone.notify_all();
 }
 
+std::chrono::milliseconds& voiceImportWait() {
+  static std::chrono::milliseconds wait{std::chrono::seconds(15)};
+  return wait;
+}
+
 bool waitForVoiceImports(std::chrono::milliseconds limit) {
   std::unique_lock l(importMu);
   return importDone.wait_for(l, limit, [] { return importsAnnounced == 0; });
@@ -201,7 +202,7 @@ std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const s
   const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
   std::string key = defaultVoiceKeyNow(projectPath, lang);
   if (key.empty() && importAnnounced) {
-    waitForVoiceImports(kVoiceImportWait);
+    waitForVoiceImports(voiceImportWait());
     key = defaultVoiceKeyNow(projectPath, lang);
   }
   return key;

@@ -62,8 +62,9 @@ class VoiceImportAnnounced {
   VoiceImportAnnounced& operator=(const VoiceImportAnnounced&) = delete;
 };
 
-// How long a default-voice lookup waits for an announced import.
-inline constexpr std::chrono::seconds kVoiceImportWait{15};
+// How long a default-voice lookup waits for an announced import (15 s; tests
+// lengthen it, so that a lookup ending early shows it ended with the import).
+std::chrono::milliseconds& voiceImportWait();
 
 // Waits until no voice import is announced, or at most `limit`. Returns whether none is.
 bool waitForVoiceImports(std::chrono::milliseconds limit);
@@ -71,7 +72,7 @@ bool waitForVoiceImports(std::chrono::milliseconds limit);
 // Never fails; "" when no voice qualifies. Takes the application mutex briefly
 // to read the open project: callers that hold it use the ForProject form.
 // When the catalogue has no voice at all while a voice import is announced (see
-// VoiceImportAnnounced), waits for that import (up to kVoiceImportWait) and looks
+// VoiceImportAnnounced), waits for that import (up to voiceImportWait()) and looks
 // again, so a document imported just after the speech server started still gets
 // the system voice.
 std::string getDefaultVoiceKey(App& app, const std::string& lang);

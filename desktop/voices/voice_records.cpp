@@ -83,7 +83,7 @@ Voice scanVoice(const dbi::Stmt& st) {
 // Throws DbError.
 std::vector<Voice> listVoices(const std::string& sql, const std::vector<std::string>& args,
                               bool tolerateStepError = false) {
-  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
   dbi::Stmt st(c, sql);
   st.require();
   for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
@@ -160,7 +160,7 @@ VoiceRows loadVoiceRows(const std::string& voicesDir) {
   return out;
 }
 
-std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& rows) {
+void upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& rows) {
   dbi::Stmt st(c,
                "INSERT INTO voices (key, type, ms_tts_key, name, lang, lang_display_text, default_voice, preview, "
                "cover, voice, tags, styles) VALUES (?, 'system', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -168,16 +168,15 @@ std::string upsertVoiceRowsLocked(dbi::Conn& c, const std::vector<VoiceRow>& row
                "lang=excluded.lang, lang_display_text=excluded.lang_display_text, "
                "default_voice=excluded.default_voice, preview=excluded.preview, cover=excluded.cover, "
                "voice=excluded.voice, tags=excluded.tags, styles=excluded.styles");
-  if (!st.ok()) return "failed to prepare upsert statement: " + st.error();
+  if (!st.ok()) throw DbError("failed to prepare upsert statement: " + st.error());
   for (const VoiceRow& r : rows) {
     st.reset();
     int i = 1;
     for (const std::string* v : {&r.key, &r.msTTSKey, &r.name, &r.lang, &r.langDisplayText, &r.defaultVoice, &r.preview,
                                  &r.cover, &r.voice, &r.tagsJSON, &r.stylesJSON})
       st.bind(i++, *v);
-    if (st.step() != SQLITE_DONE) return "failed to upsert voice " + json(r.key).dump() + ": " + st.lastError();
+    if (st.step() != SQLITE_DONE) throw DbError("failed to upsert voice " + json(r.key).dump() + ": " + st.lastError());
   }
-  return "";
 }
 
 std::vector<Voice> getVoices(const std::string& category, const std::string& lang) {
@@ -217,7 +216,7 @@ std::vector<Voice> searchVoices(const std::string& query, const std::string& cat
 }
 
 std::optional<Voice> getVoiceByKey(const std::string& key) {
-  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
   dbi::Stmt st(c, std::string(kVoiceColumns) + "WHERE key = ?");
   st.require();
   st.bind(1, key);
@@ -236,7 +235,7 @@ std::optional<Voice> getVoiceIfReadable(const std::string& key) {
 }
 
 std::vector<std::string> getLanguages(const std::string& voiceType) {
-  dbi::Conn c = dbi::acquireOrThrow(dbi::Open::OnDemand);
+  dbi::Conn c = dbi::acquire(dbi::Open::OnDemand);
   dbi::Stmt st(c, "SELECT DISTINCT lang FROM voices WHERE type = ? ORDER BY lang");
   st.require();
   st.bind(1, voiceType);
@@ -259,82 +258,72 @@ std::vector<Voice> getNativeVoices() {
   return listVoices(std::string(kVoiceColumns) + "WHERE engine = 'system' ORDER BY lang, name", {});
 }
 
-std::string updateVoiceUsually(const std::string& key, bool usually) {
-  return dbi::execOnDemand("UPDATE voices SET is_usually = ? WHERE key = ?", {int64_t{usually ? 1 : 0}, key});
+void updateVoiceUsually(const std::string& key, bool usually) {
+  dbi::execOnDemand("UPDATE voices SET is_usually = ? WHERE key = ?", {int64_t{usually ? 1 : 0}, key});
 }
 
-std::string saveDesignedVoice(const DesignedVoiceRecord& r) {
+void saveDesignedVoice(const DesignedVoiceRecord& r) {
   const std::string tags = compact(json(r.tags));
-  return dbi::execOnDemand(
+  dbi::execOnDemand(
       "INSERT INTO voices (key, type, name, lang, lang_display_text, default_voice, voice, preview, tags, styles, "
       "prompt, cover, engine) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {r.key, r.voiceType, r.name, r.lang, r.langDisplayText, r.defaultVoice, r.voiceFile, r.preview, tags, "[]",
        r.prompt, r.cover, r.engine});
 }
 
-std::string deleteDesignedVoiceFromDB(const std::string& key) {
-  return dbi::execOnDemand("DELETE FROM voices WHERE key = ?", {key});
+void deleteDesignedVoiceFromDB(const std::string& key) { dbi::execOnDemand("DELETE FROM voices WHERE key = ?", {key}); }
+
+void updateDesignedVoiceName(const std::string& key, const std::string& name) {
+  dbi::execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
 }
 
-std::string updateDesignedVoiceName(const std::string& key, const std::string& name) {
-  return dbi::execOnDemand("UPDATE voices SET name = ? WHERE key = ?", {name, key});
+void updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover) {
+  dbi::execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
 }
 
-std::string updateDesignedVoiceNameAndCover(const std::string& key, const std::string& name, const std::string& cover) {
-  return dbi::execOnDemand("UPDATE voices SET name = ?, cover = ? WHERE key = ?", {name, cover, key});
+void deleteOstrelPackVoices() {
+  dbi::execOnDemand("DELETE FROM voices WHERE engine = 'ostrel' AND type = 'ostrel'", {});
 }
 
-std::string deleteOstrelPackVoices() {
-  return dbi::execOnDemand("DELETE FROM voices WHERE engine = 'ostrel' AND type = 'ostrel'", {});
-}
+void deleteSystemVoiceRows() { dbi::execOnDemand("DELETE FROM voices WHERE type = 'system'", {}); }
 
-std::string deleteSystemVoiceRows() { return dbi::execOnDemand("DELETE FROM voices WHERE type = 'system'", {}); }
-
-std::string reinitDBWithExternVoices() {
-  if (!dbIsOpen()) return "";
+void reinitDBWithExternVoices() {
+  if (!dbIsOpen()) return;
   VoiceRows loaded = loadVoiceRows(currentExternDir());
   if (!loaded.error.empty()) {
     log::debug("[ReinitVoices] loading voice rows failed: {}", loaded.error);
-    return loaded.error;
+    throw DbError(loaded.error);
   }
   if (!loaded.available) {
     log::debug("[ReinitVoices] extern source unavailable - keeping existing system rows untouched");
-    return "";
+    return;
   }
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
-  if (auto err = a.conn.exec("BEGIN"); !err.empty()) return err;
-  auto fail = [&](std::string err) {
-    a.conn.exec("ROLLBACK");
-    return err;
-  };
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+  dbi::Transaction tx(c);
   std::vector<std::string> oldKeys;
-  try {
-    dbi::Stmt st(a.conn, "SELECT key FROM voices WHERE type = 'system'");
+  {
+    dbi::Stmt st(c, "SELECT key FROM voices WHERE type = 'system'");
     st.require();
     oldKeys = dbi::readTexts(st);
-  } catch (const DbError& e) {
-    return fail(e.what());
   }
   std::set<std::string> newKeys;
   for (const auto& r : loaded.rows) newKeys.insert(r.key);
   int deleted = 0;
   {
-    dbi::Stmt del(a.conn, "DELETE FROM voices WHERE type = 'system' AND key = ?");
-    if (!del.ok()) return fail(del.error());
+    dbi::Stmt del(c, "DELETE FROM voices WHERE type = 'system' AND key = ?");
+    del.require();
     for (const auto& k : oldKeys) {
       if (newKeys.count(k)) continue;
       del.reset();
       del.bind(1, k);
-      if (del.step() != SQLITE_DONE) return fail(del.lastError());
+      if (del.step() != SQLITE_DONE) throw DbError(del.lastError());
       ++deleted;
     }
   }
-  if (auto err = upsertVoiceRowsLocked(a.conn, loaded.rows); !err.empty()) return fail(err);
-  if (auto err = a.conn.exec("COMMIT"); !err.empty()) return fail(err);
+  upsertVoiceRowsLocked(c, loaded.rows);
+  tx.commit();
   log::debug("[ReinitVoices] replaced: old={} new={} deleted={} upserted={}", oldKeys.size(), loaded.rows.size(),
              deleted, loaded.rows.size());
-  return "";
 }
 
 }  // namespace pell

@@ -75,10 +75,11 @@ struct ServerSync {
   bool kokoro;
 };
 
-std::string syncFromServer(App& app, const ServerSync& s) {
-  if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
+// Throws DbError.
+void syncFromServer(App& app, const ServerSync& s) {
+  dbi::acquire(dbi::Open::ExistingOnly);  // no request without a catalogue to import into
   const auto trusted = trustedSpeechServer(app);
-  if (!trusted) return fmt::format("failed to fetch {} voices: {}", s.what, kNoSpeechServer);
+  if (!trusted) throw DbError(fmt::format("failed to fetch {} voices: {}", s.what, kNoSpeechServer));
   const SpeechServer& server = *trusted;
   if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, server.base);
 
@@ -90,30 +91,25 @@ std::string syncFromServer(App& app, const ServerSync& s) {
   http::Response res = http::perform(q);
   if (!res.ok) {
     if (s.kokoro) log::debug("{} HTTP error: {}", s.tag, res.error);
-    return fmt::format("failed to fetch {} voices: {}", s.what, res.error);
+    throw DbError(fmt::format("failed to fetch {} voices: {}", s.what, res.error));
   }
   if (s.kokoro) log::debug("{} HTTP status: {}", s.tag, res.status);
-  if (res.status != 200) return fmt::format("{} voices endpoint returned {}", s.what, res.status);
+  if (res.status != 200) throw DbError(fmt::format("{} voices endpoint returned {}", s.what, res.status));
 
   std::string decodeErr;
   auto list = decodeServerList(res.body, decodeErr);
-  if (!list) return fmt::format("failed to decode {} voices: {}", s.what, decodeErr);
+  if (!list) throw DbError(fmt::format("failed to decode {} voices: {}", s.what, decodeErr));
   if (list->total == 0) {
     log::debug("{} server returned 0 {} voices", s.tag, s.what);
-    return "";
+    return;
   }
 
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
   // One transaction: row by row, each insert would be a disk sync of its own
   // while the connection (and with it every catalogue query of the page) waits.
-  if (auto err = a.conn.exec("BEGIN"); !err.empty())
-    return fmt::format("failed to begin {} voice sync: {}", s.what, err);
-  dbi::Stmt st(a.conn, s.insertSql);
-  if (!st.ok()) {
-    a.conn.exec("ROLLBACK");
-    return fmt::format("failed to prepare {} voice insert: {}", s.what, st.error());
-  }
+  dbi::Transaction tx(c, fmt::format("failed to begin {} voice sync: ", s.what));
+  dbi::Stmt st(c, s.insertSql);
+  if (!st.ok()) throw DbError(fmt::format("failed to prepare {} voice insert: {}", s.what, st.error()));
   int added = 0;
   for (const ServerVoice& v : list->data) {
     st.reset();
@@ -127,12 +123,8 @@ std::string syncFromServer(App& app, const ServerSync& s) {
     if (st.changes() > 0) ++added;
   }
   st.reset();
-  if (auto err = a.conn.exec("COMMIT"); !err.empty()) {
-    a.conn.exec("ROLLBACK");
-    return fmt::format("failed to commit {} voice sync: {}", s.what, err);
-  }
+  tx.commit(fmt::format("failed to commit {} voice sync: ", s.what));
   log::debug("{} synced: {} new voices added (total from server: {})", s.tag, added, list->total);
-  return "";
 }
 
 // A bare file name (also "./name") lies in data_ostrel/<lang>/<key>/; a path
@@ -159,48 +151,49 @@ std::string withoutExtension(const std::string& p) {
 
 }  // namespace
 
-std::string syncNativeVoices(App& app) {
-  return syncFromServer(app, {"/voices/native", "native", "[SyncNativeVoices]",
-                              "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
-                              "styles) VALUES (?, 'native', ?, ?, ?, 'system', '[]', '[]')",
-                              false});
+void syncNativeVoices(App& app) {
+  syncFromServer(app, {"/voices/native", "native", "[SyncNativeVoices]",
+                       "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
+                       "styles) VALUES (?, 'native', ?, ?, ?, 'system', '[]', '[]')",
+                       false});
 }
 
-std::string syncKokoroVoices(App& app) {
-  return syncFromServer(app, {"/voices/kokoro", "kokoro", "[SyncKokoroVoices]",
-                              "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
-                              "styles) VALUES (?, 'kokoro', ?, ?, ?, 'kokoro', ?, '[]')",
-                              true});
+void syncKokoroVoices(App& app) {
+  syncFromServer(app, {"/voices/kokoro", "kokoro", "[SyncKokoroVoices]",
+                       "INSERT OR IGNORE INTO voices (key, type, name, lang, lang_display_text, engine, tags, "
+                       "styles) VALUES (?, 'kokoro', ?, ?, ?, 'kokoro', ?, '[]')",
+                       true});
 }
 
-std::string syncOstrelVoices(App&) { return syncOstrelVoices(); }
+void syncOstrelVoices(App&) { syncOstrelVoices(); }
 
-std::string syncOstrelVoices() {
-  if (auto a = dbi::acquire(dbi::Open::ExistingOnly); !a.error.empty()) return a.error;
+void syncOstrelVoices() {
+  dbi::acquire(dbi::Open::ExistingOnly);  // fail before reading the pack when there is no catalogue
   auto root = findInstalledSupportDirRowsFirst("voices/data_ostrel", "ostrel_tts_voice_list.json");
   if (!root) {
     log::debug("[SyncOstrelVoices] ostrel pack not found on disk, skipping");
-    return "";
+    return;
   }
   const std::filesystem::path V = std::filesystem::path(*root) / "voices";
   const auto listPath = V / "data_ostrel" / "ostrel_tts_voice_list.json";
   if (!fs::pathExists(listPath)) {
     log::debug("[SyncOstrelVoices] voice list not found: {}", listPath.string());
-    return "";
+    return;
   }
   log::debug("[SyncOstrelVoices] Loading {}", listPath.string());
   auto text = fs::readFile(listPath);
-  if (!text) return "failed to read ostrel voice list: cannot read " + listPath.string();
+  if (!text) throw DbError("failed to read ostrel voice list: cannot read " + listPath.string());
   json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "failed to parse ostrel voice list JSON: invalid voice list";
+  if (doc.is_discarded() || !doc.is_object())
+    throw DbError("failed to parse ostrel voice list JSON: invalid voice list");
   json entries = json::array();
   if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
-    if (!d->is_array()) return "failed to parse ostrel voice list JSON: data is not a list";
+    if (!d->is_array()) throw DbError("failed to parse ostrel voice list JSON: data is not a list");
     entries = *d;
   }
   if (entries.empty()) {
     log::debug("[SyncOstrelVoices] voice list is empty");
-    return "";
+    return;
   }
 
   // Paths are resolved against the disk before the connection is taken.
@@ -238,12 +231,11 @@ std::string syncOstrelVoices() {
     rows.push_back(std::move(r));
   }
 
-  auto a = dbi::acquire(dbi::Open::ExistingOnly);
-  if (!a.error.empty()) return a.error;
-  dbi::Stmt st(a.conn,
+  dbi::Conn c = dbi::acquire(dbi::Open::ExistingOnly);
+  dbi::Stmt st(c,
                "INSERT OR IGNORE INTO voices (key, type, ms_tts_key, name, lang, lang_display_text, default_voice, "
                "preview, cover, engine, tags, styles) VALUES (?, 'ostrel', ?, ?, ?, ?, ?, ?, ?, 'ostrel', ?, '[]')");
-  if (!st.ok()) return "failed to prepare ostrel voice insert: " + st.error();
+  if (!st.ok()) throw DbError("failed to prepare ostrel voice insert: " + st.error());
   int added = 0;
   for (const Row& r : rows) {
     st.reset();
@@ -263,7 +255,6 @@ std::string syncOstrelVoices() {
     if (st.changes() > 0) ++added;
   }
   log::debug("[SyncOstrelVoices] synced: {} new voices added (total from file: {})", added, entries.size());
-  return "";
 }
 
 }  // namespace pell

@@ -1,25 +1,20 @@
-// Language model files: the structural check, ggml's reader and the engine's
-// loader with its tokenizer, on the input as a file.
+// Language model files: the structural check, ggml's reader, the tokenizer's
+// reader and the engine's loader, on the input as a file. The seeds are test
+// models' headers and tensor tables alone (a few kilobytes, so that mutations
+// land where the readers look); a table that declares at most 16 MiB of data
+// gets a zero-filled data section, so that the loader's own checks run too.
+// The loader stops before the scheduler, which the file has no part in and
+// whose tables (tens of megabytes) would make every loadable input slow.
 #include <exception>
 
-#include "backend.h"
 #include "bpe_gguf.h"
-#include "fuzz_input.h"
-#include "ggml.h"
+#include "fuzz_gguf.h"
 #include "language_model.h"
 
-namespace {
-void quiet(ggml_log_level, const char*, void*) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ot::BackendPair pair = [] {
-    ggml_log_set(quiet, nullptr);
-    ot::BackendPair p;
-    ot::backend_init("fuzz", p);
-    return p;
-  }();
+  const ot::BackendPair& pair = fuzz::quietBackend();
   fuzz::MemFile f(data, size);
+  fuzz::padToDeclared(f, data, size, 16u << 20);
   const std::string path = f.path();
   try {
     ot::TokenizerFile tf;
@@ -28,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ot::PipelineTTS p;
   try {
-    ot::pipeline_tts_load(&p, path.c_str(), pair, false, false);
+    ot::pipeline_tts_load_weights(&p, path.c_str(), pair, false, false);
   } catch (const std::exception&) {
   }
   ot::pipeline_tts_free(&p);

@@ -18,7 +18,7 @@ inline std::string_view text(const uint8_t* data, size_t size) {
 // An anonymous in-memory file holding the input; path() names it.
 class MemFile {
  public:
-  MemFile(const uint8_t* data, size_t size, size_t padTo = 0) {
+  MemFile(const uint8_t* data, size_t size) : size_(size) {
     fd_ = ::memfd_create("fuzz-input", MFD_CLOEXEC);
     size_t done = 0;
     while (fd_ >= 0 && done < size) {
@@ -26,8 +26,10 @@ class MemFile {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    // Zeros (a sparse tail) up to padTo, for readers that check declared sizes.
-    if (fd_ >= 0 && padTo > size && ::ftruncate(fd_, static_cast<off_t>(padTo)) != 0) return;
+  }
+  // Zeros (a sparse tail) up to `size`, for readers that check declared sizes.
+  void padTo(size_t size) {
+    if (fd_ >= 0 && size > size_ && ::ftruncate(fd_, static_cast<off_t>(size)) == 0) size_ = size;
   }
   ~MemFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -38,6 +40,7 @@ class MemFile {
 
  private:
   int fd_ = -1;
+  size_t size_ = 0;
 };
 
 }  // namespace fuzz

@@ -24,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const std::string utf8 = pell::decodeText(std::string(fuzz::text(data, size)));
     const std::string fixed = pell::fixMarkdownTables(utf8);
-    // The repair grows a text at most linearly.
-    if (fixed.size() > 16 * utf8.size() + 4096) __builtin_trap();
+    // The repair grows a text at most linearly: padding rows to the widest
+    // table it repairs costs up to kMaxTableGrowth (97) bytes per input byte,
+    // so a smaller constant would trap on rows of lone bars under a wide
+    // separator, and a quadratic growth still passes any constant on large inputs.
+    if (fixed.size() > pell::kMaxTableGrowth * utf8.size() + 4096) __builtin_trap();
     for (const auto& seg : pell::splitParagraphs(fixed)) pell::splitBySentence(seg.text);
   } catch (const std::exception&) {
   }

@@ -75,8 +75,8 @@ ggml_type attention_type(const PipelineTTS& p) {
     return p.matmul_type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F32;
 }
 
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
-                       bool convert) {
+bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                               bool convert) {
     pipeline_tts_free(p);
     p->backends = pair;
     p->backend = pair.backend;
@@ -251,7 +251,12 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
         return false;
     }
     gf_model_close(m);
+    return true;
+}
 
+bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                       bool convert) {
+    if (!pipeline_tts_load_weights(p, path, pair, flash_attn, fp16_clamp, convert)) return false;
     ggml_backend_t backends[2] = {p->backend, nullptr};
     ggml_backend_buffer_type_t bufts[2] = {ggml_backend_get_default_buffer_type(p->backend), nullptr};
     int n = 1;

@@ -149,6 +149,12 @@ int batched_used_rows(const int32_t* vis, int S, int first, int count);
 // Returns false (or throws with the reason) on a file it cannot use.
 bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
                        bool convert = true);
+// The file's part of pipeline_tts_load: the configuration and the weights,
+// checked and uploaded, without the scheduler (which depends on the backends
+// alone, and whose tables are tens of megabytes). Returns and throws as
+// pipeline_tts_load.
+bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                               bool convert = true);
 void pipeline_tts_free(PipelineTTS* p);
 
 // What the layer stack reads besides the activations: the weights, the

@@ -2,7 +2,10 @@
 // Starts the real vocald program on a free loopback port with its own pid
 // file and work folder, and talks to it over HTTP and WebSocket.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,15 +113,52 @@ inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env,
 }
 
 // Waits for a child; -1000 when it did not end within the limit.
-inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits until the process behind the pidfd has ended (any process, not only a
+// child), at most `limit`. Answers whether it ended.
+inline bool waitGone(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
   }
+  return r == 1;
+}
+
+// A pidfd of the process, -1 when it is gone (reaped) already.
+inline int openPid(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reaps the child once it ends, waiting at most `limit`. Answers its exit
+// code (minus the signal that ended it), -1000 when it has not ended.
+inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (const int fd = openPid(pid); fd >= 0) {
+    waitGone(fd, limit);
+    ::close(fd);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
   return -1000;
+}
+
+// Waits until `file` has content (written in place or renamed into its
+// folder), at most `limit`, watching the folder rather than looking again and
+// again. Answers whether it has.
+inline bool waitForFile(const std::string& file, std::chrono::milliseconds limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  ::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  // Looked at after the watch is set, so that a file written meanwhile is not missed.
+  while (!(found = !readFile(file).empty())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+  ::close(fd);
+  return found || !readFile(file).empty();
 }
 
 class Vocald {

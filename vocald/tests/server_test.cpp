@@ -32,9 +32,7 @@ TEST(VocaldServer, HealthWithoutEnginesHasEmptyFailedList) {
 TEST(VocaldServer, InterruptEndsCleanlyAndRemovesPidFile) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(v.interrupt(std::chrono::seconds(5)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(v.interrupt(), 0);
   EXPECT_FALSE(std::filesystem::exists(v.pidFile));
 }
 
@@ -64,21 +62,16 @@ TEST(VocaldServer, EndsWhenParentDies) {
     ::waitpid(c, &st, 0);
     ::_exit(0);
   }
-  pid_t child = 0;
-  for (int i = 0; i < 300 && child <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    child = std::atoi(readFile(pidFile).c_str());
-  }
+  // The pid file is written once the server runs (and watches its parent).
+  ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(10)));
+  const pid_t child = std::atoi(readFile(pidFile).c_str());
   ASSERT_GT(child, 0);
+  const int childFd = openPid(child);
+  ASSERT_GE(childFd, 0);
   ::kill(parent, SIGKILL);
   waitExit(parent, std::chrono::seconds(2));
-  bool gone = false;
-  for (int i = 0; i < 150 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
-    size_t rp = stat.rfind(')');
-    gone = stat.empty() || (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z');
-  }
+  const bool gone = waitGone(childFd, std::chrono::seconds(10));
+  ::close(childFd);
   EXPECT_TRUE(gone);
   if (!gone) ::kill(child, SIGKILL);
 }

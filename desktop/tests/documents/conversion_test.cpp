@@ -468,11 +468,14 @@ TEST_F(ConversionTest, PdfServerThatNeverRecoversEndsTheImport) {
     std::string before = R"({"fileName":"Kept.pdf","mode":"","roles":null,"cells":null})";
     ASSERT_NO_THROW(fs::writeFileAtomic(dataFile("Kept.pdf"), before));
     events_.events.clear();
-    auto started = std::chrono::steady_clock::now();
     std::string err;
     import(source("Kept.pdf", "%PDF"), "", &err);
     EXPECT_EQ(err, "failed to convert PDF: speech server did not recover");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // Probes come at least an interval apart, so a wait that ends at the
+    // recovery limit makes no more of them than fit into it.
+    const auto limits = conversionLimits();
+    EXPECT_LE(fake.received("/health").size(), static_cast<size_t>(limits.recoveryLimit / limits.healthInterval));
+    if (c.downFor.count() >= 0) EXPECT_GE(fake.received("/health").size(), 1u);
     EXPECT_EQ(*fs::readFile(dataFile("Kept.pdf")), before);
     EXPECT_TRUE(fake.received("/convert/pdf/done").empty());
     EXPECT_EQ(progress(), (std::vector<int>{30}));  // no final 100 for a PDF

@@ -17,6 +17,7 @@
 #include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "voices/project_voices.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 namespace {
@@ -551,6 +552,27 @@ TEST_F(ScriptModeTest, ImportAsScriptUnderConcurrentCallsFinishes) {
     EXPECT_EQ(stored("Script" + n + ".txt")["cells"].size(), 12u);
     EXPECT_EQ(stored("Prose" + n + ".txt")["mode"], "normal");
   }
+}
+
+TEST_F(ScriptModeTest, ImportWaitsForAnAnnouncedVoiceImportWithoutHoldingTheProject) {
+  // The speech server has just started: its voices are announced but not yet
+  // in the catalogue. The import waits for them, and meanwhile other document
+  // operations (which take the application mutex) go on.
+  sql("DELETE FROM voices");
+  const stdfs::path outside = tmp_ / "incoming";
+  writeText(outside / "Prose.txt", "It rained all day.\n");
+  auto announced = std::make_unique<VoiceImportAnnounced>();
+  auto import = std::async(std::launch::async, [&] { return importAsScript(app, (outside / "Prose.txt").string()); });
+  // The import is waiting for the voices: the mutex stays free meanwhile.
+  ASSERT_EQ(import.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::unique_lock lk(app.mu, std::try_to_lock);
+    EXPECT_TRUE(lk.owns_lock()) << "the import holds the application mutex while it waits for the voices";
+  }
+  sql("INSERT INTO voices (key, type, name, lang, engine) VALUES ('sys-en', 'system', 'S', 'en', NULL)");
+  announced.reset();
+  const FileData d = import.get();
+  EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys-en");
 }
 
 }  // namespace

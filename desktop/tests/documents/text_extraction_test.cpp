@@ -239,6 +239,14 @@ TEST(MarkdownTables, RepairGrowsTheTextLinearly) {
             "| " + repeat("--- | ", kMaxTableColumns - 1) + "--- |\n| a" + repeat(" | ", kMaxTableColumns - 1) + " |");
   const std::string wider = "|" + repeat("---|", kMaxTableColumns + 1) + "\n| a |";
   EXPECT_EQ(fixMarkdownTables(wider), wider);
+  // The most the repair adds: rows of a lone bar under the widest separator
+  // become kMaxTableColumns empty cells each. 30 rows were the fewest that
+  // passed the fuzz target's first bound (16 bytes per input byte plus 4 KB).
+  const std::string bars = "---" + repeat("|", kMaxTableColumns) + "\n" + repeat("|\n", 30);
+  const std::string padded = fixMarkdownTables(bars);
+  EXPECT_EQ(padded,
+            buildSeparator(kMaxTableColumns) + "\n" + repeat("| " + repeat(" | ", kMaxTableColumns - 1) + " |\n", 30));
+  EXPECT_LE(padded.size(), kMaxTableGrowth * bars.size());
 }
 
 TEST(MarkdownTables, Normalisation) {

@@ -37,7 +37,7 @@ class ApplyModelsTest : public testing::CatalogueTest {
     // Two downloaded models that both need the Ostrel pack, in the default folder.
     for (const char* id : {"ta", "tb"}) {
       testing::writeText(modelsDir() / (std::string(id) + "-base") / "w.bin", "weights");
-      ASSERT_EQ(saveModelDownloadPath(id, modelsDir().string()), "");
+      ASSERT_NO_THROW(saveModelDownloadPath(id, modelsDir().string()));
     }
     testing::writeText(modelsDir() / "voices/data_ostrel/ostrel_tts_voice_list.json", R"({"data":[]})");
   }
@@ -176,7 +176,7 @@ TEST_F(ApplyModelsTest, DeleteKeepsSharedPacksAndRestartsAStoppedServer) {
 }
 
 TEST_F(ApplyModelsTest, AFailedDeleteOfAnAppliedModelStillRestarts) {
-  ASSERT_EQ(saveModelAppliedPath("gone", "/x", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("gone", "/x", "standard", ""));
   ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(ready());
   try {

@@ -17,8 +17,8 @@ TEST_F(ModelCatalogTest, ActiveModelFollowsModelIdOrder) {
   EXPECT_EQ(toJson(getModelConfig()), json({{"activeModelId", ""}, {"activeTier", ""}, {"mirror", "huggingface"}}));
   EXPECT_EQ(getActiveModelPath(), "");
 
-  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/m/q", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/m/k", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("qwen3-tts-1.7b", "/m/q", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/m/k", "standard", ""));
   ModelConfig c = getModelConfig();
   EXPECT_EQ(c.activeModelId, "kokoro-82M");
   EXPECT_EQ(getActiveModelPath(), "/m/k");

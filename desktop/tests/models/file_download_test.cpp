@@ -159,31 +159,42 @@ TEST_F(FileDownloadTest, StallKeepsWhatArrived) {
   EXPECT_EQ(stdfs::file_size(part()), 70000u);
 }
 
-TEST_F(FileDownloadTest, CancelIsAnsweredAtOnceAndKeepsThePartialFile) {
-  mirror->fault("/m1/f.bin", {{"rate", 50000}, {"chunk", 4096}});
+// The mirror sends part of the file and then nothing: the download can only end
+// by the cancel, asked once that part has arrived, and ends cancelled instead
+// of waiting for data or for its stall limit (which would end it "stalled").
+TEST_F(FileDownloadTest, CancelIsAnsweredWhileTheMirrorIsSilentAndKeepsThePartialFile) {
+  const int64_t sent = 70000;
+  mirror->fault("/m1/f.bin", {{"stallAfter", sent}});
   std::stop_source src;
-  std::atomic<bool> seen{false};
+  std::atomic<bool> arrived{false};
   auto j = job();
-  j.progress = [&](int64_t) { seen = true; };
-  std::chrono::steady_clock::time_point cancelledAt;
+  j.limits.stall = std::chrono::seconds(30);
+  j.progress = [&](int64_t n) {
+    if (n < sent) return;
+    arrived = true;
+    arrived.notify_one();
+  };
   std::thread canceller([&] {
-    while (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancelledAt = std::chrono::steady_clock::now();
+    arrived.wait(false);
     src.request_stop();
   });
+  std::string error;
   bool cancelled = false;
   try {
     downloadFile(src.get_token(), j);
   } catch (const TransferError& e) {
+    error = e.what();
     cancelled = e.cancelled();
     EXPECT_TRUE(e.wrapped("download extern voices").cancelled());
   }
-  const auto answered = std::chrono::steady_clock::now();
+  if (!arrived) {  // ended before the part arrived: the canceller is still waiting
+    arrived = true;
+    arrived.notify_one();
+  }
   canceller.join();
-  EXPECT_TRUE(cancelled);
-  EXPECT_LT(answered - cancelledAt, std::chrono::seconds(1));
+  EXPECT_TRUE(cancelled) << error;
   ASSERT_TRUE(stdfs::exists(part()));
-  EXPECT_LT(stdfs::file_size(part()), content.size());
+  EXPECT_EQ(stdfs::file_size(part()), static_cast<uintmax_t>(sent));
 }
 
 TEST_F(FileDownloadTest, GoesThroughTheChosenProxy) {

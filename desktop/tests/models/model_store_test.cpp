@@ -52,7 +52,7 @@ class ModelState : public ::testing::Test {
     dl = data.path / "DravikTTS" / "models";
     stdfs::create_directories(dl);
     closeDB();
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     const std::string H = sha("hello"), A = sha("abc"), X = sha("xy"), Y = sha("y");
     const std::string text = R"({"version":"t","models":{
       "mx":{"label":"MX","requires":["pa"],"options":["opt"],
@@ -167,15 +167,15 @@ TEST_F(ModelState, StatusesPerModel) {
 
   // A recorded download folder is where the files are looked for.
   TempDir other;
-  ASSERT_EQ(saveModelDownloadPath("mx", other.path.string()), "");
-  ASSERT_EQ(saveModelDownloadMirror("mx", "modelscope"), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("mx", other.path.string()));
+  ASSERT_NO_THROW(saveModelDownloadMirror("mx", "modelscope"));
   auto moved = modelStatuses(m, {"mx"});
   EXPECT_EQ(moved[0]["downloadPath"], other.path.string());
   EXPECT_EQ(moved[0]["downloadMirror"], "modelscope");
   EXPECT_EQ(moved[0]["installedTiers"]["standard"], false);
   EXPECT_EQ(getModelDir("mx"), other.path.string());
   EXPECT_EQ(getModelDir(""), dl.string());
-  ASSERT_EQ(clearModelDownloadInfo("mx"), "");
+  ASSERT_NO_THROW(clearModelDownloadInfo("mx"));
   EXPECT_EQ(getModelDir("mx"), dl.string());
 }
 
@@ -275,13 +275,11 @@ TEST_F(ModelState, OnboardingFlag) {
   EXPECT_FALSE(isOnboarded());
   markOnboarded();
   EXPECT_TRUE(isOnboarded());
-  ASSERT_EQ(withDB([](sqlite3* db) -> std::string {
-              return sqlite3_exec(db, "UPDATE app_config SET value = '' WHERE key = 'user_onboarded'", nullptr, nullptr,
-                                  nullptr) == SQLITE_OK
-                         ? ""
-                         : "update failed";
-            }),
-            "");
+  withDB([](sqlite3* db) {
+    ASSERT_EQ(
+        sqlite3_exec(db, "UPDATE app_config SET value = '' WHERE key = 'user_onboarded'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  });
   EXPECT_FALSE(isOnboarded());
 }
 

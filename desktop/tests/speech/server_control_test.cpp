@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/app.h"
 #include "app/hardware.h"
@@ -58,7 +59,7 @@ class SpeechStart : public ::testing::Test {
     ::unsetenv("FAKE_VOCALD_SCRIPT");
     stdfs::create_directories(data.path / "DravikTTS");
     closeDB();
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     testing::fastSupervisor(port);
     app.ctx = &events;
     app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
@@ -79,7 +80,7 @@ class SpeechStart : public ::testing::Test {
 };
 
 TEST_F(SpeechStart, EngineConfigurationPerAppliedCombination) {
-  ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/dl/k"), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("kokoro-82M", "/dl/k"));
   struct Case {
     const char* name;
     std::vector<AppliedModelInfo> applied;
@@ -140,8 +141,8 @@ std::map<std::string, std::string> envDump(const std::string& path) {
 }
 
 TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
-  ASSERT_EQ(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("ostrel", models() + "/ostrel", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", models() + "/kokoro", "standard", ""));
   const std::string dump = (data.path / "env.json").string();
   script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
   ASSERT_NO_THROW(startTTSServerOn(app, *sup));
@@ -154,8 +155,8 @@ TEST_F(SpeechStart, MissingModelFilesStartTheServerWithoutModels) {
 }
 
 TEST_F(SpeechStart, FailedEnginesLoseTheirAppliedMarkBeforeReady) {
-  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "standard", ""));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
   script({{"readyAfterMs", 0}, {"failedEngines", {"qwen3-tts-1.7b", "no-such-model"}}});
   ASSERT_NO_THROW(startTTSServerOn(app, *sup));
   ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
@@ -197,12 +198,34 @@ TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
   EXPECT_EQ(lines[3], "tts:status starting");
   EXPECT_EQ(lines[4].rfind("tts:status ready", 0), 0u);
   sup->markClosing();
-  try {
-    restartTTSServerOn(app, *sup, "frontend");
-    ADD_FAILURE() << "restarted while closing";
-  } catch (const OpError& e) {
-    EXPECT_STREQ(e.what(), "tts: app is shutting down");
-  }
+  EXPECT_THROW(
+      {
+        try {
+          restartTTSServerOn(app, *sup, "frontend");
+        } catch (const OpError& e) {
+          EXPECT_STREQ(e.what(), "tts: app is shutting down");
+          throw;
+        }
+      },
+      OpError);
+}
+
+// The page receives the catalogue's own text when the applied models cannot be read.
+TEST_F(SpeechStart, AnUnreadableCatalogueFailsTheStartWithItsText) {
+  closeDB();
+  auto failure = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure([&] { startTTSServerOn(app, *sup); }), "database is closed");
+  EXPECT_FALSE(sup->isRunning());
+  const Bindings::Handler* h = allBindings().find("StartTTSServer");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(failure([&] { h->encoded(app, json::array()); }), "database is closed");
 }
 
 TEST_F(SpeechStart, StatusQueryAnswers) {

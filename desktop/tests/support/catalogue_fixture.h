@@ -80,7 +80,7 @@ class CatalogueTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
     unsetenv("VOCALD_URL");
     if (openOnSetUp()) {
-      ASSERT_EQ(initDB(), "");
+      ASSERT_NO_THROW(initDB());
     }
   }
   void TearDown() override {

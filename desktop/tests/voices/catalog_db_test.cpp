@@ -68,7 +68,7 @@ TEST_F(CatalogueTest, NewDatabaseHasExactlyTheTablesColumnsAndIndex) {
   // Opening again changes nothing.
   auto before = sql("SELECT sql FROM sqlite_master ORDER BY name");
   closeDB();
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(sql("SELECT sql FROM sqlite_master ORDER BY name"), before);
 }
 
@@ -104,7 +104,7 @@ TEST_F(MigrationTest, OlderVoiceTablesGainExactlyTheMissingColumnsInOrder) {
                           "download_path TEXT, download_mirror TEXT, applied_path TEXT, active_tier TEXT, "
                           "custom_models_dir TEXT, is_applied INTEGER DEFAULT 0)");
     auto before = columnsOf(dbFile(), "voices");
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     auto after = columnsOf(dbFile(), "voices");
     ASSERT_EQ(after.size(), before.size() + c.added.size());
     for (size_t i = 0; i < c.added.size(); ++i) EXPECT_EQ(after[before.size() + i][0], c.added[i]);
@@ -113,8 +113,8 @@ TEST_F(MigrationTest, OlderVoiceTablesGainExactlyTheMissingColumnsInOrder) {
     EXPECT_EQ(v->isUsually, 0);
     EXPECT_EQ(v->engine, "qwen3");
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'idx_model_paths_model_id'"), (Rows{{"1"}}));
-    EXPECT_EQ(saveModelDownloadPath("m", "/a"), "");
-    EXPECT_EQ(saveModelDownloadPath("m", "/b"), "");
+    EXPECT_NO_THROW(saveModelDownloadPath("m", "/a"));
+    EXPECT_NO_THROW(saveModelDownloadPath("m", "/b"));
     EXPECT_EQ(sql("SELECT download_path FROM model_paths"), (Rows{{"/b"}}));
   }
 }
@@ -130,7 +130,7 @@ TEST_F(MigrationTest, DuplicateModelRowsOfAnOldFileCollapseToTheNewest) {
           "download_path TEXT, download_mirror TEXT, applied_path TEXT, active_tier TEXT, custom_models_dir TEXT, "
           "is_applied INTEGER DEFAULT 0);"
           "INSERT INTO model_paths (model_id, download_path) VALUES ('m', '/old'), ('n', '/n'), ('m', '/new')");
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(sql("SELECT model_id, download_path FROM model_paths ORDER BY model_id"),
             (Rows{{"m", "/new"}, {"n", "/n"}}));
   auto v = getVoiceByKey("v");
@@ -139,7 +139,7 @@ TEST_F(MigrationTest, DuplicateModelRowsOfAnOldFileCollapseToTheNewest) {
 }
 
 TEST_F(MigrationTest, FirstRunImportsThePackOrStaysEmptyAndRetries) {
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(sql("SELECT count(*) FROM voices"), (Rows{{"0"}}));
 
   // A pack appears in the default models folder: the next start imports it.
@@ -154,7 +154,7 @@ TEST_F(MigrationTest, FirstRunImportsThePackOrStaysEmptyAndRetries) {
                                     {"ms_tts_key", "ms-a"}},
                                    {{"key", "b"}, {"name", "B"}, {"tags", "not-a-list"}},
                                }));
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(sql("SELECT key, type, engine, name, tags, styles, voice, ms_tts_key, is_usually FROM voices ORDER BY id"),
             (Rows{{"a", "system", "qwen3", "A", R"(["warm","calm"])", R"(["news"])", "data/a.json", "ms-a", "0"},
                   {"b", "system", "qwen3", "B", "[]", "[]", "", "", "0"}}));
@@ -169,7 +169,7 @@ TEST_F(CatalogueTest, PackRepairRebuildsSystemVoicesOnlyWhenTheFirstKeyIsMissing
   d.voiceType = "design";
   d.key = "mine";
   d.engine = "qwen3";
-  ASSERT_EQ(saveDesignedVoice(d), "");
+  ASSERT_NO_THROW(saveDesignedVoice(d));
 
   struct Case {
     const char* label;
@@ -184,7 +184,7 @@ TEST_F(CatalogueTest, PackRepairRebuildsSystemVoicesOnlyWhenTheFirstKeyIsMissing
     SCOPED_TRACE(c.label);
     closeDB();
     writeSystemPack(modelsDir(), c.data);
-    ASSERT_EQ(initDB(), "");
+    ASSERT_NO_THROW(initDB());
     EXPECT_EQ(sql("SELECT key FROM voices WHERE type = 'system' ORDER BY key"), c.expected);
   }
   EXPECT_EQ(sql("SELECT key FROM voices WHERE type = 'design'"), (Rows{{"mine"}}));
@@ -194,13 +194,13 @@ TEST_F(CatalogueTest, OstrelPackRepairImportsVoicesWithPreviews) {
   DesignedVoiceRecord d;
   d.voiceType = "clone";
   d.key = "c1";
-  ASSERT_EQ(saveDesignedVoice(d), "");
+  ASSERT_NO_THROW(saveDesignedVoice(d));
   const auto V = modelsDir() / "voices";
   writeText(V / "data_ostrel" / "ostrel_tts_voice_list.json",
             json{{"data", json::array({{{"key", "x"}, {"lang", "en"}, {"preview", "a.wav"}}})}}.dump());
   writeText(V / "data_ostrel" / "en" / "x" / "a.mp3", "mp3");
   closeDB();
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(sql("SELECT key, type, engine, preview FROM voices WHERE type = 'ostrel'"),
             (Rows{{"ostrel:x", "ostrel", "ostrel", "data_ostrel/en/x/a.mp3"}}));
 }
@@ -211,20 +211,20 @@ TEST_F(CatalogueTest, ReinitKeepsMarksDeletesDroppedKeysAndKeepsUserTypes) {
   d.voiceType = "design";
   d.key = "d1";
   d.name = "Designed";
-  ASSERT_EQ(saveDesignedVoice(d), "");
-  ASSERT_EQ(reinitDBWithExternVoices(), "");
-  ASSERT_EQ(updateVoiceUsually("s1", true), "");
+  ASSERT_NO_THROW(saveDesignedVoice(d));
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
+  ASSERT_NO_THROW(updateVoiceUsually("s1", true));
   auto idBefore = sql("SELECT id FROM voices WHERE key = 's1'");
 
   writeSystemPack(modelsDir(), json::array({{{"key", "s1"}, {"name", "Renamed"}}, {{"key", "d1"}, {"name", "P"}}}));
-  ASSERT_EQ(reinitDBWithExternVoices(), "");
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
   EXPECT_EQ(sql("SELECT key, type, name, is_usually FROM voices ORDER BY key"),
             (Rows{{"d1", "design", "P", "0"}, {"s1", "system", "Renamed", "1"}}));
   EXPECT_EQ(sql("SELECT id FROM voices WHERE key = 's1'"), idBefore);
 
   // Without a pack the rows stay.
   stdfs::remove_all(modelsDir());
-  ASSERT_EQ(reinitDBWithExternVoices(), "");
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
   EXPECT_EQ(sql("SELECT count(*) FROM voices WHERE type = 'system'"), (Rows{{"1"}}));
 }
 
@@ -243,9 +243,9 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
   EXPECT_EQ(record(), models.string());
 
   // Model download folders: applied first, then by age; the plain lookup keeps a valid record.
-  ASSERT_EQ(saveModelDownloadPath("m-other", other.string()), "");
-  ASSERT_EQ(saveModelDownloadPath("m-applied", applied.string()), "");
-  ASSERT_EQ(saveModelAppliedPath("m-applied", "/x", "hq", ""), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("m-other", other.string()));
+  ASSERT_NO_THROW(saveModelDownloadPath("m-applied", applied.string()));
+  ASSERT_NO_THROW(saveModelAppliedPath("m-applied", "/x", "hq", ""));
   EXPECT_EQ(findInstalledSupportDir("voices/data", "local_tts_voice_list.json").value_or(""), models.string());
   EXPECT_EQ(findInstalledSupportDirRowsFirst("voices/data", "local_tts_voice_list.json").value_or(""),
             applied.string());
@@ -260,8 +260,8 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
   // The scan never reads support records: a folder known only from a record is found by the record alone.
   const auto recOnly = tmp_ / "rec-only";
   writeText(recOnly / "qwen3-asr" / "encoder.int8.onnx", "x");
-  ASSERT_EQ(saveSupportDirRecord(kAssetASR, recOnly.string()), "");
-  ASSERT_EQ(saveSupportDirRecord(kAssetOstrel, recOnly.string()), "");
+  ASSERT_NO_THROW(saveSupportDirRecord(kAssetASR, recOnly.string()));
+  ASSERT_NO_THROW(saveSupportDirRecord(kAssetOstrel, recOnly.string()));
   writeText(recOnly / "voices" / "data_ostrel" / "ostrel_tts_voice_list.json", "{}");
   EXPECT_EQ(findInstalledSupportDir("qwen3-asr", "encoder.int8.onnx").value_or(""), recOnly.string());
   EXPECT_FALSE(findInstalledSupportDir("voices/data_ostrel", "x.json"));
@@ -278,42 +278,66 @@ TEST_F(CatalogueTest, SupportFolderLookupsFollowTheirOrders) {
 TEST_F(CatalogueTest, ModelRecords) {
   EXPECT_EQ(getModelDownloadPath("none"), "");
 
-  ASSERT_EQ(saveModelDownloadMirror("kokoro-82M", "huggingface"), "");
+  ASSERT_NO_THROW(saveModelDownloadMirror("kokoro-82M", "huggingface"));
   EXPECT_EQ(sql("SELECT download_path, download_mirror, is_applied FROM model_paths WHERE model_id = 'kokoro-82M'"),
             (Rows{{"NULL", "huggingface", "0"}}));
   EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "");  // NULL reads as none recorded
   EXPECT_EQ(getModelDownloadMirror("kokoro-82M"), "huggingface");
 
-  ASSERT_EQ(saveModelDownloadPath("kokoro-82M", "/m"), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("kokoro-82M", "/m"));
   EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "/m");
-  ASSERT_EQ(clearModelDownloadInfo("kokoro-82M"), "");
+  ASSERT_NO_THROW(clearModelDownloadInfo("kokoro-82M"));
   EXPECT_EQ(getModelDownloadPath("kokoro-82M"), "");
 
   EXPECT_FALSE(getAppliedModelPath());
-  ASSERT_EQ(saveModelAppliedPath("never-downloaded", "/n", "lite", ""), "");
-  ASSERT_EQ(clearAppliedModels(), "");
-  ASSERT_EQ(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "hq", "/custom"), "");
-  ASSERT_EQ(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""), "");
+  ASSERT_NO_THROW(saveModelAppliedPath("never-downloaded", "/n", "lite", ""));
+  ASSERT_NO_THROW(clearAppliedModels());
+  ASSERT_NO_THROW(saveModelAppliedPath("qwen3-tts-1.7b", "/q", "hq", "/custom"));
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
   sqlRows(dbFile(), "UPDATE model_paths SET custom_models_dir = NULL WHERE model_id = 'kokoro-82M'");
   EXPECT_EQ(json(getAppliedModelPaths()).dump(),
             R"([{"modelId":"kokoro-82M","appliedPath":"/k","activeTier":"standard","customModelsDir":""},)"
             R"({"modelId":"qwen3-tts-1.7b","appliedPath":"/q","activeTier":"hq","customModelsDir":"/custom"}])");
   EXPECT_EQ(getAppliedModelPath().value().modelId, "kokoro-82M");
-  ASSERT_EQ(clearAppliedModel("kokoro-82M"), "");
+  ASSERT_NO_THROW(clearAppliedModel("kokoro-82M"));
   EXPECT_EQ(getAppliedModelPath().value().modelId, "qwen3-tts-1.7b");
   EXPECT_EQ(sql("SELECT download_path FROM model_paths WHERE model_id = 'kokoro-82M'"), (Rows{{"NULL"}}));
 
   // Statements of other subsystems run on the same locked handle.
   std::string value;
-  ASSERT_EQ(withDB([&](sqlite3* h) -> std::string {
-              sqlite3_stmt* st = nullptr;
-              sqlite3_prepare_v2(h, "SELECT count(*) FROM model_paths", -1, &st, nullptr);
-              if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-              sqlite3_finalize(st);
-              return "";
-            }),
-            "");
+  ASSERT_NO_THROW(withDB([&](sqlite3* h) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "SELECT count(*) FROM model_paths", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }));
   EXPECT_EQ(value, "3");
+}
+
+// A step that fails inside a transaction throws the database's text and
+// leaves every row of the transaction as it was.
+TEST_F(CatalogueTest, AFailedStepRollsItsTransactionBack) {
+  ASSERT_NO_THROW(saveModelAppliedPath("old", "/o", "hq", ""));
+  sql("CREATE TRIGGER boom BEFORE INSERT ON model_paths WHEN NEW.model_id = 'bad' "
+      "BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  EXPECT_EQ(dbFailure([] {
+              replaceAppliedModels({{"new", "/n", "hq", ""}, {"bad", "/b", "hq", ""}});
+            }),
+            "disk is full");
+  EXPECT_EQ(sql("SELECT model_id, is_applied FROM model_paths ORDER BY model_id"), (Rows{{"old", "1"}}));
+  EXPECT_EQ(dbFailure([] { saveModelAppliedPath("bad", "/b", "hq", ""); }), "disk is full");
+
+  writeSystemPack(modelsDir(), json::array({{{"key", "s1"}}, {{"key", "s2"}}}));
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
+  writeSystemPack(modelsDir(), json::array({{{"key", "s1"}}, {{"key", "s3"}}}));
+  sql("CREATE TRIGGER boom2 BEFORE INSERT ON voices WHEN NEW.key = 's3' BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  EXPECT_EQ(dbFailure(reinitDBWithExternVoices), "failed to upsert voice \"s3\": disk is full");
+  EXPECT_EQ(sql("SELECT key FROM voices ORDER BY key"), (Rows{{"s1"}, {"s2"}}));
+
+  // The handle is usable afterwards: no transaction was left open.
+  sql("DROP TRIGGER boom; DROP TRIGGER boom2");
+  ASSERT_NO_THROW(replaceAppliedModels({{"new", "/n", "hq", ""}}));
+  EXPECT_EQ(sql("SELECT model_id FROM model_paths WHERE is_applied = 1"), (Rows{{"new"}}));
 }
 
 TEST_F(CatalogueTest, FileHashCacheMatchesExactly) {
@@ -333,19 +357,21 @@ TEST_F(CatalogueTest, AfterCloseOperationsFailCleanly) {
   EXPECT_FALSE(dbIsOpen());
   EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "database is closed");
   EXPECT_EQ(dbFailure([] { getVoiceByKey("x"); }), "database is closed");
-  EXPECT_EQ(saveModelDownloadPath("m", "/p"), "database is closed");
+  EXPECT_EQ(dbFailure([] { saveModelDownloadPath("m", "/p"); }), "database is closed");
   EXPECT_EQ(dbFailure(getAppliedModelPaths), "database is closed");
   EXPECT_EQ(dbFailure([] { getSupportDirRecord(kAssetASR); }), "database is closed");
-  EXPECT_EQ(withDB([](sqlite3*) { return std::string(); }), "database is closed");
-  EXPECT_EQ(syncOstrelVoices(), "database is closed");
-  EXPECT_EQ(reinitDBWithExternVoices(), "");
+  bool ran = false;
+  EXPECT_EQ(dbFailure([&] { withDB([&](sqlite3*) { ran = true; }); }), "database is closed");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(dbFailure([] { syncOstrelVoices(); }), "database is closed");
+  EXPECT_NO_THROW(reinitDBWithExternVoices());
   EXPECT_FALSE(cachedFileHashMatches("/f", 1, 1, "x"));
   storeFileHash("/f", 1, 1, "x");
   // Lookups still find a pack in the default folder; the record write fails quietly.
   writeSystemPack(modelsDir(), json::array({{{"key", "k"}}}));
   EXPECT_TRUE(findInstalledSupportDir("voices/data", "local_tts_voice_list.json"));
   // An explicit opening starts again.
-  ASSERT_EQ(initDB(), "");
+  ASSERT_NO_THROW(initDB());
   EXPECT_EQ(dbFailure([] { getVoices("system", ""); }), "");
 }
 
@@ -357,10 +383,11 @@ TEST_F(UnopenedTest, WithoutAHandleImportsFailAndOperationsRetryTheOpening) {
   // The data folder cannot be made (a file stands in its way): no handle.
   writeText(tmp_ / "blocker", "x");
   setenv("XDG_DATA_HOME", (tmp_ / "blocker").c_str(), 1);
-  EXPECT_EQ(initDB().rfind("failed to create database directory: ", 0), 0u);
+  EXPECT_EQ(dbFailure([] { initDB(); }).rfind("failed to create database directory: ", 0), 0u);
   EXPECT_FALSE(dbIsOpen());
-  EXPECT_EQ(syncOstrelVoices(), "database not initialized");
-  EXPECT_EQ(saveSupportDirRecord(kAssetASR, "/x"), "database not initialized");
+  EXPECT_EQ(dbFailure([] { syncOstrelVoices(); }), "database not initialized");
+  EXPECT_EQ(dbFailure([] { saveSupportDirRecord(kAssetASR, "/x"); }), "database not initialized");
+  EXPECT_EQ(dbFailure([] { downloadedModelIds(); }), "database not initialized");
   EXPECT_FALSE(cachedFileHashMatches("/f", 1, 1, "x"));
   EXPECT_EQ(getSupportDirRecord(kAssetASR), "");
   EXPECT_EQ(dbFailure([] { getVoices("system", ""); }).rfind("failed to create database directory: ", 0), 0u);
@@ -373,7 +400,7 @@ TEST_F(UnopenedTest, WithoutAHandleImportsFailAndOperationsRetryTheOpening) {
 
 TEST_F(UnopenedTest, AFailedPingKeepsTheHandleAndOperationsMeetDatabaseErrors) {
   writeText(dbFile(), std::string(4096, 'x'));
-  std::string err = initDB();
+  std::string err = dbFailure([] { initDB(); });
   EXPECT_EQ(err.rfind("failed to ping database: ", 0), 0u) << err;
   EXPECT_TRUE(dbIsOpen());
   const std::string failure = dbFailure([] { getVoices("system", ""); });
@@ -413,13 +440,13 @@ TEST_F(CatalogueTest, ConcurrentUseAndCloseStayClean) {
         DesignedVoiceRecord d;
         d.voiceType = "design";
         d.key = "w" + std::to_string(t) + "-" + std::to_string(i);
-        check(saveDesignedVoice(d));
-        check(updateVoiceUsually(d.key, true));
-        check(saveModelDownloadPath("m" + std::to_string(t), "/p" + std::to_string(i)));
-        check(saveModelAppliedPath("m" + std::to_string(t), "/a", "hq", ""));
+        check(dbFailure([&] { saveDesignedVoice(d); }));
+        check(dbFailure([&] { updateVoiceUsually(d.key, true); }));
+        check(dbFailure([&] { saveModelDownloadPath("m" + std::to_string(t), "/p" + std::to_string(i)); }));
+        check(dbFailure([&] { saveModelAppliedPath("m" + std::to_string(t), "/a", "hq", ""); }));
         storeFileHash("/f" + std::to_string(t), 1, i, "x");
-        check(reinitDBWithExternVoices());
-        check(syncOstrelVoices());
+        check(dbFailure(reinitDBWithExternVoices));
+        check(dbFailure([] { syncOstrelVoices(); }));
       }
       ++finished;
     });

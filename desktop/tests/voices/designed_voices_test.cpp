@@ -85,10 +85,11 @@ class DesignedVoicesTest : public CatalogueTest {
   static DesignedVoiceRequest ostrel(const std::string& id) {
     return {"design", id, "Elder", "en", "English", "", "👤", "ostrel", {"Female", "elderly", "british accent"}};
   }
+  // The text the page receives: what() of whatever the operation throws.
   std::string errorOf(const std::function<void()>& f) {
     try {
       f();
-    } catch (const OpError& e) {
+    } catch (const std::exception& e) {
       return e.what();
     }
     return "";

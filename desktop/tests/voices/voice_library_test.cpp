@@ -3,6 +3,7 @@
 #include "voices/voice_library.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -72,9 +73,9 @@ TEST_F(VoiceLibraryTest, PreviewsInsideTheVoicesFolderGetResourceURLs) {
   const auto file = dataDir() / "voices" / "design" / "v1" / "preview 1.wav";
   writeText(file, "RIFF");
   DesignedVoiceRecord d{"design", "d1", "D", "en", "English", "", "", file.string(), "", "", "qwen3", {}};
-  ASSERT_EQ(saveDesignedVoice(d), "");
+  ASSERT_NO_THROW(saveDesignedVoice(d));
   DesignedVoiceRecord gone{"design", "d2", "E", "en", "English", "", "", "/elsewhere/x.wav", "", "", "qwen3", {}};
-  ASSERT_EQ(saveDesignedVoice(gone), "");
+  ASSERT_NO_THROW(saveDesignedVoice(gone));
   auto list = getVoiceList(app, "design", "").data;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].key, "d1");
@@ -88,7 +89,7 @@ TEST_F(VoiceLibraryTest, PreviewsInsideTheVoicesFolderGetResourceURLs) {
   // Pack-relative previews are served from the installed pack's voices folder.
   writeSystemPack(modelsDir(), json::array({{{"key", "p1"}, {"preview", "data/en/p1/p.mp3"}}}));
   writeText(modelsDir() / "voices" / "data" / "en" / "p1" / "p.mp3", "ID3");
-  ASSERT_EQ(reinitDBWithExternVoices(), "");
+  ASSERT_NO_THROW(reinitDBWithExternVoices());
   auto pack = getVoiceDetail(app, "p1");
   ASSERT_TRUE(pack);
   EXPECT_TRUE(pack->previewExists);
@@ -197,7 +198,7 @@ TEST_F(VoiceLibraryTest, DefaultVoiceCascade) {
       {"designed voices after favourites",
        [&] {
          DesignedVoiceRecord d{"design", "des-fr", "D", "fr", "", "", "", "", "", "", "qwen3", {}};
-         ASSERT_EQ(saveDesignedVoice(d), "");
+         ASSERT_NO_THROW(saveDesignedVoice(d));
        },
        {{"", "sys-en"}, {"fr", "des-fr"}, {"FR", "des-fr"}}},
       {"project voices first while a project is open",
@@ -231,15 +232,20 @@ TEST_F(VoiceLibraryTest, DefaultVoiceWaitsForAnAnnouncedImportWhenTheCatalogueIs
     EXPECT_EQ(getDefaultVoiceKey(app, "en"), "sys-en");
     importer.join();
   }
-  // An import that brings nothing for the language: the lookup ends with it, not at the limit.
+  // An import that brings nothing for the language: the lookup ends with it,
+  // not at the limit, which is an hour here (a lookup that misses the end
+  // fails the guard instead of ending).
   {
     sql("DELETE FROM voices");
+    const auto saved = voiceImportWait();
+    voiceImportWait() = std::chrono::hours(1);
     auto announced = std::make_unique<VoiceImportAnnounced>();
-    std::thread importer([&] { announced.reset(); });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(getDefaultVoiceKey(app, "fr"), "");
-    importer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kVoiceImportWait);
+    auto lookup = std::async(std::launch::async, [&] { return getDefaultVoiceKey(app, "fr"); });
+    announced.reset();
+    const bool ended = lookup.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    voiceImportWait() = saved;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(lookup.get(), "");
   }
 }
 
@@ -251,7 +257,7 @@ TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
   DesignedVoiceRecord a{"design", "a", "Alice", "en", "", "", "", "", "", cover.string(), "qwen3", {}};
   DesignedVoiceRecord b{"clone", "b", "Bob", "en", "", "", "", "", "", outside.string(), "qwen3", {}};
   DesignedVoiceRecord c{"custom", "c", "Cy", "en", "", "", "", "", "", "", "qwen3", {}};
-  for (const auto& r : {a, b, c}) ASSERT_EQ(saveDesignedVoice(r), "");
+  for (const auto& r : {a, b, c}) ASSERT_NO_THROW(saveDesignedVoice(r));
   insert("('s', 'system', 'Sys', 'en', NULL, NULL, NULL, NULL, NULL, 0, NULL)");
   sql("UPDATE voices SET cover = '/covers/s.png' WHERE key = 's'");
 
@@ -280,7 +286,7 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
                            "",       "",   "",   "",   "ostrel", {}};
   DesignedVoiceRecord clone{"clone", "clone_1", "C", "ja", "",      (voiceDir / "voice.qvz").string(),
                             "",      "",        "",  "",   "qwen3", {}};
-  for (const auto& r : {des, gone, clone}) ASSERT_EQ(saveDesignedVoice(r), "");
+  for (const auto& r : {des, gone, clone}) ASSERT_NO_THROW(saveDesignedVoice(r));
   sql("INSERT INTO voices (key, type, lang, voice, default_voice, engine) VALUES "
       "('pack', 'system', 'en', 'data/en/p.json', 'data/en/p.wav', 'qwen3'),"
       "('ostrel:x', 'ostrel', 'en', NULL, 'data_ostrel\\en\\x\\ref.wav', 'ostrel'),"
@@ -324,7 +330,7 @@ TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
   const auto ostRoot = tmp_ / "ostrel-dl";
   writeText(sysRoot / "voices" / "data" / "local_tts_voice_list.json", R"({"data":[]})");
   writeText(ostRoot / "voices" / "data_ostrel" / "ostrel_tts_voice_list.json", R"({"data":[]})");
-  ASSERT_EQ(saveModelDownloadPath("ostrel", ostRoot.string()), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("ostrel", ostRoot.string()));
   const std::vector<Case> after = {
       {"system pack", "pack", "",
        R"({"mode":"path","voice_key":"pack","voice_json":")" + (sysRoot / "voices/data/en/p.json").string() +

@@ -17,6 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::CatalogueTest;
+using testing::dbFailure;
 using testing::Rows;
 using testing::writeText;
 
@@ -78,8 +79,8 @@ TEST_F(VoiceSyncTest, NativeAndKokoroImportsAreIdempotent) {
                 R"({"voice_key":"jm_kumo","name":"Kumo","language":"ja"},{"name":"no key"}]})");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(syncNativeVoices(app), "");
-    ASSERT_EQ(syncKokoroVoices(app), "");
+    ASSERT_NO_THROW(syncNativeVoices(app));
+    ASSERT_NO_THROW(syncKokoroVoices(app));
     EXPECT_EQ(sql("SELECT key, type, engine, name, lang, lang_display_text, tags, styles, default_voice "
                   "FROM voices ORDER BY id"),
               (Rows{{"system:Alex", "native", "system", "Alex", "en-US", "en-US", "[]", "[]", "NULL"},
@@ -116,7 +117,7 @@ TEST_F(VoiceSyncTest, BadAnswersChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     server.answer("/voices/native", c.status, c.body);
-    std::string err = syncNativeVoices(app);
+    std::string err = dbFailure([&] { syncNativeVoices(app); });
     if (c.error.empty()) {
       EXPECT_EQ(err, "");
     } else {
@@ -125,31 +126,31 @@ TEST_F(VoiceSyncTest, BadAnswersChangeNothing) {
     EXPECT_EQ(sql("SELECT key FROM voices"), (Rows{{"keep"}}));
   }
   server.answer("/voices/kokoro", 503, "");
-  EXPECT_EQ(syncKokoroVoices(app), "kokoro voices endpoint returned 503");
+  EXPECT_EQ(dbFailure([&] { syncKokoroVoices(app); }), "kokoro voices endpoint returned 503");
 
   // A server that is gone.
   app.setTTSServerURL("http://127.0.0.1:1");
-  EXPECT_EQ(syncNativeVoices(app).rfind("failed to fetch native voices: ", 0), 0u);
-  EXPECT_EQ(syncKokoroVoices(app).rfind("failed to fetch kokoro voices: ", 0), 0u);
+  EXPECT_EQ(dbFailure([&] { syncNativeVoices(app); }).rfind("failed to fetch native voices: ", 0), 0u);
+  EXPECT_EQ(dbFailure([&] { syncKokoroVoices(app); }).rfind("failed to fetch kokoro voices: ", 0), 0u);
 
   // The bound operation passes the error on.
   auto* h = allBindings().find("SyncNativeVoicesFromServer");
   ASSERT_NE(h, nullptr);
-  EXPECT_THROW((*h)(app, json::array()), OpError);
+  EXPECT_EQ(dbFailure([&] { (*h)(app, json::array()); }).rfind("failed to fetch native voices: ", 0), 0u);
 
   // Without a database no request is made.
   app.setTTSServerURL(server.url());
   closeDB();
   const int before = server.requests;
-  EXPECT_EQ(syncNativeVoices(app), "database is closed");
-  EXPECT_EQ(syncKokoroVoices(app), "database is closed");
+  EXPECT_EQ(dbFailure([&] { syncNativeVoices(app); }), "database is closed");
+  EXPECT_EQ(dbFailure([&] { syncKokoroVoices(app); }), "database is closed");
   EXPECT_EQ(server.requests, before);
 }
 
 TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
   const auto root = tmp_ / "ostrel-download";
   const auto V = root / "voices";
-  ASSERT_EQ(saveModelDownloadPath("ostrel", root.string()), "");
+  ASSERT_NO_THROW(saveModelDownloadPath("ostrel", root.string()));
   json data = json::array({
       {{"key", "both"},
        {"lang", "en"},
@@ -172,7 +173,7 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
     writeText(V / f, "x");
   writeText(root / "outside.wav", "x");
 
-  ASSERT_EQ(syncOstrelVoices(), "");
+  ASSERT_NO_THROW(syncOstrelVoices());
   const Rows expected = {
       {"ostrel:both", "ostrel", "ostrel", "ms", "Both", "en", "English", "data_ostrel/en/both/ref.wav",
        "data_ostrel/en/both/a.mp3", "c.png", "NULL", R"(["bright"])", "[]"},
@@ -187,28 +188,29 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
   EXPECT_EQ(getSupportDirRecord(kAssetOstrel), root.string());
 
   // A second run adds nothing and keeps the favourite mark.
-  ASSERT_EQ(updateVoiceUsually("ostrel:both", true), "");
-  ASSERT_EQ(syncOstrelVoices(), "");
+  ASSERT_NO_THROW(updateVoiceUsually("ostrel:both", true));
+  ASSERT_NO_THROW(syncOstrelVoices());
   EXPECT_EQ(sql(query), expected);
   EXPECT_EQ(sql("SELECT is_usually FROM voices WHERE key = 'ostrel:both'"), (Rows{{"1"}}));
 
   // Pack removal deletes only the pack's rows.
   DesignedVoiceRecord mine{"clone", "ostrel:clone_1", "C", "en", "", "", "", "", "", "", "ostrel", {}};
-  ASSERT_EQ(saveDesignedVoice(mine), "");
-  ASSERT_EQ(deleteOstrelPackVoices(), "");
+  ASSERT_NO_THROW(saveDesignedVoice(mine));
+  ASSERT_NO_THROW(deleteOstrelPackVoices());
   EXPECT_EQ(sql("SELECT key FROM voices"), (Rows{{"ostrel:clone_1"}}));
 
   // A broken list fails; a missing pack is no error.
   writeText(V / "data_ostrel" / "ostrel_tts_voice_list.json", "[");
-  EXPECT_EQ(syncOstrelVoices().rfind("failed to parse ostrel voice list JSON: ", 0), 0u);
+  EXPECT_EQ(dbFailure([] { syncOstrelVoices(); }).rfind("failed to parse ostrel voice list JSON: ", 0), 0u);
   stdfs::remove_all(root);
-  EXPECT_EQ(syncOstrelVoices(), "");
+  EXPECT_NO_THROW(syncOstrelVoices());
 }
 
 TEST_F(VoiceSyncTest, NoRequestWithoutATrustedServer) {
   // Neither named (VOCALD_URL) nor launched and verified: nothing is asked.
   App fresh;
-  EXPECT_EQ(syncNativeVoices(fresh), "failed to fetch native voices: the speech server is not running");
+  EXPECT_EQ(dbFailure([&] { syncNativeVoices(fresh); }),
+            "failed to fetch native voices: the speech server is not running");
   EXPECT_THROW(loadEngine(fresh, "design"), OpError);
   fresh.setTTSServerVerified(true);  // what the supervisor does once its server is ready
   ASSERT_TRUE(trustedSpeechServer(fresh));
