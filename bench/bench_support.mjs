@@ -1,5 +1,6 @@
 // What the page benchmarks share: the repository root, Playwright's Chromium
 // from e2e's node_modules, "--name value" options and the program's folder.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -19,3 +20,27 @@ export const binDir = path.resolve(
   repo,
   opt('bin', fs.existsSync(path.join(repo, 'build/release/bin/pellapp')) ? 'build/release/bin' : 'build/dev/bin'),
 );
+
+/**
+ * Starts pellapp headless in `root` (its home, data and runtime folders below it), with `env` added.
+ * Answers the child and the file where it writes its page address.
+ */
+export function spawnHeadlessApp(root, env) {
+  const addressFile = path.join(root, 'address');
+  const runtimeDir = path.join(root, 'run');
+  fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
+  const proc = spawn(path.join(binDir, 'pellapp'), [], {
+    cwd: root,
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: {
+      ...process.env,
+      PELLAPP_SHELL: 'headless',
+      PELLAPP_ADDRESS_FILE: addressFile,
+      XDG_DATA_HOME: path.join(root, 'data'),
+      XDG_RUNTIME_DIR: runtimeDir,
+      HOME: root,
+      ...env,
+    },
+  });
+  return { proc, addressFile };
+}

@@ -6,12 +6,11 @@
 //   node bench/editor_bench.mjs [--cells 20000] [--bin build/release/bin] [--keys 40]
 //
 // Needs a built pellapp (with the page embedded) and e2e's node_modules.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { binDir, chromium, opt } from './bench_support.mjs';
+import { binDir, chromium, opt, spawnHeadlessApp } from './bench_support.mjs';
 
 const CELLS = Number(opt('cells', '20000'));
 const KEYS = Number(opt('keys', '40'));
@@ -60,22 +59,7 @@ async function readyServer() {
 }
 
 async function startApp(root, ttsURL) {
-  const addressFile = path.join(root, 'address');
-  const runtimeDir = path.join(root, 'run');
-  fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const proc = spawn(path.join(binDir, 'pellapp'), [], {
-    cwd: root,
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: {
-      ...process.env,
-      PELLAPP_SHELL: 'headless',
-      PELLAPP_ADDRESS_FILE: addressFile,
-      XDG_DATA_HOME: path.join(root, 'data'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      HOME: root,
-      VOCALD_URL: ttsURL,
-    },
-  });
+  const { proc, addressFile } = spawnHeadlessApp(root, { VOCALD_URL: ttsURL });
   for (let i = 0; i < 400; i++) {
     if (fs.existsSync(addressFile)) {
       const url = fs.readFileSync(addressFile, 'utf8').trim();

@@ -70,15 +70,13 @@ struct Fixture {
     const std::string py = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     o.argv = {py, std::string(PELL_SOURCE_DIR) + "/desktop/tests/support/fake_mirror.py", site.string()};
     o.captureStdout = true;
-    std::string err;
-    if (auto c = pell::proc::spawn(o, &err)) {
-      mirror = c->pid;
-      std::string line;
-      char ch;
-      while (::read(c->outFd, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-      ::close(c->outFd);
-      port = std::atoi(line.c_str());
-    }
+    const pell::proc::Child c = pell::proc::spawn(o);  // without its mirror the benchmark cannot run
+    mirror = c.pid;
+    std::string line;
+    char ch;
+    while (::read(c.outFd, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(c.outFd);
+    port = std::atoi(line.c_str());
   }
   ~Fixture() {
     if (mirror > 0) {

@@ -8,7 +8,6 @@
 // build tree (about 0.6 GB), or taken from OSTREL_BENCH_LM. The fp32 peer of
 // the same shapes is bench/ostrel_torch_fp32.py.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "bench_support.h"
 #include "codec.h"
 #include "codec_graph.h"
 #include "ggml-alloc.h"
@@ -30,34 +30,6 @@
 #include "ostrel.h"
 
 namespace {
-
-std::string build_dir() {
-  std::string exe = ot::executable_dir();  // <build>/bench/
-  if (!exe.empty()) exe.pop_back();
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The file named by `env`, else <build>/ostrel-bench/<name>, made with `flag` when missing.
-std::string bench_file(const char* env, const char* name, const char* flag) {
-  if (const char* e = std::getenv(env)) return e;
-  const std::string dir = build_dir() + "/ostrel-bench";
-  const std::string path = dir + "/" + name;
-  if (!exists(path)) {
-    ::mkdir(dir.c_str(), 0755);
-    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path +
-                            ".tmp' && mv '" + path + ".tmp' '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return path;
-}
-
-std::string bench_lm_path() { return bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm"); }
 
 void quiet(int, const char*, void*) {}
 
@@ -69,7 +41,7 @@ struct LM {
   bool ok = false;
   explicit LM(bool convert) {
     ot_log_set(quiet, nullptr);
-    const std::string path = bench_lm_path();
+    const std::string path = bench::lm_file();
     ok = !path.empty() && ot::backend_init("LM", pair) &&
          ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false, convert);
   }
@@ -303,7 +275,7 @@ BENCHMARK(BM_Kernel)
 // Codec decoding of 10 s (250 frames) with the real-size codec (random
 // weights), on the engine's threads and on one thread timed by its CPU time.
 void BM_CodecDecode(benchmark::State& state) {
-  const std::string path = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
+  const std::string path = bench::codec_file();
   ot_log_set(quiet, nullptr);
   ot::BackendPair pair;
   ot::PipelineCodec codec;

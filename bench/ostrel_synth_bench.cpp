@@ -12,7 +12,6 @@
 // (about 0.9 GB), or taken from OSTREL_BENCH_LM and OSTREL_BENCH_CODEC.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "bench_support.h"
 #include "engine_handle.h"
 #include "ggml-cpu.h"
 #include "ostrel.h"
@@ -27,32 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string build_dir() {
-  std::string exe = ot::executable_dir();  // <build>/bench/
-  if (!exe.empty()) exe.pop_back();
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The file named by `env`, else <build>/ostrel-bench/<name>, made with `flag` when missing.
-std::string bench_file(const char* env, const char* name, const char* flag) {
-  if (const char* e = std::getenv(env)) return e;
-  const std::string dir = build_dir() + "/ostrel-bench";
-  const std::string path = dir + "/" + name;
-  if (!exists(path)) {
-    ::mkdir(dir.c_str(), 0755);
-    const std::string cmd = "'" + build_dir() + "/bin/ostrel_make_test_models' " + flag + " '" + path +
-                            ".tmp' && mv '" + path + ".tmp' '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return path;
-}
 
 double peak_rss_mb() {
   rusage ru{};
@@ -67,8 +41,8 @@ struct Engine {
   double load_s = 0;
   Engine() {
     ot_log_set(quiet, nullptr);
-    const std::string lm = bench_file("OSTREL_BENCH_LM", "lm-real-q8.gguf", "--bench-lm");
-    const std::string codec = bench_file("OSTREL_BENCH_CODEC", "codec-real.gguf", "--bench-codec");
+    const std::string lm = bench::lm_file();
+    const std::string codec = bench::codec_file();
     if (lm.empty() || codec.empty()) return;
     ot_init_params p;
     ot_init_default_params(&p);
@@ -86,6 +60,14 @@ struct Engine {
 Engine& engine() {
   static Engine e;
   return e;
+}
+
+// The loaded engine, or nullptr with the run marked skipped.
+Engine* loaded_engine(benchmark::State& state) {
+  Engine& e = engine();
+  if (e.ctx) return &e;
+  state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
+  return nullptr;
 }
 
 constexpr int kFrames = 250;  // 10 s at 25 frames per second
@@ -108,30 +90,32 @@ int use_threads(Engine& e, int n) {
   return threads;
 }
 
-void report(benchmark::State& state, double wall_s, double audio_s, int threads) {
-  state.counters["audio_s"] = audio_s;
-  state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
+// Memory, the machine's load (it may be shared) and the thread count of a run.
+void report_machine(benchmark::State& state, int threads) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
-  state.counters["load_s"] = engine().load_s;
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
   state.SetLabel("threads=" + std::to_string(threads));
 }
 
+void report(benchmark::State& state, double wall_s, double audio_s, int threads) {
+  state.counters["audio_s"] = audio_s;
+  state.counters["rtf"] = audio_s > 0 ? wall_s / audio_s : 0;
+  state.counters["load_s"] = engine().load_s;
+  report_machine(state, threads);
+}
+
 // Argument: CPU threads, 0 for the engine's default.
 void BM_Synth10sBuffered(benchmark::State& state) {
-  Engine& e = engine();
-  if (!e.ctx) {
-    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-    return;
-  }
-  const int threads = use_threads(e, static_cast<int>(state.range(0)));
+  Engine* e = loaded_engine(state);
+  if (!e) return;
+  const int threads = use_threads(*e, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     ot_tts_params p;
     fill(p);
     ot_audio out{};
     const auto t0 = Clock::now();
-    const int rc = ot_synthesize(e.ctx, &p, &out);
+    const int rc = ot_synthesize(e->ctx, &p, &out);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (rc != 0) {
       state.SkipWithError(ot_last_error());
@@ -142,7 +126,7 @@ void BM_Synth10sBuffered(benchmark::State& state) {
     state.counters["samples"] = out.n_samples;
     ot_audio_free(&out);
   }
-  use_threads(e, 0);
+  use_threads(*e, 0);
 }
 BENCHMARK(BM_Synth10sBuffered)
     ->Arg(0)
@@ -193,12 +177,9 @@ struct FirstSamples {
 };
 
 void BM_Stream60sFirstSamples(benchmark::State& state) {
-  Engine& e = engine();
-  if (!e.ctx) {
-    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-    return;
-  }
-  const int threads = use_threads(e, 0);
+  Engine* e = loaded_engine(state);
+  if (!e) return;
+  const int threads = use_threads(*e, 0);
   for (auto _ : state) {
     ot_tts_params p;
     ot_tts_default_params(&p);
@@ -208,27 +189,21 @@ void BM_Stream60sFirstSamples(benchmark::State& state) {
     p.chunk_cb = FirstSamples::cb;
     p.chunk_user = &f;
     const auto t0 = Clock::now();
-    const int rc = ot_synthesize(e.ctx, &p, nullptr);
+    const int rc = ot_synthesize(e->ctx, &p, nullptr);
     if (!f.seen) {
       state.SkipWithError(rc == 0 ? "no samples" : ot_last_error());
       return;
     }
     state.counters["first_audio_s"] = std::chrono::duration<double>(f.first - t0).count();
-    state.counters["peak_rss_MB"] = peak_rss_mb();
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) > 0) state.counters["loadavg_1min"] = load[0];
-    state.SetLabel("threads=" + std::to_string(threads));
+    report_machine(state, threads);
   }
 }
 BENCHMARK(BM_Stream60sFirstSamples)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_Synth10sStreamed(benchmark::State& state) {
-  Engine& e = engine();
-  if (!e.ctx) {
-    state.SkipWithError(("engine not loaded: " + std::string(ot_last_error())).c_str());
-    return;
-  }
-  const int threads = use_threads(e, 0);
+  Engine* e = loaded_engine(state);
+  if (!e) return;
+  const int threads = use_threads(*e, 0);
   for (auto _ : state) {
     ot_tts_params p;
     fill(p);
@@ -236,7 +211,7 @@ void BM_Synth10sStreamed(benchmark::State& state) {
     p.chunk_cb = StreamTiming::cb;
     p.chunk_user = &t;
     t.start = Clock::now();
-    const int rc = ot_synthesize(e.ctx, &p, nullptr);
+    const int rc = ot_synthesize(e->ctx, &p, nullptr);
     const double wall = std::chrono::duration<double>(Clock::now() - t.start).count();
     if (rc != 0) {
       state.SkipWithError(ot_last_error());

@@ -9,12 +9,11 @@
 // The speech server binds 127.0.0.1:9876: run it in a private network
 // namespace. Needs a built pellapp and vocald (with the page embedded) and
 // e2e's node_modules.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { binDir, chromium, opt } from './bench_support.mjs';
+import { binDir, chromium, opt, spawnHeadlessApp } from './bench_support.mjs';
 
 const RUNS = Number(opt('runs', '5'));
 
@@ -69,28 +68,11 @@ const WELCOME_PROBE = () => {
 
 async function oneRun(browser) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-startup-bench-'));
-  const dataHome = path.join(root, 'data');
-  const runtimeDir = path.join(root, 'run');
-  fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const addressFile = path.join(root, 'address');
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(WELCOME_PROBE);
   const t0 = performance.now();
   const t0Epoch = Date.now();
-  const proc = spawn(path.join(binDir, 'pellapp'), [], {
-    cwd: root,
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: {
-      ...process.env,
-      PELLAPP_SHELL: 'headless',
-      PELLAPP_ADDRESS_FILE: addressFile,
-      XDG_DATA_HOME: dataHome,
-      XDG_RUNTIME_DIR: runtimeDir,
-      HOME: root,
-      VOCALD_URL: '',
-      VOCALD_BIN: path.join(binDir, 'vocald'),
-    },
-  });
+  const { proc, addressFile } = spawnHeadlessApp(root, { VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') });
   const result = {};
   try {
     let url = '';

@@ -13,8 +13,7 @@ namespace vocald {
 class NdjsonStream {
  public:
   // Writes the response head (200, chunked, connection closed afterwards).
-  NdjsonStream(boost::asio::ip::tcp::socket& sock,
-               boost::beast::http::response<boost::beast::http::empty_body> head);
+  NdjsonStream(boost::asio::ip::tcp::socket& sock, boost::beast::http::response<boost::beast::http::empty_body> head);
   // Writes one line; false once a write has failed (the client is gone), after
   // which nothing more is written.
   bool line(const nlohmann::ordered_json& j);

@@ -2,7 +2,7 @@
 // The application object: shared state of the desktop program. Operations of
 // each subsystem are free functions in that subsystem's file taking `App&`,
 // and are bound to the page by name in that file's bind function (see
-// shell/bindings.h and app_bindings.cpp).
+// shell/bindings.h and binding_list.cpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +17,8 @@
 
 namespace pell {
 
-class ResourceServer;  // resource_http.h
-class TTSProcess;      // tts_process.h
+class ResourceServer;  // speech/resource_server.h
+class TTSProcess;      // speech/supervisor.h
 class Shell;           // shell/shell.h
 
 // What the window system offers the application (implemented by each shell).
@@ -26,12 +26,15 @@ class Shell;           // shell/shell.h
 // they do nothing.
 struct ShellContext {
   virtual ~ShellContext() = default;
+  // Queues an event for the page; dropped when no page listens.
   virtual void emit(const std::string& event, const json& payload) = 0;
+  // Window geometry and state; requests the window system may adjust.
   virtual void setWindowSize(int width, int height) = 0;
   virtual void centreWindow() = 0;
   // Asks the shell to quit; the request passes the before-close check only
   // once allowClose is set (or the page is gone).
   virtual void quit() = 0;
+  // Writes the message to the program's log.
   virtual void logError(const std::string& message) = 0;
   virtual void minimise() {}
   virtual void unminimise() {}
@@ -43,7 +46,7 @@ struct ShellContext {
 inline constexpr const char* kAppVersion = "1.8.0";
 inline constexpr const char* kAppBuild = "20261027-1640";
 
-// A path text that one thread may replace while others copy it.
+// A path text that one thread may replace while others copy it. No member fails.
 class ProjectPathCell {
  public:
   ProjectPathCell() = default;
@@ -94,7 +97,8 @@ struct App {
 
   std::atomic<bool> allowClose{false};
 
-  // Current speech-server access token; replaced under the supervisor's mutex.
+  // Current speech-server access token ("" before the first launch); replaced
+  // under the supervisor's mutex. Neither fails.
   std::string ttsAuthToken() const;
   void setTTSAuthToken(std::string token);
 
@@ -115,7 +119,7 @@ struct App {
 
   // Origin of the page (http://127.0.0.1:<port>), set by the shell before the
   // start hook; "" without a shell. The speech server answers cross-origin
-  // requests from this origin only.
+  // requests from this origin only. Neither fails.
   std::string pageOrigin() const;
   void setPageOrigin(std::string origin);
 
@@ -135,20 +139,23 @@ class Bindings;
 
 // Start hook (run once by the shell on a background task). `callsReady` is
 // called when the server address, database, support folders and settings are
-// in place; the shell holds the page's calls until then.
+// in place; the shell holds the page's calls until then. Failures of single
+// steps are logged; an exception out of it is logged by the shell.
 void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsReady);
-// Shut-down hook (run once by the shell after its loop ended).
+// Shut-down hook (run once by the shell after its loop ended); never fails.
 void appShutdown(App& app);
 
-// Sets the close permission, then asks the shell to quit.
+// Sets the close permission, then asks the shell to quit; never fails.
 void allowCloseAndQuit(App& app);
 
-// A new 48-character speech-server access token, stored in the app.
+// A new 48-character speech-server access token, stored in the app. Throws
+// std::runtime_error when the system's random source fails.
 std::string generateTTSToken(App& app);
 
-// The version text for a version, build and local time.
+// The version text for a version, build and local time; never fails.
 std::string appVersionText(const std::string& version, const std::string& build, std::time_t now);
 
+// Registers the application's own operations (closing, version, speech-server address and token) on `b`.
 void bindApp(Bindings& b);
 
 }  // namespace pell

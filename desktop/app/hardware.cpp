@@ -184,12 +184,10 @@ DeviceInfo deviceInfoFor(const std::string& cls, const HardwareInfo& hw) {
 DeviceInfo getDeviceInfo() { return deviceInfoFor(detectDeviceClass(), getHardwareInfo()); }
 
 double getRTFEstimate(const std::string& modelId, const std::string& tier) {
-  auto r = loadManifest();
-  if (!r.manifest) return 3.0;
-  auto m = r.manifest->models.find(modelId);
-  if (m == r.manifest->models.end()) return 3.0;
-  auto cls = m->second.rtfEstimates.find(detectDeviceClass());
-  if (cls == m->second.rtfEstimates.end()) return 3.0;
+  const ManifestModel* m = findManifestModel(modelId);
+  if (!m) return 3.0;
+  auto cls = m->rtfEstimates.find(detectDeviceClass());
+  if (cls == m->rtfEstimates.end()) return 3.0;
   auto t = cls->second.find(tier);
   return t == cls->second.end() ? 3.0 : t->second;
 }

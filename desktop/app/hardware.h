@@ -15,10 +15,12 @@ struct HardwareInfo {
 struct DeviceInfo {
   std::string deviceClass, description, ggufBackend, onnxBackend;
 };
+// The page's records; never fail.
 json toJson(const HardwareInfo& h);
 json toJson(const DeviceInfo& d);
 
-// Probes (each answers its fallback text when the source is missing).
+// Probes; none fails: each answers its fallback text ("Unknown CPU", "Unknown
+// GPU", "Unknown") when its source is missing or unreadable.
 std::string getCPUInfo();
 std::string getGPUInfo();
 std::string getSystemRAM();
@@ -29,14 +31,20 @@ std::string cpuNameFromCpuinfo(const std::string& cpuinfo);  // "" when no name 
 std::string gpuNameFromLspci(const std::string& lspciMM);    // "" when no display device
 std::string formatGigabytes(unsigned long long bytes);       // "16.00 GB"
 
-// The record, probed once per process.
+// The record, probed once per process; never fails (fallback texts as above).
 HardwareInfo getHardwareInfo();
+// The device class of a CPU name ("apple_m1".."apple_m4", "cpu_fast", "cpu_mid", else
+// "cpu_slow"); detectDeviceClass answers it for this machine. Neither fails.
 std::string deviceClassFor(const std::string& cpuName);
 std::string detectDeviceClass();
+// The class's description and back ends with the probed facts; never fails.
 DeviceInfo deviceInfoFor(const std::string& deviceClass, const HardwareInfo& hw);
 DeviceInfo getDeviceInfo();
+// The manifest's real-time-factor estimate of the model's tier on this
+// machine's class; 3.0 when the manifest has none (never fails).
 double getRTFEstimate(const std::string& modelId, const std::string& tier);
 
+// Registers the hardware operations on `b`.
 void bindHardware(Bindings& b);
 
 }  // namespace pell

@@ -129,7 +129,11 @@ void initLauncherEnv() {
 
   const auto dataDir = paths::appDataPath();
   if (dataDir.empty()) return;
-  fs::ensureDir(dataDir);
+  try {
+    fs::ensureDir(dataDir);
+  } catch (const std::exception&) {
+    // Start without the log file: the program works without one, and open() below then fails quietly.
+  }
 
   const std::string logPath = (dataDir / "app.log").string();
   struct stat st {};

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "app/app.h"
@@ -52,15 +53,21 @@ int main(int argc, char** argv) {
   std::unique_ptr<pell::Window> window;
 #ifdef PELL_HAVE_GTK
   if (!wantHeadless()) {
-    std::string err;
-    window = pell::makeGtkWindow(err);
-    if (!window) pell::log::error("[Shell] no window system (" + err + "); running headless");
+    try {
+      window = pell::makeGtkWindow();
+    } catch (const std::exception& e) {
+      // The page can still be reached in a browser.
+      pell::log::error(std::string("[Shell] no window system (") + e.what() + "); running headless");
+    }
   }
 #endif
   if (!window) window = pell::makeHeadlessWindow();
 
-  std::string err = pell::runShell(app, options, *window);
-  if (!err.empty()) std::fprintf(stderr, "Error: %s\n", err.c_str());
+  try {
+    pell::runShell(app, options, *window);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  }
   std::fflush(nullptr);
   ::_exit(0);
 }

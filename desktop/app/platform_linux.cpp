@@ -136,18 +136,16 @@ Timestamp getBirthTime(const struct statx& st) {
   return Timestamp::fromUnix(st.stx_mtime.tv_sec, static_cast<int32_t>(st.stx_mtime.tv_nsec));
 }
 
-std::string openFolder(const std::string& path) {
-  if (path.empty()) return "no folder given";
+void openFolder(const std::string& path) {
+  if (path.empty()) throw OpError("no folder given");
   // An absolute path can never be taken for one of the opener's options.
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
-  if (ec) return ec.message();
-  std::string err = proc::spawnDetached({"xdg-open", abs.string()});
-  if (!err.empty()) log::debug("[Platform] openFolder {}: {}", abs.string(), err);
-  return err;
+  if (ec) throw OpError(ec.message());
+  proc::spawnDetached({"xdg-open", abs.string()});
 }
 
-std::string openMicrophoneSettings() { return proc::spawnDetached({"gnome-control-center", "sound"}); }
+void openMicrophoneSettings() { proc::spawnDetached({"gnome-control-center", "sound"}); }
 
 int requestMicrophonePermission() { return 1; }
 
@@ -162,9 +160,7 @@ std::string microphoneAnswer(int code) {
 
 void bindPlatform(Bindings& b) {
   b.add("GetPlatform", [](App&) { return std::string("linux"); });
-  b.add("OpenMicrophoneSettings", [](App&) {
-    if (auto err = openMicrophoneSettings(); !err.empty()) throw OpError(err);
-  });
+  b.add("OpenMicrophoneSettings", [](App&) { openMicrophoneSettings(); });
   b.add("RequestMicrophoneAccess", [](App&) {
     int code = requestMicrophonePermission();
     log::debug("[Mic] RequestMicrophoneAccess result code={}", code);

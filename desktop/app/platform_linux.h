@@ -46,11 +46,13 @@ std::string systemTimezoneFrom(const char* tz, const std::string& zoneinfoDir, c
 Timestamp getBirthTime(const struct statx& status);
 
 // Shows a folder in the desktop's file browser (xdg-open, not waited for).
-// Answers "" or the error of starting the opener.
-std::string openFolder(const std::string& path);
+// Throws OpError for an empty or unusable path, std::runtime_error when the
+// opener cannot be started.
+void openFolder(const std::string& path);
 
-// Opens the desktop's sound settings; "" or the error of starting them.
-std::string openMicrophoneSettings();
+// Opens the desktop's sound settings. Throws std::runtime_error when they
+// cannot be started.
+void openMicrophoneSettings();
 
 // Microphone permission as a code: 1 granted, 2 restricted, 3 refused at the
 // request, 0 refused before. The web view asks the user per origin and grants
@@ -59,6 +61,7 @@ int requestMicrophonePermission();
 // "granted", "restricted", "denied-after-request" or "denied" for a code.
 std::string microphoneAnswer(int code);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindPlatform(Bindings& b);
 
 }  // namespace pell

@@ -21,12 +21,8 @@ std::map<std::string, std::string> defaultHotkeys() {
   return {{"playPreview", "Space"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
 }
 
-struct TypeError {
-  std::string text;
-};
-
 void need(bool ok, const char* key, const char* type) {
-  if (!ok) throw TypeError{std::string("settings: field \"") + key + "\" must be " + type};
+  if (!ok) throw OpError(std::string("settings: field \"") + key + "\" must be " + type);
 }
 
 }  // namespace
@@ -49,54 +45,49 @@ json settingsToJson(const AppSettings& s) {
   return j;
 }
 
-std::optional<AppSettings> settingsFromJson(const json& j, std::string* error) {
+AppSettings settingsFromJson(const json& j) {
   AppSettings s;
   if (j.is_null()) return s;
-  try {
-    need(j.is_object(), "(record)", "an object");
-    auto str = [&](const char* key, std::string& out) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return;
-      need(it->is_string(), key, "a string");
-      out = it->get<std::string>();
-    };
-    auto boolean = [&](const char* key, bool& out) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return;
-      need(it->is_boolean(), key, "a boolean");
-      out = it->get<bool>();
-    };
-    str("language", s.language);
-    str("themeMode", s.themeMode);
-    if (auto it = j.find("zoom"); it != j.end() && !it->is_null()) {
-      if (it->is_number_unsigned()) {
-        need(it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "zoom", "an integer");
-        s.zoom = static_cast<int64_t>(it->get<uint64_t>());
-      } else {
-        need(it->is_number_integer(), "zoom", "an integer");
-        s.zoom = it->get<int64_t>();
-      }
+  need(j.is_object(), "(record)", "an object");
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    need(it->is_string(), key, "a string");
+    out = it->get<std::string>();
+  };
+  auto boolean = [&](const char* key, bool& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    need(it->is_boolean(), key, "a boolean");
+    out = it->get<bool>();
+  };
+  str("language", s.language);
+  str("themeMode", s.themeMode);
+  if (auto it = j.find("zoom"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      need(it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "zoom", "an integer");
+      s.zoom = static_cast<int64_t>(it->get<uint64_t>());
+    } else {
+      need(it->is_number_integer(), "zoom", "an integer");
+      s.zoom = it->get<int64_t>();
     }
-    if (auto it = j.find("hotkeys"); it != j.end() && !it->is_null()) {
-      need(it->is_object(), "hotkeys", "an object of texts");
-      std::map<std::string, std::string> m;
-      for (const auto& [k, v] : it->items()) {
-        if (v.is_null()) {
-          m[k] = "";
-          continue;
-        }
-        need(v.is_string(), "hotkeys", "an object of texts");
-        m[k] = v.get<std::string>();
-      }
-      s.hotkeys = std::move(m);
-    }
-    str("audioFormat", s.audioFormat);
-    boolean("skipUnsupportedLang", s.skipUnsupportedLang);
-    boolean("debugMode", s.debugMode);
-  } catch (const TypeError& e) {
-    if (error) *error = e.text;
-    return std::nullopt;
   }
+  if (auto it = j.find("hotkeys"); it != j.end() && !it->is_null()) {
+    need(it->is_object(), "hotkeys", "an object of texts");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_null()) {
+        m[k] = "";
+        continue;
+      }
+      need(v.is_string(), "hotkeys", "an object of texts");
+      m[k] = v.get<std::string>();
+    }
+    s.hotkeys = std::move(m);
+  }
+  str("audioFormat", s.audioFormat);
+  boolean("skipUnsupportedLang", s.skipUnsupportedLang);
+  boolean("debugMode", s.debugMode);
   return s;
 }
 
@@ -121,10 +112,12 @@ AppSettings loadSettingsFromText(const std::string& text) {
   const AppSettings defaults = defaultSettings();
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return defaults;
-  auto decoded = settingsFromJson(parsed);
-  if (!decoded) return defaults;
-
-  AppSettings s = std::move(*decoded);
+  AppSettings s;
+  try {
+    s = settingsFromJson(parsed);
+  } catch (const OpError&) {
+    return defaults;  // a file with a field of the wrong type is not used at all
+  }
   if (s.language.empty()) s.language = defaults.language;
   if (s.themeMode.empty()) s.themeMode = defaults.themeMode;
   if (s.zoom == 0) s.zoom = defaults.zoom;
@@ -151,17 +144,11 @@ AppSettings loadSettings(App&) {
   return loadSettingsFromText(*text);
 }
 
-std::string saveSettings(App&, const AppSettings& s) {
+void saveSettings(App&, const AppSettings& s) {
   const std::string path = settingsPath();
-  if (path.empty()) return "cannot save settings: home folder unknown";
+  if (path.empty()) throw OpError("cannot save settings: home folder unknown");
   fs::ensureDir(std::filesystem::path(path).parent_path());
-  std::string text;
-  try {
-    text = dumpIndented(settingsToJson(s));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return fs::writeFileAtomic(path, text, 0644);
+  fs::writeFileAtomic(path, dumpIndented(settingsToJson(s)), 0644);
 }
 
 bool settingsDebugSwitch() {
@@ -220,10 +207,7 @@ void bindSettings(Bindings& b) {
   b.add("GetAppSettings", [](App& app) { return settingsToJson(loadSettings(app)); });
   b.add("SaveAppSettings", [](App& app, json record) {
     if (!record.is_object()) throw OpError("settings: the record must be an object");
-    std::string err;
-    auto s = settingsFromJson(record, &err);
-    if (!s) throw OpError(err);
-    if (std::string e = saveSettings(app, *s); !e.empty()) throw OpError(e);
+    saveSettings(app, settingsFromJson(record));
   });
 }
 

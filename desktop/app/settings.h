@@ -28,9 +28,12 @@ struct AppSettings {
 json settingsToJson(const AppSettings& s);
 
 // Typed decode of a settings object: absent or null fields keep their zero
-// value; any field of the wrong type (or a non-object) fails with a text.
-std::optional<AppSettings> settingsFromJson(const json& j, std::string* error = nullptr);
+// value (null gives all zero values). Throws OpError "settings: field ... must
+// be ..." for a field of the wrong type or a record that is no object.
+AppSettings settingsFromJson(const json& j);
 
+// The settings of a first run (system language, light theme, zoom 100, the
+// default hotkeys); never fails.
 AppSettings defaultSettings();
 
 // settings.json's path; empty when the application data folder is unknown.
@@ -41,8 +44,9 @@ AppSettings loadSettings(App& app);
 // Merge rules applied to the file's text (exposed for tests).
 AppSettings loadSettingsFromText(const std::string& text);
 
-// Writes the file atomically; "" or the error text.
-std::string saveSettings(App& app, const AppSettings& s);
+// Writes the file atomically. Throws OpError when the data folder is unknown,
+// std::runtime_error when the folder or the file cannot be written.
+void saveSettings(App& app, const AppSettings& s);
 
 // The debug switch of settings.json alone: true only for a boolean true.
 bool settingsDebugSwitch();
@@ -62,6 +66,7 @@ std::string systemLanguage();
 // launch; computed once per process.
 const std::vector<std::string>& preferredLanguages();
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindSettings(Bindings& b);
 
 }  // namespace pell

@@ -27,6 +27,8 @@ std::string telemetryAttribute(const std::vector<std::pair<std::string, Telemetr
 // StartAppInfo with the interface language and the first preferred language;
 // version, OS, country and time zone are filled in.
 void trackStartAppInfo(const std::string &language, const std::string &systemLanguageRaw);
+// The other events, each named by its function; build* answer the event
+// without sending it (for the exit batch).
 void trackHardwareInfo(const std::string &cpu, const std::string &gpu, const std::string &ram,
                        const std::string &gpuMemory);
 TelemetryEvent buildExitAppInfoEvent(int64_t sessionDuration, int64_t totalTTSGenerated, int64_t totalFilesProcessed,

@@ -28,15 +28,16 @@ struct LogRecord {
   std::vector<std::pair<std::string, std::string>> contents;
 };
 
+// The record of one event at `now`; never fails.
 LogRecord buildLogRecord(const TelemetryEvent &e, const std::string &machineId, const std::string &window,
                          uint32_t now);
 
 // The protocol-buffer encoding of a log group holding `records` (no topic, no
-// source).
+// source); never fails.
 std::string encodeLogGroup(const std::vector<LogRecord> &records);
 
 // The request of one PutLogs upload of `records`, signed with the settings'
-// keys.
+// keys for `date` (the HTTP date text); never fails.
 struct PutLogsRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"

@@ -32,9 +32,11 @@ bool versionIsNewer(const std::string &remote, const std::string &local);
 CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::string &language, const std::string &uid,
                                         const std::string &version);
 
-// The page's CheckForUpdates with the installation's settings.
+// The page's CheckForUpdates with the installation's settings; never throws,
+// as checkForUpdatesAt.
 CheckForUpdatesResult checkForUpdates(App &app);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindUpdateCheck(Bindings &b);
 
 }  // namespace pell

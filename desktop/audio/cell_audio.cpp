@@ -91,7 +91,7 @@ namespace {
 std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName, int64_t index,
                            const std::string& text, const std::string& format, const std::string& data, double speed,
                            double pitch, double volume) {
-  if (auto err = fs::ensureDir(docDir); !err.empty()) throw std::runtime_error(err);
+  fs::ensureDir(docDir);
   const std::string base = cellAudioName(index, text);
   const stdfs::path finalPath = docDir / (base + "." + format);
   const std::string suffix = fs::tempSuffix();
@@ -99,8 +99,11 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
 
   if (format == "m4a") {
     stdfs::path wavIn = docDir / (base + suffix + ".wav");
-    if (auto err = fs::writeFileAtomic(wavIn, data); !err.empty())
-      throw std::runtime_error("m4a conversion failed: failed to write tmp wav: " + err);
+    try {
+      fs::writeFileAtomic(wavIn, data);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("m4a conversion failed: failed to write tmp wav: ") + e.what());
+    }
     log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
     ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()});
     fs::removeQuietly(wavIn);
@@ -110,8 +113,8 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
       throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + r.error + "\n" + r.output);
     }
     log::debug("[M4A] conversion success: {}", finalPath.string());
-  } else if (auto err = fs::writeFileAtomic(work, data); !err.empty()) {
-    throw std::runtime_error(err);
+  } else {
+    fs::writeFileAtomic(work, data);
   }
   try {
     applyAudioEffectsFile(work.string(), speed, pitch, volume);
@@ -134,12 +137,13 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
                             double volume) {
   const std::string format = formatIn.empty() ? "wav" : formatIn;
   if (!allowedCellFormat(format)) throw OpError("unsupported audio format: " + format);
-  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
-  std::string b64err;
-  auto data = base64::decode(audioBase64, &b64err);
-  if (!data) {
+  checkDocName(fileName);
+  std::string data;
+  try {
+    data = base64::decode(audioBase64);
+  } catch (const std::invalid_argument& e) {
     trackParagraphTTSSave("failed", "invalid base64");
-    throw OpError("invalid base64: " + b64err);
+    throw OpError(std::string("invalid base64: ") + e.what());
   }
 
   int64_t index = -1;
@@ -159,7 +163,7 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     dirName = fileAudioDirName(fileName);
   }
 
-  std::string rel = writeCellAudio(docDir, dirName, index, text, format, *data, speed, pitch, volume);
+  std::string rel = writeCellAudio(docDir, dirName, index, text, format, data, speed, pitch, volume);
 
   Cell updated;
   {

@@ -19,19 +19,24 @@ struct CellSaveResult {
 // {"cell":..,"audioUrl":..,"audioExists":..} in compact form, the page's reply.
 RawJson toJson(const CellSaveResult& r);
 
-// The ffmpeg filter chain for the effects, "" when all are 1.0.
+// The ffmpeg filter chain for the effects, "" when all are 1.0; never fails.
 std::string audioEffectsFilter(double speed, double pitch, double volume);
 
 // Applies the effects to the file in place (through a temporary file and a rename).
 // Throws std::runtime_error with the failure text.
 void applyAudioEffectsFile(const std::string& path, double speed, double pitch, double volume);
 
+// Stores the Base64 audio as the cell's file in `format` (wav when empty) with
+// the effects, and marks the cell done. Throws OpError for a bad name, format,
+// Base64 text or cell id; std::runtime_error when converting or writing fails.
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
                             const std::string& audioBase64, const std::string& format, double speed, double pitch,
                             double volume);
 
+// The file as a data: URL. Throws OpError "open <path>: <reason>" when it cannot be read.
 std::string readLocalFileDataURL(const std::string& path);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindCellAudio(Bindings& b);
 
 }  // namespace pell

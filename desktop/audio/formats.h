@@ -26,6 +26,7 @@ struct WavInfo {
 std::optional<WavInfo> parseWav(std::string_view bytes);
 
 // The 44-byte header of a 24 kHz mono 16-bit PCM file with `dataLength` bytes.
+// This and the other helpers never fail.
 std::string wavHeader(uint32_t dataLength);
 
 // MP3 bytes without leading ID3v2 tags, a trailing ID3v1 tag, and the Xing/Info

@@ -78,7 +78,7 @@ struct MergeInput {
 };
 
 MergeInput loadMergeInput(App& app, const std::string& fileName) {
-  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  checkDocName(fileName);
   MergeInput in;
   {
     std::lock_guard lock(app.mu);
@@ -154,7 +154,11 @@ void writeAllOrThrow(int fd, const std::string& data) {
 // Streams the merge into a temporary file beside the target, then renames it.
 // Returns the number of parts merged.
 size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
-  fs::ensureDir(in.docDir);
+  try {
+    fs::ensureDir(in.docDir);
+  } catch (const std::exception& e) {
+    saveFailed(e.what());
+  }
   TempFile tmp{target.string() + fs::tempSuffix()};
   int fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) saveFailed(std::strerror(errno));
@@ -428,7 +432,7 @@ std::string mergeFileAudio(App& app, const std::string& fileName, const std::str
 }
 
 FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std::string& formatIn) {
-  if (fileName.empty() || !validateDocName(fileName).empty()) return {};
+  if (fileName.empty() || !validDocName(fileName)) return {};
   const std::string format = formatIn.empty() ? "mp3" : formatIn;
   if (format != "wav" && format != "mp3" && format != "m4b" && format != "m4a") return {};
   const std::string dirName = fileAudioDirName(fileName);
@@ -451,7 +455,7 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
 }
 
 bool hasFileAudioDir(App& app, const std::string& fileName) {
-  if (!validateDocName(fileName).empty()) return false;
+  if (!validDocName(fileName)) return false;
   stdfs::path dir;
   {
     std::lock_guard lock(app.mu);
@@ -463,7 +467,7 @@ bool hasFileAudioDir(App& app, const std::string& fileName) {
 }
 
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format) {
-  if (!validateDocName(fileName).empty() || format.empty() || format.find('/') != std::string::npos) return;
+  if (!validDocName(fileName) || format.empty() || format.find('/') != std::string::npos) return;
   stdfs::path dir;
   {
     std::lock_guard lock(app.mu);
@@ -486,14 +490,17 @@ static stdfs::path projectFolder(App& app, const std::function<stdfs::path(const
   return sub(app);
 }
 
-// The folder is made first (a failure shows up in the file browser instead).
 static void revealFolder(const stdfs::path& dir) {
-  fs::ensureDir(dir);
-  if (auto err = openFolder(dir.string()); !err.empty()) throw OpError(err);
+  try {
+    fs::ensureDir(dir);
+  } catch (const std::exception&) {
+    // The browser is opened all the same: it shows the user why the folder is not there.
+  }
+  openFolder(dir.string());
 }
 
 void openAudioFolder(App& app, const std::string& fileName) {
-  if (auto err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  checkDocName(fileName);
   revealFolder(projectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); }));
 }
 

@@ -18,7 +18,8 @@ struct ChapterMeta {
   std::string title;
 };
 
-// ffmpeg concat list line for one file, with ' written as '\''.
+// ffmpeg concat list line for one file, with ' written as '\''. The text
+// helpers below never fail.
 std::string concatListLine(const std::string& path);
 // ;FFMETADATA1 text with the chapters; values escaped so that they cannot
 // start new keys or sections.
@@ -28,22 +29,31 @@ std::string chapterTitle(const std::string& text);
 // Duration in seconds from ffmpeg's description of the file (0 when unknown).
 double probeDurationSeconds(const std::string& path);
 
-// Answers the merged file's path relative to dravik_audio.
+// Joins the document's cell audio into one file and answers its path relative
+// to dravik_audio. Throws OpError for an unknown format, a bad name or no
+// audio to merge, and (with the reason) when ffmpeg or the write fails.
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format);
 
 struct FullAudioInfo {
   std::string url;
   bool exists = false;
 };
+// The merged file's URL and whether it exists; empty for a bad name or format. Never fails.
 FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std::string& format);
+// Whether the cell file (with its extension replaced by `format`) exists; false for a bad path. Never fails.
 bool checkAudioFileExists(App& app, const std::string& audioFile, const std::string& format);
+// Whether the document's audio folder holds anything; false for a bad name. Never fails.
 bool hasFileAudioDir(App& app, const std::string& fileName);
+// Removes the document's cell files of `format`, keeping the merged file;
+// does nothing for a bad name or format and skips files it cannot remove.
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format);
 // Make the document's audio folder, or the project's dravik_audio, and show it
-// in the file browser.
+// in the file browser. Throw OpError "no project open" or "invalid file name",
+// and what openFolder throws.
 void openAudioFolder(App& app, const std::string& fileName);
 void openAudioBaseFolder(App& app);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindAudioMerge(Bindings& b);
 
 }  // namespace pell

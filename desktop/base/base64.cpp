@@ -1,6 +1,8 @@
 // Standard Base64 (RFC 4648, "=" padding).
 #include "base/base64.h"
 
+#include <stdexcept>
+
 namespace pell::base64 {
 
 static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,12 +38,11 @@ static int value(char c) {
   return -1;
 }
 
-std::optional<std::string> decode(std::string_view text, std::string* error) {
-  auto fail = [&](size_t at) -> std::optional<std::string> {
-    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
-    return std::nullopt;
+std::string decode(std::string_view text) {
+  auto fail = [](size_t at) {
+    return std::invalid_argument("illegal base64 data at input byte " + std::to_string(at));
   };
-  if (text.size() % 4 != 0) return fail(text.size() - text.size() % 4);
+  if (text.size() % 4 != 0) throw fail(text.size() - text.size() % 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -55,7 +56,7 @@ std::optional<std::string> decode(std::string_view text, std::string* error) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = value(c)) < 0) return fail(i + k);
+      if (pad > 0 || (v[k] = value(c)) < 0) throw fail(i + k);
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out += static_cast<char>(n >> 16);
@@ -70,7 +71,11 @@ std::optional<std::string> decodeUnpadded(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string padded(text);
   padded.append((4 - padded.size() % 4) % 4, '=');
-  return decode(padded);
+  try {
+    return decode(padded);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // these peers need no position, only whether the text was Base64
+  }
 }
 
 }  // namespace pell::base64

@@ -6,10 +6,12 @@
 
 namespace pell::base64 {
 
+// The Base64 text of `data`, padded; never fails.
 std::string encode(std::string_view data);
 
-// Strict decoding: nullopt with `error` naming the first bad input byte.
-std::optional<std::string> decode(std::string_view text, std::string* error = nullptr);
+// Strict decoding of padded Base64. Throws std::invalid_argument "illegal
+// base64 data at input byte <n>" naming the first bad byte.
+std::string decode(std::string_view text);
 
 // As decode, but the "=" padding may be left out: for peers that send
 // unpadded Base64. nullopt on any byte outside the alphabet or a dangling

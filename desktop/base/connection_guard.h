@@ -38,10 +38,12 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
   // Registers fd of `peer` as waiting; evicts older waiting ones over the bounds.
+  // Answers the ticket for settle(); never fails.
   Ticket wait(int fd, const std::string& peer);
   // The connection has sent a complete request (or is leaving): no longer
   // waiting. Safe to call more than once.
   void settle(Ticket t);
+  // How many connections wait now (tests).
   size_t waiting() const;
 
  private:

@@ -13,9 +13,10 @@ struct File {
   size_t size;
 };
 
+// Every embedded file, in name order.
 std::span<const File> files();
 
-// The embedded file with this exact name, if any.
+// The embedded file with this exact name; nullopt when there is none.
 std::optional<std::string_view> find(std::string_view name);
 
 }  // namespace pell::embedded

@@ -153,28 +153,22 @@ void AtomicWriter::commit() {
   }
 }
 
-std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {
-  try {
-    AtomicWriter out(path, mode);
-    out.write(data);
-    out.commit();
-    return "";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+void writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode) {
+  AtomicWriter out(path, mode);
+  out.write(data);
+  out.commit();
 }
 
-std::string ensureDir(const stdfs::path& dir) {
+void ensureDir(const stdfs::path& dir) {
   std::error_code ec;
-  if (stdfs::is_directory(dir, ec)) return "";
+  if (stdfs::is_directory(dir, ec)) return;
   stdfs::path cur;
   for (const auto& part : dir) {
     cur /= part;
     if (stdfs::is_directory(cur, ec)) continue;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return "mkdir " + cur.string() + ": " + std::strerror(errno);
+      throw std::runtime_error("mkdir " + cur.string() + ": " + std::strerror(errno));
   }
-  return "";
 }
 
 bool isInside(const stdfs::path& root, const stdfs::path& child) {

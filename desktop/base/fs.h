@@ -18,8 +18,8 @@ std::optional<std::string> readFile(const stdfs::path& path);
 std::string readFileOrThrow(const std::string& path);
 
 // Replaces `path` with `data` atomically (mode applied to the new file).
-// Returns an empty string on success, else the error text.
-std::string writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+// Throws std::runtime_error as AtomicWriter does ("open/write/sync/rename <temporary>: <reason>").
+void writeFileAtomic(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
 
 // A replacement of `path` written in pieces, for files too large to build in
 // memory first: a temporary file in the same folder that commit() syncs and
@@ -54,8 +54,9 @@ std::string tempSuffix();
 // temporary on a path that is failing already).
 void removeQuietly(const stdfs::path& path);
 
-// Creates the folder and its missing parents with mode 0755. Returns an error text or "".
-std::string ensureDir(const stdfs::path& dir);
+// Creates the folder and its missing parents with mode 0755. Throws
+// std::runtime_error "mkdir <folder>: <reason>".
+void ensureDir(const stdfs::path& dir);
 
 // Removes the temporaries that writeFileAtomic left in `dir` (not below it)
 // when a save was killed between its write and its rename: regular files

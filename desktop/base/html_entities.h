@@ -7,6 +7,7 @@
 
 namespace pell::html {
 
+// The text with its references decoded; never fails.
 std::string unescape(std::string_view s);
 
 }  // namespace pell::html

@@ -29,12 +29,14 @@ struct Response {
   std::string error;  // transport failure text when !ok
 };
 
+// Runs the request. Never throws: a transport failure answers ok = false with
+// its text (an HTTP error status is a response, ok = true).
 Response perform(const Request& req);
 
-// GET without a proxy, with a limit on the whole request.
+// GET without a proxy, with a limit on the whole request; fails as perform.
 Response getDirect(const std::string& url, std::chrono::milliseconds timeout);
 
-// True when a TCP connection to host:port succeeds within the time limit.
+// True when a TCP connection to host:port succeeds within the time limit; false on any failure.
 bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 }  // namespace pell::http

@@ -10,7 +10,7 @@ namespace pell {
 
 using json = nlohmann::ordered_json;
 
-// Shortest round-trip form of a double; integral values print without ".0".
+// Shortest round-trip form of a double; integral values print without ".0". Never fails.
 std::string formatNumber(double v);
 
 // A value already encoded as compact JSON (a JsonWriter(false) text), for
@@ -20,10 +20,11 @@ struct RawJson {
   std::string text;
 };
 
-// Compact text, invalid UTF-8 replaced by U+FFFD: the form the page receives.
+// Compact text, invalid UTF-8 replaced by U+FFFD: the form the page receives. Never fails.
 std::string dumpCompact(const json& j);
 
-// Two-space indented text, as the program's JSON files are written.
+// Two-space indented text, as the program's JSON files are written; invalid
+// UTF-8 replaced likewise. Never fails.
 std::string dumpIndented(const json& j);
 
 // True when no array or object in `text` (any text, valid JSON or not) lies

@@ -18,10 +18,12 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text) : s_(text) {}
 
-  // Kind of the next value (after white space).
+  // Kind of the next value (after white space). Every reading member throws
+  // JsonReadError ("... at offset N") when the text is not what it expects.
   Kind peek();
   // Consumes a null and answers true, or answers false and consumes nothing.
   bool readNull();
+  // The next value, which must be of the member's kind.
   bool readBool();
   double readNumber();
   void readString(std::string& out);
@@ -38,10 +40,12 @@ class JsonReader {
   void beginArray();
   bool nextElement(bool& first);
 
+  // Passes over the next value, whatever its kind.
   void skipValue();
   // Only white space may follow the value.
   void finish();
 
+  // Throws JsonReadError with `what` and the current offset.
   [[noreturn]] void fail(const std::string& what) const;
   // Name of a kind for error texts ("number", "string", ...).
   static const char* kindName(Kind k);

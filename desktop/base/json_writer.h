@@ -28,6 +28,7 @@ class JsonWriter {
   JsonWriter(bool indent, Sink sink) : indent_(indent), sink_(std::move(sink)) { out_.reserve(kPieceSize * 2); }
   void flush();
 
+  // The writing members never fail but where noted; a sink's exception passes through them.
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
   void beginArray() { open('['); }
@@ -39,6 +40,7 @@ class JsonWriter {
   void boolean(bool v);
   void null();
 
+  // The text written so far (not yet passed to a sink); take() hands it over.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

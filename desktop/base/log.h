@@ -8,17 +8,20 @@
 
 namespace pell::log {
 
+// Debug mode for the process; none of the logging functions fails.
 void setDebug(bool on);
 bool debugEnabled();
 
 // Writes one line to standard output (the log file after the launcher has redirected it).
 void writeLine(std::string_view message);
 
+// A formatted line, written only in debug mode.
 template <typename... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
   if (debugEnabled()) writeLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A formatted line, written in every mode.
 template <typename... Args>
 void always(fmt::format_string<Args...> f, Args&&... args) {
   writeLine(fmt::format(f, std::forward<Args>(args)...));

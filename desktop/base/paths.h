@@ -13,7 +13,7 @@ std::filesystem::path appDataPath();
 // The user's home folder, or empty when unknown.
 std::filesystem::path homeDir();
 
-// The running executable's absolute path (/proc/self/exe).
+// The running executable's absolute path (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path executablePath();
 
 }  // namespace pell::paths

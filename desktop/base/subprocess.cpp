@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,20 +50,17 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 }
 }  // namespace
 
-std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
-  auto fail = [&](const std::string& e) -> std::optional<Child> {
-    if (error) *error = e;
-    return std::nullopt;
-  };
-  if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
+Child spawn(const SpawnOptions& opts) {
+  auto fail = [](const std::string& e) { return std::runtime_error(e); };
+  if (opts.argv.empty() || opts.argv[0].empty()) throw fail("no program given");
 
   int pipeFds[2] = {-1, -1};
-  if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (opts.captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) throw fail(std::string("pipe: ") + std::strerror(errno));
   int errFds[2] = {-1, -1};
   const bool ownStderr = opts.captureStderr && !(opts.captureStdout && opts.stderrToStdout);
   if (ownStderr && ::pipe2(errFds, O_CLOEXEC) != 0) {
     if (opts.captureStdout) ::close(pipeFds[0]), ::close(pipeFds[1]);
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    throw fail(std::string("pipe: ") + std::strerror(errno));
   }
 
   posix_spawn_file_actions_t fa;
@@ -100,7 +98,7 @@ std::optional<Child> spawn(const SpawnOptions& opts, std::string* error) {
   if (rc != 0) {
     if (opts.captureStdout) ::close(pipeFds[0]);
     if (ownStderr) ::close(errFds[0]);
-    return fail(opts.argv[0] + ": " + std::strerror(rc));
+    throw fail(opts.argv[0] + ": " + std::strerror(rc));
   }
   Child c;
   c.pid = pid;
@@ -137,23 +135,21 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   return runWith(std::move(o), timeout);
 }
 
-std::string spawnDetached(const std::vector<std::string>& argv) {
+void spawnDetached(const std::vector<std::string>& argv) {
   SpawnOptions o;
   o.argv = argv;
-  std::string err;
-  auto child = spawn(o, &err);
-  if (!child) return err;
-  std::thread([pid = child->pid] { waitChild(pid); }).detach();
-  return "";
+  const Child child = spawn(o);
+  std::thread([pid = child.pid] { waitChild(pid); }).detach();
 }
 
 RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
   RunResult r;
   o.captureStdout = true;
-  std::string err;
-  auto child = spawn(o, &err);
-  if (!child) {
-    r.error = err;
+  std::optional<Child> child;
+  try {
+    child = spawn(o);
+  } catch (const std::runtime_error& e) {
+    r.error = e.what();  // a start failure is part of the answer: callers tell it from a failed run
     return r;
   }
   r.started = true;

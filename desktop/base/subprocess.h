@@ -9,12 +9,12 @@
 
 namespace pell::proc {
 
-// The program's own environment as NAME=value entries, in order.
+// The program's own environment as NAME=value entries, in order; never fails.
 std::vector<std::string> currentEnvironment();
 
 // Keeps only the last entry of each name (the one that takes effect), in the
 // position of that last entry. glibc's getenv answers the first match, so a
-// child given duplicates would otherwise see the overridden value.
+// child given duplicates would otherwise see the overridden value. Never fails.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 
 struct SpawnOptions {
@@ -33,8 +33,10 @@ struct Child {
   int errFd = -1;  // read end of the stderr pipe when captured; the caller closes it
 };
 
-// Starts the program with stdin from /dev/null. Returns the child or the error text.
-std::optional<Child> spawn(const SpawnOptions& opts, std::string* error);
+// Starts the program with stdin from /dev/null and answers the running child.
+// Throws std::runtime_error "no program given", "pipe: <reason>" or
+// "<program>: <reason>" when it cannot be started.
+Child spawn(const SpawnOptions& opts);
 
 struct WaitStatus {
   enum Kind { Exited, Signaled, Failed } kind = Failed;
@@ -42,7 +44,8 @@ struct WaitStatus {
   std::string error;  // Failed: why the wait failed
 };
 
-// Blocks until the child ends (retrying on EINTR).
+// Blocks until the child ends (retrying on EINTR); never throws: a failed
+// wait answers kind Failed with its reason.
 WaitStatus waitChild(pid_t pid);
 
 struct RunResult {
@@ -56,7 +59,8 @@ struct RunResult {
 };
 
 // Runs a program to its end, capturing standard output (stderr discarded); the
-// child is killed when it outlives the time limit (zero: no limit).
+// child is killed when it outlives the time limit (zero: no limit). Never
+// throws: a start failure answers started = false with its text in `error`.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 // The same with the caller's options; standard output is always captured, and
 // with captureStderr both pipes are read as they fill, so a child that writes
@@ -64,14 +68,15 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Starts a program that is not waited for (a thread reaps it when it ends).
-// Answers "" or the start error.
-std::string spawnDetached(const std::vector<std::string>& argv);
+// Throws as spawn does when it cannot be started.
+void spawnDetached(const std::vector<std::string>& argv);
 
 // The command line of a process (/proc/PID/cmdline, arguments joined by blanks), or nullopt.
 std::optional<std::string> commandLine(pid_t pid);
 
 // Process ids holding a TCP socket on the local or remote port `port`
-// (/proc/net/tcp and tcp6 matched against each process's open descriptors).
+// (/proc/net/tcp and tcp6 matched against each process's open descriptors);
+// unreadable entries are skipped, so the answer may be empty but never fails.
 std::vector<pid_t> tcpPortHolders(int port);
 
 }  // namespace pell::proc

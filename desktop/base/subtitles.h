@@ -18,8 +18,8 @@ struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// ext: ".srt", ".vtt", ".ass" or ".ssa"; anything else (".lrc" included) fails,
-// as does a text without any cue.
+// The cues of the text. ext: ".srt", ".vtt", ".ass" or ".ssa"; anything else
+// (".lrc" included), or a text without any cue, throws ReadError.
 std::vector<Cue> read(std::string_view content, std::string_view ext);
 
 }  // namespace pell::subtitles

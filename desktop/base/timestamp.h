@@ -18,6 +18,7 @@ struct Timestamp {
 
   static constexpr int64_t kZeroSec = -62135596800;
 
+  // None of the members fails; parse answers nullopt for text that is not RFC 3339.
   bool isZero() const { return sec == kZeroSec && nsec == 0; }
   static Timestamp now();
   // From a file time or a system clock value, in the local offset.

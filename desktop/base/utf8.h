@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 helpers for text work: "character" means Unicode code point; an
-// invalid byte counts as one character of its own.
+// invalid byte counts as one character of its own. None of them fails.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,11 +23,13 @@ inline size_t charLen(std::string_view s, size_t i) {
   return len;
 }
 
+// Whether the bytes are valid UTF-8.
 bool isValid(std::string_view s);
 
 // Invalid bytes replaced by U+FFFD, one per byte.
 std::string sanitize(std::string_view s);
 
+// Appends the code point's UTF-8 bytes (encoded as given: callers pass scalar values).
 void append(std::string& out, char32_t cp);
 
 // Number of characters.

@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 // The checked path of a document's cell data file.
 static stdfs::path checkedDataPath(const App& app, std::string_view fileName) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
-  if (std::string err = validateDocName(fileName); !err.empty()) throw std::runtime_error(err);
+  checkDocName(fileName);
   stdfs::path p = fileDataPath(app, fileName);
   if (p.parent_path() != filesMetaPath(app)) throw std::runtime_error("invalid file name");
   return p;
@@ -137,7 +137,7 @@ FileData loadFileData(const App& app, std::string_view fileName) { return *loadF
 static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d) {
   stdfs::path p = checkedDataPath(app, d.fileName);
   d.updatedAt = Timestamp::now();
-  if (std::string err = fs::ensureDir(p.parent_path()); !err.empty()) throw std::runtime_error(err);
+  fs::ensureDir(p.parent_path());
   documentCache().drop(p.string());
   // Streamed to the file through one small buffer: a large document's text
   // (tens of megabytes) is never held whole, as touching that much fresh

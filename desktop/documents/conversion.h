@@ -2,7 +2,7 @@
 // Conversion of documents to text by the speech server: whole files through
 // "/convert", PDFs page by page (with a text-recognition language) through
 // "/convert/pdf/*", recovering when the server goes down midway.
-// convertViaServer and convertPDFPaged are declared in parser.h.
+// convertViaServer and convertPDFPaged are declared in text_extraction.h.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,16 +23,17 @@ struct ConversionLimits {
   // Recoveries spent on one page before it is skipped.
   int recoveriesPerPage = 2;
 };
+// The process's limits (a reference tests change); never fails.
 ConversionLimits& conversionLimits();
 
-// VOCALD_URL without trailing "/", else http://127.0.0.1:<TTS_PORT or 9876>.
+// VOCALD_URL without trailing "/", else http://127.0.0.1:<TTS_PORT or 9876>. Never fails.
 std::string getTTSServerBase();
 
 // The program's speech server for conversions: getTTSServerBase() with the
 // application's current access token, read at each call.
 SpeechServerSource conversionServer(App& app);
 
-// The file name as it may stand in a part header's quoted string.
+// The file name as it may stand in a part header's quoted string. These text helpers never fail.
 std::string multipartFileName(std::string_view name);
 // One form-data part "file" holding `bytes` under `fileName`, closed by the boundary.
 std::string multipartFileBody(const std::string& boundary, std::string_view fileName, std::string_view bytes);
@@ -51,11 +52,11 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
                            const std::string& ocrLang);
 void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId);
 
-// Whether a failure of a page counts as a lost server (anything but a status answer).
+// Whether a failure of a page counts as a lost server (anything but a status answer). Never fails.
 bool isConnectionError(std::string_view error);
 
 // Polls "/health" of the source's server, while it has one, until it reports
-// ready (true) or the recovery limit passes (false).
+// ready (true) or the recovery limit passes (false). Never throws.
 bool waitForTTSReady(const SpeechServerSource& source);
 
 }  // namespace pell

@@ -19,6 +19,7 @@ struct DialogueScript {
   std::vector<Cell> cells;
 };
 
+// The roles and cells of a script of kind 1 or 2 (see DetectDialogueType). These parsers never fail.
 DialogueScript ParseDialogueType1(const std::vector<std::string_view>& lines);
 DialogueScript ParseDialogueType2(const std::vector<std::string_view>& lines);
 
@@ -27,6 +28,7 @@ struct RoleLine {
   std::string direction;  // stage direction in (…) or （…） at the start of the text
   std::string text;
 };
+// A cue line's role, stage direction and text (role "" when the line has none).
 RoleLine parseRoleLine(std::string_view line);
 
 // The text's lines: CR LF made LF, split at LF, blank lines kept. The views

@@ -144,7 +144,7 @@ std::string importFileDialog(App&, const std::string& kind) {
 
 std::string checkImportConflict(App& app, const std::string& path) {
   std::string name = baseName(path);
-  if (!validateDocName(name).empty()) return "";
+  if (!validDocName(name)) return "";
   std::string root = currentProjectPath(app);
   if (root.empty()) return "";
   std::error_code ec;
@@ -165,7 +165,7 @@ FileData importFileFromPath(App& app, const std::string& path, const std::string
 FileData openFile(App& app, const std::string& name) {
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
-  if (std::string err = validateDocName(name); !err.empty()) throw OpError(err);
+  checkDocName(name);
   try {
     std::shared_ptr<const FileData> d = loadFileDataShared(app, name);
     FileData out;
@@ -189,7 +189,7 @@ FileData openFile(App& app, const std::string& name) {
 
 FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
-  if (std::string err = validateDocName(name); !err.empty()) throw std::runtime_error(err);
+  checkDocName(name);
 
   const std::string ext = lowerExtension(sourcePath);
   // Progress covers the whole import, cutting and saving included, so that the

@@ -25,20 +25,26 @@ std::string ocrLanguageFor(const std::string& uiLanguage);
 // The one filter the picker offers for an import kind.
 FileFilter importFilter(const std::string& kind);
 
-// Bound operations. Errors reach the page as their text.
+// Bound operations; they throw OpError with the text the page shows.
+// The file picker for an import kind; throws OpError "cancelled" when nothing was chosen.
 std::string importFileDialog(App& app, const std::string& kind);
+// The name of the document an import of `path` would replace; "" when none (never fails).
 std::string checkImportConflict(App& app, const std::string& path);
+// Takes app.mu and runs parseFileToMeta; throws OpError "source file not found: <path>" and what that throws.
 FileData importFileFromPath(App& app, const std::string& path, const std::string& ocrLang);
+// The document's cell data. Throws OpError "no project open", "invalid file name" or the read error.
 FileData openFile(App& app, const std::string& name);
 
 // The import procedure: extracts the text of `sourcePath`, cuts it into cells
 // and writes the cell data file of document `name`, replacing an earlier one
 // only once the new cells are in hand. The CALLER HOLDS app.mu (callers that
 // do not hold it use importFileFromPath). Answers the document without cells.
+// Throws std::runtime_error: no project, a bad name, or the extraction's or the write's text.
 FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang);
 
 // Progress estimate: ticks of the estimate for a file of `bytes` bytes, and
 // the percentage sent at tick i (1-based) of n.
+// Neither fails.
 int64_t conversionProgressTicks(double bytes);
 int conversionProgressValue(int64_t i, int64_t n);
 
@@ -51,6 +57,7 @@ std::chrono::milliseconds& conversionProgressTick();
 // cannot be read.
 std::function<void()> startConversionProgress(App& app, const std::string& path);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindDocumentImport(Bindings& b);
 
 }  // namespace pell

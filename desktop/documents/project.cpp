@@ -67,7 +67,11 @@ void saveRecent(const std::vector<RecentEntry>& list) {
   if (paths::appDataPath().empty()) return;
   json arr = json::array();
   for (const auto& e : list) arr.push_back(toJson(e));
-  fs::writeFileAtomic(recentPath(), dumpIndented(arr), 0644);
+  try {
+    fs::writeFileAtomic(recentPath(), dumpIndented(arr), 0644);
+  } catch (const std::exception& e) {
+    log::debug("[Recent] not saved: {}", e.what());  // a convenience list: the project itself is open all the same
+  }
 }
 
 void addRecent(const std::string& name, const std::string& path) {
@@ -168,8 +172,18 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   app.projectPath = folder;
   uint64_t epoch = ++app.projectEpoch;
   stdfs::path root(folder);
-  fs::ensureDir(projectFilesDir(root));
-  fs::ensureDir(root / "dravik_audio");
+  // A project the user may not write to still opens for reading; its saves report their own failures.
+  auto bestEffort = [](auto&& write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      log::debug("[OpenProject] {}", e.what());
+    }
+  };
+  bestEffort([&] {
+    fs::ensureDir(projectFilesDir(root));
+    fs::ensureDir(root / "dravik_audio");
+  });
   // Saves killed between write and rename leave temporaries nothing else removes.
   fs::removeStaleTemporaries(projectFilesDir(root));
   fs::removeStaleTemporaries(projectMetaDir(root));
@@ -189,7 +203,7 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   cfg.name = stdfs::path(folder).lexically_normal().filename().string();
   if (cfg.name.empty()) cfg.name = stdfs::path(folder).lexically_normal().parent_path().filename().string();
   if (cfg.createdAt.isZero()) cfg.createdAt = Timestamp::now();
-  fs::writeFileAtomic(cfgPath, dumpIndented(toJson(cfg)), 0644);
+  bestEffort([&] { fs::writeFileAtomic(cfgPath, dumpIndented(toJson(cfg)), 0644); });
   addRecent(cfg.name, folder);
   return cfg;
 }
@@ -228,7 +242,7 @@ static stdfs::path audioBaseAt(const std::string& root) {
   return (stdfs::path(root) / "dravik_audio").lexically_normal();
 }
 static std::optional<FileData> loadDataAt(const std::string& root, const std::string& name) {
-  if (!validateDocName(name).empty()) return std::nullopt;
+  if (!validDocName(name)) return std::nullopt;
   auto text = fs::readFile(dataPathAt(root, name));
   if (!text) return std::nullopt;
   try {
@@ -302,7 +316,7 @@ std::vector<FileInfo> listFiles(App& app) {
   for (auto& n : names) {
     FileInfo f;
     f.name = n;
-    if (validateDocName(n).empty()) {
+    if (validDocName(n)) {
       std::string p = dataPathAt(root, n).string();
       f.updatedAt = fileModTime(p);
       f.createdAt = fileCreatedTime(p);
@@ -346,12 +360,12 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
 
 std::vector<std::string> loadIgnoreList(App& app) { return loadIgnoreAt(currentProjectPath(app)); }
 
-std::string saveIgnoreList(App& app, const std::vector<std::string>& list) {
+void saveIgnoreList(App& app, const std::vector<std::string>& list) {
   std::string root = currentProjectPath(app);
-  if (root.empty()) return "no project open";
+  if (root.empty()) throw OpError("no project open");
   json arr = json::array();
   for (const auto& n : list) arr.push_back(n);
-  return fs::writeFileAtomic(projectMetaDir(root) / "ignore.json", dumpIndented(arr), 0644);
+  fs::writeFileAtomic(projectMetaDir(root) / "ignore.json", dumpIndented(arr), 0644);
 }
 
 FileData createNewFile(App& app) {
@@ -385,7 +399,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   std::string ext = pathExtension(fileName);
   if (!ext.empty() && !newName.ends_with(ext)) newName += ext;
   if (newName == fileName) return d;
-  if (std::string err = validateDocName(newName); !err.empty()) throw OpError(err);
+  checkDocName(newName);
 
   stdfs::path oldData = fileDataPath(app, fileName);
   stdfs::path newData = fileDataPath(app, newName);
@@ -425,7 +439,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
 void deleteFile(App& app, const std::string& fileName) {
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
-  if (std::string err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  checkDocName(fileName);
   stdfs::path p = fileDataPath(app, fileName);
   if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
 }
@@ -433,7 +447,7 @@ void deleteFile(App& app, const std::string& fileName) {
 void deleteFileAudio(App& app, const std::string& fileName) {
   std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError("no project open");
-  if (std::string err = validateDocName(fileName); !err.empty()) throw OpError(err);
+  checkDocName(fileName);
   stdfs::path dir = (audioBaseAt(root) / fileAudioDirName(fileName)).lexically_normal();
   if (dir.parent_path() != audioBaseAt(root)) throw OpError("invalid file name");
   log::debug("[DeleteFileAudio] fileName={:?} audioDir={:?}", fileName, dir.string());
@@ -454,7 +468,7 @@ bool confirmDeleteFile(App& app, const std::string& fileName) {
   std::string answer = dialogs().question("确认删除", "确定删除 \"" + fileName + "\" 吗？", {"删除", "取消"}, "取消");
   if (answer != "删除") return false;
   std::lock_guard lock(app.mu);
-  if (app.projectPath.empty() || !validateDocName(fileName).empty()) return true;
+  if (app.projectPath.empty() || !validDocName(fileName)) return true;
   std::error_code ec;
   stdfs::remove(fileDataPath(app, fileName), ec);
   return true;

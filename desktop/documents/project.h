@@ -39,50 +39,72 @@ struct FileStatus {
   std::string fileState;
 };
 
+// The page's records; never fail.
 json toJson(const RecentEntry& e);
 json toJson(const ProjectConfig& c);
 json toJson(const FileInfo& f);
 json toJson(const FileStatus& s);
 
 // ---- recent list ----
+// recent.json in the application data folder, newest first (at most ten).
+// None fails: an unreadable list reads as empty, and a list that cannot be
+// saved is logged and left as it was.
 std::vector<RecentEntry> loadRecent();
 void saveRecent(const std::vector<RecentEntry>& list);
 void addRecent(const std::string& name, const std::string& path);
 void removeRecent(const std::string& path);
 
 // ---- projects ----
+// Whether the name (before its first ".") is a device name Windows reserves.
 bool isReservedProjectName(const std::string& name);
+// The desktop's documents folder, else ~/Documents, else the home folder; "" when the home is unknown.
 std::string getDefaultProjectDir();
 // Failure texts are the codes the page translates ("dir_required", ...).
 ProjectConfig createProject(App& app, const std::string& parent, const std::string& name);
 // Throws OpError when the folder does not exist (a vanished project is not
 // made again); otherwise the folder becomes the open project.
 ProjectConfig openProject(App& app, const std::string& folder);
+// The folder picker, then openProject; throws OpError "cancelled" when nothing was chosen.
 ProjectConfig openProjectDialog(App& app);
+// The folder picker alone; throws OpError "cancelled" when nothing was chosen.
 std::string selectDirectory();
 
 // The open project's path as it is now ("" when none).
 std::string currentProjectPath(App& app);
 
+// The open project's documents with their times; empty when none is open. Never fails.
 std::vector<FileInfo> listFiles(App& app);
 // nullopt when the project has no documents or none is open.
 std::optional<std::vector<FileStatus>> getFileStatuses(App& app);
 
+// The file's modification and creation time; the zero Timestamp when it cannot be read.
 Timestamp fileModTime(const std::string& path);
 Timestamp fileCreatedTime(const std::string& path);
 
 // ---- document files ----
+// The documents removed from the project's list; empty when none or unreadable.
 std::vector<std::string> loadIgnoreList(App& app);
-std::string saveIgnoreList(App& app, const std::vector<std::string>& list);
+// Throws OpError "no project open", std::runtime_error when the file cannot be written.
+void saveIgnoreList(App& app, const std::vector<std::string>& list);
 
+// The document operations throw OpError: "no project open", "invalid file
+// name", "name_exists" (rename), or the file system's reason.
+// A new empty document "Untitled" (numbered when taken), saved.
 FileData createNewFile(App& app);
+// Renames the document's file, cell data and audio folder; answers the renamed document.
 FileData renameFile(App& app, const std::string& fileName, const std::string& newName);
+// Removes the document's source file and its cell data.
 void deleteFile(App& app, const std::string& fileName);
+// Removes the document's audio folder.
 void deleteFileAudio(App& app, const std::string& fileName);
+// Asks the user; on yes removes the cell data (quietly) and answers true.
 bool confirmDeleteFile(App& app, const std::string& fileName);
+// Whether the source file differs from the one imported; false when unknown. Never fails.
 bool checkFileChanged(App& app, const std::string& fileName);
+// Adds the document to the ignore list; answers true. Throws as saveIgnoreList.
 bool removeFileFromProject(App& app, const std::string& fileName);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindProject(Bindings& b);
 
 }  // namespace pell

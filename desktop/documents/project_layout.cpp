@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "shell/bindings.h"
 
 namespace pell {
 
@@ -64,11 +65,13 @@ std::string cellAudioName(int64_t index, std::string_view text) {
   return num + "_" + safe;
 }
 
-std::string validateDocName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos || name.size() + 5 > 255)
-    return "invalid file name";
-  return "";
+bool validDocName(std::string_view name) {
+  return !(name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+           name.find('\0') != std::string_view::npos || name.size() + 5 > 255);
+}
+
+void checkDocName(std::string_view name) {
+  if (!validDocName(name)) throw OpError("invalid file name");
 }
 
 static stdfs::path projectRoot(const App& app) { return stdfs::path(app.projectPath.get()).lexically_normal(); }
@@ -96,7 +99,11 @@ stdfs::path fileAudioDir(const App& app, std::string_view fileName) {
 
 stdfs::path recentPath() {
   stdfs::path dir = paths::appDataPath();
-  if (!dir.empty()) fs::ensureDir(dir);
+  try {
+    if (!dir.empty()) fs::ensureDir(dir);
+  } catch (const std::exception&) {
+    // The list then reads as empty and is not saved, which costs only the convenience.
+  }
   return dir / "recent.json";
 }
 

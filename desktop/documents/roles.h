@@ -16,6 +16,7 @@ struct RolePrefix {
   bool found = false;
 };
 
+// The line's speaker prefix and the text after it; never fails.
 RolePrefix ParseRolePrefix(std::string_view line);
 
 // A role name that is a word for "narrator" in a supported language

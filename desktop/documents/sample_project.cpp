@@ -58,7 +58,7 @@ void writeSampleIfMissing(const stdfs::path& target, const std::string& embedded
   if (::lstat(target.c_str(), &st) == 0) return;
   auto text = embedded::find(embeddedName);
   if (!text) throw OpError("open " + embeddedName + ": file does not exist");
-  if (auto err = fs::writeFileAtomic(target, *text, 0644); !err.empty()) throw OpError(err);
+  fs::writeFileAtomic(target, *text, 0644);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ ProjectConfig openSampleProject(App& app) {
   std::string lang = sampleLanguage(loadSettings(app).language);
   const stdfs::path dir = sampleProjectPath();
   if (dir.empty()) throw OpError("mkdir sample: application data folder unknown");
-  if (auto err = fs::ensureDir(dir); !err.empty()) throw OpError(err);
+  fs::ensureDir(dir);
   const SampleFileNames& names = sampleFileNames().at(lang);
   writeSampleIfMissing(dir / names.normal, "data/samples/" + lang + "/normal.txt");
   writeSampleIfMissing(dir / names.script, "data/samples/" + lang + "/script.txt");

@@ -29,8 +29,11 @@ std::filesystem::path sampleProjectPath();
 
 // Writes the missing samples of the settings' language (files already there
 // are kept as the user left them) and opens the sample folder as the project.
+// Throws OpError when the data folder is unknown, std::runtime_error when the
+// folder or a sample cannot be written, and what openProject throws.
 ProjectConfig openSampleProject(App& app);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindSampleProject(Bindings& b);
 
 }  // namespace pell

@@ -21,9 +21,11 @@ class Bindings;
 // voiceImportWait()).
 FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
 FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript);
+// `patch` is the role's voice parameters as JSON.
 void updateRoleVoice(App& app, const std::string& fileName, const std::string& roleName, const std::string& patch);
 void addScriptRole(App& app, const std::string& fileName, const std::string& roleName);
 void removeScriptRole(App& app, const std::string& fileName, const std::string& roleName);
+// The document's roles; nullopt when it has none.
 std::optional<std::vector<Role>> getScriptRoles(App& app, const std::string& fileName);
 // Imports the file and sets script mode under one hold of app.mu, so that
 // neither the project nor the document can change in between.
@@ -36,6 +38,7 @@ FileData initFileModeLocked(App& app, const std::string& fileName, const std::st
 // path and none of the import's transient fields.
 FileData scriptModeAnswer(const FileData& d);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindScriptMode(Bindings& b);
 
 }  // namespace pell

@@ -36,6 +36,7 @@ bool isImageOnlyParagraph(std::string_view s);
 // Rows of a `|` block padded to the separator's (or the widest row's) cell
 // count; blocks wider than kMaxTableColumns are left unchanged, so the output
 // grows at most linearly with the input.
+// The table helpers below never fail.
 inline constexpr size_t kMaxTableColumns = 64;
 // The most output the repair makes of one input byte: a row of a lone '|' and
 // its newline (2 bytes) padded to kMaxTableColumns empty cells, "| " then
@@ -44,11 +45,17 @@ inline constexpr size_t kMaxTableColumns = 64;
 // ("---|" and its newline). So the output is at most kMaxTableGrowth times the
 // input, plus one row for a last line without a newline.
 inline constexpr size_t kMaxTableGrowth = (3 * kMaxTableColumns + 2) / 2;
+// The text with each table block normalized.
 std::string fixMarkdownTables(std::string_view text);
+// One block's rows padded, with a separator row made when it has none.
 std::vector<std::string> normalizeTable(const std::vector<std::string>& lines);
+// Whether the row is a separator ("|---|:--:|").
 bool isSeparatorLine(std::string_view line);
+// The row's cells between its "|" bars (blank outer pieces dropped).
 std::vector<std::string> splitTableRow(std::string_view line);
+// The row with `count` cells.
 std::string normalizeRow(std::string_view line, size_t count);
+// A separator row of `count` cells.
 std::string buildSeparator(size_t count);
 
 // ---- extraction ---------------------------------------------------------

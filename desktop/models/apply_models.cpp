@@ -196,15 +196,11 @@ void bindApplyModels(Bindings& b) {
           throw OpError("ApplyModels: argument 1: entries need modelId and tier texts");
         entries.push_back(ApplyModelEntry{e["modelId"].get<std::string>(), e["tier"].get<std::string>()});
       }
-    auto m = loadManifest();
-    if (!m.manifest) throw OpError(m.error);
-    applyModels(app, entries, *m.manifest, backgroundRestart(app));
+    applyModels(app, entries, loadManifest(), backgroundRestart(app));
   });
   b.add("DeleteModel", [](App& app, std::string id) {
-    auto m = loadManifest();
-    RestartLauncher restart = backgroundRestart(app);
-    if (!m.manifest) throw OpError(m.error);
-    deleteModel(app, id, *m.manifest, ttsProc(), restart);
+    const Manifest& m = loadManifest();
+    deleteModel(app, id, m, ttsProc(), backgroundRestart(app));
   });
 }
 

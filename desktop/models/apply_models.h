@@ -51,6 +51,7 @@ bool packStillNeeded(const Manifest& manifest, const std::string& packId, const 
 void removeExternPack(App& app);
 void removeOstrelPack(App& app);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindApplyModels(Bindings& b);
 
 }  // namespace pell

@@ -37,10 +37,9 @@ std::string variantFolder(const std::string& modelId, const ManifestModel& m, co
 }  // namespace
 
 std::string getModelPath(const std::string& modelId, const std::string& variant) {
-  ManifestResult mr = loadManifest();
-  if (!mr.manifest) throw OpError(mr.error);
-  auto m = mr.manifest->models.find(modelId);
-  if (m == mr.manifest->models.end()) throw OpError("unknown model: " + modelId);
+  const Manifest& manifest = loadManifest();
+  auto m = manifest.models.find(modelId);
+  if (m == manifest.models.end()) throw OpError("unknown model: " + modelId);
   std::string dir = variantFolder(modelId, m->second, variant);
   if (dir.empty()) throw OpError("unknown variant: " + variant);
   return dir;
@@ -66,18 +65,14 @@ json getModelConfigs() {
 }
 
 std::vector<std::string> getModelLanguages(const std::string& modelId) {
-  ManifestResult mr = loadManifest();
-  if (!mr.manifest) return {};
-  auto m = mr.manifest->models.find(modelId);
-  return m == mr.manifest->models.end() ? std::vector<std::string>{} : m->second.languages;
+  const ManifestModel* m = findManifestModel(modelId);
+  return m ? m->languages : std::vector<std::string>{};
 }
 
 std::vector<ManifestSpeaker> getModelSpeakers(App& app, const std::string& modelId) {
-  ManifestResult mr = loadManifest();
-  if (!mr.manifest) return {};
-  auto m = mr.manifest->models.find(modelId);
-  if (m == mr.manifest->models.end()) return {};
-  std::vector<ManifestSpeaker> speakers = m->second.speakers;  // the shared manifest stays untouched
+  const ManifestModel* m = findManifestModel(modelId);
+  if (!m) return {};
+  std::vector<ManifestSpeaker> speakers = m->speakers;  // the shared manifest stays untouched
   ResourceResolver resolver = newResourceResolver(app);
   for (auto& s : speakers) {
     s.hasPreview = !s.previewSample.empty();
@@ -94,11 +89,9 @@ std::string getActiveModelPath() {
 std::string getActiveVariantPath(const std::string& variant) {
   auto applied = appliedModels();
   if (applied.empty()) return "";
-  ManifestResult mr = loadManifest();
-  if (!mr.manifest) return "";
-  auto m = mr.manifest->models.find(applied.front().modelId);
-  if (m == mr.manifest->models.end()) return "";
-  return variantFolder(m->first, m->second, variant);
+  const std::string& id = applied.front().modelId;
+  const ManifestModel* m = findManifestModel(id);
+  return m ? variantFolder(id, *m, variant) : "";
 }
 
 void bindModelCatalog(Bindings& b) {

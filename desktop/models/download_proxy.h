@@ -13,7 +13,7 @@ struct ProxySources {
   std::function<std::optional<std::string>()> systemSettings;              // the settings dump; nullopt: tool failed
 };
 // The process environment and `gsettings list-recursively org.gnome.system.proxy`
-// (3 s limit, killed after).
+// (3 s limit, killed after). Neither source throws: a failure reads as nullopt.
 const ProxySources& liveProxySources();
 
 // The proxy that HTTPS_PROXY / HTTP_PROXY (or their lower-case forms) name for
@@ -23,7 +23,7 @@ std::optional<std::string> proxyFromEnvironment(const std::string& url, const Pr
 
 // The desktop's manual proxy for http or https, as "http://host:port", from a
 // `gsettings list-recursively org.gnome.system.proxy` dump; "" when the mode is
-// not manual or host or port is missing.
+// not manual or host or port is missing. Never fails.
 std::string extractProxySetting(const std::string& dump, bool https);
 
 // The desktop's proxy for one request; "" (direct) when none or when the query fails.

@@ -525,9 +525,13 @@ bool waitForDownloads(std::chrono::milliseconds limit) {
 void bindDownloads(Bindings& b) {
   b.add("DownloadModel", [](App& app, std::string id, std::string tier, std::string mirror, std::string dir, bool zh,
                             bool ja, std::string source) {
-    auto m = loadManifest();
-    if (!m.manifest) refuse(app, id, "failed to load manifest: " + m.error);
-    downloadModel(app, DownloadRequest{id, tier, mirror, dir, zh, ja, source}, *m.manifest);
+    const Manifest* m = nullptr;
+    try {
+      m = &loadManifest();
+    } catch (const OpError& e) {
+      refuse(app, id, std::string("failed to load manifest: ") + e.what());  // the page's download row shows it
+    }
+    downloadModel(app, DownloadRequest{id, tier, mirror, dir, zh, ja, source}, *m);
   });
   b.add("CancelDownload", [](App& app, std::string id) { cancelDownload(app, id); });
 }

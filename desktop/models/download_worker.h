@@ -53,12 +53,13 @@ void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifes
 // model <id>") when none runs. Does not wait for the worker.
 void cancelDownload(App& app, const std::string& modelId);
 
-// Model ids with a running download.
+// Model ids with a running download; never fails.
 std::vector<std::string> activeDownloadIds();
 
 // Waits until no worker runs (tests and shut-down); false when the limit passed.
 bool waitForDownloads(std::chrono::milliseconds limit);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindDownloads(Bindings& b);
 
 }  // namespace pell

@@ -68,7 +68,7 @@ struct FileDownload {
 // complete and verified.
 void downloadFile(std::stop_token cancel, const FileDownload& job);
 
-// Where an unfinished transfer of dest is kept: dest + ".part".
+// Where an unfinished transfer of dest is kept: dest + ".part". This and durationText never fail.
 std::filesystem::path partialPath(const std::filesystem::path& dest);
 
 // Go-style duration text: "30s", "1.5s", "250ms".

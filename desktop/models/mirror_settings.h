@@ -9,7 +9,8 @@
 namespace pell {
 
 // Mirror id -> base URL (no trailing "/") for each mirror of the manifest that
-// has a usable http(s) URL configured; mirrors without one are left out.
+// has a usable http(s) URL configured; mirrors without one are left out. The
+// functions of this file never fail (an unreadable file counts as empty).
 std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors);
 
 // The same from explicit sources (tests): the file's text (may be empty) and a

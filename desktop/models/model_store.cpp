@@ -244,9 +244,9 @@ json manifestToJson(const Manifest& m) {
   return out;
 }
 
-ManifestResult loadManifest() {
+const Manifest& loadManifest() {
   static std::once_flag once;
-  static ManifestResult result;
+  static std::string error;
   static std::unique_ptr<Manifest> kept;
   std::call_once(once, [] {
     std::optional<std::string> text;
@@ -257,17 +257,17 @@ ManifestResult loadManifest() {
     const char* file = std::getenv("PELLAPP_TEST_MANIFEST");
     if (hooks && std::string(hooks) == "1" && file && *file) text = fs::readFile(file);
     if (!text) {
-      result.error = "read embedded manifest: file does not exist";
+      error = "read embedded manifest: file does not exist";
       return;
     }
     try {
       kept = std::make_unique<Manifest>(parseManifest(*text));
-      result.manifest = kept.get();
     } catch (const std::exception& e) {
-      result.error = std::string("parse manifest: ") + e.what();
+      error = std::string("parse manifest: ") + e.what();  // kept, so that every later call fails alike
     }
   });
-  return result;
+  if (!kept) throw OpError(error);
+  return *kept;
 }
 
 // ---------------------------------------------------------------- folders
@@ -292,7 +292,11 @@ std::string getModelDir(const std::string& modelId) {
 
 std::string selectModelDir() {
   const stdfs::path base = modelsBasePath();
-  if (!base.empty()) fs::ensureDir(base);
+  try {
+    if (!base.empty()) fs::ensureDir(base);
+  } catch (const std::exception&) {
+    // The picker opens all the same, one level up: the user may choose another folder.
+  }
   auto chosen = dialogs().chooseFolder("Select model download path", base.string());
   if (!chosen || chosen->empty()) throw OpError("cancelled");
   return *chosen;
@@ -435,17 +439,23 @@ json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
   return list;
 }
 
-json getModelStatuses(const std::vector<std::string>& ids) {
-  auto r = loadManifest();
-  if (!r.manifest) throw OpError(r.error);
-  return modelStatuses(*r.manifest, ids);
+const ManifestModel* findManifestModel(const std::string& modelId) {
+  const Manifest* m = nullptr;
+  try {
+    m = &loadManifest();
+  } catch (const OpError&) {
+    return nullptr;  // the operations that need the manifest report why it is missing
+  }
+  auto it = m->models.find(modelId);
+  return it == m->models.end() ? nullptr : &it->second;
 }
 
+json getModelStatuses(const std::vector<std::string>& ids) { return modelStatuses(loadManifest(), ids); }
+
 bool isModelCurrent(const std::string& modelId, const std::string& tierName) {
-  auto r = loadManifest();
-  if (!r.manifest) throw OpError(r.error);
-  auto mi = r.manifest->models.find(modelId);
-  if (mi == r.manifest->models.end()) throw OpError("unknown model: " + modelId);
+  const Manifest& m = loadManifest();
+  auto mi = m.models.find(modelId);
+  if (mi == m.models.end()) throw OpError("unknown model: " + modelId);
   auto ti = mi->second.tiers.find(tierName);
   if (ti == mi->second.tiers.end()) throw OpError("unknown tier: " + tierName);
   return isTierCurrent(mi->second.variants, ti->second, modelDownloadDir(modelId));
@@ -533,11 +543,14 @@ ResourceStatus appliedGateFlags(const std::vector<AppliedModelInfo>& applied, co
 }
 
 std::pair<ResourceStatus, bool> gateFlagsFor(const std::vector<AppliedModelInfo>& applied) {
-  auto r = loadManifest();
-  if (!r.manifest) return {ResourceStatus{}, false};
-  auto state = probeSharedPacks(*r.manifest);
-  return {appliedGateFlags(applied, *r.manifest, state, [](const std::string& id) { return modelDownloadDir(id); }),
-          true};
+  const Manifest* m = nullptr;
+  try {
+    m = &loadManifest();
+  } catch (const OpError&) {
+    return {ResourceStatus{}, false};  // the caller tells the user; without a manifest nothing can be checked
+  }
+  auto state = probeSharedPacks(*m);
+  return {appliedGateFlags(applied, *m, state, [](const std::string& id) { return modelDownloadDir(id); }), true};
 }
 
 ResourceStatus checkResources() {
@@ -597,11 +610,7 @@ json externVoiceStatus() {
 // ---------------------------------------------------------------- bound operations
 
 void bindModel(Bindings& b) {
-  b.add("GetManifest", [](App&) {
-    auto r = loadManifest();
-    if (!r.manifest) throw OpError(r.error);
-    return manifestToJson(*r.manifest);
-  });
+  b.add("GetManifest", [](App&) { return manifestToJson(loadManifest()); });
   b.add("GetModelDir", [](App&, std::string id) { return getModelDir(id); });
   b.add("SelectModelDir", [](App&) { return selectModelDir(); });
   b.add("GetModelStatuses", [](App&, json ids) {

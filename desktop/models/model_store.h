@@ -79,23 +79,26 @@ struct Manifest {
 
 // Decoding and encoding (the page's JSON shape). Decoding throws on a wrong type.
 Manifest parseManifest(const std::string& text);
-json manifestToJson(const Manifest& m);
+json manifestToJson(const Manifest& m);  // never fails
 json speakerToJson(const ManifestSpeaker& s);
 
-// The embedded manifest, decoded once; nullptr and the error text when it cannot be.
-struct ManifestResult {
-  const Manifest* manifest = nullptr;
-  std::string error;
-};
-ManifestResult loadManifest();
+// The embedded manifest, decoded once and kept for the process. Throws
+// OpError "read embedded manifest: ..." or "parse manifest: ..." (every call
+// alike) when it cannot be had.
+const Manifest& loadManifest();
+// The embedded manifest's entry for a model, for questions that have a plain
+// answer without one: nullptr when the model is unknown or the manifest cannot be had.
+const ManifestModel* findManifestModel(const std::string& modelId);
 
-// Folders.
+// Folders; none of these fails.
+// <application data folder>/models.
 std::filesystem::path modelsBasePath();
 // The recorded download folder of the model when readable and not empty, else modelsBasePath().
 std::filesystem::path modelDownloadDir(const std::string& modelId);
 // Whether the recorded folder was used (for ModelStatus.downloadPath).
 std::filesystem::path modelDownloadDir(const std::string& modelId, std::string* recorded);
 
+// The model's download folder; modelsBasePath() for an empty id.
 std::string getModelDir(const std::string& modelId);
 // Opens the folder picker on the default models folder (created first); throws
 // OpError("cancelled") when nothing was chosen.
@@ -111,14 +114,21 @@ struct FileStamp {
   int64_t size = 0;
   int64_t timeNs = 0;
 };
+// nullopt when the file cannot be looked at.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 
+// Whether the file's SHA-256 is the expected one; false also when it cannot be read.
 bool verifyFile(const std::filesystem::path& path, const std::string& expectedSha256);
+// The same, answered from the remembered verification while the file's stamp
+// is unchanged (and remembered anew after hashing); true for an empty digest.
 bool verifyFileCached(const std::filesystem::path& path, const std::string& expectedSha256);
 // Files fully read by verifyFile in this process (diagnostics).
 uint64_t hashedFileCount();
 
 using VariantMap = std::map<std::string, ManifestVariant>;
+// Whether every file of the tier is in `dir`: by size (InstalledV2), by size
+// and a fresh hash (Current), by size and a remembered or fresh hash (Intact).
+// False when a file is missing or unreadable; none throws.
 bool isTierInstalledV2(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 bool isTierCurrent(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 bool tierIntact(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
@@ -140,25 +150,36 @@ struct ResourceStatus {
   bool shareMissing = false;
   bool any() const { return !modelsMissing.empty() || !requiresMissing.empty() || shareMissing; }
 };
+// The page's record and a log line of the status; neither fails.
 json resourceStatusToJson(const ResourceStatus& s);
 std::string describe(const ResourceStatus& s);
 
 using ModelResourceState = std::map<std::string, bool>;
 
+// The probes of shared packs; none fails (an unreadable folder reads as absent).
+// Whether the probe's files are all in `folder` (false without a probe).
 bool packProbePresentAt(const std::filesystem::path& folder, const std::optional<InstalledProbe>& probe);
+// The support folder holding the pack; nullopt when not installed or unknown.
 std::optional<std::filesystem::path> findInstalledPack(const Manifest& m, const std::string& packId);
+// Pack id -> installed, for the packs the gate checks.
 ModelResourceState probeSharedPacks(const Manifest& m);
+// What the applied models lack: their own files, the packs they require, the shared packs.
 ResourceStatus appliedGateFlags(const std::vector<AppliedModelInfo>& applied, const Manifest& m,
                                 const ModelResourceState& state,
                                 const std::function<std::filesystem::path(const std::string&)>& dirOf);
 // The gate with live probes; second is false when the manifest cannot be had.
 std::pair<ResourceStatus, bool> gateFlagsFor(const std::vector<AppliedModelInfo>& applied);
+// The gate of the applied models; nothing missing when the catalogue cannot be read.
 ResourceStatus checkResources();
 
+// The onboarding flag of the catalogue; an unreadable catalogue reads as not
+// onboarded, and a failed write is not reported.
 bool isOnboarded();
 void markOnboarded();
+// {"installed","count"} of the system voice pack; not installed when unreadable. Never fails.
 json externVoiceStatus();
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindModel(Bindings& b);
 
 }  // namespace pell

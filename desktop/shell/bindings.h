@@ -131,6 +131,8 @@ class Bindings {
     Fn fn_;
   };
 
+  // Registers `fn` (App& first, then its arguments) under `name`, replacing an
+  // earlier one of that name; never fails.
   template <typename F>
   void add(const std::string& name, F fn) {
     using traits = detail::fn_traits<F>;
@@ -153,6 +155,7 @@ class Bindings {
     });
   }
 
+  // The operation of that name; nullptr when there is none.
   const Handler* find(const std::string& name) const {
     auto it = handlers_.find(name);
     return it == handlers_.end() ? nullptr : &it->second;
@@ -163,7 +166,7 @@ class Bindings {
   std::map<std::string, Handler> handlers_;
 };
 
-// Every bound operation of the program (app_bindings.cpp).
+// Every bound operation of the program (binding_list.cpp), registered on first use.
 Bindings& allBindings();
 
 }  // namespace pell

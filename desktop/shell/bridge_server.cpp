@@ -393,7 +393,7 @@ bool BridgeServer::State::page(const std::string& path, const PageAnswer& reply)
       {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", rel == "index.html" ? "no-cache" : "max-age=3600"}});
 }
 
-std::string BridgeServer::start() {
+void BridgeServer::start() {
   auto st = s_;
   beast::error_code ec;
   st->acceptor = std::make_unique<tcp::acceptor>(st->io);
@@ -401,7 +401,7 @@ std::string BridgeServer::start() {
   st->acceptor->open(ep.protocol(), ec);
   if (!ec) st->acceptor->bind(ep, ec);
   if (!ec) st->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return "cannot listen on 127.0.0.1: " + ec.message();
+  if (ec) throw std::runtime_error("cannot listen on 127.0.0.1: " + ec.message());
   st->port = st->acceptor->local_endpoint().port();
   st->host = "127.0.0.1:" + std::to_string(st->port);
   st->origin = "http://" + st->host;
@@ -444,7 +444,6 @@ std::string BridgeServer::start() {
       }).detach();
     }
   });
-  return "";
 }
 
 void BridgeServer::stop() {

@@ -45,16 +45,20 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and starts serving. "" or the error text.
-  std::string start();
+  // Binds 127.0.0.1 on a free port and starts serving. Throws
+  // std::runtime_error "cannot listen on 127.0.0.1: <reason>".
+  void start();
+  // Stops listening and ends the open connections; safe to call twice, never fails.
   void stop();
 
+  // The port and the run's token (valid after start()); never fail.
   int port() const;
   const std::string& token() const;
   std::string origin() const;   // http://127.0.0.1:<port>
   std::string pageURL() const;  // origin + "/#token=" + token
 
-  // Methods of the shell itself (window controls, page runtime).
+  // Methods of the shell itself (window controls, page runtime); an exception
+  // of one becomes the call's error reply like an operation's.
   void addRuntime(const std::string& name, RuntimeMethod fn);
 
   // Lets the held and later calls of the application's operations run.

@@ -2,6 +2,7 @@
 #include "shell/dialogs.h"
 
 #include <cctype>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -48,15 +49,16 @@ void ScriptedDialogs::queueQuestion(std::string answer) {
   questions_.push_back(std::move(answer));
 }
 
-std::string ScriptedDialogs::loadScript(const std::string& jsonText) {
+void ScriptedDialogs::loadScript(const std::string& jsonText) {
+  auto fail = [](const std::string& why) { return std::invalid_argument("dialog script: " + why); };
   json j = json::parse(jsonText, nullptr, false);
-  if (!j.is_object()) return "dialog script: a JSON object is expected";
+  if (!j.is_object()) throw fail("a JSON object is expected");
   for (const char* kind : {"folder", "file", "question"}) {
     auto it = j.find(kind);
     if (it == j.end()) continue;
-    if (!it->is_array()) return std::string("dialog script: \"") + kind + "\" must be a list";
+    if (!it->is_array()) throw fail(std::string("\"") + kind + "\" must be a list");
     for (const auto& v : *it) {
-      if (!v.is_null() && !v.is_string()) return std::string("dialog script: \"") + kind + "\" holds a non-text";
+      if (!v.is_null() && !v.is_string()) throw fail(std::string("\"") + kind + "\" holds a non-text");
       std::optional<std::string> answer;
       if (v.is_string()) answer = v.get<std::string>();
       if (std::string(kind) == "folder") queueFolder(answer);
@@ -64,7 +66,6 @@ std::string ScriptedDialogs::loadScript(const std::string& jsonText) {
       else queueQuestion(answer.value_or(""));
     }
   }
-  return "";
 }
 
 std::vector<ScriptedDialogs::Request> ScriptedDialogs::requests() const {

@@ -31,6 +31,7 @@ class DialogService {
 
 // The installed service (one that always cancels until a shell installs its own).
 DialogService& dialogs();
+// Installs the service; the replaced one stays alive for calls still inside it. Never fails.
 void setDialogService(std::shared_ptr<DialogService> service);
 
 // Answers from a script, in order per kind; an exhausted script cancels.
@@ -42,16 +43,20 @@ class ScriptedDialogs : public DialogService {
     std::string title;
   };
 
+  // Queues the next answer of its kind (nullopt or "" is a cancel); never fail.
   void queueFolder(std::optional<std::string> answer);
   void queueFile(std::optional<std::string> answer);
   void queueQuestion(std::string answer);
 
   // {"folder": ["/path", null], "file": [...], "question": ["Yes"]}; null is a cancel.
-  // Returns "" or the error text.
-  std::string loadScript(const std::string& jsonText);
+  // Throws std::invalid_argument "dialog script: ..." for a script of another
+  // shape (the answers before the fault stay queued).
+  void loadScript(const std::string& jsonText);
 
+  // Every request so far, in order.
   std::vector<Request> requests() const;
 
+  // The next scripted answer of the kind; a cancel once the script is used up.
   std::optional<std::string> chooseFolder(const std::string& title, const std::string& defaultDir) override;
   std::optional<std::string> chooseFile(const std::string& title, const std::string& defaultDir,
                                         const std::vector<FileFilter>& filters) override;
@@ -65,7 +70,7 @@ class ScriptedDialogs : public DialogService {
   std::vector<Request> requests_;
 };
 
-// Case-insensitive glob for a pattern list: "*.doc;*.docx" -> {"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}.
+// Case-insensitive glob for a pattern list: "*.doc;*.docx" -> {"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}. Never fails.
 std::vector<std::string> caseInsensitiveGlobs(const std::string& patternList);
 
 }  // namespace pell

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "base/log.h"
@@ -117,8 +118,8 @@ class GtkDialogs : public DialogService {
 
 class GtkShellWindow : public Window {
  public:
-  std::string create(const ShellOptions& o, const std::string& pageURL, const std::string& origin,
-                     WindowEvents events) override {
+  void create(const ShellOptions& o, const std::string& pageURL, const std::string& origin,
+              WindowEvents events) override {
     events_ = std::move(events);
     origin_ = origin;
     debug_ = o.debug;
@@ -196,7 +197,6 @@ class GtkShellWindow : public Window {
     setDialogService(std::make_shared<GtkDialogs>(&window_));
     webkit_web_view_load_uri(view_, pageURL.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
-    return "";
   }
 
   void run() override { gtk_main(); }
@@ -432,13 +432,10 @@ class GtkShellWindow : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> makeGtkWindow(std::string& error) {
+std::unique_ptr<Window> makeGtkWindow() {
   // Numbers in filters, JSON and logs must not follow the user's locale.
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    error = "cannot open the display";
-    return nullptr;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   return std::make_unique<GtkShellWindow>();
 }
 

@@ -41,11 +41,14 @@ struct WindowEvents {
 class Window {
  public:
   virtual ~Window() = default;
-  virtual std::string create(const ShellOptions& options, const std::string& pageURL, const std::string& origin,
-                             WindowEvents events) = 0;
+  // Builds the window showing `pageURL` and installs the shell's dialogs.
+  // Throws std::runtime_error when the window cannot be made.
+  virtual void create(const ShellOptions& options, const std::string& pageURL, const std::string& origin,
+                      WindowEvents events) = 0;
   // Runs the event loop until stop().
   virtual void run() = 0;
   virtual void stop() = 0;
+  // Window requests; none fails (a shell without a window ignores them).
   virtual void setSize(int, int) {}
   virtual void centre() {}
   virtual void minimise() {}
@@ -62,15 +65,19 @@ class Window {
   virtual bool activateMenuItem(const std::string& /*menu*/, const std::string& /*item*/) { return false; }
 };
 
+// A shell without a window; never fails.
 std::unique_ptr<Window> makeHeadlessWindow();
-// Defined only when the program is built with GTK (pellapp).
-std::unique_ptr<Window> makeGtkWindow(std::string& error);
+// Defined only when the program is built with GTK (pellapp). Throws
+// std::runtime_error "cannot open the display" when GTK cannot start.
+std::unique_ptr<Window> makeGtkWindow();
 
 // Runs the program's shell. Returns when the shell has finished (after the
-// shut-down hook): "" or the error text.
-std::string runShell(App& app, const ShellOptions& options, Window& window);
+// shut-down hook), or when a second launch has handed its arguments over.
+// Throws std::runtime_error when the bridge or the window cannot be set up.
+void runShell(App& app, const ShellOptions& options, Window& window);
 
-// Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit.
+// Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit;
+// without its pipe the signals keep their default action (never fails).
 void installQuitSignals();
 
 }  // namespace pell

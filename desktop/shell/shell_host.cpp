@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app.h"
@@ -71,6 +72,16 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return s + "]";
 }
 
+// Writes the page address to `file` for whoever started the program; a failure
+// is logged, since the window serves the user without it.
+void writeAddressFile(const char* file, const std::string& url) {
+  try {
+    fs::writeFileAtomic(file, url + "\n", 0600);
+  } catch (const std::exception& e) {
+    log::error(std::string("[Shell] cannot write the address file: ") + e.what());
+  }
+}
+
 // Prints the page address with its token on the announce stream and writes
 // it to PELLAPP_ADDRESS_FILE when that is set.
 void announceAddress(const ShellOptions& options, const std::string& url) {
@@ -78,10 +89,7 @@ void announceAddress(const ShellOptions& options, const std::string& url) {
     const std::string line = "pellapp: page at " + url + "\n";
     (void)!::write(options.announceFd, line.data(), line.size());
   }
-  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
-    if (std::string e = fs::writeFileAtomic(f, url + "\n", 0600); !e.empty())
-      log::error("[Shell] cannot write the address file: " + e);
-  }
+  if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') writeAddressFile(f, url);
 }
 
 }  // namespace
@@ -97,26 +105,33 @@ void installQuitSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string runShell(App& app, const ShellOptions& options, Window& window) {
-  std::string err;
-  auto instance = SingleInstance::acquire(kInstanceId, err);
-  if (!instance) log::error("[SingleInstance] " + err + "; running without the lock");
+void runShell(App& app, const ShellOptions& options, Window& window) {
+  std::unique_ptr<SingleInstance> instance;
+  try {
+    instance = SingleInstance::acquire(kInstanceId);
+  } catch (const std::exception& e) {
+    // Better two windows than none.
+    log::error(std::string("[SingleInstance] ") + e.what() + "; running without the lock");
+  }
   if (instance && !instance->primary()) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     std::string address;
-    if (std::string e = instance->handOver(options.args, cwd, address); !e.empty())
-      log::error("[SingleInstance] hand-over failed: " + e);
+    try {
+      address = instance->handOver(options.args, cwd);
+    } catch (const std::exception& e) {
+      log::error(std::string("[SingleInstance] hand-over failed: ") + e.what());  // nothing more a second launch can do
+    }
     // Without a window the user needs the running instance's page address.
     if (address.find('\n') != std::string::npos) address.resize(address.find('\n'));
     if (!address.empty() && window.announcesAddress()) announceAddress(options, address);
-    return "";
+    return;
   }
 
   // The bridge and the lock live until the process ends: detached call
   // threads may still use them while the program exits.
   BridgeServer& bridge = *new BridgeServer(app, allBindings());
-  if (std::string e = bridge.start(); !e.empty()) return e;
+  bridge.start();
   app.setPageOrigin(bridge.origin());
   SingleInstance* lock = instance.release();
 
@@ -178,14 +193,13 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   events.beforeClose = beforeClose;
   events.pageGone = [&goneAt, &bridge] { goneAt.store(bridge.subscriptionCount()); };
   events.aboutRequested = [&bridge] { bridge.emit("settings:open", "about"); };
-  if (std::string e = window.create(options, bridge.pageURL(), bridge.origin(), events); !e.empty()) return e;
+  window.create(options, bridge.pageURL(), bridge.origin(), events);
 
   log::always("[Shell] serving the page at {}/", bridge.origin());
   if (window.announcesAddress()) {
     announceAddress(options, bridge.pageURL());
   } else if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') {
-    if (std::string e = fs::writeFileAtomic(f, bridge.pageURL() + "\n", 0600); !e.empty())
-      log::error("[Shell] cannot write the address file: " + e);
+    writeAddressFile(f, bridge.pageURL());
   }
   if (lock) {
     lock->listen([&app, &bridge](const std::vector<std::string>& args, const std::string& cwd) {
@@ -227,21 +241,19 @@ std::string runShell(App& app, const ShellOptions& options, Window& window) {
   window.hide();
   appShutdown(app);
   std::fflush(nullptr);
-  return "";
 }
 
 // Headless: no window; the loop waits for a quit.
 class HeadlessWindow : public Window {
  public:
-  std::string create(const ShellOptions&, const std::string&, const std::string&, WindowEvents) override {
+  void create(const ShellOptions&, const std::string&, const std::string&, WindowEvents) override {
     auto scripted = std::make_shared<ScriptedDialogs>();
     if (const char* f = std::getenv("PELLAPP_DIALOG_SCRIPT"); f && f[0] != '\0') {
       auto text = fs::readFile(f);
-      if (!text) return std::string("cannot read the dialog script ") + f;
-      if (std::string e = scripted->loadScript(*text); !e.empty()) return e;
+      if (!text) throw std::runtime_error(std::string("cannot read the dialog script ") + f);
+      scripted->loadScript(*text);
     }
     setDialogService(scripted);
-    return "";
   }
   void run() override {
     std::unique_lock lock(m_);
@@ -253,8 +265,11 @@ class HeadlessWindow : public Window {
     cv_.notify_all();
   }
   void openURL(const std::string& url) override {
-    if (std::string err = proc::spawnDetached({"xdg-open", url}); !err.empty())
-      log::error("[Shell] cannot run xdg-open: " + err);
+    try {
+      proc::spawnDetached({"xdg-open", url});
+    } catch (const std::exception& e) {
+      log::error(std::string("[Shell] cannot run xdg-open: ") + e.what());  // the page has no reply to give it to
+    }
   }
   bool announcesAddress() const override { return true; }
 

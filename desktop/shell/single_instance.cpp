@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
@@ -51,11 +52,12 @@ sockaddr_un socketAddress(const std::string& path, bool& ok) {
 
 }  // namespace
 
-std::string instanceRuntimeDir(const std::string& id) {
+std::optional<std::string> instanceRuntimeDir(const std::string& id) {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/' && privateDirOfOurs(x)) return x;
   const std::string dir = "/tmp/" + id + "-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  return privateDirOfOurs(dir) ? dir : "";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!privateDirOfOurs(dir)) return std::nullopt;
+  return dir;
 }
 
 std::string encodeHandOver(const std::vector<std::string>& args, const std::string& workingDir) {
@@ -80,25 +82,19 @@ bool decodeHandOver(const std::string& text, std::vector<std::string>& args, std
   return true;
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& id, std::string& error) {
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& id) {
   std::unique_ptr<SingleInstance> si(new SingleInstance);
-  si->dir_ = instanceRuntimeDir(id);
-  if (si->dir_.empty()) {
-    error = "no private runtime folder for the instance lock";
-    return nullptr;
-  }
+  auto dir = instanceRuntimeDir(id);
+  if (!dir) throw std::runtime_error("no private runtime folder for the instance lock");
+  si->dir_ = *dir;
   si->lockPath_ = si->dir_ + "/" + id + ".lock";
   si->sockPath_ = si->dir_ + "/" + id + ".sock";
   si->lockFd_ = ::open(si->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (si->lockFd_ < 0) {
-    error = "open " + si->lockPath_ + ": " + std::strerror(errno);
-    return nullptr;
-  }
+  if (si->lockFd_ < 0) throw std::runtime_error("open " + si->lockPath_ + ": " + std::strerror(errno));
   if (::flock(si->lockFd_, LOCK_EX | LOCK_NB) == 0) {
     si->primary_ = true;
   } else if (errno != EWOULDBLOCK) {
-    error = "lock " + si->lockPath_ + ": " + std::strerror(errno);
-    return nullptr;
+    throw std::runtime_error("lock " + si->lockPath_ + ": " + std::strerror(errno));
   }
   return si;
 }
@@ -112,17 +108,16 @@ SingleInstance::~SingleInstance() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir,
-                                     std::string& reply) {
-  reply.clear();
+std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir) {
+  std::string reply;
   bool ok = false;
   sockaddr_un addr = socketAddress(sockPath_, ok);
-  if (!ok) return "socket path too long";
+  if (!ok) throw std::runtime_error("socket path too long");
   const std::string msg = encodeHandOver(args, workingDir);
   // The running instance may still be starting: its socket appears shortly after its lock.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const bool sent = writeAll(fd, msg);
       ::shutdown(fd, SHUT_WR);
@@ -136,12 +131,13 @@ std::string SingleInstance::handOver(const std::vector<std::string>& args, const
         if (reply.size() < kMaxHandOver) reply.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
-      return sent ? "" : "hand-over write failed";
+      if (!sent) throw std::runtime_error("hand-over write failed");
+      return reply;
     }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "the running instance does not answer";
+  throw std::runtime_error("the running instance does not answer");
 }
 
 void SingleInstance::listen(Handler handler) {

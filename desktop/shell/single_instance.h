@@ -3,6 +3,7 @@
 // which the running instance receives a later launch's arguments.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,22 @@ class SingleInstance {
   // Answers the text sent back to the later launch (the running instance's page address).
   using Handler = std::function<std::string(const std::vector<std::string>& args, const std::string& workingDir)>;
 
-  // Tries to become the running instance for `id`. On failure to set up the
-  // lock at all, `error` is set and nullptr returned.
-  static std::unique_ptr<SingleInstance> acquire(const std::string& id, std::string& error);
+  // Tries to become the running instance for `id`: the answer is primary()
+  // when it holds the lock. Throws std::runtime_error when the lock cannot be
+  // set up at all (no private folder, the lock file cannot be opened or locked).
+  static std::unique_ptr<SingleInstance> acquire(const std::string& id);
   ~SingleInstance();
 
   // True when this process holds the lock.
   bool primary() const { return primary_; }
 
-  // Secondary: hands the arguments to the running instance and stores its
-  // answer in `reply` (at most 64 KiB). "" or the error.
-  std::string handOver(const std::vector<std::string>& args, const std::string& workingDir, std::string& reply);
+  // Secondary: hands the arguments to the running instance and answers its
+  // reply (at most 64 KiB). Throws std::runtime_error when the running
+  // instance cannot be reached or the arguments not be sent.
+  std::string handOver(const std::vector<std::string>& args, const std::string& workingDir);
 
-  // Primary: accepts later launches on a background thread.
+  // Primary: accepts later launches on a background thread. A socket that
+  // cannot be set up is logged, and later launches then find no listener.
   void listen(Handler handler);
 
   // The folder holding the lock and the socket.
@@ -40,10 +44,11 @@ class SingleInstance {
 };
 
 // $XDG_RUNTIME_DIR when it is a private folder of ours, else
-// /tmp/<id>-<uid> (created 0700 and checked). "" when neither is safe.
-std::string instanceRuntimeDir(const std::string& id);
+// /tmp/<id>-<uid> (created 0700 and checked). nullopt when neither is safe.
+std::optional<std::string> instanceRuntimeDir(const std::string& id);
 
-// Message format between launches (exposed for tests).
+// Message format between launches (exposed for tests): the JSON text of the
+// arguments and folder; decoding answers false for any other text.
 std::string encodeHandOver(const std::vector<std::string>& args, const std::string& workingDir);
 bool decodeHandOver(const std::string& text, std::vector<std::string>& args, std::string& workingDir);
 

@@ -12,7 +12,7 @@ struct App;
 struct SpeechServer {
   std::string base;   // without a trailing "/"
   std::string token;  // "" when the server runs without one (an outside server)
-  // The header line that carries the token ("X-TTS-Auth: <token>").
+  // The header line that carries the token ("X-TTS-Auth: <token>"); never fails.
   std::string authHeader() const;
 };
 

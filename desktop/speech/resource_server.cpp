@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -124,35 +123,22 @@ std::string resourceContentType(const std::string& path) {
   return "";
 }
 
-std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel,
-                                                        std::string* err) {
-  auto refuse = [&](const char* why) -> std::optional<std::string> {
-    if (err) *err = why;
-    return std::nullopt;
-  };
-  if (!validResourceRel(rel)) return refuse("invalid resource path");
+std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel) {
+  if (!validResourceRel(rel)) return std::nullopt;
   std::string cleaned = cleanRel(rel);
-  if (cleaned.empty()) return refuse("invalid resource path");
-  std::string joined = (stdfs::path(rootReal) / cleaned).string();
-  auto resolved = realPath(joined);
-  if (!resolved) {
-    if (err) *err = std::string("resolve ") + joined + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!withinResourceRoot(rootReal, *resolved)) return refuse("invalid resource path");
+  if (cleaned.empty()) return std::nullopt;
+  auto resolved = realPath((stdfs::path(rootReal) / cleaned).string());
+  if (!resolved || !withinResourceRoot(rootReal, *resolved)) return std::nullopt;
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("invalid resource path");
-  if (resourceContentType(*resolved).empty()) return refuse("invalid resource path");
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (resourceContentType(*resolved).empty()) return std::nullopt;
   return resolved;
 }
 
-std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel, std::string* err) {
+std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel) {
   auto rootReal = realPath(root);
-  if (!rootReal) {
-    if (err) *err = std::string("resolve ") + root + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return resolveResourceFileUnderRoot(*rootReal, rel, err);
+  if (!rootReal) return std::nullopt;
+  return resolveResourceFileUnderRoot(*rootReal, rel);
 }
 
 // ---------------------------------------------------------------------------

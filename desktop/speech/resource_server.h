@@ -23,18 +23,21 @@ struct ResourceRequestPath {
   std::string rel;
 };
 
-// Path grammar of /resource/project/EPOCH/REL and /resource/voicefiles/REL (decoded path).
+// Path grammar of /resource/project/EPOCH/REL and /resource/voicefiles/REL
+// (decoded path); nullopt for any other path. The helpers below never fail.
 std::optional<ResourceRequestPath> parseResourceRequestPath(const std::string& path);
 
-// Containment checks shared with the URL builder.
+// Containment checks shared with the URL builder: a relative path without
+// "..", NUL, backslash or ":"; a resolved target strictly below the resolved root.
 bool validResourceRel(const std::string& rel);
 bool withinResourceRoot(const std::string& rootReal, const std::string& target);
 std::string resourceContentType(const std::string& path);  // "" when never served
-// The resolved regular audio file under rootReal, or nullopt with err set.
-std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel,
-                                                        std::string* err = nullptr);
-std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel,
-                                               std::string* err = nullptr);
+// The resolved regular audio file that `rel` names under rootReal (a path
+// with its links resolved); nullopt when the path is malformed, missing,
+// leaves the root or names no served audio file.
+std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel);
+// The same under a root whose links are resolved first; nullopt also when the root cannot be.
+std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel);
 // Every symbolic link of an existing path resolved; nullopt on failure.
 std::optional<std::string> realPath(const std::string& path);
 
@@ -50,21 +53,26 @@ class ResourceServer {
  public:
   using VoiceRootsFn = std::function<std::vector<std::string>()>;
 
-  // Makes the token (64 hex characters); no socket yet.
+  // Makes the token (64 hex characters; "" when the random source fails, and
+  // then every request is refused); no socket yet.
   ResourceServer();
   ~ResourceServer();
   ResourceServer(const ResourceServer&) = delete;
   ResourceServer& operator=(const ResourceServer&) = delete;
 
-  // Opens 127.0.0.1:0 on first use; true when listening.
+  // Opens 127.0.0.1:0 on first use; true when listening, false (logged) when it cannot.
   bool ensureStarted();
+  // "127.0.0.1:<port>"; "" before the server listens.
   std::string localAddr() const;
   const std::string& token() const { return token_; }
 
+  // The open project's audio folder and epoch that project URLs must carry; never fails.
   void setProject(const std::string& root, uint64_t epoch);
   std::shared_ptr<const ResourceProjectSnapshot> project() const { return project_.load(); }
 
+  // The folders voice files are served from, asked at each request; never fails.
   void setVoiceRoots(VoiceRootsFn fn);
+  // The served voice file `rel` names under one of those folders; nullopt when none.
   std::optional<std::string> resolveVoiceFile(const std::string& rel) const;
 
   // Stops listening (tests); the next ensureStarted opens a new port.

@@ -24,10 +24,12 @@ struct VoiceRootSources {
   std::function<std::string()> serverBinary;  // the speech-server executable, or ""
   std::function<std::string()> serverDir;     // the speech-server source folder, or ""
 };
+// Installs / answers the process's sources; neither fails.
 void setVoiceRootSources(VoiceRootSources sources);
 VoiceRootSources currentVoiceRootSources();
 
 // Folders voice files may be served from, in order (recomputed at every call).
+// This and the resolver's members never fail: what cannot be resolved gives no URL.
 std::vector<std::string> voiceFileRoots();
 
 // RFC 3986 path-segment escaping of each "/"-separated segment.
@@ -38,10 +40,12 @@ class ResourceResolver {
   ResourceResolver() = default;  // empty: gives no URLs
   explicit ResourceResolver(ResourceServer* server);
 
-  // (url, exists) for kind "project" or "voicefiles".
+  // (url, exists) for kind "project" or "voicefiles"; url "" when the
+  // server is not ready or the path is not served.
   std::pair<std::string, bool> URL(const std::string& kind, const std::string& rel);
   // A voice path made relative to the voice root holding it.
   std::optional<std::string> voiceRel(const std::string& path);
+  // Whether the resource server listens (else no URL is given).
   bool ready() const { return ready_; }
 
  private:
@@ -56,6 +60,7 @@ class ResourceResolver {
   std::optional<std::vector<std::string>> voiceRoots_, voiceRootsReal_;
 };
 
+// A resolver of the app's resource server (started on first use); empty without one.
 ResourceResolver newResourceResolver(App& app);
 
 // Preview URL of a voice: (url, exists).

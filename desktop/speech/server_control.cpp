@@ -68,15 +68,11 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied) 
       e["base"] = ap;
       e["tier"] = a.activeTier;
       e["model"] = a.modelId;
-      auto r = loadManifest();
-      if (r.manifest) {
-        auto m = r.manifest->models.find(a.modelId);
-        if (m != r.manifest->models.end()) {
-          const std::string b = downloadBase(a.modelId);
-          for (const char* v : {"custom", "design"}) {
-            auto it = m->second.variants.find(v);
-            if (it != m->second.variants.end()) e[v] = joinClean({b, it->second.localDir});
-          }
+      if (const ManifestModel* m = findManifestModel(a.modelId)) {
+        const std::string b = downloadBase(a.modelId);
+        for (const char* v : {"custom", "design"}) {
+          auto it = m->variants.find(v);
+          if (it != m->variants.end()) e[v] = joinClean({b, it->second.localDir});
         }
       }
     } else if (std::string(engine) == "kokoro") {
@@ -130,7 +126,7 @@ void startTTSServerOn(App& app, TTSProcess& supervisor) {
   }
   log::debug("[TTS] TTS_ENGINES: {}", engines);
   cleanupStaleTTSProcessAt(ttsPidFilePath(), [&supervisor] { return supervisor.currentPID(); });
-  if (std::string err = supervisor.start(app, engines, rtf); !err.empty()) throw OpError(err);
+  supervisor.start(app, engines, rtf);
 }
 
 void startTTSServer(App& app) { startTTSServerOn(app, ttsProc()); }

@@ -12,10 +12,10 @@ struct App;
 class Bindings;
 class TTSProcess;
 
-// TTS_ENGINES as an object (keys sorted; every value a text).
+// TTS_ENGINES as an object (keys sorted; every value a text). Never fails.
 nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 
-// QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine.
+// QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine. Never fails.
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
 
 // StartTTSServer on a given supervisor (the process-wide one in production):
@@ -28,10 +28,11 @@ void startTTSServerOn(App& app, TTSProcess& supervisor);
 void restartTTSServer(App& app, const std::string& source);
 void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& source);
 
-// The status query (healthResponse JSON).
+// The status query (healthResponse JSON); never fails (an unreachable server reads as its status).
 nlohmann::ordered_json getTTSServerStatus(App& app);
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindTTS(Bindings& b);
 
 }  // namespace pell

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app.h"
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "shell/bindings.h"
 #include "voices/catalog_db.h"
 #include "voices/voice_library.h"
 
@@ -258,11 +260,11 @@ bool prependPath(std::vector<std::string>& env, const std::string& prefix) {
 
 }  // namespace
 
-std::string TTSProcess::start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv) {
+void TTSProcess::start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv) {
   std::lock_guard lock(mu_);
   if (closing_) {
     log::debug("[TTS] start refused: app is shutting down");
-    return "tts: app is shutting down";
+    throw OpError("tts: app is shutting down");
   }
   if (cur_) {
     log::debug("[TTS] killing existing process pid={}", cur_->pid);
@@ -276,7 +278,7 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   if (binary.empty()) {
     log::debug("[TTS] ERROR: vocald not found (VOCALD_BIN or beside the program)");
     sendLaunch("failed", "vocald not found", std::time(nullptr), 0, "", engines, "", -3);
-    return "vocald not found: set VOCALD_BIN or install it beside the program";
+    throw OpError("vocald not found: set VOCALD_BIN or install it beside the program");
   }
   log::debug("[TTS] binary:     {}", binary);
   log::debug("[TTS] engines:    {}", engines);
@@ -322,11 +324,12 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
   }
   opts.env = proc::dedupeEnvironment(env);
 
-  std::string err;
-  auto child = proc::spawn(opts, &err);
-  if (!child) {
-    log::debug("[TTS] ERROR: failed to start: {}", err);
-    return "failed to start TTS server: " + err;
+  std::optional<proc::Child> child;
+  try {
+    child = proc::spawn(opts);
+  } catch (const std::runtime_error& e) {
+    log::debug("[TTS] ERROR: failed to start: {}", e.what());
+    throw OpError(std::string("failed to start TTS server: ") + e.what());
   }
   log::debug("[TTS] started pid={}", child->pid);
   if (portInUse())
@@ -342,7 +345,6 @@ std::string TTSProcess::start(App& app, const std::string& engines, const std::v
 
   spawnTask([this, round] { monitorRound(round); });
   spawnTask([this, &app, round, engines] { waitRound(app, round, engines); });
-  return "";
 }
 
 void TTSProcess::monitorRound(RoundPtr r) {

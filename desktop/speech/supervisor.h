@@ -22,11 +22,11 @@ namespace pell {
 
 struct App;
 
-// Refuses every further launch ("tts: app is shutting down").
+// Refuses every further launch ("tts: app is shutting down"); never fails.
 void ttsMarkClosing();
 
 // Stops the running server (interrupt, 5 s, kill). With an app, emits
-// tts:status "stopped"; with nullptr (the shut-down hook) emits nothing.
+// tts:status "stopped"; with nullptr (the shut-down hook) emits nothing. Never fails.
 void ttsStop(App* appForEvents);
 
 // One launch attempt of the local speech server (startTTSServerOn on the
@@ -51,6 +51,7 @@ struct TTSTimings {
   int restartPortChecks = 10;
   std::chrono::milliseconds restartPortPause{1000};
 };
+// The process's timings (a reference tests change).
 TTSTimings& ttsTimings();
 
 // Telemetry of the supervisor; each member defaults to the telemetry client's
@@ -65,6 +66,7 @@ struct TTSTelemetry {
   // The voice import after readiness (default: syncVoicesAfterReady's imports).
   std::function<void(App&)> syncVoices;
 };
+// The process's telemetry hooks (a reference tests change).
 TTSTelemetry& ttsTelemetry();
 
 // ---------------------------------------------------------------- health
@@ -75,8 +77,9 @@ struct HealthResponse {
   std::optional<std::vector<std::string>> failedEngines;
   std::string version;
 };
-json healthToJson(const HealthResponse& h);
+json healthToJson(const HealthResponse& h);   // the page's record; never fails
 json enginesToJson(const HealthResponse& h);  // the engine map, or null
+// The /health answer's fields; nullopt for a body that is not such a record.
 std::optional<HealthResponse> decodeHealth(const std::string& body);
 
 // GET <base URL>/health; never fails (see the status rules).
@@ -91,9 +94,14 @@ class TTSProcess {
   TTSProcess(const TTSProcess&) = delete;
   TTSProcess& operator=(const TTSProcess&) = delete;
 
-  std::string start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv);
+  // Starts a round of the server with these engines (ending the current one).
+  // Throws OpError "tts: app is shutting down", "vocald not found: ..." or
+  // "failed to start TTS server: <reason>".
+  void start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv);
+  // As ttsStop and ttsMarkClosing for this supervisor; never fail.
   void stop(App* app);
   void markClosing();
+  // Whether a round runs, and its process id (0 when none); never fail.
   bool isRunning();
   pid_t currentPID();
 
@@ -132,29 +140,39 @@ class TTSProcess {
   int tasks_ = 0;
 };
 
-// The one process-wide supervisor.
+// The one process-wide supervisor; never fails.
 TTSProcess& ttsProc();
 
 // Exit code of a round for telemetry and logs: status, -1 signal, -2 failed wait, -3 not exited.
 int64_t roundExitCode(const std::optional<proc::WaitStatus>& st);
 
-// Imports the server's voices into the catalogue after the configured delay.
+// Imports the server's voices into the catalogue after the configured delay;
+// failures are logged, never thrown.
 void syncVoicesAfterReady(App& app);
 
-// Whether process `pid` holds the server port (ttsTimings().port).
+// Whether process `pid` holds the server port (ttsTimings().port); false when unknown.
 bool ttsPortHeldBy(pid_t pid);
 
 // ---------------------------------------------------------------- stale servers
 
+// None of these fails: what cannot be read or ended is logged and left.
+// <application data folder>/vocald.pid, where the server notes its process id.
 std::string ttsPidFilePath();
+// Ends a server of ours left by an earlier run: the one the pid file names,
+// else the holder of the port, never the current round (currentPID).
 void cleanupStaleTTSProcess();
 void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID);
+// Removes the pid file when it still holds `readBefore`.
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore);
+// Whether the process is a vocald (by its command line), never this one.
 bool isOurTTSProcess(pid_t pid);
+// Ends the vocald holding the server port unless it is `currentPID`.
 void cleanupPortOccupierPlatform(pid_t currentPID);
 
 // ---------------------------------------------------------------- locations
 
+// Paths of the server and its tools as the layouts in supervisor.cpp find
+// them; "" when not found. None fails.
 std::string ttsServerBinary();
 std::string ttsServerDir();
 std::string ostrelServerBinary();

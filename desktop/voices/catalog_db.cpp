@@ -265,10 +265,12 @@ static void openDatabase(bool reopenClosed) {
     d.state = State::Absent;
     throw DbError("failed to create database directory: application data folder unknown");
   }
-  if (auto err = fs::ensureDir(path.parent_path()); !err.empty()) {
+  try {
+    fs::ensureDir(path.parent_path());
+  } catch (const std::exception& e) {
     std::lock_guard lk(d.mu);
     d.state = State::Absent;
-    throw DbError("failed to create database directory: " + err);
+    throw DbError(std::string("failed to create database directory: ") + e.what());
   }
 
   int64_t count = 0;

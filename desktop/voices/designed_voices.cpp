@@ -107,10 +107,12 @@ std::string saveCoverFile(const stdfs::path& dir, const std::string& cover) {
   if (cover.rfind("data:image/", 0) != 0) return cover;
   const size_t comma = cover.find(',');
   if (comma == std::string::npos) return cover;
-  auto bytes = base64::decode(std::string_view(cover).substr(comma + 1));
-  if (!bytes) return cover;
   const stdfs::path target = dir / ("cover" + coverExtension(cover.substr(0, comma)));
-  if (!fs::writeFileAtomic(target, *bytes, 0644).empty()) return cover;
+  try {
+    fs::writeFileAtomic(target, base64::decode(std::string_view(cover).substr(comma + 1)), 0644);
+  } catch (const std::exception&) {
+    return cover;  // the voice is kept with the cover as given: a cover is never worth failing the save
+  }
   return target.string();
 }
 
@@ -122,7 +124,7 @@ void downloadToFile(const std::string& url, const stdfs::path& path) {
   http::Response res = http::perform(req);
   if (!res.ok) throw OpError(res.error);
   if (res.status != 200) throw OpError(fmt::format("HTTP {}: {}", res.status, res.body));
-  if (auto err = fs::writeFileAtomic(path, res.body, 0644); !err.empty()) throw OpError(err);
+  fs::writeFileAtomic(path, res.body, 0644);
 }
 
 void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
@@ -166,7 +168,7 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     s.voiceFile = s.folder / "voice.qvz";
     s.audio = s.folder / "voice.wav";
   }
-  if (auto err = fs::ensureDir(s.folder); !err.empty()) throw OpError(err);
+  fs::ensureDir(s.folder);
   if (!fs::isInside(ostrel ? ostrelUserVoicesDir(r.voiceType) : designVoicesDir(), s.folder)) {
     throw OpError("voice folder lies outside the voices folder");
   }
@@ -254,12 +256,18 @@ void updateDesignedVoice(App&, const std::string& key, const std::string& name, 
   if (anchor.empty()) throw OpError("cannot determine voice directory for new cover");
   const stdfs::path folder = ownVoiceFolder(anchor);
   if (folder.empty()) throw OpError("the voice's folder lies outside the voices folders");
-  std::string why;
-  auto bytes = base64::decode(std::string_view(cover).substr(comma + 1), &why);
-  if (!bytes) throw OpError("failed to decode cover image: " + why);
+  std::string bytes;
+  try {
+    bytes = base64::decode(std::string_view(cover).substr(comma + 1));
+  } catch (const std::invalid_argument& e) {
+    throw OpError(std::string("failed to decode cover image: ") + e.what());
+  }
   const stdfs::path target = folder / ("cover" + coverExtension(cover.substr(0, comma)));
-  if (auto err = fs::writeFileAtomic(target, *bytes, 0644); !err.empty())
-    throw OpError("failed to write cover image: " + err);
+  try {
+    fs::writeFileAtomic(target, bytes, 0644);
+  } catch (const std::exception& e) {
+    throw OpError(std::string("failed to write cover image: ") + e.what());
+  }
   updateDesignedVoiceNameAndCover(key, name, target.string());
   // A cover of another image type in the same folder is now stale.
   const stdfs::path old(v.cover);

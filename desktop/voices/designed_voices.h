@@ -52,6 +52,7 @@ void deleteDesignedVoice(App& app, const std::string& key);
 // cover file. Throws OpError when the voice is unknown or not the user's.
 void updateDesignedVoice(App& app, const std::string& key, const std::string& name, const std::string& cover);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindDesignedVoices(Bindings& b);
 
 }  // namespace pell

@@ -60,8 +60,7 @@ void writeVoiceList(const std::string& root, const std::vector<Entry>& entries) 
   json doc = json::object();
   doc["voices"] = json::array();
   for (const Entry& e : entries) doc["voices"].push_back(e);
-  if (std::string err = fs::writeFileAtomic(voiceListPath(root), dumpIndented(doc), 0644); !err.empty())
-    throw OpError(err);
+  fs::writeFileAtomic(voiceListPath(root), dumpIndented(doc), 0644);
 }
 
 Voice withPreview(App& app, Voice v) {
@@ -123,9 +122,9 @@ void removeProjectVoice(App& app, const std::string& key) {
 void setProjectDefaultVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
-  if (std::string err = fs::ensureDir(projectMetaDir(root)); !err.empty()) throw OpError(err);
+  fs::ensureDir(projectMetaDir(root));
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (std::string err = fs::writeFileAtomic(defaultVoicePath(root), text, 0644); !err.empty()) throw OpError(err);
+  fs::writeFileAtomic(defaultVoicePath(root), text, 0644);
 }
 
 std::optional<Voice> getProjectDefaultVoice(App& app) {

@@ -19,14 +19,18 @@ std::optional<std::vector<Voice>> getProjectVoices(App& app);
 void addProjectVoice(App& app, const std::string& key);
 void removeProjectVoice(App& app, const std::string& key);
 
+// Records the project's default voice. Throws OpError without a project,
+// std::runtime_error when the file cannot be written.
 void setProjectDefaultVoice(App& app, const std::string& key);
 // nullopt when none is recorded, the file is broken or the key is unknown;
 // a catalogue failure throws.
 std::optional<Voice> getProjectDefaultVoice(App& app);
+// Forgets the default voice; throws OpError without a project.
 void clearProjectDefaultVoice(App& app);
 // {projectOpen, projectPath[, defaultVoice]}.
 json getProjectInfo(App& app);
 
+// Registers this file's operations with the page's bindings (shell/bindings.h).
 void bindProjectVoices(Bindings& b);
 
 }  // namespace pell

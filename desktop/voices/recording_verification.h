@@ -59,6 +59,7 @@ bool trustedTool(const std::filesystem::path& path);
 // Passing recordings and their fingerprints, each consumed by one clone.
 class VerifiedRecordings {
  public:
+  // Notes a recording that passed (replacing an earlier note of the path); never fails.
   void remember(const std::string& path, const std::string& hash);
   // True, and forgotten, when `path` passed verification with `hash`.
   bool consume(const std::string& path, const std::string& hash);
@@ -67,6 +68,7 @@ class VerifiedRecordings {
   std::mutex mu_;
   std::map<std::string, std::string> byPath_;
 };
+// The program-wide list; never fails.
 VerifiedRecordings& verifiedRecordings();
 
 struct VerifyRequest {

@@ -40,6 +40,7 @@ class VerificationWindow {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit VerificationWindow(Clock now = [] { return std::chrono::steady_clock::now(); });
 
+  // Starts the window anew; never fails.
   void restart();
   // Time since the last restart; nullopt before the first one.
   std::optional<std::chrono::duration<double>> elapsed() const;

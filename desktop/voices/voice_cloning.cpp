@@ -183,9 +183,9 @@ CloneAnswer saveQwen3CloneVoice(App& app, const SaveInput& s) {
   std::error_code ec;
   for (int i = 1; stdfs::exists(stdfs::symlink_status(folder, ec)); ++i)
     folder = cloneVoicesDir() / fmt::format("{}_{}", base, i);
-  fs::ensureDir(folder);
   const stdfs::path qvz = folder / "voice.qvz", wav = folder / "voice.wav";
   try {
+    fs::ensureDir(folder);
     downloadToFile(voiceFileURL(app, s), qvz);
   } catch (const std::exception& e) {
     stdfs::remove_all(folder, ec);
@@ -209,13 +209,12 @@ CloneAnswer saveOstrelCloneVoice(App& app, const SaveInput& s) {
   const stdfs::path folder = ostrelUserVoicesDir("clone") / s.lang / bare;
   std::error_code ec;
   const bool existed = stdfs::exists(folder, ec);
-  fs::ensureDir(folder);
-  const std::string cover = saveCoverFile(folder, s.cover);
   const stdfs::path qvz = folder / (bare + ".qvz"), wav = folder / (bare + ".wav");
   auto removeFolder = [&] {
     if (!existed) stdfs::remove_all(folder, ec);
   };
   try {
+    fs::ensureDir(folder);
     downloadToFile(voiceFileURL(app, s), qvz);
   } catch (const std::exception& e) {
     removeFolder();
@@ -228,6 +227,7 @@ CloneAnswer saveOstrelCloneVoice(App& app, const SaveInput& s) {
     return fail(std::string("failed to download voice wav: ") + e.what(), "ERR_CLONE_DOWNLOAD");
   }
   dropCandidate(app, s.tmpId);
+  const std::string cover = saveCoverFile(folder, s.cover);
   return insertRow(app, s, existed ? stdfs::path() : folder, qvz, wav, cover, "ostrel", s.name.empty() ? bare : s.name,
                    "[SaveOstrelCloneVoice] save to DB failed: {} ({:.1f}s)",
                    "[SaveOstrelCloneVoice] success! key={} name={} ({:.1f}s)");
@@ -269,11 +269,13 @@ std::string cloneLanguageDisplay(const std::string& lang) {
 
 CloneAnswer saveCloneRecording(const std::string& base64Wav) {
   if (base64Wav.empty()) return fail("empty audio data", "ERR_CLONE_EMPTY_AUDIO");
-  std::string why;
-  auto bytes = base64::decode(base64Wav, &why);
-  if (!bytes) return fail("failed to decode audio base64: " + why, "ERR_CLONE_INTERNAL");
+  std::string bytes;
+  try {
+    bytes = base64::decode(base64Wav);
+  } catch (const std::invalid_argument& e) {
+    return fail(std::string("failed to decode audio base64: ") + e.what(), "ERR_CLONE_INTERNAL");
+  }
   const stdfs::path dir = cloneTmpDir();
-  fs::ensureDir(dir);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -281,9 +283,13 @@ CloneAnswer saveCloneRecording(const std::string& base64Wav) {
   std::error_code ec;
   for (int i = 1; stdfs::exists(stdfs::symlink_status(file, ec)); ++i)
     file = dir / fmt::format("clone_rec_{}_{}.wav", ms, i);
-  if (std::string err = fs::writeFileAtomic(file, *bytes, 0644); !err.empty())
-    return fail("failed to write wav: " + err, "ERR_CLONE_INTERNAL");
-  log::debug("[SaveCloneRecording] saved WAV: {} ({} bytes)", file.string(), bytes->size());
+  try {
+    fs::ensureDir(dir);
+    fs::writeFileAtomic(file, bytes, 0644);
+  } catch (const std::exception& e) {
+    return fail(std::string("failed to write wav: ") + e.what(), "ERR_CLONE_INTERNAL");
+  }
+  log::debug("[SaveCloneRecording] saved WAV: {} ({} bytes)", file.string(), bytes.size());
   return ok(file.string());
 }
 

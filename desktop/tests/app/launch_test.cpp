@@ -53,7 +53,7 @@ TEST(TruncateLogKeepTail, KeepsLastLinesWithLineFeeds) {
   for (const Case& c : cases) {
     TempDir dir;
     const auto path = (dir.path / "app.log").string();
-    ASSERT_EQ(fs::writeFileAtomic(path, c.content), "");
+    ASSERT_NO_THROW(fs::writeFileAtomic(path, c.content));
     truncateLogKeepTail(path, c.keep);
     EXPECT_EQ(*fs::readFile(path), c.expected.empty() ? c.content : c.expected) << c.name;
     EXPECT_FALSE(stdfs::exists(path + ".tmp")) << c.name;
@@ -69,7 +69,7 @@ TEST(TruncateLogKeepTail, MissingFileIsLeftAlone) {
 TEST(TruncateLogKeepTail, FailedTempCreationKeepsLog) {
   TempDir dir;
   const auto path = (dir.path / "app.log").string();
-  ASSERT_EQ(fs::writeFileAtomic(path, "a\nb\nc\n"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(path, "a\nb\nc\n"));
   stdfs::create_directory(path + ".tmp");  // the temporary file cannot be opened
   truncateLogKeepTail(path, 1);
   EXPECT_EQ(*fs::readFile(path), "a\nb\nc\n");

@@ -189,24 +189,31 @@ class FakeOpenerTest : public ::testing::Test {
 TEST_F(FakeOpenerTest, OpenFolderPassesOneAbsolutePath) {
   const stdfs::path dir = tmp_.path() / "it's a -folder";
   stdfs::create_directories(dir);
-  EXPECT_EQ(openFolder(dir.string()), "");
+  EXPECT_NO_THROW(openFolder(dir.string()));
   EXPECT_EQ(opened(), dir.string() + "\n");
 
   // A relative name is made absolute, so it can never read as an option.
   stdfs::remove(log_);
   const stdfs::path cwd = stdfs::current_path();
   stdfs::current_path(tmp_.path());
-  std::string err = openFolder("-h");
+  EXPECT_NO_THROW(openFolder("-h"));
   stdfs::current_path(cwd);
-  EXPECT_EQ(err, "");
   EXPECT_EQ(opened(), (tmp_.path() / "-h").string() + "\n");
 }
 
 TEST_F(FakeOpenerTest, MissingOpenerIsReported) {
   ::setenv("PATH", (tmp_.path() / "nothing").c_str(), 1);
-  std::string err = openFolder(tmp_.path().string());
+  auto failure = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  std::string err = failure([&] { openFolder(tmp_.path().string()); });
   EXPECT_NE(err.find("xdg-open"), std::string::npos) << err;
-  err = openMicrophoneSettings();
+  err = failure([] { openMicrophoneSettings(); });
   EXPECT_NE(err.find("gnome-control-center"), std::string::npos) << err;
 
   App app;

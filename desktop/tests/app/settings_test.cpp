@@ -102,7 +102,7 @@ TEST_F(SettingsFile, SaveWritesFieldOrderSortedHotkeysAndMode) {
   s.language = "fr";
   s.audioFormat = "wav";
   s.hotkeys = Hotkeys{{"zeta", "Z"}, {"alpha", "A"}};
-  ASSERT_EQ(saveSettings(app_, s), "");
+  ASSERT_NO_THROW(saveSettings(app_, s));
   EXPECT_EQ(*fs::readFile(file()),
             "{\n"
             "  \"language\": \"fr\",\n"
@@ -140,7 +140,7 @@ TEST_F(SettingsFile, DebugSwitchOnlyForBooleanTrue) {
       {"{broken", false},
   };
   for (const auto& [text, want] : cases) {
-    ASSERT_EQ(fs::writeFileAtomic(file(), text), "");
+    ASSERT_NO_THROW(fs::writeFileAtomic(file(), text));
     EXPECT_EQ(settingsDebugSwitch(), want) << text;
   }
 }

@@ -324,7 +324,13 @@ TEST_F(AudioTest, CellSavesAndMergesReportToTelemetry) {
 TEST(Base64, RoundTripAndStrictDecoding) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)})
     EXPECT_EQ(base64::decode(base64::encode(s)), s);
-  for (const char* bad : {"A", "AB=C", "A===", "AA=A", "AA\nA", "AAA*"}) EXPECT_FALSE(base64::decode(bad)) << bad;
+  for (const char* bad : {"A", "AB=C", "A===", "AA=A", "AA\nA", "AAA*"})
+    EXPECT_THROW(base64::decode(bad), std::invalid_argument) << bad;
+  try {
+    base64::decode("AB=C");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "illegal base64 data at input byte 2");  // the page shows the position
+  }
 }
 
 }  // namespace

@@ -58,12 +58,22 @@ TEST(Subprocess, CapturesBothPipesWithoutStalling) {
 TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {
   testing::ScratchDir tmp;
   const auto marker = tmp.path() / "ran";
-  EXPECT_EQ(proc::spawnDetached({"/bin/sh", "-c", "touch '" + marker.string() + "'; exit 1"}), "");
+  EXPECT_NO_THROW(proc::spawnDetached({"/bin/sh", "-c", "touch '" + marker.string() + "'; exit 1"}));
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(proc::spawnDetached({"/no/such/program"}), "/no/such/program: No such file or directory");
-  EXPECT_EQ(proc::spawnDetached({}), "no program given");
+  const std::pair<std::vector<std::string>, const char*> failures[] = {
+      {{"/no/such/program"}, "/no/such/program: No such file or directory"},
+      {{}, "no program given"},
+  };
+  for (const auto& [argv, want] : failures) {
+    try {
+      proc::spawnDetached(argv);
+      ADD_FAILURE() << "started " << want;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
+  }
 }
 
 TEST(FfmpegRunner, AnswersOutputAndFailureTexts) {

@@ -106,7 +106,7 @@ TEST_F(ProjectFixture, DocumentNamesThatWouldLeaveTheFilesFolderAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(validateDocName(c.name).empty(), c.ok);
+    EXPECT_EQ(validDocName(c.name), c.ok);
     FileData d = makeDoc(c.name, 1);
     if (c.ok) {
       EXPECT_NO_THROW(saveFileData(app, d));

@@ -466,7 +466,7 @@ TEST_F(ConversionTest, PdfServerThatNeverRecoversEndsTheImport) {
     };
     // An earlier import of this document stays as it was.
     std::string before = R"({"fileName":"Kept.pdf","mode":"","roles":null,"cells":null})";
-    ASSERT_EQ(fs::writeFileAtomic(dataFile("Kept.pdf"), before), "");
+    ASSERT_NO_THROW(fs::writeFileAtomic(dataFile("Kept.pdf"), before));
     events_.events.clear();
     std::string err;
     import(source("Kept.pdf", "%PDF"), "", &err);
@@ -562,9 +562,8 @@ TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
         std::string("TTS_AUTH_TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef"), std::string("TTS_ENGINES="),
         std::string("TTS_LOG_LEVEL=WARNING")})
     env.push_back(kv);
-  std::string err;
-  auto child = proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true}, &err);
-  ASSERT_TRUE(child) << err;
+  std::optional<proc::Child> child;
+  ASSERT_NO_THROW(child = proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true}));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   bool ready = waitUntil(
       [&] { return http::getDirect(base + "/health", 1s).body.find("\"status\":\"ready\"") != std::string::npos; },

@@ -72,7 +72,7 @@ TEST(AudioNames, SanitizedNamesAreAlwaysSingleSafeElements) {
     ASSERT_NE(out, ".");
     ASSERT_NE(out, "..");
     ASSERT_EQ(out.find('/'), std::string::npos) << s;
-    ASSERT_TRUE(validateDocName(out).empty());
+    ASSERT_TRUE(validDocName(out));
   }
 }
 

@@ -44,7 +44,7 @@ class SampleProjectTest : public ::testing::Test {
 
   void useLanguage(const std::string& lang) {
     stdfs::create_directories(dataDir());
-    ASSERT_EQ(fs::writeFileAtomic(dataDir() / "settings.json", json{{"language", lang}}.dump()), "");
+    ASSERT_NO_THROW(fs::writeFileAtomic(dataDir() / "settings.json", json{{"language", lang}}.dump()));
   }
   json open() { return (*allBindings().find("OpenSampleProject"))(app_, json::array()); }
   std::string read(const std::string& name) { return fs::readFile(sampleDir() / name).value_or("<missing>"); }
@@ -106,7 +106,7 @@ TEST_F(SampleProjectTest, ExistingFilesAreKept) {
   // A deleted sample comes back; an edited one is left alone.
   useLanguage("en");
   open();
-  ASSERT_EQ(fs::writeFileAtomic(sampleDir() / "Normal_Sample.txt", "my own words"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(sampleDir() / "Normal_Sample.txt", "my own words"));
   stdfs::remove(sampleDir() / "Script_Sample.txt");
   open();
   EXPECT_EQ(read("Normal_Sample.txt"), "my own words");
@@ -115,7 +115,7 @@ TEST_F(SampleProjectTest, ExistingFilesAreKept) {
 
 TEST_F(SampleProjectTest, UnusableFolderIsAnError) {
   useLanguage("en");
-  ASSERT_EQ(fs::writeFileAtomic(sampleDir(), "a file where the folder belongs"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(sampleDir(), "a file where the folder belongs"));
   EXPECT_ANY_THROW(open());
   EXPECT_EQ(app_.projectPath, "");
 }

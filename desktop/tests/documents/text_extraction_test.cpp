@@ -33,7 +33,7 @@ struct Files {
   ScratchDir dir;
   std::string write(const std::string& name, const std::string& bytes) {
     auto p = dir.path() / name;
-    EXPECT_EQ(fs::writeFileAtomic(p, bytes), "");
+    EXPECT_NO_THROW(fs::writeFileAtomic(p, bytes));
     return p.string();
   }
 };

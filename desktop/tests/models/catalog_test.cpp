@@ -49,7 +49,7 @@ TEST_F(ModelCatalogTest, PathsLanguagesAndSpeakers) {
   auto second = getModelSpeakers(app, "qwen3-tts-0.6b");
   EXPECT_EQ(speakerToJson(first[0]), speakerToJson(second[0]));
   // The shared manifest never receives preview fields.
-  EXPECT_TRUE(loadManifest().manifest->models.at("qwen3-tts-0.6b").speakers[0].previewUrl.empty());
+  EXPECT_TRUE(loadManifest().models.at("qwen3-tts-0.6b").speakers[0].previewUrl.empty());
 }
 
 }  // namespace

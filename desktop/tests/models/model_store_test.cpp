@@ -257,19 +257,18 @@ TEST_F(ModelState, PackProbes) {
   EXPECT_FALSE(packProbePresentAt(f.path, m.voicePacks.at("opt").installedProbe));
 
   // The embedded manifest's packs, found in the application data folder itself.
-  auto r = loadManifest();
-  ASSERT_TRUE(r.manifest) << r.error;
+  const Manifest& manifest = loadManifest();
   const auto app = data.path / "DravikTTS";
   put(app / "voices" / "data" / "local_tts_voice_list.json", "{}");
-  EXPECT_EQ(findInstalledPack(*r.manifest, "extern"), std::optional<stdfs::path>(app));
+  EXPECT_EQ(findInstalledPack(manifest, "extern"), std::optional<stdfs::path>(app));
   for (const char* file : {"encoder.int8.onnx", "decoder.int8.onnx", "conv_frontend.onnx", "tokenizer/merges.txt",
                            "tokenizer/tokenizer_config.json"})
     put(app / "qwen3-asr" / file, "x");
-  auto state = probeSharedPacks(*r.manifest);
+  auto state = probeSharedPacks(manifest);
   EXPECT_EQ(state, (ModelResourceState{{"extern", true}, {"ostrel", false}, {"qwen3-asr", false}}));
   put(app / "qwen3-asr" / "tokenizer" / "vocab.json", "x");
-  EXPECT_TRUE(probeSharedPacks(*r.manifest).at("qwen3-asr"));
-  EXPECT_FALSE(findInstalledPack(*r.manifest, "kokoro-dict-zh"));
+  EXPECT_TRUE(probeSharedPacks(manifest).at("qwen3-asr"));
+  EXPECT_FALSE(findInstalledPack(manifest, "kokoro-dict-zh"));
 }
 
 TEST_F(ModelState, OnboardingFlag) {
@@ -318,9 +317,7 @@ TEST_F(ModelState, CurrentQueryErrors) {
 }
 
 TEST(EmbeddedManifest, ContentAndShape) {
-  auto r = loadManifest();
-  ASSERT_TRUE(r.manifest) << r.error;
-  const Manifest& m = *r.manifest;
+  const Manifest& m = loadManifest();
   EXPECT_EQ(m.version, "2.0.0");
   EXPECT_EQ(m.defaultMirror, "huggingface");
   EXPECT_EQ(m.models.size(), 4u);

@@ -48,7 +48,7 @@ TEST(Dialogs, CaseInsensitiveGlobs) {
 
 TEST(Dialogs, ScriptedAnswersInOrderThenCancel) {
   ScriptedDialogs d;
-  ASSERT_EQ(d.loadScript(R"({"folder": ["/a", null], "question": ["Yes"]})"), "");
+  ASSERT_NO_THROW(d.loadScript(R"({"folder": ["/a", null], "question": ["Yes"]})"));
   EXPECT_EQ(d.chooseFolder("Pick", ""), "/a");
   EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
   EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
@@ -57,8 +57,19 @@ TEST(Dialogs, ScriptedAnswersInOrderThenCancel) {
   EXPECT_EQ(d.question("Sure?", "", {"Yes", "No"}, "No"), "");
   EXPECT_EQ(d.requests().size(), 6u);
   EXPECT_EQ(d.requests()[3].kind, "file");
-  EXPECT_NE(d.loadScript(R"({"folder": [1]})"), "");
-  EXPECT_NE(d.loadScript("[]"), "");
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"folder": [1]})", "dialog script: \"folder\" holds a non-text"},
+      {R"({"file": "/a"})", "dialog script: \"file\" must be a list"},
+      {"[]", "dialog script: a JSON object is expected"},
+  };
+  for (const auto& [script, want] : bad) {
+    try {
+      d.loadScript(script);
+      ADD_FAILURE() << "accepted " << script;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
+  }
 }
 
 TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
@@ -68,9 +79,7 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   const std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
-  std::string err;
-  auto first = SingleInstance::acquire("pell-test-instance", err);
-  ASSERT_TRUE(first) << err;
+  auto first = SingleInstance::acquire("pell-test-instance");
   ASSERT_TRUE(first->primary());
   EXPECT_EQ(first->dir(), dir.string());
 
@@ -88,12 +97,9 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
     return std::string("http://127.0.0.1:4242/?token=abc");
   });
 
-  auto second = SingleInstance::acquire("pell-test-instance", err);
-  ASSERT_TRUE(second) << err;
+  auto second = SingleInstance::acquire("pell-test-instance");
   EXPECT_FALSE(second->primary());
-  std::string reply;
-  EXPECT_EQ(second->handOver({"--open", "a b"}, "/home/x", reply), "");
-  EXPECT_EQ(reply, "http://127.0.0.1:4242/?token=abc");
+  EXPECT_EQ(second->handOver({"--open", "a b"}, "/home/x"), "http://127.0.0.1:4242/?token=abc");
   {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got; }));
@@ -104,8 +110,7 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   second.reset();
   first.reset();
   // With the first gone, the lock is free again.
-  auto third = SingleInstance::acquire("pell-test-instance", err);
-  ASSERT_TRUE(third);
+  auto third = SingleInstance::acquire("pell-test-instance");
   EXPECT_TRUE(third->primary());
   third.reset();
 
@@ -120,7 +125,7 @@ TEST(SingleInstance, RejectsAForeignOrOpenRuntimeFolder) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  const std::string got = instanceRuntimeDir("pell-test-instance");
+  const std::string got = instanceRuntimeDir("pell-test-instance").value_or("");
   EXPECT_NE(got, dir.string());
   EXPECT_EQ(got, "/tmp/pell-test-instance-" + std::to_string(::getuid()));
   old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
@@ -182,7 +187,7 @@ TEST(BridgeServer, CallsWaitForTheGateAndRepliesKeepOrder) {
   b.add("Echo", [](App&, std::string s) { return s; });
   b.add("Boom", [](App&) -> int { throw OpError("broken"); });
   BridgeServer server(app, b);
-  ASSERT_EQ(server.start(), "");
+  ASSERT_NO_THROW(server.start());
   server.addRuntime("runtime.Ping", [](const json&) -> json { return "pong"; });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   httplib::Client c("127.0.0.1", server.port());
@@ -218,7 +223,7 @@ TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
   Bindings b;
   b.add("Echo", [](App&, json v) { return v; });
   BridgeServer server(app, b);
-  ASSERT_EQ(server.start(), "");
+  ASSERT_NO_THROW(server.start());
   server.openGate();
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   httplib::Client c("127.0.0.1", server.port());
@@ -273,7 +278,7 @@ TEST(BridgeServer, HeadDrippedLineByLineIsClosedAtTheDeadline) {
   App app;
   Bindings b;
   BridgeServer server(app, b, BridgeLimits{std::chrono::milliseconds(300)});
-  ASSERT_EQ(server.start(), "");
+  ASSERT_NO_THROW(server.start());
   RawClient c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
   // One more header line each 50 ms never completes the head; the limit is
@@ -293,7 +298,7 @@ TEST(BridgeServer, PageCallsAreServedWhileSlowClientsHoldConnections) {
   Bindings b;
   b.add("Echo", [](App&, std::string s) { return s; });
   BridgeServer server(app, b);
-  ASSERT_EQ(server.start(), "");
+  ASSERT_NO_THROW(server.start());
   server.openGate();
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   // More slow clients than the old pool had workers; each sends one more

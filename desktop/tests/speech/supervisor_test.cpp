@@ -91,8 +91,14 @@ class Supervisor : public ::testing::Test {
 
   void script(const json& s) { ::setenv("FAKE_VOCALD_SCRIPT", s.dump().c_str(), 1); }
 
+  // The start's failure text; "" when the round started.
   std::string start(const std::string& engines = "{}", const std::vector<std::string>& extra = {}) {
-    return sup->start(app, engines, extra);
+    try {
+      sup->start(app, engines, extra);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   }
 
   bool waitEvents(size_t n, std::chrono::milliseconds limit = 30s) {
@@ -362,7 +368,7 @@ TEST_F(Supervisor, StopWithoutRoundAndFailedSpawn) {
   EXPECT_TRUE(events.lines().empty());
   TempDir bin;
   const std::string notExec = (bin.path / "vocald").string();
-  ASSERT_EQ(fs::writeFileAtomic(notExec, "not a program", 0644), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(notExec, "not a program", 0644));
   ::setenv("VOCALD_BIN", notExec.c_str(), 1);
   std::string err = start();
   EXPECT_EQ(err.rfind("failed to start TTS server: ", 0), 0u) << err;
@@ -462,10 +468,7 @@ class StaleCleanup : public Supervisor {
     env.push_back("TTS_PORT=" + std::to_string(port));
     env.push_back("TTS_PID_FILE=");
     o.env = proc::dedupeEnvironment(env);
-    std::string err;
-    auto c = proc::spawn(o, &err);
-    EXPECT_TRUE(c) << err;
-    return c ? c->pid : -1;
+    return proc::spawn(o).pid;
   }
   pid_t spawnForeign(bool listen) {
     proc::SpawnOptions o;
@@ -475,8 +478,7 @@ class StaleCleanup : public Supervisor {
                 "s.bind(('127.0.0.1'," +
                     std::to_string(port) + "))\ns.listen()\ntime.sleep(30)"};
     else o.argv = {"/bin/sleep", "30"};
-    auto c = proc::spawn(o, nullptr);
-    return c ? c->pid : -1;
+    return proc::spawn(o).pid;
   }
   // Reaps a child that should have ended.
   bool ended(pid_t pid, std::chrono::milliseconds limit = 15s) {
@@ -496,7 +498,7 @@ TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt
   const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
   ASSERT_TRUE(
       waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
-  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"));
   const pid_t foreign = spawnForeign(false);
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
   EXPECT_TRUE(ended(leftover));
@@ -509,7 +511,7 @@ TEST_F(StaleCleanup, PidFileNamingAForeignOrDeadProcessIsRemovedAndThePortLooked
   const pid_t foreign = spawnForeign(false);
   const pid_t onPort = spawnLeftover({});  // ours, holding the port
   ASSERT_TRUE(portOpen());
-  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(foreign) + "\n"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(foreign) + "\n"));
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
   EXPECT_FALSE(stdfs::exists(pidFile()));
   EXPECT_TRUE(runningStill(foreign));  // a recycled pid is left alone
@@ -518,7 +520,7 @@ TEST_F(StaleCleanup, PidFileNamingAForeignOrDeadProcessIsRemovedAndThePortLooked
 
   // A dead process (and a pid file that names nothing) is no different.
   for (const std::string& text : {std::to_string(foreign) + "\n", std::string("garbage\n"), std::string("0\n")}) {
-    ASSERT_EQ(fs::writeFileAtomic(pidFile(), text), "");
+    ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), text));
     cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
     EXPECT_FALSE(stdfs::exists(pidFile())) << text;
   }
@@ -537,7 +539,7 @@ TEST_F(StaleCleanup, CurrentRoundIsNeverTouched) {
   const pid_t current = spawnLeftover({});
   ASSERT_TRUE(portOpen());
   // Named by the pid file: the file stays and the port is not looked at.
-  ASSERT_EQ(fs::writeFileAtomic(pidFile(), std::to_string(current) + "\n"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(current) + "\n"));
   cleanupStaleTTSProcessAt(pidFile(), [&] { return current; });
   EXPECT_TRUE(stdfs::exists(pidFile()));
   EXPECT_TRUE(runningStill(current));
@@ -550,10 +552,10 @@ TEST_F(StaleCleanup, CurrentRoundIsNeverTouched) {
 
 TEST_F(StaleCleanup, PidFileChangedSinceReadIsKept) {
   const auto path = pidFile();
-  ASSERT_EQ(fs::writeFileAtomic(path, "123\n"), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(path, "123\n"));
   removePidFileIfUnchanged(path, "123\n");
   EXPECT_FALSE(stdfs::exists(path));
-  ASSERT_EQ(fs::writeFileAtomic(path, " 123\n"), "");  // only white space differs
+  ASSERT_NO_THROW(fs::writeFileAtomic(path, " 123\n"));  // only white space differs
   removePidFileIfUnchanged(path, "123\n");
   EXPECT_TRUE(stdfs::exists(path));
   removePidFileIfUnchanged((data.path / "absent.pid").string(), "1");

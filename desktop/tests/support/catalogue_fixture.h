@@ -67,7 +67,7 @@ std::string dbFailure(F&& call) {
 
 inline void writeText(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
-  ASSERT_EQ(fs::writeFileAtomic(p, text), "");
+  ASSERT_NO_THROW(fs::writeFileAtomic(p, text));
 }
 
 class CatalogueTest : public ::testing::Test {

@@ -49,10 +49,11 @@ class FakeMirror {
     const std::string py = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     o.argv = {py, src + "/desktop/tests/support/fake_mirror.py", root.string()};
     o.captureStdout = true;
-    std::string err;
-    auto child = proc::spawn(o, &err);
-    if (!child) {
-      ADD_FAILURE() << "fake mirror: " << err;
+    std::optional<proc::Child> child;
+    try {
+      child = proc::spawn(o);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << "fake mirror: " << e.what();
       return;
     }
     pid_ = child->pid;
