@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "ostrel_engine.h"
+#include "ostrel_loader.h"
 #include "server.h"
 #include "subprocess.h"
 #include "system_engine.h"
@@ -66,6 +67,9 @@ int main(int argc, char**) {
   sigaddset(&set, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: the engine library is loaded later, from a
+  // request's thread, and must then find the environment already set.
+  ot::OstrelLibrary::prefer_sleeping_waits();
 
   vocald::Config cfg;
   std::string err;

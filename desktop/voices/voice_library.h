@@ -35,20 +35,30 @@ struct VoiceFilesResult {
 };
 void to_json(json& j, const VoiceFilesResult& r);
 
-// Failures throw OpError with the text the page receives.
+// The lists answer the catalogue's voices of a category ("design" covers the
+// designed, fine-tuned and cloned ones), with preview fields filled. Failures
+// throw OpError or DbError with the text the page receives.
 VoicesResponse getVoiceList(App& app, const std::string& category, const std::string& lang);
 VoicesResponse searchVoiceList(App& app, const std::string& query, const std::string& category,
                                const std::string& lang);
+// nullopt when no voice has that key.
 std::optional<Voice> getVoiceDetail(App& app, const std::string& key);
 VoicesResponse getNativeVoiceList(App& app);
 VoicesResponse getKokoroVoiceList(App& app);
 VoicesResponse getOstrelVoiceList(App& app);
 VoicesResponse getUsuallyVoiceList(App& app);
+// The distinct languages of a voice type ("" means "system").
 std::vector<std::string> getVoiceLanguages(App& app, const std::string& voiceType);
+// Marks or unmarks a favourite; throws DbError.
 void setVoiceUsually(App& app, const std::string& key, bool usually);
+// Imports the speech server's operating-system voices; throws DbError.
 void syncNativeVoicesFromServer(App& app);
+// Asks the speech server to load an engine ("ostrel", "kokoro", ...) and waits
+// however long that takes; throws OpError when it cannot or refuses.
 void loadEngine(App& app, const std::string& engineType);
 
+// Whether a voice's language tag ("en_US", "zh-TW") belongs to a wanted one
+// ("en", "zh-Hant"), case-insensitively, "_" read as "-".
 bool matchLang(const std::string& voiceLang, const std::string& wanted);
 
 // The speech server's voices reach the catalogue some seconds after it is ready.
@@ -78,10 +88,19 @@ bool waitForVoiceImports(std::chrono::milliseconds limit);
 std::string getDefaultVoiceKey(App& app, const std::string& lang);
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang);
 
+// Key -> cover (a data: URL for a user voice's cover inside our voices folder,
+// else the stored text) and key -> name; unknown, unreadable and empty keys are
+// left out.
 std::map<std::string, std::string> getVoiceCoverMap(App& app, const std::vector<std::string>& keys);
 std::map<std::string, std::string> getVoiceNameMap(App& app, const std::vector<std::string>& keys);
 
+// What a speech request needs of a voice: its file paths ("path" mode), or,
+// for a designed voice sent to a speech server named by VOCALD_URL, the files'
+// contents ("inline" mode; an unreadable file is sent empty). Throws OpError
+// ("voice not found: KEY") for an unknown key.
 VoiceFilesResult getVoiceFiles(App& app, const std::string& voiceKey);
+// A voice list's relative path resolved against the installed voice pack's
+// folder; absolute paths, and paths with no pack installed, come back as given.
 std::string absolutizeVoicePath(const std::string& path);
 
 // has_preview, preview_url and preview_exists of one voice.

@@ -2,6 +2,8 @@
 // Ostrel voice pack's preset voices. Imports only add (INSERT OR IGNORE).
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "app/app.h"
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -31,35 +33,21 @@ struct ServerList {
   std::vector<ServerVoice> data;
 };
 
-// {"total": n, "data": [{voice_key, name, language, gender, ...}]}; missing members read as empty.
-std::optional<ServerList> decodeServerList(const std::string& body, std::string& err) {
+// {"total": n, "data": [{voice_key, name, language, gender, ...}]}; missing
+// members read as empty. Throws std::runtime_error naming what is malformed.
+ServerList decodeServerList(const std::string& body) {
   json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) {
-    err = "invalid JSON";
-    return std::nullopt;
-  }
-  if (!doc.is_object()) {
-    err = "voice list is not a JSON object";
-    return std::nullopt;
-  }
+  if (doc.is_discarded()) throw std::runtime_error("invalid JSON");
+  if (!doc.is_object()) throw std::runtime_error("voice list is not a JSON object");
   ServerList out;
   if (auto t = doc.find("total"); t != doc.end() && !t->is_null()) {
-    if (!t->is_number_integer()) {
-      err = "total is not an integer";
-      return std::nullopt;
-    }
+    if (!t->is_number_integer()) throw std::runtime_error("total is not an integer");
     out.total = t->get<int64_t>();
   }
   if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
-    if (!d->is_array()) {
-      err = "data is not a list";
-      return std::nullopt;
-    }
+    if (!d->is_array()) throw std::runtime_error("data is not a list");
     for (const json& e : *d) {
-      if (!e.is_object() && !e.is_null()) {
-        err = "voice entry is not an object";
-        return std::nullopt;
-      }
+      if (!e.is_object() && !e.is_null()) throw std::runtime_error("voice entry is not an object");
       out.data.push_back(
           {textMember(e, "voice_key"), textMember(e, "name"), textMember(e, "language"), textMember(e, "gender")});
     }
@@ -96,10 +84,13 @@ void syncFromServer(App& app, const ServerSync& s) {
   if (s.kokoro) log::debug("{} HTTP status: {}", s.tag, res.status);
   if (res.status != 200) throw DbError(fmt::format("{} voices endpoint returned {}", s.what, res.status));
 
-  std::string decodeErr;
-  auto list = decodeServerList(res.body, decodeErr);
-  if (!list) throw DbError(fmt::format("failed to decode {} voices: {}", s.what, decodeErr));
-  if (list->total == 0) {
+  ServerList list;
+  try {
+    list = decodeServerList(res.body);
+  } catch (const std::runtime_error& e) {
+    throw DbError(fmt::format("failed to decode {} voices: {}", s.what, e.what()));
+  }
+  if (list.total == 0) {
     log::debug("{} server returned 0 {} voices", s.tag, s.what);
     return;
   }
@@ -111,7 +102,7 @@ void syncFromServer(App& app, const ServerSync& s) {
   dbi::Stmt st(c, s.insertSql);
   if (!st.ok()) throw DbError(fmt::format("failed to prepare {} voice insert: {}", s.what, st.error()));
   int added = 0;
-  for (const ServerVoice& v : list->data) {
+  for (const ServerVoice& v : list.data) {
     st.reset();
     st.bind(1, v.voiceKey).bind(2, v.name).bind(3, v.language).bind(4, v.language);
     // One-element list of the gender, written by the encoder so any text stays valid JSON.
@@ -124,7 +115,7 @@ void syncFromServer(App& app, const ServerSync& s) {
   }
   st.reset();
   tx.commit(fmt::format("failed to commit {} voice sync: ", s.what));
-  log::debug("{} synced: {} new voices added (total from server: {})", s.tag, added, list->total);
+  log::debug("{} synced: {} new voices added (total from server: {})", s.tag, added, list.total);
 }
 
 // A bare file name (also "./name") lies in data_ostrel/<lang>/<key>/; a path

@@ -35,22 +35,26 @@ struct OstrelLibrary {
     // thread-local state of the engine may outlive this record.
     ~OstrelLibrary() = default;
 
+    // The engine's threads meet at a barrier after every graph operation
+    // (some 650 per language-model pass). By default OpenMP lets a waiting
+    // thread spin for milliseconds, which on a machine busy with other work
+    // takes the time the late thread needs: a pass at a load average of 40
+    // took 17.5 s spinning and 1.9 s sleeping at barriers. The runtime reads
+    // the policy once, when it is loaded with the library. Sets
+    // OMP_WAIT_POLICY=passive unless the environment already names a policy;
+    // a host with threads calls this at start-up, before any other thread
+    // exists, since writing the environment races with readers of it.
+    static void prefer_sleeping_waits() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
+
     // Opens the library at `path` (absolute, so that no search path is consulted)
-    // and resolves every entry; false with a reason otherwise. Sets
-    // OMP_WAIT_POLICY to "passive" in the environment when it is not set.
+    // and resolves every entry; false with a reason otherwise. Calls
+    // prefer_sleeping_waits() first.
     bool load(const std::string& path, std::string& err) {
         if (path.empty() || path[0] != '/') {
             err = "library path must be absolute: '" + path + "'";
             return false;
         }
-        // The engine's threads meet at a barrier after every graph operation
-        // (some 650 per language-model pass). By default OpenMP lets a
-        // waiting thread spin for milliseconds, which on a machine busy with
-        // other work takes the time the late thread needs: a pass at a load
-        // average of 40 took 17.5 s spinning and 1.9 s sleeping at barriers.
-        // The runtime reads the policy once, when it is loaded with the
-        // library; a policy the environment already names is kept.
-        ::setenv("OMP_WAIT_POLICY", "passive", 0);
+        prefer_sleeping_waits();
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* e = ::dlerror();
