@@ -236,7 +236,10 @@ TEST_F(Supervisor, ExitAfterReadyIsReportedAndNotRestarted) {
     SCOPED_TRACE(c.name);
     events.events.clear();
     crashes.clear();
-    script({{"readyAfterMs", 50}, {"exitAfterReadyMs", 100}, {"exitCode", c.exitCode}});
+    // After its ready answer the supervisor checks that the port is held by its
+    // own process (a scan of /proc, slow under the sanitizers): the server must
+    // live that long, or its exit counts as one before readiness.
+    script({{"readyAfterMs", 50}, {"exitAfterReadyMs", 1000}, {"exitCode", c.exitCode}});
     ASSERT_EQ(start(), "");
     ASSERT_TRUE(waitEvents(3));
     auto lines = events.lines();
