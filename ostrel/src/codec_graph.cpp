@@ -1,7 +1,9 @@
 // Running the codec: decoding codes to audio and encoding audio to codes.
 #include "codec_graph.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "codec.h"
 #include "error.h"
+#include "ggml-cpu.h"
 #include "ostrel.h"
 
 namespace ot {
@@ -172,14 +175,51 @@ ggml_tensor* snake_cm(ggml_context* ctx, ggml_tensor* x, const Snake& s, bool fu
     return ggml_add(ctx, x, y);
 }
 
+// Tap columns of a channel-major convolution, rows [ith/nth, (ith+1)/nth) of
+// dst [K*IC, Lo] (F16): row l holds the input rows x[:, l + j*d - p] for the
+// taps j = 0..K-1 one after another, zero where they fall outside x, in the
+// operand type of the F16 kernel (the separate tap products converted the
+// same values). K, d and p travel packed in the user pointer (8, 8 and 16
+// bits): the operation has no parameters of its own.
+void conv_taps_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
+    const auto bits = reinterpret_cast<uintptr_t>(packed);
+    const int64_t K = static_cast<int64_t>(bits & 0xff), d = static_cast<int64_t>((bits >> 8) & 0xff),
+                  p = static_cast<int64_t>((bits >> 16) & 0xffff);
+    const ggml_tensor* x = dst->src[0];
+    const int64_t IC = x->ne[0], L = x->ne[1], Lo = dst->ne[1];
+    const auto* xs = static_cast<const float*>(x->data);
+    for (int64_t l = Lo * ith / nth; l < Lo * (ith + 1) / nth; ++l) {
+        auto* row = static_cast<ggml_fp16_t*>(dst->data) + l * K * IC;
+        for (int64_t j = 0; j < K; ++j) {
+            const int64_t src = l + j * d - p;
+            if (src < 0 || src >= L) std::memset(row + j * IC, 0, static_cast<size_t>(IC) * sizeof(ggml_fp16_t));
+            else ggml_cpu_fp32_to_fp16(xs + src * IC, row + j * IC, IC);
+        }
+    }
+}
+
 // Convolution over x [IC, L] with stride 1, padding p and dilation d: w is
 // [K*IC, OC] taps-major (element j*IC + ic of row oc), b [OC] or null.
 // Returns [OC, L + 2p - d(K-1)]: the sum over taps j of w_j times the
-// input's rows shifted by j*d.
-ggml_tensor* conv_cm(ggml_context* ctx, ggml_tensor* w, int K, ggml_tensor* x, int p, int d, ggml_tensor* b) {
+// input's rows shifted by j*d. With `fused` (CPU backend, F16 weights) the
+// taps' shifted rows are stacked into columns and multiplied in one product,
+// whose inner extent K*IC suits the blocked kernel far better than K products
+// of extent IC, and whose sum needs no additions of [OC, L] partial results.
+ggml_tensor* conv_cm(ggml_context* ctx, ggml_tensor* w, int K, ggml_tensor* x, int p, int d, ggml_tensor* b,
+                     bool fused) {
     const int64_t IC = x->ne[0], OC = w->ne[1];
+    const int64_t Lo = x->ne[1] + 2 * p - static_cast<int64_t>(d) * (K - 1);
+    if (fused && K > 1 && K <= 0xff && d <= 0xff && p >= 0 && p <= 0xffff && w->type == GGML_TYPE_F16 &&
+        x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && w->ne[0] == K * IC) {
+        const uintptr_t packed =
+            static_cast<uintptr_t>(K) | static_cast<uintptr_t>(d) << 8 | static_cast<uintptr_t>(p) << 16;
+        ggml_tensor* args[] = {x};
+        ggml_tensor* cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * IC, Lo, 1, 1, args, 1, conv_taps_rows,
+                                           GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
+        ggml_tensor* y = ggml_mul_mat(ctx, w, cols);
+        return b ? ggml_add(ctx, y, b) : y;
+    }
     ggml_tensor* xp = p > 0 ? ggml_pad_ext(ctx, x, 0, 0, p, p, 0, 0, 0, 0) : x;
-    const int64_t Lo = xp->ne[1] - static_cast<int64_t>(d) * (K - 1);
     ggml_tensor* y = nullptr;
     for (int j = 0; j < K; ++j) {
         ggml_tensor* wj = ggml_view_2d(ctx, w, IC, OC, w->nb[1], static_cast<size_t>(j) * IC * ggml_element_size(w));
@@ -190,11 +230,43 @@ ggml_tensor* conv_cm(ggml_context* ctx, ggml_tensor* w, int K, ggml_tensor* x, i
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+// Transposed convolution's overlap-add, channel-major, rows [ith/nth,
+// (ith+1)/nth) of dst [OC, Lo]: cols [K*OC, L] (element oc*K + k of column
+// t) is the product of the weights and the input; output step t gets the
+// bias plus cols(oc*K + k, i) for every input step i and tap k with
+// i*s + k = t + p. The last `output_padding` steps of dst lie past the
+// cropped signal and get the bias alone, as zero padding would. Stride s,
+// padding p and output padding travel packed in the user pointer (8, 8 and 8
+// bits).
+void overlap_add_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
+    const auto bits = reinterpret_cast<uintptr_t>(packed);
+    const int64_t s = static_cast<int64_t>(bits & 0xff), p = static_cast<int64_t>((bits >> 8) & 0xff),
+                  op = static_cast<int64_t>((bits >> 16) & 0xff);
+    const ggml_tensor* cols = dst->src[0];
+    const auto* bias = static_cast<const float*>(dst->src[1]->data);
+    const int64_t OC = dst->ne[0], Lo = dst->ne[1], KOC = cols->ne[0], K = KOC / OC, L = cols->ne[1];
+    const int64_t cropped = Lo - op;
+    const auto* cs = static_cast<const float*>(cols->data);
+    for (int64_t t = Lo * ith / nth; t < Lo * (ith + 1) / nth; ++t) {
+        float* out = static_cast<float*>(dst->data) + t * OC;
+        std::memcpy(out, bias, static_cast<size_t>(OC) * sizeof(float));
+        if (t >= cropped) continue;
+        const int64_t abs = t + p;
+        // Input steps whose taps reach abs: abs - K < i*s <= abs.
+        const int64_t first = std::max<int64_t>(0, (abs - K + s) / s), last = std::min<int64_t>(L - 1, abs / s);
+        for (int64_t i = first; i <= last; ++i) {
+            const int64_t k = abs - i * s;
+            const float* c = cs + i * KOC + k;
+            for (int64_t oc = 0; oc < OC; ++oc) out[oc] += c[oc * K];
+        }
+    }
+}
+
 ggml_tensor* res_unit_cm(ggml_context* ctx, ggml_tensor* x, const DACResUnit& u, bool fused) {
     ggml_tensor* y = snake_cm(ctx, x, u.snake1, fused);
-    y = conv_cm(ctx, u.conv1_w, 7, y, 3 * u.dilation, u.dilation, u.conv1_b);
+    y = conv_cm(ctx, u.conv1_w, 7, y, 3 * u.dilation, u.dilation, u.conv1_b, fused);
     y = snake_cm(ctx, y, u.snake2, fused);
-    y = conv_cm(ctx, u.conv2_w, 1, y, 0, 1, u.conv2_b);
+    y = conv_cm(ctx, u.conv2_w, 1, y, 0, 1, u.conv2_b, fused);
     return ggml_add(ctx, x, y);
 }
 
@@ -250,20 +322,30 @@ std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes,
     // The custom operation runs only on the CPU: elsewhere the scheduler would
     // move every activation across for it.
     const bool fused = c->backends.backend == c->backends.cpu_backend;
-    ggml_tensor* x = conv_cm(ctx, c->dac.conv1_w, 7, fc2, 3, 1, c->dac.conv1_b);
+    ggml_tensor* x = conv_cm(ctx, c->dac.conv1_w, 7, fc2, 3, 1, c->dac.conv1_b, fused);
     stage(x, "dac_after_conv1");
     for (int i = 0; i < 5; ++i) {
         const DACDecoderBlock& b = c->dac.blocks[i];
         ggml_tensor* y = snake_cm(ctx, x, b.snake1, fused);
         ggml_tensor* cols = ggml_mul_mat(ctx, b.conv_t1_w, y);
-        x = ggml_col2im_1d(ctx, cols, b.stride, b.out_ch, b.padding);  // [L, C]
-        if (b.output_padding > 0) x = ggml_pad(ctx, x, b.output_padding, 0, 0, 0);
-        x = ggml_add(ctx, transpose_cont(ctx, x), b.conv_t1_b);
+        if (fused && b.stride <= 0xff && b.padding <= 0xff && b.output_padding <= 0xff &&
+            b.conv_t1_b->type == GGML_TYPE_F32 && ggml_is_contiguous(b.conv_t1_b)) {
+            const int64_t Lo = (cols->ne[1] - 1) * b.stride + b.kernel - 2 * b.padding + b.output_padding;
+            const uintptr_t packed = static_cast<uintptr_t>(b.stride) | static_cast<uintptr_t>(b.padding) << 8 |
+                                     static_cast<uintptr_t>(b.output_padding) << 16;
+            ggml_tensor* args[] = {cols, b.conv_t1_b};
+            x = ggml_custom_4d(ctx, GGML_TYPE_F32, b.out_ch, Lo, 1, 1, args, 2, overlap_add_rows, GGML_N_TASKS_MAX,
+                               reinterpret_cast<void*>(packed));
+        } else {
+            x = ggml_col2im_1d(ctx, cols, b.stride, b.out_ch, b.padding);  // [L, C]
+            if (b.output_padding > 0) x = ggml_pad(ctx, x, b.output_padding, 0, 0, 0);
+            x = ggml_add(ctx, transpose_cont(ctx, x), b.conv_t1_b);
+        }
         for (const auto& u : b.res_units) x = res_unit_cm(ctx, x, u, fused);
         stage(x, "dac_after_blk" + std::to_string(i));
     }
     x = snake_cm(ctx, x, c->dac.snake1, fused);
-    x = conv_cm(ctx, c->dac.conv2_w, 7, x, 3, 1, c->dac.conv2_b);  // [1, L]: the samples in order
+    x = conv_cm(ctx, c->dac.conv2_w, 7, x, 3, 1, c->dac.conv2_b, fused);  // [1, L]: the samples in order
     ggml_set_name(x, "audio_out");
     ggml_set_output(x);
     if (dump) {
