@@ -91,10 +91,15 @@ def main():
     p = find(g, "BM_LMBatchedPass/300/1/0")
     p1 = find(g, "BM_LMBatchedPass/300/1/1")
     print("\nLanguage-model pass, B=2 S=300 (%s):" % p["label"])
-    print("  default threads: pass %.0f ms, products alone %.0f ms, ratio %.2f (goal <= 1.3)" %
-          (p["pass_ms"], p["products_ms"], p["pass_over_products"]))
-    print("  one thread, CPU time: pass %.0f ms, products alone %.0f ms, ratio %.2f" %
-          (p1["pass_cpu_ms"], p1["products_cpu_ms"], p1["pass_over_products"]))
+    print("  default threads: pass %.0f ms, products alone %.0f ms, ratio %.2f (goal <= 1.3);"
+          " weight products alone %.0f ms, ratio %.2f" %
+          (p["pass_ms"], p["products_ms"], p["pass_over_products"], p["weight_products_ms"],
+           p["pass_over_weight_products"]))
+    print("  one thread, CPU time: pass %.0f ms, products alone %.0f ms, ratio %.2f;"
+          " weight products alone %.0f ms, ratio %.2f" %
+          (p1["pass_cpu_ms"], p1["products_cpu_ms"], p1["pass_over_products"], p1["weight_products_cpu_ms"],
+           p1["pass_over_weight_products"]))
+    print("  (products: the layers' weight products, the audio heads and the attention's scores and sums)")
 
     d = find(g, "BM_CodecDecode/250/0")
     d1 = find(g, "BM_CodecDecode/250/1")

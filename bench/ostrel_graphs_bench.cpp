@@ -1,5 +1,5 @@
 // Language-model passes at the real model's dimensions (28 layers, H 1024,
-// Q8_0, random weights), each beside its weight products alone; ggml's CPU
+// Q8_0, random weights), each beside its products alone (with and without the attention's); ggml's CPU
 // kernel table for one product in Q8_0, Q4_0, F16 and BF16; codec decoding.
 // Times are medians: the machine may be shared, so each counter line also
 // carries what to compare it with from the same run.
@@ -90,15 +90,18 @@ void fill_random(ggml_context* ctx, unsigned seed) {
   }
 }
 
-// The weight products of one pass alone, with the columns the pass gives them
-// (each item's computed rows), in the types the model holds: the arithmetic
-// that the pass cannot go below. Built and allocated once, run by run().
+// The products of one pass alone, in the types and layouts the pass gives
+// them: the weight products over each item's computed rows, and (with
+// `attention`) the attention's two products per item and layer, scores Q K^T
+// and their sum over V, against the keys in the attention type. The
+// arithmetic that the pass cannot go below. Built and allocated once, run by
+// run().
 struct ProductsAlone {
   ggml_context* ctx = nullptr;
   ggml_cgraph* g = nullptr;
   ggml_gallocr_t ga = nullptr;
   ggml_backend_t backend = nullptr;
-  ProductsAlone(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c) : backend(t.backend) {
+  ProductsAlone(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, bool attention) : backend(t.backend) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
     ip.no_alloc = true;
@@ -112,15 +115,31 @@ struct ProductsAlone {
     ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, c.rows);
     ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, c.rows);
     ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, c.rows);
+    std::vector<ggml_tensor*> inputs = {xh, xa, xf};
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
         if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+      if (!attention) continue;
+      const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
+      const ggml_type at = ot::attention_type(t);
+      for (const ot::BatchedItem& it : c.items) {
+        // Q as the rotation leaves it, [D, heads, rows] seen as [D, rows, heads].
+        ggml_tensor* q0 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, Nh, it.rows);
+        ggml_tensor* k = ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv);
+        ggml_tensor* vt = ggml_new_tensor_3d(ctx, at, it.keys, D, Nkv);
+        ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, it.rows, Nh);
+        inputs.insert(inputs.end(), {q0, k, vt, w});
+        ggml_tensor* q = ggml_permute(ctx, q0, 0, 2, 1, 3);
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, k, q));
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, vt, w));
+      }
     }
     for (const ot::BatchedItem& it : c.items) {
       ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
+      inputs.push_back(xo);
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
@@ -128,12 +147,16 @@ struct ProductsAlone {
     // Inputs of the scale the pass sees (fresh memory may hold anything).
     std::mt19937 rng(5);
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
-      ggml_tensor* in = ggml_graph_node(g, i)->src[1];
-      if (!in || in->op != GGML_OP_NONE) continue;
+    for (ggml_tensor* in : inputs) {
       std::vector<float> v(static_cast<size_t>(ggml_nelements(in)));
       for (float& x : v) x = nd(rng);
-      ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+      if (in->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+      } else {
+        std::vector<uint8_t> b(ggml_nbytes(in));
+        ggml_quantize_chunk(in->type, v.data(), b.data(), 0, ggml_nrows(in), in->ne[0], nullptr);
+        ggml_backend_tensor_set(in, b.data(), 0, b.size());
+      }
     }
     ggml_backend_graph_compute(backend, g);  // warm-up: the outputs' pages
   }
@@ -186,7 +209,7 @@ void BM_LMBatchedPass(benchmark::State& state) {
     state.SkipWithError("forward failed");
     return;
   }
-  ProductsAlone products(m.tts, ctx);
+  ProductsAlone weights(m.tts, ctx, false), products(m.tts, ctx, true);
   auto timed = [&](const auto& fn) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = thread_cpu_ms();
@@ -194,7 +217,7 @@ void BM_LMBatchedPass(benchmark::State& state) {
     return one ? thread_cpu_ms() - c0
                : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  double pass = 1e300, prod = 1e300;
+  double pass = 1e300, prod = 1e300, wprod = 1e300;
   for (auto _ : state) {
     std::vector<float> r;
     pass = std::min(pass,
@@ -202,10 +225,13 @@ void BM_LMBatchedPass(benchmark::State& state) {
     if (r.empty()) state.SkipWithError("forward failed");
     benchmark::DoNotOptimize(r.data());
     prod = std::min(prod, timed([&] { products.run(); }));
+    wprod = std::min(wprod, timed([&] { weights.run(); }));
   }
   state.counters[one ? "pass_cpu_ms" : "pass_ms"] = pass;
   state.counters[one ? "products_cpu_ms" : "products_ms"] = prod;
+  state.counters[one ? "weight_products_cpu_ms" : "weight_products_ms"] = wprod;
   state.counters["pass_over_products"] = prod > 0 ? pass / prod : 0;
+  state.counters["pass_over_weight_products"] = wprod > 0 ? pass / wprod : 0;
   ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
   ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
   state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") +
