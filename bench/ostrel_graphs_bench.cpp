@@ -116,6 +116,24 @@ struct ProductsAlone {
     ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, c.rows);
     ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, c.rows);
     std::vector<ggml_tensor*> inputs = {xh, xa, xf};
+    // The attention's operands per item, in the layout the pass gives them
+    // (Q contiguous in the attention type, [D, rows, heads]), shared by the
+    // layers as the pass's buffers are.
+    struct Attn {
+      ggml_tensor *q, *k, *vt, *w;
+    };
+    std::vector<Attn> attn;
+    if (attention) {
+      const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
+      const ggml_type at = ot::attention_type(t);
+      for (const ot::BatchedItem& it : c.items) {
+        Attn a{ggml_new_tensor_3d(ctx, at, D, it.rows, Nh), ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv),
+               ggml_new_tensor_3d(ctx, at, it.keys, D, Nkv),
+               ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, it.rows, Nh)};
+        inputs.insert(inputs.end(), {a.q, a.k, a.vt, a.w});
+        attn.push_back(a);
+      }
+    }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
@@ -123,18 +141,9 @@ struct ProductsAlone {
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
       ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
       if (!attention) continue;
-      const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
-      const ggml_type at = ot::attention_type(t);
-      for (const ot::BatchedItem& it : c.items) {
-        // Q as the rotation leaves it, [D, heads, rows] seen as [D, rows, heads].
-        ggml_tensor* q0 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, Nh, it.rows);
-        ggml_tensor* k = ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv);
-        ggml_tensor* vt = ggml_new_tensor_3d(ctx, at, it.keys, D, Nkv);
-        ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, it.rows, Nh);
-        inputs.insert(inputs.end(), {q0, k, vt, w});
-        ggml_tensor* q = ggml_permute(ctx, q0, 0, 2, 1, 3);
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, k, q));
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, vt, w));
+      for (const Attn& a : attn) {
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, a.k, a.q));
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, a.vt, a.w));
       }
     }
     for (const ot::BatchedItem& it : c.items) {

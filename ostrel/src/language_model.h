@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "backend.h"
@@ -123,7 +124,8 @@ struct MaskgitBatchedCtx {
     ggml_tensor* t_mask = nullptr;
     ggml_tensor* t_inv_mask = nullptr;
     ggml_tensor* t_positions = nullptr;
-    std::vector<ggml_tensor*> t_zeroed;  // inputs zeroed once allocated
+    std::vector<ggml_tensor*> t_zeroed;                 // inputs zeroed once allocated
+    std::vector<std::shared_ptr<const void>> op_state;  // read by the graph's own operations
     ggml_gallocr_t galloc = nullptr;
     bool direct = false;
     bool sched_used = false;
@@ -188,6 +190,10 @@ struct Qwen3GraphCtx {
     std::vector<ggml_tensor*>* zeroed = nullptr;  // receives inputs the caller zeroes once allocated
     bool flash_attn = false;
     bool fp16_clamp = false;
+    // Where the graph runs on the CPU backend: receives the state the graph's
+    // own CPU operations read, which the caller keeps while it computes the
+    // graph. Null: the graph uses ggml's operations only.
+    std::vector<std::shared_ptr<const void>>* cpu_op_state = nullptr;
 };
 
 // Intermediate stages offered to a debug callback: per layer "norm1" (input

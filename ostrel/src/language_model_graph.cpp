@@ -6,11 +6,13 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "ggml-cpu.h"
 #include "language_model.h"
 #include "ostrel.h"
 
@@ -55,6 +57,120 @@ ggml_tensor* embed(ggml_context* ctx, const PipelineTTS* p, ggml_tensor* text_id
 // Shifted id of codebook k at one position.
 int32_t shifted_id(const int32_t* ids_k, int s, bool audio, int k, int V) { return (audio ? ids_k[s] : 0) + k * V; }
 
+// The attention's inputs of one layer in a single pass over the fused Q/K/V
+// product, for sequences multiplied in BF16 on the CPU: per head the RMS norm
+// with its weight row and the NEOX rotation, computed as ggml's operations
+// compute them (sum of squares in double, angles advanced by repeated
+// multiplication), then Q and K rows and the transposed V converted to BF16,
+// the type the products would convert them to. It replaces a norm, a weight
+// multiplication, a rotation and two copies per sequence, each a pass over
+// memory and a barrier for the threads, and the products read Q without
+// converting it.
+//
+// Output, per sequence one after another (element offsets q, k, v):
+// Q [D, rows, Nh], K [D, keys, Nkv] and V^T [keys, D, Nkv], keys past the
+// rows zero.
+struct AttentionInputs {
+    struct Seq {
+        int64_t first, rows, keys;
+        size_t q, k, v;
+    };
+    int64_t D, Nh, Nkv;
+    float eps, theta_scale;
+    std::vector<Seq> seqs;
+    size_t total = 0;
+    // cos and sin of the rotation angles of positions [0, table_rows), D/2
+    // of each per position, made once with the graph.
+    int64_t table_rows = 0;
+    std::vector<float> cos_table, sin_table;
+};
+
+// The rotation angles' cos and sin at one position, as ggml's rotation
+// computes them: the angle starts at the position and is multiplied by
+// theta_scale from one pair of dimensions to the next.
+void rotation_row(float position, float theta_scale, int64_t half, float* cosv, float* sinv) {
+    float theta = position;
+    for (int64_t i = 0; i < half; ++i) {
+        cosv[i] = std::cos(theta);
+        sinv[i] = std::sin(theta);
+        theta *= theta_scale;
+    }
+}
+
+// Rows per unit of work: V^T's rows are written 32 values (64 bytes) at a
+// time, so two threads never share a cache line.
+constexpr int64_t kAttnChunk = 32;
+
+void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
+    const AttentionInputs& a = *static_cast<const AttentionInputs*>(state);
+    const ggml_tensor* P = dst->src[0];     // [D * (Nh + 2 Nkv), N] F32
+    const ggml_tensor* norm = dst->src[1];  // [D * (Nh + Nkv)] F32: each head's weight row
+    const auto* pos = static_cast<const int32_t*>(dst->src[2]->data);
+    const int64_t D = a.D, half = D / 2, heads = a.Nh + a.Nkv, voff = D * heads;
+    const auto* w = static_cast<const float*>(norm->data);
+    auto* out = static_cast<ggml_bf16_t*>(dst->data);
+    int64_t units = 0;
+    for (const AttentionInputs::Seq& s : a.seqs) units += (s.keys + kAttnChunk - 1) / kAttnChunk;
+    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+    std::vector<float> cosv(static_cast<size_t>(half)), sinv(static_cast<size_t>(half)), y(static_cast<size_t>(D)),
+        t(static_cast<size_t>(D));
+    const ggml_bf16_t zero = ggml_fp32_to_bf16(0.0f);
+    int64_t u = 0;
+    for (const AttentionInputs::Seq& s : a.seqs) {
+        for (int64_t r0 = 0; r0 < s.keys; r0 += kAttnChunk, ++u) {
+            if (u < u0 || u >= u1) continue;
+            const int64_t r1 = std::min(s.keys, r0 + kAttnChunk);
+            for (int64_t r = r0; r < r1; ++r) {
+                if (r >= s.rows) {
+                    for (int64_t g = 0; g < a.Nkv; ++g)
+                        std::fill_n(out + s.k + static_cast<size_t>((g * s.keys + r) * D), D, zero);
+                    continue;
+                }
+                const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(P->data) +
+                                                               static_cast<size_t>(s.first + r) * P->nb[1]);
+                const int32_t position = pos[s.first + r];
+                const float *cs = cosv.data(), *sn = sinv.data();
+                if (position >= 0 && position < a.table_rows) {
+                    cs = a.cos_table.data() + static_cast<size_t>(position * half);
+                    sn = a.sin_table.data() + static_cast<size_t>(position * half);
+                } else {
+                    rotation_row(static_cast<float>(position), a.theta_scale, half, cosv.data(), sinv.data());
+                }
+                for (int64_t h = 0; h < heads; ++h) {
+                    const float* xh = x + h * D;
+                    const float* wh = w + h * D;
+                    double sum = 0.0;
+                    for (int64_t d = 0; d < D; ++d) sum += static_cast<double>(xh[d] * xh[d]);
+                    const float mean = static_cast<float>(sum / static_cast<double>(D));
+                    const float scale = 1.0f / std::sqrt(mean + a.eps);
+                    for (int64_t d = 0; d < D; ++d) y[d] = xh[d] * scale * wh[d];
+                    for (int64_t i = 0; i < half; ++i) {
+                        const float x0 = y[i], x1 = y[i + half];
+                        t[i] = x0 * cs[i] - x1 * sn[i];
+                        t[i + half] = x0 * sn[i] + x1 * cs[i];
+                    }
+                    ggml_bf16_t* row = h < a.Nh ? out + s.q + static_cast<size_t>((h * s.rows + r) * D)
+                                                : out + s.k + static_cast<size_t>(((h - a.Nh) * s.keys + r) * D);
+                    ggml_cpu_fp32_to_bf16(t.data(), row, D);
+                }
+            }
+            // V^T: each of its rows gets this chunk's values, gathered and
+            // converted together.
+            float col[kAttnChunk];
+            const int64_t filled = std::max<int64_t>(0, std::min(r1, s.rows) - r0);
+            const char* v0 = static_cast<const char*>(P->data) + static_cast<size_t>(s.first + r0) * P->nb[1] +
+                             static_cast<size_t>(voff) * sizeof(float);
+            for (int64_t c = 0; c < a.Nkv * D; ++c) {
+                for (int64_t j = 0; j < filled; ++j)
+                    col[j] = reinterpret_cast<const float*>(v0 + static_cast<size_t>(j) * P->nb[1])[c];
+                ggml_bf16_t* vrow = out + s.v + static_cast<size_t>(c * s.keys + r0);
+                ggml_cpu_fp32_to_bf16(col, vrow, filled);
+                std::fill(vrow + filled, vrow + (r1 - r0), zero);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
@@ -88,12 +204,62 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     } else {
         seqs.push_back({0, g.S, std::max<int64_t>(g.S_keys, g.S), g.attn_mask});
     }
+    // The attention's inputs in one operation of our own (see
+    // AttentionInputs): on the CPU, with 16-bit keys, the fused Q/K/V
+    // product and the fused Q/K norm, one sequence dimension, no clamping.
+    std::shared_ptr<AttentionInputs> fused_inputs;
+    if (g.cpu_op_state && !g.flash_attn && g.attn_type == GGML_TYPE_BF16 && B == 1 && !fp16_clamp && D % 2 == 0) {
+        bool all = true;
+        for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
+            const Qwen3Layer& L = g.layers[i];
+            all = all && L.wqkv && L.qk_norm && L.qk_norm->type == GGML_TYPE_F32 && ggml_is_contiguous(L.qk_norm) &&
+                  ggml_nelements(L.qk_norm) == D * (Nh + Nkv);
+        }
+        if (all && g.positions->type == GGML_TYPE_I32) {
+            fused_inputs = std::make_shared<AttentionInputs>();
+            AttentionInputs& a = *fused_inputs;
+            a.D = D;
+            a.Nh = Nh;
+            a.Nkv = Nkv;
+            a.eps = eps;
+            a.theta_scale = std::pow(cfg.rope_freq_base, -2.0f / static_cast<float>(D));
+            for (const Seq& q : seqs) a.table_rows = std::max(a.table_rows, q.keys);
+            a.cos_table.resize(static_cast<size_t>(a.table_rows * D / 2));
+            a.sin_table.resize(a.cos_table.size());
+            for (int64_t r = 0; r < a.table_rows; ++r)
+                rotation_row(static_cast<float>(r), a.theta_scale, D / 2, a.cos_table.data() + r * D / 2,
+                             a.sin_table.data() + r * D / 2);
+            for (const Seq& q : seqs) {
+                AttentionInputs::Seq s{q.first, q.rows, q.keys, 0, 0, 0};
+                s.q = a.total;
+                s.k = s.q + static_cast<size_t>(D * q.rows * Nh);
+                s.v = s.k + static_cast<size_t>(D * q.keys * Nkv);
+                a.total = s.v + static_cast<size_t>(q.keys * D * Nkv);
+                a.seqs.push_back(s);
+            }
+            g.cpu_op_state->push_back(fused_inputs);
+        }
+    }
+    // The layer after its attention output O: residual, norm, feed-forward, residual.
+    auto finish_layer = [&](ggml_tensor* x, ggml_tensor* O, const Qwen3Layer& L, int i) {
+        ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
+        ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
+        offer(i, "norm2", h2);
+        ggml_tensor* G = L.w_gate_up
+                             ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
+                             : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
+        ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
+        offer(i, "mlp", M);
+        ggml_tensor* out = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
+        offer(i, "out", out);
+        return out;
+    };
     // With a 16-bit attention type every layer's K and V^T go into two
     // buffers per sequence: the layers run one after another, each writing
     // its keys after the previous one's products have read theirs, and the
     // keys past the sequence's rows stay zero (the caller zeroes the buffers
     // once allocated).
-    if (!g.flash_attn && g.attn_type != GGML_TYPE_F32) {
+    if (!g.flash_attn && g.attn_type != GGML_TYPE_F32 && !fused_inputs) {
         for (Seq& q : seqs) {
             q.kbuf = ggml_new_tensor_4d(ctx, g.attn_type, D, q.keys, Nkv, B);
             q.vbuf = ggml_new_tensor_4d(ctx, g.attn_type, q.keys, D, Nkv, B);
@@ -124,6 +290,35 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             const size_t es = ggml_element_size(F);
             return ggml_view_4d(ctx, F, D, n, N, B, D * es, F->nb[1], F->nb[1] * N, first * es);
         };
+        if (fused_inputs) {
+            P = ggml_mul_mat(ctx, L.wqkv, h);
+            ggml_tensor* args[] = {P, L.qk_norm, g.positions};
+            ggml_tensor* T = ggml_custom_4d(ctx, GGML_TYPE_BF16, static_cast<int64_t>(fused_inputs->total), 1, 1, 1,
+                                            args, 3, attention_inputs_rows, GGML_N_TASKS_MAX, fused_inputs.get());
+            ggml_tensor* A = nullptr;
+            const size_t es = ggml_element_size(T);
+            for (size_t k = 0; k < seqs.size(); ++k) {
+                const Seq& q = seqs[k];
+                const AttentionInputs::Seq& s = fused_inputs->seqs[k];
+                ggml_tensor* Qs = ggml_view_3d(ctx, T, D, q.rows, Nh, D * es, D * q.rows * es, s.q * es);
+                ggml_tensor* Ks = ggml_view_3d(ctx, T, D, q.keys, Nkv, D * es, D * q.keys * es, s.k * es);
+                ggml_tensor* Vs = ggml_view_3d(ctx, T, q.keys, D, Nkv, q.keys * es, q.keys * D * es, s.v * es);
+                ggml_tensor* W = ggml_mul_mat(ctx, Ks, Qs);  // [keys, rows, Nh]
+                W = ggml_soft_max_ext(ctx, W, q.mask, scale, 0.0f);
+                ggml_tensor* As = ggml_permute(ctx, ggml_mul_mat(ctx, Vs, W), 0, 2, 1, 3);  // [D, Nh, rows]
+                if (!abuf) {
+                    A = ggml_cont(ctx, As);
+                } else {
+                    A = ggml_set_inplace(ctx, A ? A : abuf, As, abuf->nb[1], abuf->nb[2], abuf->nb[3],
+                                         static_cast<size_t>(q.first) * abuf->nb[2]);
+                }
+            }
+            A = ggml_reshape_2d(ctx, A, D * Nh, N);
+            ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
+            offer(i, "attn", O);
+            x = finish_layer(x, O, L, i);
+            continue;
+        }
         if (L.wqkv) {
             P = ggml_mul_mat(ctx, L.wqkv, h);
             Q = heads(P, 0, Nh);
@@ -216,16 +411,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, N, B) : ggml_reshape_2d(ctx, A, D * Nh, N);
         ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
         offer(i, "attn", O);
-        ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
-        ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
-        offer(i, "norm2", h2);
-        ggml_tensor* G = L.w_gate_up
-                             ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
-                             : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
-        ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
-        offer(i, "mlp", M);
-        x = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
-        offer(i, "out", x);
+        x = finish_layer(x, O, L, i);
     }
     return rms(ctx, x, g.output_norm, eps);
 }
@@ -327,6 +513,8 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.fp16_clamp = p->fp16_clamp;
     std::vector<ggml_tensor*> zeroed;
     g.zeroed = &zeroed;
+    std::vector<std::shared_ptr<const void>> op_state;  // read while the graph computes below
+    if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &op_state;
     ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
     ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S);
     ggml_set_name(logits, "audio_logits");
@@ -425,6 +613,7 @@ static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
     c->graph = nullptr;
     c->items.clear();
     c->t_zeroed.clear();
+    c->op_state.clear();
     c->rows = 0;
     c->built = false;
 }
@@ -637,6 +826,7 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
         g.flash_attn = p->flash_attn;
         g.fp16_clamp = p->fp16_clamp;
         g.zeroed = &c->t_zeroed;
+        if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &c->op_state;
         ggml_tensor* hidden = qwen3_build_layers(g, emb);
         for (BatchedItem& it : c->items) {
             // The audio heads only for the rows whose logits are read.
