@@ -18,7 +18,7 @@ class Bindings;
 // (see scriptModeAnswer). initFileMode and importAsScript first wait, without
 // app.mu, for a voice import the supervisor has announced while the catalogue
 // is empty, so that the document's default voice is found (at most
-// voiceImportWait()).
+// kVoiceImportWait).
 FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
 FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript);
 // `patch` is the role's voice parameters as JSON.

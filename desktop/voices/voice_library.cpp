@@ -187,22 +187,18 @@ VoiceImportAnnounced::~VoiceImportAnnounced() {
   importDone.notify_all();
 }
 
-std::chrono::milliseconds& voiceImportWait() {
-  static std::chrono::milliseconds wait{std::chrono::seconds(15)};
-  return wait;
-}
-
 bool waitForVoiceImports(std::chrono::milliseconds limit) {
   std::unique_lock l(importMu);
   return importDone.wait_for(l, limit, [] { return importsAnnounced == 0; });
 }
 
-std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang) {
+std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
+                                         std::chrono::milliseconds importWait) {
   // Taken before the lookup: an import that ends during it must still be looked at.
   const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
   std::string key = defaultVoiceKeyNow(projectPath, lang);
   if (key.empty() && importAnnounced) {
-    waitForVoiceImports(voiceImportWait());
+    waitForVoiceImports(importWait);
     key = defaultVoiceKeyNow(projectPath, lang);
   }
   return key;
@@ -241,8 +237,8 @@ std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string
 }
 }  // namespace
 
-std::string getDefaultVoiceKey(App& app, const std::string& lang) {
-  return getDefaultVoiceKeyForProject(app.projectPath.get(), lang);
+std::string getDefaultVoiceKey(App& app, const std::string& lang, std::chrono::milliseconds importWait) {
+  return getDefaultVoiceKeyForProject(app.projectPath.get(), lang, importWait);
 }
 
 std::map<std::string, std::string> getVoiceCoverMap(App&, const std::vector<std::string>& keys) {

@@ -72,9 +72,8 @@ class VoiceImportAnnounced {
   VoiceImportAnnounced& operator=(const VoiceImportAnnounced&) = delete;
 };
 
-// How long a default-voice lookup waits for an announced import (15 s; tests
-// lengthen it, so that a lookup ending early shows it ended with the import).
-std::chrono::milliseconds& voiceImportWait();
+// How long a default-voice lookup waits for an announced import by default.
+inline constexpr std::chrono::milliseconds kVoiceImportWait{15000};
 
 // Waits until no voice import is announced, or at most `limit`. Returns whether none is.
 bool waitForVoiceImports(std::chrono::milliseconds limit);
@@ -82,11 +81,13 @@ bool waitForVoiceImports(std::chrono::milliseconds limit);
 // Never fails; "" when no voice qualifies. Takes the application mutex briefly
 // to read the open project: callers that hold it use the ForProject form.
 // When the catalogue has no voice at all while a voice import is announced (see
-// VoiceImportAnnounced), waits for that import (up to voiceImportWait()) and looks
+// VoiceImportAnnounced), waits for that import (up to `importWait`) and looks
 // again, so a document imported just after the speech server started still gets
 // the system voice.
-std::string getDefaultVoiceKey(App& app, const std::string& lang);
-std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang);
+std::string getDefaultVoiceKey(App& app, const std::string& lang,
+                               std::chrono::milliseconds importWait = kVoiceImportWait);
+std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
+                                         std::chrono::milliseconds importWait = kVoiceImportWait);
 
 // Key -> cover (a data: URL for a user voice's cover inside our voices folder,
 // else the stored text) and key -> name; unknown, unreadable and empty keys are

@@ -237,14 +237,10 @@ TEST_F(VoiceLibraryTest, DefaultVoiceWaitsForAnAnnouncedImportWhenTheCatalogueIs
   // fails the guard instead of ending).
   {
     sql("DELETE FROM voices");
-    const auto saved = voiceImportWait();
-    voiceImportWait() = std::chrono::hours(1);
     auto announced = std::make_unique<VoiceImportAnnounced>();
-    auto lookup = std::async(std::launch::async, [&] { return getDefaultVoiceKey(app, "fr"); });
+    auto lookup = std::async(std::launch::async, [&] { return getDefaultVoiceKey(app, "fr", std::chrono::hours(1)); });
     announced.reset();
-    const bool ended = lookup.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
-    voiceImportWait() = saved;
-    ASSERT_TRUE(ended);
+    ASSERT_EQ(lookup.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_EQ(lookup.get(), "");
   }
 }
