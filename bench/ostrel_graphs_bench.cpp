@@ -117,8 +117,8 @@ struct ProductsAlone {
     ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, c.rows);
     std::vector<ggml_tensor*> inputs = {xh, xa, xf};
     // The attention's operands per item, in the layout the pass gives them
-    // (Q contiguous in the attention type, [D, rows, heads]), shared by the
-    // layers as the pass's buffers are.
+    // (Q contiguous in the attention type), shared by the layers as the
+    // pass's buffers are.
     struct Attn {
       ggml_tensor *q, *k, *vt, *w;
     };
@@ -127,9 +127,12 @@ struct ProductsAlone {
       const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
       const ggml_type at = ot::attention_type(t);
       for (const ot::BatchedItem& it : c.items) {
-        Attn a{ggml_new_tensor_3d(ctx, at, D, it.rows, Nh), ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv),
+        // In BF16 the query heads sharing a key head are one operand.
+        const bool grouped = at == GGML_TYPE_BF16;
+        const int64_t cols = grouped ? it.rows * (Nh / Nkv) : it.rows, heads = grouped ? Nkv : Nh;
+        Attn a{ggml_new_tensor_3d(ctx, at, D, cols, heads), ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv),
                ggml_new_tensor_3d(ctx, at, it.keys, D, Nkv),
-               ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, it.rows, Nh)};
+               ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, cols, heads)};
         inputs.insert(inputs.end(), {a.q, a.k, a.vt, a.w});
         attn.push_back(a);
       }

@@ -208,7 +208,8 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     // AttentionInputs): on the CPU, with 16-bit keys, the fused Q/K/V
     // product and the fused Q/K norm, one sequence dimension, no clamping.
     std::shared_ptr<AttentionInputs> fused_inputs;
-    if (g.cpu_op_state && !g.flash_attn && g.attn_type == GGML_TYPE_BF16 && B == 1 && !fp16_clamp && D % 2 == 0) {
+    if (g.cpu_op_state && !g.flash_attn && g.attn_type == GGML_TYPE_BF16 && B == 1 && !fp16_clamp && D % 2 == 0 &&
+        Nkv > 0 && Nh % Nkv == 0) {
         bool all = true;
         for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
             const Qwen3Layer& L = g.layers[i];
@@ -300,12 +301,19 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             for (size_t k = 0; k < seqs.size(); ++k) {
                 const Seq& q = seqs[k];
                 const AttentionInputs::Seq& s = fused_inputs->seqs[k];
-                ggml_tensor* Qs = ggml_view_3d(ctx, T, D, q.rows, Nh, D * es, D * q.rows * es, s.q * es);
+                // The query heads that share a key head lie one after another
+                // in Q, so each key head's product takes all of theirs as one
+                // operand of group * rows columns: half the products (each
+                // costs the threads two barriers), twice the width.
+                const int64_t group = Nh / Nkv, cols = group * q.rows;
+                ggml_tensor* Qs = ggml_view_3d(ctx, T, D, cols, Nkv, D * es, D * cols * es, s.q * es);
                 ggml_tensor* Ks = ggml_view_3d(ctx, T, D, q.keys, Nkv, D * es, D * q.keys * es, s.k * es);
                 ggml_tensor* Vs = ggml_view_3d(ctx, T, q.keys, D, Nkv, q.keys * es, q.keys * D * es, s.v * es);
-                ggml_tensor* W = ggml_mul_mat(ctx, Ks, Qs);  // [keys, rows, Nh]
-                W = ggml_soft_max_ext(ctx, W, q.mask, scale, 0.0f);
-                ggml_tensor* As = ggml_permute(ctx, ggml_mul_mat(ctx, Vs, W), 0, 2, 1, 3);  // [D, Nh, rows]
+                ggml_tensor* W = ggml_mul_mat(ctx, Ks, Qs);  // [keys, group * rows, Nkv]
+                W = ggml_soft_max_ext(ctx, ggml_reshape_3d(ctx, W, q.keys, q.rows, Nh), q.mask, scale, 0.0f);
+                ggml_tensor* AV = ggml_mul_mat(ctx, Vs, ggml_reshape_3d(ctx, W, q.keys, cols, Nkv));
+                ggml_tensor* As =
+                    ggml_permute(ctx, ggml_reshape_3d(ctx, AV, D, q.rows, Nh), 0, 2, 1, 3);  // [D, Nh, rows]
                 if (!abuf) {
                     A = ggml_cont(ctx, As);
                 } else {
