@@ -205,7 +205,9 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored"));
         ot::pipeline_tts_free(&tts_);
         load_lm(c.file, c.convert);
-        if (!c.convert) EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
+        if (!c.convert) {
+            EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
+        }
         const int K = tts_.num_audio_codebook, S = 12;
         const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
         std::vector<int32_t> attn;
