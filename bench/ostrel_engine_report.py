@@ -21,10 +21,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # Hosts load the engine through ostrel_loader.h, which has OpenMP's threads
-# sleep at barriers unless the environment names a policy; the benchmarks link
-# the engine directly, so they are given the same environment.
+# spin briefly and then sleep at barriers unless the environment names a
+# policy; the benchmarks link the engine directly, so they are given the same
+# environment.
 BENCH_ENV = dict(os.environ)
-BENCH_ENV.setdefault("OMP_WAIT_POLICY", "passive")
+if "OMP_WAIT_POLICY" not in BENCH_ENV:
+    BENCH_ENV["OMP_WAIT_POLICY"] = "passive"
+    BENCH_ENV.setdefault("GOMP_SPINCOUNT", "10000")
 
 
 def run_bench(exe, flt):
@@ -78,8 +81,9 @@ def main():
     g = run_bench(graphs, "BM_Kernel|BM_LMBatchedPass/300/1/|BM_CodecDecode")
     s = run_bench(synth, "BM_Synth10sBuffered|BM_Stream60sFirstSamples")
 
-    print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s; OMP_WAIT_POLICY=%s)" %
-          (load0, os.getloadavg()[0], time.time() - t0, BENCH_ENV["OMP_WAIT_POLICY"]))
+    print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s; OMP_WAIT_POLICY=%s,"
+          " GOMP_SPINCOUNT=%s)" % (load0, os.getloadavg()[0], time.time() - t0, BENCH_ENV["OMP_WAIT_POLICY"],
+                                   BENCH_ENV.get("GOMP_SPINCOUNT", "default")))
     print("\nggml CPU kernel, one product [1024 x 3072] x [1024 x 600] (G op/s):")
     print("  %-6s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
     for t in ("q8_0", "q4_0", "f16", "bf16"):

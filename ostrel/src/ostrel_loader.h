@@ -35,16 +35,25 @@ struct OstrelLibrary {
     // thread-local state of the engine may outlive this record.
     ~OstrelLibrary() = default;
 
-    // The engine's threads meet at a barrier after every graph operation
-    // (some 650 per language-model pass). By default OpenMP lets a waiting
-    // thread spin for milliseconds, which on a machine busy with other work
-    // takes the time the late thread needs: a pass at a load average of 40
-    // took 17.5 s spinning and 1.9 s sleeping at barriers. The runtime reads
-    // the policy once, when it is loaded with the library. Sets
-    // OMP_WAIT_POLICY=passive unless the environment already names a policy;
-    // a host with threads calls this at start-up, before any other thread
+    // The engine's threads meet at OpenMP barriers, some thousands per
+    // language-model pass (after each graph operation, and twice per blocked
+    // product). By default OpenMP lets a waiting thread spin for
+    // milliseconds, which on a machine busy with other work takes the time
+    // the late thread needs (a pass at a load average of 40 took 17.5 s
+    // spinning, 1.9 s sleeping); sleeping at once costs a wake-up per barrier
+    // (idle machine, 4 threads: 742 ms a pass against 659 ms spinning). A
+    // short spin first (GOMP_SPINCOUNT=10000, a fraction of a millisecond)
+    // took 702 ms idle, and 1.71 s against 2.69 s sleeping with eight busy
+    // processes beside it. The runtime reads the settings once, when it is
+    // loaded with the library. Unless the environment names a policy, sets
+    // OMP_WAIT_POLICY=passive and GOMP_SPINCOUNT=10000 (unless named); a
+    // host with threads calls this at start-up, before any other thread
     // exists, since writing the environment races with readers of it.
-    static void prefer_sleeping_waits() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
+    static void prefer_sleeping_waits() {
+        if (::getenv("OMP_WAIT_POLICY")) return;
+        ::setenv("OMP_WAIT_POLICY", "passive", 0);
+        ::setenv("GOMP_SPINCOUNT", "10000", 0);
+    }
 
     // Opens the library at `path` (absolute, so that no search path is consulted)
     // and resolves every entry; false with a reason otherwise. Calls

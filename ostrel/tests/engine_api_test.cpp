@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,21 +109,36 @@ TEST_F(EngineApi, ReportsVersionAndExportsOnlyTheInterface) {
 // The OpenMP runtime loaded with the library reads its wait policy then: the
 // loader asks for sleeping waiters unless the environment already chose.
 TEST_F(EngineApi, LoaderKeepsAChosenWaitPolicyAndElseAsksForPassive) {
-    const char* before = std::getenv("OMP_WAIT_POLICY");
-    const std::string saved = before ? before : "";
+    auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto policy = saved("OMP_WAIT_POLICY"), spin = saved("GOMP_SPINCOUNT");
+    auto set = [](const char* name, const char* v) {
+        if (v) ::setenv(name, v, 1);
+        else ::unsetenv(name);
+    };
     const std::string path = ot_test::binary_dir() + "/bin/libostrel.so";
-    for (const char* chosen : {static_cast<const char*>(nullptr), "active"}) {
-        if (chosen) ::setenv("OMP_WAIT_POLICY", chosen, 1);
-        else ::unsetenv("OMP_WAIT_POLICY");
+    const struct {
+        const char *policy, *spin;            // in the environment before
+        const char *want_policy, *want_spin;  // after the load
+    } cases[] = {
+        {nullptr, nullptr, "passive", "10000"},
+        {nullptr, "50", "passive", "50"},
+        {"active", nullptr, "active", nullptr},
+    };
+    for (const auto& c : cases) {
+        set("OMP_WAIT_POLICY", c.policy);
+        set("GOMP_SPINCOUNT", c.spin);
         ot::OstrelLibrary lib;
         std::string err;
         ASSERT_TRUE(lib.load(path, err)) << err;
-        const char* now = std::getenv("OMP_WAIT_POLICY");
-        ASSERT_NE(now, nullptr);
-        EXPECT_STREQ(now, chosen ? chosen : "passive");
+        const auto now_policy = saved("OMP_WAIT_POLICY"), now_spin = saved("GOMP_SPINCOUNT");
+        EXPECT_EQ(now_policy.value_or("(unset)"), c.want_policy);
+        EXPECT_EQ(now_spin.value_or("(unset)"), c.want_spin ? c.want_spin : "(unset)");
     }
-    if (before) ::setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
-    else ::unsetenv("OMP_WAIT_POLICY");
+    set("OMP_WAIT_POLICY", policy ? policy->c_str() : nullptr);
+    set("GOMP_SPINCOUNT", spin ? spin->c_str() : nullptr);
 }
 
 TEST_F(EngineApi, DefaultParameters) {
