@@ -28,6 +28,7 @@
 #include "ggml-cpu.h"
 #include "language_model.h"
 #include "ostrel.h"
+#include "panel_product.h"
 
 namespace {
 
@@ -112,9 +113,13 @@ struct ProductsAlone {
                   F = cfg.feed_forward_length;
     // The layers' products serve all items' rows at once, the audio heads
     // each item's read rows.
-    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, c.rows);
-    ggml_tensor* xa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, c.rows);
-    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, c.rows);
+    // Panel products take their inputs in BF16 as the pass gives them
+    // (converted where they are made); ggml's products convert F32 inputs
+    // themselves.
+    const ggml_type in = t.panels ? GGML_TYPE_BF16 : GGML_TYPE_F32;
+    ggml_tensor* xh = ggml_new_tensor_2d(ctx, in, H, c.rows);
+    ggml_tensor* xa = ggml_new_tensor_2d(ctx, in, A, c.rows);
+    ggml_tensor* xf = ggml_new_tensor_2d(ctx, in, F, c.rows);
     std::vector<ggml_tensor*> inputs = {xh, xa, xf};
     // The attention's operands per item, in the layout the pass gives them
     // (Q contiguous in the attention type), shared by the layers as the
@@ -139,10 +144,13 @@ struct ProductsAlone {
     }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
+      auto product = [&](ggml_tensor* w, ggml_tensor* x) {
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, x));
+      };
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
-        if (w) ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, xh));
-      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.wo, xa));
-      ggml_build_forward_expand(g, ggml_mul_mat(ctx, L.w_down, xf));
+        if (w) product(w, xh);
+      product(L.wo, xa);
+      product(L.w_down, xf);
       if (!attention) continue;
       for (const Attn& a : attn) {
         ggml_build_forward_expand(g, ggml_mul_mat(ctx, a.k, a.q));
@@ -150,9 +158,9 @@ struct ProductsAlone {
       }
     }
     for (const ot::BatchedItem& it : c.items) {
-      ggml_tensor* xo = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, it.out_rows);
+      ggml_tensor* xo = ggml_new_tensor_2d(ctx, in, H, it.out_rows);
       inputs.push_back(xo);
-      ggml_build_forward_expand(g, ggml_mul_mat(ctx, t.audio_heads, xo));
+      ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, xo));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
     ggml_gallocr_alloc_graph(ga, g);
@@ -263,14 +271,20 @@ BENCHMARK(BM_LMBatchedPass)
     ->UseRealTime()
     ->Iterations(3);
 
-// ggml's CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
-// each type (activations F32, converted by ggml to what the kernel takes), on
-// 4 threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per product)
+// The CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
+// each of ggml's types, and BF16 in panels (GGML_TYPE_COUNT: the engine's own
+// product); activations F32, converted to what the kernel takes; on 4
+// threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per product)
 // from the median wall time, and on 1 thread also from the thread's CPU time,
 // which a busy machine does not inflate.
 void BM_Kernel(benchmark::State& state) {
-  const ggml_type type = static_cast<ggml_type>(state.range(0));
+  const bool panels = state.range(0) == GGML_TYPE_COUNT;
+  const ggml_type type = panels ? GGML_TYPE_BF16 : static_cast<ggml_type>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
+  if (panels && !ot::panel_product_supported()) {
+    state.SkipWithError("the CPU has no AVX512-BF16");
+    return;
+  }
   ggml_backend_t cpu = ot::cpu_backend_new(threads);
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
@@ -280,8 +294,9 @@ void BM_Kernel(benchmark::State& state) {
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   fill_random(ctx, 3);
+  if (panels) ot::panel_pack(static_cast<ggml_bf16_t*>(w->data), w->ne[0], w->ne[1]);
   ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+  ggml_build_forward_expand(g, panels ? ot::panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x));
   ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   ggml_gallocr_alloc_graph(ga, g);
   ggml_backend_graph_compute(cpu, g);  // warm-up
@@ -298,14 +313,15 @@ void BM_Kernel(benchmark::State& state) {
   const double ops = 2.0 * 1024 * 3072 * 600;
   state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
   if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
-  state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads (median)");
+  state.SetLabel(std::string(ggml_type_name(type)) + (panels ? " panels" : "") + ", " + std::to_string(threads) +
+                 " threads (median)");
   ggml_gallocr_free(ga);
   ggml_backend_buffer_free(buf);
   ggml_free(ctx);
   ggml_backend_free(cpu);
 }
 BENCHMARK(BM_Kernel)
-    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16}, {4, 1}})
+    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_COUNT}, {4, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "ostrel.h"
+#include "panel_product.h"
 
 namespace ot {
 namespace {
@@ -250,6 +251,26 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         gf_model_close(m);
         return false;
     }
+    // BF16 matrices on the CPU go into panels for the faster product: every
+    // product of the pass then takes one kernel.
+    if (p->matmul_type == GGML_TYPE_BF16 && pair.cpu_backend == p->backend && panel_product_supported()) {
+        std::vector<ggml_tensor*> all;
+        for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
+            const Qwen3Layer& L = p->layers[i];
+            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down})
+                if (t) all.push_back(t);
+        }
+        all.push_back(p->audio_heads);
+        bool fits = true;
+        for (const ggml_tensor* t : all)
+            fits = fits && t->type == GGML_TYPE_BF16 && t->ne[0] % 2 == 0 && ggml_is_contiguous(t) && t->buffer &&
+                   ggml_backend_buffer_is_host(t->buffer);
+        if (fits) {
+            for (ggml_tensor* t : all) panel_pack(static_cast<ggml_bf16_t*>(t->data), t->ne[0], t->ne[1]);
+            p->panels = true;
+            ot_log(OT_LOG_INFO, "[Load] BF16 matrices held in panels of %lld rows", static_cast<long long>(kPanelRows));
+        }
+    }
     gf_model_close(m);
     return true;
 }
@@ -291,6 +312,7 @@ void pipeline_tts_free(PipelineTTS* p) {
     p->flash_attn = p->fp16_clamp = false;
     p->n_text_rows = 0;
     p->matmul_type = GGML_TYPE_COUNT;
+    p->panels = false;
 }
 
 }  // namespace ot

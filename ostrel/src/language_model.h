@@ -69,6 +69,10 @@ struct PipelineTTS {
     // Type the quantized matrices (layers and audio heads) were converted to
     // at load, or GGML_TYPE_COUNT when every matrix computes as stored.
     ggml_type matmul_type = GGML_TYPE_COUNT;
+    // The converted BF16 matrices are held in row panels (panel_product.h)
+    // and multiplied by panel_mul_mat: on the CPU backend, where the CPU has
+    // BF16 dot products.
+    bool panels = false;
 };
 
 // What the CPU offers for matrix products with 16-bit weights.
@@ -194,7 +198,13 @@ struct Qwen3GraphCtx {
     // own CPU operations read, which the caller keeps while it computes the
     // graph. Null: the graph uses ggml's operations only.
     std::vector<std::shared_ptr<const void>>* cpu_op_state = nullptr;
+    bool panels = false;  // the layers' matrices are panel-packed (PipelineTTS::panels)
 };
+
+// Product of one of the model's matrices w with x, through the kernel the
+// matrices were prepared for at load: ggml_mul_mat, or panel_mul_mat when
+// they are held in panels.
+ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x);
 
 // Intermediate stages offered to a debug callback: per layer "norm1" (input
 // norm), "attn" (attention output projection), "norm2" (post-attention norm),

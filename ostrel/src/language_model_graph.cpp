@@ -15,6 +15,7 @@
 #include "ggml-cpu.h"
 #include "language_model.h"
 #include "ostrel.h"
+#include "panel_product.h"
 
 namespace ot {
 namespace {
@@ -173,6 +174,10 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
 
 }  // namespace
 
+ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x) {
+    return panels ? panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x);
+}
+
 ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
     ggml_context* ctx = g.ctx;
     const Qwen3Config& cfg = *g.cfg;
@@ -241,15 +246,15 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             g.cpu_op_state->push_back(fused_inputs);
         }
     }
+    auto product = [&](ggml_tensor* w, ggml_tensor* in) { return lm_weight_product(ctx, g.panels, w, in); };
     // The layer after its attention output O: residual, norm, feed-forward, residual.
     auto finish_layer = [&](ggml_tensor* x, ggml_tensor* O, const Qwen3Layer& L, int i) {
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
         ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
         offer(i, "norm2", h2);
-        ggml_tensor* G = L.w_gate_up
-                             ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.w_gate_up, h2))
-                             : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.w_gate, h2), ggml_mul_mat(ctx, L.w_up, h2));
-        ggml_tensor* M = ggml_mul_mat(ctx, L.w_down, G);
+        ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
+                                     : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));
+        ggml_tensor* M = product(L.w_down, G);
         offer(i, "mlp", M);
         ggml_tensor* out = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);
         offer(i, "out", out);
@@ -292,7 +297,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             return ggml_view_4d(ctx, F, D, n, N, B, D * es, F->nb[1], F->nb[1] * N, first * es);
         };
         if (fused_inputs) {
-            P = ggml_mul_mat(ctx, L.wqkv, h);
+            P = product(L.wqkv, h);
             ggml_tensor* args[] = {P, L.qk_norm, g.positions};
             ggml_tensor* T = ggml_custom_4d(ctx, GGML_TYPE_BF16, static_cast<int64_t>(fused_inputs->total), 1, 1, 1,
                                             args, 3, attention_inputs_rows, GGML_N_TASKS_MAX, fused_inputs.get());
@@ -322,25 +327,25 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                 }
             }
             A = ggml_reshape_2d(ctx, A, D * Nh, N);
-            ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
+            ggml_tensor* O = product(L.wo, A);
             offer(i, "attn", O);
             x = finish_layer(x, O, L, i);
             continue;
         }
         if (L.wqkv) {
-            P = ggml_mul_mat(ctx, L.wqkv, h);
+            P = product(L.wqkv, h);
             Q = heads(P, 0, Nh);
             Kt = heads(P, D * Nh, Nkv);
             Vt = heads(P, D * (Nh + Nkv), Nkv);
         } else if (L.wqk) {
-            P = ggml_mul_mat(ctx, L.wqk, h);
+            P = product(L.wqk, h);
             Q = heads(P, 0, Nh);
             Kt = heads(P, D * Nh, Nkv);
-            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, N, B);
+            Vt = ggml_reshape_4d(ctx, product(L.wv, h), D, Nkv, N, B);
         } else {
-            Q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wq, h), D, Nh, N, B);
-            Kt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wk, h), D, Nkv, N, B);
-            Vt = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, L.wv, h), D, Nkv, N, B);
+            Q = ggml_reshape_4d(ctx, product(L.wq, h), D, Nh, N, B);
+            Kt = ggml_reshape_4d(ctx, product(L.wk, h), D, Nkv, N, B);
+            Vt = ggml_reshape_4d(ctx, product(L.wv, h), D, Nkv, N, B);
         }
         auto rope = [&](ggml_tensor* t) {
             return ggml_rope_ext(ctx, t, g.positions, nullptr, static_cast<int>(D), GGML_ROPE_TYPE_NEOX, 0,
@@ -417,7 +422,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             }
         }
         A = B > 1 ? ggml_reshape_3d(ctx, A, D * Nh, N, B) : ggml_reshape_2d(ctx, A, D * Nh, N);
-        ggml_tensor* O = ggml_mul_mat(ctx, L.wo, A);
+        ggml_tensor* O = product(L.wo, A);
         offer(i, "attn", O);
         x = finish_layer(x, O, L, i);
     }
@@ -519,12 +524,13 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.attn_type = attention_type(*p);
     g.flash_attn = p->flash_attn;
     g.fp16_clamp = p->fp16_clamp;
+    g.panels = p->panels;
     std::vector<ggml_tensor*> zeroed;
     g.zeroed = &zeroed;
     std::vector<std::shared_ptr<const void>> op_state;  // read while the graph computes below
     if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &op_state;
     ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
-    ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, p->audio_heads, hidden), V, K, S);
+    ggml_tensor* logits = ggml_reshape_3d(ctx, lm_weight_product(ctx, p->panels, p->audio_heads, hidden), V, K, S);
     ggml_set_name(logits, "audio_logits");
     ggml_set_output(logits);
     if (dump) {
@@ -833,6 +839,7 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
         g.attn_type = attention_type(*p);
         g.flash_attn = p->flash_attn;
         g.fp16_clamp = p->fp16_clamp;
+        g.panels = p->panels;
         g.zeroed = &c->t_zeroed;
         if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &c->op_state;
         ggml_tensor* hidden = qwen3_build_layers(g, emb);
@@ -840,7 +847,7 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
             // The audio heads only for the rows whose logits are read.
             ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],
                                              static_cast<size_t>(it.offset + it.out_first) * hidden->nb[1]);
-            it.t_logits = ggml_mul_mat(ctx, p->audio_heads, read);  // [K*V, out_rows]
+            it.t_logits = lm_weight_product(ctx, p->panels, p->audio_heads, read);  // [K*V, out_rows]
             ggml_set_name(it.t_logits, it.item == 0 ? "cond_audio_logits" : "audio_logits");
             ggml_set_output(it.t_logits);
             ggml_build_forward_expand(c->graph, it.t_logits);

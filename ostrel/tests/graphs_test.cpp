@@ -17,6 +17,7 @@
 #include "codec_graph.h"
 #include "language_model.h"
 #include "ostrel.h"
+#include "panel_product.h"
 #include "test_models.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +209,8 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         if (!c.convert) {
             EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
         }
+        // BF16 matrices take the panel product wherever the CPU runs it.
+        EXPECT_EQ(tts_.panels, tts_.matmul_type == GGML_TYPE_BF16 && ot::panel_product_supported());
         const int K = tts_.num_audio_codebook, S = 12;
         const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
         std::vector<int32_t> attn;

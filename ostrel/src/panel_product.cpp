@@ -1,0 +1,155 @@
+// Matrix products of panel-packed BF16 weights (see panel_product.h).
+//
+// Each step of the inner loop loads one pair of values for 32 rows (two
+// vectors of 16 rows), broadcasts a pair of one column's values and
+// accumulates 32 rows x 8 columns with VDPBF16PS: every lane ends with a
+// finished dot product, so no horizontal sums are needed, and a panel's
+// chunk of weights stays in the first-level cache while the columns stream
+// past it. ggml's own BF16 kernel runs as dot products of row pairs and
+// reaches about 60% of the unit's rate on the machines we measured; this
+// one about 90%.
+#include "panel_product.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "error.h"
+#include "ggml-cpu.h"
+
+namespace ot {
+namespace {
+
+constexpr int kCols = 8;        // columns per micro-tile
+constexpr int64_t kKPairs = 512;  // pairs of K per chunk: 32 rows x 1024 values = 64 KB of weights
+
+#define OT_PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
+
+// One micro-tile: rows of a panel (lanes m0, m1 of the two row vectors) x
+// nc columns, over the pairs [kp0, kp1). w points at the panel (r rows per
+// pair), x at the first column (ldx values per column), c at the first
+// output (ldc floats per column). first: start from zero, else add to c.
+template <int nc>
+OT_PANEL_TARGET void tile(const ggml_bf16_t* w, int64_t r, __mmask16 m0, __mmask16 m1, const ggml_bf16_t* x,
+                          int64_t ldx, int64_t kp0, int64_t kp1, float* c, int64_t ldc, bool first) {
+    // Every loop over the columns is unrolled, so that the accumulators live
+    // in registers (a loop left rolled keeps the arrays in memory).
+    __m512 a0[nc], a1[nc];
+#pragma GCC unroll 8
+    for (int j = 0; j < nc; ++j) {
+        a0[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m0, c + j * ldc);
+        a1[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m1, c + j * ldc + 16);
+    }
+    const ggml_bf16_t* wp = w + kp0 * 2 * r;
+    for (int64_t kp = kp0; kp < kp1; ++kp, wp += 2 * r) {
+        const __m512bh w0 = (__m512bh)_mm512_maskz_loadu_epi32(m0, wp);
+        const __m512bh w1 = (__m512bh)_mm512_maskz_loadu_epi32(m1, wp + 32);
+#pragma GCC unroll 8
+        for (int j = 0; j < nc; ++j) {
+            int32_t pair;
+            std::memcpy(&pair, x + j * ldx + 2 * kp, sizeof pair);
+            const __m512bh b = (__m512bh)_mm512_set1_epi32(pair);
+            a0[j] = _mm512_dpbf16_ps(a0[j], w0, b);
+            a1[j] = _mm512_dpbf16_ps(a1[j], w1, b);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < nc; ++j) {
+        _mm512_mask_storeu_ps(c + j * ldc, m0, a0[j]);
+        _mm512_mask_storeu_ps(c + j * ldc + 16, m1, a1[j]);
+    }
+}
+
+using TileFn = void (*)(const ggml_bf16_t*, int64_t, __mmask16, __mmask16, const ggml_bf16_t*, int64_t, int64_t,
+                        int64_t, float*, int64_t, bool);
+constexpr TileFn kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>,
+                                      tile<5>, tile<6>, tile<7>, tile<8>};
+
+// dst [M, N] F32 = src[0] (packed [K, M]) x src[1] (BF16 [K, N], rows
+// contiguous); the threads share out the panels.
+void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* W = dst->src[0];
+    const ggml_tensor* X = dst->src[1];
+    const int64_t K = W->ne[0], M = W->ne[1], N = X->ne[1];
+    const int64_t panels = (M + kPanelRows - 1) / kPanelRows;
+    const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
+    const auto* w = static_cast<const ggml_bf16_t*>(W->data);
+    const auto* x = static_cast<const ggml_bf16_t*>(X->data);
+    auto* c = static_cast<float*>(dst->data);
+    const int64_t ldx = static_cast<int64_t>(X->nb[1] / sizeof(ggml_bf16_t));
+    const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    const int64_t pairs = K / 2;
+    for (int64_t k0 = 0; k0 < pairs; k0 += kKPairs) {
+        const int64_t k1 = std::min(pairs, k0 + kKPairs);
+        for (int64_t p = p0; p < p1; ++p) {
+            const int64_t row = p * kPanelRows, r = std::min(kPanelRows, M - row);
+            const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
+            const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
+            const ggml_bf16_t* wp = w + row * K;
+            for (int64_t n = 0; n < N; n += kCols) {
+                const int nc = static_cast<int>(std::min<int64_t>(kCols, N - n));
+                kTiles[nc](wp, r, m0, m1, x + n * ldx, ldx, k0, k1, c + n * ldc + row, ldc, k0 == 0);
+            }
+        }
+    }
+}
+
+// Offset of value (row i, column k) of a panel of r rows.
+inline int64_t packed_at(int64_t r, int64_t i, int64_t k) { return (k / 2) * 2 * r + i * 2 + (k & 1); }
+
+}  // namespace
+
+bool panel_product_supported() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512bf16");
+}
+
+void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) {
+    if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
+    std::vector<ggml_bf16_t> panel(static_cast<size_t>(kPanelRows * K));
+    for (int64_t row = 0; row < M; row += kPanelRows) {
+        const int64_t r = std::min(kPanelRows, M - row);
+        ggml_bf16_t* base = data + row * K;
+        for (int64_t i = 0; i < r; ++i)
+            for (int64_t k = 0; k < K; ++k) panel[static_cast<size_t>(packed_at(r, i, k))] = base[i * K + k];
+        std::copy_n(panel.begin(), r * K, base);
+    }
+}
+
+void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) {
+    if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
+    std::vector<ggml_bf16_t> rows(static_cast<size_t>(kPanelRows * K));
+    for (int64_t row = 0; row < M; row += kPanelRows) {
+        const int64_t r = std::min(kPanelRows, M - row);
+        ggml_bf16_t* base = data + row * K;
+        for (int64_t i = 0; i < r; ++i)
+            for (int64_t k = 0; k < K; ++k) rows[static_cast<size_t>(i * K + k)] = base[packed_at(r, i, k)];
+        std::copy_n(rows.begin(), r * K, base);
+    }
+}
+
+ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (w->type != GGML_TYPE_BF16 || ggml_n_dims(w) > 2 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0)
+        ot_throw("[Panels] internal: product of %s [%lld, %lld] and [%lld, ...]", ggml_type_name(w->type),
+                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]),
+                 static_cast<long long>(x->ne[0]));
+    // The columns as one run of BF16 rows: conversion and copy in one node,
+    // or none when x already is.
+    ggml_tensor* xb = x;
+    if (x->type != GGML_TYPE_BF16) {
+        xb = ggml_cast(ctx, x, GGML_TYPE_BF16);
+    } else if (!ggml_is_contiguous_rows(x) || x->nb[1] % sizeof(int32_t) != 0) {
+        xb = ggml_cont(ctx, x);
+    }
+    const int64_t cols = ggml_nrows(xb);
+    if (ggml_n_dims(xb) > 2) xb = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
+    ggml_tensor* args[] = {w, xb};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX,
+                                    nullptr);
+    if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    return y;
+}
+
+}  // namespace ot

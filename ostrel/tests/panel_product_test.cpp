@@ -1,0 +1,111 @@
+// Panel-packed BF16 products: the packing round trip, and products of every
+// edge of the tiling (rows past the last full panel, columns past the last
+// full tile, K across the chunk boundary) against exact sums of the same
+// BF16 values.
+#include "panel_product.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-cpu.h"
+
+namespace {
+
+std::vector<ggml_bf16_t> random_bf16(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<ggml_bf16_t> v(n);
+    for (auto& x : v) x = ggml_fp32_to_bf16(nd(rng));
+    return v;
+}
+
+TEST(PanelProduct, PackingRoundTripsAndKeepsEachPanelsBytes) {
+    for (const auto& [K, M] : {std::pair<int64_t, int64_t>{2, 1}, {4, 32}, {6, 45}, {1026, 70}}) {
+        SCOPED_TRACE("K=" + std::to_string(K) + " M=" + std::to_string(M));
+        const auto rows = random_bf16(static_cast<size_t>(K * M), 3);
+        auto packed = rows;
+        ot::panel_pack(packed.data(), K, M);
+        // Value (row 1, column 3) of the first panel: pair 1, row 1, second of the pair.
+        if (K >= 4 && M >= 2) {
+            const int64_t r = std::min<int64_t>(M, ot::kPanelRows);
+            EXPECT_EQ(packed[static_cast<size_t>(1 * 2 * r + 1 * 2 + 1)].bits, rows[static_cast<size_t>(K + 3)].bits);
+        }
+        // Each panel's values stay within its rows' byte range.
+        for (int64_t row = 0; row < M; row += ot::kPanelRows) {
+            const int64_t r = std::min(ot::kPanelRows, M - row);
+            double a = 0, b = 0;
+            for (int64_t i = row * K; i < (row + r) * K; ++i) {
+                a += ggml_bf16_to_fp32(rows[static_cast<size_t>(i)]);
+                b += ggml_bf16_to_fp32(packed[static_cast<size_t>(i)]);
+            }
+            EXPECT_DOUBLE_EQ(a, b);
+        }
+        ot::panel_unpack(packed.data(), K, M);
+        for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(packed[i].bits, rows[i].bits) << i;
+    }
+    std::vector<ggml_bf16_t> odd(6);
+    EXPECT_THROW(ot::panel_pack(odd.data(), 3, 2), std::exception);
+}
+
+struct Case {
+    int64_t K, M, N, B;  // x is [K, N, B]
+    bool bf16_input;
+};
+
+TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
+    if (!ot::panel_product_supported()) GTEST_SKIP() << "the CPU has no AVX512-BF16";
+    const Case cases[] = {
+        {2, 1, 1, 1, false},      {64, 32, 8, 1, false},  {64, 45, 9, 1, false},  {130, 20, 17, 1, true},
+        {1026, 70, 13, 1, false}, {2050, 7, 3, 1, true},  {96, 64, 5, 3, false},  {96, 33, 16, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
+                     " B=" + std::to_string(c.B) + (c.bf16_input ? " bf16 input" : " f32 input"));
+        const auto w = random_bf16(static_cast<size_t>(c.K * c.M), 7);
+        std::mt19937 rng(11);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> x(static_cast<size_t>(c.K * c.N * c.B));
+        for (float& v : x) v = nd(rng);
+
+        ggml_init_params ip{};
+        ip.mem_size = 64 * 1024 * 1024;
+        ggml_context* ctx = ggml_init(ip);
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor* tw = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, c.K, c.M);
+        std::copy(w.begin(), w.end(), static_cast<ggml_bf16_t*>(tw->data));
+        ot::panel_pack(static_cast<ggml_bf16_t*>(tw->data), c.K, c.M);
+        ggml_tensor* tx = ggml_new_tensor_3d(ctx, c.bf16_input ? GGML_TYPE_BF16 : GGML_TYPE_F32, c.K, c.N, c.B);
+        if (c.bf16_input) ggml_fp32_to_bf16_row(x.data(), static_cast<ggml_bf16_t*>(tx->data), ggml_nelements(tx));
+        else std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
+        ggml_tensor* y = ot::panel_mul_mat(ctx, tw, tx);
+        ASSERT_EQ(y->type, GGML_TYPE_F32);
+        ASSERT_EQ(y->ne[0], c.M);
+        ASSERT_EQ(y->ne[1], c.N);
+        ASSERT_EQ(y->ne[2], c.B);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+
+        const auto* out = static_cast<const float*>(y->data);
+        for (int64_t n = 0; n < c.N * c.B; ++n) {
+            for (int64_t m = 0; m < c.M; ++m) {
+                double sum = 0, mag = 0;
+                for (int64_t k = 0; k < c.K; ++k) {
+                    // The input as the product sees it: rounded to BF16.
+                    const double a = ggml_bf16_to_fp32(w[static_cast<size_t>(m * c.K + k)]);
+                    const double b = ggml_bf16_to_fp32(ggml_fp32_to_bf16(x[static_cast<size_t>(n * c.K + k)]));
+                    sum += a * b;
+                    mag += std::fabs(a * b);
+                }
+                ASSERT_NEAR(out[n * c.M + m], sum, 1e-5 * mag + 1e-6) << "row " << m << " column " << n;
+            }
+        }
+        ggml_free(ctx);
+    }
+}
+
+}  // namespace
