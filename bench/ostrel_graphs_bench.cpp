@@ -137,7 +137,7 @@ struct ProductsAlone {
         const int64_t cols = grouped ? it.rows * (Nh / Nkv) : it.rows, heads = grouped ? Nkv : Nh;
         Attn a{ggml_new_tensor_3d(ctx, at, D, cols, heads), ggml_new_tensor_3d(ctx, at, D, it.keys, Nkv),
                ggml_new_tensor_3d(ctx, at, it.keys, D, Nkv),
-               ggml_new_tensor_3d(ctx, GGML_TYPE_F32, it.keys, cols, heads)};
+               ggml_new_tensor_3d(ctx, t.panels ? at : GGML_TYPE_F32, it.keys, cols, heads)};
         inputs.insert(inputs.end(), {a.q, a.k, a.vt, a.w});
         attn.push_back(a);
       }
@@ -153,8 +153,10 @@ struct ProductsAlone {
       product(L.w_down, xf);
       if (!attention) continue;
       for (const Attn& a : attn) {
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, a.k, a.q));
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, a.vt, a.w));
+        // With panels, K and V^T are panel-packed per head and the weights
+        // W come in BF16 (the pass converts the softmax's output).
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.k, a.q));
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.vt, a.w));
       }
     }
     for (const ot::BatchedItem& it : c.items) {

@@ -70,7 +70,8 @@ int32_t shifted_id(const int32_t* ids_k, int s, bool audio, int k, int V) { retu
 //
 // Output, per sequence one after another (element offsets q, k, v):
 // Q [D, rows, Nh], K [D, keys, Nkv] and V^T [keys, D, Nkv], keys past the
-// rows zero.
+// rows zero; with panels set, each head's K and V^T panel-packed for
+// panel_mul_mat (keys are a multiple of the panel's rows).
 struct AttentionInputs {
     struct Seq {
         int64_t first, rows, keys;
@@ -78,6 +79,7 @@ struct AttentionInputs {
     };
     int64_t D, Nh, Nkv;
     float eps, theta_scale;
+    bool panels = false;
     std::vector<Seq> seqs;
     size_t total = 0;
     // cos and sin of the rotation angles of positions [0, table_rows), D/2
@@ -116,6 +118,29 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     std::vector<float> cosv(static_cast<size_t>(half)), sinv(static_cast<size_t>(half)), y(static_cast<size_t>(D)),
         t(static_cast<size_t>(D));
     const ggml_bf16_t zero = ggml_fp32_to_bf16(0.0f);
+    std::vector<ggml_bf16_t> kb(static_cast<size_t>(std::max<int64_t>(D, kAttnChunk)), zero);
+    // Row r of key head g (D values from src), in K's layout.
+    auto put_key = [&](const AttentionInputs::Seq& s, int64_t g, int64_t r, const ggml_bf16_t* src) {
+        ggml_bf16_t* head = out + s.k + static_cast<size_t>(g * s.keys * D);
+        if (!a.panels) {
+            std::copy_n(src, D, head + r * D);
+            return;
+        }
+        ggml_bf16_t* panel = head + r / kPanelRows * kPanelRows * D;
+        for (int64_t d = 0; d < D; d += 2) std::copy_n(src + d, 2, panel + panel_offset(kPanelRows, r % kPanelRows, d));
+    };
+    // Keys [r0, r0 + n) of row c of the heads' V^T (c = g * D + channel).
+    auto put_values = [&](const AttentionInputs::Seq& s, int64_t c, int64_t r0, int64_t n, const ggml_bf16_t* src) {
+        const int64_t g = c / D, ch = c % D;
+        ggml_bf16_t* head = out + s.v + static_cast<size_t>(g * D * s.keys);
+        if (!a.panels) {
+            std::copy_n(src, n, head + ch * s.keys + r0);
+            return;
+        }
+        const int64_t first = ch / kPanelRows * kPanelRows, rp = std::min(kPanelRows, D - first);
+        ggml_bf16_t* panel = head + first * s.keys;
+        for (int64_t j = 0; j < n; j += 2) std::copy_n(src + j, 2, panel + panel_offset(rp, ch - first, r0 + j));
+    };
     int64_t u = 0;
     for (const AttentionInputs::Seq& s : a.seqs) {
         for (int64_t r0 = 0; r0 < s.keys; r0 += kAttnChunk, ++u) {
@@ -123,8 +148,8 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
             const int64_t r1 = std::min(s.keys, r0 + kAttnChunk);
             for (int64_t r = r0; r < r1; ++r) {
                 if (r >= s.rows) {
-                    for (int64_t g = 0; g < a.Nkv; ++g)
-                        std::fill_n(out + s.k + static_cast<size_t>((g * s.keys + r) * D), D, zero);
+                    std::fill_n(kb.begin(), D, zero);
+                    for (int64_t g = 0; g < a.Nkv; ++g) put_key(s, g, r, kb.data());
                     continue;
                 }
                 const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(P->data) +
@@ -150,9 +175,12 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
                         t[i] = x0 * cs[i] - x1 * sn[i];
                         t[i + half] = x0 * sn[i] + x1 * cs[i];
                     }
-                    ggml_bf16_t* row = h < a.Nh ? out + s.q + static_cast<size_t>((h * s.rows + r) * D)
-                                                : out + s.k + static_cast<size_t>(((h - a.Nh) * s.keys + r) * D);
-                    ggml_cpu_fp32_to_bf16(t.data(), row, D);
+                    if (h < a.Nh) {
+                        ggml_cpu_fp32_to_bf16(t.data(), out + s.q + static_cast<size_t>((h * s.rows + r) * D), D);
+                    } else {
+                        ggml_cpu_fp32_to_bf16(t.data(), kb.data(), D);
+                        put_key(s, h - a.Nh, r, kb.data());
+                    }
                 }
             }
             // V^T: each of its rows gets this chunk's values, gathered and
@@ -164,9 +192,9 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
             for (int64_t c = 0; c < a.Nkv * D; ++c) {
                 for (int64_t j = 0; j < filled; ++j)
                     col[j] = reinterpret_cast<const float*>(v0 + static_cast<size_t>(j) * P->nb[1])[c];
-                ggml_bf16_t* vrow = out + s.v + static_cast<size_t>(c * s.keys + r0);
-                ggml_cpu_fp32_to_bf16(col, vrow, filled);
-                std::fill(vrow + filled, vrow + (r1 - r0), zero);
+                ggml_cpu_fp32_to_bf16(col, kb.data(), filled);
+                std::fill(kb.begin() + filled, kb.begin() + (r1 - r0), zero);
+                put_values(s, c, r0, r1 - r0, kb.data());
             }
         }
     }
@@ -229,7 +257,11 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             a.Nkv = Nkv;
             a.eps = eps;
             a.theta_scale = std::pow(cfg.rope_freq_base, -2.0f / static_cast<float>(D));
-            for (const Seq& q : seqs) a.table_rows = std::max(a.table_rows, q.keys);
+            a.panels = g.panels;
+            for (const Seq& q : seqs) {
+                a.table_rows = std::max(a.table_rows, q.keys);
+                a.panels = a.panels && q.keys % kPanelRows == 0;
+            }
             a.cos_table.resize(static_cast<size_t>(a.table_rows * D / 2));
             a.sin_table.resize(a.cos_table.size());
             for (int64_t r = 0; r < a.table_rows; ++r)
@@ -314,9 +346,12 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                 ggml_tensor* Qs = ggml_view_3d(ctx, T, D, cols, Nkv, D * es, D * cols * es, s.q * es);
                 ggml_tensor* Ks = ggml_view_3d(ctx, T, D, q.keys, Nkv, D * es, D * q.keys * es, s.k * es);
                 ggml_tensor* Vs = ggml_view_3d(ctx, T, q.keys, D, Nkv, q.keys * es, q.keys * D * es, s.v * es);
-                ggml_tensor* W = ggml_mul_mat(ctx, Ks, Qs);  // [keys, group * rows, Nkv]
+                auto attn_product = [&](ggml_tensor* a, ggml_tensor* b) {
+                    return fused_inputs->panels ? panel_mul_mat(ctx, a, b) : ggml_mul_mat(ctx, a, b);
+                };
+                ggml_tensor* W = attn_product(Ks, Qs);  // [keys, group * rows, Nkv]
                 W = ggml_soft_max_ext(ctx, ggml_reshape_3d(ctx, W, q.keys, q.rows, Nh), q.mask, scale, 0.0f);
-                ggml_tensor* AV = ggml_mul_mat(ctx, Vs, ggml_reshape_3d(ctx, W, q.keys, cols, Nkv));
+                ggml_tensor* AV = attn_product(Vs, ggml_reshape_3d(ctx, W, q.keys, cols, Nkv));
                 ggml_tensor* As =
                     ggml_permute(ctx, ggml_reshape_3d(ctx, AV, D, q.rows, Nh), 0, 2, 1, 3);  // [D, Nh, rows]
                 if (!abuf) {

@@ -22,7 +22,7 @@
 namespace ot {
 namespace {
 
-constexpr int kCols = 8;        // columns per micro-tile
+constexpr int kCols = 8;          // columns per micro-tile
 constexpr int64_t kKPairs = 512;  // pairs of K per chunk: 32 rows x 1024 values = 64 KB of weights
 
 #define OT_PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
@@ -64,40 +64,37 @@ OT_PANEL_TARGET void tile(const ggml_bf16_t* w, int64_t r, __mmask16 m0, __mmask
 
 using TileFn = void (*)(const ggml_bf16_t*, int64_t, __mmask16, __mmask16, const ggml_bf16_t*, int64_t, int64_t,
                         int64_t, float*, int64_t, bool);
-constexpr TileFn kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>,
-                                      tile<5>, tile<6>, tile<7>, tile<8>};
+constexpr TileFn kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>, tile<7>, tile<8>};
 
-// dst [M, N] F32 = src[0] (packed [K, M]) x src[1] (BF16 [K, N], rows
-// contiguous); the threads share out the panels.
+// dst [M, N, H] F32 = src[0] (H packed [K, M] matrices) x src[1] (BF16
+// [K, N, H], rows contiguous); the threads share out the (matrix, panel)
+// pairs.
 void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* W = dst->src[0];
     const ggml_tensor* X = dst->src[1];
-    const int64_t K = W->ne[0], M = W->ne[1], N = X->ne[1];
-    const int64_t panels = (M + kPanelRows - 1) / kPanelRows;
-    const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
-    const auto* w = static_cast<const ggml_bf16_t*>(W->data);
-    const auto* x = static_cast<const ggml_bf16_t*>(X->data);
-    auto* c = static_cast<float*>(dst->data);
+    const int64_t K = W->ne[0], M = W->ne[1], N = X->ne[1], H = W->ne[2];
+    const int64_t panels = (M + kPanelRows - 1) / kPanelRows, units = panels * H;
+    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
     const int64_t ldx = static_cast<int64_t>(X->nb[1] / sizeof(ggml_bf16_t));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t pairs = K / 2;
     for (int64_t k0 = 0; k0 < pairs; k0 += kKPairs) {
         const int64_t k1 = std::min(pairs, k0 + kKPairs);
-        for (int64_t p = p0; p < p1; ++p) {
-            const int64_t row = p * kPanelRows, r = std::min(kPanelRows, M - row);
+        for (int64_t u = u0; u < u1; ++u) {
+            const int64_t h = u / panels, row = u % panels * kPanelRows, r = std::min(kPanelRows, M - row);
             const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
             const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
-            const ggml_bf16_t* wp = w + row * K;
+            const auto* wp =
+                reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(W->data) + h * W->nb[2]) + row * K;
+            const auto* x = reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(X->data) + h * X->nb[2]);
+            auto* c = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2]) + row;
             for (int64_t n = 0; n < N; n += kCols) {
                 const int nc = static_cast<int>(std::min<int64_t>(kCols, N - n));
-                kTiles[nc](wp, r, m0, m1, x + n * ldx, ldx, k0, k1, c + n * ldc + row, ldc, k0 == 0);
+                kTiles[nc](wp, r, m0, m1, x + n * ldx, ldx, k0, k1, c + n * ldc, ldc, k0 == 0);
             }
         }
     }
 }
-
-// Offset of value (row i, column k) of a panel of r rows.
-inline int64_t packed_at(int64_t r, int64_t i, int64_t k) { return (k / 2) * 2 * r + i * 2 + (k & 1); }
 
 }  // namespace
 
@@ -113,7 +110,7 @@ void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) {
         const int64_t r = std::min(kPanelRows, M - row);
         ggml_bf16_t* base = data + row * K;
         for (int64_t i = 0; i < r; ++i)
-            for (int64_t k = 0; k < K; ++k) panel[static_cast<size_t>(packed_at(r, i, k))] = base[i * K + k];
+            for (int64_t k = 0; k < K; ++k) panel[static_cast<size_t>(panel_offset(r, i, k))] = base[i * K + k];
         std::copy_n(panel.begin(), r * K, base);
     }
 }
@@ -125,29 +122,38 @@ void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) {
         const int64_t r = std::min(kPanelRows, M - row);
         ggml_bf16_t* base = data + row * K;
         for (int64_t i = 0; i < r; ++i)
-            for (int64_t k = 0; k < K; ++k) rows[static_cast<size_t>(i * K + k)] = base[packed_at(r, i, k)];
+            for (int64_t k = 0; k < K; ++k) rows[static_cast<size_t>(i * K + k)] = base[panel_offset(r, i, k)];
         std::copy_n(rows.begin(), r * K, base);
     }
 }
 
 ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    if (w->type != GGML_TYPE_BF16 || ggml_n_dims(w) > 2 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0)
-        ot_throw("[Panels] internal: product of %s [%lld, %lld] and [%lld, ...]", ggml_type_name(w->type),
-                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]),
-                 static_cast<long long>(x->ne[0]));
-    // The columns as one run of BF16 rows: conversion and copy in one node,
-    // or none when x already is.
+    const bool per_matrix = w->ne[2] > 1;  // one matrix per slice of x
+    if (w->type != GGML_TYPE_BF16 || w->ne[3] != 1 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0 ||
+        w->nb[0] != sizeof(ggml_bf16_t) || w->nb[1] != w->ne[0] * w->nb[0] ||
+        (per_matrix && (x->ne[2] != w->ne[2] || x->ne[3] != 1)))
+        ot_throw("[Panels] internal: product of %s [%lld, %lld, %lld] and [%lld, %lld, %lld]", ggml_type_name(w->type),
+                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(w->ne[2]),
+                 static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
+    // The columns as BF16 rows of contiguous values (4-byte aligned for the
+    // pair loads): conversion and copy in one node, or none when x already is.
     ggml_tensor* xb = x;
     if (x->type != GGML_TYPE_BF16) {
         xb = ggml_cast(ctx, x, GGML_TYPE_BF16);
-    } else if (!ggml_is_contiguous_rows(x) || x->nb[1] % sizeof(int32_t) != 0) {
+    } else if (!ggml_is_contiguous_rows(x) || x->nb[1] % sizeof(int32_t) != 0 || x->nb[2] % sizeof(int32_t) != 0) {
         xb = ggml_cont(ctx, x);
     }
-    const int64_t cols = ggml_nrows(xb);
-    if (ggml_n_dims(xb) > 2) xb = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
     ggml_tensor* args[] = {w, xb};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX,
-                                    nullptr);
+    if (per_matrix)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2, panel_rows,
+                              GGML_N_TASKS_MAX, nullptr);
+    // One matrix for all columns: x's slices as one run of columns.
+    const int64_t cols = ggml_nrows(xb);
+    if (ggml_n_dims(xb) > 2) {
+        args[1] = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
+    }
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX, nullptr);
     if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
     return y;
 }

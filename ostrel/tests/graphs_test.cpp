@@ -197,13 +197,14 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         const char* tol;
         bool masked;
         bool convert;  // quantized matrices converted at load where the CPU computes 16-bit types faster
+        int S = 12;    // positions; past 32 the attention's keys span several panels
     } cases[] = {
         {"lm-f32.gguf", "1e-3", false, true},   {"lm-mixed.gguf", "1e-3", true, true},
         {"lm-split.gguf", "1e-3", false, true}, {"lm-q8.gguf", "2e-2", false, true},
-        {"lm-q8.gguf", "2e-2", true, false},
+        {"lm-q8.gguf", "2e-2", true, false},    {"lm-q8.gguf", "2e-2", true, true, 70},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored"));
+        SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored") + " S=" + std::to_string(c.S));
         ot::pipeline_tts_free(&tts_);
         load_lm(c.file, c.convert);
         if (!c.convert) {
@@ -211,7 +212,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         }
         // BF16 matrices take the panel product wherever the CPU runs it.
         EXPECT_EQ(tts_.panels, tts_.matmul_type == GGML_TYPE_BF16 && ot::panel_product_supported());
-        const int K = tts_.num_audio_codebook, S = 12;
+        const int K = tts_.num_audio_codebook, S = c.S;
         const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
         std::vector<int32_t> attn;
         if (c.masked) {
@@ -220,7 +221,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
                 for (int k = 0; k < S; ++k)
                     if ((q + k) % 3 == 0 && k != q) attn[static_cast<size_t>(q) * S + k] = 0;
         }
-        const fs::path wd = work_ / (std::string(c.file) + (c.convert ? "" : ".stored"));
+        const fs::path wd = work_ / (std::string(c.file) + (c.convert ? "" : ".stored") + "." + std::to_string(S));
         fs::create_directories(wd);
         const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(),
                                                          c.masked ? attn.data() : nullptr, K, S, wd.c_str(), "lm");

@@ -59,8 +59,8 @@ struct Case {
 TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
     if (!ot::panel_product_supported()) GTEST_SKIP() << "the CPU has no AVX512-BF16";
     const Case cases[] = {
-        {2, 1, 1, 1, false},      {64, 32, 8, 1, false},  {64, 45, 9, 1, false},  {130, 20, 17, 1, true},
-        {1026, 70, 13, 1, false}, {2050, 7, 3, 1, true},  {96, 64, 5, 3, false},  {96, 33, 16, 2, true},
+        {2, 1, 1, 1, false},      {64, 32, 8, 1, false}, {64, 45, 9, 1, false}, {130, 20, 17, 1, true},
+        {1026, 70, 13, 1, false}, {2050, 7, 3, 1, true}, {96, 64, 5, 3, false}, {96, 33, 16, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
