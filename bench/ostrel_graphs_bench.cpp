@@ -65,6 +65,7 @@ LM& lm(bool convert) {
 }
 
 const char* matmul_name(const ot::PipelineTTS& t) {
+  if (t.q8_panels) return "Q8_0 in int8 panels";
   return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
 }
 

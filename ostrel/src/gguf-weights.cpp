@@ -314,6 +314,7 @@ void gf_weight_ctx_free(WeightCtx& w) {
     w.buffer = nullptr;
     w.ctx = nullptr;
     w.pending.clear();
+    w.packed.clear();
     w.staging.clear();
     w.capacity = 0;
     w.n_tensors = 0;
@@ -400,6 +401,21 @@ void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type) {
     (void)w;
 }
 
+void gf_weight_pack(WeightCtx& w, ggml_tensor* t, int64_t row_bytes,
+                    void (*pack)(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out)) {
+    if (ggml_n_dims(t) > 2 || row_bytes <= 0)
+        ot_throw("[GGUF] internal: '%s' cannot be packed in rows of %lld bytes", t->name,
+                 static_cast<long long>(row_bytes));
+    for (const WeightCtx::PendingCopy& c : w.pending)
+        if (c.dst == t && c.src_type != t->type) ot_throw("[GGUF] internal: '%s' is already converted", t->name);
+    w.packed.push_back({t, t->type, t->ne[0], t->ne[1], pack});
+    t->type = GGML_TYPE_I8;
+    t->ne[0] = row_bytes;
+    t->nb[0] = 1;
+    t->nb[1] = static_cast<size_t>(row_bytes);
+    for (int i = 2; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * t->ne[i - 1];
+}
+
 namespace {
 
 // Hands the pages of a copied range of the file mapping back to the kernel:
@@ -442,7 +458,27 @@ bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
     }
     ggml_backend_buffer_set_usage(w.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     uint64_t total = 0;
+    // Packed matrices: their stored rows gathered from every copy that
+    // fills them, then packed whole.
+    for (const WeightCtx::Packed& pk : w.packed) {
+        const size_t row = ggml_row_size(pk.src_type, pk.ne0);
+        std::vector<uint8_t> rows(row * static_cast<size_t>(pk.rows));
+        for (const auto& c : w.pending) {
+            if (c.dst != pk.dst) continue;
+            if (c.src_type != pk.src_type || c.offset + c.nbytes > rows.size())
+                ot_throw("[GGUF] internal: '%s' is filled by rows it cannot pack", pk.dst->name);
+            std::memcpy(rows.data() + c.offset, c.src, c.nbytes);
+            if (c.mapped) release_mapped(c.src, c.nbytes);
+        }
+        std::vector<uint8_t> out(ggml_nbytes(pk.dst));
+        pk.pack(rows.data(), pk.ne0, pk.rows, out.data());
+        ggml_backend_tensor_set(pk.dst, out.data(), 0, out.size());
+        total += out.size();
+    }
     for (const auto& c : w.pending) {
+        if (c.dst->type == GGML_TYPE_I8 &&
+            std::any_of(w.packed.begin(), w.packed.end(), [&](const WeightCtx::Packed& pk) { return pk.dst == c.dst; }))
+            continue;
         if (c.src_type == c.dst->type) {
             ggml_backend_tensor_set(c.dst, c.src, c.offset, c.nbytes);
             total += c.nbytes;
@@ -455,6 +491,7 @@ bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
     std::fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", w.pending.size(),
                  static_cast<double>(static_cast<float>(total) * (1.0f / 1048576.0f)));
     w.pending.clear();
+    w.packed.clear();
     w.staging.clear();
     return true;
 }

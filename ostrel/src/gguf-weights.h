@@ -37,7 +37,15 @@ struct WeightCtx {
     };
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    // A matrix stored in a layout of the caller's (gf_weight_pack).
+    struct Packed {
+        ggml_tensor* dst;
+        ggml_type src_type;
+        int64_t ne0, rows;  // the stored matrix
+        void (*pack)(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
+    };
     std::vector<PendingCopy> pending;
+    std::vector<Packed> packed;
     std::vector<std::unique_ptr<float[]>> staging;
     size_t capacity = 0;
     size_t n_tensors = 0;
@@ -85,6 +93,12 @@ ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* 
 // (whole rows: dequantized to floats, then stored as `type`). Must be called
 // before gf_weight_ctx_upload; fails when the tensor's rows do not fit `type`.
 void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type);
+// Stores a matrix loaded by the loaders above (ne0 x rows of one stored
+// type) in a layout of the caller's: t becomes an I8 tensor [row_bytes,
+// rows], and at upload `pack` receives all its stored rows at once and writes
+// row_bytes * rows bytes. Must be called before gf_weight_ctx_upload.
+void gf_weight_pack(WeightCtx& w, ggml_tensor* t, int64_t row_bytes,
+                    void (*pack)(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out));
 // A computed F32 vector owned by the weight context until the upload.
 ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n);
 bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend);

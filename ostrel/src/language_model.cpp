@@ -73,7 +73,7 @@ ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f) {
 }
 
 ggml_type attention_type(const PipelineTTS& p) {
-    return p.matmul_type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F32;
+    return p.matmul_type == GGML_TYPE_BF16 || p.panels ? GGML_TYPE_BF16 : GGML_TYPE_F32;
 }
 
 bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
@@ -227,22 +227,34 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         L.w_down = gf_load_tensor(p->weights, m, dn.c_str());
     }
 
+    // The layers' matrices and the audio heads: the ones products take as weights.
+    std::vector<ggml_tensor*> matrices;
+    for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
+        const Qwen3Layer& L = p->layers[i];
+        for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down})
+            if (t) matrices.push_back(t);
+    }
+    matrices.push_back(p->audio_heads);
+    const bool on_cpu = pair.cpu_backend == p->backend;
     if (convert) {
         // One type for every matrix product of a pass: the file's matrices share one type in practice.
+        // Q8_0 matrices go into panels for the engine's int8 product where
+        // the CPU has VNNI (their arithmetic stays Q8_0's); other quantized
+        // ones are converted to a 16-bit type.
         const MatmulFeatures f = matmul_features(pair);
-        auto retype = [&](ggml_tensor* t) {
-            if (!t) return;
+        const bool q8 = on_cpu && !f.gpu && q8_panel_supported();
+        for (ggml_tensor* t : matrices) {
+            if (q8 && t->type == GGML_TYPE_Q8_0 && t->ne[0] % 32 == 0 && ggml_n_dims(t) <= 2) {
+                gf_weight_pack(p->weights, t, q8_panel_row_bytes(t->ne[0]), q8_panel_pack);
+                p->q8_panels = true;
+                continue;
+            }
             const ggml_type to = matmul_type_for(t->type, f);
-            if (to == t->type) return;
+            if (to == t->type) continue;
             gf_weight_retype(p->weights, t, to);
             p->matmul_type = to;
-        };
-        for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
-            Qwen3Layer& L = p->layers[i];
-            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down})
-                retype(t);
         }
-        retype(p->audio_heads);
+        if (p->q8_panels) ot_log(OT_LOG_INFO, "[Load] Q8_0 matrices held in int8 panels");
         if (p->matmul_type != GGML_TYPE_COUNT)
             ot_log(OT_LOG_INFO, "[Load] Quantized matrices computed as %s", ggml_type_name(p->matmul_type));
     }
@@ -251,24 +263,21 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         gf_model_close(m);
         return false;
     }
-    // BF16 matrices on the CPU go into panels for the faster product: every
-    // product of the pass then takes one kernel.
-    if (p->matmul_type == GGML_TYPE_BF16 && pair.cpu_backend == p->backend && panel_product_supported()) {
-        std::vector<ggml_tensor*> all;
-        for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
-            const Qwen3Layer& L = p->layers[i];
-            for (ggml_tensor* t : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.wo, L.w_gate_up, L.w_gate, L.w_up, L.w_down})
-                if (t) all.push_back(t);
-        }
-        all.push_back(p->audio_heads);
+    // BF16 panels where the CPU has BF16 dot products, for the attention and
+    // for matrices converted to BF16: every product of the pass then takes
+    // one of the engine's kernels.
+    if ((p->matmul_type == GGML_TYPE_BF16 || p->q8_panels) && on_cpu && panel_product_supported()) {
         bool fits = true;
-        for (const ggml_tensor* t : all)
-            fits = fits && t->type == GGML_TYPE_BF16 && t->ne[0] % 2 == 0 && ggml_is_contiguous(t) && t->buffer &&
-                   ggml_backend_buffer_is_host(t->buffer);
+        for (const ggml_tensor* t : matrices)
+            fits = fits && (t->type == GGML_TYPE_I8 ||
+                            (t->type == GGML_TYPE_BF16 && t->ne[0] % 2 == 0 && ggml_is_contiguous(t) && t->buffer &&
+                             ggml_backend_buffer_is_host(t->buffer)));
         if (fits) {
-            for (ggml_tensor* t : all) panel_pack(static_cast<ggml_bf16_t*>(t->data), t->ne[0], t->ne[1]);
+            for (ggml_tensor* t : matrices)
+                if (t->type == GGML_TYPE_BF16) panel_pack(static_cast<ggml_bf16_t*>(t->data), t->ne[0], t->ne[1]);
             p->panels = true;
-            ot_log(OT_LOG_INFO, "[Load] BF16 matrices held in panels of %lld rows", static_cast<long long>(kPanelRows));
+            ot_log(OT_LOG_INFO, "[Load] BF16 panel products for the attention%s",
+                   p->matmul_type == GGML_TYPE_BF16 ? " and the matrices" : "");
         }
     }
     gf_model_close(m);
@@ -312,7 +321,7 @@ void pipeline_tts_free(PipelineTTS* p) {
     p->flash_attn = p->fp16_clamp = false;
     p->n_text_rows = 0;
     p->matmul_type = GGML_TYPE_COUNT;
-    p->panels = false;
+    p->panels = p->q8_panels = false;
 }
 
 }  // namespace ot

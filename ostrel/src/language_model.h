@@ -69,10 +69,15 @@ struct PipelineTTS {
     // Type the quantized matrices (layers and audio heads) were converted to
     // at load, or GGML_TYPE_COUNT when every matrix computes as stored.
     ggml_type matmul_type = GGML_TYPE_COUNT;
-    // The converted BF16 matrices are held in row panels (panel_product.h)
-    // and multiplied by panel_mul_mat: on the CPU backend, where the CPU has
-    // BF16 dot products.
+    // BF16 panel products (panel_product.h) for the attention and for the
+    // BF16 matrices, which are held in panels: on the CPU backend, where the
+    // CPU has BF16 dot products and the matrices compute in BF16 or in Q8_0
+    // panels.
     bool panels = false;
+    // The Q8_0 matrices are held in int8 panels (I8 tensors, panel_product.h)
+    // and multiplied by q8_panel_mul_mat: on the CPU backend, where the CPU
+    // has VNNI. matmul_type stays GGML_TYPE_COUNT: they compute as stored.
+    bool q8_panels = false;
 };
 
 // What the CPU offers for matrix products with 16-bit weights.
@@ -144,7 +149,7 @@ constexpr int kKeyPad = 32;
 
 // The type the attention's products use: BF16 where the matrices compute in
 // BF16 (the attention's inputs then carry no less precision than the
-// products feeding them), else F32.
+// products feeding them) or where BF16 panel products run, else F32.
 ggml_type attention_type(const PipelineTTS& p);
 
 // Rows of one item that a set of read rows depends on through the attention
@@ -202,8 +207,9 @@ struct Qwen3GraphCtx {
 };
 
 // Product of one of the model's matrices w with x, through the kernel the
-// matrices were prepared for at load: ggml_mul_mat, or panel_mul_mat when
-// they are held in panels.
+// matrix was prepared for at load: q8_panel_mul_mat for Q8_0 panels (I8),
+// panel_mul_mat for BF16 matrices when they are held in panels, else
+// ggml_mul_mat.
 ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x);
 
 // Intermediate stages offered to a debug callback: per layer "norm1" (input

@@ -203,7 +203,8 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
 }  // namespace
 
 ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x) {
-    return panels ? panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_I8) return q8_panel_mul_mat(ctx, w, x);
+    return panels && w->type == GGML_TYPE_BF16 ? panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x);
 }
 
 ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {

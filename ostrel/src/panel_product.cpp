@@ -13,11 +13,18 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "error.h"
 #include "ggml-cpu.h"
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// flow analysis then reports as used uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ot {
 namespace {
@@ -96,7 +103,175 @@ void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// ---- Q8_0 panels ----
+
+#define OT_Q8_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
+
+constexpr int kQ8Cols = 6;              // columns per micro-tile: 24 accumulators, two weight vectors, the scales
+constexpr int64_t kStoredQ8Block = 34;  // ggml's Q8_0 block: F16 scale, 32 int8
+
+// Quantized columns as the Q8_0 product reads them: per column K bytes (each
+// value plus 128) and then the K/32 block scales (F32).
+inline int64_t quantized_column_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
+
+// dst (I8 [quantized_column_bytes(K), N]) = src[0] (F32 [K, N]) quantized
+// per block of 32 as ggml's Q8_0 quantization does it: scale max|x| / 127
+// (kept as F16 rounds it), values x * 127 / max|x| rounded to nearest.
+OT_Q8_TARGET void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* X = dst->src[0];
+    const int64_t K = X->ne[0], N = X->ne[1];
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+    const __m512i bias = _mm512_set1_epi32(128);
+    for (int64_t n = n0; n < n1; ++n) {
+        const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
+        auto* q = static_cast<uint8_t*>(dst->data) + n * dst->nb[1];
+        auto* d = reinterpret_cast<float*>(q + K);
+        for (int64_t b = 0; b < K / 32; ++b) {
+            const __m512 v0 = _mm512_loadu_ps(x + b * 32), v1 = _mm512_loadu_ps(x + b * 32 + 16);
+            const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+            const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+            d[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+            const __m512 s = _mm512_set1_ps(id);
+            // Rounded to nearest (the conversion's default mode), plus 128,
+            // then the low byte of each.
+            const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
+            const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32), _mm512_cvtepi32_epi8(q0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32 + 16), _mm512_cvtepi32_epi8(q1));
+        }
+    }
+}
+
+// One micro-tile: the r rows of a panel (lanes m0, m1) x nc columns, over
+// all nblk blocks. Each block's integer sums start from the rows'
+// corrections, so that they end as the dot products of the signed values.
+template <int nc>
+OT_Q8_TARGET void q8_tile(const uint8_t* w, int64_t r, __mmask16 m0, __mmask16 m1, int64_t nblk, const uint8_t* x,
+                          int64_t ldx, int64_t K, float* c, int64_t ldc) {
+    __m512 f0[nc], f1[nc];
+#pragma GCC unroll 8
+    for (int j = 0; j < nc; ++j) f0[j] = f1[j] = _mm512_setzero_ps();
+    const int64_t stride = kQ8PanelBlockBytes * r;
+    for (int64_t b = 0; b < nblk; ++b, w += stride) {
+        const __m512i c0 = _mm512_maskz_loadu_epi32(m0, w + 36 * r), c1 = _mm512_maskz_loadu_epi32(m1, w + 36 * r + 64);
+        __m512i i0[nc], i1[nc];
+#pragma GCC unroll 8
+        for (int j = 0; j < nc; ++j) {
+            i0[j] = c0;
+            i1[j] = c1;
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) {
+            const __m512i w0 = _mm512_maskz_loadu_epi32(m0, w + q * 4 * r);
+            const __m512i w1 = _mm512_maskz_loadu_epi32(m1, w + q * 4 * r + 64);
+#pragma GCC unroll 8
+            for (int j = 0; j < nc; ++j) {
+                int32_t quad;
+                std::memcpy(&quad, x + j * ldx + b * 32 + q * 4, sizeof quad);
+                const __m512i v = _mm512_set1_epi32(quad);
+                i0[j] = _mm512_dpbusd_epi32(i0[j], v, w0);
+                i1[j] = _mm512_dpbusd_epi32(i1[j], v, w1);
+            }
+        }
+        const __m512 d0 = _mm512_maskz_loadu_ps(m0, w + 32 * r), d1 = _mm512_maskz_loadu_ps(m1, w + 32 * r + 64);
+#pragma GCC unroll 8
+        for (int j = 0; j < nc; ++j) {
+            float dx;
+            std::memcpy(&dx, x + j * ldx + K + b * static_cast<int64_t>(sizeof(float)), sizeof dx);
+            const __m512 s = _mm512_set1_ps(dx);
+            f0[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0[j]), _mm512_mul_ps(d0, s), f0[j]);
+            f1[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[j]), _mm512_mul_ps(d1, s), f1[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < nc; ++j) {
+        _mm512_mask_storeu_ps(c + j * ldc, m0, f0[j]);
+        _mm512_mask_storeu_ps(c + j * ldc + 16, m1, f1[j]);
+    }
+}
+
+using Q8TileFn = void (*)(const uint8_t*, int64_t, __mmask16, __mmask16, int64_t, const uint8_t*, int64_t, int64_t,
+                          float*, int64_t);
+constexpr Q8TileFn kQ8Tiles[kQ8Cols + 1] = {nullptr,    q8_tile<1>, q8_tile<2>, q8_tile<3>,
+                                            q8_tile<4>, q8_tile<5>, q8_tile<6>};
+
+// dst [M, N] F32 = src[0] (Q8_0 panels) x src[1] (quantized columns); the
+// threads share out the panels.
+void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* W = dst->src[0];
+    const ggml_tensor* X = dst->src[1];
+    const int64_t M = W->ne[1], nblk = W->ne[0] / kQ8PanelBlockBytes, K = nblk * 32, N = X->ne[1];
+    const int64_t panels = (M + kPanelRows - 1) / kPanelRows;
+    const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
+    const auto* x = static_cast<const uint8_t*>(X->data);
+    const int64_t ldx = static_cast<int64_t>(X->nb[1]);
+    const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t row = p * kPanelRows, r = std::min(kPanelRows, M - row);
+        const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
+        const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
+        const uint8_t* wp = static_cast<const uint8_t*>(W->data) + row * W->nb[1];
+        float* c = static_cast<float*>(dst->data) + row;
+        for (int64_t n = 0; n < N; n += kQ8Cols) {
+            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, N - n));
+            kQ8Tiles[nc](wp, r, m0, m1, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
+        }
+    }
+}
+
 }  // namespace
+
+bool q8_panel_supported() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+}
+
+void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
+    if (ne0 % 32 != 0) ot_throw("[Panels] Q8_0 rows of %lld values", static_cast<long long>(ne0));
+    const int64_t nblk = ne0 / 32;
+    const auto* src = static_cast<const uint8_t*>(rows);
+    for (int64_t row = 0; row < nrows; row += kPanelRows) {
+        const int64_t r = std::min(kPanelRows, nrows - row);
+        uint8_t* panel = out + row * q8_panel_row_bytes(ne0);
+        for (int64_t b = 0; b < nblk; ++b) {
+            uint8_t* blk = panel + b * kQ8PanelBlockBytes * r;
+            for (int64_t i = 0; i < r; ++i) {
+                const uint8_t* stored = src + ((row + i) * nblk + b) * kStoredQ8Block;
+                ggml_fp16_t d;
+                std::memcpy(&d, stored, sizeof d);
+                const auto* qs = reinterpret_cast<const int8_t*>(stored + sizeof d);
+                int32_t sum = 0;
+                for (int k = 0; k < 32; ++k) {
+                    blk[(k / 4) * 4 * r + i * 4 + k % 4] = static_cast<uint8_t>(qs[k]);
+                    sum += qs[k];
+                }
+                const float scale = ggml_fp16_to_fp32(d);
+                const int32_t correction = -128 * sum;
+                std::memcpy(blk + 32 * r + i * 4, &scale, sizeof scale);
+                std::memcpy(blk + 36 * r + i * 4, &correction, sizeof correction);
+            }
+        }
+    }
+}
+
+ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32;
+    if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 || K != x->ne[0])
+        ot_throw("[Panels] internal: Q8_0 panel product of [%lld, %lld] and [%lld, ...]",
+                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(x->ne[0]));
+    ggml_tensor* xf = x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
+    const int64_t cols = ggml_nrows(xf);
+    if (ggml_n_dims(xf) > 2 || !ggml_is_contiguous_rows(xf))
+        xf = ggml_reshape_2d(ctx, ggml_is_contiguous(xf) ? xf : ggml_cont(ctx, xf), K, cols);
+    ggml_tensor* qargs[] = {xf};
+    ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(K), cols, 1, 1, qargs, 1,
+                                     quantize_columns, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {w, xq};
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_panel_rows, GGML_N_TASKS_MAX, nullptr);
+    if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    return y;
+}
 
 bool panel_product_supported() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -1,7 +1,8 @@
-// Matrix products of BF16 weights held in row panels, for CPUs with
-// AVX512-BF16: the weights are rearranged once at load so that one vector
-// load gives 32 rows' next pair of values, and the product runs as outer
-// products (no horizontal sums), near the dot-product unit's peak.
+// Matrix products of weights held in row panels: BF16 weights for CPUs with
+// AVX512-BF16, and Q8_0 weights for CPUs with AVX512-VNNI. The weights are
+// rearranged once at load so that one vector load gives 32 rows' next values
+// (a pair in BF16, four int8 in Q8_0), and the product runs as outer products
+// (no horizontal sums), near the dot-product units' peak.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,30 @@ inline int64_t panel_offset(int64_t r, int64_t i, int64_t k) { return (k / 2) * 
 // operation of this library for the CPU backend; it runs only where
 // panel_product_supported().
 ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// Q8_0 matrices in panels. Per block of 32 values of a row, ggml's Q8_0
+// holds an F16 scale and 32 int8 values; in panels, each block of 32 values
+// of a panel's r rows is r x 40 bytes: the values as 8 groups of r rows by 4,
+// the rows' scales (F32), and the rows' value sums times -128 (I32: the
+// product takes the inputs as unsigned bytes, each value plus 128).
+constexpr int64_t kQ8PanelBlockBytes = 40;  // per row and block of 32 values
+
+// Whether this CPU runs Q8_0 panel products (AVX-512 with VNNI).
+bool q8_panel_supported();
+
+// Bytes of one row of K values in Q8_0 panels (K a multiple of 32).
+inline int64_t q8_panel_row_bytes(int64_t K) { return K / 32 * kQ8PanelBlockBytes; }
+
+// Packs nrows Q8_0 rows of ne0 values (ggml's blocks: F16 scale, 32 int8)
+// into panels: q8_panel_row_bytes(ne0) * nrows bytes at out.
+void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
+
+// Appends w x to ctx: w Q8_0 panels (I8 [q8_panel_row_bytes(K), M]), x F32
+// [K, N, ...]. x is quantized to Q8_0 as ggml's Q8_0 product quantizes it
+// (per block of 32: scale max|x| / 127 in F16, values rounded), and each
+// output is the sum over blocks of both scales times the block's integer dot
+// product, as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU
+// backend where q8_panel_supported().
+ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 }  // namespace ot

@@ -210,8 +210,15 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         if (!c.convert) {
             EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
         }
-        // BF16 matrices take the panel product wherever the CPU runs it.
-        EXPECT_EQ(tts_.panels, tts_.matmul_type == GGML_TYPE_BF16 && ot::panel_product_supported());
+        // Converted Q8_0 matrices take the int8 panel product wherever the
+        // CPU runs it (and compute as stored); BF16 panels then serve the
+        // attention, and the matrices too when they compute in BF16.
+        if (!c.convert) {
+            EXPECT_FALSE(tts_.q8_panels);
+        } else if (std::string(c.file) == "lm-q8.gguf") {
+            EXPECT_EQ(tts_.q8_panels, ot::q8_panel_supported());
+        }
+        EXPECT_EQ(tts_.panels, (tts_.matmul_type == GGML_TYPE_BF16 || tts_.q8_panels) && ot::panel_product_supported());
         const int K = tts_.num_audio_codebook, S = c.S;
         const Prompt p = make_prompt(K, S, 5, tts_.audio_vocab_size, 9);
         std::vector<int32_t> attn;

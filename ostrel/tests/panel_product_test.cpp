@@ -108,4 +108,56 @@ TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
     }
 }
 
+TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
+    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    // K across several blocks; M with a partial last panel above and below
+    // 16 rows; N past the last full tile; x 3-D.
+    const Case cases[] = {
+        {32, 1, 1, 1, false},     {64, 32, 6, 1, false}, {96, 45, 7, 1, false},
+        {1024, 20, 13, 1, false}, {64, 70, 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
+                     " B=" + std::to_string(c.B));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> wf(static_cast<size_t>(c.K * c.M)), x(static_cast<size_t>(c.K * c.N * c.B));
+        for (float& v : wf) v = nd(rng);
+        for (float& v : x) v = nd(rng);
+        x[0] = 0.0f;  // a block that is all zero but one value, and one all zero
+        if (c.K >= 64) std::fill_n(x.begin() + 32, 32, 0.0f);
+
+        ggml_init_params ip{};
+        ip.mem_size = 64 * 1024 * 1024;
+        ggml_context* ctx = ggml_init(ip);
+        ASSERT_NE(ctx, nullptr);
+        // The same stored rows, as ggml's Q8_0 matrix and in panels.
+        ggml_tensor* wq = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, c.K, c.M);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), wq->data, 0, c.M, c.K, nullptr);
+        ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(c.K), c.M);
+        ot::q8_panel_pack(wq->data, c.K, c.M, static_cast<uint8_t*>(wp->data));
+        ggml_tensor* tx = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+        std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
+        ggml_tensor* y = ot::q8_panel_mul_mat(ctx, wp, tx);
+        ggml_tensor* want = ggml_mul_mat(ctx, wq, tx);
+        ASSERT_TRUE(ggml_are_same_shape(y, want));
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+        ggml_build_forward_expand(gf, want);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+        const auto* got = static_cast<const float*>(y->data);
+        const auto* ref = static_cast<const float*>(want->data);
+        for (int64_t i = 0; i < ggml_nelements(y); ++i) {
+            const int64_t m = i % c.M, n = i / c.M;
+            double mag = 0;
+            for (int64_t k = 0; k < c.K; ++k)
+                mag += std::fabs(double(wf[static_cast<size_t>(m * c.K + k)]) * x[static_cast<size_t>(n * c.K + k)]);
+            ASSERT_NEAR(got[i], ref[i], 1e-5 * mag + 1e-6) << "row " << m << " column " << n;
+        }
+        ggml_free(ctx);
+    }
+    std::vector<uint8_t> rows(34), out(40);
+    EXPECT_THROW(ot::q8_panel_pack(rows.data(), 31, 1, out.data()), std::exception);
+}
+
 }  // namespace
