@@ -1,5 +1,7 @@
 // Language-model forwards: the single-sequence forward and the persistent
 // batched graph that serves every generation step.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,12 @@
 #include "language_model.h"
 #include "ostrel.h"
 #include "panel_product.h"
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// flow analysis then reports as used uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ot {
 namespace {
@@ -200,6 +208,69 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     }
 }
 
+#define OT_SOFTMAX_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
+
+// e^x for x <= 0 (the softmax's shifted inputs; -inf gives 0): 2^n e^r with
+// n = round(x / ln 2) and |r| <= ln 2 / 2, e^r by its Taylor polynomial to
+// degree 7 (relative error below 2e-7, about F32's rounding).
+OT_SOFTMAX_TARGET inline __m512 exp_nonpositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));  // e^-104 is below F32's least positive value
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), x);  // ln 2 in two parts (Cody and Waite)
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f})
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
+    return _mm512_scalef_ps(p, n);
+}
+
+// The attention's weights in BF16, as the values' panel product takes them:
+// softmax(x * scale + mask) of each row of src[0] (F32 [keys, rows, heads];
+// keys a multiple of 16) with src[1] the mask (F32 [keys, rows], shared by
+// the heads) or none; the scale is carried in the user pointer's bits. One
+// operation instead of ggml's softmax and a conversion, each a pass over the
+// weights and a barrier for the threads.
+OT_SOFTMAX_TARGET void softmax_bf16_rows(ggml_tensor* dst, int ith, int nth, void* scale_bits) {
+    const ggml_tensor* X = dst->src[0];
+    const ggml_tensor* mask = dst->src[1];
+    const int64_t keys = X->ne[0], rows = X->ne[1], n = ggml_nrows(X);
+    float scale;
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(scale_bits));
+    std::memcpy(&scale, &bits, sizeof scale);
+    const __m512 vs = _mm512_set1_ps(scale);
+    std::vector<float> e(static_cast<size_t>(keys));
+    const int64_t r0 = n * ith / nth, r1 = n * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) {
+        const auto* x = static_cast<const float*>(X->data) + r * keys;
+        const float* m = mask ? static_cast<const float*>(mask->data) + (r % rows) * keys : nullptr;
+        __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        for (int64_t k = 0; k < keys; k += 16) {
+            __m512 v = _mm512_mul_ps(_mm512_loadu_ps(x + k), vs);
+            if (m) v = _mm512_add_ps(v, _mm512_loadu_ps(m + k));
+            _mm512_storeu_ps(e.data() + k, v);
+            vmax = _mm512_max_ps(vmax, v);
+        }
+        const float mx = _mm512_reduce_max_ps(vmax);
+        auto* y = static_cast<ggml_bf16_t*>(dst->data) + r * keys;
+        if (mx == -std::numeric_limits<float>::infinity()) {  // nothing visible: all weights zero
+            std::fill_n(y, keys, ggml_fp32_to_bf16(0.0f));
+            continue;
+        }
+        const __m512 vm = _mm512_set1_ps(mx);
+        __m512 vsum = _mm512_setzero_ps();
+        for (int64_t k = 0; k < keys; k += 16) {
+            const __m512 v = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(e.data() + k), vm));
+            _mm512_storeu_ps(e.data() + k, v);
+            vsum = _mm512_add_ps(vsum, v);
+        }
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(vsum));
+        for (int64_t k = 0; k < keys; k += 16) {
+            const __m256bh h = _mm512_cvtneps_pbh(_mm512_mul_ps(_mm512_loadu_ps(e.data() + k), inv));
+            std::memcpy(y + k, &h, sizeof h);
+        }
+    }
+}
+
 }  // namespace
 
 ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x) {
@@ -280,11 +351,22 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         }
     }
     auto product = [&](ggml_tensor* w, ggml_tensor* in) { return lm_weight_product(ctx, g.panels, w, in); };
+    // A norm whose rows only Q8_0 panel products read is quantized in the
+    // norm's own pass (unless a debug callback may want the rows).
+    auto normed = [&](ggml_tensor* in, ggml_tensor* w, std::initializer_list<ggml_tensor*> readers, int i,
+                      const char* stage) {
+        bool q8 = !debug && w->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(in) &&
+                  in->ne[0] % 32 == 0;
+        for (ggml_tensor* m : readers) q8 = q8 && (!m || m->type == GGML_TYPE_I8);
+        if (q8) return q8_quantize_rms_norm(ctx, in, w, eps);
+        ggml_tensor* h = rms(ctx, in, w, eps);
+        offer(i, stage, h);
+        return h;
+    };
     // The layer after its attention output O: residual, norm, feed-forward, residual.
     auto finish_layer = [&](ggml_tensor* x, ggml_tensor* O, const Qwen3Layer& L, int i) {
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
-        ggml_tensor* h2 = rms(ctx, x1, L.ffn_norm, eps);
-        offer(i, "norm2", h2);
+        ggml_tensor* h2 = normed(x1, L.ffn_norm, {L.w_gate_up, L.w_gate, L.w_up}, i, "norm2");
         ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
                                      : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));
         ggml_tensor* M = product(L.w_down, G);
@@ -319,8 +401,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
         const Qwen3Layer& L = g.layers[i];
-        ggml_tensor* h = rms(ctx, x, L.attn_norm, eps);
-        offer(i, "norm1", h);
+        ggml_tensor* h = normed(x, L.attn_norm, {L.wqkv, L.wqk, L.wq, L.wk, L.wv}, i, "norm1");
         // Q, K and V as [D, heads, N, B]: views into a fused product (rows of
         // D values with the product's row stride), or the separate products.
         ggml_tensor *Q, *Kt, *Vt;
@@ -351,7 +432,17 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                     return fused_inputs->panels ? panel_mul_mat(ctx, a, b) : ggml_mul_mat(ctx, a, b);
                 };
                 ggml_tensor* W = attn_product(Ks, Qs);  // [keys, group * rows, Nkv]
-                W = ggml_soft_max_ext(ctx, ggml_reshape_3d(ctx, W, q.keys, q.rows, Nh), q.mask, scale, 0.0f);
+                W = ggml_reshape_3d(ctx, W, q.keys, q.rows, Nh);
+                if (fused_inputs->panels && (!q.mask || q.mask->type == GGML_TYPE_F32) && q.keys % 16 == 0) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &scale, sizeof bits);
+                    ggml_tensor* args[] = {W, q.mask};
+                    W = ggml_custom_4d(ctx, GGML_TYPE_BF16, q.keys, q.rows, Nh, 1, args, q.mask ? 2 : 1,
+                                       softmax_bf16_rows, GGML_N_TASKS_MAX,
+                                       reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                } else {
+                    W = ggml_soft_max_ext(ctx, W, q.mask, scale, 0.0f);
+                }
                 ggml_tensor* AV = attn_product(Vs, ggml_reshape_3d(ctx, W, q.keys, cols, Nkv));
                 ggml_tensor* As =
                     ggml_permute(ctx, ggml_reshape_3d(ctx, AV, D, q.rows, Nh), 0, 2, 1, 3);  // [D, Nh, rows]

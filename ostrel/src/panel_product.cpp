@@ -114,31 +114,57 @@ constexpr int64_t kStoredQ8Block = 34;  // ggml's Q8_0 block: F16 scale, 32 int8
 // value plus 128) and then the K/32 block scales (F32).
 inline int64_t quantized_column_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
 
-// dst (I8 [quantized_column_bytes(K), N]) = src[0] (F32 [K, N]) quantized
-// per block of 32 as ggml's Q8_0 quantization does it: scale max|x| / 127
-// (kept as F16 rounds it), values x * 127 / max|x| rounded to nearest.
-OT_Q8_TARGET void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* X = dst->src[0];
-    const int64_t K = X->ne[0], N = X->ne[1];
-    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+// Quantizes one column of K values (K a multiple of 32) into q: K bytes,
+// then the block scales, as ggml's Q8_0 quantization does it: scale
+// max|x| / 127 (kept as F16 rounds it), values x * 127 / max|x| rounded to
+// nearest.
+OT_Q8_TARGET void quantize_column(const float* x, int64_t K, uint8_t* q) {
     const __m512i bias = _mm512_set1_epi32(128);
+    auto* d = reinterpret_cast<float*>(q + K);
+    for (int64_t b = 0; b < K / 32; ++b) {
+        const __m512 v0 = _mm512_loadu_ps(x + b * 32), v1 = _mm512_loadu_ps(x + b * 32 + 16);
+        const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        d[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+        const __m512 s = _mm512_set1_ps(id);
+        // Rounded to nearest (the conversion's default mode), plus 128, then
+        // the low byte of each.
+        const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
+        const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32), _mm512_cvtepi32_epi8(q0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32 + 16), _mm512_cvtepi32_epi8(q1));
+    }
+}
+
+// dst (I8 [quantized_column_bytes(K), rows of src[0]]) = the rows of src[0]
+// (F32 [K, ...]) quantized; the threads share out the rows.
+void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* X = dst->src[0];
+    const int64_t K = X->ne[0], N = ggml_nrows(X);
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+    for (int64_t n = n0; n < n1; ++n)
+        quantize_column(reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]), K,
+                        static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+}
+
+// As quantize_columns, of the rows' RMS norm times src[1]; eps is carried in
+// the user pointer's bits.
+void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
+    const ggml_tensor* X = dst->src[0];
+    const auto* w = static_cast<const float*>(dst->src[1]->data);
+    const int64_t K = X->ne[0], N = ggml_nrows(X);
+    float eps;
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(eps_bits));
+    std::memcpy(&eps, &bits, sizeof eps);
+    std::vector<float> y(static_cast<size_t>(K));
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
-        auto* q = static_cast<uint8_t*>(dst->data) + n * dst->nb[1];
-        auto* d = reinterpret_cast<float*>(q + K);
-        for (int64_t b = 0; b < K / 32; ++b) {
-            const __m512 v0 = _mm512_loadu_ps(x + b * 32), v1 = _mm512_loadu_ps(x + b * 32 + 16);
-            const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
-            const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
-            d[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
-            const __m512 s = _mm512_set1_ps(id);
-            // Rounded to nearest (the conversion's default mode), plus 128,
-            // then the low byte of each.
-            const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
-            const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32), _mm512_cvtepi32_epi8(q0));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32 + 16), _mm512_cvtepi32_epi8(q1));
-        }
+        double sum = 0.0;
+        for (int64_t k = 0; k < K; ++k) sum += static_cast<double>(x[k] * x[k]);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
+        for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
+        quantize_column(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -256,21 +282,40 @@ void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
 
 ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32;
-    if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 || K != x->ne[0])
+    const bool quantized = x->type == GGML_TYPE_I8;
+    if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
+        x->ne[0] != (quantized ? quantized_column_bytes(K) : K) || (quantized && !ggml_is_contiguous(x)))
         ot_throw("[Panels] internal: Q8_0 panel product of [%lld, %lld] and [%lld, ...]",
                  static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(x->ne[0]));
-    ggml_tensor* xf = x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
-    const int64_t cols = ggml_nrows(xf);
-    if (ggml_n_dims(xf) > 2 || !ggml_is_contiguous_rows(xf))
-        xf = ggml_reshape_2d(ctx, ggml_is_contiguous(xf) ? xf : ggml_cont(ctx, xf), K, cols);
-    ggml_tensor* qargs[] = {xf};
-    ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(K), cols, 1, 1, qargs, 1,
-                                     quantize_columns, GGML_N_TASKS_MAX, nullptr);
+    const int64_t cols = ggml_nrows(x);
+    ggml_tensor* xq = x;
+    if (!quantized) {
+        ggml_tensor* xf = x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
+        if (ggml_n_dims(xf) > 2 && !ggml_is_contiguous(xf)) xf = ggml_cont(ctx, xf);
+        ggml_tensor* qargs[] = {xf};
+        xq = ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(K), cols, 1, 1, qargs, 1, quantize_columns,
+                            GGML_N_TASKS_MAX, nullptr);
+    } else if (ggml_n_dims(x) > 2) {
+        xq = ggml_reshape_2d(ctx, x, x->ne[0], cols);
+    }
     ggml_tensor* args[] = {w, xq};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_panel_rows, GGML_N_TASKS_MAX, nullptr);
     if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
     return y;
+}
+
+ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 32 != 0 || w->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(w) || ggml_nelements(w) != x->ne[0])
+        ot_throw("[Panels] internal: quantized norm of %s [%lld, ...] with %s [%lld]", ggml_type_name(x->type),
+                 static_cast<long long>(x->ne[0]), ggml_type_name(w->type), static_cast<long long>(ggml_nelements(w)));
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor* args[] = {x, w};
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
+                          quantize_rms_norm_columns, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
 
 bool panel_product_supported() {
