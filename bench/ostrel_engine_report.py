@@ -84,9 +84,9 @@ def main():
     print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s; OMP_WAIT_POLICY=%s,"
           " GOMP_SPINCOUNT=%s)" % (load0, os.getloadavg()[0], time.time() - t0, BENCH_ENV["OMP_WAIT_POLICY"],
                                    BENCH_ENV.get("GOMP_SPINCOUNT", "default")))
-    print("\nCPU kernels, one product [1024 x 3072] x [1024 x 600] (G op/s; ggml's, and the engine's BF16 panels):")
+    print("\nCPU kernels, one product [1024 x 3072] x [1024 x 600] (G op/s; ggml's, and the engine's panels):")
     print("  %-11s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
-    for t in ("q8_0", "q4_0", "f16", "bf16", "bf16 panels"):
+    for t in ("q8_0", "q4_0", "f16", "bf16", "bf16 panels", "q8_0 panels"):
         four = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 4 ")]
         one = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 1 ")]
         print("  %-11s %10.0f %10.0f %14.0f" % (t, four[0]["Gop_s"] if four else 0, one[0]["Gop_s"] if one else 0,

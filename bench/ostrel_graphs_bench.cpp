@@ -75,11 +75,13 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Random F32 contents for every tensor of a context.
+// Random F32 contents for every tensor of a context (I8 ones, packed
+// matrices, are left to their packer).
 void fill_random(ggml_context* ctx, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> nd(0.0f, 0.5f);
   for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+    if (t->type == GGML_TYPE_I8) continue;
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     for (float& x : v) x = nd(rng);
     if (t->type == GGML_TYPE_F32) {
@@ -274,18 +276,18 @@ BENCHMARK(BM_LMBatchedPass)
     ->UseRealTime()
     ->Iterations(3);
 
-// The CPU kernels for one product [1024 x 3072] x [1024 x 600], weights in
-// each of ggml's types, and BF16 in panels (GGML_TYPE_COUNT: the engine's own
-// product); activations F32, converted to what the kernel takes; on 4
-// threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per product)
-// from the median wall time, and on 1 thread also from the thread's CPU time,
-// which a busy machine does not inflate.
+// The CPU kernels for one product [1024 x 3072] x [1024 x 600]: weights in
+// each of ggml's types, and the engine's own products (kBF16Panels,
+// kQ8Panels); activations F32, converted or quantized to what the kernel
+// takes; on 4 threads and on 1.
+constexpr int kBF16Panels = -1, kQ8Panels = -2;
 void BM_Kernel(benchmark::State& state) {
-  const bool panels = state.range(0) == GGML_TYPE_COUNT;
-  const ggml_type type = panels ? GGML_TYPE_BF16 : static_cast<ggml_type>(state.range(0));
+  const int kind = static_cast<int>(state.range(0));
+  const bool bf16_panels = kind == kBF16Panels, q8_panels = kind == kQ8Panels;
+  const ggml_type type = bf16_panels ? GGML_TYPE_BF16 : q8_panels ? GGML_TYPE_Q8_0 : static_cast<ggml_type>(kind);
   const int threads = static_cast<int>(state.range(1));
-  if (panels && !ot::panel_product_supported()) {
-    state.SkipWithError("the CPU has no AVX512-BF16");
+  if ((bf16_panels && !ot::panel_product_supported()) || (q8_panels && !ot::q8_panel_supported())) {
+    state.SkipWithError("the CPU lacks the kernel's instructions");
     return;
   }
   ggml_backend_t cpu = ot::cpu_backend_new(threads);
@@ -294,12 +296,16 @@ void BM_Kernel(benchmark::State& state) {
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 1024, 3072);
+  ggml_tensor* wp = q8_panels ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(1024), 3072) : nullptr;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   fill_random(ctx, 3);
-  if (panels) ot::panel_pack(static_cast<ggml_bf16_t*>(w->data), w->ne[0], w->ne[1]);
+  if (bf16_panels) ot::panel_pack(static_cast<ggml_bf16_t*>(w->data), w->ne[0], w->ne[1]);
+  if (q8_panels) ot::q8_panel_pack(w->data, w->ne[0], w->ne[1], static_cast<uint8_t*>(wp->data));
   ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, panels ? ot::panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x));
+  ggml_build_forward_expand(g, bf16_panels ? ot::panel_mul_mat(ctx, w, x)
+                               : q8_panels ? ot::q8_panel_mul_mat(ctx, wp, x)
+                                           : ggml_mul_mat(ctx, w, x));
   ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   ggml_gallocr_alloc_graph(ga, g);
   ggml_backend_graph_compute(cpu, g);  // warm-up
@@ -316,15 +322,15 @@ void BM_Kernel(benchmark::State& state) {
   const double ops = 2.0 * 1024 * 3072 * 600;
   state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
   if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
-  state.SetLabel(std::string(ggml_type_name(type)) + (panels ? " panels" : "") + ", " + std::to_string(threads) +
-                 " threads (median)");
+  state.SetLabel(std::string(ggml_type_name(type)) + (bf16_panels || q8_panels ? " panels" : "") + ", " +
+                 std::to_string(threads) + " threads (median)");
   ggml_gallocr_free(ga);
   ggml_backend_buffer_free(buf);
   ggml_free(ctx);
   ggml_backend_free(cpu);
 }
 BENCHMARK(BM_Kernel)
-    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_COUNT}, {4, 1}})
+    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16, kBF16Panels, kQ8Panels}, {4, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);

@@ -171,9 +171,12 @@ void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bit
 // One micro-tile: the r rows of a panel (lanes m0, m1) x nc columns, over
 // all nblk blocks. Each block's integer sums start from the rows'
 // corrections, so that they end as the dot products of the signed values.
-template <int nc>
-OT_Q8_TARGET void q8_tile(const uint8_t* w, int64_t r, __mmask16 m0, __mmask16 m1, int64_t nblk, const uint8_t* x,
+// Full panels (R = 32) take the offsets as constants, the last panel of a
+// matrix (R = 0) its row count r.
+template <int nc, int R>
+OT_Q8_TARGET void q8_tile(const uint8_t* w, int64_t r_, __mmask16 m0, __mmask16 m1, int64_t nblk, const uint8_t* x,
                           int64_t ldx, int64_t K, float* c, int64_t ldc) {
+    const int64_t r = R ? R : r_;
     __m512 f0[nc], f1[nc];
 #pragma GCC unroll 8
     for (int j = 0; j < nc; ++j) f0[j] = f1[j] = _mm512_setzero_ps();
@@ -218,8 +221,9 @@ OT_Q8_TARGET void q8_tile(const uint8_t* w, int64_t r, __mmask16 m0, __mmask16 m
 
 using Q8TileFn = void (*)(const uint8_t*, int64_t, __mmask16, __mmask16, int64_t, const uint8_t*, int64_t, int64_t,
                           float*, int64_t);
-constexpr Q8TileFn kQ8Tiles[kQ8Cols + 1] = {nullptr,    q8_tile<1>, q8_tile<2>, q8_tile<3>,
-                                            q8_tile<4>, q8_tile<5>, q8_tile<6>};
+constexpr Q8TileFn kQ8Tiles[2][kQ8Cols + 1] = {
+    {nullptr, q8_tile<1, 0>, q8_tile<2, 0>, q8_tile<3, 0>, q8_tile<4, 0>, q8_tile<5, 0>, q8_tile<6, 0>},
+    {nullptr, q8_tile<1, 32>, q8_tile<2, 32>, q8_tile<3, 32>, q8_tile<4, 32>, q8_tile<5, 32>, q8_tile<6, 32>}};
 
 // dst [M, N] F32 = src[0] (Q8_0 panels) x src[1] (quantized columns); the
 // threads share out the panels.
@@ -240,7 +244,7 @@ void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
         float* c = static_cast<float*>(dst->data) + row;
         for (int64_t n = 0; n < N; n += kQ8Cols) {
             const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, N - n));
-            kQ8Tiles[nc](wp, r, m0, m1, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
+            kQ8Tiles[r == kPanelRows][nc](wp, r, m0, m1, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
         }
     }
 }
