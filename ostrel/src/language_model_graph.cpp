@@ -18,6 +18,7 @@
 #include "language_model.h"
 #include "ostrel.h"
 #include "panel_product.h"
+#include "simd_exp.h"
 
 // GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
 // flow analysis then reports as used uninitialized.
@@ -210,20 +211,6 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
 
 #define OT_SOFTMAX_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
 
-// e^x for x <= 0 (the softmax's shifted inputs; -inf gives 0): 2^n e^r with
-// n = round(x / ln 2) and |r| <= ln 2 / 2, e^r by its Taylor polynomial to
-// degree 7 (relative error below 2e-7, about F32's rounding).
-OT_SOFTMAX_TARGET inline __m512 exp_nonpositive(__m512 x) {
-    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));  // e^-104 is below F32's least positive value
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), x);  // ln 2 in two parts (Cody and Waite)
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
-    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-    for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f})
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
-    return _mm512_scalef_ps(p, n);
-}
-
 // The attention's weights in BF16, as the values' panel product takes them:
 // softmax(x * scale + mask) of each row of src[0] (F32 [keys, rows, heads];
 // keys a multiple of 16) with src[1] the mask (F32 [keys, rows], shared by
@@ -367,8 +354,14 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     auto finish_layer = [&](ggml_tensor* x, ggml_tensor* O, const Qwen3Layer& L, int i) {
         ggml_tensor* x1 = clamp16(ctx, ggml_add(ctx, x, O), fp16_clamp);
         ggml_tensor* h2 = normed(x1, L.ffn_norm, {L.w_gate_up, L.w_gate, L.w_up}, i, "norm2");
-        ggml_tensor* G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
-                                     : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));
+        ggml_tensor* G;
+        if (L.w_gate_up && L.w_gate_up->type == GGML_TYPE_I8 && L.w_down->type == GGML_TYPE_I8 &&
+            L.w_gate_up->ne[1] % 64 == 0) {
+            G = q8_quantize_swiglu(ctx, product(L.w_gate_up, h2));  // only the down product reads it
+        } else {
+            G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
+                            : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));
+        }
         ggml_tensor* M = product(L.w_down, G);
         offer(i, "mlp", M);
         ggml_tensor* out = clamp16(ctx, ggml_add(ctx, x1, M), fp16_clamp);

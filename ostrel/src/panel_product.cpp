@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "ggml-cpu.h"
+#include "simd_exp.h"
 
 // GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
 // flow analysis then reports as used uninitialized.
@@ -165,6 +166,30 @@ void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bit
         const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
         for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
         quantize_column(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+    }
+}
+
+// As quantize_columns, of silu(gate) * up of each row of src[0] (the gate's
+// F values, then the up projection's). silu(g) = g / (1 + e^-g), with the
+// exponential taken of -|g| on both sides of zero.
+OT_Q8_TARGET void quantize_swiglu_columns(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* X = dst->src[0];
+    const int64_t F = X->ne[0] / 2, N = ggml_nrows(X);
+    std::vector<float> y(static_cast<size_t>(F));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+    for (int64_t n = n0; n < n1; ++n) {
+        const auto* g = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
+        const float* u = g + F;
+        for (int64_t k = 0; k < F; k += 16) {
+            const __m512 gv = _mm512_loadu_ps(g + k);
+            const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(gv)));  // e^-|g|
+            // sigmoid(g) = 1 / (1 + e^-g) for g >= 0, e^g / (1 + e^g) below.
+            const __mmask16 neg = _mm512_cmp_ps_mask(gv, _mm512_setzero_ps(), _CMP_LT_OQ);
+            const __m512 sig = _mm512_div_ps(_mm512_mask_blend_ps(neg, one, e), _mm512_add_ps(one, e));
+            _mm512_storeu_ps(y.data() + k, _mm512_mul_ps(_mm512_mul_ps(gv, sig), _mm512_loadu_ps(u + k)));
+        }
+        quantize_column(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -320,6 +345,15 @@ ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     return ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
                           quantize_rms_norm_columns, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
+ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 64 != 0)
+        ot_throw("[Panels] internal: quantized SwiGLU of %s [%lld, ...]", ggml_type_name(x->type),
+                 static_cast<long long>(x->ne[0]));
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3], args,
+                          1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
 }
 
 bool panel_product_supported() {

@@ -55,7 +55,8 @@ inline int64_t q8_panel_row_bytes(int64_t K) { return K / 32 * kQ8PanelBlockByte
 void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
 
 // Appends w x to ctx: w Q8_0 panels (I8 [q8_panel_row_bytes(K), M]), x F32
-// [K, N, ...] or x already quantized by q8_quantize_rms_norm. x is quantized to Q8_0 as ggml's Q8_0 product quantizes
+// [K, N, ...] or x already quantized by q8_quantize_rms_norm or
+// q8_quantize_swiglu. x is quantized to Q8_0 as ggml's Q8_0 product quantizes
 // it (per block of 32: scale max|x| / 127 in F16, values rounded), and each output is the sum over blocks of both
 // scales times the block's integer dot product, as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU backend
 // where q8_panel_supported().
@@ -68,5 +69,12 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x)
 // in F32). Returns an I8 tensor of quantized rows, one per row of x, which
 // only q8_panel_mul_mat reads.
 ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
+
+// Appends SwiGLU of x's rows, quantized for q8_panel_mul_mat in the same
+// pass: x F32 [2F, N, ...] contiguous, each row the gate's F values then the
+// up projection's (ggml_swiglu's layout), F a multiple of 32; each output
+// value is silu(gate) * up. Returns an I8 tensor of quantized rows of F
+// values, which only q8_panel_mul_mat reads.
+ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x);
 
 }  // namespace ot

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ggml-cpu.h"
+#include "simd_exp.h"
 
 namespace {
 
@@ -158,6 +161,75 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
     }
     std::vector<uint8_t> rows(34), out(40);
     EXPECT_THROW(ot::q8_panel_pack(rows.data(), 31, 1, out.data()), std::exception);
+}
+
+// The fused quantizations compute what ggml's norm and SwiGLU compute before
+// the product quantizes: the products agree with those of the unfused rows.
+TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
+    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    const int64_t K = 128, M = 40, N = 9;
+    std::mt19937 rng(2);
+    std::normal_distribution<float> nd(0.0f, 2.0f);
+    ggml_init_params ip{};
+    ip.mem_size = 16 * 1024 * 1024;
+    ggml_context* ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    auto filled = [&](ggml_tensor* t) {
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = nd(rng);
+        return t;
+    };
+    std::vector<float> wf(static_cast<size_t>(K * M));
+    for (float& v : wf) v = nd(rng);
+    ggml_tensor* wq = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), wq->data, 0, M, K, nullptr);
+    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), M);
+    ot::q8_panel_pack(wq->data, K, M, static_cast<uint8_t*>(wp->data));
+
+    ggml_tensor* x = filled(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N));
+    ggml_tensor* nw = filled(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K));
+    ggml_tensor* gu = filled(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * K, N));
+    const float eps = 1e-6f;
+    struct Pair {
+        const char* what;
+        ggml_tensor *fused, *plain;
+    } pairs[] = {
+        {"rms norm", ot::q8_panel_mul_mat(ctx, wp, ot::q8_quantize_rms_norm(ctx, x, nw, eps)),
+         ot::q8_panel_mul_mat(ctx, wp, ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), nw))},
+        {"swiglu", ot::q8_panel_mul_mat(ctx, wp, ot::q8_quantize_swiglu(ctx, gu)),
+         ot::q8_panel_mul_mat(ctx, wp, ggml_swiglu(ctx, gu))},
+    };
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    for (const Pair& p : pairs) {
+        ggml_build_forward_expand(gf, p.fused);
+        ggml_build_forward_expand(gf, p.plain);
+    }
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(ggml_are_same_shape(p.fused, p.plain));
+        const auto* a = static_cast<const float*>(p.fused->data);
+        const auto* b = static_cast<const float*>(p.plain->data);
+        double scale = 0;
+        for (int64_t i = 0; i < ggml_nelements(p.plain); ++i) scale = std::max(scale, std::fabs(double(b[i])));
+        ASSERT_GT(scale, 0.0);
+        // A value on the edge of two roundings may quantize one step apart.
+        for (int64_t i = 0; i < ggml_nelements(p.plain); ++i) ASSERT_NEAR(a[i], b[i], 2e-3 * scale) << i;
+    }
+    ggml_free(ctx);
+}
+
+TEST(SimdExp, MatchesTheLibraryExponentialOverTheNonPositiveRange) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the CPU has no AVX-512";
+    std::vector<float> xs = {0.0f,   -1e-30f, -0.5f,   -0.3465736f, -1.0f,
+                             -10.0f, -87.0f,  -103.0f, -200.0f,     -std::numeric_limits<float>::infinity()};
+    for (float x = -104.0f; x < 0.0f; x += 0.37f) xs.push_back(x);
+    while (xs.size() % 16 != 0) xs.push_back(-2.0f);
+    std::vector<float> got(xs.size());
+    ot::exp_nonpositive_rows(xs.data(), got.data(), static_cast<int64_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const double want = std::exp(double(xs[i]));
+        ASSERT_NEAR(got[i], want, 4e-7 * want + 1e-44) << "x = " << xs[i];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// e^x on AVX-512 vectors for the engine's own CPU operations (softmax,
+// SiLU), where the argument is never positive.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace ot {
+
+// e^x for x <= 0 (-inf gives 0): 2^n e^r with
+// n = round(x / ln 2) and |r| <= ln 2 / 2, e^r by its Taylor polynomial to
+// degree 7 (relative error below 2e-7, about F32's rounding).
+__attribute__((target("avx512f"))) inline __m512 exp_nonpositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));  // e^-104 is below F32's least positive value
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), x);  // ln 2 in two parts (Cody and Waite)
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f})
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
+    return _mm512_scalef_ps(p, n);
+}
+
+// e^x of n values (n a multiple of 16, each <= 0), for tests.
+__attribute__((target("avx512f"))) inline void exp_nonpositive_rows(const float* x, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; i += 16) _mm512_storeu_ps(y + i, exp_nonpositive(_mm512_loadu_ps(x + i)));
+}
+
+}  // namespace ot
