@@ -20,12 +20,6 @@
 #include "panel_product.h"
 #include "simd_exp.h"
 
-// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
-// flow analysis then reports as used uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace ot {
 namespace {
 

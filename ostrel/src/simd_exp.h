@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// flow analysis then reports as used uninitialized: silenced for the files
+// that include this one, which are the engine's AVX-512 operations.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace ot {
 
 // e^x for x <= 0 (-inf gives 0): 2^n e^r with
