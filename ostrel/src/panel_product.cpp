@@ -355,29 +355,31 @@ bool panel_product_supported() {
            __builtin_cpu_supports("avx512bf16");
 }
 
-void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) {
+namespace {
+
+// Moves each panel's values from row order into panel order (to_panels) or
+// back, through one panel of scratch.
+void reorder_panels(ggml_bf16_t* data, int64_t K, int64_t M, bool to_panels) {
     if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
-    std::vector<ggml_bf16_t> panel(static_cast<size_t>(kPanelRows * K));
+    std::vector<ggml_bf16_t> scratch(static_cast<size_t>(kPanelRows * K));
     for (int64_t row = 0; row < M; row += kPanelRows) {
         const int64_t r = std::min(kPanelRows, M - row);
         ggml_bf16_t* base = data + row * K;
-        for (int64_t i = 0; i < r; ++i)
-            for (int64_t k = 0; k < K; ++k) panel[static_cast<size_t>(panel_offset(r, i, k))] = base[i * K + k];
-        std::copy_n(panel.begin(), r * K, base);
+        for (int64_t i = 0; i < r; ++i) {
+            for (int64_t k = 0; k < K; ++k) {
+                const int64_t in_panel = panel_offset(r, i, k), in_rows = i * K + k;
+                scratch[static_cast<size_t>(to_panels ? in_panel : in_rows)] = base[to_panels ? in_rows : in_panel];
+            }
+        }
+        std::copy_n(scratch.begin(), r * K, base);
     }
 }
 
-void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) {
-    if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
-    std::vector<ggml_bf16_t> rows(static_cast<size_t>(kPanelRows * K));
-    for (int64_t row = 0; row < M; row += kPanelRows) {
-        const int64_t r = std::min(kPanelRows, M - row);
-        ggml_bf16_t* base = data + row * K;
-        for (int64_t i = 0; i < r; ++i)
-            for (int64_t k = 0; k < K; ++k) rows[static_cast<size_t>(i * K + k)] = base[panel_offset(r, i, k)];
-        std::copy_n(rows.begin(), r * K, base);
-    }
-}
+}  // namespace
+
+void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, true); }
+
+void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, false); }
 
 ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool per_matrix = w->ne[2] > 1;  // one matrix per slice of x
