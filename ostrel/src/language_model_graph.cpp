@@ -203,6 +203,39 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     }
 }
 
+// The attention's outputs of the sequences (src[k]: [D, group * rows, Nkv]
+// F32, the query heads of a key head one after another) as rows of all
+// heads ([D * Nh] per row, head by head), quantized for the output
+// projection's Q8_0 panel product: one pass instead of a transposing copy
+// per sequence and a quantization.
+struct HeadsLayout {
+    struct Seq {
+        int64_t first, rows;
+    };
+    int64_t D, Nh, group;
+    std::vector<Seq> seqs;
+};
+
+void gather_heads_rows(ggml_tensor* dst, int ith, int nth, void* state) {
+    const HeadsLayout& h = *static_cast<const HeadsLayout*>(state);
+    const int64_t N = dst->ne[1], K = h.D * h.Nh;
+    std::vector<float> row(static_cast<size_t>(K));
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+    for (size_t k = 0; k < h.seqs.size(); ++k) {
+        const HeadsLayout::Seq& s = h.seqs[k];
+        const auto* av = static_cast<const float*>(dst->src[k]->data);
+        const int64_t cols = h.group * s.rows;
+        for (int64_t n = std::max(n0, s.first); n < std::min(n1, s.first + s.rows); ++n) {
+            const int64_t r = n - s.first;
+            for (int64_t head = 0; head < h.Nh; ++head) {
+                const int64_t g = head / h.group, hq = head % h.group;
+                std::copy_n(av + ((g * cols + hq * s.rows + r) * h.D), h.D, row.data() + head * h.D);
+            }
+            q8_quantize_row(row.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        }
+    }
+}
+
 #define OT_SOFTMAX_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
 
 // The attention's weights in BF16, as the values' panel product takes them:
@@ -332,6 +365,21 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         }
     }
     auto product = [&](ggml_tensor* w, ggml_tensor* in) { return lm_weight_product(ctx, g.panels, w, in); };
+    // With Q8_0 panels for every output projection, the attention's heads
+    // go to it gathered and quantized by one operation (see HeadsLayout).
+    std::shared_ptr<HeadsLayout> heads_q8;
+    if (fused_inputs && seqs.size() <= GGML_MAX_SRC && (D * Nh) % 32 == 0) {
+        bool all = true;
+        for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) all = all && g.layers[i].wo->type == GGML_TYPE_I8;
+        if (all) {
+            heads_q8 = std::make_shared<HeadsLayout>();
+            heads_q8->D = D;
+            heads_q8->Nh = Nh;
+            heads_q8->group = Nh / Nkv;
+            for (const Seq& q : seqs) heads_q8->seqs.push_back({q.first, q.rows});
+            g.cpu_op_state->push_back(heads_q8);
+        }
+    }
     // A norm whose rows only Q8_0 panel products read is quantized in the
     // norm's own pass (unless a debug callback may want the rows).
     auto normed = [&](ggml_tensor* in, ggml_tensor* w, std::initializer_list<ggml_tensor*> readers, int i,
@@ -403,6 +451,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             ggml_tensor* T = ggml_custom_4d(ctx, GGML_TYPE_BF16, static_cast<int64_t>(fused_inputs->total), 1, 1, 1,
                                             args, 3, attention_inputs_rows, GGML_N_TASKS_MAX, fused_inputs.get());
             ggml_tensor* A = nullptr;
+            std::vector<ggml_tensor*> values(seqs.size());  // per sequence [D, group * rows, Nkv]
             const size_t es = ggml_element_size(T);
             for (size_t k = 0; k < seqs.size(); ++k) {
                 const Seq& q = seqs[k];
@@ -431,6 +480,10 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                     W = ggml_soft_max_ext(ctx, W, q.mask, scale, 0.0f);
                 }
                 ggml_tensor* AV = attn_product(Vs, ggml_reshape_3d(ctx, W, q.keys, cols, Nkv));
+                if (heads_q8) {
+                    values[k] = AV;
+                    continue;
+                }
                 ggml_tensor* As =
                     ggml_permute(ctx, ggml_reshape_3d(ctx, AV, D, q.rows, Nh), 0, 2, 1, 3);  // [D, Nh, rows]
                 if (!abuf) {
@@ -440,7 +493,15 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                                          static_cast<size_t>(q.first) * abuf->nb[2]);
                 }
             }
-            A = ggml_reshape_2d(ctx, A, D * Nh, N);
+            if (heads_q8) {
+                // The heads' outputs of every sequence gathered into rows
+                // and quantized for the output projection in one pass.
+                A = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(D * Nh), N, 1, 1, values.data(),
+                                   static_cast<int>(values.size()), gather_heads_rows, GGML_N_TASKS_MAX,
+                                   heads_q8.get());
+            } else {
+                A = ggml_reshape_2d(ctx, A, D * Nh, N);
+            }
             ggml_tensor* O = product(L.wo, A);
             offer(i, "attn", O);
             x = finish_layer(x, O, L, i);

@@ -105,15 +105,11 @@ void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
 constexpr int kQ8Cols = 6;              // columns per micro-tile: 24 accumulators, two weight vectors, the scales
 constexpr int64_t kStoredQ8Block = 34;  // ggml's Q8_0 block: F16 scale, 32 int8
 
-// Quantized columns as the Q8_0 product reads them: per column K bytes (each
-// value plus 128) and then the K/32 block scales (F32).
-inline int64_t quantized_column_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
+}  // namespace
 
-// Quantizes one column of K values (K a multiple of 32) into q: K bytes,
-// then the block scales, as ggml's Q8_0 quantization does it: scale
-// max|x| / 127 (kept as F16 rounds it), values x * 127 / max|x| rounded to
-// nearest.
-OT_Q8_TARGET void quantize_column(const float* x, int64_t K, uint8_t* q) {
+// As ggml's Q8_0 quantization: scale max|x| / 127 (kept as F16 rounds it),
+// values x * 127 / max|x| rounded to nearest.
+OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
     const __m512i bias = _mm512_set1_epi32(128);
     auto* d = reinterpret_cast<float*>(q + K);
     for (int64_t b = 0; b < K / 32; ++b) {
@@ -131,14 +127,16 @@ OT_Q8_TARGET void quantize_column(const float* x, int64_t K, uint8_t* q) {
     }
 }
 
-// dst (I8 [quantized_column_bytes(K), rows of src[0]]) = the rows of src[0]
+namespace {
+
+// dst (I8 [q8_quantized_row_bytes(K), rows of src[0]]) = the rows of src[0]
 // (F32 [K, ...]) quantized; the threads share out the rows.
 void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* X = dst->src[0];
     const int64_t K = X->ne[0], N = ggml_nrows(X);
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n)
-        quantize_column(reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]), K,
+        q8_quantize_row(reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]), K,
                         static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
 }
 
@@ -159,7 +157,7 @@ void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bit
         for (int64_t k = 0; k < K; ++k) sum += static_cast<double>(x[k] * x[k]);
         const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
         for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
-        quantize_column(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        q8_quantize_row(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -183,7 +181,7 @@ OT_Q8_TARGET void quantize_swiglu_columns(ggml_tensor* dst, int ith, int nth, vo
             const __m512 sig = _mm512_div_ps(_mm512_mask_blend_ps(neg, one, e), _mm512_add_ps(one, e));
             _mm512_storeu_ps(y.data() + k, _mm512_mul_ps(_mm512_mul_ps(gv, sig), _mm512_loadu_ps(u + k)));
         }
-        quantize_column(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        q8_quantize_row(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -307,7 +305,7 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x)
     const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32;
     const bool quantized = x->type == GGML_TYPE_I8;
     if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
-        x->ne[0] != (quantized ? quantized_column_bytes(K) : K) || (quantized && !ggml_is_contiguous(x)))
+        x->ne[0] != (quantized ? q8_quantized_row_bytes(K) : K) || (quantized && !ggml_is_contiguous(x)))
         ot_throw("[Panels] internal: Q8_0 panel product of [%lld, %lld] and [%lld, ...]",
                  static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(x->ne[0]));
     const int64_t cols = ggml_nrows(x);
@@ -316,7 +314,7 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x)
         ggml_tensor* xf = x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
         if (ggml_n_dims(xf) > 2 && !ggml_is_contiguous(xf)) xf = ggml_cont(ctx, xf);
         ggml_tensor* qargs[] = {xf};
-        xq = ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(K), cols, 1, 1, qargs, 1, quantize_columns,
+        xq = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(K), cols, 1, 1, qargs, 1, quantize_columns,
                             GGML_N_TASKS_MAX, nullptr);
     } else if (ggml_n_dims(x) > 2) {
         xq = ggml_reshape_2d(ctx, x, x->ne[0], cols);
@@ -336,7 +334,7 @@ ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     uint32_t bits;
     std::memcpy(&bits, &eps, sizeof bits);
     ggml_tensor* args[] = {x, w};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
                           quantize_rms_norm_columns, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
@@ -346,7 +344,7 @@ ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
         ot_throw("[Panels] internal: quantized SwiGLU of %s [%lld, ...]", ggml_type_name(x->type),
                  static_cast<long long>(x->ne[0]));
     ggml_tensor* args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, quantized_column_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3], args,
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3], args,
                           1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
 }
 

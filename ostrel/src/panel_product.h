@@ -54,12 +54,21 @@ inline int64_t q8_panel_row_bytes(int64_t K) { return K / 32 * kQ8PanelBlockByte
 // into panels: q8_panel_row_bytes(ne0) * nrows bytes at out.
 void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
 
+// Bytes of one row of K values quantized for q8_panel_mul_mat: K bytes (each
+// value plus 128), then the K/32 block scales (F32).
+inline int64_t q8_quantized_row_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
+
+// Quantizes K values (K a multiple of 32) into q8_quantized_row_bytes(K)
+// bytes at q, as q8_panel_mul_mat quantizes its inputs. Only where
+// q8_panel_supported().
+void q8_quantize_row(const float* x, int64_t K, uint8_t* q);
+
 // Appends w x to ctx: w Q8_0 panels (I8 [q8_panel_row_bytes(K), M]), x F32
-// [K, N, ...] or x already quantized by q8_quantize_rms_norm or
-// q8_quantize_swiglu. x is quantized to Q8_0 as ggml's Q8_0 product quantizes
-// it (per block of 32: scale max|x| / 127 in F16, values rounded), and each output is the sum over blocks of both
-// scales times the block's integer dot product, as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU backend
-// where q8_panel_supported().
+// [K, N, ...] or x already quantized (I8 [q8_quantized_row_bytes(K), N, ...],
+// as q8_quantize_row, q8_quantize_rms_norm or q8_quantize_swiglu make it). x is quantized to Q8_0 as ggml's Q8_0
+// product quantizes it (per block of 32: scale max|x| / 127 in F16, values rounded), and each output is the sum over
+// blocks of both scales times the block's integer dot product, as ggml computes it. Returns F32 [M, N, ...]. Runs on
+// the CPU backend where q8_panel_supported().
 ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // Appends the RMS norm of x's rows times the weight row w, quantized for
