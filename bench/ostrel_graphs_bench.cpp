@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend.h"
@@ -116,14 +118,23 @@ struct ProductsAlone {
                   F = cfg.feed_forward_length;
     // The layers' products serve all items' rows at once, the audio heads
     // each item's read rows.
-    // Panel products take their inputs in BF16 as the pass gives them
-    // (converted where they are made); ggml's products convert F32 inputs
-    // themselves.
-    const ggml_type in = t.panels ? GGML_TYPE_BF16 : GGML_TYPE_F32;
-    ggml_tensor* xh = ggml_new_tensor_2d(ctx, in, H, c.rows);
-    ggml_tensor* xa = ggml_new_tensor_2d(ctx, in, A, c.rows);
-    ggml_tensor* xf = ggml_new_tensor_2d(ctx, in, F, c.rows);
-    std::vector<ggml_tensor*> inputs = {xh, xa, xf};
+    // Each product's input as the pass gives it to the product's kernel:
+    // quantized rows for Q8_0 panels (the pass quantizes them where they
+    // are made), BF16 for BF16 panels, F32 for ggml's products (which
+    // convert it themselves). One input per kind and shape.
+    std::vector<ggml_tensor*> inputs;
+    std::map<std::tuple<int, int64_t, int64_t>, ggml_tensor*> made;
+    auto input = [&](const ggml_tensor* w, int64_t K, int64_t rows) {
+      const int kind = w->type == GGML_TYPE_I8 ? 2 : t.panels && w->type == GGML_TYPE_BF16 ? 1 : 0;
+      ggml_tensor*& x = made[{kind, K, rows}];
+      if (!x) {
+        x = kind == 2   ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_quantized_row_bytes(K), rows)
+            : kind == 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, K, rows)
+                        : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, rows);
+        inputs.push_back(x);
+      }
+      return x;
+    };
     // The attention's operands per item, in the layout the pass gives them
     // (Q contiguous in the attention type), shared by the layers as the
     // pass's buffers are.
@@ -147,13 +158,13 @@ struct ProductsAlone {
     }
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
-      auto product = [&](ggml_tensor* w, ggml_tensor* x) {
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, x));
+      auto product = [&](ggml_tensor* w, int64_t K) {
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, input(w, K, c.rows)));
       };
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
-        if (w) product(w, xh);
-      product(L.wo, xa);
-      product(L.w_down, xf);
+        if (w) product(w, H);
+      product(L.wo, A);
+      product(L.w_down, F);
       if (!attention) continue;
       for (const Attn& a : attn) {
         // With panels, K and V^T are panel-packed per head and the weights
@@ -163,9 +174,8 @@ struct ProductsAlone {
       }
     }
     for (const ot::BatchedItem& it : c.items) {
-      ggml_tensor* xo = ggml_new_tensor_2d(ctx, in, H, it.out_rows);
-      inputs.push_back(xo);
-      ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, xo));
+      ggml_build_forward_expand(
+          g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, input(t.audio_heads, H, it.out_rows)));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
     ggml_gallocr_alloc_graph(ga, g);
@@ -177,6 +187,12 @@ struct ProductsAlone {
       for (float& x : v) x = nd(rng);
       if (in->type == GGML_TYPE_F32) {
         ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
+      } else if (in->type == GGML_TYPE_I8) {  // rows quantized for Q8_0 panels
+        const int64_t K = in->ne[0] * 8 / 9;  // q8_quantized_row_bytes(K) is 9 K / 8
+        std::vector<uint8_t> b(ggml_nbytes(in));
+        for (int64_t r = 0; r < in->ne[1]; ++r)
+          ot::q8_quantize_row(v.data() + r * K, K, b.data() + static_cast<size_t>(r) * in->nb[1]);
+        ggml_backend_tensor_set(in, b.data(), 0, b.size());
       } else {
         std::vector<uint8_t> b(ggml_nbytes(in));
         ggml_quantize_chunk(in->type, v.data(), b.data(), 0, ggml_nrows(in), in->ne[0], nullptr);
