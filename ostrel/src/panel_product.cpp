@@ -1,13 +1,19 @@
-// Matrix products of panel-packed BF16 weights (see panel_product.h).
+// Matrix products of panel-packed BF16 and Q8_0 weights, and the
+// quantizations that feed the Q8_0 ones (see panel_product.h).
 //
-// Each step of the inner loop loads one pair of values for 32 rows (two
-// vectors of 16 rows), broadcasts a pair of one column's values and
+// BF16: each step of the inner loop loads one pair of values for 32 rows
+// (two vectors of 16 rows), broadcasts a pair of one column's values and
 // accumulates 32 rows x 8 columns with VDPBF16PS: every lane ends with a
 // finished dot product, so no horizontal sums are needed, and a panel's
 // chunk of weights stays in the first-level cache while the columns stream
 // past it. ggml's own BF16 kernel runs as dot products of row pairs and
 // reaches about 60% of the unit's rate on the machines we measured; this
-// one about 90%.
+// one about 85-90%.
+//
+// Q8_0: the same outer products with VPDPBUSD on four int8 values per lane,
+// 32 rows x 6 columns, the integer sums of each block of 32 values scaled
+// into F32 accumulators (about 63% of the unit's rate: the per-block
+// scaling costs a conversion and two multiplications per accumulator).
 #include "panel_product.h"
 
 #include <immintrin.h>

@@ -64,11 +64,13 @@ inline int64_t q8_quantized_row_bytes(int64_t K) { return K + K / 32 * static_ca
 void q8_quantize_row(const float* x, int64_t K, uint8_t* q);
 
 // Appends w x to ctx: w Q8_0 panels (I8 [q8_panel_row_bytes(K), M]), x F32
-// [K, N, ...] or x already quantized (I8 [q8_quantized_row_bytes(K), N, ...],
-// as q8_quantize_row, q8_quantize_rms_norm or q8_quantize_swiglu make it). x is quantized to Q8_0 as ggml's Q8_0
-// product quantizes it (per block of 32: scale max|x| / 127 in F16, values rounded), and each output is the sum over
-// blocks of both scales times the block's integer dot product, as ggml computes it. Returns F32 [M, N, ...]. Runs on
-// the CPU backend where q8_panel_supported().
+// [K, N, ...] or already quantized (I8 [q8_quantized_row_bytes(K), N, ...],
+// as q8_quantize_row, q8_quantize_rms_norm or q8_quantize_swiglu make it).
+// F32 x is quantized as ggml's Q8_0 product quantizes it (per block of 32:
+// scale max|x| / 127 in F16, values rounded to nearest), and each output is
+// the sum over blocks of both scales times the block's integer dot product,
+// as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU backend
+// where q8_panel_supported().
 ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // Appends the RMS norm of x's rows times the weight row w, quantized for
