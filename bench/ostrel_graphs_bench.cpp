@@ -168,7 +168,7 @@ struct ProductsAlone {
       if (!attention) continue;
       for (const Attn& a : attn) {
         // With panels, K and V^T are panel-packed per head and the weights
-        // W come in BF16 (the pass converts the softmax's output).
+        // W come in BF16 (the pass's softmax writes them so).
         ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.k, a.q));
         ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.vt, a.w));
       }
@@ -295,7 +295,9 @@ BENCHMARK(BM_LMBatchedPass)
 // The CPU kernels for one product [1024 x 3072] x [1024 x 600]: weights in
 // each of ggml's types, and the engine's own products (kBF16Panels,
 // kQ8Panels); activations F32, converted or quantized to what the kernel
-// takes; on 4 threads and on 1.
+// takes; on 4 threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per
+// product) from the median wall time, and on 1 thread also from the thread's
+// CPU time, which a busy machine does not inflate.
 constexpr int kBF16Panels = -1, kQ8Panels = -2;
 void BM_Kernel(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));

@@ -203,7 +203,7 @@ struct Qwen3GraphCtx {
     // own CPU operations read, which the caller keeps while it computes the
     // graph. Null: the graph uses ggml's operations only.
     std::vector<std::shared_ptr<const void>>* cpu_op_state = nullptr;
-    bool panels = false;  // the layers' matrices are panel-packed (PipelineTTS::panels)
+    bool panels = false;  // BF16 panel products for the attention and the BF16 matrices (PipelineTTS::panels)
 };
 
 // Product of one of the model's matrices w with x, through the kernel the

@@ -104,7 +104,69 @@ void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// Moves each panel's values from row order into panel order (to_panels) or
+// back, through one panel of scratch.
+void reorder_panels(ggml_bf16_t* data, int64_t K, int64_t M, bool to_panels) {
+    if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
+    std::vector<ggml_bf16_t> scratch(static_cast<size_t>(kPanelRows * K));
+    for (int64_t row = 0; row < M; row += kPanelRows) {
+        const int64_t r = std::min(kPanelRows, M - row);
+        ggml_bf16_t* base = data + row * K;
+        for (int64_t i = 0; i < r; ++i) {
+            for (int64_t k = 0; k < K; ++k) {
+                const int64_t in_panel = panel_offset(r, i, k), in_rows = i * K + k;
+                scratch[static_cast<size_t>(to_panels ? in_panel : in_rows)] = base[to_panels ? in_rows : in_panel];
+            }
+        }
+        std::copy_n(scratch.begin(), r * K, base);
+    }
+}
+
+}  // namespace
+
+bool panel_product_supported() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512bf16");
+}
+
+void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, true); }
+
+void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, false); }
+
+ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    const bool per_matrix = w->ne[2] > 1;  // one matrix per slice of x
+    if (w->type != GGML_TYPE_BF16 || w->ne[3] != 1 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0 ||
+        w->nb[0] != sizeof(ggml_bf16_t) || w->nb[1] != w->ne[0] * w->nb[0] ||
+        (per_matrix && (x->ne[2] != w->ne[2] || x->ne[3] != 1)))
+        ot_throw("[Panels] internal: product of %s [%lld, %lld, %lld] and [%lld, %lld, %lld]", ggml_type_name(w->type),
+                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(w->ne[2]),
+                 static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
+    // The columns as BF16 rows of contiguous values (4-byte aligned for the
+    // pair loads): conversion and copy in one node, or none when x already is.
+    ggml_tensor* xb = x;
+    if (x->type != GGML_TYPE_BF16) {
+        xb = ggml_cast(ctx, x, GGML_TYPE_BF16);
+    } else if (!ggml_is_contiguous_rows(x) || x->nb[1] % sizeof(int32_t) != 0 || x->nb[2] % sizeof(int32_t) != 0) {
+        xb = ggml_cont(ctx, x);
+    }
+    ggml_tensor* args[] = {w, xb};
+    if (per_matrix)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2, panel_rows,
+                              GGML_N_TASKS_MAX, nullptr);
+    // One matrix for all columns: x's slices as one run of columns.
+    const int64_t cols = ggml_nrows(xb);
+    if (ggml_n_dims(xb) > 2) {
+        args[1] = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
+    }
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX, nullptr);
+    if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    return y;
+}
+
 // ---- Q8_0 panels ----
+
+namespace {
 
 #define OT_Q8_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
 
@@ -352,68 +414,6 @@ ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* args[] = {x};
     return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3], args,
                           1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
-}
-
-bool panel_product_supported() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512bf16");
-}
-
-namespace {
-
-// Moves each panel's values from row order into panel order (to_panels) or
-// back, through one panel of scratch.
-void reorder_panels(ggml_bf16_t* data, int64_t K, int64_t M, bool to_panels) {
-    if (K % 2 != 0) ot_throw("[Panels] rows of %lld values cannot be packed in pairs", static_cast<long long>(K));
-    std::vector<ggml_bf16_t> scratch(static_cast<size_t>(kPanelRows * K));
-    for (int64_t row = 0; row < M; row += kPanelRows) {
-        const int64_t r = std::min(kPanelRows, M - row);
-        ggml_bf16_t* base = data + row * K;
-        for (int64_t i = 0; i < r; ++i) {
-            for (int64_t k = 0; k < K; ++k) {
-                const int64_t in_panel = panel_offset(r, i, k), in_rows = i * K + k;
-                scratch[static_cast<size_t>(to_panels ? in_panel : in_rows)] = base[to_panels ? in_rows : in_panel];
-            }
-        }
-        std::copy_n(scratch.begin(), r * K, base);
-    }
-}
-
-}  // namespace
-
-void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, true); }
-
-void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, false); }
-
-ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    const bool per_matrix = w->ne[2] > 1;  // one matrix per slice of x
-    if (w->type != GGML_TYPE_BF16 || w->ne[3] != 1 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0 ||
-        w->nb[0] != sizeof(ggml_bf16_t) || w->nb[1] != w->ne[0] * w->nb[0] ||
-        (per_matrix && (x->ne[2] != w->ne[2] || x->ne[3] != 1)))
-        ot_throw("[Panels] internal: product of %s [%lld, %lld, %lld] and [%lld, %lld, %lld]", ggml_type_name(w->type),
-                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(w->ne[2]),
-                 static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
-    // The columns as BF16 rows of contiguous values (4-byte aligned for the
-    // pair loads): conversion and copy in one node, or none when x already is.
-    ggml_tensor* xb = x;
-    if (x->type != GGML_TYPE_BF16) {
-        xb = ggml_cast(ctx, x, GGML_TYPE_BF16);
-    } else if (!ggml_is_contiguous_rows(x) || x->nb[1] % sizeof(int32_t) != 0 || x->nb[2] % sizeof(int32_t) != 0) {
-        xb = ggml_cont(ctx, x);
-    }
-    ggml_tensor* args[] = {w, xb};
-    if (per_matrix)
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2, panel_rows,
-                              GGML_N_TASKS_MAX, nullptr);
-    // One matrix for all columns: x's slices as one run of columns.
-    const int64_t cols = ggml_nrows(xb);
-    if (ggml_n_dims(xb) > 2) {
-        args[1] = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
-    }
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX, nullptr);
-    if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
-    return y;
 }
 
 }  // namespace ot
