@@ -265,6 +265,24 @@ describe('batch task', () => {
     expect(summary.result).toBe('success');
   });
 
+  it('waits for a server lost during the voice look-up instead of leaving the cell out', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    let lookups = 0;
+    bridge.answers.GetVoiceDetail = (k: unknown) => {
+      // The second cell's look-up: the server exits meanwhile (its engine map is emptied).
+      if (++lookups === 2) {
+        setStatus('offline', {});
+        setTimeout(() => setStatus('ready', { system: 'ok' }), 50);
+      }
+      return k === KEY ? VOICE : null;
+    };
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3']);
+    expect(toast.warning).not.toHaveBeenCalled();
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
   it('a cancel ends the wait for a server that does not come back', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
     srv.script = (ws) => {

@@ -275,27 +275,32 @@ async function speakCell(
   run: RunContext,
 ): Promise<CellOutcome> {
   const { d } = run;
-  // A server that is down (lost, restarting) is waited for before the engine
-  // check, which would otherwise leave every remaining cell out.
-  if (useController.getState().status !== 'ready') {
-    const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
-    if (cancelFlag) return 'cancelled';
-    if (!back) {
-      console.error(`[TaskGen] Cell ${cell.id} failed: the speech server is not ready`);
-      return 'failed';
-    }
-  }
   const key = resolveVoiceKey(cell, doc);
-  let voice: Voice | null;
-  try {
-    voice = await docApi.GetVoiceDetail(key);
-  } catch {
-    return 'skipped';
-  }
-  // A key the catalogue does not know cannot be spoken; it is left out like a failed look-up.
-  if (!voice || !voice.key) return 'skipped';
-  const engine = voice.engine ?? '';
-  if (!isEngineReady(engine, useController.getState().engines)) {
+  let engine = '';
+  for (;;) {
+    // A server that is down (lost, restarting) is waited for before the engine
+    // check, which would otherwise leave every remaining cell out.
+    if (useController.getState().status !== 'ready') {
+      const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
+      if (cancelFlag) return 'cancelled';
+      if (!back) {
+        console.error(`[TaskGen] Cell ${cell.id} failed: the speech server is not ready`);
+        return 'failed';
+      }
+    }
+    let voice: Voice | null;
+    try {
+      voice = await docApi.GetVoiceDetail(key);
+    } catch {
+      return 'skipped';
+    }
+    // A key the catalogue does not know cannot be spoken; it is left out like a failed look-up.
+    if (!voice || !voice.key) return 'skipped';
+    engine = voice.engine ?? '';
+    if (isEngineReady(engine, useController.getState().engines)) break;
+    // The server went away during the look-up (its engine map is empty until it
+    // is back): wait for it as above instead of leaving the cell out.
+    if (useController.getState().status !== 'ready') continue;
     warnOnce(run, `engine:${engine}`, () =>
       toast.warning(d.generation.engineNotReady(engine || 'unknown'), {
         action: { label: d.generation.enableModel, onClick: () => openModelManager() },
