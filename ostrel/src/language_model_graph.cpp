@@ -104,8 +104,128 @@ void rotation_row(float position, float theta_scale, int64_t half, float* cosv, 
 }
 
 // Rows per unit of work: V^T's rows are written 32 values (64 bytes) at a
-// time, so two threads never share a cache line.
+// time, so two threads never share a cache line. With panels, one chunk is
+// one panel of keys.
 constexpr int64_t kAttnChunk = 32;
+static_assert(kAttnChunk == kPanelRows, "a chunk of keys fills one panel");
+
+// The operations below run only where the BF16 panel product runs (AVX-512
+// with BF16 conversions).
+#define OT_AVX512_BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
+
+// Mask of the first n lanes (n may exceed the width).
+inline __mmask16 lanes16(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
+inline __mmask32 lanes32(int64_t n) { return n >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << n) - 1); }
+
+// One head of a row: the RMS norm with its weight row (squares summed in
+// double lanes), then the NEOX rotation, written to dst in BF16. The same
+// arithmetic as the scalar form in attention_inputs_rows, the sum's order
+// aside.
+OT_AVX512_BF16_TARGET void norm_rotate_head(const float* x, const float* w, const float* cs, const float* sn, int64_t D,
+                                            float eps, ggml_bf16_t* dst) {
+    const int64_t half = D / 2;
+    __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
+    for (int64_t d = 0; d < D; d += 16) {
+        const __m512 v = _mm512_maskz_loadu_ps(lanes16(D - d), x + d);
+        const __m512 sq = _mm512_mul_ps(v, v);
+        acc0 = _mm512_add_pd(acc0, _mm512_cvtps_pd(_mm512_castps512_ps256(sq)));
+        acc1 = _mm512_add_pd(acc1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sq), 1))));
+    }
+    const double sum = _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1));
+    const float mean = static_cast<float>(sum / static_cast<double>(D));
+    const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(mean + eps));
+    for (int64_t i = 0; i < half; i += 16) {
+        const __mmask16 m = lanes16(half - i);
+        const __m512 y0 =
+            _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), scale), _mm512_maskz_loadu_ps(m, w + i));
+        const __m512 y1 = _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + half + i), scale),
+                                        _mm512_maskz_loadu_ps(m, w + half + i));
+        const __m512 c = _mm512_maskz_loadu_ps(m, cs + i), sn_ = _mm512_maskz_loadu_ps(m, sn + i);
+        const __m512 t0 = _mm512_sub_ps(_mm512_mul_ps(y0, c), _mm512_mul_ps(y1, sn_));
+        const __m512 t1 = _mm512_add_ps(_mm512_mul_ps(y0, sn_), _mm512_mul_ps(y1, c));
+        const __mmask32 mh = lanes32(std::min<int64_t>(16, half - i));
+        _mm512_mask_storeu_epi16(dst + i, mh, _mm512_castsi256_si512((__m256i)_mm512_cvtneps_pbh(t0)));
+        _mm512_mask_storeu_epi16(dst + half + i, mh, _mm512_castsi256_si512((__m256i)_mm512_cvtneps_pbh(t1)));
+    }
+}
+
+// Up to 32 values of a row as BF16 (zeros past n and for a null row).
+OT_AVX512_BF16_TARGET inline __m512i bf16_row32(const float* src, int64_t n) {
+    if (!src) return _mm512_setzero_si512();
+    const __m512 lo = _mm512_maskz_loadu_ps(lanes16(n), src);
+    const __m512 hi = n > 16 ? _mm512_maskz_loadu_ps(lanes16(n - 16), src + 16) : _mm512_setzero_ps();
+    return (__m512i)_mm512_cvtne2ps_pbh(hi, lo);
+}
+
+// One panel of keys [r0, r0 + 32) of a sequence, with panels: Q rows, the
+// key heads' panel (rows gathered in kpanel, Nkv x 32 x D, then moved into
+// panel order) and V^T's panels (two keys' values interleaved per pair row).
+OT_AVX512_BF16_TARGET void attention_inputs_panel(const AttentionInputs& a, const AttentionInputs::Seq& s, int64_t r0,
+                                                  const ggml_tensor* P, const float* w, const int32_t* pos,
+                                                  ggml_bf16_t* out, std::vector<ggml_bf16_t>& kpanel) {
+    const int64_t D = a.D, half = D / 2, heads = a.Nh + a.Nkv, voff = D * heads;
+    std::vector<float> cosv, sinv;
+    auto row_of = [&](int64_t r) {
+        return r < s.rows ? reinterpret_cast<const float*>(static_cast<const char*>(P->data) +
+                                                           static_cast<size_t>(s.first + r) * P->nb[1])
+                          : nullptr;
+    };
+    for (int64_t i = 0; i < kAttnChunk; ++i) {
+        const int64_t r = r0 + i;
+        const float* x = row_of(r);
+        if (!x) {
+            for (int64_t g = 0; g < a.Nkv; ++g)
+                std::fill_n(kpanel.begin() + (g * kAttnChunk + i) * D, D, ggml_bf16_t{0});
+            continue;
+        }
+        const int32_t position = pos[s.first + r];
+        const float *cs, *sn;
+        if (position >= 0 && position < a.table_rows) {
+            cs = a.cos_table.data() + static_cast<size_t>(position * half);
+            sn = a.sin_table.data() + static_cast<size_t>(position * half);
+        } else {
+            cosv.resize(static_cast<size_t>(half));
+            sinv.resize(static_cast<size_t>(half));
+            rotation_row(static_cast<float>(position), a.theta_scale, half, cosv.data(), sinv.data());
+            cs = cosv.data();
+            sn = sinv.data();
+        }
+        for (int64_t h = 0; h < heads; ++h) {
+            ggml_bf16_t* dst = h < a.Nh ? out + s.q + static_cast<size_t>((h * s.rows + r) * D)
+                                        : kpanel.data() + ((h - a.Nh) * kAttnChunk + i) * D;
+            norm_rotate_head(x + h * D, w + h * D, cs, sn, D, a.eps, dst);
+        }
+    }
+    // K: pair p of key i goes to (p, i) of the panel (see panel_offset).
+    for (int64_t g = 0; g < a.Nkv; ++g) {
+        const ggml_bf16_t* src = kpanel.data() + g * kAttnChunk * D;
+        ggml_bf16_t* panel = out + s.k + static_cast<size_t>((g * s.keys + r0) * D);
+        for (int64_t p = 0; p < half; ++p)
+            for (int64_t i = 0; i < kAttnChunk; ++i)
+                std::memcpy(panel + (p * kAttnChunk + i) * 2, src + i * D + p * 2, 2 * sizeof(ggml_bf16_t));
+    }
+    // V^T: in a panel of rp channels, keys (2j, 2j + 1) form pair row j:
+    // each channel's two values side by side.
+    const __m512i lo_idx = _mm512_set_epi16(47, 15, 46, 14, 45, 13, 44, 12, 43, 11, 42, 10, 41, 9, 40, 8, 39, 7, 38, 6,
+                                            37, 5, 36, 4, 35, 3, 34, 2, 33, 1, 32, 0);
+    const __m512i hi_idx = _mm512_add_epi16(lo_idx, _mm512_set1_epi16(16));
+    for (int64_t g = 0; g < a.Nkv; ++g) {
+        for (int64_t first = 0; first < D; first += kPanelRows) {
+            const int64_t rp = std::min(kPanelRows, D - first);
+            ggml_bf16_t* panel = out + s.v + static_cast<size_t>(g * D * s.keys + first * s.keys + r0 * rp);
+            const int64_t col = voff + g * D + first;
+            for (int64_t i = 0; i < kAttnChunk; i += 2, panel += 2 * rp) {
+                const float* x0 = row_of(r0 + i);
+                const float* x1 = row_of(r0 + i + 1);
+                const __m512i A = bf16_row32(x0 ? x0 + col : nullptr, rp);
+                const __m512i B = bf16_row32(x1 ? x1 + col : nullptr, rp);
+                _mm512_mask_storeu_epi16(panel, lanes32(2 * rp), _mm512_permutex2var_epi16(A, lo_idx, B));
+                if (rp > 16)
+                    _mm512_mask_storeu_epi16(panel + 32, lanes32(2 * rp - 32), _mm512_permutex2var_epi16(A, hi_idx, B));
+            }
+        }
+    }
+}
 
 void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     const AttentionInputs& a = *static_cast<const AttentionInputs*>(state);
@@ -122,6 +242,7 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
         t(static_cast<size_t>(D));
     const ggml_bf16_t zero = ggml_fp32_to_bf16(0.0f);
     std::vector<ggml_bf16_t> kb(static_cast<size_t>(std::max<int64_t>(D, kAttnChunk)), zero);
+    std::vector<ggml_bf16_t> kpanel(a.panels ? static_cast<size_t>(a.Nkv * kAttnChunk * D) : 0);
     // Row r of key head g (D values from src), in K's layout.
     auto put_key = [&](const AttentionInputs::Seq& s, int64_t g, int64_t r, const ggml_bf16_t* src) {
         ggml_bf16_t* head = out + s.k + static_cast<size_t>(g * s.keys * D);
@@ -148,6 +269,10 @@ void attention_inputs_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     for (const AttentionInputs::Seq& s : a.seqs) {
         for (int64_t r0 = 0; r0 < s.keys; r0 += kAttnChunk, ++u) {
             if (u < u0 || u >= u1) continue;
+            if (a.panels) {
+                attention_inputs_panel(a, s, r0, P, w, pos, out, kpanel);
+                continue;
+            }
             const int64_t r1 = std::min(s.keys, r0 + kAttnChunk);
             for (int64_t r = r0; r < r1; ++r) {
                 if (r >= s.rows) {
@@ -236,15 +361,13 @@ void gather_heads_rows(ggml_tensor* dst, int ith, int nth, void* state) {
     }
 }
 
-#define OT_SOFTMAX_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
-
 // The attention's weights in BF16, as the values' panel product takes them:
 // softmax(x * scale + mask) of each row of src[0] (F32 [keys, rows, heads];
 // keys a multiple of 16) with src[1] the mask (F32 [keys, rows], shared by
 // the heads) or none; the scale is carried in the user pointer's bits. One
 // operation instead of ggml's softmax and a conversion, each a pass over the
 // weights and a barrier for the threads.
-OT_SOFTMAX_TARGET void softmax_bf16_rows(ggml_tensor* dst, int ith, int nth, void* scale_bits) {
+OT_AVX512_BF16_TARGET void softmax_bf16_rows(ggml_tensor* dst, int ith, int nth, void* scale_bits) {
     const ggml_tensor* X = dst->src[0];
     const ggml_tensor* mask = dst->src[1];
     const int64_t keys = X->ne[0], rows = X->ne[1], n = ggml_nrows(X);

@@ -199,9 +199,10 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         bool convert;  // quantized matrices converted at load where the CPU computes 16-bit types faster
         int S = 12;    // positions; past 32 the attention's keys span several panels
     } cases[] = {
-        {"lm-f32.gguf", "1e-3", false, true},   {"lm-mixed.gguf", "1e-3", true, true},
-        {"lm-split.gguf", "1e-3", false, true}, {"lm-q8.gguf", "2e-2", false, true},
-        {"lm-q8.gguf", "2e-2", true, false},    {"lm-q8.gguf", "2e-2", true, true, 70},
+        {"lm-f32.gguf", "1e-3", false, true},       {"lm-mixed.gguf", "1e-3", true, true},
+        {"lm-split.gguf", "1e-3", false, true},     {"lm-q8.gguf", "2e-2", false, true},
+        {"lm-q8.gguf", "2e-2", true, false},        {"lm-q8.gguf", "2e-2", true, true, 70},
+        {"lm-q8-d64.gguf", "2e-2", true, true, 70},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored") + " S=" + std::to_string(c.S));
@@ -215,7 +216,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         // attention, and the matrices too when they compute in BF16.
         if (!c.convert) {
             EXPECT_FALSE(tts_.q8_panels);
-        } else if (std::string(c.file) == "lm-q8.gguf") {
+        } else if (std::string(c.file).rfind("lm-q8", 0) == 0) {
             EXPECT_EQ(tts_.q8_panels, ot::q8_panel_supported());
         }
         EXPECT_EQ(tts_.panels, (tts_.matmul_type == GGML_TYPE_BF16 || tts_.q8_panels) && ot::panel_product_supported());

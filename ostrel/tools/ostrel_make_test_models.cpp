@@ -431,6 +431,13 @@ std::vector<std::pair<std::string, Maker>> test_files() {
         t.q = t.k = t.v = t.o = t.gate = t.up = t.down = t.embed = t.audio = GGML_TYPE_Q8_0;
         return lm_file(d, t, voc);
     });
+    v.emplace_back("lm-q8-d64.gguf", [=] {  // heads as wide as the vector units' rows
+        LMDims wide = d;
+        wide.D = 64;
+        LMTypes t;
+        t.q = t.k = t.v = t.o = t.gate = t.up = t.down = t.embed = t.audio = GGML_TYPE_Q8_0;
+        return lm_file(wide, t, voc);
+    });
     // Accepted codec layouts.
     v.emplace_back("codec.gguf", [] { return codec_file(CodecTypes{}); });
     v.emplace_back("codec-bf16.gguf", [] {
