@@ -107,6 +107,7 @@ struct ProductsAlone {
   ggml_cgraph* g = nullptr;
   ggml_gallocr_t ga = nullptr;
   ggml_backend_t backend = nullptr;
+  std::vector<std::shared_ptr<const void>> state;  // the products' work queues, as in the pass
   ProductsAlone(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, bool attention) : backend(t.backend) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
@@ -159,7 +160,7 @@ struct ProductsAlone {
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
       auto product = [&](ggml_tensor* w, int64_t K) {
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, input(w, K, c.rows)));
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, input(w, K, c.rows), &state));
       };
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
         if (w) product(w, H);
@@ -169,13 +170,13 @@ struct ProductsAlone {
       for (const Attn& a : attn) {
         // With panels, K and V^T are panel-packed per head and the weights
         // W come in BF16 (the pass's softmax writes them so).
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.k, a.q));
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.vt, a.w));
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.k, a.q, &state));
+        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.vt, a.w, &state));
       }
     }
     for (const ot::BatchedItem& it : c.items) {
       ggml_build_forward_expand(
-          g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, input(t.audio_heads, H, it.out_rows)));
+          g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, input(t.audio_heads, H, it.out_rows), &state));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
     ggml_gallocr_alloc_graph(ga, g);

@@ -209,8 +209,10 @@ struct Qwen3GraphCtx {
 // Product of one of the model's matrices w with x, through the kernel the
 // matrix was prepared for at load: q8_panel_mul_mat for Q8_0 panels (I8),
 // panel_mul_mat for BF16 matrices when they are held in panels, else
-// ggml_mul_mat.
-ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x);
+// ggml_mul_mat. With state (the graph's cpu_op_state), the panel products'
+// threads share their work as they come, through a queue kept in state.
+ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
+                               std::vector<std::shared_ptr<const void>>* state = nullptr);
 
 // Intermediate stages offered to a debug callback: per layer "norm1" (input
 // norm), "attn" (attention output projection), "norm2" (post-attention norm),

@@ -408,11 +408,23 @@ OT_AVX512_BF16_TARGET void softmax_bf16_rows(ggml_tensor* dst, int ith, int nth,
     }
 }
 
+// A work queue kept in state for one product node; none without state.
+const WorkQueue* new_work_queue(std::vector<std::shared_ptr<const void>>* state) {
+    if (!state) return nullptr;
+    auto queue = std::make_shared<WorkQueue>();
+    state->push_back(queue);
+    return queue.get();
+}
+
 }  // namespace
 
-ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x) {
-    if (w->type == GGML_TYPE_I8) return q8_panel_mul_mat(ctx, w, x);
-    return panels && w->type == GGML_TYPE_BF16 ? panel_mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x);
+ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
+                               std::vector<std::shared_ptr<const void>>* state) {
+    if (w->type == GGML_TYPE_I8) {
+        return q8_panel_mul_mat(ctx, w, x, new_work_queue(state));
+    }
+    return panels && w->type == GGML_TYPE_BF16 ? panel_mul_mat(ctx, w, x, new_work_queue(state))
+                                               : ggml_mul_mat(ctx, w, x);
 }
 
 ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
@@ -487,7 +499,9 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             g.cpu_op_state->push_back(fused_inputs);
         }
     }
-    auto product = [&](ggml_tensor* w, ggml_tensor* in) { return lm_weight_product(ctx, g.panels, w, in); };
+    auto product = [&](ggml_tensor* w, ggml_tensor* in) {
+        return lm_weight_product(ctx, g.panels, w, in, g.cpu_op_state);
+    };
     // With Q8_0 panels for every output projection, the attention's heads
     // go to it gathered and quantized by one operation (see HeadsLayout).
     std::shared_ptr<HeadsLayout> heads_q8;
@@ -588,7 +602,8 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
                 ggml_tensor* Ks = ggml_view_3d(ctx, T, D, q.keys, Nkv, D * es, D * q.keys * es, s.k * es);
                 ggml_tensor* Vs = ggml_view_3d(ctx, T, q.keys, D, Nkv, q.keys * es, q.keys * D * es, s.v * es);
                 auto attn_product = [&](ggml_tensor* a, ggml_tensor* b) {
-                    return fused_inputs->panels ? panel_mul_mat(ctx, a, b) : ggml_mul_mat(ctx, a, b);
+                    return fused_inputs->panels ? panel_mul_mat(ctx, a, b, new_work_queue(g.cpu_op_state))
+                                                : ggml_mul_mat(ctx, a, b);
                 };
                 ggml_tensor* W = attn_product(Ks, Qs);  // [keys, group * rows, Nkv]
                 W = ggml_reshape_3d(ctx, W, q.keys, q.rows, Nh);
@@ -1145,7 +1160,7 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
             // The audio heads only for the rows whose logits are read.
             ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],
                                              static_cast<size_t>(it.offset + it.out_first) * hidden->nb[1]);
-            it.t_logits = lm_weight_product(ctx, p->panels, p->audio_heads, read);  // [K*V, out_rows]
+            it.t_logits = lm_weight_product(ctx, p->panels, p->audio_heads, read, g.cpu_op_state);  // [K*V, out_rows]
             ggml_set_name(it.t_logits, it.item == 0 ? "cond_audio_logits" : "audio_logits");
             ggml_set_output(it.t_logits);
             ggml_build_forward_expand(c->graph, it.t_logits);

@@ -74,34 +74,43 @@ using TileFn = void (*)(const ggml_bf16_t*, int64_t, __mmask16, __mmask16, const
                         int64_t, float*, int64_t, bool);
 constexpr TileFn kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>, tile<7>, tile<8>};
 
+// Columns per unit of work (see kQ8UnitCols).
+constexpr int64_t kUnitCols = 12 * kCols;
+
 // dst [M, N, H] F32 = src[0] (H packed [K, M] matrices) x src[1] (BF16
-// [K, N, H], rows contiguous); the threads share out the (matrix, panel)
-// pairs.
-void panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
+// [K, N, H], rows contiguous); a unit of work is one panel of one matrix by
+// kUnitCols columns, consecutive units going along a panel's columns.
+void panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     const ggml_tensor* W = dst->src[0];
     const ggml_tensor* X = dst->src[1];
     const int64_t K = W->ne[0], M = W->ne[1], N = X->ne[1], H = W->ne[2];
-    const int64_t panels = (M + kPanelRows - 1) / kPanelRows, units = panels * H;
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+    const int64_t panels = (M + kPanelRows - 1) / kPanelRows, chunks = (N + kUnitCols - 1) / kUnitCols;
     const int64_t ldx = static_cast<int64_t>(X->nb[1] / sizeof(ggml_bf16_t));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t pairs = K / 2;
-    for (int64_t k0 = 0; k0 < pairs; k0 += kKPairs) {
-        const int64_t k1 = std::min(pairs, k0 + kKPairs);
-        for (int64_t u = u0; u < u1; ++u) {
-            const int64_t h = u / panels, row = u % panels * kPanelRows, r = std::min(kPanelRows, M - row);
-            const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
-            const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
-            const auto* wp =
-                reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(W->data) + h * W->nb[2]) + row * K;
-            const auto* x = reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(X->data) + h * X->nb[2]);
-            auto* c = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2]) + row;
-            for (int64_t n = 0; n < N; n += kCols) {
-                const int nc = static_cast<int>(std::min<int64_t>(kCols, N - n));
+    auto unit = [&](int64_t u) {
+        const int64_t h = u / (panels * chunks), p = u / chunks % panels, n0 = u % chunks * kUnitCols;
+        const int64_t n1 = std::min(N, n0 + kUnitCols), row = p * kPanelRows, r = std::min(kPanelRows, M - row);
+        const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
+        const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
+        const auto* wp =
+            reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(W->data) + h * W->nb[2]) + row * K;
+        const auto* x = reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(X->data) + h * X->nb[2]);
+        auto* c = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2]) + row;
+        for (int64_t k0 = 0; k0 < pairs; k0 += kKPairs) {
+            const int64_t k1 = std::min(pairs, k0 + kKPairs);
+            for (int64_t n = n0; n < n1; n += kCols) {
+                const int nc = static_cast<int>(std::min<int64_t>(kCols, n1 - n));
                 kTiles[nc](wp, r, m0, m1, x + n * ldx, ldx, k0, k1, c + n * ldc, ldc, k0 == 0);
             }
         }
+    };
+    const int64_t units = H * panels * chunks;
+    if (queue) {
+        static_cast<const WorkQueue*>(queue)->run(units, ith, nth, unit);
+        return;
     }
+    for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
 }
 
 // Moves each panel's values from row order into panel order (to_panels) or
@@ -133,7 +142,7 @@ void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, 
 
 void panel_unpack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, false); }
 
-ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
     const bool per_matrix = w->ne[2] > 1;  // one matrix per slice of x
     if (w->type != GGML_TYPE_BF16 || w->ne[3] != 1 || w->ne[0] != x->ne[0] || w->ne[0] % 2 != 0 ||
         w->nb[0] != sizeof(ggml_bf16_t) || w->nb[1] != w->ne[0] * w->nb[0] ||
@@ -152,14 +161,14 @@ ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* args[] = {w, xb};
     if (per_matrix)
         return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2, panel_rows,
-                              GGML_N_TASKS_MAX, nullptr);
+                              GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
     // One matrix for all columns: x's slices as one run of columns.
     const int64_t cols = ggml_nrows(xb);
     if (ggml_n_dims(xb) > 2) {
         args[1] = ggml_reshape_2d(ctx, ggml_is_contiguous(xb) ? xb : ggml_cont(ctx, xb), x->ne[0], cols);
     }
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, panel_rows, GGML_N_TASKS_MAX,
+                                    const_cast<WorkQueue*>(queue));
     if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
     return y;
 }
@@ -310,28 +319,40 @@ constexpr Q8TileFn kQ8Tiles[2][kQ8Cols + 1] = {
     {nullptr, q8_tile<1, 0>, q8_tile<2, 0>, q8_tile<3, 0>, q8_tile<4, 0>, q8_tile<5, 0>, q8_tile<6, 0>},
     {nullptr, q8_tile<1, 32>, q8_tile<2, 32>, q8_tile<3, 32>, q8_tile<4, 32>, q8_tile<5, 32>, q8_tile<6, 32>}};
 
-// dst [M, N] F32 = src[0] (Q8_0 panels) x src[1] (quantized columns); the
-// threads share out the panels.
-void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void*) {
+// Columns per unit of work: units small enough for the threads to end
+// together, large enough to reuse a panel's weights from the first-level
+// cache across many tiles.
+constexpr int64_t kQ8UnitCols = 16 * kQ8Cols;
+
+// dst [M, N] F32 = src[0] (Q8_0 panels) x src[1] (quantized columns); a unit
+// of work is one panel by kQ8UnitCols columns, consecutive units going along
+// a panel's columns.
+void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     const ggml_tensor* W = dst->src[0];
     const ggml_tensor* X = dst->src[1];
     const int64_t M = W->ne[1], nblk = W->ne[0] / kQ8PanelBlockBytes, K = nblk * 32, N = X->ne[1];
-    const int64_t panels = (M + kPanelRows - 1) / kPanelRows;
-    const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
+    const int64_t panels = (M + kPanelRows - 1) / kPanelRows, chunks = (N + kQ8UnitCols - 1) / kQ8UnitCols;
     const auto* x = static_cast<const uint8_t*>(X->data);
     const int64_t ldx = static_cast<int64_t>(X->nb[1]);
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-    for (int64_t p = p0; p < p1; ++p) {
+    auto unit = [&](int64_t u) {
+        const int64_t p = u / chunks, n0 = u % chunks * kQ8UnitCols, n1 = std::min(N, n0 + kQ8UnitCols);
         const int64_t row = p * kPanelRows, r = std::min(kPanelRows, M - row);
         const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
         const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
         const uint8_t* wp = static_cast<const uint8_t*>(W->data) + row * W->nb[1];
         float* c = static_cast<float*>(dst->data) + row;
-        for (int64_t n = 0; n < N; n += kQ8Cols) {
-            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, N - n));
+        for (int64_t n = n0; n < n1; n += kQ8Cols) {
+            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, n1 - n));
             kQ8Tiles[r == kPanelRows][nc](wp, r, m0, m1, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
         }
+    };
+    const int64_t units = panels * chunks;
+    if (queue) {
+        static_cast<const WorkQueue*>(queue)->run(units, ith, nth, unit);
+        return;
     }
+    for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
 }
 
 }  // namespace
@@ -369,7 +390,7 @@ void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
     }
 }
 
-ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
     const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32;
     const bool quantized = x->type == GGML_TYPE_I8;
     if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
@@ -388,8 +409,8 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x)
         xq = ggml_reshape_2d(ctx, x, x->ne[0], cols);
     }
     ggml_tensor* args[] = {w, xq};
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_panel_rows, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_panel_rows, GGML_N_TASKS_MAX,
+                                    const_cast<WorkQueue*>(queue));
     if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
     return y;
 }

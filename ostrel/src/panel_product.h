@@ -5,11 +5,50 @@
 // (no horizontal sums), near the dot-product units' peak.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ggml.h"
 
 namespace ot {
+
+// Shares a product's units of work among its threads: each thread starts
+// on its own equal part, then, done with it, takes units left in the others'
+// parts, so that a thread slowed down meanwhile (by the system, another
+// process) does not keep the others waiting at the node's end. Threads stay
+// on their own part's weights until then. One per product node, kept alive
+// as long as its graph.
+struct WorkQueue {
+    static constexpr int kMaxThreads = 64;
+    struct alignas(64) Slot {
+        std::atomic<int64_t> taken{0};
+    };
+    mutable Slot slots[kMaxThreads];
+    mutable std::atomic<int> finished{0};
+
+    // Calls fn(u) for units of [0, units) until none is left. Each of the
+    // node's nth threads calls it once per run of the node; the last to
+    // finish resets the queue for the next run (which the graph's barrier
+    // orders after this one). More than kMaxThreads threads: equal parts.
+    template <class F>
+    void run(int64_t units, int ith, int nth, const F& fn) const {
+        if (nth > kMaxThreads) {
+            for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) fn(u);
+            return;
+        }
+        for (int k = 0; k < nth; ++k) {
+            const int part = (ith + k) % nth;
+            const int64_t first = units * part / nth, end = units * (part + 1) / nth;
+            for (int64_t u = first + slots[part].taken.fetch_add(1, std::memory_order_relaxed); u < end;
+                 u = first + slots[part].taken.fetch_add(1, std::memory_order_relaxed))
+                fn(u);
+        }
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+            for (int k = 0; k < nth; ++k) slots[k].taken.store(0, std::memory_order_relaxed);
+            finished.store(0, std::memory_order_release);
+        }
+    }
+};
 
 // Rows of one panel.
 constexpr int64_t kPanelRows = 32;
@@ -34,8 +73,9 @@ inline int64_t panel_offset(int64_t r, int64_t i, int64_t k) { return (k / 2) * 
 // (w [K, M, H], each packed, rows contiguous), x is [K, N, H] and each slice
 // of x takes its own matrix: F32 [M, N, H]. The product is an
 // operation of this library for the CPU backend; it runs only where
-// panel_product_supported().
-ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// panel_product_supported(). With queue, the threads share the work through
+// it (it must outlive the graph), else in equal parts.
+ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
 
 // Q8_0 matrices in panels. Per block of 32 values of a row, ggml's Q8_0
 // holds an F16 scale and 32 int8 values; in panels, each block of 32 values
@@ -70,8 +110,9 @@ void q8_quantize_row(const float* x, int64_t K, uint8_t* q);
 // scale max|x| / 127 in F16, values rounded to nearest), and each output is
 // the sum over blocks of both scales times the block's integer dot product,
 // as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU backend
-// where q8_panel_supported().
-ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// where q8_panel_supported(). With queue, the threads share the work as they
+// come (the queue must outlive the graph), else in equal parts.
+ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
 
 // Appends the RMS norm of x's rows times the weight row w, quantized for
 // q8_panel_mul_mat in the same pass: x F32 [K, N, ...] contiguous, w F32

@@ -1,7 +1,8 @@
-// Panel-packed BF16 products: the packing round trip, and products of every
-// edge of the tiling (rows past the last full panel, columns past the last
-// full tile, K across the chunk boundary) against exact sums of the same
-// BF16 values.
+// Panel products: the packing round trips, BF16 products of every edge of
+// the tiling (rows past the last full panel, columns past the last full tile
+// and unit of work, K across the chunk boundary) against exact sums of the
+// same BF16 values, Q8_0 products against ggml's, the same products with the
+// threads sharing their work through a queue, and the fused quantizations.
 #include "panel_product.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,20 @@ TEST(PanelProduct, PackingRoundTripsAndKeepsEachPanelsBytes) {
     EXPECT_THROW(ot::panel_pack(odd.data(), 3, 2), std::exception);
 }
 
+// yq (a product whose threads share the work through a queue) holds what y
+// (the same product in equal parts) holds, also when the graph runs again
+// (the queue starts over) and on other thread counts.
+void expect_same_after_rerun(ggml_context* ctx, ggml_cgraph* gf, const ggml_tensor* y, const ggml_tensor* yq) {
+    const auto* a = static_cast<const float*>(y->data);
+    const auto* b = static_cast<const float*>(yq->data);
+    for (int threads : {3, 4, 1}) {
+        for (int64_t i = 0; i < ggml_nelements(y); ++i) ASSERT_EQ(a[i], b[i]) << i << " on " << threads;
+        std::fill_n(static_cast<float*>(yq->data), ggml_nelements(yq), std::numeric_limits<float>::quiet_NaN());
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
+    }
+    for (int64_t i = 0; i < ggml_nelements(y); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 struct Case {
     int64_t K, M, N, B;  // x is [K, N, B]
     bool bf16_input;
@@ -62,8 +77,9 @@ struct Case {
 TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
     if (!ot::panel_product_supported()) GTEST_SKIP() << "the CPU has no AVX512-BF16";
     const Case cases[] = {
-        {2, 1, 1, 1, false},      {64, 32, 8, 1, false}, {64, 45, 9, 1, false}, {130, 20, 17, 1, true},
-        {1026, 70, 13, 1, false}, {2050, 7, 3, 1, true}, {96, 64, 5, 3, false}, {96, 33, 16, 2, true},
+        {2, 1, 1, 1, false},    {64, 32, 8, 1, false},    {64, 45, 9, 1, false},
+        {130, 20, 17, 1, true}, {1026, 70, 13, 1, false}, {2050, 7, 3, 1, true},
+        {96, 64, 5, 3, false},  {96, 33, 16, 2, true},    {96, 45, 200, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
@@ -89,9 +105,13 @@ TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
         ASSERT_EQ(y->ne[0], c.M);
         ASSERT_EQ(y->ne[1], c.N);
         ASSERT_EQ(y->ne[2], c.B);
+        ot::WorkQueue queue;
+        ggml_tensor* yq = ot::panel_mul_mat(ctx, tw, tx, &queue);
         ggml_cgraph* gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, y);
+        ggml_build_forward_expand(gf, yq);
         ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+        expect_same_after_rerun(ctx, gf, y, yq);
 
         const auto* out = static_cast<const float*>(y->data);
         for (int64_t n = 0; n < c.N * c.B; ++n) {
@@ -117,7 +137,7 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
     // 16 rows; N past the last full tile; x 3-D.
     const Case cases[] = {
         {32, 1, 1, 1, false},     {64, 32, 6, 1, false}, {96, 45, 7, 1, false},
-        {1024, 20, 13, 1, false}, {64, 70, 5, 2, false},
+        {1024, 20, 13, 1, false}, {64, 70, 5, 2, false}, {64, 70, 200, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
@@ -144,10 +164,14 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
         ggml_tensor* y = ot::q8_panel_mul_mat(ctx, wp, tx);
         ggml_tensor* want = ggml_mul_mat(ctx, wq, tx);
         ASSERT_TRUE(ggml_are_same_shape(y, want));
+        ot::WorkQueue queue;
+        ggml_tensor* yq = ot::q8_panel_mul_mat(ctx, wp, tx, &queue);
         ggml_cgraph* gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, y);
         ggml_build_forward_expand(gf, want);
+        ggml_build_forward_expand(gf, yq);
         ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+        expect_same_after_rerun(ctx, gf, y, yq);
         const auto* got = static_cast<const float*>(y->data);
         const auto* ref = static_cast<const float*>(want->data);
         for (int64_t i = 0; i < ggml_nelements(y); ++i) {
