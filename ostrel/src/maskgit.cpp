@@ -333,6 +333,8 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
     std::vector<float> scores(static_cast<size_t>(total));
     std::vector<int32_t> pred(static_cast<size_t>(total));
     std::vector<int64_t> order(static_cast<size_t>(total));
+    std::vector<int64_t> open;  // positions still masked
+    open.reserve(static_cast<size_t>(total));
     std::vector<float> logits;
     double forwardMs = 0.0;
 
@@ -380,12 +382,19 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         // independent, so they are shared out over threads; the class noise
         // of position p is drawn under counter + p, as one call after another
         // would draw it.
+        // Positions already decided keep their codes and are not ranked
+        // again: they are left out (the others draw the same noise, which
+        // depends on the position alone).
         const float g = cfg.guidance_scale;
         const bool sampleClass = cfg.class_temperature > 0.0f && V > 1;
         const uint32_t counter0 = counter;
-        parallel_ranges(total, lm.threads, [&](int64_t p0, int64_t p1) {
+        open.clear();
+        for (int64_t p = 0; p < total; ++p)
+            if (result[p] == mask_id) open.push_back(p);
+        parallel_ranges(int64_t(open.size()), lm.threads, [&](int64_t i0, int64_t i1) {
             std::vector<float> z(std::max(V, 1)), cl(std::max(V, 1)), ul(std::max(V, 1)), y(std::max(V, 1)), sorted;
-            for (int64_t pos = p0; pos < p1; ++pos) {
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t pos = open[size_t(i)];
                 const int k = int(pos / T), t = int(pos % T);
                 float* row = lp.data() + size_t(pos) * V;
                 if (V > 0) {

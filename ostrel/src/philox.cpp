@@ -1,6 +1,7 @@
 #include "philox.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace ot {
@@ -26,7 +27,13 @@ void maskgit_gumbel_inplace(float* x, int n, float temperature, int64_t seed, ui
     const float inv_t = 1.0f / temperature;
     const float eps = 1e-10f;
     const float two_m32 = 0x1p-32f;
+    // An element at -inf stays there whatever its noise (with a positive
+    // scale), and element i's noise depends on i alone: such elements are
+    // left as they are (the top-k cut and the decided positions make most
+    // of them so).
+    const bool skip_neg_inf = inv_t > 0.0f;
     for (int i = 0; i < n; ++i) {
+        if (skip_neg_inf && x[i] == -std::numeric_limits<float>::infinity()) continue;
         const uint32_t w = philox4x32_10({counter, 0u, uint32_t(i), 0u}, key)[0];
         const float u = (static_cast<float>(w) + 0.5f) * two_m32;
         const float g = -std::log(eps - std::log(u + eps));

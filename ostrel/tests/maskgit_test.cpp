@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -57,6 +58,17 @@ TEST(Gumbel, ElementDependsOnlyOnSeedCounterAndIndex) {
     ot::maskgit_gumbel_inplace(d.data(), 8, 1.0f, 1235, cd);
     EXPECT_NE(c, b);
     EXPECT_NE(d, b);
+    // Elements at -inf stay there; the others get the noise they get without them.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> e(8, 0.0f);
+    e[2] = e[5] = -inf;
+    uint32_t ce = 9;
+    ot::maskgit_gumbel_inplace(e.data(), 8, 1.0f, 1234, ce);
+    EXPECT_EQ(ce, 10u);
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2 || i == 5) EXPECT_EQ(e[i], -inf) << i;
+        else EXPECT_EQ(bits(e[i]), bits(b[i])) << i;
+    }
 }
 
 TEST(Gumbel, NoiseHasGumbelMean) {
