@@ -185,22 +185,38 @@ constexpr int64_t kStoredQ8Block = 34;  // ggml's Q8_0 block: F16 scale, 32 int8
 }  // namespace
 
 // As ggml's Q8_0 quantization: scale max|x| / 127 (kept as F16 rounds it),
-// values x * 127 / max|x| rounded to nearest.
+// values x * 127 / max|x| rounded to nearest. Blocks go in groups of 16, so
+// that the scales' F16 rounding and the inverses are vector operations.
 OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
     const __m512i bias = _mm512_set1_epi32(128);
     auto* d = reinterpret_cast<float*>(q + K);
-    for (int64_t b = 0; b < K / 32; ++b) {
-        const __m512 v0 = _mm512_loadu_ps(x + b * 32), v1 = _mm512_loadu_ps(x + b * 32 + 16);
-        const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
-        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
-        d[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
-        const __m512 s = _mm512_set1_ps(id);
-        // Rounded to nearest (the conversion's default mode), plus 128, then
-        // the low byte of each.
-        const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
-        const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32), _mm512_cvtepi32_epi8(q0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 32 + 16), _mm512_cvtepi32_epi8(q1));
+    const int64_t nblk = K / 32;
+    for (int64_t g = 0; g < nblk; g += 16) {
+        const int64_t n = std::min<int64_t>(16, nblk - g);
+        alignas(64) float amax[16] = {}, inv[16];
+        for (int64_t b = 0; b < n; ++b) {
+            const float* xb = x + (g + b) * 32;
+            amax[b] = _mm512_reduce_max_ps(
+                _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(xb)), _mm512_abs_ps(_mm512_loadu_ps(xb + 16))));
+        }
+        const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+        const __m512 a = _mm512_load_ps(amax);
+        const __m512 scale = _mm512_cvtph_ps(
+            _mm512_cvtps_ph(_mm512_div_ps(a, _mm512_set1_ps(127.0f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        _mm512_mask_storeu_ps(d + g, m, scale);
+        const __mmask16 nonzero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+        _mm512_store_ps(inv, _mm512_maskz_div_ps(nonzero, _mm512_set1_ps(127.0f), a));
+        for (int64_t b = 0; b < n; ++b) {
+            const float* xb = x + (g + b) * 32;
+            uint8_t* qb = q + (g + b) * 32;
+            const __m512 s = _mm512_set1_ps(inv[b]);
+            // Rounded to nearest (the conversion's default mode), plus 128,
+            // then the low byte of each.
+            const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xb), s)), bias);
+            const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xb + 16), s)), bias);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(qb), _mm512_cvtepi32_epi8(q0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(qb + 16), _mm512_cvtepi32_epi8(q1));
+        }
     }
 }
 
