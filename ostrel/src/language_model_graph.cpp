@@ -18,7 +18,7 @@
 #include "language_model.h"
 #include "ostrel.h"
 #include "panel_product.h"
-#include "simd_exp.h"
+#include "simd_math.h"
 
 namespace ot {
 namespace {
@@ -124,14 +124,7 @@ inline __mmask32 lanes32(int64_t n) { return n >= 32 ? __mmask32(0xFFFFFFFFu) : 
 OT_AVX512_BF16_TARGET void norm_rotate_head(const float* x, const float* w, const float* cs, const float* sn, int64_t D,
                                             float eps, ggml_bf16_t* dst) {
     const int64_t half = D / 2;
-    __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
-    for (int64_t d = 0; d < D; d += 16) {
-        const __m512 v = _mm512_maskz_loadu_ps(lanes16(D - d), x + d);
-        const __m512 sq = _mm512_mul_ps(v, v);
-        acc0 = _mm512_add_pd(acc0, _mm512_cvtps_pd(_mm512_castps512_ps256(sq)));
-        acc1 = _mm512_add_pd(acc1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sq), 1))));
-    }
-    const double sum = _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1));
+    const double sum = sum_squares(x, D);
     const float mean = static_cast<float>(sum / static_cast<double>(D));
     const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(mean + eps));
     for (int64_t i = 0; i < half; i += 16) {

@@ -25,7 +25,7 @@
 
 #include "error.h"
 #include "ggml-cpu.h"
-#include "simd_exp.h"
+#include "simd_math.h"
 
 namespace ot {
 namespace {
@@ -235,7 +235,7 @@ void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
 
 // As quantize_columns, of the rows' RMS norm times src[1]; eps is carried in
 // the user pointer's bits.
-void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
+OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
     const ggml_tensor* X = dst->src[0];
     const auto* w = static_cast<const float*>(dst->src[1]->data);
     const int64_t K = X->ne[0], N = ggml_nrows(X);
@@ -246,8 +246,7 @@ void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bit
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
-        double sum = 0.0;
-        for (int64_t k = 0; k < K; ++k) sum += static_cast<double>(x[k] * x[k]);
+        const double sum = sum_squares(x, K);
         const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
         for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
         q8_quantize_row(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);

@@ -117,9 +117,9 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
 // Appends the RMS norm of x's rows times the weight row w, quantized for
 // q8_panel_mul_mat in the same pass: x F32 [K, N, ...] contiguous, w F32
 // [K] contiguous, K a multiple of 32. The norm is computed as ggml's
-// rms_norm and mul compute it (sum of squares in double, then x * scale * w
-// in F32). Returns an I8 tensor of quantized rows, one per row of x, which
-// only q8_panel_mul_mat reads.
+// rms_norm and mul compute it (sum of squares in double, here over eight
+// lanes; then x * scale * w in F32). Returns an I8 tensor of quantized rows,
+// one per row of x, which only q8_panel_mul_mat reads.
 ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 // Appends SwiGLU of x's rows, quantized for q8_panel_mul_mat in the same

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "simd_exp.h"
+#include "simd_math.h"
 
 namespace {
 

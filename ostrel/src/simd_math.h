@@ -1,5 +1,6 @@
-// e^x on AVX-512 vectors for the engine's own CPU operations (softmax,
-// SiLU), where the argument is never positive.
+// AVX-512 arithmetic for the engine's own CPU operations: e^x where the
+// argument is never positive (softmax, SiLU), and the sum of squares of a
+// row in double precision (RMS norms).
 #pragma once
 
 #include <immintrin.h>
@@ -32,6 +33,20 @@ __attribute__((target("avx512f"))) inline __m512 exp_nonpositive(__m512 x) {
 // e^x of n values (n a multiple of 16, each <= 0), for tests.
 __attribute__((target("avx512f"))) inline void exp_nonpositive_rows(const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; i += 16) _mm512_storeu_ps(y + i, exp_nonpositive(_mm512_loadu_ps(x + i)));
+}
+
+// The sum of x[i]^2 over [0, n): each square in F32, the sum in double (as
+// ggml's RMS norm takes it), over eight double lanes and then across them.
+__attribute__((target("avx512f"))) inline double sum_squares(const float* x, int64_t n) {
+    __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 sq = _mm512_mul_ps(v, v);
+        acc0 = _mm512_add_pd(acc0, _mm512_cvtps_pd(_mm512_castps512_ps256(sq)));
+        acc1 = _mm512_add_pd(acc1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sq), 1))));
+    }
+    return _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1));
 }
 
 }  // namespace ot
