@@ -529,7 +529,10 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         ggml_tensor* G;
         if (L.w_gate_up && L.w_gate_up->type == GGML_TYPE_I8 && L.w_down->type == GGML_TYPE_I8 &&
             L.w_gate_up->ne[1] % 64 == 0) {
-            G = q8_quantize_swiglu(ctx, product(L.w_gate_up, h2));  // only the down product reads it
+            // Only the down product reads it: quantized as it is made, or
+            // from the gate/up product's rows when those are offered.
+            G = h2->type == GGML_TYPE_I8 ? q8_swiglu_product(ctx, L.w_gate_up, h2, new_work_queue(g.cpu_op_state))
+                                         : q8_quantize_swiglu(ctx, product(L.w_gate_up, h2));
         } else {
             G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
                             : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));

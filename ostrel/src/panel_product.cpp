@@ -253,26 +253,50 @@ OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, 
     }
 }
 
+// silu(g) * u: silu(g) = g / (1 + e^-g), with the exponential taken of
+// -|g| on both sides of zero.
+OT_Q8_TARGET inline __m512 swiglu(__m512 g, __m512 u) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)));  // e^-|g|
+    // sigmoid(g) = 1 / (1 + e^-g) for g >= 0, e^g / (1 + e^g) below.
+    const __mmask16 neg = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 sig = _mm512_div_ps(_mm512_mask_blend_ps(neg, one, e), _mm512_add_ps(one, e));
+    return _mm512_mul_ps(_mm512_mul_ps(g, sig), u);
+}
+
+// One block of 32 values (v0, v1) quantized as q8_quantize_row quantizes
+// it: values at q, the scale at d.
+OT_Q8_TARGET inline void q8_quantize_block(__m512 v0, __m512 v1, uint8_t* q, float* d) {
+    const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+    *d = _mm512_cvtss_f32(
+        _mm512_cvtph_ps(_mm512_cvtps_ph(_mm512_set1_ps(amax / 127.0f), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    const __m512 s = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
+    const __m512i bias = _mm512_set1_epi32(128);
+    const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
+    const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(q0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(q1));
+}
+
+// silu(g) * u of 32 gate values g and up values u, quantized as one block
+// (values at q, the scale at d).
+OT_Q8_TARGET void swiglu_block(const float* g, const float* u, uint8_t* q, float* d) {
+    q8_quantize_block(swiglu(_mm512_loadu_ps(g), _mm512_loadu_ps(u)),
+                      swiglu(_mm512_loadu_ps(g + 16), _mm512_loadu_ps(u + 16)), q, d);
+}
+
 // As quantize_columns, of silu(gate) * up of each row of src[0] (the gate's
-// F values, then the up projection's). silu(g) = g / (1 + e^-g), with the
-// exponential taken of -|g| on both sides of zero.
+// F values, then the up projection's).
 OT_Q8_TARGET void quantize_swiglu_columns(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* X = dst->src[0];
     const int64_t F = X->ne[0] / 2, N = ggml_nrows(X);
     std::vector<float> y(static_cast<size_t>(F));
-    const __m512 one = _mm512_set1_ps(1.0f);
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* g = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
         const float* u = g + F;
-        for (int64_t k = 0; k < F; k += 16) {
-            const __m512 gv = _mm512_loadu_ps(g + k);
-            const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(gv)));  // e^-|g|
-            // sigmoid(g) = 1 / (1 + e^-g) for g >= 0, e^g / (1 + e^g) below.
-            const __mmask16 neg = _mm512_cmp_ps_mask(gv, _mm512_setzero_ps(), _CMP_LT_OQ);
-            const __m512 sig = _mm512_div_ps(_mm512_mask_blend_ps(neg, one, e), _mm512_add_ps(one, e));
-            _mm512_storeu_ps(y.data() + k, _mm512_mul_ps(_mm512_mul_ps(gv, sig), _mm512_loadu_ps(u + k)));
-        }
+        for (int64_t k = 0; k < F; k += 16)
+            _mm512_storeu_ps(y.data() + k, swiglu(_mm512_loadu_ps(g + k), _mm512_loadu_ps(u + k)));
         q8_quantize_row(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
@@ -370,6 +394,45 @@ void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
 }
 
+// dst (I8 [q8_quantized_row_bytes(F), N]) = silu(gate) * up of the product
+// src[0] (Q8_0 panels of 2F rows: the gate's F, then the up projection's) x
+// src[1] (quantized columns), quantized. A unit of work is the gate's panel
+// p and the up projection's panel p by kQ8UnitCols columns: each column's 32
+// gate and 32 up values make one block of the output.
+void q8_swiglu_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
+    const ggml_tensor* W = dst->src[0];
+    const ggml_tensor* X = dst->src[1];
+    const int64_t F = W->ne[1] / 2, nblk = W->ne[0] / kQ8PanelBlockBytes, K = nblk * 32, N = X->ne[1];
+    const int64_t panels = F / kPanelRows, chunks = (N + kQ8UnitCols - 1) / kQ8UnitCols;
+    const auto* x = static_cast<const uint8_t*>(X->data);
+    const int64_t ldx = static_cast<int64_t>(X->nb[1]);
+    auto* out = static_cast<uint8_t*>(dst->data);
+    const int64_t ldo = static_cast<int64_t>(dst->nb[1]);
+    alignas(64) float gate[kQ8Cols * kPanelRows], up[kQ8Cols * kPanelRows];
+    auto unit = [&](int64_t u) {
+        const int64_t p = u / chunks, n0 = u % chunks * kQ8UnitCols, n1 = std::min(N, n0 + kQ8UnitCols);
+        const uint8_t* wg = static_cast<const uint8_t*>(W->data) + p * kPanelRows * W->nb[1];
+        const uint8_t* wu = wg + F * W->nb[1];
+        for (int64_t n = n0; n < n1; n += kQ8Cols) {
+            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, n1 - n));
+            kQ8Tiles[1][nc](wg, kPanelRows, 0xFFFF, 0xFFFF, nblk, x + n * ldx, ldx, K, gate, kPanelRows);
+            kQ8Tiles[1][nc](wu, kPanelRows, 0xFFFF, 0xFFFF, nblk, x + n * ldx, ldx, K, up, kPanelRows);
+            for (int j = 0; j < nc; ++j) {
+                const float* g = gate + j * kPanelRows;
+                const float* v = up + j * kPanelRows;
+                uint8_t* row = out + (n + j) * ldo;
+                swiglu_block(g, v, row + p * kPanelRows, reinterpret_cast<float*>(row + F) + p);
+            }
+        }
+    };
+    const int64_t units = panels * chunks;
+    if (queue) {
+        static_cast<const WorkQueue*>(queue)->run(units, ith, nth, unit);
+        return;
+    }
+    for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
+}
+
 }  // namespace
 
 bool q8_panel_supported() {
@@ -441,6 +504,20 @@ ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
                           quantize_rms_norm_columns, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
+ggml_tensor* q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
+    const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32, F = w->ne[1] / 2;
+    if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
+        w->ne[1] % (2 * kPanelRows) != 0 || x->type != GGML_TYPE_I8 || x->ne[0] != q8_quantized_row_bytes(K) ||
+        !ggml_is_contiguous(x))
+        ot_throw("[Panels] internal: SwiGLU product of [%lld, %lld] and %s [%lld, ...]",
+                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), ggml_type_name(x->type),
+                 static_cast<long long>(x->ne[0]));
+    ggml_tensor* args[] = {w, ggml_n_dims(x) > 2 ? ggml_reshape_2d(ctx, x, x->ne[0], ggml_nrows(x)) : x};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(F), ggml_nrows(x), 1, 1, args, 2,
+                                    q8_swiglu_rows, GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
+    return ggml_n_dims(x) > 2 ? ggml_reshape_4d(ctx, y, y->ne[0], x->ne[1], x->ne[2], x->ne[3]) : y;
 }
 
 ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {

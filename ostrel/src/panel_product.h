@@ -129,4 +129,11 @@ ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 // values, which only q8_panel_mul_mat reads.
 ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x);
 
+// q8_quantize_swiglu(q8_panel_mul_mat(w, x)) in one operation, without the
+// product's F32 rows: w Q8_0 panels of 2F rows (the gate's F, then the up
+// projection's; F a multiple of 32), x quantized rows (I8
+// [q8_quantized_row_bytes(K), N, ...]). The same values, bit for bit. With
+// queue, the threads share the work through it.
+ggml_tensor* q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
+
 }  // namespace ot

@@ -242,6 +242,48 @@ TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
     ggml_free(ctx);
 }
 
+// The gate/up product with SwiGLU and quantization in one operation holds
+// the bytes the product, then the quantized SwiGLU, give: with the threads in
+// equal parts and through a queue, over runs and thread counts.
+TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
+    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    const int64_t K = 96, F = 64, N = 200;
+    std::mt19937 rng(4);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    ggml_init_params ip{};
+    ip.mem_size = 16 * 1024 * 1024;
+    ggml_context* ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> wf(static_cast<size_t>(K * 2 * F));
+    for (float& v : wf) v = nd(rng);
+    std::vector<uint8_t> stored(static_cast<size_t>(2 * F * K / 32 * 34));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), stored.data(), 0, 2 * F, K, nullptr);
+    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), 2 * F);
+    ot::q8_panel_pack(stored.data(), K, 2 * F, static_cast<uint8_t*>(wp->data));
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+    ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
+    for (ggml_tensor* t : {x, nw})
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = nd(rng);
+    ggml_tensor* xq = ot::q8_quantize_rms_norm(ctx, x, nw, 1e-6f);
+    ggml_tensor* plain = ot::q8_quantize_swiglu(ctx, ot::q8_panel_mul_mat(ctx, wp, xq));
+    ggml_tensor* fused = ot::q8_swiglu_product(ctx, wp, xq);
+    ot::WorkQueue queue;
+    ggml_tensor* queued = ot::q8_swiglu_product(ctx, wp, xq, &queue);
+    ASSERT_TRUE(ggml_are_same_shape(plain, fused));
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    for (ggml_tensor* t : {plain, fused, queued}) ggml_build_forward_expand(gf, t);
+    for (int threads : {3, 4, 1}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::fill_n(static_cast<uint8_t*>(queued->data), ggml_nbytes(queued), uint8_t{0xAB});
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
+        const auto* want = static_cast<const uint8_t*>(plain->data);
+        for (ggml_tensor* t : {fused, queued})
+            for (size_t i = 0; i < ggml_nbytes(plain); ++i)
+                ASSERT_EQ(static_cast<const uint8_t*>(t->data)[i], want[i]) << i;
+    }
+    ggml_free(ctx);
+}
+
 TEST(SimdExp, MatchesTheLibraryExponentialOverTheNonPositiveRange) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the CPU has no AVX-512";
     std::vector<float> xs = {0.0f,   -1e-30f, -0.5f,   -0.3465736f, -1.0f,
