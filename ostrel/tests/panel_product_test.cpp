@@ -187,6 +187,15 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
     EXPECT_THROW(ot::q8_panel_pack(rows.data(), 31, 1, out.data()), std::exception);
 }
 
+// The M rows of K values in w, stored as ggml's Q8_0 stores them, packed in panels.
+ggml_tensor* q8_panels(ggml_context* ctx, const std::vector<float>& w, int64_t K, int64_t M) {
+    std::vector<uint8_t> stored(static_cast<size_t>(M * K / 32 * 34));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), stored.data(), 0, M, K, nullptr);
+    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), M);
+    ot::q8_panel_pack(stored.data(), K, M, static_cast<uint8_t*>(wp->data));
+    return wp;
+}
+
 // The fused quantizations compute what ggml's norm and SwiGLU compute before
 // the product quantizes: the products agree with those of the unfused rows.
 TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
@@ -204,10 +213,7 @@ TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
     };
     std::vector<float> wf(static_cast<size_t>(K * M));
     for (float& v : wf) v = nd(rng);
-    ggml_tensor* wq = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), wq->data, 0, M, K, nullptr);
-    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), M);
-    ot::q8_panel_pack(wq->data, K, M, static_cast<uint8_t*>(wp->data));
+    ggml_tensor* wp = q8_panels(ctx, wf, K, M);
 
     ggml_tensor* x = filled(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N));
     ggml_tensor* nw = filled(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K));
@@ -256,10 +262,7 @@ TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
     ASSERT_NE(ctx, nullptr);
     std::vector<float> wf(static_cast<size_t>(K * 2 * F));
     for (float& v : wf) v = nd(rng);
-    std::vector<uint8_t> stored(static_cast<size_t>(2 * F * K / 32 * 34));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), stored.data(), 0, 2 * F, K, nullptr);
-    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), 2 * F);
-    ot::q8_panel_pack(stored.data(), K, 2 * F, static_cast<uint8_t*>(wp->data));
+    ggml_tensor* wp = q8_panels(ctx, wf, K, 2 * F);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
     ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
     for (ggml_tensor* t : {x, nw})
