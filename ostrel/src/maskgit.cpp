@@ -381,10 +381,9 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         // never predicted), the class and its confidence. Positions are
         // independent, so they are shared out over threads; the class noise
         // of position p is drawn under counter + p, as one call after another
-        // would draw it.
-        // Positions already decided keep their codes and are not ranked
-        // again: they are left out (the others draw the same noise, which
-        // depends on the position alone).
+        // would draw it. Positions already decided keep their codes and are
+        // not ranked again: they are left out (the others draw the same
+        // noise, which depends on the position alone).
         const float g = cfg.guidance_scale;
         const bool sampleClass = cfg.class_temperature > 0.0f && V > 1;
         const uint32_t counter0 = counter;
