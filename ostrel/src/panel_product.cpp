@@ -74,7 +74,9 @@ using TileFn = void (*)(const ggml_bf16_t*, int64_t, __mmask16, __mmask16, const
                         int64_t, float*, int64_t, bool);
 constexpr TileFn kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>, tile<7>, tile<8>};
 
-// Columns per unit of work (see kQ8UnitCols).
+// Columns per unit of work: units small enough for the threads to end
+// together, large enough to reuse a panel's chunk of weights across many
+// tiles.
 constexpr int64_t kUnitCols = 12 * kCols;
 
 // dst [M, N, H] F32 = src[0] (H packed [K, M] matrices) x src[1] (BF16
@@ -182,13 +184,23 @@ namespace {
 constexpr int kQ8Cols = 6;              // columns per micro-tile: 24 accumulators, two weight vectors, the scales
 constexpr int64_t kStoredQ8Block = 34;  // ggml's Q8_0 block: F16 scale, 32 int8
 
+// The 32 values (v0, v1) of one block times inv (127 / max|x|, or 0),
+// rounded to nearest (the conversion's default mode), plus 128, as bytes at q.
+OT_Q8_TARGET inline void q8_store_block(__m512 v0, __m512 v1, float inv, uint8_t* q) {
+    const __m512 s = _mm512_set1_ps(inv);
+    const __m512i bias = _mm512_set1_epi32(128);
+    const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
+    const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(q0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(q1));
+}
+
 }  // namespace
 
 // As ggml's Q8_0 quantization: scale max|x| / 127 (kept as F16 rounds it),
 // values x * 127 / max|x| rounded to nearest. Blocks go in groups of 16, so
 // that the scales' F16 rounding and the inverses are vector operations.
 OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
-    const __m512i bias = _mm512_set1_epi32(128);
     auto* d = reinterpret_cast<float*>(q + K);
     const int64_t nblk = K / 32;
     for (int64_t g = 0; g < nblk; g += 16) {
@@ -208,14 +220,7 @@ OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
         _mm512_store_ps(inv, _mm512_maskz_div_ps(nonzero, _mm512_set1_ps(127.0f), a));
         for (int64_t b = 0; b < n; ++b) {
             const float* xb = x + (g + b) * 32;
-            uint8_t* qb = q + (g + b) * 32;
-            const __m512 s = _mm512_set1_ps(inv[b]);
-            // Rounded to nearest (the conversion's default mode), plus 128,
-            // then the low byte of each.
-            const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xb), s)), bias);
-            const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xb + 16), s)), bias);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(qb), _mm512_cvtepi32_epi8(q0));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(qb + 16), _mm512_cvtepi32_epi8(q1));
+            q8_store_block(_mm512_loadu_ps(xb), _mm512_loadu_ps(xb + 16), inv[b], q + (g + b) * 32);
         }
     }
 }
@@ -270,12 +275,7 @@ OT_Q8_TARGET inline void q8_quantize_block(__m512 v0, __m512 v1, uint8_t* q, flo
     const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
     *d = _mm512_cvtss_f32(
         _mm512_cvtph_ps(_mm512_cvtps_ph(_mm512_set1_ps(amax / 127.0f), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
-    const __m512 s = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
-    const __m512i bias = _mm512_set1_epi32(128);
-    const __m512i q0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, s)), bias);
-    const __m512i q1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, s)), bias);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(q0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(q1));
+    q8_store_block(v0, v1, amax != 0.0f ? 127.0f / amax : 0.0f, q);
 }
 
 // silu(g) * u of 32 gate values g and up values u, quantized as one block
