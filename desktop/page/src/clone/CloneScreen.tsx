@@ -22,6 +22,7 @@ import {
   cloneLanguage,
   cloneMessage,
   cloneModelsFor,
+  cloneOffer,
   enginesLackingClone,
   partialValue,
   previewTexts,
@@ -309,7 +310,6 @@ export function CloneScreen({ t }: ScreenProps) {
   const fallbackNote = () => {
     if (lang !== 'en' || ui === 'en') return null;
     const models = cloneModelsFor(manifest, ui);
-    const own = UI_LANGUAGES.find((l) => l.code === ui)?.native ?? ui;
     return (
       <div
         data-testid="clone-fallback-note"
@@ -318,7 +318,7 @@ export function CloneScreen({ t }: ScreenProps) {
         <p>{t.voiceClone.readFallbackNote}</p>
         {UI_LANGUAGES.some((l) => l.code === ui) && models.length > 0 ? (
           <p className="mt-1">
-            {t.voiceClone.readFallbackOrEnable(models.join(', '), own)}{' '}
+            {cloneOffer(t, ui, models)}{' '}
             <button type="button" className="underline" onClick={() => openModelManager()}>
               {t.voiceClone.enableModel}
             </button>

@@ -4,7 +4,7 @@ import type { Dict } from '../i18n';
 import { familyLabel, featureEngines, modelsLacking } from '../design/rules';
 import { modelSupports } from '../library/rules';
 import type { Manifest } from '../bridge/types';
-import { UI_LANGUAGES } from '../i18n/languages';
+import { languageName, UI_LANGUAGES } from '../i18n/languages';
 import { pcm16ToWavBytes } from '../speech/audioEncoders';
 
 export type CloneEngine = 'qwen3' | 'ostrel';
@@ -62,6 +62,15 @@ export function cloneModelsFor(manifest: Manifest | null, lang: string): string[
   return Object.entries(manifest.models)
     .filter(([, m]) => m.features?.clone !== false && modelSupports(m.languages, lang))
     .map(([id, m]) => m.label ?? id);
+}
+
+/**
+ * The note's offer to enable one of `models` to clone in the interface language,
+ * which it names as a sentence of that language writes it ("français", not the
+ * settings list's "Français").
+ */
+export function cloneOffer(t: Dict, ui: string, models: readonly string[]): string {
+  return t.voiceClone.readFallbackOrEnable(models, languageName(ui, ui));
 }
 
 /** Engine label of a progress event. */

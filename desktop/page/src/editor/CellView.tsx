@@ -7,7 +7,8 @@ import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'luc
 import type { Dict } from '../i18n';
 import { matchHotkey } from '../settings/hotkeys';
 import { player, usePlayerState } from '../shared/audioPlayer';
-import { useSettings } from '../settings/settings';
+import { formatter } from '../i18n/format';
+import { currentLanguage, useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
 import { cellHasAudio, editedText, longTextBadge, playAction, statusMark } from './cellRules';
@@ -324,7 +325,7 @@ function CellViewImpl(p: CellViewProps) {
           <div className="mt-1 flex items-center gap-2 text-xs text-accent-600">
             <Loader2 size={12} className="animate-spin" />
             <span>
-              {t.cell.generating} {Math.round(p.progress ?? 0)}%
+              {t.cell.generating} {formatter(currentLanguage()).percent(p.progress ?? 0)}
             </span>
             <div className="h-1 flex-1 overflow-hidden rounded-full bg-zinc-100 dark:bg-zinc-800">
               <div

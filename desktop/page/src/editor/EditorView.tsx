@@ -354,7 +354,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
           {doc.fileName}
         </h2>
         <span data-testid="editor-count" className="shrink-0 text-xs text-zinc-500 tabular-nums dark:text-zinc-400">
-          {loaded < totalCells ? `${loaded} / ${totalCells}` : loaded} {t.editor.paragraphs}
+          {t.editor.paragraphs(loaded, totalCells)}
         </span>
         <div className="flex-1" />
         {doc.scriptCapable && ModeTabs ? <ModeTabs t={t} /> : null}

@@ -1,7 +1,8 @@
 // English interface texts: complete, and the fallback of every other language.
 // Values are texts, functions that insert values, or (for slides) lists.
+import { formatter } from './format';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('en');
 
 export const SUPPORT_EMAIL = 'support@pellumi.ai';
 
@@ -48,8 +49,8 @@ const en = {
       `The source file "${name}" can't be found. Please check its location and try again.`,
     pdfConvertedHint: "PDF converted. If the language is wrong, click the '文/A' button to convert again.",
     reconvertAction: 'Convert again',
-    taskMissingVoice: (n: number) => `Missing voices for ${n} cell(s)`,
-    taskCellsFailed: (n: number) => `No audio for ${n} cell(s)`,
+    taskMissingVoice: (n: number) => `Missing voices for ${f.plural(n, { one: '# cell', other: '# cells' })}`,
+    taskCellsFailed: (n: number) => `No audio for ${f.plural(n, { one: '# cell', other: '# cells' })}`,
     taskCancelled: 'Task cancelled',
     taskUnknownError: 'Unknown error',
     cellTTSNoAudio: 'Failed to generate audio',
@@ -57,7 +58,7 @@ const en = {
     downloadFailed: 'Failed to download',
     voicePackFailed: (message: string) => `Voice pack download failed: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Connection failed (attempt ${attempt}/${maxAttempts}), retrying ${file}...`,
+      `Connection failed (attempt ${f.number(attempt)}/${f.number(maxAttempts)}), retrying ${file}...`,
   },
   sidebar: {
     closeProject: 'Close project',
@@ -89,9 +90,10 @@ const en = {
   },
   editor: {
     selectFile: 'Select a file to get started',
-    converting: (name: string, pct: number) => `Converting "${name}"... ${pct}%`,
+    converting: (name: string, pct: number) => `Converting "${name}"... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Loading "${name}"...`,
-    paragraphs: 'Paragraphs',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'Paragraph', other: 'Paragraphs' })}`,
     normalMode: 'Normal mode',
     scriptMode: 'Script mode',
     addParagraph: 'Add paragraph',
@@ -108,7 +110,7 @@ const en = {
       'This will overwrite the current text and delete all generated audio. Any custom voice assignments or edits will also be lost.',
     reconvertPDFLang: 'Document language',
     ocrDataDownloadStarting: 'Preparing text recognition data...',
-    ocrDataDownloading: (pct: number) => `Downloading text recognition data... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Downloading text recognition data... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Failed to download text recognition data',
   },
   cell: {
@@ -117,7 +119,7 @@ const en = {
     pause: 'Pause',
     generateAndPlay: 'Generate and play',
     regenerate: 'Regenerate',
-    longTextWarning: (length: number) => `${length} chars`,
+    longTextWarning: (length: number) => f.plural(length, { one: '# char', other: '# chars' }),
     longTextTooltip: 'Long text will be automatically split into segments for generation.',
     voiceAlt: 'Voice',
   },
@@ -131,13 +133,13 @@ const en = {
     regenerateAll: 'Generate all',
     cancelling: 'Canceling...',
     preparing: 'Preparing...',
-    cancel: (current: number, total: number) => `Cancel (${current}/${total})`,
+    cancel: (current: number, total: number) => `Cancel (${f.number(current)}/${f.number(total)})`,
     generating: 'Generating...',
-    paragraph: (n: number, text: string) => `Paragraph #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Paragraph #${f.number(n)}: ${text}`,
     autoScroll: 'Auto-scroll while reading or generating',
     mergeFailed: (message: string) => `Couldn't merge the document's audio: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `The merged audio leaves out ${count} ${count === 1 ? 'cell' : 'cells'} that could not be generated.`,
+      `The merged audio leaves out ${f.plural(count, { one: '# cell', other: '# cells' })} that could not be generated.`,
   },
   voicePanel: {
     voice: 'Voice',
@@ -151,7 +153,7 @@ const en = {
     voiceOnly: 'Voice only',
     voiceAndOptions: 'Voice + Options',
     voiceUsedIn: 'Used in paragraph',
-    findParagraph: (n: number) => `Go to paragraph #${n}`,
+    findParagraph: (n: number) => `Go to paragraph #${f.number(n)}`,
     noVoice: 'No voice',
     switchVoice: 'Switch voice',
     nativeQualityWarning: 'Linux built-in voice quality is low, only suitable for demo.',
@@ -176,7 +178,7 @@ const en = {
     gender: 'Gender',
     language: 'Language',
     tags: 'Tags',
-    defaultRoleName: (n: number) => `Role ${n}`,
+    defaultRoleName: (n: number) => `Role ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -240,7 +242,7 @@ const en = {
     ttsCrash: {
       title: 'TTS service error',
       description: 'TTS service encountered an error. Attempting to recover...',
-      waiting: (n: number) => `Retrying... ${plural(n, '1 second', `${n} seconds`)}...`,
+      waiting: (n: number) => `Retrying... ${f.plural(n, { one: '# second', other: '# seconds' })}...`,
     },
     ttsCrashLimit: {
       title: 'TTS service error',
@@ -261,7 +263,7 @@ const en = {
     openProjectTooltip: 'Open a folder with your documents. You can also import files later.',
     recentProjects: 'Recent projects',
     removeFromHistory: 'Remove from history',
-    viewMore: (n: number) => `View more history (${n} more)`,
+    viewMore: (n: number) => `View more history (${f.number(n)} more)`,
     noRecent: 'No recent projects',
     trySample: 'Try sample project',
     sampleTitle: 'Start with a sample project',
@@ -281,7 +283,7 @@ const en = {
     errGeneric: 'Could not create the project. Please try again.',
   },
   voiceLibrary: {
-    engine: 'engine',
+    engine: (name: string) => `${name} engine`,
     project: 'Project',
     designed: 'Voice design',
     cloneBadge: 'Clone',
@@ -308,7 +310,8 @@ const en = {
     engineNotEnabled: (engine: string) =>
       `The ${engine} voice library requires downloading and enabling the ${engine} engine`,
     langNotSupported: (engine: string, language: string) => `${engine} doesn't support ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} support ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} ${models.length > 1 ? 'support' : 'supports'} ${language}`,
     enableEngine: 'Enable',
     deleteVoice: 'Delete voice',
     deleteConfirm: (name: string) => `Are you sure you want to delete "${name}"? This action cannot be undone.`,
@@ -482,7 +485,7 @@ const en = {
     downloadComplete: 'Download complete',
     deleting: 'Deleting...',
     deleteModel: 'Delete model',
-    downloadingCount: (current: number, total: number) => `Downloading ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Downloading ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Select models to start (multi-select)',
     etcAbbr: ' etc.',
     downloadedBadge: 'Downloaded',
@@ -526,7 +529,7 @@ const en = {
         speedSummary: 'Excellent quality, suitable for various scenarios.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r}s per 1s audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)}s per 1s audio`,
     modelDownloadFailed: (id: string) => `Download of ${id} failed. Please try again.`,
     notRecommendedDevice: (label: string) => `This device may not have enough memory to run ${label} smoothly.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} doesn't support ${language}.`,
@@ -581,7 +584,7 @@ const en = {
     voiceDesignLabel: 'Voice design',
     voiceFineTuningLabel: 'Voice fine-tuning',
     usage: 'Usage',
-    memory: 'Memory',
+    memory: (amount: string) => `${amount} Memory`,
     speedGood: 'Good',
     speedOk: 'OK',
     generatingTimeGood: 'Generation time: good',
@@ -593,7 +596,8 @@ const en = {
     langUnsupportedBadge: (language: string) => `Not supported: ${language}`,
     preparingDownload: 'Preparing download...',
     downloadContinue: 'Download will continue in the background',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} files`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# file', other: '# files' })}`,
   },
   step2: {
     title: 'Output settings',
@@ -603,14 +607,14 @@ const en = {
     skipHint: 'Skipping already-generated files saves time.',
     keepMerged: 'Delete paragraph audio files',
     mergedHint: 'Keep only the merged file and delete individual paragraph audio.',
-    estimatedTime: (rtf: string) => `Estimated time (based on your hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'file', 'files')} selected`,
+    estimatedTime: (rtf: number) => `Estimated time (based on your hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.plural(n, { one: '# file', other: '# files' })} selected`,
     durationUnits: {
-      min: 'min',
-      hr: 'hr',
-      day: 'day',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} hr`,
+      day: (n: number) => f.plural(n, { one: '# day', other: '# days' }),
     },
-    characters: 'characters',
+    characters: (n: number) => f.plural(n, { one: '# character', other: '# characters' }),
   },
   voiceClone: {
     title: 'Voice cloning',
@@ -630,14 +634,15 @@ const en = {
     readSubtitle: 'Read the text below clearly.',
     timeLimit: 'Time limit: 30s',
     readFallbackNote: "Voice cloning isn't supported in your language yet. You can clone in English.",
-    readFallbackOrEnable: (models: string, language: string) => `Or enable ${models} to clone in ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Or enable ${f.list(models, 'or')} to clone in ${language}.`,
     startRecording: 'Start recording',
     stopRecording: 'Stop recording',
     recording: 'Recording...',
     verifying: 'Verifying...',
     verifyingSubtitle: 'Checking your recording against the text',
     verificationPassed: 'Verification passed!',
-    similarityLabel: (similarity: number) => `${similarity}% match — name your voice and set an avatar`,
+    similarityLabel: (similarity: number) => `${f.percent(similarity)} match — name your voice and set an avatar`,
     playRecording: 'Play recording',
     pause: 'Pause',
     namePlaceholder: 'Voice name',
@@ -711,8 +716,9 @@ const en = {
     openOutputFolder: 'Open Output Folder',
     nextStep: 'Next step',
     batchGenerateDesc: 'Generate audio for several documents at once',
-    filesSelected: (n: number, listed: number) => `Selected ${n} / ${listed}`,
-    unconfiguredHint: (n: number) => `${n} unconfigured ${plural(n, 'file', 'files')} selected`,
+    filesSelected: (n: number, listed: number) => `Selected ${f.number(n)} / ${f.number(listed)}`,
+    unconfiguredHint: (n: number) =>
+      `${f.plural(n, { one: '# unconfigured file', other: '# unconfigured files' })} selected`,
     openProjectHint: 'Open a project to view tasks',
     taskOpenHint: 'Open a project to start a batch task',
     nextStepTooltip: 'Configure voices for every selected file first',
@@ -727,8 +733,8 @@ const en = {
     actions: 'Actions',
     noFiles: 'No files',
     openFileFolder: 'Open file folder',
-    skipped: (n: number) => `Done (${n} skipped)`,
-    fileCount: (n: number) => `${n} ${plural(n, 'file', 'files')}`,
+    skipped: (n: number) => `Done (${f.number(n)} skipped)`,
+    fileCount: (n: number) => f.plural(n, { one: '# file', other: '# files' }),
     stop: 'Stop',
   },
   step1: {
@@ -739,10 +745,10 @@ const en = {
     noConfiguredScriptFiles: 'No script files configured',
     noConfiguredNormalFiles: 'No normal files configured',
     selectRole: 'Select role',
-    selectedLabel: (n: number, listed: number) => `Selected ${n} / ${listed}`,
-    generated: (n: number) => `${n} Generated`,
-    configured: (n: number) => `${n} Configured`,
-    unconfigured: (n: number) => `${n} Unconfigured`,
+    selectedLabel: (n: number, listed: number) => `Selected ${f.number(n)} / ${f.number(listed)}`,
+    generated: (n: number) => `${f.number(n)} Generated`,
+    configured: (n: number) => `${f.number(n)} Configured`,
+    unconfigured: (n: number) => `${f.number(n)} Unconfigured`,
     name: 'Name',
     mode: 'Mode',
     paragraph: 'Paragraphs',
@@ -753,8 +759,9 @@ const en = {
     noFilesInProject: 'No files in project',
     noFileSelected: 'No file selected',
     clickRowHint: 'Click a row to view its voice config',
-    applyToAll: (n: number) => `Apply to all unconfigured files (${n})`,
-    applyToAllConfirm: (n: number) => `Apply to ${n} unconfigured ${plural(n, 'file', 'files')}?`,
+    applyToAll: (n: number) => `Apply to all unconfigured files (${f.number(n)})`,
+    applyToAllConfirm: (n: number) =>
+      `Apply to ${f.plural(n, { one: '# unconfigured file', other: '# unconfigured files' })}?`,
     useOtherConfig: 'Use other config',
     useVoiceSameAs: 'Use voice same as',
     selectSource: 'Select source file...',

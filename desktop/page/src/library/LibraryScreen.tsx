@@ -8,6 +8,7 @@ import { onEvent } from '../bridge/call';
 import type { Voice } from '../bridge/types';
 import { tagLabel } from '../voices/voiceDisplay';
 import type { Dict } from '../i18n';
+import { languageName } from '../i18n/languages';
 import { useVoicePreview } from '../voices/usePreview';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
@@ -151,7 +152,8 @@ export function VoiceLibrary({
 
   const engineOf = CATEGORY_ENGINE[category];
   const offered = lib.languages.some((l) => l.code === lib.langFilter);
-  const langName = lib.languages.find((l) => l.code === lib.langFilter)?.native ?? lib.langFilter;
+  // Named in the interface language, for the sentences below (the filter's list shows own names).
+  const langName = languageName(lib.langFilter, ui);
 
   const empty = () => {
     if (lib.loading) return <p>{t.common.loading}</p>;
@@ -170,7 +172,7 @@ export function VoiceLibrary({
           <p>{t.voiceLibrary.langNotSupported(engineOf.name, langName)}</p>
           {models.length > 0 ? (
             <>
-              <p>{t.voiceLibrary.supportedByModels(models.join(', '), langName)}</p>
+              <p>{t.voiceLibrary.supportedByModels(models, langName)}</p>
               <Button onClick={() => openModelManager()}>{t.voiceLibrary.enableEngine}</Button>
             </>
           ) : null}

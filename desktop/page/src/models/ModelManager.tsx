@@ -359,9 +359,9 @@ function DetailPanel({
             {t.voiceFineTuningLabel} {check(feats?.fineTuning)}
           </dd>
           <dt className="text-zinc-500">{t.fieldMemory}</dt>
-          <dd>{mem ? `${mem} ${t.memory}` : ''}</dd>
+          <dd>{mem ? t.memory(mem) : ''}</dd>
           <dt className="text-zinc-500">{t.fieldSpeed}</dt>
-          <dd>{!native && rtf !== undefined ? t.speedFormat(rtf.toFixed(2)) : (texts.speed ?? '')}</dd>
+          <dd>{!native && rtf !== undefined ? t.speedFormat(rtf) : (texts.speed ?? '')}</dd>
           <dt className="text-zinc-500">{t.fieldDevice}</dt>
           <dd>{!native && s.deviceInfo?.ggufBackend ? s.deviceInfo.ggufBackend : (e?.device ?? '')}</dd>
           <dt className="text-zinc-500">{t.fieldLanguages}</dt>

@@ -2,7 +2,6 @@
 // estimate of the task's duration.
 import type { Dict } from '../i18n';
 import { cn } from '../shared/ui/cn';
-import { currentLanguage } from '../settings/settings';
 import type { TaskAudioFormat, TaskOptions } from './taskEngine';
 import { durationText, estimateMinutes, selectionSize, type TaskFacts } from './taskFacts';
 
@@ -24,7 +23,6 @@ interface Props {
 export function OutputStep({ t, options, setOptions, selected, facts, rtf }: Props) {
   const size = selectionSize(selected, facts);
   const minutes = estimateMinutes(size.cells, size.characters, rtf);
-  const chars = size.characters.toLocaleString(currentLanguage());
   return (
     <div className="mx-auto flex max-w-xl flex-col gap-6 p-6 text-sm">
       <section>
@@ -76,9 +74,9 @@ export function OutputStep({ t, options, setOptions, selected, facts, rtf }: Pro
         </span>
       </label>
       <section data-testid="task-estimate" className="rounded-lg bg-zinc-50 p-4 dark:bg-zinc-800/50">
-        <p className="text-xs text-zinc-500">{t.step2.estimatedTime(rtf.toFixed(1))}</p>
+        <p className="text-xs text-zinc-500">{t.step2.estimatedTime(rtf)}</p>
         <p className="mt-1 text-base font-medium">
-          ~{durationText(minutes, t.step2.durationUnits)} · {chars} {t.step2.characters}
+          ~{durationText(minutes, t.step2.durationUnits)} · {t.step2.characters(size.characters)}
         </p>
         <p className="text-xs text-zinc-500">{t.step2.fileCount(selected.length)}</p>
       </section>

@@ -178,7 +178,7 @@ describe('batch task', () => {
     const summary = await run(['a.txt', 'b.txt']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
       status: 'failed',
-      error: 'Missing voices for 3 cell(s)',
+      error: 'Missing voices for 3 cells',
     });
     expect(saved).toEqual(['b.txt:b.txt-0:mp3']);
     expect(summary).toMatchObject({ result: 'partial', succeeded: 1, failed: 1 });
@@ -195,7 +195,7 @@ describe('batch task', () => {
     expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toMatchObject({
       status: 'failed',
-      error: 'No audio for 2 cell(s)',
+      error: 'No audio for 2 cells',
     });
     // The cells that did speak are still merged, as a single-document run would.
     expect(merges).toEqual(['a.txt:mp3']);

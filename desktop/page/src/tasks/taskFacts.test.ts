@@ -29,8 +29,8 @@ describe('estimate', () => {
     [61, '1 hr 1 min'],
     [1439, '23 hr 59 min'],
     [1440, '1 day'],
-    [3000, '2 day 2 hr'],
-    [2 * 1440 + 59, '2 day'],
+    [3000, '2 days 2 hr'],
+    [2 * 1440 + 59, '2 days'],
   ])('%i minutes read %s', (m, want) => {
     expect(durationText(m, en.step2.durationUnits)).toBe(want);
   });

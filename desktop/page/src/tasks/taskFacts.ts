@@ -79,23 +79,24 @@ export function estimateMinutes(cells: number, characters: number, rtf: number):
   return Math.ceil((characters * 0.2 * rtf) / 60);
 }
 
+/** A count of minutes, hours or days as the interface language writes it ("2 days", "2 дня"). */
 export interface DurationUnits {
-  min: string;
-  hr: string;
-  day: string;
+  min: (n: number) => string;
+  hr: (n: number) => string;
+  day: (n: number) => string;
 }
 
-/** "{m} min" under an hour, "{h} hr {m} min" under a day, else "{d} day {h} hr" (zero parts left out). */
+/** "{m} min" under an hour, "{h} hr {m} min" under a day, else "{d} days {h} hr" (zero parts left out). */
 export function durationText(minutes: number, u: DurationUnits): string {
-  if (minutes < 60) return `${minutes} ${u.min}`;
+  if (minutes < 60) return u.min(minutes);
   if (minutes < 24 * 60) {
     const h = Math.floor(minutes / 60);
     const m = minutes % 60;
-    return m === 0 ? `${h} ${u.hr}` : `${h} ${u.hr} ${m} ${u.min}`;
+    return m === 0 ? u.hr(h) : `${u.hr(h)} ${u.min(m)}`;
   }
   const d = Math.floor(minutes / (24 * 60));
   const h = Math.floor((minutes % (24 * 60)) / 60);
-  return h === 0 ? `${d} ${u.day}` : `${d} ${u.day} ${h} ${u.hr}`;
+  return h === 0 ? u.day(d) : `${u.day(d)} ${u.hr(h)}`;
 }
 
 /** Cells and characters of the selected documents (documents without facts add nothing). */

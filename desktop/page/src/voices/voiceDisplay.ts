@@ -51,5 +51,5 @@ const ENGINE_NAMES: Record<string, string> = { qwen3: 'Qwen3-TTS', kokoro: 'Koko
 export function engineLabel(engine: string | undefined, t: Dict, platform = 'linux'): string {
   const e = engine ?? '';
   const name = e === 'system' ? (platform === 'windows' ? 'Windows' : t.voiceLibrary.native) : ENGINE_NAMES[e];
-  return name ? `${name} ${t.voiceLibrary.engine}` : e;
+  return name ? t.voiceLibrary.engine(name) : e;
 }

@@ -1,7 +1,8 @@
 // Danish interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('da');
 
 const da: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const da: LocaleDict = {
     pdfConvertedHint:
       'PDF-filen er konverteret. Hvis sproget er forkert, skal du klikke på knappen "文/A" for at konvertere igen.',
     reconvertAction: 'Konverter igen',
-    taskMissingVoice: (n: number) => `Stemme mangler for ${n} afsnit`,
-    taskCellsFailed: (n: number) => `Ingen lyd for ${n} afsnit`,
+    taskMissingVoice: (n: number) => `Stemme mangler for ${f.number(n)} afsnit`,
+    taskCellsFailed: (n: number) => `Ingen lyd for ${f.number(n)} afsnit`,
     taskCancelled: 'Opgaven blev annulleret',
     taskUnknownError: 'Ukendt fejl',
     cellTTSNoAudio: 'Der kunne ikke genereres lyd',
@@ -55,7 +56,7 @@ const da: LocaleDict = {
     downloadFailed: 'Download mislykkedes',
     voicePackFailed: (message: string) => `Download af stemmepakken mislykkedes: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Forbindelsen mislykkedes (forsøg ${attempt}/${maxAttempts}), prøver igen med ${file}...`,
+      `Forbindelsen mislykkedes (forsøg ${f.number(attempt)}/${f.number(maxAttempts)}), prøver igen med ${file}...`,
   },
   sidebar: {
     closeProject: 'Luk projekt',
@@ -86,9 +87,9 @@ const da: LocaleDict = {
   },
   editor: {
     selectFile: 'Vælg en fil for at komme i gang',
-    converting: (name: string, pct: number) => `Konverterer "${name}"... ${pct}%`,
+    converting: (name: string, pct: number) => `Konverterer "${name}"... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Indlæser "${name}"...`,
-    paragraphs: 'Afsnit',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} afsnit`,
     normalMode: 'Normal tilstand',
     scriptMode: 'Manustilstand',
     addParagraph: 'Tilføj afsnit',
@@ -105,7 +106,7 @@ const da: LocaleDict = {
       'Den nuværende tekst overskrives, og al genereret lyd slettes. Tildelte stemmer og redigeringer går også tabt.',
     reconvertPDFLang: 'Dokumentsprog',
     ocrDataDownloadStarting: 'Forbereder data til tekstgenkendelse...',
-    ocrDataDownloading: (pct: number) => `Downloader data til tekstgenkendelse... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Downloader data til tekstgenkendelse... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Data til tekstgenkendelse kunne ikke downloades',
   },
   cell: {
@@ -114,7 +115,7 @@ const da: LocaleDict = {
     pause: 'Pause',
     generateAndPlay: 'Generer og afspil',
     regenerate: 'Generer igen',
-    longTextWarning: (length: number) => `${length} tegn`,
+    longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst opdeles automatisk i segmenter ved generering.',
     voiceAlt: 'Stemme',
   },
@@ -128,12 +129,12 @@ const da: LocaleDict = {
     regenerateAll: 'Generer alle',
     cancelling: 'Annullerer...',
     preparing: 'Forbereder...',
-    cancel: (current: number, total: number) => `Annuller (${current}/${total})`,
+    cancel: (current: number, total: number) => `Annuller (${f.number(current)}/${f.number(total)})`,
     generating: 'Genererer...',
-    paragraph: (n: number, text: string) => `Afsnit nr. ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Afsnit nr. ${f.number(n)}: ${text}`,
     autoScroll: 'Rul automatisk under oplæsning og generering',
     mergeFailed: (message: string) => `Dokumentets lyd kunne ikke samles: ${message}`,
-    mergeLeavesOut: (count: number) => `Den samlede lyd mangler ${count} afsnit, som ikke kunne genereres.`,
+    mergeLeavesOut: (count: number) => `Den samlede lyd mangler ${f.number(count)} afsnit, som ikke kunne genereres.`,
   },
   voicePanel: {
     voice: 'Stemme',
@@ -147,7 +148,7 @@ const da: LocaleDict = {
     voiceOnly: 'Kun stemme',
     voiceAndOptions: 'Stemme + indstillinger',
     voiceUsedIn: 'Bruges i afsnit',
-    findParagraph: (n: number) => `Gå til afsnit nr. ${n}`,
+    findParagraph: (n: number) => `Gå til afsnit nr. ${f.number(n)}`,
     noVoice: 'Ingen stemme',
     switchVoice: 'Skift stemme',
     nativeQualityWarning: 'Linux’ indbyggede stemmer har lav kvalitet og egner sig kun til demonstration.',
@@ -172,7 +173,7 @@ const da: LocaleDict = {
     gender: 'Køn',
     language: 'Sprog',
     tags: 'Tags',
-    defaultRoleName: (n: number) => `Rolle ${n}`,
+    defaultRoleName: (n: number) => `Rolle ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -200,9 +201,9 @@ const da: LocaleDict = {
     failed: (message: string) => `Genereringen mislykkedes: ${message}`,
     ttsNoAudio: 'Der kunne ikke genereres lyd',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Stemmen "${voiceName}" (${voiceLang}) understøtter ikke tekst på "${detected}". Skift til en anden stemme.`,
+      `Stemmen "${voiceName}" (${voiceLang}) understøtter ikke tekst på ${detected}. Skift til en anden stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Motoren "${engine}" understøtter ikke "${detected}". Prøv en anden motor.`,
+      `Motoren "${engine}" understøtter ikke ${detected}. Prøv en anden motor.`,
     skippedLang: (detected: string) => `Sprunget over: ${detected} understøttes ikke af den valgte stemme.`,
     unsupportedLang: (detected: string) =>
       `Sprog, der ikke understøttes, registreret: ${detected}. Genererer med engelsk som reserve.`,
@@ -237,7 +238,7 @@ const da: LocaleDict = {
     ttsCrash: {
       title: 'Fejl i talesyntesetjenesten',
       description: 'Der opstod en fejl i talesyntesetjenesten. Forsøger at gendanne...',
-      waiting: (n: number) => `Prøver igen om ${n} ${plural(n, 'sekund', 'sekunder')}...`,
+      waiting: (n: number) => `Prøver igen om ${f.plural(n, { one: '# sekund', other: '# sekunder' })}...`,
     },
     ttsCrashLimit: {
       title: 'Fejl i talesyntesetjenesten',
@@ -258,7 +259,7 @@ const da: LocaleDict = {
     openProjectTooltip: 'Åbn en mappe med dine dokumenter. Du kan også importere filer senere.',
     recentProjects: 'Seneste projekter',
     removeFromHistory: 'Fjern fra historikken',
-    viewMore: (n: number) => `Vis mere historik (${n} mere)`,
+    viewMore: (n: number) => `Vis mere historik (${f.number(n)} mere)`,
     noRecent: 'Ingen seneste projekter',
     trySample: 'Prøv eksempelprojektet',
     sampleTitle: 'Start med et eksempelprojekt',
@@ -278,7 +279,7 @@ const da: LocaleDict = {
     errGeneric: 'Projektet kunne ikke oprettes. Prøv igen.',
   },
   voiceLibrary: {
-    engine: '(motor)',
+    engine: (name: string) => `${name}-motor`,
     project: 'Projekt',
     designed: 'Stemmedesign',
     cloneBadge: 'Klon',
@@ -306,7 +307,7 @@ const da: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `Stemmebiblioteket til ${engine} kræver, at motoren ${engine} downloades og aktiveres`,
     langNotSupported: (engine: string, language: string) => `${engine} understøtter ikke ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} understøtter ${language}`,
+    supportedByModels: (models: readonly string[], language: string) => `${f.list(models)} understøtter ${language}`,
     enableEngine: 'Aktivér',
     deleteVoice: 'Slet stemme',
     deleteConfirm: (name: string) => `Er du sikker på, at du vil slette "${name}"? Det kan ikke fortrydes.`,
@@ -338,12 +339,13 @@ const da: LocaleDict = {
     enterVoiceName: 'Angiv navnet på den nye stemme',
     descriptionPlaceholder: 'Stemmebeskrivelse',
     clickToChangeAvatar: 'Klik for at skifte avatar',
-    savedDesigned: (name: string) => `Stemmen "${name}" er gemt i biblioteket under Stemmedesign.`,
-    savedFineTuned: (name: string) => `Stemmen "${name}" er gemt i biblioteket under Stemmedesign.`,
+    savedDesigned: (name: string) => `Stemmen "${name}" er gemt i biblioteket under "Stemmedesign".`,
+    savedFineTuned: (name: string) => `Stemmen "${name}" er gemt i biblioteket under "Stemmedesign".`,
     goToLibrary: 'Gå til biblioteket',
     saveFailed: 'Stemmen kunne ikke gemmes. Prøv igen.',
-    unsupported: (model: string, feature: string) => `Den aktuelle model "${model}" understøtter ikke ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modeller, der understøtter ${feature}:`,
+    unsupported: (model: string, feature: string) =>
+      `Den aktuelle model "${model}" understøtter ikke funktionen "${feature}"`,
+    supportedModelsTitle: (feature: string) => `Modeller, der understøtter funktionen "${feature}":`,
     enableModel: 'Aktivér model',
     failedLoadEngine: (message: string) => `Designmotoren kunne ikke indlæses: ${message}`,
     failedLoadFtEngine: (message: string) => `Finjusteringsmotoren kunne ikke indlæses: ${message}`,
@@ -481,7 +483,7 @@ const da: LocaleDict = {
     downloadComplete: 'Download fuldført',
     deleting: 'Sletter...',
     deleteModel: 'Slet model',
-    downloadingCount: (current: number, total: number) => `Downloader ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Downloader ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Vælg modeller at starte med (flere valg muligt)',
     etcAbbr: ' m.fl.',
     downloadedBadge: 'Downloadet',
@@ -498,7 +500,7 @@ const da: LocaleDict = {
     models: {
       native: {
         description: 'Linux’ indbyggede stemmer, ingen modeldownload nødvendig, understøtter over 30 sprog.',
-        memory: 'Meget lavt',
+        memory: 'Meget lidt',
         speed: 'Meget hurtig, ~0,1 s pr. 1 s lyd',
         speedSummary: 'Lav kvalitet. Ekstremt hurtig syntese, markant hurtigere end realtid.',
       },
@@ -525,7 +527,7 @@ const da: LocaleDict = {
         speedSummary: 'Fremragende kvalitet, egnet til mange formål.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} s pr. 1 s lyd`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s pr. 1 s lyd`,
     modelDownloadFailed: (id: string) => `Download af ${id} mislykkedes. Prøv igen.`,
     notRecommendedDevice: (label: string) =>
       `Denne enhed har muligvis ikke nok hukommelse til at køre ${label} problemfrit.`,
@@ -581,7 +583,7 @@ const da: LocaleDict = {
     voiceDesignLabel: 'Stemmedesign',
     voiceFineTuningLabel: 'Finjustering af stemme',
     usage: 'Forbrug',
-    memory: 'hukommelse',
+    memory: (amount: string) => `${amount} hukommelse`,
     speedGood: 'God',
     speedOk: 'Acceptabel',
     generatingTimeGood: 'Genereringstid: god',
@@ -593,7 +595,8 @@ const da: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Understøttes ikke: ${language}`,
     preparingDownload: 'Forbereder download...',
     downloadContinue: 'Downloaden fortsætter i baggrunden',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} filer`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# fil', other: '# filer' })}`,
   },
   step2: {
     title: 'Outputindstillinger',
@@ -603,14 +606,14 @@ const da: LocaleDict = {
     skipHint: 'Det sparer tid at springe allerede genererede filer over.',
     keepMerged: 'Slet afsnittenes lydfiler',
     mergedHint: 'Behold kun den samlede fil, og slet lyden for de enkelte afsnit.',
-    estimatedTime: (rtf: string) => `Anslået tid (ud fra din hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil', 'filer')} valgt`,
+    estimatedTime: (rtf: number) => `Anslået tid (ud fra din hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.plural(n, { one: '# fil', other: '# filer' })} valgt`,
     durationUnits: {
-      min: 'min.',
-      hr: 't.',
-      day: 'd.',
+      min: (n: number) => `${f.number(n)} min.`,
+      hr: (n: number) => `${f.number(n)} t.`,
+      day: (n: number) => f.plural(n, { one: '# dag', other: '# dage' }),
     },
-    characters: 'tegn',
+    characters: (n: number) => f.plural(n, { other: '# tegn' }),
   },
   voiceClone: {
     title: 'Stemmekloning',
@@ -630,14 +633,16 @@ const da: LocaleDict = {
     readSubtitle: 'Læs teksten nedenfor tydeligt.',
     timeLimit: 'Tidsgrænse: 30 s',
     readFallbackNote: 'Stemmekloning understøttes endnu ikke på dit sprog. Du kan klone på engelsk.',
-    readFallbackOrEnable: (models: string, language: string) => `Eller aktivér ${models} for at klone på ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Eller aktivér ${f.list(models, 'or')} for at klone på ${language}.`,
     startRecording: 'Start optagelse',
     stopRecording: 'Stop optagelse',
     recording: 'Optager...',
     verifying: 'Bekræfter...',
     verifyingSubtitle: 'Sammenligner din optagelse med teksten',
     verificationPassed: 'Bekræftelsen lykkedes!',
-    similarityLabel: (similarity: number) => `${similarity} % match – navngiv din stemme, og vælg et profilbillede`,
+    similarityLabel: (similarity: number) =>
+      `${f.percent(similarity)} match – navngiv din stemme, og vælg et profilbillede`,
     playRecording: 'Afspil optagelse',
     pause: 'Pause',
     namePlaceholder: 'Stemmens navn',
@@ -711,8 +716,9 @@ const da: LocaleDict = {
     openOutputFolder: 'Åbn outputmappen',
     nextStep: 'Næste trin',
     batchGenerateDesc: 'Generer lyd til flere dokumenter på én gang',
-    filesSelected: (n: number, listed: number) => `${n} af ${listed} valgt`,
-    unconfiguredHint: (n: number) => `${n} ${plural(n, 'ikke-konfigureret fil', 'ikke-konfigurerede filer')} valgt`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} af ${f.number(listed)} valgt`,
+    unconfiguredHint: (n: number) =>
+      `${f.plural(n, { one: '# ikke-konfigureret fil', other: '# ikke-konfigurerede filer' })} valgt`,
     openProjectHint: 'Åbn et projekt for at se opgaver',
     taskOpenHint: 'Åbn et projekt for at starte en batchopgave',
     nextStepTooltip: 'Indstil først stemmer for alle valgte filer',
@@ -727,8 +733,8 @@ const da: LocaleDict = {
     actions: 'Handlinger',
     noFiles: 'Ingen filer',
     openFileFolder: 'Åbn filens mappe',
-    skipped: (n: number) => `Færdig (${n} sprunget over)`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil', 'filer')}`,
+    skipped: (n: number) => `Færdig (${f.number(n)} sprunget over)`,
+    fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
     stop: 'Stop',
   },
   step1: {
@@ -739,10 +745,10 @@ const da: LocaleDict = {
     noConfiguredScriptFiles: 'Ingen opsatte manusfiler',
     noConfiguredNormalFiles: 'Ingen opsatte normale filer',
     selectRole: 'Vælg rolle',
-    selectedLabel: (n: number, listed: number) => `${n} af ${listed} valgt`,
-    generated: (n: number) => `${n} genereret`,
-    configured: (n: number) => `${n} konfigureret`,
-    unconfigured: (n: number) => `${n} ikke konfigureret`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} af ${f.number(listed)} valgt`,
+    generated: (n: number) => `${f.number(n)} genereret`,
+    configured: (n: number) => `${f.number(n)} konfigureret`,
+    unconfigured: (n: number) => `${f.number(n)} ikke konfigureret`,
     name: 'Navn',
     mode: 'Tilstand',
     paragraph: 'Afsnit',
@@ -753,9 +759,9 @@ const da: LocaleDict = {
     noFilesInProject: 'Ingen filer i projektet',
     noFileSelected: 'Ingen fil valgt',
     clickRowHint: 'Klik på en række for at se dens stemmeopsætning',
-    applyToAll: (n: number) => `Anvend på alle ikke-konfigurerede filer (${n})`,
+    applyToAll: (n: number) => `Anvend på alle ikke-konfigurerede filer (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Vil du anvende på ${n} ${plural(n, 'ikke-konfigureret fil', 'ikke-konfigurerede filer')}?`,
+      `Vil du anvende på ${f.plural(n, { one: '# ikke-konfigureret fil', other: '# ikke-konfigurerede filer' })}?`,
     useOtherConfig: 'Brug en anden opsætning',
     useVoiceSameAs: 'Brug samme stemme som',
     selectSource: 'Vælg kildefil...',

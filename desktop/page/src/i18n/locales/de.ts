@@ -1,7 +1,8 @@
 // German interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('de');
 
 const de: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const de: LocaleDict = {
     pdfConvertedHint:
       'PDF konvertiert. Falls die Sprache nicht stimmt, mit der Schaltfläche „文/A“ erneut konvertieren.',
     reconvertAction: 'Erneut konvertieren',
-    taskMissingVoice: (n: number) => `Fehlende Stimmen für ${n} ${plural(n, 'Absatz', 'Absätze')}`,
-    taskCellsFailed: (n: number) => `Kein Audio für ${n} ${plural(n, 'Absatz', 'Absätze')}`,
+    taskMissingVoice: (n: number) => `Fehlende Stimmen für ${f.plural(n, { one: '# Absatz', other: '# Absätze' })}`,
+    taskCellsFailed: (n: number) => `Kein Audio für ${f.plural(n, { one: '# Absatz', other: '# Absätze' })}`,
     taskCancelled: 'Aufgabe abgebrochen',
     taskUnknownError: 'Unbekannter Fehler',
     cellTTSNoAudio: 'Audio konnte nicht erzeugt werden',
@@ -55,7 +56,7 @@ const de: LocaleDict = {
     downloadFailed: 'Download fehlgeschlagen',
     voicePackFailed: (message: string) => `Download des Stimmpakets fehlgeschlagen: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Verbindung fehlgeschlagen (Versuch ${attempt}/${maxAttempts}), ${file} wird erneut geladen...`,
+      `Verbindung fehlgeschlagen (Versuch ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wird erneut geladen...`,
   },
   sidebar: {
     closeProject: 'Projekt schließen',
@@ -87,9 +88,10 @@ const de: LocaleDict = {
   },
   editor: {
     selectFile: 'Zum Beginnen eine Datei auswählen',
-    converting: (name: string, pct: number) => `„${name}“ wird konvertiert... ${pct} %`,
+    converting: (name: string, pct: number) => `„${name}“ wird konvertiert... ${f.percent(pct)}`,
     loadingFile: (name: string) => `„${name}“ wird geladen...`,
-    paragraphs: 'Absätze',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'Absatz', other: 'Absätze' })}`,
     normalMode: 'Normalmodus',
     scriptMode: 'Skriptmodus',
     addParagraph: 'Absatz hinzufügen',
@@ -106,7 +108,7 @@ const de: LocaleDict = {
       'Der aktuelle Text wird überschrieben und sämtliches erzeugte Audio gelöscht. Zugewiesene Stimmen und Bearbeitungen gehen ebenfalls verloren.',
     reconvertPDFLang: 'Dokumentsprache',
     ocrDataDownloadStarting: 'Daten für die Texterkennung werden vorbereitet...',
-    ocrDataDownloading: (pct: number) => `Daten für die Texterkennung werden geladen... ${pct} %`,
+    ocrDataDownloading: (pct: number) => `Daten für die Texterkennung werden geladen... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Daten für die Texterkennung konnten nicht geladen werden',
   },
   cell: {
@@ -115,7 +117,7 @@ const de: LocaleDict = {
     pause: 'Pausieren',
     generateAndPlay: 'Erzeugen und abspielen',
     regenerate: 'Neu erzeugen',
-    longTextWarning: (length: number) => `${length} Zeichen`,
+    longTextWarning: (length: number) => f.plural(length, { other: '# Zeichen' }),
     longTextTooltip: 'Lange Texte werden für die Erzeugung automatisch in Abschnitte geteilt.',
     voiceAlt: 'Stimme',
   },
@@ -129,17 +131,16 @@ const de: LocaleDict = {
     regenerateAll: 'Alle erzeugen',
     cancelling: 'Wird abgebrochen...',
     preparing: 'Wird vorbereitet...',
-    cancel: (current: number, total: number) => `Abbrechen (${current}/${total})`,
+    cancel: (current: number, total: number) => `Abbrechen (${f.number(current)}/${f.number(total)})`,
     generating: 'Wird erzeugt...',
-    paragraph: (n: number, text: string) => `Absatz Nr. ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Absatz Nr. ${f.number(n)}: ${text}`,
     autoScroll: 'Beim Vorlesen oder Erzeugen automatisch mitscrollen',
     mergeFailed: (message: string) => `Das Audio des Dokuments konnte nicht zusammengefügt werden: ${message}`,
     mergeLeavesOut: (count: number) =>
-      plural(
-        count,
-        `Im zusammengefügten Audio fehlt ${count} Absatz, der nicht erzeugt werden konnte.`,
-        `Im zusammengefügten Audio fehlen ${count} Absätze, die nicht erzeugt werden konnten.`,
-      ),
+      f.plural(count, {
+        one: 'Im zusammengefügten Audio fehlt # Absatz, der nicht erzeugt werden konnte.',
+        other: 'Im zusammengefügten Audio fehlen # Absätze, die nicht erzeugt werden konnten.',
+      }),
   },
   voicePanel: {
     voice: 'Stimme',
@@ -153,7 +154,7 @@ const de: LocaleDict = {
     voiceOnly: 'Nur Stimme',
     voiceAndOptions: 'Stimme + Optionen',
     voiceUsedIn: 'Verwendet in Absatz',
-    findParagraph: (n: number) => `Zu Absatz Nr. ${n}`,
+    findParagraph: (n: number) => `Zu Absatz Nr. ${f.number(n)}`,
     noVoice: 'Keine Stimme',
     switchVoice: 'Stimme wechseln',
     nativeQualityWarning:
@@ -179,7 +180,7 @@ const de: LocaleDict = {
     gender: 'Geschlecht',
     language: 'Sprache',
     tags: 'Tags',
-    defaultRoleName: (n: number) => `Rolle ${n}`,
+    defaultRoleName: (n: number) => `Rolle ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -191,13 +192,13 @@ const de: LocaleDict = {
       clone: 'das Stimmklonen',
       preview: 'die Erzeugung der Hörprobe',
     },
-    locked: (label: string) => `Bitte warten: ${label} läuft.`,
-    cannotSwitchFile: (label: string) => `Bitte warten: ${label} läuft. Die Datei kann gerade nicht gewechselt werden.`,
-    cannotSwitchMode: (label: string) => `Bitte warten: ${label} läuft. Der Modus kann gerade nicht gewechselt werden.`,
+    locked: (label: string) => `Bitte warten, ${label} läuft.`,
+    cannotSwitchFile: (label: string) => `Bitte warten, ${label} läuft. Die Datei kann gerade nicht gewechselt werden.`,
+    cannotSwitchMode: (label: string) => `Bitte warten, ${label} läuft. Der Modus kann gerade nicht gewechselt werden.`,
     cannotSwitchFileConverting:
       'Bitte warten: Eine Datei wird konvertiert. Die Datei kann gerade nicht gewechselt werden.',
     cannotCloseProject: (label: string) =>
-      `Bitte warten: ${label} läuft. Das Projekt kann gerade nicht geschlossen werden.`,
+      `Bitte warten, ${label} läuft. Das Projekt kann gerade nicht geschlossen werden.`,
     cannotCloseProjectConverting:
       'Bitte warten: Eine Datei wird konvertiert. Die Anwendung kann gerade nicht geschlossen werden.',
     cannotCreateNewFileConverting:
@@ -214,9 +215,9 @@ const de: LocaleDict = {
     failed: (message: string) => `Erzeugung fehlgeschlagen: ${message}`,
     ttsNoAudio: 'Audio konnte nicht erzeugt werden',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Die Stimme „${voiceName}“ (${voiceLang}) unterstützt keinen Text auf „${detected}“. Bitte eine andere Stimme wählen.`,
+      `Die Stimme „${voiceName}“ (${voiceLang}) unterstützt keinen Text auf ${detected}. Bitte eine andere Stimme wählen.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Die Engine „${engine}“ unterstützt „${detected}“ nicht. Bitte eine andere Engine versuchen.`,
+      `Die Engine „${engine}“ unterstützt die Sprache ${detected} nicht. Bitte eine andere Engine versuchen.`,
     skippedLang: (detected: string) => `Übersprungen: ${detected} wird von der gewählten Stimme nicht unterstützt.`,
     unsupportedLang: (detected: string) =>
       `Nicht unterstützte Sprache erkannt: ${detected}. Es wird ersatzweise Englisch verwendet.`,
@@ -252,7 +253,7 @@ const de: LocaleDict = {
     ttsCrash: {
       title: 'Fehler des Sprachausgabedienstes',
       description: 'Beim Sprachausgabedienst ist ein Fehler aufgetreten. Wiederherstellung wird versucht...',
-      waiting: (n: number) => `Neuer Versuch... ${plural(n, '1 Sekunde', `${n} Sekunden`)}...`,
+      waiting: (n: number) => `Neuer Versuch... ${f.plural(n, { one: '# Sekunde', other: '# Sekunden' })}...`,
     },
     ttsCrashLimit: {
       title: 'Fehler des Sprachausgabedienstes',
@@ -273,7 +274,7 @@ const de: LocaleDict = {
     openProjectTooltip: 'Einen Ordner mit Dokumenten öffnen. Dateien lassen sich auch später importieren.',
     recentProjects: 'Letzte Projekte',
     removeFromHistory: 'Aus Verlauf entfernen',
-    viewMore: (n: number) => `Weiteren Verlauf zeigen (${n} mehr)`,
+    viewMore: (n: number) => `Mehr aus dem Verlauf zeigen (noch ${f.number(n)})`,
     noRecent: 'Keine letzten Projekte',
     trySample: 'Beispielprojekt ausprobieren',
     sampleTitle: 'Mit einem Beispielprojekt beginnen',
@@ -293,7 +294,7 @@ const de: LocaleDict = {
     errGeneric: 'Das Projekt konnte nicht erstellt werden. Bitte erneut versuchen.',
   },
   voiceLibrary: {
-    engine: 'Engine',
+    engine: (name: string) => `${name}-Engine`,
     project: 'Projekt',
     designed: 'Stimmdesign',
     cloneBadge: 'Klon',
@@ -322,7 +323,8 @@ const de: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `Für die ${engine}-Stimmbibliothek muss die ${engine}-Engine heruntergeladen und aktiviert werden`,
     langNotSupported: (engine: string, language: string) => `${engine} unterstützt ${language} nicht`,
-    supportedByModels: (models: string, language: string) => `${models} unterstützt ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} ${models.length > 1 ? 'unterstützen' : 'unterstützt'} ${language}`,
     enableEngine: 'Aktivieren',
     deleteVoice: 'Stimme löschen',
     deleteConfirm: (name: string) => `„${name}“ wirklich löschen? Dies kann nicht rückgängig gemacht werden.`,
@@ -386,7 +388,7 @@ const de: LocaleDict = {
       ageTeenager: 'Jugendlich',
       ageYoungAdult: 'Junger Erwachsener',
       ageMiddleAged: 'Mittleres Alter',
-      ageElderly: 'Älter',
+      ageElderly: 'Hohes Alter',
       genderMale: 'Männlich',
       genderFemale: 'Weiblich',
       pitchVeryLow: 'Sehr tief',
@@ -451,7 +453,7 @@ const de: LocaleDict = {
   },
   task: {
     startTask: 'Aufgabe starten',
-    pleaseWait: (label: string) => `Bitte warten: ${label} läuft.`,
+    pleaseWait: (label: string) => `Bitte warten, ${label} läuft.`,
   },
   closingDialog: {
     waitingTTS: 'Warten, bis der Sprachausgabe-Server fertig ist...',
@@ -497,7 +499,7 @@ const de: LocaleDict = {
     downloadComplete: 'Download abgeschlossen',
     deleting: 'Wird gelöscht...',
     deleteModel: 'Modell löschen',
-    downloadingCount: (current: number, total: number) => `Download ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Download ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Modelle zum Start wählen (Mehrfachauswahl)',
     etcAbbr: ' usw.',
     downloadedBadge: 'Heruntergeladen',
@@ -514,34 +516,34 @@ const de: LocaleDict = {
     models: {
       native: {
         description: 'In Linux integrierte Stimmen, kein Modell-Download nötig, unterstützt über 30 Sprachen.',
-        memory: 'Sehr gering',
+        memory: 'Sehr wenig',
         speed: 'Sehr schnell, ~0,1 s pro 1 s Audio',
         speedSummary: 'Geringe Qualität. Äußerst schnelle Synthese, weit schneller als Echtzeit.',
       },
       'kokoro-82M': {
-        description: 'Schlankes Open-Source-Sprachmodell, unterstützt 8 Sprachen, CPU-freundlich.',
+        description: 'Schlankes Open-Source-TTS-Modell, unterstützt 8 Sprachen, CPU-freundlich.',
         memory: '~0,5 GB',
         speed: 'Schnell, ~1,0 s pro 1 s Audio',
         speedSummary: 'Gute Qualität, ideal für Hörbücher. Sehr schnelle Synthese, schneller als Echtzeit.',
       },
       ostrel: {
-        description: 'Mehrsprachiges Sprachmodell mit 646 Sprachen, darunter viele, die andere nicht unterstützen.',
+        description: 'Mehrsprachiges TTS-Modell mit 646 Sprachen, darunter viele, die andere nicht unterstützen.',
         speedSummary: 'Solide Qualität, gut für mehrsprachige Anwendungen geeignet.',
       },
       'qwen3-tts-0.6b': {
-        description: 'Sprachmodell in Studioqualität, 10 Sprachen, GPU oder Apple-M-Chip empfohlen.',
+        description: 'TTS-Modell in Studioqualität, 10 Sprachen, GPU oder Apple-M-Chip empfohlen.',
         memory: '~2 GB',
         speed: '~2,0 s pro 1 s Audio',
         speedSummary: 'Hohe Qualität, für viele Einsatzzwecke geeignet.',
       },
       'qwen3-tts-1.7b': {
-        description: 'Sprachmodell in Studioqualität, 10 Sprachen, GPU oder Apple-M-Chip empfohlen.',
+        description: 'TTS-Modell in Studioqualität, 10 Sprachen, GPU oder Apple-M-Chip empfohlen.',
         memory: '~4 GB',
         speed: '~3,0 s pro 1 s Audio',
         speedSummary: 'Hervorragende Qualität, für viele Einsatzzwecke geeignet.',
       },
     },
-    speedFormat: (r: string) => `~${r} s pro 1 s Audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s pro 1 s Audio`,
     modelDownloadFailed: (id: string) => `Download von ${id} fehlgeschlagen. Bitte erneut versuchen.`,
     notRecommendedDevice: (label: string) =>
       `Dieses Gerät hat möglicherweise nicht genug Speicher, um ${label} flüssig auszuführen.`,
@@ -597,7 +599,7 @@ const de: LocaleDict = {
     voiceDesignLabel: 'Stimmdesign',
     voiceFineTuningLabel: 'Feinabstimmung',
     usage: 'Nutzung',
-    memory: 'Speicher',
+    memory: (amount: string) => `${amount} Speicher`,
     speedGood: 'Gut',
     speedOk: 'Ausreichend',
     generatingTimeGood: 'Erzeugungsdauer: gut',
@@ -609,7 +611,8 @@ const de: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Nicht unterstützt: ${language}`,
     preparingDownload: 'Download wird vorbereitet...',
     downloadContinue: 'Der Download wird im Hintergrund fortgesetzt',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} Dateien`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# Datei', other: '# Dateien' })}`,
   },
   step2: {
     title: 'Ausgabeeinstellungen',
@@ -619,14 +622,14 @@ const de: LocaleDict = {
     skipHint: 'Bereits erzeugte Dateien zu überspringen spart Zeit.',
     keepMerged: 'Audiodateien der Absätze löschen',
     mergedHint: 'Nur die zusammengefügte Datei behalten und das Audio der einzelnen Absätze löschen.',
-    estimatedTime: (rtf: string) => `Geschätzte Dauer (anhand der Hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'Datei', 'Dateien')} ausgewählt`,
+    estimatedTime: (rtf: number) => `Geschätzte Dauer (anhand der Hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.plural(n, { one: '# Datei', other: '# Dateien' })} ausgewählt`,
     durationUnits: {
-      min: 'Min.',
-      hr: 'Std.',
-      day: 'Tg.',
+      min: (n: number) => `${f.number(n)} Min.`,
+      hr: (n: number) => `${f.number(n)} Std.`,
+      day: (n: number) => f.plural(n, { one: '# Tag', other: '# Tage' }),
     },
-    characters: 'Zeichen',
+    characters: (n: number) => f.plural(n, { other: '# Zeichen' }),
   },
   voiceClone: {
     title: 'Stimmklonen',
@@ -646,15 +649,16 @@ const de: LocaleDict = {
     readSubtitle: 'Den folgenden Text deutlich vorlesen.',
     timeLimit: 'Zeitlimit: 30 s',
     readFallbackNote: 'Stimmklonen ist in dieser Sprache noch nicht verfügbar. Klonen auf Englisch ist möglich.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Oder ${models} aktivieren, um auf ${language} zu klonen.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Oder ${f.list(models, 'or')} aktivieren, um auf ${language} zu klonen.`,
     startRecording: 'Aufnahme starten',
     stopRecording: 'Aufnahme beenden',
     recording: 'Aufnahme läuft...',
     verifying: 'Wird geprüft...',
     verifyingSubtitle: 'Die Aufnahme wird mit dem Text abgeglichen',
     verificationPassed: 'Prüfung bestanden!',
-    similarityLabel: (similarity: number) => `${similarity} % Übereinstimmung – Stimme benennen und Avatar festlegen`,
+    similarityLabel: (similarity: number) =>
+      `${f.percent(similarity)} Übereinstimmung – Stimme benennen und Avatar festlegen`,
     playRecording: 'Aufnahme abspielen',
     pause: 'Pausieren',
     namePlaceholder: 'Name der Stimme',
@@ -729,9 +733,9 @@ const de: LocaleDict = {
     openOutputFolder: 'Ausgabeordner öffnen',
     nextStep: 'Weiter',
     batchGenerateDesc: 'Audio für mehrere Dokumente auf einmal erzeugen',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} ausgewählt`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} ausgewählt`,
     unconfiguredHint: (n: number) =>
-      `${n} nicht ${plural(n, 'eingerichtete Datei', 'eingerichtete Dateien')} ausgewählt`,
+      `${f.plural(n, { one: '# nicht eingerichtete Datei', other: '# nicht eingerichtete Dateien' })} ausgewählt`,
     openProjectHint: 'Ein Projekt öffnen, um Aufgaben zu sehen',
     taskOpenHint: 'Ein Projekt öffnen, um eine Stapelaufgabe zu starten',
     nextStepTooltip: 'Zuerst Stimmen für jede ausgewählte Datei einrichten',
@@ -746,8 +750,8 @@ const de: LocaleDict = {
     actions: 'Aktionen',
     noFiles: 'Keine Dateien',
     openFileFolder: 'Dateiordner öffnen',
-    skipped: (n: number) => `Fertig (${n} übersprungen)`,
-    fileCount: (n: number) => `${n} ${plural(n, 'Datei', 'Dateien')}`,
+    skipped: (n: number) => `Fertig (${f.number(n)} übersprungen)`,
+    fileCount: (n: number) => f.plural(n, { one: '# Datei', other: '# Dateien' }),
     stop: 'Stoppen',
   },
   step1: {
@@ -758,10 +762,10 @@ const de: LocaleDict = {
     noConfiguredScriptFiles: 'Keine Skriptdateien eingerichtet',
     noConfiguredNormalFiles: 'Keine normalen Dateien eingerichtet',
     selectRole: 'Rolle wählen',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} ausgewählt`,
-    generated: (n: number) => `${n} erzeugt`,
-    configured: (n: number) => `${n} eingerichtet`,
-    unconfigured: (n: number) => `${n} nicht eingerichtet`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} ausgewählt`,
+    generated: (n: number) => `${f.number(n)} erzeugt`,
+    configured: (n: number) => `${f.number(n)} eingerichtet`,
+    unconfigured: (n: number) => `${f.number(n)} nicht eingerichtet`,
     name: 'Name',
     mode: 'Modus',
     paragraph: 'Absätze',
@@ -772,9 +776,9 @@ const de: LocaleDict = {
     noFilesInProject: 'Keine Dateien im Projekt',
     noFileSelected: 'Keine Datei ausgewählt',
     clickRowHint: 'Auf eine Zeile klicken, um ihre Stimmeinrichtung zu sehen',
-    applyToAll: (n: number) => `Auf alle nicht eingerichteten Dateien anwenden (${n})`,
+    applyToAll: (n: number) => `Auf alle nicht eingerichteten Dateien anwenden (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Auf ${n} nicht ${plural(n, 'eingerichtete Datei', 'eingerichtete Dateien')} anwenden?`,
+      `Auf ${f.plural(n, { one: '# nicht eingerichtete Datei', other: '# nicht eingerichtete Dateien' })} anwenden?`,
     useOtherConfig: 'Andere Einrichtung übernehmen',
     useVoiceSameAs: 'Gleiche Stimmen wie',
     selectSource: 'Quelldatei wählen...',

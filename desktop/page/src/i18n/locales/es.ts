@@ -1,7 +1,8 @@
 // Spanish interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('es');
 
 const es: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const es: LocaleDict = {
     pdfConvertedHint:
       'PDF convertido. Si el idioma no es correcto, haz clic en el botón «文/A» para convertirlo de nuevo.',
     reconvertAction: 'Convertir de nuevo',
-    taskMissingVoice: (n: number) => `Faltan voces en ${n} ${plural(n, 'párrafo', 'párrafos')}`,
-    taskCellsFailed: (n: number) => `Sin audio en ${n} ${plural(n, 'párrafo', 'párrafos')}`,
+    taskMissingVoice: (n: number) => `Faltan voces en ${f.plural(n, { one: '# párrafo', other: '# párrafos' })}`,
+    taskCellsFailed: (n: number) => `Sin audio en ${f.plural(n, { one: '# párrafo', other: '# párrafos' })}`,
     taskCancelled: 'Tarea cancelada',
     taskUnknownError: 'Error desconocido',
     cellTTSNoAudio: 'No se pudo generar el audio',
@@ -55,7 +56,7 @@ const es: LocaleDict = {
     downloadFailed: 'Error en la descarga',
     voicePackFailed: (message: string) => `Error al descargar el paquete de voces: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Error de conexión (intento ${attempt}/${maxAttempts}), reintentando ${file}...`,
+      `Error de conexión (intento ${f.number(attempt)}/${f.number(maxAttempts)}), reintentando ${file}...`,
   },
   sidebar: {
     closeProject: 'Cerrar proyecto',
@@ -87,9 +88,10 @@ const es: LocaleDict = {
   },
   editor: {
     selectFile: 'Selecciona un archivo para empezar',
-    converting: (name: string, pct: number) => `Convirtiendo «${name}»... ${pct} %`,
+    converting: (name: string, pct: number) => `Convirtiendo «${name}»... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Cargando «${name}»...`,
-    paragraphs: 'Párrafos',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'párrafo', other: 'párrafos' })}`,
     normalMode: 'Modo normal',
     scriptMode: 'Modo guion',
     addParagraph: 'Añadir párrafo',
@@ -106,7 +108,7 @@ const es: LocaleDict = {
       'Se sobrescribirá el texto actual y se eliminará todo el audio generado. También se perderán las voces asignadas y las ediciones.',
     reconvertPDFLang: 'Idioma del documento',
     ocrDataDownloadStarting: 'Preparando los datos de reconocimiento de texto...',
-    ocrDataDownloading: (pct: number) => `Descargando los datos de reconocimiento de texto... ${pct} %`,
+    ocrDataDownloading: (pct: number) => `Descargando los datos de reconocimiento de texto... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'No se pudieron descargar los datos de reconocimiento de texto',
   },
   cell: {
@@ -115,7 +117,7 @@ const es: LocaleDict = {
     pause: 'Pausar',
     generateAndPlay: 'Generar y reproducir',
     regenerate: 'Volver a generar',
-    longTextWarning: (length: number) => `${length} caracteres`,
+    longTextWarning: (length: number) => f.plural(length, { one: '# carácter', other: '# caracteres' }),
     longTextTooltip: 'Los textos largos se dividen automáticamente en segmentos para generarlos.',
     voiceAlt: 'Voz',
   },
@@ -129,17 +131,16 @@ const es: LocaleDict = {
     regenerateAll: 'Generar todo',
     cancelling: 'Cancelando...',
     preparing: 'Preparando...',
-    cancel: (current: number, total: number) => `Cancelar (${current}/${total})`,
+    cancel: (current: number, total: number) => `Cancelar (${f.number(current)}/${f.number(total)})`,
     generating: 'Generando...',
-    paragraph: (n: number, text: string) => `Párrafo n.º ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Párrafo n.º ${f.number(n)}: ${text}`,
     autoScroll: 'Desplazamiento automático al leer o generar',
     mergeFailed: (message: string) => `No se pudo unir el audio del documento: ${message}`,
     mergeLeavesOut: (count: number) =>
-      plural(
-        count,
-        `En el audio unido falta ${count} párrafo que no se pudo generar.`,
-        `En el audio unido faltan ${count} párrafos que no se pudieron generar.`,
-      ),
+      f.plural(count, {
+        one: 'En el audio unido falta # párrafo que no se pudo generar.',
+        other: 'En el audio unido faltan # párrafos que no se pudieron generar.',
+      }),
   },
   voicePanel: {
     voice: 'Voz',
@@ -153,7 +154,7 @@ const es: LocaleDict = {
     voiceOnly: 'Solo voz',
     voiceAndOptions: 'Voz + opciones',
     voiceUsedIn: 'Usada en el párrafo',
-    findParagraph: (n: number) => `Ir al párrafo n.º ${n}`,
+    findParagraph: (n: number) => `Ir al párrafo n.º ${f.number(n)}`,
     noVoice: 'Sin voz',
     switchVoice: 'Cambiar voz',
     nativeQualityWarning: 'Las voces integradas de Linux tienen poca calidad; solo sirven para una demostración.',
@@ -178,7 +179,7 @@ const es: LocaleDict = {
     gender: 'Género',
     language: 'Idioma',
     tags: 'Etiquetas',
-    defaultRoleName: (n: number) => `Personaje ${n}`,
+    defaultRoleName: (n: number) => `Personaje ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -207,10 +208,10 @@ const es: LocaleDict = {
     failed: (message: string) => `Error en la generación: ${message}`,
     ttsNoAudio: 'No se pudo generar el audio',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `La voz «${voiceName}» (${voiceLang}) no admite texto en «${detected}». Cambia a otra voz.`,
+      `La voz «${voiceName}» (${voiceLang}) no admite texto en ${detected}. Cambia a otra voz.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `El motor «${engine}» no admite «${detected}». Prueba con otro motor.`,
-    skippedLang: (detected: string) => `Omitido: la voz seleccionada no admite ${detected}.`,
+      `El motor «${engine}» no admite el idioma ${detected}. Prueba con otro motor.`,
+    skippedLang: (detected: string) => `Omitido: la voz seleccionada no admite el idioma ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Se detectó un idioma no compatible: ${detected}. Se generará en inglés como alternativa.`,
     engineNotReady: (engine: string) => `No se puede generar la voz: el motor ${engine} no está en marcha.`,
@@ -245,7 +246,7 @@ const es: LocaleDict = {
     ttsCrash: {
       title: 'Error del servicio de síntesis',
       description: 'El servicio de síntesis de voz ha sufrido un error. Intentando recuperarlo...',
-      waiting: (n: number) => `Reintentando... ${plural(n, '1 segundo', `${n} segundos`)}...`,
+      waiting: (n: number) => `Reintentando... ${f.plural(n, { one: '# segundo', other: '# segundos' })}...`,
     },
     ttsCrashLimit: {
       title: 'Error del servicio de síntesis',
@@ -266,7 +267,7 @@ const es: LocaleDict = {
     openProjectTooltip: 'Abre una carpeta con tus documentos. También puedes importar archivos más tarde.',
     recentProjects: 'Proyectos recientes',
     removeFromHistory: 'Quitar del historial',
-    viewMore: (n: number) => `Ver más historial (${n} más)`,
+    viewMore: (n: number) => `Ver más historial (${f.number(n)} más)`,
     noRecent: 'No hay proyectos recientes',
     trySample: 'Probar el proyecto de ejemplo',
     sampleTitle: 'Empieza con un proyecto de ejemplo',
@@ -286,7 +287,7 @@ const es: LocaleDict = {
     errGeneric: 'No se pudo crear el proyecto. Vuelve a intentarlo.',
   },
   voiceLibrary: {
-    engine: '(motor)',
+    engine: (name: string) => `Motor ${name}`,
     project: 'Proyecto',
     designed: 'Diseño de voz',
     cloneBadge: 'Clon',
@@ -313,8 +314,9 @@ const es: LocaleDict = {
     noVoicesHint: 'Prueba a cambiar los filtros o los términos de búsqueda',
     engineNotEnabled: (engine: string) =>
       `La biblioteca de voces de ${engine} requiere descargar y activar el motor ${engine}`,
-    langNotSupported: (engine: string, language: string) => `${engine} no admite ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} admite ${language}`,
+    langNotSupported: (engine: string, language: string) => `${engine} no admite el idioma ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} ${models.length > 1 ? 'admiten' : 'admite'} el idioma ${language}`,
     enableEngine: 'Activar',
     deleteVoice: 'Eliminar voz',
     deleteConfirm: (name: string) => `¿Seguro que quieres eliminar «${name}»? Esta acción no se puede deshacer.`,
@@ -346,12 +348,13 @@ const es: LocaleDict = {
     enterVoiceName: 'Nombre de la voz nueva',
     descriptionPlaceholder: 'Descripción de la voz',
     clickToChangeAvatar: 'Haz clic para cambiar el avatar',
-    savedDesigned: (name: string) => `La voz «${name}» se ha guardado en la biblioteca, en Diseño de voz.`,
-    savedFineTuned: (name: string) => `La voz «${name}» se ha guardado en la biblioteca, en Diseño de voz.`,
+    savedDesigned: (name: string) => `La voz «${name}» se ha guardado en la biblioteca, en la sección «Diseño de voz».`,
+    savedFineTuned: (name: string) =>
+      `La voz «${name}» se ha guardado en la biblioteca, en la sección «Diseño de voz».`,
     goToLibrary: 'Ir a la biblioteca',
     saveFailed: 'No se pudo guardar la voz. Vuelve a intentarlo.',
-    unsupported: (model: string, feature: string) => `El modelo actual «${model}» no admite ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modelos que admiten ${feature}:`,
+    unsupported: (model: string, feature: string) => `El modelo actual «${model}» no admite la función «${feature}»`,
+    supportedModelsTitle: (feature: string) => `Modelos que admiten la función «${feature}»:`,
     enableModel: 'Activar modelo',
     failedLoadEngine: (message: string) => `No se pudo cargar el motor de diseño: ${message}`,
     failedLoadFtEngine: (message: string) => `No se pudo cargar el motor de ajuste fino: ${message}`,
@@ -489,7 +492,7 @@ const es: LocaleDict = {
     downloadComplete: 'Descarga completada',
     deleting: 'Eliminando...',
     deleteModel: 'Eliminar modelo',
-    downloadingCount: (current: number, total: number) => `Descargando ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Descargando ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Elige los modelos para empezar (selección múltiple)',
     etcAbbr: ', etc.',
     downloadedBadge: 'Descargado',
@@ -506,7 +509,7 @@ const es: LocaleDict = {
     models: {
       native: {
         description: 'Voces integradas en Linux, sin descargar modelos, compatibles con más de 30 idiomas.',
-        memory: 'Muy bajo',
+        memory: 'muy bajo',
         speed: 'Muy rápido, ~0,1 s por 1 s de audio',
         speedSummary: 'Calidad baja. Síntesis rapidísima, mucho más rápida que el tiempo real.',
       },
@@ -533,11 +536,11 @@ const es: LocaleDict = {
         speedSummary: 'Calidad excelente, adecuado para muchos usos.',
       },
     },
-    speedFormat: (r: string) => `~${r} s por 1 s de audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s por 1 s de audio`,
     modelDownloadFailed: (id: string) => `Error al descargar ${id}. Vuelve a intentarlo.`,
     notRecommendedDevice: (label: string) =>
       `Puede que este dispositivo no tenga memoria suficiente para ejecutar ${label} con fluidez.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label} no admite ${language}.`,
+    notRecommendedLanguage: (label: string, language: string) => `${label} no admite el idioma ${language}.`,
     speedQualityBest: 'Máxima calidad',
     speedFast: 'La síntesis de voz es rápida en este dispositivo.',
     speedSlow: 'La síntesis de voz es lenta en este dispositivo.',
@@ -589,7 +592,7 @@ const es: LocaleDict = {
     voiceDesignLabel: 'Diseño de voz',
     voiceFineTuningLabel: 'Ajuste fino de voz',
     usage: 'Uso',
-    memory: 'de memoria',
+    memory: (amount: string) => `Uso de memoria: ${amount}`,
     speedGood: 'Buena',
     speedOk: 'Aceptable',
     generatingTimeGood: 'Tiempo de generación: bueno',
@@ -601,7 +604,8 @@ const es: LocaleDict = {
     langUnsupportedBadge: (language: string) => `No admite: ${language}`,
     preparingDownload: 'Preparando la descarga...',
     downloadContinue: 'La descarga continuará en segundo plano',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} archivos`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# archivo', other: '# archivos' })}`,
   },
   step2: {
     title: 'Ajustes de salida',
@@ -611,14 +615,14 @@ const es: LocaleDict = {
     skipHint: 'Omitir los archivos ya generados ahorra tiempo.',
     keepMerged: 'Eliminar el audio de los párrafos',
     mergedHint: 'Conservar solo el archivo unido y eliminar el audio de cada párrafo.',
-    estimatedTime: (rtf: string) => `Tiempo estimado (según tu hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'archivo seleccionado', 'archivos seleccionados')}`,
+    estimatedTime: (rtf: number) => `Tiempo estimado (según tu hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# archivo seleccionado', other: '# archivos seleccionados' }),
     durationUnits: {
-      min: 'min',
-      hr: 'h',
-      day: 'd',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} h`,
+      day: (n: number) => f.plural(n, { one: '# día', other: '# días' }),
     },
-    characters: 'caracteres',
+    characters: (n: number) => f.plural(n, { one: '# carácter', other: '# caracteres' }),
   },
   voiceClone: {
     title: 'Clonación de voz',
@@ -638,7 +642,8 @@ const es: LocaleDict = {
     readSubtitle: 'Lee el texto siguiente con claridad.',
     timeLimit: 'Tiempo máximo: 30 s',
     readFallbackNote: 'La clonación de voz aún no está disponible en tu idioma. Puedes clonar en inglés.',
-    readFallbackOrEnable: (models: string, language: string) => `O activa ${models} para clonar en ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `O activa ${f.list(models, 'or')} para clonar en ${language}.`,
     startRecording: 'Empezar a grabar',
     stopRecording: 'Detener grabación',
     recording: 'Grabando...',
@@ -646,7 +651,7 @@ const es: LocaleDict = {
     verifyingSubtitle: 'Comparando tu grabación con el texto',
     verificationPassed: '¡Verificación superada!',
     similarityLabel: (similarity: number) =>
-      `Coincidencia del ${similarity} %: ponle nombre a tu voz y elige un avatar`,
+      `Coincidencia del ${f.percent(similarity)}: ponle nombre a tu voz y elige un avatar`,
     playRecording: 'Reproducir grabación',
     pause: 'Pausar',
     namePlaceholder: 'Nombre de la voz',
@@ -708,8 +713,8 @@ const es: LocaleDict = {
     success: 'Completado',
     failed: 'Error',
     cancelled: 'Cancelado',
-    generated: 'Generados',
-    configured: 'Configurados',
+    generated: 'Generado',
+    configured: 'Configurado',
     unconfigured: 'Sin configurar',
     selectFiles: 'Seleccionar archivos',
     results: 'Resultados',
@@ -720,9 +725,9 @@ const es: LocaleDict = {
     openOutputFolder: 'Abrir carpeta de salida',
     nextStep: 'Siguiente',
     batchGenerateDesc: 'Genera el audio de varios documentos a la vez',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} seleccionados`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} seleccionados`,
     unconfiguredHint: (n: number) =>
-      `${n} ${plural(n, 'archivo sin configurar seleccionado', 'archivos sin configurar seleccionados')}`,
+      f.plural(n, { one: '# archivo sin configurar seleccionado', other: '# archivos sin configurar seleccionados' }),
     openProjectHint: 'Abre un proyecto para ver las tareas',
     taskOpenHint: 'Abre un proyecto para iniciar una tarea por lotes',
     nextStepTooltip: 'Configura primero las voces de cada archivo seleccionado',
@@ -737,8 +742,8 @@ const es: LocaleDict = {
     actions: 'Acciones',
     noFiles: 'No hay archivos',
     openFileFolder: 'Abrir carpeta del archivo',
-    skipped: (n: number) => `Hecho (${n} ${plural(n, 'omitido', 'omitidos')})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'archivo', 'archivos')}`,
+    skipped: (n: number) => `Hecho (${f.plural(n, { one: '# omitido', other: '# omitidos' })})`,
+    fileCount: (n: number) => f.plural(n, { one: '# archivo', other: '# archivos' }),
     stop: 'Detener',
   },
   step1: {
@@ -749,10 +754,10 @@ const es: LocaleDict = {
     noConfiguredScriptFiles: 'No hay archivos de guion configurados',
     noConfiguredNormalFiles: 'No hay archivos normales configurados',
     selectRole: 'Seleccionar personaje',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} seleccionados`,
-    generated: (n: number) => `${n} ${plural(n, 'generado', 'generados')}`,
-    configured: (n: number) => `${n} ${plural(n, 'configurado', 'configurados')}`,
-    unconfigured: (n: number) => `${n} sin configurar`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} seleccionados`,
+    generated: (n: number) => f.plural(n, { one: '# generado', other: '# generados' }),
+    configured: (n: number) => f.plural(n, { one: '# configurado', other: '# configurados' }),
+    unconfigured: (n: number) => `${f.number(n)} sin configurar`,
     name: 'Nombre',
     mode: 'Modo',
     paragraph: 'Párrafos',
@@ -763,9 +768,9 @@ const es: LocaleDict = {
     noFilesInProject: 'No hay archivos en el proyecto',
     noFileSelected: 'Ningún archivo seleccionado',
     clickRowHint: 'Haz clic en una fila para ver su configuración de voces',
-    applyToAll: (n: number) => `Aplicar a todos los archivos sin configurar (${n})`,
+    applyToAll: (n: number) => `Aplicar a todos los archivos sin configurar (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `¿Aplicar a ${n} ${plural(n, 'archivo sin configurar', 'archivos sin configurar')}?`,
+      `¿Aplicar a ${f.plural(n, { one: '# archivo sin configurar', other: '# archivos sin configurar' })}?`,
     useOtherConfig: 'Usar otra configuración',
     useVoiceSameAs: 'Usar las mismas voces que',
     selectSource: 'Seleccionar archivo de origen...',

@@ -1,8 +1,8 @@
 // French interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-// French uses the singular for 0 and 1.
-const plural = (n: number, one: string, many: string) => (n <= 1 ? one : many);
+const f = formatter('fr');
 
 const fr: LocaleDict = {
   common: {
@@ -46,8 +46,9 @@ const fr: LocaleDict = {
       `Le fichier source « ${name} » est introuvable. Vérifiez son emplacement et réessayez.`,
     pdfConvertedHint: 'PDF converti. Si la langue est incorrecte, cliquez sur le bouton « 文/A » pour le reconvertir.',
     reconvertAction: 'Reconvertir',
-    taskMissingVoice: (n: number) => `Voix manquante pour ${n} ${plural(n, 'paragraphe', 'paragraphes')}`,
-    taskCellsFailed: (n: number) => `Aucun audio pour ${n} ${plural(n, 'paragraphe', 'paragraphes')}`,
+    taskMissingVoice: (n: number) =>
+      `Voix manquante pour ${f.plural(n, { one: '# paragraphe', other: '# paragraphes' })}`,
+    taskCellsFailed: (n: number) => `Aucun audio pour ${f.plural(n, { one: '# paragraphe', other: '# paragraphes' })}`,
     taskCancelled: 'Tâche annulée',
     taskUnknownError: 'Erreur inconnue',
     cellTTSNoAudio: 'Échec de la génération audio',
@@ -55,7 +56,7 @@ const fr: LocaleDict = {
     downloadFailed: 'Échec du téléchargement',
     voicePackFailed: (message: string) => `Échec du téléchargement du pack de voix : ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Échec de la connexion (tentative ${attempt}/${maxAttempts}), nouvel essai pour ${file}...`,
+      `Échec de la connexion (tentative ${f.number(attempt)}/${f.number(maxAttempts)}), nouvel essai pour ${file}...`,
   },
   sidebar: {
     closeProject: 'Fermer le projet',
@@ -87,9 +88,10 @@ const fr: LocaleDict = {
   },
   editor: {
     selectFile: 'Sélectionnez un fichier pour commencer',
-    converting: (name: string, pct: number) => `Conversion de « ${name} »... ${pct} %`,
+    converting: (name: string, pct: number) => `Conversion de « ${name} »... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Chargement de « ${name} »...`,
-    paragraphs: 'Paragraphes',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'paragraphe', other: 'paragraphes' })}`,
     normalMode: 'Mode normal',
     scriptMode: 'Mode script',
     addParagraph: 'Ajouter un paragraphe',
@@ -106,7 +108,7 @@ const fr: LocaleDict = {
       'Le texte actuel sera remplacé et tout l’audio généré supprimé. Les voix attribuées et les modifications seront également perdues.',
     reconvertPDFLang: 'Langue du document',
     ocrDataDownloadStarting: 'Préparation des données de reconnaissance de texte...',
-    ocrDataDownloading: (pct: number) => `Téléchargement des données de reconnaissance de texte... ${pct} %`,
+    ocrDataDownloading: (pct: number) => `Téléchargement des données de reconnaissance de texte... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Échec du téléchargement des données de reconnaissance de texte',
   },
   cell: {
@@ -115,7 +117,7 @@ const fr: LocaleDict = {
     pause: 'Pause',
     generateAndPlay: 'Générer et lire',
     regenerate: 'Régénérer',
-    longTextWarning: (length: number) => `${length} caractères`,
+    longTextWarning: (length: number) => f.plural(length, { one: '# caractère', other: '# caractères' }),
     longTextTooltip: 'Un texte long est automatiquement découpé en segments pour la génération.',
     voiceAlt: 'Voix',
   },
@@ -129,13 +131,13 @@ const fr: LocaleDict = {
     regenerateAll: 'Tout générer',
     cancelling: 'Annulation...',
     preparing: 'Préparation...',
-    cancel: (current: number, total: number) => `Annuler (${current}/${total})`,
+    cancel: (current: number, total: number) => `Annuler (${f.number(current)}/${f.number(total)})`,
     generating: 'Génération...',
-    paragraph: (n: number, text: string) => `Paragraphe n° ${n} : ${text}`,
+    paragraph: (n: number, text: string) => `Paragraphe n° ${f.number(n)} : ${text}`,
     autoScroll: 'Défilement automatique pendant la lecture ou la génération',
     mergeFailed: (message: string) => `Impossible de fusionner l’audio du document : ${message}`,
     mergeLeavesOut: (count: number) =>
-      `L’audio fusionné omet ${count} ${plural(count, 'paragraphe qui n’a pas pu être généré', 'paragraphes qui n’ont pas pu être générés')}.`,
+      `L’audio fusionné omet ${f.plural(count, { one: '# paragraphe qui n’a pas pu être généré', other: '# paragraphes qui n’ont pas pu être générés' })}.`,
   },
   voicePanel: {
     voice: 'Voix',
@@ -149,7 +151,7 @@ const fr: LocaleDict = {
     voiceOnly: 'Voix seule',
     voiceAndOptions: 'Voix + options',
     voiceUsedIn: 'Utilisée dans le paragraphe',
-    findParagraph: (n: number) => `Aller au paragraphe n° ${n}`,
+    findParagraph: (n: number) => `Aller au paragraphe n° ${f.number(n)}`,
     noVoice: 'Aucune voix',
     switchVoice: 'Changer de voix',
     nativeQualityWarning:
@@ -175,7 +177,7 @@ const fr: LocaleDict = {
     gender: 'Genre',
     language: 'Langue',
     tags: 'Étiquettes',
-    defaultRoleName: (n: number) => `Rôle ${n}`,
+    defaultRoleName: (n: number) => `Rôle ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -212,10 +214,10 @@ const fr: LocaleDict = {
     failed: (message: string) => `Échec de la génération : ${message}`,
     ttsNoAudio: 'Échec de la génération audio',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `La voix ${voiceLang} « ${voiceName} » ne prend pas en charge le texte en « ${detected} ». Choisissez une autre voix.`,
+      `La voix « ${voiceName} » (${voiceLang}) ne prend pas en charge le texte en ${detected}. Choisissez une autre voix.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Le moteur « ${engine} » ne prend pas en charge « ${detected} ». Essayez un autre moteur.`,
-    skippedLang: (detected: string) => `Ignoré : ${detected} n’est pas pris en charge par la voix choisie.`,
+      `Le moteur « ${engine} » ne prend pas en charge cette langue (${detected}). Essayez un autre moteur.`,
+    skippedLang: (detected: string) => `Ignoré : la voix choisie ne prend pas en charge cette langue (${detected}).`,
     unsupportedLang: (detected: string) =>
       `Langue non prise en charge détectée : ${detected}. Génération avec l’anglais par défaut.`,
     engineNotReady: (engine: string) => `Synthèse vocale impossible : le moteur ${engine} n’est pas lancé.`,
@@ -250,7 +252,7 @@ const fr: LocaleDict = {
     ttsCrash: {
       title: 'Erreur du service de synthèse',
       description: 'Le service de synthèse vocale a rencontré une erreur. Tentative de rétablissement...',
-      waiting: (n: number) => `Nouvel essai... ${plural(n, `${n} seconde`, `${n} secondes`)}...`,
+      waiting: (n: number) => `Nouvel essai... ${f.plural(n, { one: '# seconde', other: '# secondes' })}...`,
     },
     ttsCrashLimit: {
       title: 'Erreur du service de synthèse',
@@ -272,7 +274,7 @@ const fr: LocaleDict = {
       'Ouvrez un dossier contenant vos documents. Vous pourrez aussi importer des fichiers plus tard.',
     recentProjects: 'Projets récents',
     removeFromHistory: 'Retirer de l’historique',
-    viewMore: (n: number) => `Voir plus (${n} de plus)`,
+    viewMore: (n: number) => `Voir plus d’historique (encore ${f.number(n)})`,
     noRecent: 'Aucun projet récent',
     trySample: 'Essayer le projet d’exemple',
     sampleTitle: 'Commencer avec un projet d’exemple',
@@ -292,7 +294,7 @@ const fr: LocaleDict = {
     errGeneric: 'Impossible de créer le projet. Réessayez.',
   },
   voiceLibrary: {
-    engine: '(moteur)',
+    engine: (name: string) => `Moteur ${name}`,
     project: 'Projet',
     designed: 'Création de voix',
     cloneBadge: 'Clone',
@@ -321,8 +323,9 @@ const fr: LocaleDict = {
     noVoicesHint: 'Modifiez vos filtres ou vos termes de recherche',
     engineNotEnabled: (engine: string) =>
       `La bibliothèque de voix ${engine} nécessite de télécharger et d’activer le moteur ${engine}`,
-    langNotSupported: (engine: string, language: string) => `${engine} ne prend pas en charge : ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} prend en charge : ${language}`,
+    langNotSupported: (engine: string, language: string) => `Langue non prise en charge par ${engine} : ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `Langue prise en charge par ${f.list(models)} : ${language}`,
     enableEngine: 'Activer',
     deleteVoice: 'Supprimer la voix',
     deleteConfirm: (name: string) => `Voulez-vous vraiment supprimer « ${name} » ? Cette action est irréversible.`,
@@ -355,14 +358,14 @@ const fr: LocaleDict = {
     descriptionPlaceholder: 'Description de la voix',
     clickToChangeAvatar: 'Cliquer pour changer d’avatar',
     savedDesigned: (name: string) =>
-      `La voix « ${name} » a été enregistrée dans la bibliothèque, sous Création de voix.`,
+      `La voix « ${name} » a été enregistrée dans la bibliothèque, rubrique « Création de voix ».`,
     savedFineTuned: (name: string) =>
-      `La voix « ${name} » a été enregistrée dans la bibliothèque, sous Création de voix.`,
+      `La voix « ${name} » a été enregistrée dans la bibliothèque, rubrique « Création de voix ».`,
     goToLibrary: 'Aller à la bibliothèque',
     saveFailed: 'Échec de l’enregistrement de la voix. Réessayez.',
     unsupported: (model: string, feature: string) =>
-      `Le modèle actuel « ${model} » ne prend pas en charge la fonction ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modèles prenant en charge la fonction ${feature} :`,
+      `Le modèle actuel « ${model} » ne prend pas en charge la fonction « ${feature} »`,
+    supportedModelsTitle: (feature: string) => `Modèles prenant en charge la fonction « ${feature} » :`,
     enableModel: 'Activer le modèle',
     failedLoadEngine: (message: string) => `Échec du chargement du moteur de création : ${message}`,
     failedLoadFtEngine: (message: string) => `Échec du chargement du moteur d’ajustement : ${message}`,
@@ -458,7 +461,7 @@ const fr: LocaleDict = {
   },
   closingDialog: {
     waitingTTS: 'Attente de l’arrêt du serveur de synthèse...',
-    waitingGeneration: (label: string) => `Attente de la fin de ${label}...`,
+    waitingGeneration: (label: string) => `En attente de la fin de l’opération en cours : ${label}...`,
   },
   voiceOptions: {
     title: 'Options de voix',
@@ -500,7 +503,7 @@ const fr: LocaleDict = {
     downloadComplete: 'Téléchargement terminé',
     deleting: 'Suppression...',
     deleteModel: 'Supprimer le modèle',
-    downloadingCount: (current: number, total: number) => `Téléchargement ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Téléchargement ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Choisissez les modèles pour commencer (choix multiple)',
     etcAbbr: ', etc.',
     downloadedBadge: 'Téléchargé',
@@ -517,7 +520,7 @@ const fr: LocaleDict = {
     models: {
       native: {
         description: 'Voix intégrées à Linux, aucun modèle à télécharger, plus de 30 langues prises en charge.',
-        memory: 'Très faible',
+        memory: 'Très peu',
         speed: 'Très rapide, ~0,1 s pour 1 s d’audio',
         speedSummary: 'Qualité faible. Synthèse extrêmement rapide, bien plus rapide que le temps réel.',
       },
@@ -545,11 +548,12 @@ const fr: LocaleDict = {
         speedSummary: 'Excellente qualité, adapté à de nombreux usages.',
       },
     },
-    speedFormat: (r: string) => `~${r} s pour 1 s d’audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s pour 1 s d’audio`,
     modelDownloadFailed: (id: string) => `Échec du téléchargement de ${id}. Réessayez.`,
     notRecommendedDevice: (label: string) =>
       `Cet appareil n’a peut-être pas assez de mémoire pour faire tourner ${label} de façon fluide.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label} ne prend pas en charge : ${language}.`,
+    notRecommendedLanguage: (label: string, language: string) =>
+      `Langue non prise en charge par ${label} : ${language}.`,
     speedQualityBest: 'Meilleure qualité',
     speedFast: 'La synthèse vocale est rapide sur cet appareil.',
     speedSlow: 'La synthèse vocale est lente sur cet appareil.',
@@ -601,7 +605,7 @@ const fr: LocaleDict = {
     voiceDesignLabel: 'Création de voix',
     voiceFineTuningLabel: 'Ajustement de voix',
     usage: 'Utilisation',
-    memory: 'de mémoire',
+    memory: (amount: string) => `${amount} de mémoire`,
     speedGood: 'Bonne',
     speedOk: 'Correcte',
     generatingTimeGood: 'Temps de génération : bon',
@@ -613,7 +617,8 @@ const fr: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Non pris en charge : ${language}`,
     preparingDownload: 'Préparation du téléchargement...',
     downloadContinue: 'Le téléchargement se poursuit en arrière-plan',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} fichiers`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# fichier', other: '# fichiers' })}`,
   },
   step2: {
     title: 'Paramètres de sortie',
@@ -623,14 +628,14 @@ const fr: LocaleDict = {
     skipHint: 'Ignorer les fichiers déjà générés fait gagner du temps.',
     keepMerged: 'Supprimer l’audio des paragraphes',
     mergedHint: 'Garder uniquement le fichier fusionné et supprimer l’audio de chaque paragraphe.',
-    estimatedTime: (rtf: string) => `Durée estimée (selon votre matériel, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fichier sélectionné', 'fichiers sélectionnés')}`,
+    estimatedTime: (rtf: number) => `Durée estimée (selon votre matériel, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# fichier sélectionné', other: '# fichiers sélectionnés' }),
     durationUnits: {
-      min: 'min',
-      hr: 'h',
-      day: 'j',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} h`,
+      day: (n: number) => f.plural(n, { one: '# jour', other: '# jours' }),
     },
-    characters: 'caractères',
+    characters: (n: number) => f.plural(n, { one: '# caractère', other: '# caractères' }),
   },
   voiceClone: {
     title: 'Clonage de voix',
@@ -652,7 +657,8 @@ const fr: LocaleDict = {
     timeLimit: 'Durée maximale : 30 s',
     readFallbackNote:
       'Le clonage de voix n’est pas encore disponible dans votre langue. Vous pouvez cloner en anglais.',
-    readFallbackOrEnable: (models: string, language: string) => `Ou activez ${models} pour cloner en ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Ou activez ${f.list(models, 'or')} pour cloner en ${language}.`,
     startRecording: 'Démarrer l’enregistrement',
     stopRecording: 'Arrêter l’enregistrement',
     recording: 'Enregistrement...',
@@ -660,7 +666,7 @@ const fr: LocaleDict = {
     verifyingSubtitle: 'Comparaison de votre enregistrement avec le texte',
     verificationPassed: 'Vérification réussie !',
     similarityLabel: (similarity: number) =>
-      `Correspondance de ${similarity} % — nommez votre voix et choisissez un avatar`,
+      `Correspondance de ${f.percent(similarity)} — nommez votre voix et choisissez un avatar`,
     playRecording: 'Écouter l’enregistrement',
     pause: 'Pause',
     namePlaceholder: 'Nom de la voix',
@@ -723,9 +729,9 @@ const fr: LocaleDict = {
     success: 'Terminé',
     failed: 'Échec',
     cancelled: 'Annulé',
-    generated: 'Générés',
-    configured: 'Configurés',
-    unconfigured: 'Non configurés',
+    generated: 'Généré',
+    configured: 'Configuré',
+    unconfigured: 'Non configuré',
     selectFiles: 'Choisir les fichiers',
     results: 'Résultats',
     cancelTask: 'Annuler la tâche',
@@ -735,9 +741,9 @@ const fr: LocaleDict = {
     openOutputFolder: 'Ouvrir le dossier de sortie',
     nextStep: 'Étape suivante',
     batchGenerateDesc: 'Générer l’audio de plusieurs documents à la fois',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} sélectionnés`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} sélectionnés`,
     unconfiguredHint: (n: number) =>
-      `${n} ${plural(n, 'fichier non configuré sélectionné', 'fichiers non configurés sélectionnés')}`,
+      f.plural(n, { one: '# fichier non configuré sélectionné', other: '# fichiers non configurés sélectionnés' }),
     openProjectHint: 'Ouvrez un projet pour voir les tâches',
     taskOpenHint: 'Ouvrez un projet pour lancer une tâche par lots',
     nextStepTooltip: 'Configurez d’abord les voix de chaque fichier sélectionné',
@@ -752,8 +758,8 @@ const fr: LocaleDict = {
     actions: 'Actions',
     noFiles: 'Aucun fichier',
     openFileFolder: 'Ouvrir le dossier du fichier',
-    skipped: (n: number) => `Terminé (${n} ${plural(n, 'ignoré', 'ignorés')})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fichier', 'fichiers')}`,
+    skipped: (n: number) => `Terminé (${f.plural(n, { one: '# ignoré', other: '# ignorés' })})`,
+    fileCount: (n: number) => f.plural(n, { one: '# fichier', other: '# fichiers' }),
     stop: 'Arrêter',
   },
   step1: {
@@ -764,10 +770,10 @@ const fr: LocaleDict = {
     noConfiguredScriptFiles: 'Aucun fichier script configuré',
     noConfiguredNormalFiles: 'Aucun fichier normal configuré',
     selectRole: 'Choisir un rôle',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} sélectionnés`,
-    generated: (n: number) => `${n} ${plural(n, 'généré', 'générés')}`,
-    configured: (n: number) => `${n} ${plural(n, 'configuré', 'configurés')}`,
-    unconfigured: (n: number) => `${n} non ${plural(n, 'configuré', 'configurés')}`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} sélectionnés`,
+    generated: (n: number) => f.plural(n, { one: '# généré', other: '# générés' }),
+    configured: (n: number) => f.plural(n, { one: '# configuré', other: '# configurés' }),
+    unconfigured: (n: number) => f.plural(n, { one: '# non configuré', other: '# non configurés' }),
     name: 'Nom',
     mode: 'Mode',
     paragraph: 'Paragraphes',
@@ -778,9 +784,9 @@ const fr: LocaleDict = {
     noFilesInProject: 'Aucun fichier dans le projet',
     noFileSelected: 'Aucun fichier sélectionné',
     clickRowHint: 'Cliquez sur une ligne pour voir sa configuration des voix',
-    applyToAll: (n: number) => `Appliquer à tous les fichiers non configurés (${n})`,
+    applyToAll: (n: number) => `Appliquer à tous les fichiers non configurés (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Appliquer à ${n} ${plural(n, 'fichier non configuré', 'fichiers non configurés')} ?`,
+      `Appliquer à ${f.plural(n, { one: '# fichier non configuré', other: '# fichiers non configurés' })} ?`,
     useOtherConfig: 'Reprendre une autre configuration',
     useVoiceSameAs: 'Mêmes voix que',
     selectSource: 'Choisir le fichier source...',

@@ -1,8 +1,8 @@
 // Hindi interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-// Hindi nouns and verbs take their plural form for every count but one.
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('hi');
 
 const hi: LocaleDict = {
   common: {
@@ -46,8 +46,8 @@ const hi: LocaleDict = {
       `स्रोत फ़ाइल "${name}" नहीं मिल रही है। कृपया उसका स्थान जाँचें और फिर से कोशिश करें।`,
     pdfConvertedHint: "PDF कन्वर्ट हो गई। अगर भाषा गलत है, तो दोबारा कन्वर्ट करने के लिए '文/A' बटन पर क्लिक करें।",
     reconvertAction: 'दोबारा कन्वर्ट करें',
-    taskMissingVoice: (n: number) => `${n} ${plural(n, 'पैराग्राफ़ की', 'पैराग्राफ़ों की')} आवाज़ नहीं है`,
-    taskCellsFailed: (n: number) => `${n} ${plural(n, 'पैराग्राफ़ का', 'पैराग्राफ़ों का')} ऑडियो नहीं बना`,
+    taskMissingVoice: (n: number) => `${f.plural(n, { one: '# पैराग्राफ़ की', other: '# पैराग्राफ़ों की' })} आवाज़ नहीं है`,
+    taskCellsFailed: (n: number) => `${f.plural(n, { one: '# पैराग्राफ़ का', other: '# पैराग्राफ़ों का' })} ऑडियो नहीं बना`,
     taskCancelled: 'टास्क रद्द किया गया',
     taskUnknownError: 'अज्ञात त्रुटि',
     cellTTSNoAudio: 'ऑडियो जनरेट नहीं हो सका',
@@ -55,7 +55,7 @@ const hi: LocaleDict = {
     downloadFailed: 'डाउनलोड विफल रहा',
     voicePackFailed: (message: string) => `वॉइस पैक डाउनलोड विफल रहा: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `कनेक्शन विफल रहा (प्रयास ${attempt}/${maxAttempts}), ${file} फिर से आज़माया जा रहा है...`,
+      `कनेक्शन विफल रहा (प्रयास ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} फिर से आज़माया जा रहा है...`,
   },
   sidebar: {
     closeProject: 'प्रोजेक्ट बंद करें',
@@ -86,9 +86,9 @@ const hi: LocaleDict = {
   },
   editor: {
     selectFile: 'शुरू करने के लिए कोई फ़ाइल चुनें',
-    converting: (name: string, pct: number) => `"${name}" कन्वर्ट हो रही है... ${pct}%`,
+    converting: (name: string, pct: number) => `"${name}" कन्वर्ट हो रही है... ${f.percent(pct)}`,
     loadingFile: (name: string) => `"${name}" लोड हो रही है...`,
-    paragraphs: 'पैराग्राफ़',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} पैराग्राफ़`,
     normalMode: 'सामान्य मोड',
     scriptMode: 'स्क्रिप्ट मोड',
     addParagraph: 'पैराग्राफ़ जोड़ें',
@@ -105,7 +105,7 @@ const hi: LocaleDict = {
       'इससे मौजूदा टेक्स्ट ओवरराइट हो जाएगा और जनरेट किया गया सारा ऑडियो हट जाएगा। आपके द्वारा दी गई आवाज़ें और किए गए संपादन भी खो जाएँगे।',
     reconvertPDFLang: 'दस्तावेज़ की भाषा',
     ocrDataDownloadStarting: 'टेक्स्ट पहचान डेटा तैयार किया जा रहा है...',
-    ocrDataDownloading: (pct: number) => `टेक्स्ट पहचान डेटा डाउनलोड हो रहा है... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `टेक्स्ट पहचान डेटा डाउनलोड हो रहा है... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'टेक्स्ट पहचान डेटा डाउनलोड नहीं हो सका',
   },
   cell: {
@@ -114,7 +114,7 @@ const hi: LocaleDict = {
     pause: 'रोकें',
     generateAndPlay: 'जनरेट करें और चलाएँ',
     regenerate: 'फिर से जनरेट करें',
-    longTextWarning: (length: number) => `${length} अक्षर`,
+    longTextWarning: (length: number) => `${f.number(length)} अक्षर`,
     longTextTooltip: 'लंबे टेक्स्ट को जनरेशन के लिए अपने आप हिस्सों में बाँटा जाएगा।',
     voiceAlt: 'आवाज़',
   },
@@ -128,13 +128,13 @@ const hi: LocaleDict = {
     regenerateAll: 'सब जनरेट करें',
     cancelling: 'रद्द किया जा रहा है...',
     preparing: 'तैयारी हो रही है...',
-    cancel: (current: number, total: number) => `रद्द करें (${current}/${total})`,
+    cancel: (current: number, total: number) => `रद्द करें (${f.number(current)}/${f.number(total)})`,
     generating: 'जनरेट हो रहा है...',
-    paragraph: (n: number, text: string) => `पैराग्राफ़ #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `पैराग्राफ़ #${f.number(n)}: ${text}`,
     autoScroll: 'पढ़ते या जनरेट करते समय अपने आप स्क्रॉल करें',
     mergeFailed: (message: string) => `दस्तावेज़ का ऑडियो जोड़ा नहीं जा सका: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `जोड़े गए ऑडियो में ${count} ${plural(count, 'पैराग्राफ़ शामिल नहीं है जो जनरेट नहीं हो सका', 'पैराग्राफ़ शामिल नहीं हैं जो जनरेट नहीं हो सके')}।`,
+      `जोड़े गए ऑडियो में ${f.plural(count, { one: '# पैराग्राफ़ शामिल नहीं है जो जनरेट नहीं हो सका', other: '# पैराग्राफ़ शामिल नहीं हैं जो जनरेट नहीं हो सके' })}।`,
   },
   voicePanel: {
     voice: 'आवाज़',
@@ -148,7 +148,7 @@ const hi: LocaleDict = {
     voiceOnly: 'केवल आवाज़',
     voiceAndOptions: 'आवाज़ + विकल्प',
     voiceUsedIn: 'इस पैराग्राफ़ में उपयोग',
-    findParagraph: (n: number) => `पैराग्राफ़ #${n} पर जाएँ`,
+    findParagraph: (n: number) => `पैराग्राफ़ #${f.number(n)} पर जाएँ`,
     noVoice: 'कोई आवाज़ नहीं',
     switchVoice: 'आवाज़ बदलें',
     nativeQualityWarning: 'Linux की बिल्ट-इन आवाज़ों की गुणवत्ता कम है, ये केवल डेमो के लिए उपयुक्त हैं।',
@@ -172,7 +172,7 @@ const hi: LocaleDict = {
     gender: 'लिंग',
     language: 'भाषा',
     tags: 'टैग',
-    defaultRoleName: (n: number) => `किरदार ${n}`,
+    defaultRoleName: (n: number) => `किरदार ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -201,9 +201,9 @@ const hi: LocaleDict = {
     failed: (message: string) => `जनरेशन विफल रहा: ${message}`,
     ttsNoAudio: 'ऑडियो जनरेट नहीं हो सका',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `${voiceLang} आवाज़ "${voiceName}" "${detected}" टेक्स्ट का समर्थन नहीं करती। कोई दूसरी आवाज़ चुनें।`,
+      `${voiceLang} आवाज़ "${voiceName}" ${detected} टेक्स्ट का समर्थन नहीं करती। कोई दूसरी आवाज़ चुनें।`,
     engineUnsupported: (detected: string, engine: string) =>
-      `"${engine}" इंजन "${detected}" का समर्थन नहीं करता। कोई दूसरा इंजन आज़माएँ।`,
+      `"${engine}" इंजन ${detected} भाषा का समर्थन नहीं करता। कोई दूसरा इंजन आज़माएँ।`,
     skippedLang: (detected: string) => `छोड़ा गया: चुनी गई आवाज़ ${detected} का समर्थन नहीं करती।`,
     unsupportedLang: (detected: string) => `असमर्थित भाषा मिली: ${detected}। इसके बदले अंग्रेज़ी में जनरेट किया जा रहा है।`,
     engineNotReady: (engine: string) => `स्पीच जनरेट नहीं की जा सकती: ${engine} इंजन नहीं चल रहा है।`,
@@ -236,7 +236,7 @@ const hi: LocaleDict = {
     ttsCrash: {
       title: 'TTS सेवा त्रुटि',
       description: 'TTS सेवा में त्रुटि आई। ठीक करने की कोशिश की जा रही है...',
-      waiting: (n: number) => `फिर से कोशिश की जा रही है... ${n} सेकंड...`,
+      waiting: (n: number) => `फिर से कोशिश की जा रही है... ${f.number(n)} सेकंड...`,
     },
     ttsCrashLimit: {
       title: 'TTS सेवा त्रुटि',
@@ -257,7 +257,7 @@ const hi: LocaleDict = {
     openProjectTooltip: 'अपने दस्तावेज़ों वाला फ़ोल्डर खोलें। आप बाद में भी फ़ाइलें इंपोर्ट कर सकते हैं।',
     recentProjects: 'हाल के प्रोजेक्ट',
     removeFromHistory: 'इतिहास से निकालें',
-    viewMore: (n: number) => `और इतिहास देखें (${n} और)`,
+    viewMore: (n: number) => `और इतिहास देखें (${f.number(n)} और)`,
     noRecent: 'कोई हाल का प्रोजेक्ट नहीं',
     trySample: 'नमूना प्रोजेक्ट आज़माएँ',
     sampleTitle: 'नमूना प्रोजेक्ट से शुरू करें',
@@ -277,7 +277,7 @@ const hi: LocaleDict = {
     errGeneric: 'प्रोजेक्ट नहीं बनाया जा सका। कृपया फिर से कोशिश करें।',
   },
   voiceLibrary: {
-    engine: 'इंजन',
+    engine: (name: string) => `${name} इंजन`,
     project: 'प्रोजेक्ट',
     designed: 'आवाज़ डिज़ाइन',
     cloneBadge: 'क्लोन',
@@ -303,7 +303,8 @@ const hi: LocaleDict = {
     noVoicesHint: 'अपने फ़िल्टर या खोज शब्द बदलकर देखें',
     engineNotEnabled: (engine: string) => `${engine} आवाज़ लाइब्रेरी के लिए ${engine} इंजन डाउनलोड करके चालू करना ज़रूरी है`,
     langNotSupported: (engine: string, language: string) => `${engine} ${language} का समर्थन नहीं करता`,
-    supportedByModels: (models: string, language: string) => `${models} ${language} का समर्थन करते हैं`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} ${language} का समर्थन ${models.length > 1 ? 'करते हैं' : 'करता है'}`,
     enableEngine: 'चालू करें',
     deleteVoice: 'आवाज़ हटाएँ',
     deleteConfirm: (name: string) => `क्या आप वाकई "${name}" को हटाना चाहते हैं? इस कार्रवाई को पूर्ववत नहीं किया जा सकता।`,
@@ -476,7 +477,7 @@ const hi: LocaleDict = {
     downloadComplete: 'डाउनलोड पूरा हुआ',
     deleting: 'हटाया जा रहा है...',
     deleteModel: 'मॉडल हटाएँ',
-    downloadingCount: (current: number, total: number) => `डाउनलोड हो रहा है ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `डाउनलोड हो रहा है ${f.number(current)}/${f.number(total)}`,
     selectModels: 'शुरू करने के लिए मॉडल चुनें (एक से ज़्यादा चुन सकते हैं)',
     etcAbbr: ' आदि',
     downloadedBadge: 'डाउनलोड हो चुका',
@@ -520,7 +521,7 @@ const hi: LocaleDict = {
         speedSummary: 'बेहतरीन गुणवत्ता, कई तरह के उपयोगों के लिए उपयुक्त।',
       },
     },
-    speedFormat: (r: string) => `1 सेकंड ऑडियो के लिए ~${r} सेकंड`,
+    speedFormat: (r: number) => `1 सेकंड ऑडियो के लिए ~${f.number(r, 2)} सेकंड`,
     modelDownloadFailed: (id: string) => `${id} का डाउनलोड विफल रहा। कृपया फिर से कोशिश करें।`,
     notRecommendedDevice: (label: string) => `हो सकता है इस डिवाइस में ${label} को आसानी से चलाने के लिए पर्याप्त मेमोरी न हो।`,
     notRecommendedLanguage: (label: string, language: string) => `${label} ${language} का समर्थन नहीं करता।`,
@@ -575,7 +576,7 @@ const hi: LocaleDict = {
     voiceDesignLabel: 'आवाज़ डिज़ाइन',
     voiceFineTuningLabel: 'आवाज़ फ़ाइन-ट्यूनिंग',
     usage: 'उपयोग',
-    memory: 'मेमोरी',
+    memory: (amount: string) => `${amount} मेमोरी`,
     speedGood: 'अच्छी',
     speedOk: 'ठीक-ठाक',
     generatingTimeGood: 'जनरेशन समय: अच्छा',
@@ -587,7 +588,8 @@ const hi: LocaleDict = {
     langUnsupportedBadge: (language: string) => `समर्थित नहीं: ${language}`,
     preparingDownload: 'डाउनलोड की तैयारी हो रही है...',
     downloadContinue: 'डाउनलोड बैकग्राउंड में जारी रहेगा',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} फ़ाइलें`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# फ़ाइल', other: '# फ़ाइलें' })}`,
   },
   step2: {
     title: 'आउटपुट सेटिंग्स',
@@ -597,14 +599,14 @@ const hi: LocaleDict = {
     skipHint: 'पहले से जनरेट की गई फ़ाइलें छोड़ने से समय बचता है।',
     keepMerged: 'पैराग्राफ़ की ऑडियो फ़ाइलें हटाएँ',
     mergedHint: 'केवल जोड़ी गई फ़ाइल रखें और अलग-अलग पैराग्राफ़ का ऑडियो हटा दें।',
-    estimatedTime: (rtf: string) => `अनुमानित समय (आपके हार्डवेयर के आधार पर, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'फ़ाइल चुनी गई', 'फ़ाइलें चुनी गईं')}`,
+    estimatedTime: (rtf: number) => `अनुमानित समय (आपके हार्डवेयर के आधार पर, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# फ़ाइल चुनी गई', other: '# फ़ाइलें चुनी गईं' }),
     durationUnits: {
-      min: 'मिनट',
-      hr: 'घंटे',
-      day: 'दिन',
+      min: (n: number) => `${f.number(n)} मिनट`,
+      hr: (n: number) => f.plural(n, { one: '# घंटा', other: '# घंटे' }),
+      day: (n: number) => `${f.number(n)} दिन`,
     },
-    characters: 'अक्षर',
+    characters: (n: number) => `${f.number(n)} अक्षर`,
   },
   voiceClone: {
     title: 'आवाज़ क्लोनिंग',
@@ -624,14 +626,15 @@ const hi: LocaleDict = {
     readSubtitle: 'नीचे दिया गया टेक्स्ट साफ़-साफ़ पढ़ें।',
     timeLimit: 'समय सीमा: 30 सेकंड',
     readFallbackNote: 'आपकी भाषा में आवाज़ क्लोनिंग अभी समर्थित नहीं है। आप अंग्रेज़ी में क्लोन कर सकते हैं।',
-    readFallbackOrEnable: (models: string, language: string) => `या ${language} में क्लोन करने के लिए ${models} चालू करें।`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `या ${language} में क्लोन करने के लिए ${f.list(models, 'or')} चालू करें।`,
     startRecording: 'रिकॉर्डिंग शुरू करें',
     stopRecording: 'रिकॉर्डिंग रोकें',
     recording: 'रिकॉर्ड हो रहा है...',
     verifying: 'पुष्टि हो रही है...',
     verifyingSubtitle: 'आपकी रिकॉर्डिंग का टेक्स्ट से मिलान किया जा रहा है',
     verificationPassed: 'पुष्टि हो गई!',
-    similarityLabel: (similarity: number) => `${similarity}% मिलान — अपनी आवाज़ को नाम दें और अवतार सेट करें`,
+    similarityLabel: (similarity: number) => `${f.percent(similarity)} मिलान — अपनी आवाज़ को नाम दें और अवतार सेट करें`,
     playRecording: 'रिकॉर्डिंग चलाएँ',
     pause: 'रोकें',
     namePlaceholder: 'आवाज़ का नाम',
@@ -704,9 +707,9 @@ const hi: LocaleDict = {
     openOutputFolder: 'आउटपुट फ़ोल्डर खोलें',
     nextStep: 'अगला चरण',
     batchGenerateDesc: 'एक साथ कई दस्तावेज़ों का ऑडियो जनरेट करें',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} चुनी गईं`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} चुनी गईं`,
     unconfiguredHint: (n: number) =>
-      `${n} ${plural(n, 'बिना कॉन्फ़िगर की गई फ़ाइल चुनी गई', 'बिना कॉन्फ़िगर की गई फ़ाइलें चुनी गईं')}`,
+      f.plural(n, { one: '# बिना कॉन्फ़िगर की गई फ़ाइल चुनी गई', other: '# बिना कॉन्फ़िगर की गई फ़ाइलें चुनी गईं' }),
     openProjectHint: 'टास्क देखने के लिए कोई प्रोजेक्ट खोलें',
     taskOpenHint: 'बैच टास्क शुरू करने के लिए कोई प्रोजेक्ट खोलें',
     nextStepTooltip: 'पहले हर चुनी गई फ़ाइल के लिए आवाज़ें कॉन्फ़िगर करें',
@@ -721,8 +724,8 @@ const hi: LocaleDict = {
     actions: 'कार्रवाइयाँ',
     noFiles: 'कोई फ़ाइल नहीं',
     openFileFolder: 'फ़ाइल का फ़ोल्डर खोलें',
-    skipped: (n: number) => `पूरा हुआ (${n} ${plural(n, 'छोड़ी गई', 'छोड़ी गईं')})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'फ़ाइल', 'फ़ाइलें')}`,
+    skipped: (n: number) => `पूरा हुआ (${f.plural(n, { one: '# छोड़ी गई', other: '# छोड़ी गईं' })})`,
+    fileCount: (n: number) => f.plural(n, { one: '# फ़ाइल', other: '# फ़ाइलें' }),
     stop: 'रोकें',
   },
   step1: {
@@ -733,10 +736,10 @@ const hi: LocaleDict = {
     noConfiguredScriptFiles: 'कोई कॉन्फ़िगर की गई स्क्रिप्ट फ़ाइल नहीं',
     noConfiguredNormalFiles: 'कोई कॉन्फ़िगर की गई सामान्य फ़ाइल नहीं',
     selectRole: 'किरदार चुनें',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} चुनी गईं`,
-    generated: (n: number) => `${n} ${plural(n, 'जनरेट हो चुकी', 'जनरेट हो चुकीं')}`,
-    configured: (n: number) => `${n} ${plural(n, 'कॉन्फ़िगर की गई', 'कॉन्फ़िगर की गईं')}`,
-    unconfigured: (n: number) => `${n} ${plural(n, 'कॉन्फ़िगर नहीं की गई', 'कॉन्फ़िगर नहीं की गईं')}`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} चुनी गईं`,
+    generated: (n: number) => f.plural(n, { one: '# जनरेट हो चुकी', other: '# जनरेट हो चुकीं' }),
+    configured: (n: number) => f.plural(n, { one: '# कॉन्फ़िगर की गई', other: '# कॉन्फ़िगर की गईं' }),
+    unconfigured: (n: number) => f.plural(n, { one: '# कॉन्फ़िगर नहीं की गई', other: '# कॉन्फ़िगर नहीं की गईं' }),
     name: 'नाम',
     mode: 'मोड',
     paragraph: 'पैराग्राफ़',
@@ -747,8 +750,9 @@ const hi: LocaleDict = {
     noFilesInProject: 'प्रोजेक्ट में कोई फ़ाइल नहीं',
     noFileSelected: 'कोई फ़ाइल नहीं चुनी गई',
     clickRowHint: 'किसी पंक्ति की आवाज़ कॉन्फ़िगरेशन देखने के लिए उस पर क्लिक करें',
-    applyToAll: (n: number) => `सभी बिना कॉन्फ़िगर की गई फ़ाइलों पर लागू करें (${n})`,
-    applyToAllConfirm: (n: number) => `${n} बिना कॉन्फ़िगर की गई ${plural(n, 'फ़ाइल', 'फ़ाइलों')} पर लागू करें?`,
+    applyToAll: (n: number) => `सभी बिना कॉन्फ़िगर की गई फ़ाइलों पर लागू करें (${f.number(n)})`,
+    applyToAllConfirm: (n: number) =>
+      `${f.plural(n, { one: '# बिना कॉन्फ़िगर की गई फ़ाइल', other: '# बिना कॉन्फ़िगर की गई फ़ाइलों' })} पर लागू करें?`,
     useOtherConfig: 'दूसरी कॉन्फ़िगरेशन उपयोग करें',
     useVoiceSameAs: 'इसके जैसी आवाज़ उपयोग करें',
     selectSource: 'स्रोत फ़ाइल चुनें...',

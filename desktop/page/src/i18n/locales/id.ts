@@ -1,5 +1,9 @@
 // Indonesian interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
+
+// Language names come without "bahasa" ("Jerman"); the texts put it before them.
+const f = formatter('id');
 
 // Indonesian nouns do not change after a number, so no text here chooses by count.
 const id: LocaleDict = {
@@ -44,8 +48,8 @@ const id: LocaleDict = {
       `Berkas sumber "${name}" tidak ditemukan. Periksa lokasinya, lalu coba lagi.`,
     pdfConvertedHint: "PDF telah dikonversi. Jika bahasanya salah, klik tombol '文/A' untuk mengonversi ulang.",
     reconvertAction: 'Konversi ulang',
-    taskMissingVoice: (n: number) => `Suara belum ada untuk ${n} paragraf`,
-    taskCellsFailed: (n: number) => `Tidak ada audio untuk ${n} paragraf`,
+    taskMissingVoice: (n: number) => `Suara belum ada untuk ${f.number(n)} paragraf`,
+    taskCellsFailed: (n: number) => `Tidak ada audio untuk ${f.number(n)} paragraf`,
     taskCancelled: 'Tugas dibatalkan',
     taskUnknownError: 'Galat tidak dikenal',
     cellTTSNoAudio: 'Gagal membuat audio',
@@ -53,7 +57,7 @@ const id: LocaleDict = {
     downloadFailed: 'Gagal mengunduh',
     voicePackFailed: (message: string) => `Gagal mengunduh paket suara: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Koneksi gagal (percobaan ${attempt}/${maxAttempts}), mencoba lagi ${file}...`,
+      `Koneksi gagal (percobaan ${f.number(attempt)}/${f.number(maxAttempts)}), mencoba lagi ${file}...`,
   },
   sidebar: {
     closeProject: 'Tutup proyek',
@@ -85,9 +89,9 @@ const id: LocaleDict = {
   },
   editor: {
     selectFile: 'Pilih berkas untuk memulai',
-    converting: (name: string, pct: number) => `Mengonversi "${name}"... ${pct}%`,
+    converting: (name: string, pct: number) => `Mengonversi "${name}"... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Memuat "${name}"...`,
-    paragraphs: 'Paragraf',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} paragraf`,
     normalMode: 'Mode biasa',
     scriptMode: 'Mode naskah',
     addParagraph: 'Tambah paragraf',
@@ -104,7 +108,7 @@ const id: LocaleDict = {
       'Teks saat ini akan ditimpa dan semua audio yang telah dibuat akan dihapus. Penetapan suara khusus dan suntingan juga akan hilang.',
     reconvertPDFLang: 'Bahasa dokumen',
     ocrDataDownloadStarting: 'Menyiapkan data pengenalan teks...',
-    ocrDataDownloading: (pct: number) => `Mengunduh data pengenalan teks... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Mengunduh data pengenalan teks... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Gagal mengunduh data pengenalan teks',
   },
   cell: {
@@ -113,7 +117,7 @@ const id: LocaleDict = {
     pause: 'Jeda',
     generateAndPlay: 'Buat dan putar',
     regenerate: 'Buat ulang',
-    longTextWarning: (length: number) => `${length} karakter`,
+    longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Teks panjang akan otomatis dibagi menjadi beberapa segmen untuk pembuatan.',
     voiceAlt: 'Suara',
   },
@@ -127,12 +131,13 @@ const id: LocaleDict = {
     regenerateAll: 'Buat semua',
     cancelling: 'Membatalkan...',
     preparing: 'Menyiapkan...',
-    cancel: (current: number, total: number) => `Batal (${current}/${total})`,
+    cancel: (current: number, total: number) => `Batal (${f.number(current)}/${f.number(total)})`,
     generating: 'Membuat...',
-    paragraph: (n: number, text: string) => `Paragraf #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Paragraf #${f.number(n)}: ${text}`,
     autoScroll: 'Gulir otomatis saat membaca atau membuat',
     mergeFailed: (message: string) => `Tidak dapat menggabungkan audio dokumen: ${message}`,
-    mergeLeavesOut: (count: number) => `Audio gabungan tidak memuat ${count} paragraf yang tidak dapat dibuat.`,
+    mergeLeavesOut: (count: number) =>
+      `Audio gabungan tidak memuat ${f.number(count)} paragraf yang tidak dapat dibuat.`,
   },
   voicePanel: {
     voice: 'Suara',
@@ -146,7 +151,7 @@ const id: LocaleDict = {
     voiceOnly: 'Suara saja',
     voiceAndOptions: 'Suara + opsi',
     voiceUsedIn: 'Dipakai di paragraf',
-    findParagraph: (n: number) => `Ke paragraf #${n}`,
+    findParagraph: (n: number) => `Ke paragraf #${f.number(n)}`,
     noVoice: 'Tanpa suara',
     switchVoice: 'Ganti suara',
     nativeQualityWarning: 'Kualitas suara bawaan Linux rendah, hanya cocok untuk demo.',
@@ -171,7 +176,7 @@ const id: LocaleDict = {
     gender: 'Jenis kelamin',
     language: 'Bahasa',
     tags: 'Tag',
-    defaultRoleName: (n: number) => `Peran ${n}`,
+    defaultRoleName: (n: number) => `Peran ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -208,14 +213,15 @@ const id: LocaleDict = {
     failed: (message: string) => `Pembuatan gagal: ${message}`,
     ttsNoAudio: 'Gagal membuat audio',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Suara ${voiceLang} "${voiceName}" tidak mendukung teks "${detected}". Ganti ke suara lain.`,
+      `Suara bahasa ${voiceLang} "${voiceName}" tidak mendukung teks bahasa ${detected}. Ganti ke suara lain.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Mesin "${engine}" tidak mendukung "${detected}". Coba mesin lain.`,
-    skippedLang: (detected: string) => `Dilewati: ${detected} tidak didukung oleh suara yang dipilih.`,
+      `Mesin "${engine}" tidak mendukung bahasa ${detected}. Coba mesin lain.`,
+    skippedLang: (detected: string) => `Dilewati: suara yang dipilih tidak mendukung bahasa ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Terdeteksi bahasa yang tidak didukung: ${detected}. Membuat dengan bahasa Inggris sebagai cadangan.`,
     engineNotReady: (engine: string) => `Tidak dapat membuat ucapan: mesin ${engine} tidak berjalan.`,
-    dictNotInstalled: (language: string) => `Kamus Kokoro ${language} belum terpasang. Unduh terlebih dahulu.`,
+    dictNotInstalled: (language: string) =>
+      `Kamus bahasa ${language} untuk Kokoro belum terpasang. Unduh terlebih dahulu.`,
     enableModel: 'Aktifkan model',
   },
   dialog: {
@@ -244,7 +250,7 @@ const id: LocaleDict = {
     ttsCrash: {
       title: 'Galat layanan TTS',
       description: 'Layanan TTS mengalami galat. Mencoba memulihkan...',
-      waiting: (n: number) => `Mencoba lagi... ${n} detik...`,
+      waiting: (n: number) => `Mencoba lagi... ${f.number(n)} detik...`,
     },
     ttsCrashLimit: {
       title: 'Galat layanan TTS',
@@ -265,7 +271,7 @@ const id: LocaleDict = {
     openProjectTooltip: 'Buka folder berisi dokumen Anda. Anda juga dapat mengimpor berkas nanti.',
     recentProjects: 'Proyek terbaru',
     removeFromHistory: 'Hapus dari riwayat',
-    viewMore: (n: number) => `Lihat riwayat lainnya (${n} lagi)`,
+    viewMore: (n: number) => `Lihat riwayat lainnya (${f.number(n)} lagi)`,
     noRecent: 'Tidak ada proyek terbaru',
     trySample: 'Coba proyek contoh',
     sampleTitle: 'Mulai dengan proyek contoh',
@@ -285,7 +291,7 @@ const id: LocaleDict = {
     errGeneric: 'Tidak dapat membuat proyek. Coba lagi.',
   },
   voiceLibrary: {
-    engine: '(mesin)',
+    engine: (name: string) => `Mesin ${name}`,
     project: 'Proyek',
     designed: 'Desain suara',
     cloneBadge: 'Klon',
@@ -312,8 +318,9 @@ const id: LocaleDict = {
     noVoicesHint: 'Coba ubah filter atau kata kunci pencarian',
     engineNotEnabled: (engine: string) =>
       `Pustaka suara ${engine} memerlukan pengunduhan dan pengaktifan mesin ${engine}`,
-    langNotSupported: (engine: string, language: string) => `${engine} tidak mendukung ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} mendukung ${language}`,
+    langNotSupported: (engine: string, language: string) => `${engine} tidak mendukung bahasa ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} mendukung bahasa ${language}`,
     enableEngine: 'Aktifkan',
     deleteVoice: 'Hapus suara',
     deleteConfirm: (name: string) => `Yakin ingin menghapus "${name}"? Tindakan ini tidak dapat dibatalkan.`,
@@ -345,12 +352,12 @@ const id: LocaleDict = {
     enterVoiceName: 'Masukkan nama suara baru',
     descriptionPlaceholder: 'Deskripsi suara',
     clickToChangeAvatar: 'Klik untuk mengganti avatar',
-    savedDesigned: (name: string) => `Suara "${name}" telah disimpan di Pustaka pada bagian Desain suara.`,
-    savedFineTuned: (name: string) => `Suara "${name}" telah disimpan di Pustaka pada bagian Desain suara.`,
+    savedDesigned: (name: string) => `Suara "${name}" telah disimpan di Pustaka pada bagian "Desain suara".`,
+    savedFineTuned: (name: string) => `Suara "${name}" telah disimpan di Pustaka pada bagian "Desain suara".`,
     goToLibrary: 'Buka Pustaka',
     saveFailed: 'Gagal menyimpan suara. Coba lagi.',
-    unsupported: (model: string, feature: string) => `Model saat ini "${model}" tidak mendukung ${feature}`,
-    supportedModelsTitle: (feature: string) => `Model yang mendukung ${feature}:`,
+    unsupported: (model: string, feature: string) => `Model saat ini "${model}" tidak mendukung fitur "${feature}"`,
+    supportedModelsTitle: (feature: string) => `Model yang mendukung fitur "${feature}":`,
     enableModel: 'Aktifkan model',
     failedLoadEngine: (message: string) => `Gagal memuat mesin desain: ${message}`,
     failedLoadFtEngine: (message: string) => `Gagal memuat mesin penyesuaian: ${message}`,
@@ -487,7 +494,7 @@ const id: LocaleDict = {
     downloadComplete: 'Unduhan selesai',
     deleting: 'Menghapus...',
     deleteModel: 'Hapus model',
-    downloadingCount: (current: number, total: number) => `Mengunduh ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Mengunduh ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Pilih model untuk memulai (bisa lebih dari satu)',
     etcAbbr: ' dll.',
     downloadedBadge: 'Sudah diunduh',
@@ -504,7 +511,7 @@ const id: LocaleDict = {
     models: {
       native: {
         description: 'Suara bawaan Linux, tidak perlu mengunduh model, mendukung lebih dari 30 bahasa.',
-        memory: 'Sangat rendah',
+        memory: 'sangat rendah',
         speed: 'Sangat cepat, ~0,1 dtk per 1 dtk audio',
         speedSummary: 'Kualitas rendah. Sintesis sangat cepat, jauh lebih cepat daripada waktu nyata.',
       },
@@ -531,11 +538,11 @@ const id: LocaleDict = {
         speedSummary: 'Kualitas sangat baik, cocok untuk berbagai keperluan.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} dtk per 1 dtk audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} dtk per 1 dtk audio`,
     modelDownloadFailed: (id: string) => `Gagal mengunduh ${id}. Coba lagi.`,
     notRecommendedDevice: (label: string) =>
       `Perangkat ini mungkin tidak memiliki cukup memori untuk menjalankan ${label} dengan lancar.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label} tidak mendukung ${language}.`,
+    notRecommendedLanguage: (label: string, language: string) => `${label} tidak mendukung bahasa ${language}.`,
     speedQualityBest: 'Kualitas terbaik',
     speedFast: 'Sintesis suara berjalan cepat di perangkat ini.',
     speedSlow: 'Sintesis suara berjalan lambat di perangkat ini.',
@@ -587,7 +594,7 @@ const id: LocaleDict = {
     voiceDesignLabel: 'Desain suara',
     voiceFineTuningLabel: 'Penyesuaian suara',
     usage: 'Penggunaan',
-    memory: 'memori',
+    memory: (amount: string) => `Penggunaan memori: ${amount}`,
     speedGood: 'Baik',
     speedOk: 'Cukup',
     generatingTimeGood: 'Waktu pembuatan: baik',
@@ -599,7 +606,7 @@ const id: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Tidak didukung: ${language}`,
     preparingDownload: 'Menyiapkan unduhan...',
     downloadContinue: 'Unduhan akan berlanjut di latar belakang',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} berkas`,
+    filesProgress: (idx: number, total: number) => `${f.number(idx)} / ${f.number(total)} berkas`,
   },
   step2: {
     title: 'Pengaturan keluaran',
@@ -609,14 +616,14 @@ const id: LocaleDict = {
     skipHint: 'Melewati berkas yang sudah dibuat menghemat waktu.',
     keepMerged: 'Hapus berkas audio paragraf',
     mergedHint: 'Simpan hanya berkas gabungan dan hapus audio per paragraf.',
-    estimatedTime: (rtf: string) => `Perkiraan waktu (berdasarkan perangkat keras Anda, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} berkas dipilih`,
+    estimatedTime: (rtf: number) => `Perkiraan waktu (berdasarkan perangkat keras Anda, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.number(n)} berkas dipilih`,
     durationUnits: {
-      min: 'mnt',
-      hr: 'jam',
-      day: 'hari',
+      min: (n: number) => `${f.number(n)} mnt`,
+      hr: (n: number) => `${f.number(n)} jam`,
+      day: (n: number) => `${f.number(n)} hari`,
     },
-    characters: 'karakter',
+    characters: (n: number) => `${f.number(n)} karakter`,
   },
   voiceClone: {
     title: 'Kloning suara',
@@ -636,15 +643,15 @@ const id: LocaleDict = {
     readSubtitle: 'Bacakan teks di bawah ini dengan jelas.',
     timeLimit: 'Batas waktu: 30 dtk',
     readFallbackNote: 'Kloning suara belum didukung dalam bahasa Anda. Anda dapat mengkloning dalam bahasa Inggris.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Atau aktifkan ${models} untuk mengkloning dalam ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Atau aktifkan ${f.list(models, 'or')} untuk mengkloning dalam bahasa ${language}.`,
     startRecording: 'Mulai merekam',
     stopRecording: 'Berhenti merekam',
     recording: 'Merekam...',
     verifying: 'Memverifikasi...',
     verifyingSubtitle: 'Mencocokkan rekaman Anda dengan teks',
     verificationPassed: 'Verifikasi berhasil!',
-    similarityLabel: (similarity: number) => `${similarity}% cocok — beri nama suara Anda dan pilih avatar`,
+    similarityLabel: (similarity: number) => `${f.percent(similarity)} cocok — beri nama suara Anda dan pilih avatar`,
     playRecording: 'Putar rekaman',
     pause: 'Jeda',
     namePlaceholder: 'Nama suara',
@@ -717,8 +724,8 @@ const id: LocaleDict = {
     openOutputFolder: 'Buka folder keluaran',
     nextStep: 'Langkah berikutnya',
     batchGenerateDesc: 'Buat audio untuk beberapa dokumen sekaligus',
-    filesSelected: (n: number, listed: number) => `Dipilih ${n} / ${listed}`,
-    unconfiguredHint: (n: number) => `${n} berkas yang belum diatur dipilih`,
+    filesSelected: (n: number, listed: number) => `Dipilih ${f.number(n)} / ${f.number(listed)}`,
+    unconfiguredHint: (n: number) => `${f.number(n)} berkas yang belum diatur dipilih`,
     openProjectHint: 'Buka proyek untuk melihat tugas',
     taskOpenHint: 'Buka proyek untuk memulai tugas massal',
     nextStepTooltip: 'Atur suara untuk setiap berkas yang dipilih terlebih dahulu',
@@ -733,8 +740,8 @@ const id: LocaleDict = {
     actions: 'Tindakan',
     noFiles: 'Tidak ada berkas',
     openFileFolder: 'Buka folder berkas',
-    skipped: (n: number) => `Selesai (${n} dilewati)`,
-    fileCount: (n: number) => `${n} berkas`,
+    skipped: (n: number) => `Selesai (${f.number(n)} dilewati)`,
+    fileCount: (n: number) => `${f.number(n)} berkas`,
     stop: 'Hentikan',
   },
   step1: {
@@ -745,10 +752,10 @@ const id: LocaleDict = {
     noConfiguredScriptFiles: 'Belum ada berkas naskah yang diatur',
     noConfiguredNormalFiles: 'Belum ada berkas biasa yang diatur',
     selectRole: 'Pilih peran',
-    selectedLabel: (n: number, listed: number) => `Dipilih ${n} / ${listed}`,
-    generated: (n: number) => `${n} sudah dibuat`,
-    configured: (n: number) => `${n} sudah diatur`,
-    unconfigured: (n: number) => `${n} belum diatur`,
+    selectedLabel: (n: number, listed: number) => `Dipilih ${f.number(n)} / ${f.number(listed)}`,
+    generated: (n: number) => `${f.number(n)} sudah dibuat`,
+    configured: (n: number) => `${f.number(n)} sudah diatur`,
+    unconfigured: (n: number) => `${f.number(n)} belum diatur`,
     name: 'Nama',
     mode: 'Mode',
     paragraph: 'Paragraf',
@@ -759,8 +766,8 @@ const id: LocaleDict = {
     noFilesInProject: 'Tidak ada berkas di proyek',
     noFileSelected: 'Belum ada berkas yang dipilih',
     clickRowHint: 'Klik baris untuk melihat pengaturan suaranya',
-    applyToAll: (n: number) => `Terapkan ke semua berkas yang belum diatur (${n})`,
-    applyToAllConfirm: (n: number) => `Terapkan ke ${n} berkas yang belum diatur?`,
+    applyToAll: (n: number) => `Terapkan ke semua berkas yang belum diatur (${f.number(n)})`,
+    applyToAllConfirm: (n: number) => `Terapkan ke ${f.number(n)} berkas yang belum diatur?`,
     useOtherConfig: 'Gunakan pengaturan lain',
     useVoiceSameAs: 'Gunakan suara yang sama dengan',
     selectSource: 'Pilih berkas sumber...',

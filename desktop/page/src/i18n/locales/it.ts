@@ -1,7 +1,8 @@
 // Italian interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('it');
 
 const it: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const it: LocaleDict = {
     pdfConvertedHint:
       'PDF convertito. Se la lingua è sbagliata, fai clic sul pulsante “文/A” per convertirlo di nuovo.',
     reconvertAction: 'Converti di nuovo',
-    taskMissingVoice: (n: number) => `Voci mancanti per ${n} ${plural(n, 'paragrafo', 'paragrafi')}`,
-    taskCellsFailed: (n: number) => `Nessun audio per ${n} ${plural(n, 'paragrafo', 'paragrafi')}`,
+    taskMissingVoice: (n: number) => `Voci mancanti per ${f.plural(n, { one: '# paragrafo', other: '# paragrafi' })}`,
+    taskCellsFailed: (n: number) => `Nessun audio per ${f.plural(n, { one: '# paragrafo', other: '# paragrafi' })}`,
     taskCancelled: 'Attività annullata',
     taskUnknownError: 'Errore sconosciuto',
     cellTTSNoAudio: 'Impossibile generare l’audio',
@@ -55,7 +56,7 @@ const it: LocaleDict = {
     downloadFailed: 'Download non riuscito',
     voicePackFailed: (message: string) => `Download del pacchetto voci non riuscito: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Connessione non riuscita (tentativo ${attempt}/${maxAttempts}), nuovo tentativo per ${file}...`,
+      `Connessione non riuscita (tentativo ${f.number(attempt)}/${f.number(maxAttempts)}), nuovo tentativo per ${file}...`,
   },
   sidebar: {
     closeProject: 'Chiudi progetto',
@@ -87,9 +88,10 @@ const it: LocaleDict = {
   },
   editor: {
     selectFile: 'Seleziona un file per iniziare',
-    converting: (name: string, pct: number) => `Conversione di “${name}”... ${pct}%`,
+    converting: (name: string, pct: number) => `Conversione di “${name}”... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Caricamento di “${name}”...`,
-    paragraphs: 'Paragrafi',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'paragrafo', other: 'paragrafi' })}`,
     normalMode: 'Modalità normale',
     scriptMode: 'Modalità copione',
     addParagraph: 'Aggiungi paragrafo',
@@ -106,7 +108,7 @@ const it: LocaleDict = {
       'Il testo attuale verrà sovrascritto e tutto l’audio generato verrà eliminato. Andranno persi anche le voci assegnate e le modifiche.',
     reconvertPDFLang: 'Lingua del documento',
     ocrDataDownloadStarting: 'Preparazione dei dati per il riconoscimento del testo...',
-    ocrDataDownloading: (pct: number) => `Download dei dati per il riconoscimento del testo... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Download dei dati per il riconoscimento del testo... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Impossibile scaricare i dati per il riconoscimento del testo',
   },
   cell: {
@@ -115,7 +117,7 @@ const it: LocaleDict = {
     pause: 'Pausa',
     generateAndPlay: 'Genera e riproduci',
     regenerate: 'Rigenera',
-    longTextWarning: (length: number) => `${length} caratteri`,
+    longTextWarning: (length: number) => f.plural(length, { one: '# carattere', other: '# caratteri' }),
     longTextTooltip: 'I testi lunghi vengono divisi automaticamente in segmenti per la generazione.',
     voiceAlt: 'Voce',
   },
@@ -129,17 +131,16 @@ const it: LocaleDict = {
     regenerateAll: 'Genera tutto',
     cancelling: 'Annullamento...',
     preparing: 'Preparazione...',
-    cancel: (current: number, total: number) => `Annulla (${current}/${total})`,
+    cancel: (current: number, total: number) => `Annulla (${f.number(current)}/${f.number(total)})`,
     generating: 'Generazione...',
-    paragraph: (n: number, text: string) => `Paragrafo n. ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Paragrafo n. ${f.number(n)}: ${text}`,
     autoScroll: 'Scorrimento automatico durante lettura o generazione',
     mergeFailed: (message: string) => `Impossibile unire l’audio del documento: ${message}`,
     mergeLeavesOut: (count: number) =>
-      plural(
-        count,
-        `Nell’audio unito manca ${count} paragrafo che non è stato possibile generare.`,
-        `Nell’audio unito mancano ${count} paragrafi che non è stato possibile generare.`,
-      ),
+      f.plural(count, {
+        one: 'Nell’audio unito manca # paragrafo che non è stato possibile generare.',
+        other: 'Nell’audio unito mancano # paragrafi che non è stato possibile generare.',
+      }),
   },
   voicePanel: {
     voice: 'Voce',
@@ -153,7 +154,7 @@ const it: LocaleDict = {
     voiceOnly: 'Solo voce',
     voiceAndOptions: 'Voce + opzioni',
     voiceUsedIn: 'Usata nel paragrafo',
-    findParagraph: (n: number) => `Vai al paragrafo n. ${n}`,
+    findParagraph: (n: number) => `Vai al paragrafo n. ${f.number(n)}`,
     noVoice: 'Nessuna voce',
     switchVoice: 'Cambia voce',
     nativeQualityWarning: 'Le voci integrate di Linux sono di bassa qualità, adatte solo a una dimostrazione.',
@@ -178,7 +179,7 @@ const it: LocaleDict = {
     gender: 'Genere',
     language: 'Lingua',
     tags: 'Etichette',
-    defaultRoleName: (n: number) => `Personaggio ${n}`,
+    defaultRoleName: (n: number) => `Personaggio ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -211,10 +212,10 @@ const it: LocaleDict = {
     failed: (message: string) => `Generazione non riuscita: ${message}`,
     ttsNoAudio: 'Impossibile generare l’audio',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `La voce “${voiceName}” (${voiceLang}) non supporta testo in “${detected}”. Passa a un’altra voce.`,
+      `La voce “${voiceName}” (${voiceLang}) non supporta testi in ${detected}. Passa a un’altra voce.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Il motore “${engine}” non supporta “${detected}”. Prova un altro motore.`,
-    skippedLang: (detected: string) => `Saltato: ${detected} non è supportato dalla voce selezionata.`,
+      `Il motore “${engine}” non supporta questa lingua: ${detected}. Prova un altro motore.`,
+    skippedLang: (detected: string) => `Saltato: la voce selezionata non supporta questa lingua (${detected}).`,
     unsupportedLang: (detected: string) =>
       `Rilevata una lingua non supportata: ${detected}. Generazione in inglese come ripiego.`,
     engineNotReady: (engine: string) => `Impossibile generare il parlato: il motore ${engine} non è avviato.`,
@@ -248,7 +249,7 @@ const it: LocaleDict = {
     ttsCrash: {
       title: 'Errore del servizio di sintesi',
       description: 'Il servizio di sintesi vocale ha riscontrato un errore. Tentativo di ripristino...',
-      waiting: (n: number) => `Nuovo tentativo... ${plural(n, '1 secondo', `${n} secondi`)}...`,
+      waiting: (n: number) => `Nuovo tentativo... ${f.plural(n, { one: '# secondo', other: '# secondi' })}...`,
     },
     ttsCrashLimit: {
       title: 'Errore del servizio di sintesi',
@@ -269,7 +270,7 @@ const it: LocaleDict = {
     openProjectTooltip: 'Apri una cartella con i tuoi documenti. Potrai importare file anche in seguito.',
     recentProjects: 'Progetti recenti',
     removeFromHistory: 'Rimuovi dalla cronologia',
-    viewMore: (n: number) => `Mostra altra cronologia (altri ${n})`,
+    viewMore: (n: number) => `Mostra altra cronologia (altri ${f.number(n)})`,
     noRecent: 'Nessun progetto recente',
     trySample: 'Prova il progetto di esempio',
     sampleTitle: 'Inizia con un progetto di esempio',
@@ -289,7 +290,7 @@ const it: LocaleDict = {
     errGeneric: 'Impossibile creare il progetto. Riprova.',
   },
   voiceLibrary: {
-    engine: '(motore)',
+    engine: (name: string) => `Motore ${name}`,
     project: 'Progetto',
     designed: 'Voci create',
     cloneBadge: 'Clone',
@@ -317,8 +318,9 @@ const it: LocaleDict = {
     noVoicesHint: 'Prova a modificare i filtri o i termini di ricerca',
     engineNotEnabled: (engine: string) =>
       `La libreria di voci ${engine} richiede il download e l’attivazione del motore ${engine}`,
-    langNotSupported: (engine: string, language: string) => `${engine} non supporta ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} supporta ${language}`,
+    langNotSupported: (engine: string, language: string) => `Lingua non supportata da ${engine}: ${language}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `Lingua supportata da ${f.list(models)}: ${language}`,
     enableEngine: 'Attiva',
     deleteVoice: 'Elimina voce',
     deleteConfirm: (name: string) => `Eliminare davvero “${name}”? L’operazione non può essere annullata.`,
@@ -350,13 +352,13 @@ const it: LocaleDict = {
     enterVoiceName: 'Nome della nuova voce',
     descriptionPlaceholder: 'Descrizione della voce',
     clickToChangeAvatar: 'Fai clic per cambiare avatar',
-    savedDesigned: (name: string) => `La voce “${name}” è stata salvata nella libreria, in Voci create.`,
-    savedFineTuned: (name: string) => `La voce “${name}” è stata salvata nella libreria, in Voci create.`,
+    savedDesigned: (name: string) => `La voce “${name}” è stata salvata nella libreria, nella sezione “Voci create”.`,
+    savedFineTuned: (name: string) => `La voce “${name}” è stata salvata nella libreria, nella sezione “Voci create”.`,
     goToLibrary: 'Vai alla libreria',
     saveFailed: 'Impossibile salvare la voce. Riprova.',
     unsupported: (model: string, feature: string) =>
-      `Il modello attuale “${model}” non supporta la funzione ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modelli che supportano la funzione ${feature}:`,
+      `Il modello attuale “${model}” non supporta la funzione “${feature}”`,
+    supportedModelsTitle: (feature: string) => `Modelli che supportano la funzione “${feature}”:`,
     enableModel: 'Attiva modello',
     failedLoadEngine: (message: string) => `Impossibile caricare il motore di creazione: ${message}`,
     failedLoadFtEngine: (message: string) => `Impossibile caricare il motore di regolazione: ${message}`,
@@ -494,7 +496,7 @@ const it: LocaleDict = {
     downloadComplete: 'Download completato',
     deleting: 'Eliminazione...',
     deleteModel: 'Elimina modello',
-    downloadingCount: (current: number, total: number) => `Download ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Download ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Scegli i modelli per iniziare (selezione multipla)',
     etcAbbr: ' ecc.',
     downloadedBadge: 'Scaricato',
@@ -511,7 +513,7 @@ const it: LocaleDict = {
     models: {
       native: {
         description: 'Voci integrate in Linux, nessun modello da scaricare, supporta oltre 30 lingue.',
-        memory: 'Molto bassa',
+        memory: 'molto basso',
         speed: 'Molto veloce, ~0,1 s per 1 s di audio',
         speedSummary: 'Bassa qualità. Sintesi rapidissima, molto più veloce del tempo reale.',
       },
@@ -538,11 +540,11 @@ const it: LocaleDict = {
         speedSummary: 'Qualità eccellente, adatto a molti usi.',
       },
     },
-    speedFormat: (r: string) => `~${r} s per 1 s di audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s di audio`,
     modelDownloadFailed: (id: string) => `Download di ${id} non riuscito. Riprova.`,
     notRecommendedDevice: (label: string) =>
       `Questo dispositivo potrebbe non avere memoria sufficiente per eseguire ${label} in modo fluido.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label} non supporta ${language}.`,
+    notRecommendedLanguage: (label: string, language: string) => `Lingua non supportata da ${label}: ${language}.`,
     speedQualityBest: 'Qualità migliore',
     speedFast: 'La sintesi vocale è veloce su questo dispositivo.',
     speedSlow: 'La sintesi vocale è lenta su questo dispositivo.',
@@ -594,7 +596,7 @@ const it: LocaleDict = {
     voiceDesignLabel: 'Creazione voce',
     voiceFineTuningLabel: 'Regolazione voce',
     usage: 'Utilizzo',
-    memory: 'di memoria',
+    memory: (amount: string) => `Uso di memoria: ${amount}`,
     speedGood: 'Buona',
     speedOk: 'Discreta',
     generatingTimeGood: 'Tempo di generazione: buono',
@@ -606,7 +608,7 @@ const it: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Non supporta: ${language}`,
     preparingDownload: 'Preparazione del download...',
     downloadContinue: 'Il download proseguirà in background',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} file`,
+    filesProgress: (idx: number, total: number) => `${f.number(idx)} / ${f.number(total)} file`,
   },
   step2: {
     title: 'Impostazioni di uscita',
@@ -616,14 +618,14 @@ const it: LocaleDict = {
     skipHint: 'Saltare i file già generati fa risparmiare tempo.',
     keepMerged: 'Elimina l’audio dei paragrafi',
     mergedHint: 'Conserva solo il file unito ed elimina l’audio dei singoli paragrafi.',
-    estimatedTime: (rtf: string) => `Tempo stimato (in base al tuo hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'file selezionato', 'file selezionati')}`,
+    estimatedTime: (rtf: number) => `Tempo stimato (in base al tuo hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# file selezionato', other: '# file selezionati' }),
     durationUnits: {
-      min: 'min',
-      hr: 'h',
-      day: 'g',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} h`,
+      day: (n: number) => f.plural(n, { one: '# giorno', other: '# giorni' }),
     },
-    characters: 'caratteri',
+    characters: (n: number) => f.plural(n, { one: '# carattere', other: '# caratteri' }),
   },
   voiceClone: {
     title: 'Clonazione voce',
@@ -644,7 +646,8 @@ const it: LocaleDict = {
     readSubtitle: 'Leggi chiaramente il testo qui sotto.',
     timeLimit: 'Tempo massimo: 30 s',
     readFallbackNote: 'La clonazione vocale non è ancora disponibile nella tua lingua. Puoi clonare in inglese.',
-    readFallbackOrEnable: (models: string, language: string) => `Oppure attiva ${models} per clonare in ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Oppure attiva ${f.list(models, 'or')} per clonare in ${language}.`,
     startRecording: 'Avvia registrazione',
     stopRecording: 'Interrompi registrazione',
     recording: 'Registrazione...',
@@ -652,7 +655,7 @@ const it: LocaleDict = {
     verifyingSubtitle: 'Confronto della registrazione con il testo',
     verificationPassed: 'Verifica superata!',
     similarityLabel: (similarity: number) =>
-      `Corrispondenza del ${similarity}% — dai un nome alla tua voce e scegli un avatar`,
+      `Corrispondenza del ${f.percent(similarity)} — dai un nome alla tua voce e scegli un avatar`,
     playRecording: 'Riproduci registrazione',
     pause: 'Pausa',
     namePlaceholder: 'Nome della voce',
@@ -715,9 +718,9 @@ const it: LocaleDict = {
     success: 'Completata',
     failed: 'Non riuscita',
     cancelled: 'Annullata',
-    generated: 'Generati',
-    configured: 'Configurati',
-    unconfigured: 'Non configurati',
+    generated: 'Generato',
+    configured: 'Configurato',
+    unconfigured: 'Non configurato',
     selectFiles: 'Seleziona file',
     results: 'Risultati',
     cancelTask: 'Annulla attività',
@@ -727,9 +730,9 @@ const it: LocaleDict = {
     openOutputFolder: 'Apri cartella di uscita',
     nextStep: 'Avanti',
     batchGenerateDesc: 'Genera l’audio di più documenti in una volta',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} selezionati`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} selezionati`,
     unconfiguredHint: (n: number) =>
-      `${n} ${plural(n, 'file non configurato selezionato', 'file non configurati selezionati')}`,
+      f.plural(n, { one: '# file non configurato selezionato', other: '# file non configurati selezionati' }),
     openProjectHint: 'Apri un progetto per vedere le attività',
     taskOpenHint: 'Apri un progetto per avviare un’attività in batch',
     nextStepTooltip: 'Configura prima le voci di ogni file selezionato',
@@ -744,8 +747,8 @@ const it: LocaleDict = {
     actions: 'Azioni',
     noFiles: 'Nessun file',
     openFileFolder: 'Apri cartella del file',
-    skipped: (n: number) => `Fatto (${n} ${plural(n, 'saltato', 'saltati')})`,
-    fileCount: (n: number) => `${n} file`,
+    skipped: (n: number) => `Fatto (${f.plural(n, { one: '# saltato', other: '# saltati' })})`,
+    fileCount: (n: number) => `${f.number(n)} file`,
     stop: 'Interrompi',
   },
   step1: {
@@ -756,10 +759,10 @@ const it: LocaleDict = {
     noConfiguredScriptFiles: 'Nessun file copione configurato',
     noConfiguredNormalFiles: 'Nessun file normale configurato',
     selectRole: 'Seleziona personaggio',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} selezionati`,
-    generated: (n: number) => `${n} ${plural(n, 'generato', 'generati')}`,
-    configured: (n: number) => `${n} ${plural(n, 'configurato', 'configurati')}`,
-    unconfigured: (n: number) => `${n} non ${plural(n, 'configurato', 'configurati')}`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} selezionati`,
+    generated: (n: number) => f.plural(n, { one: '# generato', other: '# generati' }),
+    configured: (n: number) => f.plural(n, { one: '# configurato', other: '# configurati' }),
+    unconfigured: (n: number) => f.plural(n, { one: '# non configurato', other: '# non configurati' }),
     name: 'Nome',
     mode: 'Modalità',
     paragraph: 'Paragrafi',
@@ -770,8 +773,9 @@ const it: LocaleDict = {
     noFilesInProject: 'Nessun file nel progetto',
     noFileSelected: 'Nessun file selezionato',
     clickRowHint: 'Fai clic su una riga per vedere la sua configurazione voci',
-    applyToAll: (n: number) => `Applica a tutti i file non configurati (${n})`,
-    applyToAllConfirm: (n: number) => `Applicare a ${n} ${plural(n, 'file non configurato', 'file non configurati')}?`,
+    applyToAll: (n: number) => `Applica a tutti i file non configurati (${f.number(n)})`,
+    applyToAllConfirm: (n: number) =>
+      `Applicare a ${f.plural(n, { one: '# file non configurato', other: '# file non configurati' })}?`,
     useOtherConfig: 'Usa un’altra configurazione',
     useVoiceSameAs: 'Usa le stesse voci di',
     selectSource: 'Seleziona file di origine...',

@@ -1,5 +1,8 @@
 // Japanese interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
+
+const f = formatter('ja');
 
 const ja: LocaleDict = {
   common: {
@@ -43,8 +46,8 @@ const ja: LocaleDict = {
       `元のファイル「${name}」が見つかりません。場所を確認してから、もう一度お試しください。`,
     pdfConvertedHint: 'PDF を変換しました。言語が正しくない場合は「文/A」ボタンをクリックして再変換してください。',
     reconvertAction: '再変換',
-    taskMissingVoice: (n: number) => `${n} 個の段落にボイスがありません`,
-    taskCellsFailed: (n: number) => `${n} 個の段落の音声がありません`,
+    taskMissingVoice: (n: number) => `${f.number(n)} 段落にボイスが割り当てられていません`,
+    taskCellsFailed: (n: number) => `${f.number(n)} 段落の音声がありません`,
     taskCancelled: 'タスクをキャンセルしました',
     taskUnknownError: '不明なエラー',
     cellTTSNoAudio: '音声を生成できませんでした',
@@ -52,7 +55,7 @@ const ja: LocaleDict = {
     downloadFailed: 'ダウンロードに失敗しました',
     voicePackFailed: (message: string) => `ボイスパックのダウンロードに失敗しました: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `接続に失敗しました（${attempt}/${maxAttempts} 回目）。${file} を再試行しています...`,
+      `接続に失敗しました（${f.number(attempt)}/${f.number(maxAttempts)} 回目）。${file} を再試行しています...`,
   },
   sidebar: {
     closeProject: 'プロジェクトを閉じる',
@@ -84,9 +87,9 @@ const ja: LocaleDict = {
   },
   editor: {
     selectFile: 'ファイルを選択して始めましょう',
-    converting: (name: string, pct: number) => `「${name}」を変換中... ${pct}%`,
+    converting: (name: string, pct: number) => `「${name}」を変換中... ${f.percent(pct)}`,
     loadingFile: (name: string) => `「${name}」を読み込み中...`,
-    paragraphs: '段落',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} 段落`,
     normalMode: '通常モード',
     scriptMode: '台本モード',
     addParagraph: '段落を追加',
@@ -103,7 +106,7 @@ const ja: LocaleDict = {
       '現在のテキストが上書きされ、生成済みの音声はすべて削除されます。ボイスの個別割り当てや編集内容も失われます。',
     reconvertPDFLang: 'ドキュメントの言語',
     ocrDataDownloadStarting: '文字認識データを準備しています...',
-    ocrDataDownloading: (pct: number) => `文字認識データをダウンロード中... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `文字認識データをダウンロード中... ${f.percent(pct)}`,
     ocrDataDownloadFailed: '文字認識データをダウンロードできませんでした',
   },
   cell: {
@@ -112,7 +115,7 @@ const ja: LocaleDict = {
     pause: '一時停止',
     generateAndPlay: '生成して再生',
     regenerate: '再生成',
-    longTextWarning: (length: number) => `${length} 文字`,
+    longTextWarning: (length: number) => `${f.number(length)} 文字`,
     longTextTooltip: '長いテキストは自動的に分割して生成されます。',
     voiceAlt: 'ボイス',
   },
@@ -126,12 +129,12 @@ const ja: LocaleDict = {
     regenerateAll: 'すべて生成',
     cancelling: 'キャンセル中...',
     preparing: '準備中...',
-    cancel: (current: number, total: number) => `キャンセル (${current}/${total})`,
+    cancel: (current: number, total: number) => `キャンセル (${f.number(current)}/${f.number(total)})`,
     generating: '生成中...',
-    paragraph: (n: number, text: string) => `段落 #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `段落 #${f.number(n)}: ${text}`,
     autoScroll: '読み上げ中・生成中に自動スクロール',
     mergeFailed: (message: string) => `ドキュメントの音声を結合できませんでした: ${message}`,
-    mergeLeavesOut: (count: number) => `結合した音声には、生成できなかった ${count} 個の段落が含まれていません。`,
+    mergeLeavesOut: (count: number) => `結合した音声には、生成できなかった ${f.number(count)} 段落が含まれていません。`,
   },
   voicePanel: {
     voice: 'ボイス',
@@ -145,7 +148,7 @@ const ja: LocaleDict = {
     voiceOnly: 'ボイスのみ',
     voiceAndOptions: 'ボイス + オプション',
     voiceUsedIn: '使用中の段落',
-    findParagraph: (n: number) => `段落 #${n} へ移動`,
+    findParagraph: (n: number) => `段落 #${f.number(n)} へ移動`,
     noVoice: 'ボイスなし',
     switchVoice: 'ボイスを切り替え',
     nativeQualityWarning: 'Linux 内蔵ボイスは品質が低いため、デモ用途にのみ適しています。',
@@ -170,7 +173,7 @@ const ja: LocaleDict = {
     gender: '性別',
     language: '言語',
     tags: 'タグ',
-    defaultRoleName: (n: number) => `役 ${n}`,
+    defaultRoleName: (n: number) => `役 ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -200,9 +203,9 @@ const ja: LocaleDict = {
     failed: (message: string) => `生成に失敗しました: ${message}`,
     ttsNoAudio: '音声を生成できませんでした',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `${voiceLang}のボイス「${voiceName}」は「${detected}」のテキストに対応していません。別のボイスに切り替えてください。`,
+      `${voiceLang}のボイス「${voiceName}」は${detected}のテキストに対応していません。別のボイスに切り替えてください。`,
     engineUnsupported: (detected: string, engine: string) =>
-      `「${engine}」エンジンは「${detected}」に対応していません。別のエンジンをお試しください。`,
+      `「${engine}」エンジンは${detected}に対応していません。別のエンジンをお試しください。`,
     skippedLang: (detected: string) => `スキップ: 選択したボイスは${detected}に対応していません。`,
     unsupportedLang: (detected: string) =>
       `対応していない言語が検出されました: ${detected}。代わりに英語で生成します。`,
@@ -238,7 +241,7 @@ const ja: LocaleDict = {
     ttsCrash: {
       title: 'TTS サービスのエラー',
       description: 'TTS サービスでエラーが発生しました。復旧を試みています...',
-      waiting: (n: number) => `再試行中... ${n} 秒...`,
+      waiting: (n: number) => `再試行中... ${f.number(n)} 秒...`,
     },
     ttsCrashLimit: {
       title: 'TTS サービスのエラー',
@@ -259,7 +262,7 @@ const ja: LocaleDict = {
     openProjectTooltip: 'ドキュメントのあるフォルダーを開きます。ファイルは後からインポートすることもできます。',
     recentProjects: '最近のプロジェクト',
     removeFromHistory: '履歴から削除',
-    viewMore: (n: number) => `履歴をさらに表示（あと ${n} 件）`,
+    viewMore: (n: number) => `履歴をさらに表示（あと ${f.number(n)} 件）`,
     noRecent: '最近のプロジェクトはありません',
     trySample: 'サンプルプロジェクトを試す',
     sampleTitle: 'サンプルプロジェクトから始める',
@@ -279,7 +282,7 @@ const ja: LocaleDict = {
     errGeneric: 'プロジェクトを作成できませんでした。もう一度お試しください。',
   },
   voiceLibrary: {
-    engine: 'エンジン',
+    engine: (name: string) => `${name} エンジン`,
     project: 'プロジェクト',
     designed: 'ボイスデザイン',
     cloneBadge: 'クローン',
@@ -306,7 +309,8 @@ const ja: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `${engine} のボイスライブラリを使うには、${engine} エンジンをダウンロードして有効にする必要があります`,
     langNotSupported: (engine: string, language: string) => `${engine} は${language}に対応していません`,
-    supportedByModels: (models: string, language: string) => `${models} は${language}に対応しています`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} は${language}に対応しています`,
     enableEngine: '有効にする',
     deleteVoice: 'ボイスを削除',
     deleteConfirm: (name: string) => `「${name}」を削除してもよろしいですか？この操作は元に戻せません。`,
@@ -479,7 +483,7 @@ const ja: LocaleDict = {
     downloadComplete: 'ダウンロード完了',
     deleting: '削除中...',
     deleteModel: 'モデルを削除',
-    downloadingCount: (current: number, total: number) => `ダウンロード中 ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `ダウンロード中 ${f.number(current)}/${f.number(total)}`,
     selectModels: '使用するモデルを選択してください（複数選択可）',
     etcAbbr: ' など',
     downloadedBadge: 'ダウンロード済み',
@@ -523,7 +527,7 @@ const ja: LocaleDict = {
         speedSummary: '非常に高品質で、さまざまな用途に適しています。',
       },
     },
-    speedFormat: (r: string) => `音声 1 秒あたり約 ${r} 秒`,
+    speedFormat: (r: number) => `音声 1 秒あたり約 ${f.number(r, 2)} 秒`,
     modelDownloadFailed: (id: string) => `${id} のダウンロードに失敗しました。もう一度お試しください。`,
     notRecommendedDevice: (label: string) =>
       `このデバイスでは、${label} を快適に実行するにはメモリが足りない可能性があります。`,
@@ -579,7 +583,7 @@ const ja: LocaleDict = {
     voiceDesignLabel: 'ボイスデザイン',
     voiceFineTuningLabel: 'ボイスの微調整',
     usage: '用途',
-    memory: 'メモリ',
+    memory: (amount: string) => `メモリ使用量: ${amount}`,
     speedGood: '良好',
     speedOk: '普通',
     generatingTimeGood: '生成時間: 良好',
@@ -591,7 +595,7 @@ const ja: LocaleDict = {
     langUnsupportedBadge: (language: string) => `非対応: ${language}`,
     preparingDownload: 'ダウンロードを準備中...',
     downloadContinue: 'ダウンロードはバックグラウンドで続行されます',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} ファイル`,
+    filesProgress: (idx: number, total: number) => `${f.number(idx)} / ${f.number(total)} ファイル`,
   },
   step2: {
     title: '出力設定',
@@ -601,14 +605,14 @@ const ja: LocaleDict = {
     skipHint: '生成済みのファイルをスキップすると時間を節約できます。',
     keepMerged: '段落ごとの音声ファイルを削除',
     mergedHint: '結合したファイルのみを残し、段落ごとの音声は削除します。',
-    estimatedTime: (rtf: string) => `推定時間（お使いのハードウェアに基づく、RTF 約 ${rtf}）`,
-    fileCount: (n: number) => `${n} 個のファイルを選択中`,
+    estimatedTime: (rtf: number) => `推定時間（お使いのハードウェアに基づく、RTF 約 ${f.number(rtf, 1)}）`,
+    fileCount: (n: number) => `${f.number(n)} 件のファイルを選択中`,
     durationUnits: {
-      min: '分',
-      hr: '時間',
-      day: '日',
+      min: (n: number) => `${f.number(n)} 分`,
+      hr: (n: number) => `${f.number(n)} 時間`,
+      day: (n: number) => `${f.number(n)} 日`,
     },
-    characters: '文字',
+    characters: (n: number) => `${f.number(n)} 文字`,
   },
   voiceClone: {
     title: 'ボイスクローン',
@@ -628,15 +632,16 @@ const ja: LocaleDict = {
     readSubtitle: '下のテキストをはっきりと読み上げてください。',
     timeLimit: '制限時間: 30 秒',
     readFallbackNote: 'お使いの言語でのボイスクローンにはまだ対応していません。英語でクローンできます。',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `または ${models} を有効にすると、${language}でクローンできます。`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `または ${f.list(models, 'or')} を有効にすると、${language}でクローンできます。`,
     startRecording: '録音を開始',
     stopRecording: '録音を停止',
     recording: '録音中...',
     verifying: '確認中...',
     verifyingSubtitle: '録音とテキストを照合しています',
     verificationPassed: '確認できました！',
-    similarityLabel: (similarity: number) => `一致率 ${similarity}% — ボイスに名前を付けてアバターを設定しましょう`,
+    similarityLabel: (similarity: number) =>
+      `一致率 ${f.percent(similarity)} — ボイスに名前を付けてアバターを設定しましょう`,
     playRecording: '録音を再生',
     pause: '一時停止',
     namePlaceholder: 'ボイス名',
@@ -710,8 +715,8 @@ const ja: LocaleDict = {
     openOutputFolder: '出力フォルダーを開く',
     nextStep: '次へ',
     batchGenerateDesc: '複数のドキュメントの音声をまとめて生成します',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} 件を選択中`,
-    unconfiguredHint: (n: number) => `未設定のファイルを ${n} 個選択しています`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} 件を選択中`,
+    unconfiguredHint: (n: number) => `未設定のファイルを ${f.number(n)} 件選択しています`,
     openProjectHint: 'タスクを表示するにはプロジェクトを開いてください',
     taskOpenHint: '一括タスクを開始するにはプロジェクトを開いてください',
     nextStepTooltip: '先に、選択したすべてのファイルのボイスを設定してください',
@@ -726,8 +731,8 @@ const ja: LocaleDict = {
     actions: '操作',
     noFiles: 'ファイルがありません',
     openFileFolder: 'ファイルのフォルダーを開く',
-    skipped: (n: number) => `完了（${n} 件をスキップ）`,
-    fileCount: (n: number) => `${n} ファイル`,
+    skipped: (n: number) => `完了（${f.number(n)} 件をスキップ）`,
+    fileCount: (n: number) => `${f.number(n)} ファイル`,
     stop: '停止',
   },
   step1: {
@@ -738,10 +743,10 @@ const ja: LocaleDict = {
     noConfiguredScriptFiles: '設定済みの台本ファイルはありません',
     noConfiguredNormalFiles: '設定済みの通常ファイルはありません',
     selectRole: '役を選択',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} 件を選択中`,
-    generated: (n: number) => `生成済み ${n}`,
-    configured: (n: number) => `設定済み ${n}`,
-    unconfigured: (n: number) => `未設定 ${n}`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} 件を選択中`,
+    generated: (n: number) => `生成済み ${f.number(n)}`,
+    configured: (n: number) => `設定済み ${f.number(n)}`,
+    unconfigured: (n: number) => `未設定 ${f.number(n)}`,
     name: '名前',
     mode: 'モード',
     paragraph: '段落',
@@ -752,8 +757,8 @@ const ja: LocaleDict = {
     noFilesInProject: 'プロジェクトにファイルがありません',
     noFileSelected: 'ファイルが選択されていません',
     clickRowHint: '行をクリックするとボイスの設定を表示します',
-    applyToAll: (n: number) => `未設定のすべてのファイルに適用 (${n})`,
-    applyToAllConfirm: (n: number) => `未設定の ${n} 個のファイルに適用しますか？`,
+    applyToAll: (n: number) => `未設定のすべてのファイルに適用 (${f.number(n)})`,
+    applyToAllConfirm: (n: number) => `未設定のファイル ${f.number(n)} 件に適用しますか？`,
     useOtherConfig: '他の設定を使用',
     useVoiceSameAs: '次と同じボイスを使用',
     selectSource: '元のファイルを選択...',

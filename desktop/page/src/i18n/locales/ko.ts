@@ -1,5 +1,27 @@
 // Korean interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
+
+const f = formatter('ko');
+
+// Final consonants of the digits as read in Sino-Korean (영 일 이 삼 사 오 육 칠 팔 구): 0 none, 8 ㄹ, other a final.
+const DIGIT_FINAL = [1, 8, 0, 1, 0, 0, 1, 8, 8, 0];
+
+/**
+ * The particle after a word: `afterFinal` (을, 은, 이, 으로) when the word's last syllable ends in a
+ * consonant, else `afterVowel` (를, 는, 가, 로); 으로 becomes 로 after ㄹ as well. A word that ends in
+ * neither Hangul nor a digit (a file or model name) keeps the paired form that reads either way, 을(를).
+ */
+function josa(word: string, afterFinal: string, afterVowel: string): string {
+  const last = word.trim().slice(-1);
+  const code = last.charCodeAt(0);
+  let final: number | null = null;
+  if (code >= 0xac00 && code <= 0xd7a3) final = (code - 0xac00) % 28;
+  else if (last >= '0' && last <= '9') final = DIGIT_FINAL[Number(last)];
+  if (final === null) return `${afterFinal}(${afterVowel})`;
+  if (final === 0 || (final === 8 && afterFinal === '으로')) return afterVowel;
+  return afterFinal;
+}
 
 const ko: LocaleDict = {
   common: {
@@ -40,11 +62,11 @@ const ko: LocaleDict = {
     ttsOffline: 'TTS 서비스가 오프라인입니다',
     fileOpenFailed: '파일을 열 수 없습니다',
     reconvertSourceFileNotFound: (name: string) =>
-      `원본 파일 "${name}"을(를) 찾을 수 없습니다. 파일 위치를 확인한 후 다시 시도하세요.`,
+      `원본 파일 "${name}"${josa(name, '을', '를')} 찾을 수 없습니다. 파일 위치를 확인한 후 다시 시도하세요.`,
     pdfConvertedHint: "PDF를 변환했습니다. 언어가 올바르지 않으면 '文/A' 버튼을 클릭하여 다시 변환하세요.",
     reconvertAction: '다시 변환',
-    taskMissingVoice: (n: number) => `단락 ${n}개에 음성이 없습니다`,
-    taskCellsFailed: (n: number) => `단락 ${n}개의 오디오가 없습니다`,
+    taskMissingVoice: (n: number) => `단락 ${f.number(n)}개에 음성이 없습니다`,
+    taskCellsFailed: (n: number) => `단락 ${f.number(n)}개의 오디오가 없습니다`,
     taskCancelled: '작업이 취소되었습니다',
     taskUnknownError: '알 수 없는 오류',
     cellTTSNoAudio: '오디오를 생성하지 못했습니다',
@@ -52,7 +74,7 @@ const ko: LocaleDict = {
     downloadFailed: '다운로드에 실패했습니다',
     voicePackFailed: (message: string) => `음성 팩 다운로드 실패: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `연결에 실패했습니다(시도 ${attempt}/${maxAttempts}). ${file} 다시 시도 중...`,
+      `연결에 실패했습니다(시도 ${f.number(attempt)}/${f.number(maxAttempts)}). ${file} 다시 시도 중...`,
   },
   sidebar: {
     closeProject: '프로젝트 닫기',
@@ -74,19 +96,19 @@ const ko: LocaleDict = {
     notYetProcessed: '처리되지 않음',
     deleteTitle: '파일 삭제',
     deleteDesc: (name: string) =>
-      `처리된 파일 "${name}"을(를) 삭제하려고 합니다. 처리된 데이터가 영구적으로 삭제됩니다(원본 파일에는 영향이 없습니다).`,
+      `처리된 파일 "${name}"${josa(name, '을', '를')} 삭제하려고 합니다. 처리된 데이터가 영구적으로 삭제됩니다(원본 파일에는 영향이 없습니다).`,
     deleteWithAudio: '관련 오디오 파일도 삭제',
     deleteConfirm: '삭제',
     removeFromProjectTitle: '프로젝트에서 제거',
     removeFromProjectDesc: (name: string) =>
-      `"${name}"이(가) 프로젝트 목록에서 제거됩니다. 파일 자체는 디스크에 그대로 남습니다.`,
+      `"${name}"${josa(name, '이', '가')} 프로젝트 목록에서 제거됩니다. 파일 자체는 디스크에 그대로 남습니다.`,
     removeFromProjectConfirm: '제거',
   },
   editor: {
     selectFile: '시작하려면 파일을 선택하세요',
-    converting: (name: string, pct: number) => `"${name}" 변환 중... ${pct}%`,
+    converting: (name: string, pct: number) => `"${name}" 변환 중... ${f.percent(pct)}`,
     loadingFile: (name: string) => `"${name}" 불러오는 중...`,
-    paragraphs: '단락',
+    paragraphs: (loaded: number, total: number) => `단락 ${f.shownOf(loaded, total)}개`,
     normalMode: '일반 모드',
     scriptMode: '대본 모드',
     addParagraph: '단락 추가',
@@ -98,12 +120,12 @@ const ko: LocaleDict = {
     deleteConfirmDesc: '이 단락을 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.',
     reconvertPDF: 'PDF 다시 변환',
     reconvertPDFTitle: 'PDF 다시 변환',
-    reconvertPDFDesc: (name: string) => `다른 문서 언어로 "${name}"을(를) 다시 변환합니다.`,
+    reconvertPDFDesc: (name: string) => `다른 문서 언어로 "${name}"${josa(name, '을', '를')} 다시 변환합니다.`,
     reconvertPDFWarning:
       '현재 텍스트를 덮어쓰고 생성된 오디오를 모두 삭제합니다. 직접 지정한 음성과 편집 내용도 모두 사라집니다.',
     reconvertPDFLang: '문서 언어',
     ocrDataDownloadStarting: '텍스트 인식 데이터를 준비하는 중...',
-    ocrDataDownloading: (pct: number) => `텍스트 인식 데이터 다운로드 중... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `텍스트 인식 데이터 다운로드 중... ${f.percent(pct)}`,
     ocrDataDownloadFailed: '텍스트 인식 데이터를 다운로드하지 못했습니다',
   },
   cell: {
@@ -112,7 +134,7 @@ const ko: LocaleDict = {
     pause: '일시 정지',
     generateAndPlay: '생성 후 재생',
     regenerate: '다시 생성',
-    longTextWarning: (length: number) => `${length}자`,
+    longTextWarning: (length: number) => `${f.number(length)}자`,
     longTextTooltip: '긴 텍스트는 자동으로 여러 구간으로 나누어 생성합니다.',
     voiceAlt: '음성',
   },
@@ -126,12 +148,12 @@ const ko: LocaleDict = {
     regenerateAll: '모두 생성',
     cancelling: '취소 중...',
     preparing: '준비 중...',
-    cancel: (current: number, total: number) => `취소 (${current}/${total})`,
+    cancel: (current: number, total: number) => `취소 (${f.number(current)}/${f.number(total)})`,
     generating: '생성 중...',
-    paragraph: (n: number, text: string) => `단락 #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `단락 #${f.number(n)}: ${text}`,
     autoScroll: '읽기 또는 생성 중 자동 스크롤',
     mergeFailed: (message: string) => `문서의 오디오를 병합하지 못했습니다: ${message}`,
-    mergeLeavesOut: (count: number) => `병합된 오디오에서 생성하지 못한 단락 ${count}개가 빠져 있습니다.`,
+    mergeLeavesOut: (count: number) => `병합된 오디오에서 생성하지 못한 단락 ${f.number(count)}개가 빠져 있습니다.`,
   },
   voicePanel: {
     voice: '음성',
@@ -145,7 +167,7 @@ const ko: LocaleDict = {
     voiceOnly: '음성만',
     voiceAndOptions: '음성 + 옵션',
     voiceUsedIn: '사용 중인 단락',
-    findParagraph: (n: number) => `단락 #${n}(으)로 이동`,
+    findParagraph: (n: number) => `단락 #${f.number(n)}${josa(String(n), '으로', '로')} 이동`,
     noVoice: '음성 없음',
     switchVoice: '음성 전환',
     nativeQualityWarning: 'Linux 기본 제공 음성은 품질이 낮아 데모용으로만 적합합니다.',
@@ -160,7 +182,8 @@ const ko: LocaleDict = {
     roleNamePlaceholder: '역할 이름',
     deleteCharacter: '캐릭터 삭제',
     deleteConfirmTitle: '캐릭터 삭제',
-    deleteConfirmDesc: (name: string) => `"${name}"을(를) 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.`,
+    deleteConfirmDesc: (name: string) =>
+      `"${name}"${josa(name, '을', '를')} 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.`,
     cannotDeleteTitle: '사용 중인 캐릭터',
     cannotDeleteDesc:
       '이 캐릭터는 하나 이상의 단락에 지정되어 있습니다. 삭제하기 전에 해당 단락을 다른 캐릭터로 다시 지정하세요.',
@@ -170,7 +193,7 @@ const ko: LocaleDict = {
     gender: '성별',
     language: '언어',
     tags: '태그',
-    defaultRoleName: (n: number) => `역할 ${n}`,
+    defaultRoleName: (n: number) => `역할 ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -201,10 +224,11 @@ const ko: LocaleDict = {
     failed: (message: string) => `생성 실패: ${message}`,
     ttsNoAudio: '오디오를 생성하지 못했습니다',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `${voiceLang} 음성 "${voiceName}"은(는) "${detected}" 텍스트를 지원하지 않습니다. 다른 음성으로 전환하세요.`,
+      `${voiceLang} 음성 "${voiceName}"${josa(voiceName, '은', '는')} ${detected} 텍스트를 지원하지 않습니다. 다른 음성으로 전환하세요.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `"${engine}" 엔진은 "${detected}"을(를) 지원하지 않습니다. 다른 엔진을 사용해 보세요.`,
-    skippedLang: (detected: string) => `건너뜀: 선택한 음성은 ${detected}을(를) 지원하지 않습니다.`,
+      `"${engine}" 엔진은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다. 다른 엔진을 사용해 보세요.`,
+    skippedLang: (detected: string) =>
+      `건너뜀: 선택한 음성은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다.`,
     unsupportedLang: (detected: string) => `지원하지 않는 언어가 감지되었습니다: ${detected}. 대신 영어로 생성합니다.`,
     engineNotReady: (engine: string) => `음성을 생성할 수 없습니다. ${engine} 엔진이 실행되고 있지 않습니다.`,
     dictNotInstalled: (language: string) => `Kokoro ${language} 사전이 설치되어 있지 않습니다. 먼저 다운로드하세요.`,
@@ -223,7 +247,7 @@ const ko: LocaleDict = {
     fileExists: {
       title: '파일이 이미 있음',
       description: (name: string) =>
-        `"${name}"이(가) 이미 있습니다. 덮어쓰면 이전 편집 내용이 사라집니다. 덮어쓰시겠습니까?`,
+        `"${name}"${josa(name, '이', '가')} 이미 있습니다. 덮어쓰면 이전 편집 내용이 사라집니다. 덮어쓰시겠습니까?`,
     },
     scriptDetected: {
       title: '대본 형식 감지됨',
@@ -237,12 +261,12 @@ const ko: LocaleDict = {
     ttsCrash: {
       title: 'TTS 서비스 오류',
       description: 'TTS 서비스에 오류가 발생했습니다. 복구를 시도하는 중...',
-      waiting: (n: number) => `다시 시도하는 중... ${n}초...`,
+      waiting: (n: number) => `다시 시도하는 중... ${f.number(n)}초...`,
     },
     ttsCrashLimit: {
       title: 'TTS 서비스 오류',
       description: (email: string) =>
-        `TTS 서비스를 복구할 수 없습니다. 앱을 다시 시작하세요. 문제가 계속되면 ${email}(으)로 문의하세요.`,
+        `TTS 서비스를 복구할 수 없습니다. 앱을 다시 시작하세요. 문제가 계속되면 ${email}에 문의하세요.`,
       quit: '앱 닫기',
     },
     update: {
@@ -258,7 +282,7 @@ const ko: LocaleDict = {
     openProjectTooltip: '문서가 있는 폴더를 엽니다. 파일은 나중에 가져올 수도 있습니다.',
     recentProjects: '최근 프로젝트',
     removeFromHistory: '기록에서 제거',
-    viewMore: (n: number) => `기록 더 보기(${n}개 더)`,
+    viewMore: (n: number) => `기록 더 보기(${f.number(n)}개 더)`,
     noRecent: '최근 프로젝트 없음',
     trySample: '샘플 프로젝트 사용해 보기',
     sampleTitle: '샘플 프로젝트로 시작하기',
@@ -278,7 +302,7 @@ const ko: LocaleDict = {
     errGeneric: '프로젝트를 만들 수 없습니다. 다시 시도하세요.',
   },
   voiceLibrary: {
-    engine: '엔진',
+    engine: (name: string) => `${name} 엔진`,
     project: '프로젝트',
     designed: '음성 디자인',
     cloneBadge: '복제',
@@ -305,11 +329,14 @@ const ko: LocaleDict = {
     noVoicesHint: '필터나 검색어를 바꿔 보세요',
     engineNotEnabled: (engine: string) =>
       `${engine} 음성 라이브러리를 사용하려면 ${engine} 엔진을 다운로드하고 사용 설정해야 합니다`,
-    langNotSupported: (engine: string, language: string) => `${engine}은(는) ${language}을(를) 지원하지 않습니다`,
-    supportedByModels: (models: string, language: string) => `${models}에서 ${language}을(를) 지원합니다`,
+    langNotSupported: (engine: string, language: string) =>
+      `${engine}에서는 ${language}${josa(language, '을', '를')} 지원하지 않습니다`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)}에서 ${language}${josa(language, '을', '를')} 지원합니다`,
     enableEngine: '사용',
     deleteVoice: '음성 삭제',
-    deleteConfirm: (name: string) => `"${name}"을(를) 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.`,
+    deleteConfirm: (name: string) =>
+      `"${name}"${josa(name, '을', '를')} 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.`,
     inProject: '프로젝트에 있음',
     removeFromProject: '프로젝트에서 제거',
     addToProject: '프로젝트에 추가',
@@ -336,12 +363,15 @@ const ko: LocaleDict = {
     enterVoiceName: '새 음성 이름 입력',
     descriptionPlaceholder: '음성 설명',
     clickToChangeAvatar: '클릭하여 아바타 변경',
-    savedDesigned: (name: string) => `음성 "${name}"이(가) 라이브러리의 '음성 디자인'에 저장되었습니다.`,
-    savedFineTuned: (name: string) => `음성 "${name}"이(가) 라이브러리의 '음성 디자인'에 저장되었습니다.`,
+    savedDesigned: (name: string) =>
+      `음성 "${name}"${josa(name, '이', '가')} 라이브러리의 '음성 디자인'에 저장되었습니다.`,
+    savedFineTuned: (name: string) =>
+      `음성 "${name}"${josa(name, '이', '가')} 라이브러리의 '음성 디자인'에 저장되었습니다.`,
     goToLibrary: '라이브러리로 이동',
     saveFailed: '음성을 저장하지 못했습니다. 다시 시도하세요.',
-    unsupported: (model: string, feature: string) => `현재 모델 "${model}"은(는) ${feature}을(를) 지원하지 않습니다`,
-    supportedModelsTitle: (feature: string) => `${feature}을(를) 지원하는 모델:`,
+    unsupported: (model: string, feature: string) =>
+      `현재 모델 "${model}"에서는 ${feature}${josa(feature, '을', '를')} 지원하지 않습니다`,
+    supportedModelsTitle: (feature: string) => `${feature}${josa(feature, '을', '를')} 지원하는 모델:`,
     enableModel: '모델 사용',
     failedLoadEngine: (message: string) => `디자인 엔진을 불러오지 못했습니다: ${message}`,
     failedLoadFtEngine: (message: string) => `미세 조정 엔진을 불러오지 못했습니다: ${message}`,
@@ -352,7 +382,8 @@ const ko: LocaleDict = {
     noResponseBody: '응답 본문 없음',
     designEngine: '디자인 엔진',
     switchEngineHint: '클릭하여 디자인 엔진 전환',
-    engineNotRunning: (label: string) => `${label}이(가) 실행되고 있지 않습니다. 음성을 디자인하려면 시작하세요.`,
+    engineNotRunning: (label: string) =>
+      `${label}${josa(label, '이', '가')} 실행되고 있지 않습니다. 음성을 디자인하려면 시작하세요.`,
     lumra: {
       language: '언어',
       englishAccent: '억양',
@@ -479,7 +510,7 @@ const ko: LocaleDict = {
     downloadComplete: '다운로드 완료',
     deleting: '삭제 중...',
     deleteModel: '모델 삭제',
-    downloadingCount: (current: number, total: number) => `다운로드 중 ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `다운로드 중 ${f.number(current)}/${f.number(total)}`,
     selectModels: '시작할 모델 선택(여러 개 선택 가능)',
     etcAbbr: ' 등',
     downloadedBadge: '다운로드됨',
@@ -523,11 +554,11 @@ const ko: LocaleDict = {
         speedSummary: '뛰어난 품질로 다양한 용도에 적합합니다.',
       },
     },
-    speedFormat: (r: string) => `오디오 1초당 약 ${r}초`,
+    speedFormat: (r: number) => `오디오 1초당 약 ${f.number(r, 2)}초`,
     modelDownloadFailed: (id: string) => `${id} 다운로드에 실패했습니다. 다시 시도하세요.`,
-    notRecommendedDevice: (label: string) =>
-      `이 장치는 메모리가 부족하여 ${label}을(를) 원활하게 실행하지 못할 수 있습니다.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label}은(는) ${language}을(를) 지원하지 않습니다.`,
+    notRecommendedDevice: (label: string) => `이 장치는 메모리가 부족하여 ${label} 실행이 원활하지 않을 수 있습니다.`,
+    notRecommendedLanguage: (label: string, language: string) =>
+      `${label}에서는 ${language}${josa(language, '을', '를')} 지원하지 않습니다.`,
     speedQualityBest: '최고 품질',
     speedFast: '이 장치에서는 음성 합성이 빠릅니다.',
     speedSlow: '이 장치에서는 음성 합성이 느립니다.',
@@ -579,7 +610,7 @@ const ko: LocaleDict = {
     voiceDesignLabel: '음성 디자인',
     voiceFineTuningLabel: '음성 미세 조정',
     usage: '용도',
-    memory: '메모리',
+    memory: (amount: string) => `메모리 사용량: ${amount}`,
     speedGood: '좋음',
     speedOk: '보통',
     generatingTimeGood: '생성 시간: 좋음',
@@ -591,7 +622,7 @@ const ko: LocaleDict = {
     langUnsupportedBadge: (language: string) => `지원 안 함: ${language}`,
     preparingDownload: '다운로드 준비 중...',
     downloadContinue: '다운로드는 백그라운드에서 계속됩니다',
-    filesProgress: (idx: number, total: number) => `파일 ${idx} / ${total}개`,
+    filesProgress: (idx: number, total: number) => `파일 ${f.number(idx)} / ${f.number(total)}개`,
   },
   step2: {
     title: '출력 설정',
@@ -601,14 +632,14 @@ const ko: LocaleDict = {
     skipHint: '이미 생성된 파일을 건너뛰면 시간을 절약할 수 있습니다.',
     keepMerged: '단락 오디오 파일 삭제',
     mergedHint: '병합된 파일만 남기고 단락별 오디오는 삭제합니다.',
-    estimatedTime: (rtf: string) => `예상 시간(사용 중인 하드웨어 기준, RTF 약 ${rtf})`,
-    fileCount: (n: number) => `파일 ${n}개 선택됨`,
+    estimatedTime: (rtf: number) => `예상 시간(사용 중인 하드웨어 기준, RTF 약 ${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `파일 ${f.number(n)}개 선택됨`,
     durationUnits: {
-      min: '분',
-      hr: '시간',
-      day: '일',
+      min: (n: number) => `${f.number(n)}분`,
+      hr: (n: number) => `${f.number(n)}시간`,
+      day: (n: number) => `${f.number(n)}일`,
     },
-    characters: '자',
+    characters: (n: number) => `${f.number(n)}자`,
   },
   voiceClone: {
     title: '음성 복제',
@@ -628,15 +659,15 @@ const ko: LocaleDict = {
     readSubtitle: '아래 텍스트를 또박또박 읽으세요.',
     timeLimit: '제한 시간: 30초',
     readFallbackNote: '사용 중인 언어로는 아직 음성 복제를 지원하지 않습니다. 영어로 복제할 수 있습니다.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `또는 ${models}을(를) 사용 설정하면 ${language}(으)로 복제할 수 있습니다.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `또는 다음 모델을 사용 설정하면 ${language}${josa(language, '으로', '로')} 복제할 수 있습니다: ${f.list(models, 'or')}.`,
     startRecording: '녹음 시작',
     stopRecording: '녹음 중지',
     recording: '녹음 중...',
     verifying: '확인 중...',
     verifyingSubtitle: '녹음 내용을 텍스트와 비교하는 중',
     verificationPassed: '확인되었습니다!',
-    similarityLabel: (similarity: number) => `${similarity}% 일치 — 음성 이름을 정하고 아바타를 설정하세요`,
+    similarityLabel: (similarity: number) => `${f.percent(similarity)} 일치 — 음성 이름을 정하고 아바타를 설정하세요`,
     playRecording: '녹음 재생',
     pause: '일시 정지',
     namePlaceholder: '음성 이름',
@@ -655,7 +686,7 @@ const ko: LocaleDict = {
     defaultError: '목소리 확인에 실패했습니다. 다시 시도하세요.',
     verificationTimeout: '확인 시간이 초과되었습니다. 다시 시도하세요.',
     verificationFailedMsg: '읽은 내용이 텍스트와 일치하지 않습니다. 다시 시도하세요.',
-    unsupported: (model: string) => `현재 모델 "${model}"은(는) 음성 복제를 지원하지 않습니다`,
+    unsupported: (model: string) => `현재 모델 "${model}"에서는 음성 복제를 지원하지 않습니다`,
     supportedModelsTitle: '복제를 지원하는 모델:',
     enableModel: '모델 사용',
     tipsTitle: '녹음을 잘하기 위한 팁:',
@@ -709,8 +740,8 @@ const ko: LocaleDict = {
     openOutputFolder: '출력 폴더 열기',
     nextStep: '다음 단계',
     batchGenerateDesc: '여러 문서의 오디오를 한 번에 생성합니다',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} 선택됨`,
-    unconfiguredHint: (n: number) => `설정되지 않은 파일 ${n}개 선택됨`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} 선택됨`,
+    unconfiguredHint: (n: number) => `설정되지 않은 파일 ${f.number(n)}개 선택됨`,
     openProjectHint: '작업을 보려면 프로젝트를 여세요',
     taskOpenHint: '일괄 작업을 시작하려면 프로젝트를 여세요',
     nextStepTooltip: '먼저 선택한 모든 파일의 음성을 설정하세요',
@@ -725,8 +756,8 @@ const ko: LocaleDict = {
     actions: '작업',
     noFiles: '파일 없음',
     openFileFolder: '파일 폴더 열기',
-    skipped: (n: number) => `완료(${n}개 건너뜀)`,
-    fileCount: (n: number) => `파일 ${n}개`,
+    skipped: (n: number) => `완료(${f.number(n)}개 건너뜀)`,
+    fileCount: (n: number) => `파일 ${f.number(n)}개`,
     stop: '중지',
   },
   step1: {
@@ -737,10 +768,10 @@ const ko: LocaleDict = {
     noConfiguredScriptFiles: '설정된 대본 파일 없음',
     noConfiguredNormalFiles: '설정된 일반 파일 없음',
     selectRole: '역할 선택',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} 선택됨`,
-    generated: (n: number) => `${n}개 생성됨`,
-    configured: (n: number) => `${n}개 설정됨`,
-    unconfigured: (n: number) => `${n}개 설정 안 됨`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} 선택됨`,
+    generated: (n: number) => `${f.number(n)}개 생성됨`,
+    configured: (n: number) => `${f.number(n)}개 설정됨`,
+    unconfigured: (n: number) => `${f.number(n)}개 설정 안 됨`,
     name: '이름',
     mode: '모드',
     paragraph: '단락',
@@ -751,8 +782,8 @@ const ko: LocaleDict = {
     noFilesInProject: '프로젝트에 파일이 없습니다',
     noFileSelected: '선택된 파일 없음',
     clickRowHint: '행을 클릭하면 음성 설정을 볼 수 있습니다',
-    applyToAll: (n: number) => `설정되지 않은 모든 파일에 적용(${n})`,
-    applyToAllConfirm: (n: number) => `설정되지 않은 파일 ${n}개에 적용하시겠습니까?`,
+    applyToAll: (n: number) => `설정되지 않은 모든 파일에 적용(${f.number(n)})`,
+    applyToAllConfirm: (n: number) => `설정되지 않은 파일 ${f.number(n)}개에 적용하시겠습니까?`,
     useOtherConfig: '다른 설정 사용',
     useVoiceSameAs: '다음과 같은 음성 사용',
     selectSource: '원본 파일 선택...',

@@ -1,7 +1,8 @@
 // Norwegian Bokmål interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('nb');
 
 const nb: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const nb: LocaleDict = {
     pdfConvertedHint:
       'PDF-filen er konvertert. Hvis språket er feil, klikker du på knappen «文/A» for å konvertere på nytt.',
     reconvertAction: 'Konverter på nytt',
-    taskMissingVoice: (n: number) => `Stemme mangler for ${n} avsnitt`,
-    taskCellsFailed: (n: number) => `Ingen lyd for ${n} avsnitt`,
+    taskMissingVoice: (n: number) => `Stemme mangler for ${f.number(n)} avsnitt`,
+    taskCellsFailed: (n: number) => `Ingen lyd for ${f.number(n)} avsnitt`,
     taskCancelled: 'Oppgaven ble avbrutt',
     taskUnknownError: 'Ukjent feil',
     cellTTSNoAudio: 'Kunne ikke generere lyd',
@@ -55,7 +56,7 @@ const nb: LocaleDict = {
     downloadFailed: 'Nedlastingen mislyktes',
     voicePackFailed: (message: string) => `Nedlastingen av stemmepakken mislyktes: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Tilkoblingen mislyktes (forsøk ${attempt}/${maxAttempts}), prøver ${file} på nytt...`,
+      `Tilkoblingen mislyktes (forsøk ${f.number(attempt)}/${f.number(maxAttempts)}), prøver ${file} på nytt...`,
   },
   sidebar: {
     closeProject: 'Lukk prosjekt',
@@ -87,9 +88,9 @@ const nb: LocaleDict = {
   },
   editor: {
     selectFile: 'Velg en fil for å komme i gang',
-    converting: (name: string, pct: number) => `Konverterer «${name}»... ${pct}%`,
+    converting: (name: string, pct: number) => `Konverterer «${name}»... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Laster inn «${name}»...`,
-    paragraphs: 'Avsnitt',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} avsnitt`,
     normalMode: 'Normalmodus',
     scriptMode: 'Manusmodus',
     addParagraph: 'Legg til avsnitt',
@@ -106,7 +107,7 @@ const nb: LocaleDict = {
       'Den nåværende teksten blir overskrevet, og all generert lyd slettes. Tildelte stemmer og endringer går også tapt.',
     reconvertPDFLang: 'Dokumentspråk',
     ocrDataDownloadStarting: 'Forbereder data for tekstgjenkjenning...',
-    ocrDataDownloading: (pct: number) => `Laster ned data for tekstgjenkjenning... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Laster ned data for tekstgjenkjenning... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Kunne ikke laste ned data for tekstgjenkjenning',
   },
   cell: {
@@ -115,7 +116,7 @@ const nb: LocaleDict = {
     pause: 'Pause',
     generateAndPlay: 'Generer og spill av',
     regenerate: 'Generer på nytt',
-    longTextWarning: (length: number) => `${length} tegn`,
+    longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst deles automatisk opp i segmenter under genereringen.',
     voiceAlt: 'Stemme',
   },
@@ -129,12 +130,13 @@ const nb: LocaleDict = {
     regenerateAll: 'Generer alle',
     cancelling: 'Avbryter...',
     preparing: 'Forbereder...',
-    cancel: (current: number, total: number) => `Avbryt (${current}/${total})`,
+    cancel: (current: number, total: number) => `Avbryt (${f.number(current)}/${f.number(total)})`,
     generating: 'Genererer...',
-    paragraph: (n: number, text: string) => `Avsnitt nr. ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Avsnitt nr. ${f.number(n)}: ${text}`,
     autoScroll: 'Rull automatisk under opplesning og generering',
     mergeFailed: (message: string) => `Kunne ikke slå sammen dokumentets lyd: ${message}`,
-    mergeLeavesOut: (count: number) => `Den sammenslåtte lyden mangler ${count} avsnitt som ikke kunne genereres.`,
+    mergeLeavesOut: (count: number) =>
+      `Den sammenslåtte lyden mangler ${f.number(count)} avsnitt som ikke kunne genereres.`,
   },
   voicePanel: {
     voice: 'Stemme',
@@ -148,7 +150,7 @@ const nb: LocaleDict = {
     voiceOnly: 'Bare stemme',
     voiceAndOptions: 'Stemme + innstillinger',
     voiceUsedIn: 'Brukes i avsnitt',
-    findParagraph: (n: number) => `Gå til avsnitt nr. ${n}`,
+    findParagraph: (n: number) => `Gå til avsnitt nr. ${f.number(n)}`,
     noVoice: 'Ingen stemme',
     switchVoice: 'Bytt stemme',
     nativeQualityWarning: 'De innebygde stemmene i Linux har lav kvalitet og egner seg bare til demonstrasjon.',
@@ -173,7 +175,7 @@ const nb: LocaleDict = {
     gender: 'Kjønn',
     language: 'Språk',
     tags: 'Etiketter',
-    defaultRoleName: (n: number) => `Rolle ${n}`,
+    defaultRoleName: (n: number) => `Rolle ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -201,9 +203,9 @@ const nb: LocaleDict = {
     failed: (message: string) => `Genereringen mislyktes: ${message}`,
     ttsNoAudio: 'Kunne ikke generere lyd',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Stemmen «${voiceName}» (${voiceLang}) støtter ikke tekst på «${detected}». Bytt til en annen stemme.`,
+      `Stemmen «${voiceName}» (${voiceLang}) støtter ikke tekst på ${detected}. Bytt til en annen stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Motoren «${engine}» støtter ikke «${detected}». Prøv en annen motor.`,
+      `Motoren «${engine}» støtter ikke ${detected}. Prøv en annen motor.`,
     skippedLang: (detected: string) => `Hoppet over: ${detected} støttes ikke av den valgte stemmen.`,
     unsupportedLang: (detected: string) =>
       `Fant et språk som ikke støttes: ${detected}. Genererer med engelsk som reserve.`,
@@ -238,7 +240,7 @@ const nb: LocaleDict = {
     ttsCrash: {
       title: 'Feil i talesyntesetjenesten',
       description: 'Det oppstod en feil i talesyntesetjenesten. Prøver å gjenopprette...',
-      waiting: (n: number) => `Prøver igjen om ${n} ${plural(n, 'sekund', 'sekunder')}...`,
+      waiting: (n: number) => `Prøver igjen om ${f.plural(n, { one: '# sekund', other: '# sekunder' })}...`,
     },
     ttsCrashLimit: {
       title: 'Feil i talesyntesetjenesten',
@@ -259,7 +261,7 @@ const nb: LocaleDict = {
     openProjectTooltip: 'Åpne en mappe med dokumentene dine. Du kan også importere filer senere.',
     recentProjects: 'Nylige prosjekter',
     removeFromHistory: 'Fjern fra loggen',
-    viewMore: (n: number) => `Vis mer av loggen (${n} til)`,
+    viewMore: (n: number) => `Vis mer av loggen (${f.number(n)} til)`,
     noRecent: 'Ingen nylige prosjekter',
     trySample: 'Prøv eksempelprosjektet',
     sampleTitle: 'Start med et eksempelprosjekt',
@@ -279,7 +281,7 @@ const nb: LocaleDict = {
     errGeneric: 'Kunne ikke opprette prosjektet. Prøv igjen.',
   },
   voiceLibrary: {
-    engine: '(motor)',
+    engine: (name: string) => `${name}-motor`,
     project: 'Prosjekt',
     designed: 'Stemmedesign',
     cloneBadge: 'Klon',
@@ -308,7 +310,7 @@ const nb: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `Stemmebiblioteket for ${engine} krever at motoren ${engine} lastes ned og aktiveres`,
     langNotSupported: (engine: string, language: string) => `${engine} støtter ikke ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} støtter ${language}`,
+    supportedByModels: (models: readonly string[], language: string) => `${f.list(models)} støtter ${language}`,
     enableEngine: 'Aktiver',
     deleteVoice: 'Slett stemme',
     deleteConfirm: (name: string) => `Er du sikker på at du vil slette «${name}»? Dette kan ikke angres.`,
@@ -339,12 +341,13 @@ const nb: LocaleDict = {
     enterVoiceName: 'Skriv inn navnet på den nye stemmen',
     descriptionPlaceholder: 'Stemmebeskrivelse',
     clickToChangeAvatar: 'Klikk for å bytte profilbilde',
-    savedDesigned: (name: string) => `Stemmen «${name}» er lagret i biblioteket under Stemmedesign.`,
-    savedFineTuned: (name: string) => `Stemmen «${name}» er lagret i biblioteket under Stemmedesign.`,
+    savedDesigned: (name: string) => `Stemmen «${name}» er lagret i biblioteket under «Stemmedesign».`,
+    savedFineTuned: (name: string) => `Stemmen «${name}» er lagret i biblioteket under «Stemmedesign».`,
     goToLibrary: 'Gå til biblioteket',
     saveFailed: 'Kunne ikke lagre stemmen. Prøv igjen.',
-    unsupported: (model: string, feature: string) => `Den gjeldende modellen «${model}» støtter ikke ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modeller som støtter ${feature}:`,
+    unsupported: (model: string, feature: string) =>
+      `Den gjeldende modellen «${model}» støtter ikke funksjonen «${feature}»`,
+    supportedModelsTitle: (feature: string) => `Modeller som støtter funksjonen «${feature}»:`,
     enableModel: 'Aktiver modell',
     failedLoadEngine: (message: string) => `Kunne ikke laste inn designmotoren: ${message}`,
     failedLoadFtEngine: (message: string) => `Kunne ikke laste inn finjusteringsmotoren: ${message}`,
@@ -482,7 +485,7 @@ const nb: LocaleDict = {
     downloadComplete: 'Nedlastingen er fullført',
     deleting: 'Sletter...',
     deleteModel: 'Slett modell',
-    downloadingCount: (current: number, total: number) => `Laster ned ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Laster ned ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Velg modeller å starte med (flervalg)',
     etcAbbr: ' m.fl.',
     downloadedBadge: 'Lastet ned',
@@ -499,7 +502,7 @@ const nb: LocaleDict = {
     models: {
       native: {
         description: 'Innebygde stemmer i Linux, ingen modell må lastes ned, støtter over 30 språk.',
-        memory: 'Svært lavt',
+        memory: 'Svært lite',
         speed: 'Svært rask, ~0,1 s per 1 s lyd',
         speedSummary: 'Lav kvalitet. Ekstremt rask syntese, betydelig raskere enn sanntid.',
       },
@@ -526,7 +529,7 @@ const nb: LocaleDict = {
         speedSummary: 'Utmerket kvalitet, egnet til mange formål.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} s per 1 s lyd`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s lyd`,
     modelDownloadFailed: (id: string) => `Nedlastingen av ${id} mislyktes. Prøv igjen.`,
     notRecommendedDevice: (label: string) =>
       `Denne enheten har kanskje ikke nok minne til å kjøre ${label} problemfritt.`,
@@ -582,7 +585,7 @@ const nb: LocaleDict = {
     voiceDesignLabel: 'Stemmedesign',
     voiceFineTuningLabel: 'Finjustering av stemme',
     usage: 'Bruk',
-    memory: 'minne',
+    memory: (amount: string) => `${amount} minne`,
     speedGood: 'God',
     speedOk: 'Akseptabel',
     generatingTimeGood: 'Genereringstid: god',
@@ -594,7 +597,8 @@ const nb: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Støttes ikke: ${language}`,
     preparingDownload: 'Forbereder nedlasting...',
     downloadContinue: 'Nedlastingen fortsetter i bakgrunnen',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} filer`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# fil', other: '# filer' })}`,
   },
   step2: {
     title: 'Utdatainnstillinger',
@@ -604,14 +608,14 @@ const nb: LocaleDict = {
     skipHint: 'Du sparer tid ved å hoppe over filer som allerede er generert.',
     keepMerged: 'Slett lydfilene for avsnittene',
     mergedHint: 'Behold bare den sammenslåtte filen, og slett lyden for de enkelte avsnittene.',
-    estimatedTime: (rtf: string) => `Beregnet tid (ut fra maskinvaren din, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil', 'filer')} valgt`,
+    estimatedTime: (rtf: number) => `Beregnet tid (ut fra maskinvaren din, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.plural(n, { one: '# fil', other: '# filer' })} valgt`,
     durationUnits: {
-      min: 'min.',
-      hr: 't',
-      day: 'd.',
+      min: (n: number) => `${f.number(n)} min.`,
+      hr: (n: number) => `${f.number(n)} t`,
+      day: (n: number) => f.plural(n, { one: '# dag', other: '# dager' }),
     },
-    characters: 'tegn',
+    characters: (n: number) => f.plural(n, { other: '# tegn' }),
   },
   voiceClone: {
     title: 'Stemmekloning',
@@ -631,14 +635,16 @@ const nb: LocaleDict = {
     readSubtitle: 'Les teksten nedenfor tydelig.',
     timeLimit: 'Tidsgrense: 30 s',
     readFallbackNote: 'Stemmekloning støttes ikke på språket ditt ennå. Du kan klone på engelsk.',
-    readFallbackOrEnable: (models: string, language: string) => `Eller aktiver ${models} for å klone på ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Eller aktiver ${f.list(models, 'or')} for å klone på ${language}.`,
     startRecording: 'Start opptak',
     stopRecording: 'Stopp opptak',
     recording: 'Tar opp...',
     verifying: 'Bekrefter...',
     verifyingSubtitle: 'Sammenligner opptaket med teksten',
     verificationPassed: 'Bekreftelsen var vellykket!',
-    similarityLabel: (similarity: number) => `${similarity} % samsvar – gi stemmen et navn og velg et profilbilde`,
+    similarityLabel: (similarity: number) =>
+      `${f.percent(similarity)} samsvar – gi stemmen et navn og velg et profilbilde`,
     playRecording: 'Spill av opptak',
     pause: 'Pause',
     namePlaceholder: 'Stemmenavn',
@@ -713,8 +719,9 @@ const nb: LocaleDict = {
     openOutputFolder: 'Åpne utdatamappen',
     nextStep: 'Neste trinn',
     batchGenerateDesc: 'Generer lyd for flere dokumenter samtidig',
-    filesSelected: (n: number, listed: number) => `${n} av ${listed} valgt`,
-    unconfiguredHint: (n: number) => `${n} ${plural(n, 'ikke-konfigurert fil', 'ikke-konfigurerte filer')} valgt`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} av ${f.number(listed)} valgt`,
+    unconfiguredHint: (n: number) =>
+      `${f.plural(n, { one: '# ikke-konfigurert fil', other: '# ikke-konfigurerte filer' })} valgt`,
     openProjectHint: 'Åpne et prosjekt for å se oppgaver',
     taskOpenHint: 'Åpne et prosjekt for å starte en satsvis oppgave',
     nextStepTooltip: 'Still først inn stemmer for alle valgte filer',
@@ -729,8 +736,8 @@ const nb: LocaleDict = {
     actions: 'Handlinger',
     noFiles: 'Ingen filer',
     openFileFolder: 'Åpne filens mappe',
-    skipped: (n: number) => `Ferdig (${n} hoppet over)`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil', 'filer')}`,
+    skipped: (n: number) => `Ferdig (${f.number(n)} hoppet over)`,
+    fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
     stop: 'Stopp',
   },
   step1: {
@@ -741,10 +748,10 @@ const nb: LocaleDict = {
     noConfiguredScriptFiles: 'Ingen konfigurerte manusfiler',
     noConfiguredNormalFiles: 'Ingen konfigurerte vanlige filer',
     selectRole: 'Velg rolle',
-    selectedLabel: (n: number, listed: number) => `${n} av ${listed} valgt`,
-    generated: (n: number) => `${n} generert`,
-    configured: (n: number) => `${n} konfigurert`,
-    unconfigured: (n: number) => `${n} ikke konfigurert`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} av ${f.number(listed)} valgt`,
+    generated: (n: number) => `${f.number(n)} generert`,
+    configured: (n: number) => `${f.number(n)} konfigurert`,
+    unconfigured: (n: number) => `${f.number(n)} ikke konfigurert`,
     name: 'Navn',
     mode: 'Modus',
     paragraph: 'Avsnitt',
@@ -755,9 +762,9 @@ const nb: LocaleDict = {
     noFilesInProject: 'Ingen filer i prosjektet',
     noFileSelected: 'Ingen fil valgt',
     clickRowHint: 'Klikk på en rad for å se stemmeoppsettet',
-    applyToAll: (n: number) => `Bruk på alle ikke-konfigurerte filer (${n})`,
+    applyToAll: (n: number) => `Bruk på alle ikke-konfigurerte filer (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Vil du bruke på ${n} ${plural(n, 'ikke-konfigurert fil', 'ikke-konfigurerte filer')}?`,
+      `Vil du bruke på ${f.plural(n, { one: '# ikke-konfigurert fil', other: '# ikke-konfigurerte filer' })}?`,
     useOtherConfig: 'Bruk et annet oppsett',
     useVoiceSameAs: 'Bruk samme stemme som',
     selectSource: 'Velg kildefil...',

@@ -1,7 +1,8 @@
 // Dutch interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('nl');
 
 const nl: LocaleDict = {
   common: {
@@ -45,8 +46,9 @@ const nl: LocaleDict = {
       `Het bronbestand ‘${name}’ is niet gevonden. Controleer de locatie en probeer het opnieuw.`,
     pdfConvertedHint: 'PDF geconverteerd. Is de taal onjuist, klik dan op de knop ‘文/A’ om opnieuw te converteren.',
     reconvertAction: 'Opnieuw converteren',
-    taskMissingVoice: (n: number) => `Ontbrekende stemmen voor ${n} ${plural(n, 'alinea', 'alinea’s')}`,
-    taskCellsFailed: (n: number) => `Geen audio voor ${n} ${plural(n, 'alinea', 'alinea’s')}`,
+    taskMissingVoice: (n: number) =>
+      `Ontbrekende stemmen voor ${f.plural(n, { one: '# alinea', other: '# alinea’s' })}`,
+    taskCellsFailed: (n: number) => `Geen audio voor ${f.plural(n, { one: '# alinea', other: '# alinea’s' })}`,
     taskCancelled: 'Taak geannuleerd',
     taskUnknownError: 'Onbekende fout',
     cellTTSNoAudio: 'Audio genereren mislukt',
@@ -54,7 +56,7 @@ const nl: LocaleDict = {
     downloadFailed: 'Downloaden mislukt',
     voicePackFailed: (message: string) => `Downloaden van stempakket mislukt: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Verbinding mislukt (poging ${attempt}/${maxAttempts}), ${file} wordt opnieuw geprobeerd...`,
+      `Verbinding mislukt (poging ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wordt opnieuw geprobeerd...`,
   },
   sidebar: {
     closeProject: 'Project sluiten',
@@ -86,9 +88,10 @@ const nl: LocaleDict = {
   },
   editor: {
     selectFile: 'Kies een bestand om te beginnen',
-    converting: (name: string, pct: number) => `‘${name}’ converteren... ${pct}%`,
+    converting: (name: string, pct: number) => `‘${name}’ converteren... ${f.percent(pct)}`,
     loadingFile: (name: string) => `‘${name}’ laden...`,
-    paragraphs: 'Alinea’s',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'alinea', other: 'alinea’s' })}`,
     normalMode: 'Normale modus',
     scriptMode: 'Scriptmodus',
     addParagraph: 'Alinea toevoegen',
@@ -105,7 +108,7 @@ const nl: LocaleDict = {
       'De huidige tekst wordt overschreven en alle gegenereerde audio wordt verwijderd. Toegewezen stemmen en bewerkingen gaan ook verloren.',
     reconvertPDFLang: 'Documenttaal',
     ocrDataDownloadStarting: 'Gegevens voor tekstherkenning voorbereiden...',
-    ocrDataDownloading: (pct: number) => `Gegevens voor tekstherkenning downloaden... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Gegevens voor tekstherkenning downloaden... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Downloaden van gegevens voor tekstherkenning mislukt',
   },
   cell: {
@@ -114,7 +117,7 @@ const nl: LocaleDict = {
     pause: 'Pauzeren',
     generateAndPlay: 'Genereren en afspelen',
     regenerate: 'Opnieuw genereren',
-    longTextWarning: (length: number) => `${length} tekens`,
+    longTextWarning: (length: number) => f.plural(length, { one: '# teken', other: '# tekens' }),
     longTextTooltip: 'Lange tekst wordt voor het genereren automatisch in stukken verdeeld.',
     voiceAlt: 'Stem',
   },
@@ -128,17 +131,16 @@ const nl: LocaleDict = {
     regenerateAll: 'Alles genereren',
     cancelling: 'Annuleren...',
     preparing: 'Voorbereiden...',
-    cancel: (current: number, total: number) => `Annuleren (${current}/${total})`,
+    cancel: (current: number, total: number) => `Annuleren (${f.number(current)}/${f.number(total)})`,
     generating: 'Genereren...',
-    paragraph: (n: number, text: string) => `Alinea ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Alinea ${f.number(n)}: ${text}`,
     autoScroll: 'Automatisch meescrollen tijdens voorlezen of genereren',
     mergeFailed: (message: string) => `Kan de audio van het document niet samenvoegen: ${message}`,
     mergeLeavesOut: (count: number) =>
-      plural(
-        count,
-        `In de samengevoegde audio ontbreekt ${count} alinea die niet gegenereerd kon worden.`,
-        `In de samengevoegde audio ontbreken ${count} alinea’s die niet gegenereerd konden worden.`,
-      ),
+      f.plural(count, {
+        one: 'In de samengevoegde audio ontbreekt # alinea die niet gegenereerd kon worden.',
+        other: 'In de samengevoegde audio ontbreken # alinea’s die niet gegenereerd konden worden.',
+      }),
   },
   voicePanel: {
     voice: 'Stem',
@@ -152,7 +154,7 @@ const nl: LocaleDict = {
     voiceOnly: 'Alleen stem',
     voiceAndOptions: 'Stem + opties',
     voiceUsedIn: 'Gebruikt in alinea',
-    findParagraph: (n: number) => `Naar alinea ${n}`,
+    findParagraph: (n: number) => `Naar alinea ${f.number(n)}`,
     noVoice: 'Geen stem',
     switchVoice: 'Andere stem',
     nativeQualityWarning: 'De ingebouwde stemmen van Linux zijn van lage kwaliteit en alleen geschikt als demo.',
@@ -178,7 +180,7 @@ const nl: LocaleDict = {
     gender: 'Geslacht',
     language: 'Taal',
     tags: 'Labels',
-    defaultRoleName: (n: number) => `Rol ${n}`,
+    defaultRoleName: (n: number) => `Rol ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -209,15 +211,15 @@ const nl: LocaleDict = {
     failed: (message: string) => `Genereren mislukt: ${message}`,
     ttsNoAudio: 'Audio genereren mislukt',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `De stem ‘${voiceName}’ (${voiceLang}) ondersteunt geen tekst in ‘${detected}’. Kies een andere stem.`,
+      `De stem ‘${voiceName}’ (${voiceLang}) ondersteunt geen tekst in het ${detected}. Kies een andere stem.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Engine ‘${engine}’ ondersteunt ‘${detected}’ niet. Probeer een andere engine.`,
-    skippedLang: (detected: string) => `Overgeslagen: ${detected} wordt niet ondersteund door de gekozen stem.`,
+      `Engine ‘${engine}’ ondersteunt het ${detected} niet. Probeer een andere engine.`,
+    skippedLang: (detected: string) => `Overgeslagen: het ${detected} wordt niet ondersteund door de gekozen stem.`,
     unsupportedLang: (detected: string) =>
       `Niet-ondersteunde taal herkend: ${detected}. Er wordt met Engels als terugval gegenereerd.`,
     engineNotReady: (engine: string) => `Spraak genereren niet mogelijk: engine ${engine} draait niet.`,
     dictNotInstalled: (language: string) =>
-      `Het ${language} woordenboek van Kokoro is niet geïnstalleerd. Download het eerst.`,
+      `Het Kokoro-woordenboek voor het ${language} is niet geïnstalleerd. Download het eerst.`,
     enableModel: 'Model activeren',
   },
   dialog: {
@@ -247,7 +249,7 @@ const nl: LocaleDict = {
     ttsCrash: {
       title: 'Fout in spraakdienst',
       description: 'Er is een fout opgetreden in de spraakdienst. Herstel wordt geprobeerd...',
-      waiting: (n: number) => `Opnieuw proberen... ${plural(n, '1 seconde', `${n} seconden`)}...`,
+      waiting: (n: number) => `Opnieuw proberen... ${f.plural(n, { one: '# seconde', other: '# seconden' })}...`,
     },
     ttsCrashLimit: {
       title: 'Fout in spraakdienst',
@@ -268,7 +270,7 @@ const nl: LocaleDict = {
     openProjectTooltip: 'Open een map met je documenten. Je kunt later ook bestanden importeren.',
     recentProjects: 'Recente projecten',
     removeFromHistory: 'Uit geschiedenis verwijderen',
-    viewMore: (n: number) => `Meer geschiedenis tonen (nog ${n})`,
+    viewMore: (n: number) => `Meer geschiedenis tonen (nog ${f.number(n)})`,
     noRecent: 'Geen recente projecten',
     trySample: 'Voorbeeldproject proberen',
     sampleTitle: 'Begin met een voorbeeldproject',
@@ -288,7 +290,7 @@ const nl: LocaleDict = {
     errGeneric: 'Kan het project niet maken. Probeer het opnieuw.',
   },
   voiceLibrary: {
-    engine: 'engine',
+    engine: (name: string) => `${name}-engine`,
     project: 'Project',
     designed: 'Stemontwerp',
     cloneBadge: 'Kloon',
@@ -316,8 +318,9 @@ const nl: LocaleDict = {
     noVoicesHint: 'Pas je filters of zoektermen aan',
     engineNotEnabled: (engine: string) =>
       `Voor de stembibliotheek van ${engine} moet de ${engine}-engine gedownload en geactiveerd zijn`,
-    langNotSupported: (engine: string, language: string) => `${engine} ondersteunt ${language} niet`,
-    supportedByModels: (models: string, language: string) => `${models} ondersteunt ${language}`,
+    langNotSupported: (engine: string, language: string) => `${engine} ondersteunt het ${language} niet`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${f.list(models)} ${models.length > 1 ? 'ondersteunen' : 'ondersteunt'} het ${language}`,
     enableEngine: 'Activeren',
     deleteVoice: 'Stem verwijderen',
     deleteConfirm: (name: string) =>
@@ -350,12 +353,13 @@ const nl: LocaleDict = {
     enterVoiceName: 'Naam voor de nieuwe stem',
     descriptionPlaceholder: 'Beschrijving van de stem',
     clickToChangeAvatar: 'Klik om de avatar te wijzigen',
-    savedDesigned: (name: string) => `Stem ‘${name}’ is in de bibliotheek opgeslagen onder Stemontwerp.`,
-    savedFineTuned: (name: string) => `Stem ‘${name}’ is in de bibliotheek opgeslagen onder Stemontwerp.`,
+    savedDesigned: (name: string) => `Stem ‘${name}’ is in de bibliotheek opgeslagen onder ‘Stemontwerp’.`,
+    savedFineTuned: (name: string) => `Stem ‘${name}’ is in de bibliotheek opgeslagen onder ‘Stemontwerp’.`,
     goToLibrary: 'Naar bibliotheek',
     saveFailed: 'Stem opslaan mislukt. Probeer het opnieuw.',
-    unsupported: (model: string, feature: string) => `Het huidige model ‘${model}’ ondersteunt ${feature} niet`,
-    supportedModelsTitle: (feature: string) => `Modellen die ${feature} ondersteunen:`,
+    unsupported: (model: string, feature: string) =>
+      `Het huidige model ‘${model}’ ondersteunt de functie ‘${feature}’ niet`,
+    supportedModelsTitle: (feature: string) => `Modellen die de functie ‘${feature}’ ondersteunen:`,
     enableModel: 'Model activeren',
     failedLoadEngine: (message: string) => `Ontwerpengine laden mislukt: ${message}`,
     failedLoadFtEngine: (message: string) => `Verfijningsengine laden mislukt: ${message}`,
@@ -493,7 +497,7 @@ const nl: LocaleDict = {
     downloadComplete: 'Download voltooid',
     deleting: 'Verwijderen...',
     deleteModel: 'Model verwijderen',
-    downloadingCount: (current: number, total: number) => `Downloaden ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Downloaden ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Kies modellen om te beginnen (meerdere mogelijk)',
     etcAbbr: ' enz.',
     downloadedBadge: 'Gedownload',
@@ -510,7 +514,7 @@ const nl: LocaleDict = {
     models: {
       native: {
         description: 'Ingebouwde stemmen van Linux, geen modeldownload nodig, ondersteunt meer dan 30 talen.',
-        memory: 'Zeer laag',
+        memory: 'Zeer weinig',
         speed: 'Zeer snel, ~0,1 s per 1 s audio',
         speedSummary: 'Lage kwaliteit. Uiterst snelle synthese, veel sneller dan realtime.',
       },
@@ -537,11 +541,11 @@ const nl: LocaleDict = {
         speedSummary: 'Uitstekende kwaliteit, geschikt voor uiteenlopende toepassingen.',
       },
     },
-    speedFormat: (r: string) => `~${r} s per 1 s audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s audio`,
     modelDownloadFailed: (id: string) => `Downloaden van ${id} mislukt. Probeer het opnieuw.`,
     notRecommendedDevice: (label: string) =>
       `Dit apparaat heeft mogelijk te weinig geheugen om ${label} soepel te laten draaien.`,
-    notRecommendedLanguage: (label: string, language: string) => `${label} ondersteunt ${language} niet.`,
+    notRecommendedLanguage: (label: string, language: string) => `${label} ondersteunt het ${language} niet.`,
     speedQualityBest: 'Beste kwaliteit',
     speedFast: 'Spraaksynthese is snel op dit apparaat.',
     speedSlow: 'Spraaksynthese is traag op dit apparaat.',
@@ -593,7 +597,7 @@ const nl: LocaleDict = {
     voiceDesignLabel: 'Stemontwerp',
     voiceFineTuningLabel: 'Stem verfijnen',
     usage: 'Gebruik',
-    memory: 'geheugen',
+    memory: (amount: string) => `${amount} geheugen`,
     speedGood: 'Goed',
     speedOk: 'Redelijk',
     generatingTimeGood: 'Generatietijd: goed',
@@ -605,7 +609,8 @@ const nl: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Niet ondersteund: ${language}`,
     preparingDownload: 'Download voorbereiden...',
     downloadContinue: 'De download gaat op de achtergrond verder',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} bestanden`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# bestand', other: '# bestanden' })}`,
   },
   step2: {
     title: 'Uitvoerinstellingen',
@@ -615,14 +620,14 @@ const nl: LocaleDict = {
     skipHint: 'Al gegenereerde bestanden overslaan bespaart tijd.',
     keepMerged: 'Audiobestanden per alinea verwijderen',
     mergedHint: 'Alleen het samengevoegde bestand bewaren en de audio per alinea verwijderen.',
-    estimatedTime: (rtf: string) => `Geschatte tijd (op basis van je hardware, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'bestand', 'bestanden')} geselecteerd`,
+    estimatedTime: (rtf: number) => `Geschatte tijd (op basis van je hardware, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.plural(n, { one: '# bestand', other: '# bestanden' })} geselecteerd`,
     durationUnits: {
-      min: 'min',
-      hr: 'u',
-      day: 'd',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} u`,
+      day: (n: number) => f.plural(n, { one: '# dag', other: '# dagen' }),
     },
-    characters: 'tekens',
+    characters: (n: number) => f.plural(n, { one: '# teken', other: '# tekens' }),
   },
   voiceClone: {
     title: 'Stem klonen',
@@ -642,15 +647,16 @@ const nl: LocaleDict = {
     readSubtitle: 'Lees de onderstaande tekst duidelijk voor.',
     timeLimit: 'Tijdslimiet: 30 s',
     readFallbackNote: 'Stem klonen is nog niet beschikbaar in jouw taal. Je kunt in het Engels klonen.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Of activeer ${models} om in het ${language} te klonen.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Of activeer ${f.list(models, 'or')} om in het ${language} te klonen.`,
     startRecording: 'Opname starten',
     stopRecording: 'Opname stoppen',
     recording: 'Opnemen...',
     verifying: 'Controleren...',
     verifyingSubtitle: 'Je opname wordt met de tekst vergeleken',
     verificationPassed: 'Verificatie geslaagd!',
-    similarityLabel: (similarity: number) => `${similarity}% overeenkomst — geef je stem een naam en kies een avatar`,
+    similarityLabel: (similarity: number) =>
+      `${f.percent(similarity)} overeenkomst — geef je stem een naam en kies een avatar`,
     playRecording: 'Opname afspelen',
     pause: 'Pauzeren',
     namePlaceholder: 'Naam van de stem',
@@ -725,8 +731,9 @@ const nl: LocaleDict = {
     openOutputFolder: 'Uitvoermap openen',
     nextStep: 'Volgende stap',
     batchGenerateDesc: 'Audio voor meerdere documenten tegelijk genereren',
-    filesSelected: (n: number, listed: number) => `${n} / ${listed} geselecteerd`,
-    unconfiguredHint: (n: number) => `${n} niet-ingesteld${plural(n, ' bestand', 'e bestanden')} geselecteerd`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} geselecteerd`,
+    unconfiguredHint: (n: number) =>
+      `${f.plural(n, { one: '# niet-ingesteld bestand', other: '# niet-ingestelde bestanden' })} geselecteerd`,
     openProjectHint: 'Open een project om taken te zien',
     taskOpenHint: 'Open een project om een batchtaak te starten',
     nextStepTooltip: 'Stel eerst stemmen in voor elk geselecteerd bestand',
@@ -741,8 +748,8 @@ const nl: LocaleDict = {
     actions: 'Acties',
     noFiles: 'Geen bestanden',
     openFileFolder: 'Map van bestand openen',
-    skipped: (n: number) => `Klaar (${n} overgeslagen)`,
-    fileCount: (n: number) => `${n} ${plural(n, 'bestand', 'bestanden')}`,
+    skipped: (n: number) => `Klaar (${f.number(n)} overgeslagen)`,
+    fileCount: (n: number) => f.plural(n, { one: '# bestand', other: '# bestanden' }),
     stop: 'Stoppen',
   },
   step1: {
@@ -753,10 +760,10 @@ const nl: LocaleDict = {
     noConfiguredScriptFiles: 'Geen scriptbestanden ingesteld',
     noConfiguredNormalFiles: 'Geen normale bestanden ingesteld',
     selectRole: 'Rol kiezen',
-    selectedLabel: (n: number, listed: number) => `${n} / ${listed} geselecteerd`,
-    generated: (n: number) => `${n} gegenereerd`,
-    configured: (n: number) => `${n} ingesteld`,
-    unconfigured: (n: number) => `${n} niet ingesteld`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} / ${f.number(listed)} geselecteerd`,
+    generated: (n: number) => `${f.number(n)} gegenereerd`,
+    configured: (n: number) => `${f.number(n)} ingesteld`,
+    unconfigured: (n: number) => `${f.number(n)} niet ingesteld`,
     name: 'Naam',
     mode: 'Modus',
     paragraph: 'Alinea’s',
@@ -767,8 +774,9 @@ const nl: LocaleDict = {
     noFilesInProject: 'Geen bestanden in project',
     noFileSelected: 'Geen bestand geselecteerd',
     clickRowHint: 'Klik op een rij om de steminstelling te zien',
-    applyToAll: (n: number) => `Toepassen op alle niet-ingestelde bestanden (${n})`,
-    applyToAllConfirm: (n: number) => `Toepassen op ${n} niet-ingesteld${plural(n, ' bestand', 'e bestanden')}?`,
+    applyToAll: (n: number) => `Toepassen op alle niet-ingestelde bestanden (${f.number(n)})`,
+    applyToAllConfirm: (n: number) =>
+      `Toepassen op ${f.plural(n, { one: '# niet-ingesteld bestand', other: '# niet-ingestelde bestanden' })}?`,
     useOtherConfig: 'Andere instelling gebruiken',
     useVoiceSameAs: 'Dezelfde stemmen als',
     selectSource: 'Bronbestand kiezen...',

@@ -1,14 +1,8 @@
 // Polish interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-// Polish plural: 1 / 2-4, 22-24... / 0, 5-21, 25-31... (12-14 take the last form).
-const plural = (n: number, one: string, few: string, many: string) => {
-  if (n === 1) return one;
-  const m10 = n % 10;
-  const m100 = n % 100;
-  if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) return few;
-  return many;
-};
+const f = formatter('pl');
 
 const pl: LocaleDict = {
   common: {
@@ -53,8 +47,10 @@ const pl: LocaleDict = {
     pdfConvertedHint:
       'PDF przekonwertowany. Jeśli język jest nieprawidłowy, kliknij przycisk „文/A”, aby przekonwertować ponownie.',
     reconvertAction: 'Konwertuj ponownie',
-    taskMissingVoice: (n: number) => `Brak głosu: ${n} ${plural(n, 'akapit', 'akapity', 'akapitów')}`,
-    taskCellsFailed: (n: number) => `Brak audio: ${n} ${plural(n, 'akapit', 'akapity', 'akapitów')}`,
+    taskMissingVoice: (n: number) =>
+      `Brak głosu: ${f.plural(n, { one: '# akapit', few: '# akapity', many: '# akapitów', other: '# akapitu' })}`,
+    taskCellsFailed: (n: number) =>
+      `Brak audio: ${f.plural(n, { one: '# akapit', few: '# akapity', many: '# akapitów', other: '# akapitu' })}`,
     taskCancelled: 'Zadanie anulowane',
     taskUnknownError: 'Nieznany błąd',
     cellTTSNoAudio: 'Nie udało się wygenerować audio',
@@ -62,7 +58,7 @@ const pl: LocaleDict = {
     downloadFailed: 'Pobieranie nie powiodło się',
     voicePackFailed: (message: string) => `Pobieranie pakietu głosów nie powiodło się: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Błąd połączenia (próba ${attempt}/${maxAttempts}), ponawianie pobierania ${file}...`,
+      `Błąd połączenia (próba ${f.number(attempt)}/${f.number(maxAttempts)}), ponawianie pobierania ${file}...`,
   },
   sidebar: {
     closeProject: 'Zamknij projekt',
@@ -94,9 +90,10 @@ const pl: LocaleDict = {
   },
   editor: {
     selectFile: 'Wybierz plik, aby rozpocząć',
-    converting: (name: string, pct: number) => `Konwertowanie „${name}”... ${pct}%`,
+    converting: (name: string, pct: number) => `Konwertowanie „${name}”... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Wczytywanie „${name}”...`,
-    paragraphs: 'Akapity',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'akapit', few: 'akapity', many: 'akapitów', other: 'akapitu' })}`,
     normalMode: 'Tryb zwykły',
     scriptMode: 'Tryb scenariusza',
     addParagraph: 'Dodaj akapit',
@@ -113,7 +110,7 @@ const pl: LocaleDict = {
       'Bieżący tekst zostanie zastąpiony, a całe wygenerowane audio usunięte. Przypisane głosy i wprowadzone zmiany również zostaną utracone.',
     reconvertPDFLang: 'Język dokumentu',
     ocrDataDownloadStarting: 'Przygotowywanie danych rozpoznawania tekstu...',
-    ocrDataDownloading: (pct: number) => `Pobieranie danych rozpoznawania tekstu... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Pobieranie danych rozpoznawania tekstu... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Nie udało się pobrać danych rozpoznawania tekstu',
   },
   cell: {
@@ -122,7 +119,8 @@ const pl: LocaleDict = {
     pause: 'Wstrzymaj',
     generateAndPlay: 'Generuj i odtwórz',
     regenerate: 'Generuj ponownie',
-    longTextWarning: (length: number) => `${length} ${plural(length, 'znak', 'znaki', 'znaków')}`,
+    longTextWarning: (length: number) =>
+      f.plural(length, { one: '# znak', few: '# znaki', many: '# znaków', other: '# znaku' }),
     longTextTooltip: 'Długi tekst zostanie automatycznie podzielony na fragmenty do generowania.',
     voiceAlt: 'Głos',
   },
@@ -136,13 +134,13 @@ const pl: LocaleDict = {
     regenerateAll: 'Generuj wszystko',
     cancelling: 'Anulowanie...',
     preparing: 'Przygotowywanie...',
-    cancel: (current: number, total: number) => `Anuluj (${current}/${total})`,
+    cancel: (current: number, total: number) => `Anuluj (${f.number(current)}/${f.number(total)})`,
     generating: 'Generowanie...',
-    paragraph: (n: number, text: string) => `Akapit nr ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Akapit nr ${f.number(n)}: ${text}`,
     autoScroll: 'Przewijaj automatycznie podczas odtwarzania lub generowania',
     mergeFailed: (message: string) => `Nie udało się scalić audio dokumentu: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `Akapity, których nie udało się wygenerować, pominięto w scalonym audio: ${count}.`,
+      `Akapity, których nie udało się wygenerować, pominięto w scalonym audio: ${f.number(count)}.`,
   },
   voicePanel: {
     voice: 'Głos',
@@ -156,7 +154,7 @@ const pl: LocaleDict = {
     voiceOnly: 'Tylko głos',
     voiceAndOptions: 'Głos i opcje',
     voiceUsedIn: 'Używany w akapicie',
-    findParagraph: (n: number) => `Przejdź do akapitu nr ${n}`,
+    findParagraph: (n: number) => `Przejdź do akapitu nr ${f.number(n)}`,
     noVoice: 'Brak głosu',
     switchVoice: 'Zmień głos',
     nativeQualityWarning: 'Wbudowane głosy systemu Linux mają niską jakość i nadają się tylko do prezentacji.',
@@ -181,7 +179,7 @@ const pl: LocaleDict = {
     gender: 'Płeć',
     language: 'Język',
     tags: 'Tagi',
-    defaultRoleName: (n: number) => `Rola ${n}`,
+    defaultRoleName: (n: number) => `Rola ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -209,10 +207,10 @@ const pl: LocaleDict = {
     failed: (message: string) => `Generowanie nie powiodło się: ${message}`,
     ttsNoAudio: 'Nie udało się wygenerować audio',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Głos „${voiceName}” (${voiceLang}) nie obsługuje tekstu w języku „${detected}”. Wybierz inny głos.`,
+      `Głos „${voiceName}” (${voiceLang}) nie obsługuje języka tekstu: ${detected}. Wybierz inny głos.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Silnik „${engine}” nie obsługuje języka „${detected}”. Wypróbuj inny silnik.`,
-    skippedLang: (detected: string) => `Pominięto: wybrany głos nie obsługuje języka ${detected}.`,
+      `Silnik „${engine}” nie obsługuje języka: ${detected}. Wypróbuj inny silnik.`,
+    skippedLang: (detected: string) => `Pominięto: wybrany głos nie obsługuje języka: ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Wykryto nieobsługiwany język: ${detected}. Generowanie z użyciem angielskiego.`,
     engineNotReady: (engine: string) => `Nie można syntetyzować mowy: silnik ${engine} nie działa.`,
@@ -246,7 +244,8 @@ const pl: LocaleDict = {
     ttsCrash: {
       title: 'Błąd usługi syntezy mowy',
       description: 'W usłudze syntezy mowy wystąpił błąd. Trwa próba przywrócenia...',
-      waiting: (n: number) => `Ponowna próba za ${n} ${plural(n, 'sekundę', 'sekundy', 'sekund')}...`,
+      waiting: (n: number) =>
+        `Ponowna próba za ${f.plural(n, { one: '# sekundę', few: '# sekundy', many: '# sekund', other: '# sekundy' })}...`,
     },
     ttsCrashLimit: {
       title: 'Błąd usługi syntezy mowy',
@@ -267,7 +266,7 @@ const pl: LocaleDict = {
     openProjectTooltip: 'Otwórz folder ze swoimi dokumentami. Pliki możesz też zaimportować później.',
     recentProjects: 'Ostatnie projekty',
     removeFromHistory: 'Usuń z historii',
-    viewMore: (n: number) => `Pokaż więcej historii (jeszcze ${n})`,
+    viewMore: (n: number) => `Pokaż więcej historii (jeszcze ${f.number(n)})`,
     noRecent: 'Brak ostatnich projektów',
     trySample: 'Wypróbuj przykładowy projekt',
     sampleTitle: 'Zacznij od przykładowego projektu',
@@ -287,7 +286,7 @@ const pl: LocaleDict = {
     errGeneric: 'Nie udało się utworzyć projektu. Spróbuj ponownie.',
   },
   voiceLibrary: {
-    engine: '(silnik)',
+    engine: (name: string) => `Silnik ${name}`,
     project: 'Projekt',
     designed: 'Zaprojektowane głosy',
     cloneBadge: 'Klon',
@@ -315,7 +314,8 @@ const pl: LocaleDict = {
     noVoicesHint: 'Spróbuj zmienić filtry lub wyszukiwane hasło',
     engineNotEnabled: (engine: string) => `Biblioteka głosów ${engine} wymaga pobrania i włączenia silnika ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} nie obsługuje języka: ${language}`,
-    supportedByModels: (models: string, language: string) => `Język ${language} obsługują: ${models}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `Język ${language} ${models.length > 1 ? 'obsługują' : 'obsługuje'}: ${f.list(models)}`,
     enableEngine: 'Włącz',
     deleteVoice: 'Usuń głos',
     deleteConfirm: (name: string) => `Czy na pewno usunąć „${name}”? Tej operacji nie można cofnąć.`,
@@ -351,7 +351,7 @@ const pl: LocaleDict = {
     savedFineTuned: (name: string) => `Głos „${name}” został zapisany w bibliotece w sekcji „Zaprojektowane głosy”.`,
     goToLibrary: 'Przejdź do biblioteki',
     saveFailed: 'Nie udało się zapisać głosu. Spróbuj ponownie.',
-    unsupported: (model: string, feature: string) => `Bieżący model „${model}” nie obsługuje funkcji: ${feature}`,
+    unsupported: (model: string, feature: string) => `Bieżący model „${model}” nie obsługuje funkcji „${feature}”`,
     supportedModelsTitle: (feature: string) => `Modele obsługujące funkcję „${feature}”:`,
     enableModel: 'Włącz model',
     failedLoadEngine: (message: string) => `Nie udało się wczytać silnika projektowania: ${message}`,
@@ -490,7 +490,7 @@ const pl: LocaleDict = {
     downloadComplete: 'Pobieranie zakończone',
     deleting: 'Usuwanie...',
     deleteModel: 'Usuń model',
-    downloadingCount: (current: number, total: number) => `Pobieranie ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Pobieranie ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Wybierz modele na początek (można kilka)',
     etcAbbr: ' itd.',
     downloadedBadge: 'Pobrany',
@@ -534,7 +534,7 @@ const pl: LocaleDict = {
         speedSummary: 'Doskonała jakość, sprawdza się w różnych zastosowaniach.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} s na 1 s audio`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s na 1 s audio`,
     modelDownloadFailed: (id: string) => `Pobieranie ${id} nie powiodło się. Spróbuj ponownie.`,
     notRecommendedDevice: (label: string) =>
       `To urządzenie może nie mieć dość pamięci, aby płynnie uruchomić ${label}.`,
@@ -544,7 +544,7 @@ const pl: LocaleDict = {
     speedSlow: 'Synteza mowy działa wolno na tym urządzeniu.',
     speedVerySlow: 'Synteza mowy działa bardzo wolno na tym urządzeniu.',
     dictChinese: 'Słownik chiński',
-    dictChineseSize: '2.6 MB',
+    dictChineseSize: '2,6 MB',
     dictJapanese: 'Słownik japoński',
     dictJapaneseSize: '502 MB',
     dictInstalled: 'Zainstalowany',
@@ -590,7 +590,7 @@ const pl: LocaleDict = {
     voiceDesignLabel: 'Projektowanie głosu',
     voiceFineTuningLabel: 'Dostrajanie głosu',
     usage: 'Użycie',
-    memory: 'pamięci',
+    memory: (amount: string) => `${amount} pamięci`,
     speedGood: 'Dobra',
     speedOk: 'Wystarczająca',
     generatingTimeGood: 'Czas generowania: dobry',
@@ -602,7 +602,7 @@ const pl: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Nie obsługuje: ${language}`,
     preparingDownload: 'Przygotowywanie pobierania...',
     downloadContinue: 'Pobieranie będzie kontynuowane w tle',
-    filesProgress: (idx: number, total: number) => `Pliki: ${idx} z ${total}`,
+    filesProgress: (idx: number, total: number) => `Pliki: ${f.number(idx)} z ${f.number(total)}`,
   },
   step2: {
     title: 'Ustawienia wyjściowe',
@@ -612,14 +612,15 @@ const pl: LocaleDict = {
     skipHint: 'Pomijanie już wygenerowanych plików oszczędza czas.',
     keepMerged: 'Usuń pliki audio akapitów',
     mergedHint: 'Zachowaj tylko scalony plik i usuń audio poszczególnych akapitów.',
-    estimatedTime: (rtf: string) => `Szacowany czas (na podstawie Twojego sprzętu, RTF ~${rtf})`,
-    fileCount: (n: number) => `Wybrano ${n} ${plural(n, 'plik', 'pliki', 'plików')}`,
+    estimatedTime: (rtf: number) => `Szacowany czas (na podstawie Twojego sprzętu, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) =>
+      `Wybrano ${f.plural(n, { one: '# plik', few: '# pliki', many: '# plików', other: '# pliku' })}`,
     durationUnits: {
-      min: 'min',
-      hr: 'godz.',
-      day: 'dn.',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} godz.`,
+      day: (n: number) => f.plural(n, { one: '# dzień', few: '# dni', many: '# dni', other: '# dnia' }),
     },
-    characters: 'znaków',
+    characters: (n: number) => f.plural(n, { one: '# znak', few: '# znaki', many: '# znaków', other: '# znaku' }),
   },
   voiceClone: {
     title: 'Klonowanie głosu',
@@ -639,15 +640,15 @@ const pl: LocaleDict = {
     readSubtitle: 'Przeczytaj wyraźnie poniższy tekst.',
     timeLimit: 'Limit czasu: 30 s',
     readFallbackNote: 'Klonowanie głosu nie jest jeszcze dostępne w Twoim języku. Możesz klonować po angielsku.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Możesz też włączyć ${models}, aby klonować w języku: ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Możesz też włączyć ${f.list(models, 'or')}, aby klonować w swoim języku (${language}).`,
     startRecording: 'Rozpocznij nagrywanie',
     stopRecording: 'Zatrzymaj nagrywanie',
     recording: 'Nagrywanie...',
     verifying: 'Weryfikowanie...',
     verifyingSubtitle: 'Porównujemy nagranie z tekstem',
     verificationPassed: 'Weryfikacja zakończona pomyślnie!',
-    similarityLabel: (similarity: number) => `Zgodność ${similarity}% — nazwij głos i ustaw awatar`,
+    similarityLabel: (similarity: number) => `Zgodność ${f.percent(similarity)} — nazwij głos i ustaw awatar`,
     playRecording: 'Odtwórz nagranie',
     pause: 'Wstrzymaj',
     namePlaceholder: 'Nazwa głosu',
@@ -721,9 +722,9 @@ const pl: LocaleDict = {
     openOutputFolder: 'Otwórz folder wyjściowy',
     nextStep: 'Dalej',
     batchGenerateDesc: 'Generuj audio dla wielu dokumentów naraz',
-    filesSelected: (n: number, listed: number) => `Wybrano ${n} z ${listed}`,
+    filesSelected: (n: number, listed: number) => `Wybrano ${f.number(n)} z ${f.number(listed)}`,
     unconfiguredHint: (n: number) =>
-      `Wybrano ${n} ${plural(n, 'nieskonfigurowany plik', 'nieskonfigurowane pliki', 'nieskonfigurowanych plików')}`,
+      `Wybrano ${f.plural(n, { one: '# nieskonfigurowany plik', few: '# nieskonfigurowane pliki', many: '# nieskonfigurowanych plików', other: '# nieskonfigurowanego pliku' })}`,
     openProjectHint: 'Otwórz projekt, aby zobaczyć zadania',
     taskOpenHint: 'Otwórz projekt, aby uruchomić zadanie wsadowe',
     nextStepTooltip: 'Najpierw ustaw głosy dla wszystkich wybranych plików',
@@ -738,8 +739,8 @@ const pl: LocaleDict = {
     actions: 'Działania',
     noFiles: 'Brak plików',
     openFileFolder: 'Otwórz folder pliku',
-    skipped: (n: number) => `Gotowe (pominięto: ${n})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'plik', 'pliki', 'plików')}`,
+    skipped: (n: number) => `Gotowe (pominięto: ${f.number(n)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# plik', few: '# pliki', many: '# plików', other: '# pliku' }),
     stop: 'Zatrzymaj',
   },
   step1: {
@@ -750,10 +751,10 @@ const pl: LocaleDict = {
     noConfiguredScriptFiles: 'Brak skonfigurowanych plików scenariuszy',
     noConfiguredNormalFiles: 'Brak skonfigurowanych zwykłych plików',
     selectRole: 'Wybierz rolę',
-    selectedLabel: (n: number, listed: number) => `Wybrano ${n} z ${listed}`,
-    generated: (n: number) => `Wygenerowane: ${n}`,
-    configured: (n: number) => `Skonfigurowane: ${n}`,
-    unconfigured: (n: number) => `Nieskonfigurowane: ${n}`,
+    selectedLabel: (n: number, listed: number) => `Wybrano ${f.number(n)} z ${f.number(listed)}`,
+    generated: (n: number) => `Wygenerowane: ${f.number(n)}`,
+    configured: (n: number) => `Skonfigurowane: ${f.number(n)}`,
+    unconfigured: (n: number) => `Nieskonfigurowane: ${f.number(n)}`,
     name: 'Nazwa',
     mode: 'Tryb',
     paragraph: 'Akapity',
@@ -764,9 +765,9 @@ const pl: LocaleDict = {
     noFilesInProject: 'Brak plików w projekcie',
     noFileSelected: 'Nie wybrano pliku',
     clickRowHint: 'Kliknij wiersz, aby zobaczyć jego konfigurację głosów',
-    applyToAll: (n: number) => `Zastosuj do wszystkich nieskonfigurowanych plików (${n})`,
+    applyToAll: (n: number) => `Zastosuj do wszystkich nieskonfigurowanych plików (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Zastosować do ${n} ${plural(n, 'nieskonfigurowanego pliku', 'nieskonfigurowanych plików', 'nieskonfigurowanych plików')}?`,
+      `Zastosować do ${f.plural(n, { one: '# nieskonfigurowanego pliku', few: '# nieskonfigurowanych plików', many: '# nieskonfigurowanych plików', other: '# nieskonfigurowanego pliku' })}?`,
     useOtherConfig: 'Użyj konfiguracji innego pliku',
     useVoiceSameAs: 'Użyj tych samych głosów co',
     selectSource: 'Wybierz plik źródłowy...',

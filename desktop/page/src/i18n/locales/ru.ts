@@ -1,14 +1,8 @@
 // Russian interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-// Russian plural: 1, 21, 31... / 2-4, 22-24... / 5-20, 25-30... (11-14 take the last form).
-const plural = (n: number, one: string, few: string, many: string) => {
-  const m10 = n % 10;
-  const m100 = n % 100;
-  if (m10 === 1 && m100 !== 11) return one;
-  if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) return few;
-  return many;
-};
+const f = formatter('ru');
 
 const ru: LocaleDict = {
   common: {
@@ -53,8 +47,10 @@ const ru: LocaleDict = {
     pdfConvertedHint:
       'PDF преобразован. Если язык определён неверно, нажмите кнопку «文/A», чтобы преобразовать заново.',
     reconvertAction: 'Преобразовать заново',
-    taskMissingVoice: (n: number) => `Не назначен голос: ${n} ${plural(n, 'абзац', 'абзаца', 'абзацев')}`,
-    taskCellsFailed: (n: number) => `Нет аудио: ${n} ${plural(n, 'абзац', 'абзаца', 'абзацев')}`,
+    taskMissingVoice: (n: number) =>
+      `Не назначен голос: ${f.plural(n, { one: '# абзац', few: '# абзаца', many: '# абзацев', other: '# абзаца' })}`,
+    taskCellsFailed: (n: number) =>
+      `Нет аудио: ${f.plural(n, { one: '# абзац', few: '# абзаца', many: '# абзацев', other: '# абзаца' })}`,
     taskCancelled: 'Задача отменена',
     taskUnknownError: 'Неизвестная ошибка',
     cellTTSNoAudio: 'Не удалось сгенерировать аудио',
@@ -62,7 +58,7 @@ const ru: LocaleDict = {
     downloadFailed: 'Не удалось скачать',
     voicePackFailed: (message: string) => `Не удалось скачать пакет голосов: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Сбой соединения (попытка ${attempt}/${maxAttempts}), повторная загрузка ${file}...`,
+      `Сбой соединения (попытка ${f.number(attempt)}/${f.number(maxAttempts)}), повторная загрузка ${file}...`,
   },
   sidebar: {
     closeProject: 'Закрыть проект',
@@ -93,9 +89,10 @@ const ru: LocaleDict = {
   },
   editor: {
     selectFile: 'Выберите файл, чтобы начать',
-    converting: (name: string, pct: number) => `Преобразование «${name}»... ${pct}%`,
+    converting: (name: string, pct: number) => `Преобразование «${name}»... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Загрузка «${name}»...`,
-    paragraphs: 'Абзацы',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'абзац', few: 'абзаца', many: 'абзацев', other: 'абзаца' })}`,
     normalMode: 'Обычный режим',
     scriptMode: 'Режим сценария',
     addParagraph: 'Добавить абзац',
@@ -112,7 +109,7 @@ const ru: LocaleDict = {
       'Текущий текст будет перезаписан, а всё сгенерированное аудио удалено. Назначенные голоса и правки также будут потеряны.',
     reconvertPDFLang: 'Язык документа',
     ocrDataDownloadStarting: 'Подготовка данных для распознавания текста...',
-    ocrDataDownloading: (pct: number) => `Загрузка данных для распознавания текста... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Загрузка данных для распознавания текста... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Не удалось скачать данные для распознавания текста',
   },
   cell: {
@@ -121,7 +118,8 @@ const ru: LocaleDict = {
     pause: 'Пауза',
     generateAndPlay: 'Сгенерировать и воспроизвести',
     regenerate: 'Сгенерировать заново',
-    longTextWarning: (length: number) => `${length} ${plural(length, 'символ', 'символа', 'символов')}`,
+    longTextWarning: (length: number) =>
+      f.plural(length, { one: '# символ', few: '# символа', many: '# символов', other: '# символа' }),
     longTextTooltip: 'Длинный текст будет автоматически разбит на части для генерации.',
     voiceAlt: 'Голос',
   },
@@ -135,13 +133,13 @@ const ru: LocaleDict = {
     regenerateAll: 'Сгенерировать все',
     cancelling: 'Отмена...',
     preparing: 'Подготовка...',
-    cancel: (current: number, total: number) => `Отменить (${current}/${total})`,
+    cancel: (current: number, total: number) => `Отменить (${f.number(current)}/${f.number(total)})`,
     generating: 'Генерация...',
-    paragraph: (n: number, text: string) => `Абзац №${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Абзац № ${f.number(n)}: ${text}`,
     autoScroll: 'Автопрокрутка при чтении и генерации',
     mergeFailed: (message: string) => `Не удалось объединить аудио документа: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `Абзацы, которые не удалось сгенерировать, не вошли в объединённое аудио: ${count}.`,
+      `Абзацы, которые не удалось сгенерировать, не вошли в объединённое аудио: ${f.number(count)}.`,
   },
   voicePanel: {
     voice: 'Голос',
@@ -155,7 +153,7 @@ const ru: LocaleDict = {
     voiceOnly: 'Только голос',
     voiceAndOptions: 'Голос и параметры',
     voiceUsedIn: 'Используется в абзаце',
-    findParagraph: (n: number) => `Перейти к абзацу №${n}`,
+    findParagraph: (n: number) => `Перейти к абзацу № ${f.number(n)}`,
     noVoice: 'Нет голоса',
     switchVoice: 'Сменить голос',
     nativeQualityWarning: 'Встроенные голоса Linux низкого качества и подходят только для демонстрации.',
@@ -180,7 +178,7 @@ const ru: LocaleDict = {
     gender: 'Пол',
     language: 'Язык',
     tags: 'Теги',
-    defaultRoleName: (n: number) => `Роль ${n}`,
+    defaultRoleName: (n: number) => `Роль ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -208,10 +206,10 @@ const ru: LocaleDict = {
     failed: (message: string) => `Ошибка генерации: ${message}`,
     ttsNoAudio: 'Не удалось сгенерировать аудио',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Голос «${voiceName}» (${voiceLang}) не поддерживает текст на языке «${detected}». Выберите другой голос.`,
+      `Голос «${voiceName}» (${voiceLang}) не поддерживает язык текста: ${detected}. Выберите другой голос.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Движок «${engine}» не поддерживает «${detected}». Попробуйте другой движок.`,
-    skippedLang: (detected: string) => `Пропущено: ${detected} не поддерживается выбранным голосом.`,
+      `Движок «${engine}» не поддерживает язык: ${detected}. Попробуйте другой движок.`,
+    skippedLang: (detected: string) => `Пропущено: язык ${detected} не поддерживается выбранным голосом.`,
     unsupportedLang: (detected: string) =>
       `Обнаружен неподдерживаемый язык: ${detected}. Генерация выполняется на английском.`,
     engineNotReady: (engine: string) => `Синтез речи невозможен: движок ${engine} не запущен.`,
@@ -245,7 +243,8 @@ const ru: LocaleDict = {
     ttsCrash: {
       title: 'Ошибка службы синтеза речи',
       description: 'В службе синтеза речи произошла ошибка. Выполняется восстановление...',
-      waiting: (n: number) => `Повтор через ${n} ${plural(n, 'секунду', 'секунды', 'секунд')}...`,
+      waiting: (n: number) =>
+        `Повтор через ${f.plural(n, { one: '# секунду', few: '# секунды', many: '# секунд', other: '# секунды' })}...`,
     },
     ttsCrashLimit: {
       title: 'Ошибка службы синтеза речи',
@@ -266,7 +265,7 @@ const ru: LocaleDict = {
     openProjectTooltip: 'Откройте папку с вашими документами. Файлы можно импортировать и позже.',
     recentProjects: 'Недавние проекты',
     removeFromHistory: 'Удалить из истории',
-    viewMore: (n: number) => `Показать ещё (${n})`,
+    viewMore: (n: number) => `Показать ещё (${f.number(n)})`,
     noRecent: 'Нет недавних проектов',
     trySample: 'Открыть пример проекта',
     sampleTitle: 'Начните с примера проекта',
@@ -286,7 +285,7 @@ const ru: LocaleDict = {
     errGeneric: 'Не удалось создать проект. Повторите попытку.',
   },
   voiceLibrary: {
-    engine: '(движок)',
+    engine: (name: string) => `Движок ${name}`,
     project: 'Проект',
     designed: 'Созданные голоса',
     cloneBadge: 'Клон',
@@ -314,7 +313,8 @@ const ru: LocaleDict = {
     noVoicesHint: 'Попробуйте изменить фильтры или поисковый запрос',
     engineNotEnabled: (engine: string) => `Для библиотеки голосов ${engine} нужно скачать и включить движок ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} не поддерживает язык: ${language}`,
-    supportedByModels: (models: string, language: string) => `Язык ${language} поддерживают: ${models}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `Язык ${language} ${models.length > 1 ? 'поддерживают' : 'поддерживает'}: ${f.list(models)}`,
     enableEngine: 'Включить',
     deleteVoice: 'Удалить голос',
     deleteConfirm: (name: string) => `Удалить «${name}»? Это действие нельзя отменить.`,
@@ -349,7 +349,7 @@ const ru: LocaleDict = {
     savedFineTuned: (name: string) => `Голос «${name}» сохранён в библиотеке в разделе «Созданные голоса».`,
     goToLibrary: 'Перейти в библиотеку',
     saveFailed: 'Не удалось сохранить голос. Повторите попытку.',
-    unsupported: (model: string, feature: string) => `Текущая модель «${model}» не поддерживает: ${feature}`,
+    unsupported: (model: string, feature: string) => `Текущая модель «${model}» не поддерживает функцию «${feature}»`,
     supportedModelsTitle: (feature: string) => `Модели с поддержкой функции «${feature}»:`,
     enableModel: 'Включить модель',
     failedLoadEngine: (message: string) => `Не удалось загрузить движок создания голоса: ${message}`,
@@ -488,7 +488,7 @@ const ru: LocaleDict = {
     downloadComplete: 'Загрузка завершена',
     deleting: 'Удаление...',
     deleteModel: 'Удалить модель',
-    downloadingCount: (current: number, total: number) => `Загрузка ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Загрузка ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Выберите модели для начала работы (можно несколько)',
     etcAbbr: ' и др.',
     downloadedBadge: 'Скачана',
@@ -532,7 +532,7 @@ const ru: LocaleDict = {
         speedSummary: 'Отличное качество, подходит для разных задач.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} с на 1 с аудио`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} с на 1 с аудио`,
     modelDownloadFailed: (id: string) => `Не удалось скачать ${id}. Повторите попытку.`,
     notRecommendedDevice: (label: string) => `Этому устройству может не хватить памяти для плавной работы ${label}.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} не поддерживает язык: ${language}.`,
@@ -541,7 +541,7 @@ const ru: LocaleDict = {
     speedSlow: 'На этом устройстве синтез речи работает медленно.',
     speedVerySlow: 'На этом устройстве синтез речи работает очень медленно.',
     dictChinese: 'Китайский словарь',
-    dictChineseSize: '2.6 MB',
+    dictChineseSize: '2,6 MB',
     dictJapanese: 'Японский словарь',
     dictJapaneseSize: '502 MB',
     dictInstalled: 'Установлен',
@@ -587,7 +587,7 @@ const ru: LocaleDict = {
     voiceDesignLabel: 'Создание голоса',
     voiceFineTuningLabel: 'Тонкая настройка голоса',
     usage: 'Использование',
-    memory: 'памяти',
+    memory: (amount: string) => `${amount} памяти`,
     speedGood: 'Хорошо',
     speedOk: 'Приемлемо',
     generatingTimeGood: 'Время генерации: хорошее',
@@ -599,7 +599,7 @@ const ru: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Не поддерживается: ${language}`,
     preparingDownload: 'Подготовка загрузки...',
     downloadContinue: 'Загрузка продолжится в фоновом режиме',
-    filesProgress: (idx: number, total: number) => `Файлы: ${idx} из ${total}`,
+    filesProgress: (idx: number, total: number) => `Файлы: ${f.number(idx)} из ${f.number(total)}`,
   },
   step2: {
     title: 'Параметры вывода',
@@ -609,15 +609,16 @@ const ru: LocaleDict = {
     skipHint: 'Пропуск уже сгенерированных файлов экономит время.',
     keepMerged: 'Удалить аудиофайлы абзацев',
     mergedHint: 'Оставить только объединённый файл и удалить аудио отдельных абзацев.',
-    estimatedTime: (rtf: string) => `Ожидаемое время (по вашему оборудованию, RTF ~${rtf})`,
+    estimatedTime: (rtf: number) => `Ожидаемое время (по вашему оборудованию, RTF ~${f.number(rtf, 1)})`,
     fileCount: (n: number) =>
-      `${plural(n, 'Выбран', 'Выбрано', 'Выбрано')} ${n} ${plural(n, 'файл', 'файла', 'файлов')}`,
+      f.plural(n, { one: 'Выбран # файл', few: 'Выбрано # файла', many: 'Выбрано # файлов', other: 'Выбрано # файла' }),
     durationUnits: {
-      min: 'мин',
-      hr: 'ч',
-      day: 'дн.',
+      min: (n: number) => `${f.number(n)} мин`,
+      hr: (n: number) => `${f.number(n)} ч`,
+      day: (n: number) => f.plural(n, { one: '# день', few: '# дня', many: '# дней', other: '# дня' }),
     },
-    characters: 'символов',
+    characters: (n: number) =>
+      f.plural(n, { one: '# символ', few: '# символа', many: '# символов', other: '# символа' }),
   },
   voiceClone: {
     title: 'Клонирование голоса',
@@ -637,15 +638,15 @@ const ru: LocaleDict = {
     readSubtitle: 'Чётко прочитайте текст ниже.',
     timeLimit: 'Ограничение времени: 30 с',
     readFallbackNote: 'Клонирование голоса на вашем языке пока не поддерживается. Можно клонировать на английском.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Или включите ${models}, чтобы клонировать на языке: ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Или включите ${f.list(models, 'or')}, чтобы клонировать голос на своём языке (${language}).`,
     startRecording: 'Начать запись',
     stopRecording: 'Остановить запись',
     recording: 'Запись...',
     verifying: 'Проверка...',
     verifyingSubtitle: 'Сверяем запись с текстом',
     verificationPassed: 'Проверка пройдена!',
-    similarityLabel: (similarity: number) => `Совпадение ${similarity}% — задайте имя голоса и аватар`,
+    similarityLabel: (similarity: number) => `Совпадение ${f.percent(similarity)} — задайте имя голоса и аватар`,
     playRecording: 'Воспроизвести запись',
     pause: 'Пауза',
     namePlaceholder: 'Название голоса',
@@ -718,9 +719,14 @@ const ru: LocaleDict = {
     openOutputFolder: 'Открыть папку результатов',
     nextStep: 'Далее',
     batchGenerateDesc: 'Создание аудио сразу для нескольких документов',
-    filesSelected: (n: number, listed: number) => `Выбрано ${n} из ${listed}`,
+    filesSelected: (n: number, listed: number) => `Выбрано ${f.number(n)} из ${f.number(listed)}`,
     unconfiguredHint: (n: number) =>
-      `${plural(n, 'Выбран', 'Выбрано', 'Выбрано')} ${n} ${plural(n, 'ненастроенный файл', 'ненастроенных файла', 'ненастроенных файлов')}`,
+      f.plural(n, {
+        one: 'Выбран # ненастроенный файл',
+        few: 'Выбрано # ненастроенных файла',
+        many: 'Выбрано # ненастроенных файлов',
+        other: 'Выбрано # ненастроенного файла',
+      }),
     openProjectHint: 'Откройте проект, чтобы увидеть задачи',
     taskOpenHint: 'Откройте проект, чтобы запустить пакетную задачу',
     nextStepTooltip: 'Сначала настройте голоса для всех выбранных файлов',
@@ -735,8 +741,8 @@ const ru: LocaleDict = {
     actions: 'Действия',
     noFiles: 'Нет файлов',
     openFileFolder: 'Открыть папку файла',
-    skipped: (n: number) => `Готово (пропущено: ${n})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'файл', 'файла', 'файлов')}`,
+    skipped: (n: number) => `Готово (пропущено: ${f.number(n)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# файл', few: '# файла', many: '# файлов', other: '# файла' }),
     stop: 'Стоп',
   },
   step1: {
@@ -747,10 +753,10 @@ const ru: LocaleDict = {
     noConfiguredScriptFiles: 'Нет настроенных файлов сценариев',
     noConfiguredNormalFiles: 'Нет настроенных обычных файлов',
     selectRole: 'Выберите роль',
-    selectedLabel: (n: number, listed: number) => `Выбрано ${n} из ${listed}`,
-    generated: (n: number) => `Сгенерировано: ${n}`,
-    configured: (n: number) => `Настроено: ${n}`,
-    unconfigured: (n: number) => `Не настроено: ${n}`,
+    selectedLabel: (n: number, listed: number) => `Выбрано ${f.number(n)} из ${f.number(listed)}`,
+    generated: (n: number) => `Сгенерировано: ${f.number(n)}`,
+    configured: (n: number) => `Настроено: ${f.number(n)}`,
+    unconfigured: (n: number) => `Не настроено: ${f.number(n)}`,
     name: 'Имя',
     mode: 'Режим',
     paragraph: 'Абзацы',
@@ -761,9 +767,9 @@ const ru: LocaleDict = {
     noFilesInProject: 'В проекте нет файлов',
     noFileSelected: 'Файл не выбран',
     clickRowHint: 'Нажмите на строку, чтобы увидеть настройку её голосов',
-    applyToAll: (n: number) => `Применить ко всем ненастроенным файлам (${n})`,
+    applyToAll: (n: number) => `Применить ко всем ненастроенным файлам (${f.number(n)})`,
     applyToAllConfirm: (n: number) =>
-      `Применить к ${n} ${plural(n, 'ненастроенному файлу', 'ненастроенным файлам', 'ненастроенным файлам')}?`,
+      `Применить к ${f.plural(n, { one: '# ненастроенному файлу', few: '# ненастроенным файлам', many: '# ненастроенным файлам', other: '# ненастроенного файла' })}?`,
     useOtherConfig: 'Взять настройку другого файла',
     useVoiceSameAs: 'Использовать голос как у',
     selectSource: 'Выберите исходный файл...',

@@ -1,7 +1,8 @@
 // Swedish interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+const f = formatter('sv');
 
 const sv: LocaleDict = {
   common: {
@@ -46,8 +47,8 @@ const sv: LocaleDict = {
     pdfConvertedHint:
       'PDF-filen har konverterats. Om språket är fel klickar du på knappen ”文/A” för att konvertera igen.',
     reconvertAction: 'Konvertera igen',
-    taskMissingVoice: (n: number) => `Röst saknas för ${n} ${plural(n, 'stycke', 'stycken')}`,
-    taskCellsFailed: (n: number) => `Inget ljud för ${n} ${plural(n, 'stycke', 'stycken')}`,
+    taskMissingVoice: (n: number) => `Röst saknas för ${f.plural(n, { one: '# stycke', other: '# stycken' })}`,
+    taskCellsFailed: (n: number) => `Inget ljud för ${f.plural(n, { one: '# stycke', other: '# stycken' })}`,
     taskCancelled: 'Uppgiften avbröts',
     taskUnknownError: 'Okänt fel',
     cellTTSNoAudio: 'Det gick inte att generera ljud',
@@ -55,7 +56,7 @@ const sv: LocaleDict = {
     downloadFailed: 'Nedladdningen misslyckades',
     voicePackFailed: (message: string) => `Nedladdningen av röstpaketet misslyckades: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Anslutningen misslyckades (försök ${attempt}/${maxAttempts}), försöker igen med ${file}...`,
+      `Anslutningen misslyckades (försök ${f.number(attempt)}/${f.number(maxAttempts)}), försöker igen med ${file}...`,
   },
   sidebar: {
     closeProject: 'Stäng projekt',
@@ -87,9 +88,10 @@ const sv: LocaleDict = {
   },
   editor: {
     selectFile: 'Välj en fil för att komma igång',
-    converting: (name: string, pct: number) => `Konverterar ”${name}”... ${pct}%`,
+    converting: (name: string, pct: number) => `Konverterar ”${name}”... ${f.percent(pct)}`,
     loadingFile: (name: string) => `Läser in ”${name}”...`,
-    paragraphs: 'Stycken',
+    paragraphs: (loaded: number, total: number) =>
+      `${f.shownOf(loaded, total)} ${f.plural(Math.max(loaded, total), { one: 'stycke', other: 'stycken' })}`,
     normalMode: 'Normalläge',
     scriptMode: 'Manusläge',
     addParagraph: 'Lägg till stycke',
@@ -106,7 +108,7 @@ const sv: LocaleDict = {
       'Den aktuella texten skrivs över och allt genererat ljud tas bort. Egna röstval och redigeringar går också förlorade.',
     reconvertPDFLang: 'Dokumentspråk',
     ocrDataDownloadStarting: 'Förbereder data för textigenkänning...',
-    ocrDataDownloading: (pct: number) => `Laddar ned data för textigenkänning... ${pct}%`,
+    ocrDataDownloading: (pct: number) => `Laddar ned data för textigenkänning... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Det gick inte att ladda ned data för textigenkänning',
   },
   cell: {
@@ -115,7 +117,7 @@ const sv: LocaleDict = {
     pause: 'Pausa',
     generateAndPlay: 'Generera och spela upp',
     regenerate: 'Generera igen',
-    longTextWarning: (length: number) => `${length} tecken`,
+    longTextWarning: (length: number) => f.plural(length, { other: '# tecken' }),
     longTextTooltip: 'Lång text delas automatiskt upp i segment vid genereringen.',
     voiceAlt: 'Röst',
   },
@@ -129,13 +131,13 @@ const sv: LocaleDict = {
     regenerateAll: 'Generera alla',
     cancelling: 'Avbryter...',
     preparing: 'Förbereder...',
-    cancel: (current: number, total: number) => `Avbryt (${current}/${total})`,
+    cancel: (current: number, total: number) => `Avbryt (${f.number(current)}/${f.number(total)})`,
     generating: 'Genererar...',
-    paragraph: (n: number, text: string) => `Stycke nr ${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Stycke nr ${f.number(n)}: ${text}`,
     autoScroll: 'Rulla automatiskt vid uppläsning och generering',
     mergeFailed: (message: string) => `Det gick inte att slå ihop dokumentets ljud: ${message}`,
     mergeLeavesOut: (count: number) =>
-      `Det sammanslagna ljudet saknar ${count} ${plural(count, 'stycke', 'stycken')} som inte kunde genereras.`,
+      `Det sammanslagna ljudet saknar ${f.plural(count, { one: '# stycke', other: '# stycken' })} som inte kunde genereras.`,
   },
   voicePanel: {
     voice: 'Röst',
@@ -149,7 +151,7 @@ const sv: LocaleDict = {
     voiceOnly: 'Bara rösten',
     voiceAndOptions: 'Röst + alternativ',
     voiceUsedIn: 'Används i stycke',
-    findParagraph: (n: number) => `Gå till stycke nr ${n}`,
+    findParagraph: (n: number) => `Gå till stycke nr ${f.number(n)}`,
     noVoice: 'Ingen röst',
     switchVoice: 'Byt röst',
     nativeQualityWarning: 'Linux inbyggda röster har låg kvalitet och passar bara för demonstration.',
@@ -174,7 +176,7 @@ const sv: LocaleDict = {
     gender: 'Kön',
     language: 'Språk',
     tags: 'Taggar',
-    defaultRoleName: (n: number) => `Roll ${n}`,
+    defaultRoleName: (n: number) => `Roll ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -202,9 +204,9 @@ const sv: LocaleDict = {
     failed: (message: string) => `Genereringen misslyckades: ${message}`,
     ttsNoAudio: 'Det gick inte att generera ljud',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `Rösten ”${voiceName}” (${voiceLang}) stöder inte text på ”${detected}”. Byt till en annan röst.`,
+      `Rösten ”${voiceName}” (${voiceLang}) stöder inte text på ${detected}. Byt till en annan röst.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `Motorn ”${engine}” stöder inte ”${detected}”. Prova en annan motor.`,
+      `Motorn ”${engine}” stöder inte ${detected}. Prova en annan motor.`,
     skippedLang: (detected: string) => `Hoppades över: ${detected} stöds inte av den valda rösten.`,
     unsupportedLang: (detected: string) =>
       `Språk som inte stöds identifierades: ${detected}. Genererar med engelska som reserv.`,
@@ -240,7 +242,7 @@ const sv: LocaleDict = {
     ttsCrash: {
       title: 'Fel i talsyntestjänsten',
       description: 'Ett fel uppstod i talsyntestjänsten. Försöker återställa...',
-      waiting: (n: number) => `Försöker igen om ${n} ${plural(n, 'sekund', 'sekunder')}...`,
+      waiting: (n: number) => `Försöker igen om ${f.plural(n, { one: '# sekund', other: '# sekunder' })}...`,
     },
     ttsCrashLimit: {
       title: 'Fel i talsyntestjänsten',
@@ -261,7 +263,7 @@ const sv: LocaleDict = {
     openProjectTooltip: 'Öppna en mapp med dina dokument. Du kan också importera filer senare.',
     recentProjects: 'Senaste projekt',
     removeFromHistory: 'Ta bort från historiken',
-    viewMore: (n: number) => `Visa mer historik (${n} till)`,
+    viewMore: (n: number) => `Visa mer historik (${f.number(n)} till)`,
     noRecent: 'Inga senaste projekt',
     trySample: 'Prova exempelprojektet',
     sampleTitle: 'Börja med ett exempelprojekt',
@@ -281,7 +283,7 @@ const sv: LocaleDict = {
     errGeneric: 'Det gick inte att skapa projektet. Försök igen.',
   },
   voiceLibrary: {
-    engine: '(motor)',
+    engine: (name: string) => `${name}-motor`,
     project: 'Projekt',
     designed: 'Röstdesign',
     cloneBadge: 'Klon',
@@ -308,7 +310,7 @@ const sv: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `Röstbiblioteket för ${engine} kräver att motorn ${engine} laddas ned och aktiveras`,
     langNotSupported: (engine: string, language: string) => `${engine} stöder inte ${language}`,
-    supportedByModels: (models: string, language: string) => `${models} stöder ${language}`,
+    supportedByModels: (models: readonly string[], language: string) => `${f.list(models)} stöder ${language}`,
     enableEngine: 'Aktivera',
     deleteVoice: 'Ta bort röst',
     deleteConfirm: (name: string) => `Vill du ta bort ”${name}”? Det går inte att ångra.`,
@@ -339,12 +341,13 @@ const sv: LocaleDict = {
     enterVoiceName: 'Ange ett namn på den nya rösten',
     descriptionPlaceholder: 'Röstbeskrivning',
     clickToChangeAvatar: 'Klicka för att byta avatar',
-    savedDesigned: (name: string) => `Rösten ”${name}” har sparats i biblioteket under Röstdesign.`,
-    savedFineTuned: (name: string) => `Rösten ”${name}” har sparats i biblioteket under Röstdesign.`,
+    savedDesigned: (name: string) => `Rösten ”${name}” har sparats i biblioteket under ”Röstdesign”.`,
+    savedFineTuned: (name: string) => `Rösten ”${name}” har sparats i biblioteket under ”Röstdesign”.`,
     goToLibrary: 'Gå till biblioteket',
     saveFailed: 'Det gick inte att spara rösten. Försök igen.',
-    unsupported: (model: string, feature: string) => `Den aktuella modellen ”${model}” stöder inte ${feature}`,
-    supportedModelsTitle: (feature: string) => `Modeller som stöder ${feature}:`,
+    unsupported: (model: string, feature: string) =>
+      `Den aktuella modellen ”${model}” stöder inte funktionen ”${feature}”`,
+    supportedModelsTitle: (feature: string) => `Modeller som stöder funktionen ”${feature}”:`,
     enableModel: 'Aktivera modell',
     failedLoadEngine: (message: string) => `Det gick inte att läsa in designmotorn: ${message}`,
     failedLoadFtEngine: (message: string) => `Det gick inte att läsa in finjusteringsmotorn: ${message}`,
@@ -482,7 +485,7 @@ const sv: LocaleDict = {
     downloadComplete: 'Nedladdningen är klar',
     deleting: 'Tar bort...',
     deleteModel: 'Ta bort modell',
-    downloadingCount: (current: number, total: number) => `Laddar ned ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `Laddar ned ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Välj modeller att börja med (flerval)',
     etcAbbr: ' m.fl.',
     downloadedBadge: 'Nedladdad',
@@ -499,7 +502,7 @@ const sv: LocaleDict = {
     models: {
       native: {
         description: 'Linux inbyggda röster, ingen modell behöver laddas ned, stöder över 30 språk.',
-        memory: 'Mycket lågt',
+        memory: 'Mycket lite',
         speed: 'Mycket snabb, ~0,1 s per 1 s ljud',
         speedSummary: 'Låg kvalitet. Extremt snabb syntes, betydligt snabbare än realtid.',
       },
@@ -526,7 +529,7 @@ const sv: LocaleDict = {
         speedSummary: 'Utmärkt kvalitet, passar för många olika användningsområden.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `~${r} s per 1 s ljud`,
+    speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s ljud`,
     modelDownloadFailed: (id: string) => `Nedladdningen av ${id} misslyckades. Försök igen.`,
     notRecommendedDevice: (label: string) =>
       `Den här enheten kanske inte har tillräckligt med minne för att köra ${label} smidigt.`,
@@ -582,7 +585,7 @@ const sv: LocaleDict = {
     voiceDesignLabel: 'Röstdesign',
     voiceFineTuningLabel: 'Finjustering av röst',
     usage: 'Användning',
-    memory: 'minne',
+    memory: (amount: string) => `${amount} minne`,
     speedGood: 'Bra',
     speedOk: 'Godtagbar',
     generatingTimeGood: 'Genereringstid: bra',
@@ -594,7 +597,8 @@ const sv: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Stöds inte: ${language}`,
     preparingDownload: 'Förbereder nedladdning...',
     downloadContinue: 'Nedladdningen fortsätter i bakgrunden',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} filer`,
+    filesProgress: (idx: number, total: number) =>
+      `${f.number(idx)} / ${f.plural(total, { one: '# fil', other: '# filer' })}`,
   },
   step2: {
     title: 'Utdatainställningar',
@@ -604,14 +608,14 @@ const sv: LocaleDict = {
     skipHint: 'Det sparar tid att hoppa över filer som redan har genererats.',
     keepMerged: 'Ta bort styckenas ljudfiler',
     mergedHint: 'Behåll bara den sammanslagna filen och ta bort ljudet för enskilda stycken.',
-    estimatedTime: (rtf: string) => `Beräknad tid (utifrån din maskinvara, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil vald', 'filer valda')}`,
+    estimatedTime: (rtf: number) => `Beräknad tid (utifrån din maskinvara, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# fil vald', other: '# filer valda' }),
     durationUnits: {
-      min: 'min',
-      hr: 'tim',
-      day: 'd',
+      min: (n: number) => `${f.number(n)} min`,
+      hr: (n: number) => `${f.number(n)} tim`,
+      day: (n: number) => f.plural(n, { one: '# dag', other: '# dagar' }),
     },
-    characters: 'tecken',
+    characters: (n: number) => f.plural(n, { other: '# tecken' }),
   },
   voiceClone: {
     title: 'Röstkloning',
@@ -631,15 +635,16 @@ const sv: LocaleDict = {
     readSubtitle: 'Läs texten nedan tydligt.',
     timeLimit: 'Tidsgräns: 30 s',
     readFallbackNote: 'Röstkloning stöds ännu inte på ditt språk. Du kan klona på engelska.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Eller aktivera ${models} för att klona på ${language}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Eller aktivera ${f.list(models, 'or')} för att klona på ${language}.`,
     startRecording: 'Starta inspelning',
     stopRecording: 'Stoppa inspelning',
     recording: 'Spelar in...',
     verifying: 'Verifierar...',
     verifyingSubtitle: 'Jämför din inspelning med texten',
     verificationPassed: 'Verifieringen lyckades!',
-    similarityLabel: (similarity: number) => `${similarity} % överensstämmelse – namnge rösten och välj en profilbild`,
+    similarityLabel: (similarity: number) =>
+      `${f.percent(similarity)} överensstämmelse – namnge rösten och välj en profilbild`,
     playRecording: 'Spela upp inspelning',
     pause: 'Pausa',
     namePlaceholder: 'Röstens namn',
@@ -714,9 +719,9 @@ const sv: LocaleDict = {
     openOutputFolder: 'Öppna utdatamappen',
     nextStep: 'Nästa steg',
     batchGenerateDesc: 'Generera ljud för flera dokument på en gång',
-    filesSelected: (n: number, listed: number) => `${n} av ${listed} valda`,
+    filesSelected: (n: number, listed: number) => `${f.number(n)} av ${f.number(listed)} valda`,
     unconfiguredHint: (n: number) =>
-      `${n} ${plural(n, 'okonfigurerad fil', 'okonfigurerade filer')} ${plural(n, 'vald', 'valda')}`,
+      f.plural(n, { one: '# okonfigurerad fil vald', other: '# okonfigurerade filer valda' }),
     openProjectHint: 'Öppna ett projekt för att visa uppgifter',
     taskOpenHint: 'Öppna ett projekt för att starta en batchuppgift',
     nextStepTooltip: 'Ställ först in röster för alla valda filer',
@@ -731,8 +736,8 @@ const sv: LocaleDict = {
     actions: 'Åtgärder',
     noFiles: 'Inga filer',
     openFileFolder: 'Öppna filens mapp',
-    skipped: (n: number) => `Klar (hoppade över ${n})`,
-    fileCount: (n: number) => `${n} ${plural(n, 'fil', 'filer')}`,
+    skipped: (n: number) => `Klar (hoppade över ${f.number(n)})`,
+    fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
     stop: 'Stoppa',
   },
   step1: {
@@ -743,10 +748,10 @@ const sv: LocaleDict = {
     noConfiguredScriptFiles: 'Inga inställda manusfiler',
     noConfiguredNormalFiles: 'Inga inställda vanliga filer',
     selectRole: 'Välj roll',
-    selectedLabel: (n: number, listed: number) => `${n} av ${listed} valda`,
-    generated: (n: number) => `Genererade: ${n}`,
-    configured: (n: number) => `Konfigurerade: ${n}`,
-    unconfigured: (n: number) => `Inte konfigurerade: ${n}`,
+    selectedLabel: (n: number, listed: number) => `${f.number(n)} av ${f.number(listed)} valda`,
+    generated: (n: number) => `Genererade: ${f.number(n)}`,
+    configured: (n: number) => `Konfigurerade: ${f.number(n)}`,
+    unconfigured: (n: number) => `Inte konfigurerade: ${f.number(n)}`,
     name: 'Namn',
     mode: 'Läge',
     paragraph: 'Stycken',
@@ -757,8 +762,9 @@ const sv: LocaleDict = {
     noFilesInProject: 'Inga filer i projektet',
     noFileSelected: 'Ingen fil vald',
     clickRowHint: 'Klicka på en rad för att se dess röstinställning',
-    applyToAll: (n: number) => `Använd för alla okonfigurerade filer (${n})`,
-    applyToAllConfirm: (n: number) => `Använda för ${n} ${plural(n, 'okonfigurerad fil', 'okonfigurerade filer')}?`,
+    applyToAll: (n: number) => `Använd för alla okonfigurerade filer (${f.number(n)})`,
+    applyToAllConfirm: (n: number) =>
+      `Använda för ${f.plural(n, { one: '# okonfigurerad fil', other: '# okonfigurerade filer' })}?`,
     useOtherConfig: 'Använd en annan inställning',
     useVoiceSameAs: 'Använd samma röst som',
     selectSource: 'Välj källfil...',

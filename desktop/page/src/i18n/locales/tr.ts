@@ -1,5 +1,8 @@
 // Turkish interface texts.
+import { formatter } from '../format';
 import type { LocaleDict } from './types';
+
+const f = formatter('tr');
 
 // Turkish nouns stay singular after a number, so no text here chooses by count.
 const tr: LocaleDict = {
@@ -44,8 +47,8 @@ const tr: LocaleDict = {
       `"${name}" kaynak dosyası bulunamıyor. Lütfen konumunu kontrol edip yeniden deneyin.`,
     pdfConvertedHint: "PDF dönüştürüldü. Dil yanlışsa yeniden dönüştürmek için '文/A' düğmesine tıklayın.",
     reconvertAction: 'Yeniden dönüştür',
-    taskMissingVoice: (n: number) => `${n} paragrafın sesi eksik`,
-    taskCellsFailed: (n: number) => `${n} paragraf için ses çıktısı yok`,
+    taskMissingVoice: (n: number) => `${f.number(n)} paragrafın sesi eksik`,
+    taskCellsFailed: (n: number) => `${f.number(n)} paragraf için ses çıktısı yok`,
     taskCancelled: 'Görev iptal edildi',
     taskUnknownError: 'Bilinmeyen hata',
     cellTTSNoAudio: 'Ses çıktısı oluşturulamadı',
@@ -53,7 +56,7 @@ const tr: LocaleDict = {
     downloadFailed: 'İndirme başarısız oldu',
     voicePackFailed: (message: string) => `Ses paketi indirilemedi: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
-      `Bağlantı başarısız (deneme ${attempt}/${maxAttempts}), yeniden deneniyor: ${file}...`,
+      `Bağlantı başarısız (deneme ${f.number(attempt)}/${f.number(maxAttempts)}), yeniden deneniyor: ${file}...`,
   },
   sidebar: {
     closeProject: 'Projeyi kapat',
@@ -84,9 +87,9 @@ const tr: LocaleDict = {
   },
   editor: {
     selectFile: 'Başlamak için bir dosya seçin',
-    converting: (name: string, pct: number) => `"${name}" dönüştürülüyor... %${pct}`,
+    converting: (name: string, pct: number) => `"${name}" dönüştürülüyor... ${f.percent(pct)}`,
     loadingFile: (name: string) => `"${name}" yükleniyor...`,
-    paragraphs: 'Paragraflar',
+    paragraphs: (loaded: number, total: number) => `${f.shownOf(loaded, total)} paragraf`,
     normalMode: 'Normal mod',
     scriptMode: 'Senaryo modu',
     addParagraph: 'Paragraf ekle',
@@ -103,7 +106,7 @@ const tr: LocaleDict = {
       'Mevcut metnin üzerine yazılacak ve oluşturulan tüm sesler silinecek. Özel ses atamaları ve düzenlemeler de kaybolacak.',
     reconvertPDFLang: 'Belge dili',
     ocrDataDownloadStarting: 'Metin tanıma verileri hazırlanıyor...',
-    ocrDataDownloading: (pct: number) => `Metin tanıma verileri indiriliyor... %${pct}`,
+    ocrDataDownloading: (pct: number) => `Metin tanıma verileri indiriliyor... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Metin tanıma verileri indirilemedi',
   },
   cell: {
@@ -112,7 +115,7 @@ const tr: LocaleDict = {
     pause: 'Duraklat',
     generateAndPlay: 'Oluştur ve çal',
     regenerate: 'Yeniden oluştur',
-    longTextWarning: (length: number) => `${length} karakter`,
+    longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Uzun metin, oluşturma için otomatik olarak bölümlere ayrılır.',
     voiceAlt: 'Ses',
   },
@@ -126,12 +129,12 @@ const tr: LocaleDict = {
     regenerateAll: 'Tümünü oluştur',
     cancelling: 'İptal ediliyor...',
     preparing: 'Hazırlanıyor...',
-    cancel: (current: number, total: number) => `İptal (${current}/${total})`,
+    cancel: (current: number, total: number) => `İptal (${f.number(current)}/${f.number(total)})`,
     generating: 'Oluşturuluyor...',
-    paragraph: (n: number, text: string) => `Paragraf #${n}: ${text}`,
+    paragraph: (n: number, text: string) => `Paragraf #${f.number(n)}: ${text}`,
     autoScroll: 'Okuma veya oluşturma sırasında otomatik kaydır',
     mergeFailed: (message: string) => `Belgenin sesleri birleştirilemedi: ${message}`,
-    mergeLeavesOut: (count: number) => `Birleştirilmiş ses, oluşturulamayan ${count} paragrafı içermiyor.`,
+    mergeLeavesOut: (count: number) => `Birleştirilmiş ses, oluşturulamayan ${f.number(count)} paragrafı içermiyor.`,
   },
   voicePanel: {
     voice: 'Ses',
@@ -145,7 +148,7 @@ const tr: LocaleDict = {
     voiceOnly: 'Yalnızca ses',
     voiceAndOptions: 'Ses + seçenekler',
     voiceUsedIn: 'Kullanıldığı paragraf',
-    findParagraph: (n: number) => `Paragraf #${n} konumuna git`,
+    findParagraph: (n: number) => `Paragraf #${f.number(n)} konumuna git`,
     noVoice: 'Ses yok',
     switchVoice: 'Sesi değiştir',
     nativeQualityWarning: 'Linux yerleşik seslerinin kalitesi düşüktür, yalnızca tanıtım için uygundur.',
@@ -170,7 +173,7 @@ const tr: LocaleDict = {
     gender: 'Cinsiyet',
     language: 'Dil',
     tags: 'Etiketler',
-    defaultRoleName: (n: number) => `Rol ${n}`,
+    defaultRoleName: (n: number) => `Rol ${f.number(n)}`,
   },
   generation: {
     channelLabel: {
@@ -198,10 +201,10 @@ const tr: LocaleDict = {
     failed: (message: string) => `Oluşturma başarısız oldu: ${message}`,
     ttsNoAudio: 'Ses çıktısı oluşturulamadı',
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
-      `"${voiceName}" sesi (${voiceLang}) "${detected}" dilindeki metni desteklemiyor. Başka bir sese geçin.`,
+      `"${voiceName}" sesi (${voiceLang}) ${detected} metinleri desteklemiyor. Başka bir sese geçin.`,
     engineUnsupported: (detected: string, engine: string) =>
-      `"${engine}" motoru "${detected}" dilini desteklemiyor. Başka bir motor deneyin.`,
-    skippedLang: (detected: string) => `Atlandı: seçilen ses ${detected} dilini desteklemiyor.`,
+      `"${engine}" motoru şu dili desteklemiyor: ${detected}. Başka bir motor deneyin.`,
+    skippedLang: (detected: string) => `Atlandı: seçilen ses şu dili desteklemiyor: ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Desteklenmeyen dil algılandı: ${detected}. Yedek olarak İngilizce ile oluşturuluyor.`,
     engineNotReady: (engine: string) => `Konuşma oluşturulamıyor: ${engine} motoru çalışmıyor.`,
@@ -235,7 +238,7 @@ const tr: LocaleDict = {
     ttsCrash: {
       title: 'Ses sentezi hizmeti hatası',
       description: 'Ses sentezi hizmetinde bir hata oluştu. Kurtarılmaya çalışılıyor...',
-      waiting: (n: number) => `Yeniden deneniyor... ${n} saniye...`,
+      waiting: (n: number) => `Yeniden deneniyor... ${f.number(n)} saniye...`,
     },
     ttsCrashLimit: {
       title: 'Ses sentezi hizmeti hatası',
@@ -256,7 +259,7 @@ const tr: LocaleDict = {
     openProjectTooltip: 'Belgelerinizin bulunduğu bir klasörü açın. Dosyaları daha sonra da içe aktarabilirsiniz.',
     recentProjects: 'Son projeler',
     removeFromHistory: 'Geçmişten kaldır',
-    viewMore: (n: number) => `Geçmişin devamını göster (${n} tane daha)`,
+    viewMore: (n: number) => `Geçmişin devamını göster (${f.number(n)} tane daha)`,
     noRecent: 'Son proje yok',
     trySample: 'Örnek projeyi dene',
     sampleTitle: 'Örnek bir projeyle başlayın',
@@ -276,7 +279,7 @@ const tr: LocaleDict = {
     errGeneric: 'Proje oluşturulamadı. Lütfen yeniden deneyin.',
   },
   voiceLibrary: {
-    engine: 'motoru',
+    engine: (name: string) => `${name} motoru`,
     project: 'Proje',
     designed: 'Ses tasarımı',
     cloneBadge: 'Klon',
@@ -305,7 +308,8 @@ const tr: LocaleDict = {
     engineNotEnabled: (engine: string) =>
       `${engine} ses kitaplığı için ${engine} motorunun indirilip etkinleştirilmesi gerekir`,
     langNotSupported: (engine: string, language: string) => `${engine} şu dili desteklemiyor: ${language}`,
-    supportedByModels: (models: string, language: string) => `${language} dilini destekleyenler: ${models}`,
+    supportedByModels: (models: readonly string[], language: string) =>
+      `${language} dilini destekleyenler: ${f.list(models)}`,
     enableEngine: 'Etkinleştir',
     deleteVoice: 'Sesi sil',
     deleteConfirm: (name: string) => `"${name}" silinsin mi? Bu işlem geri alınamaz.`,
@@ -336,12 +340,12 @@ const tr: LocaleDict = {
     enterVoiceName: 'Yeni sesin adını girin',
     descriptionPlaceholder: 'Ses açıklaması',
     clickToChangeAvatar: 'Avatarı değiştirmek için tıklayın',
-    savedDesigned: (name: string) => `"${name}" sesi kitaplıkta Ses tasarımı altına kaydedildi.`,
-    savedFineTuned: (name: string) => `"${name}" sesi kitaplıkta Ses tasarımı altına kaydedildi.`,
+    savedDesigned: (name: string) => `"${name}" sesi kitaplıkta "Ses tasarımı" bölümüne kaydedildi.`,
+    savedFineTuned: (name: string) => `"${name}" sesi kitaplıkta "Ses tasarımı" bölümüne kaydedildi.`,
     goToLibrary: 'Kitaplığa git',
     saveFailed: 'Ses kaydedilemedi. Lütfen yeniden deneyin.',
-    unsupported: (model: string, feature: string) => `Geçerli "${model}" modeli ${feature} özelliğini desteklemiyor`,
-    supportedModelsTitle: (feature: string) => `${feature} özelliğini destekleyen modeller:`,
+    unsupported: (model: string, feature: string) => `Geçerli "${model}" modeli "${feature}" özelliğini desteklemiyor`,
+    supportedModelsTitle: (feature: string) => `"${feature}" özelliğini destekleyen modeller:`,
     enableModel: 'Modeli etkinleştir',
     failedLoadEngine: (message: string) => `Tasarım motoru yüklenemedi: ${message}`,
     failedLoadFtEngine: (message: string) => `İnce ayar motoru yüklenemedi: ${message}`,
@@ -479,7 +483,7 @@ const tr: LocaleDict = {
     downloadComplete: 'İndirme tamamlandı',
     deleting: 'Siliniyor...',
     deleteModel: 'Modeli sil',
-    downloadingCount: (current: number, total: number) => `İndiriliyor ${current}/${total}`,
+    downloadingCount: (current: number, total: number) => `İndiriliyor ${f.number(current)}/${f.number(total)}`,
     selectModels: 'Başlamak için model seçin (birden çok seçilebilir)',
     etcAbbr: ' vb.',
     downloadedBadge: 'İndirildi',
@@ -496,7 +500,7 @@ const tr: LocaleDict = {
     models: {
       native: {
         description: "Linux yerleşik sesleri, model indirmek gerekmez, 30'dan fazla dil destekler.",
-        memory: 'Çok düşük',
+        memory: 'çok düşük',
         speed: 'Çok hızlı, 1 sn ses başına ~0,1 sn',
         speedSummary: 'Düşük kalite. Son derece hızlı sentez; gerçek zamandan çok daha hızlı.',
       },
@@ -523,7 +527,7 @@ const tr: LocaleDict = {
         speedSummary: 'Mükemmel kalite, çeşitli kullanım senaryolarına uygun.',
       },
     } as Record<string, Record<string, string>>,
-    speedFormat: (r: string) => `1 sn ses başına ~${r} sn`,
+    speedFormat: (r: number) => `1 sn ses başına ~${f.number(r, 2)} sn`,
     modelDownloadFailed: (id: string) => `${id} indirilemedi. Lütfen yeniden deneyin.`,
     notRecommendedDevice: (label: string) =>
       `Bu aygıtta ${label} modelini sorunsuz çalıştırmak için yeterli bellek olmayabilir.`,
@@ -579,7 +583,7 @@ const tr: LocaleDict = {
     voiceDesignLabel: 'Ses tasarımı',
     voiceFineTuningLabel: 'Ses ince ayarı',
     usage: 'Kullanım',
-    memory: 'bellek',
+    memory: (amount: string) => `Bellek kullanımı: ${amount}`,
     speedGood: 'İyi',
     speedOk: 'Kabul edilebilir',
     generatingTimeGood: 'Oluşturma süresi: iyi',
@@ -591,7 +595,7 @@ const tr: LocaleDict = {
     langUnsupportedBadge: (language: string) => `Desteklenmiyor: ${language}`,
     preparingDownload: 'İndirme hazırlanıyor...',
     downloadContinue: 'İndirme arka planda sürecek',
-    filesProgress: (idx: number, total: number) => `${idx} / ${total} dosya`,
+    filesProgress: (idx: number, total: number) => `${f.number(idx)} / ${f.number(total)} dosya`,
   },
   step2: {
     title: 'Çıktı ayarları',
@@ -601,14 +605,14 @@ const tr: LocaleDict = {
     skipHint: 'Zaten oluşturulmuş dosyaları atlamak zaman kazandırır.',
     keepMerged: 'Paragraf ses dosyalarını sil',
     mergedHint: 'Yalnızca birleştirilmiş dosyayı tut ve paragrafların ayrı ses dosyalarını sil.',
-    estimatedTime: (rtf: string) => `Tahmini süre (donanımınıza göre, RTF ~${rtf})`,
-    fileCount: (n: number) => `${n} dosya seçildi`,
+    estimatedTime: (rtf: number) => `Tahmini süre (donanımınıza göre, RTF ~${f.number(rtf, 1)})`,
+    fileCount: (n: number) => `${f.number(n)} dosya seçildi`,
     durationUnits: {
-      min: 'dk',
-      hr: 'sa',
-      day: 'gün',
+      min: (n: number) => `${f.number(n)} dk`,
+      hr: (n: number) => `${f.number(n)} sa`,
+      day: (n: number) => `${f.number(n)} gün`,
     },
-    characters: 'karakter',
+    characters: (n: number) => `${f.number(n)} karakter`,
   },
   voiceClone: {
     title: 'Ses klonlama',
@@ -628,15 +632,15 @@ const tr: LocaleDict = {
     readSubtitle: 'Aşağıdaki metni net bir şekilde okuyun.',
     timeLimit: 'Süre sınırı: 30 sn',
     readFallbackNote: 'Dilinizde ses klonlama henüz desteklenmiyor. İngilizce klonlayabilirsiniz.',
-    readFallbackOrEnable: (models: string, language: string) =>
-      `Ya da ${language} için klonlama yapmak üzere şunu etkinleştirin: ${models}.`,
+    readFallbackOrEnable: (models: readonly string[], language: string) =>
+      `Ya da ${language} için klonlama yapmak üzere şunu etkinleştirin: ${f.list(models, 'or')}.`,
     startRecording: 'Kaydı başlat',
     stopRecording: 'Kaydı durdur',
     recording: 'Kaydediliyor...',
     verifying: 'Doğrulanıyor...',
     verifyingSubtitle: 'Kaydınız metinle karşılaştırılıyor',
     verificationPassed: 'Doğrulama başarılı!',
-    similarityLabel: (similarity: number) => `%${similarity} eşleşme — sesinize ad verin ve bir avatar seçin`,
+    similarityLabel: (similarity: number) => `${f.percent(similarity)} eşleşme — sesinize ad verin ve bir avatar seçin`,
     playRecording: 'Kaydı çal',
     pause: 'Duraklat',
     namePlaceholder: 'Ses adı',
@@ -709,8 +713,8 @@ const tr: LocaleDict = {
     openOutputFolder: 'Çıktı klasörünü aç',
     nextStep: 'Sonraki adım',
     batchGenerateDesc: 'Birden çok belge için tek seferde ses oluşturun',
-    filesSelected: (n: number, listed: number) => `Seçilen: ${n} / ${listed}`,
-    unconfiguredHint: (n: number) => `Yapılandırılmamış ${n} dosya seçildi`,
+    filesSelected: (n: number, listed: number) => `Seçilen: ${f.number(n)} / ${f.number(listed)}`,
+    unconfiguredHint: (n: number) => `Yapılandırılmamış ${f.number(n)} dosya seçildi`,
     openProjectHint: 'Görevleri görmek için bir proje açın',
     taskOpenHint: 'Toplu görev başlatmak için bir proje açın',
     nextStepTooltip: 'Önce seçilen tüm dosyalar için sesleri yapılandırın',
@@ -725,8 +729,8 @@ const tr: LocaleDict = {
     actions: 'İşlemler',
     noFiles: 'Dosya yok',
     openFileFolder: 'Dosyanın klasörünü aç',
-    skipped: (n: number) => `Bitti (${n} atlandı)`,
-    fileCount: (n: number) => `${n} dosya`,
+    skipped: (n: number) => `Bitti (${f.number(n)} atlandı)`,
+    fileCount: (n: number) => `${f.number(n)} dosya`,
     stop: 'Durdur',
   },
   step1: {
@@ -737,10 +741,10 @@ const tr: LocaleDict = {
     noConfiguredScriptFiles: 'Yapılandırılmış senaryo dosyası yok',
     noConfiguredNormalFiles: 'Yapılandırılmış normal dosya yok',
     selectRole: 'Rol seçin',
-    selectedLabel: (n: number, listed: number) => `Seçilen: ${n} / ${listed}`,
-    generated: (n: number) => `${n} oluşturuldu`,
-    configured: (n: number) => `${n} yapılandırıldı`,
-    unconfigured: (n: number) => `${n} yapılandırılmadı`,
+    selectedLabel: (n: number, listed: number) => `Seçilen: ${f.number(n)} / ${f.number(listed)}`,
+    generated: (n: number) => `${f.number(n)} oluşturuldu`,
+    configured: (n: number) => `${f.number(n)} yapılandırıldı`,
+    unconfigured: (n: number) => `${f.number(n)} yapılandırılmadı`,
     name: 'Ad',
     mode: 'Mod',
     paragraph: 'Paragraflar',
@@ -751,8 +755,8 @@ const tr: LocaleDict = {
     noFilesInProject: 'Projede dosya yok',
     noFileSelected: 'Dosya seçilmedi',
     clickRowHint: 'Ses yapılandırmasını görmek için bir satıra tıklayın',
-    applyToAll: (n: number) => `Yapılandırılmamış tüm dosyalara uygula (${n})`,
-    applyToAllConfirm: (n: number) => `Yapılandırılmamış ${n} dosyaya uygulansın mı?`,
+    applyToAll: (n: number) => `Yapılandırılmamış tüm dosyalara uygula (${f.number(n)})`,
+    applyToAllConfirm: (n: number) => `Yapılandırılmamış ${f.number(n)} dosyaya uygulansın mı?`,
     useOtherConfig: 'Başka bir yapılandırmayı kullan',
     useVoiceSameAs: 'Şununla aynı sesi kullan:',
     selectSource: 'Kaynak dosya seçin...',
