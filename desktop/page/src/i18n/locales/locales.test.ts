@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import en from '../en';
 import { LOCALE_CODES, LOCALES, loadLocale } from '.';
 import { DICTIONARY_LANGUAGES } from '../languages';
+import { formatter } from '../format';
 
 // Texts that stay as they are in every language: names, units and codes.
 const SAME_EVERYWHERE = new Set([
@@ -24,7 +25,6 @@ const SAME_EVERYWHERE = new Set([
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
 SAME_IN.nl = [
-  'voiceLibrary.engine',
   'voiceLibrary.project',
   'voiceLibrary.inProject',
   'voiceDesign.avatarAlt',
@@ -36,7 +36,6 @@ SAME_IN.nl = [
   'modelManager.fieldModel',
   'modelManager.hardware',
   'modelManager.model',
-  'step2.durationUnits.min',
   'nav.project',
   'step3.status',
   'step1.status',
@@ -50,7 +49,6 @@ SAME_IN.pt = [
   'voiceOptions.volume',
   'modelManager.etcAbbr',
   'modelManager.hardware',
-  'step2.durationUnits.min',
   'step1.script',
   'step1.normal',
 ];
@@ -61,7 +59,6 @@ SAME_IN.it = [
   'settings.zoom',
   'voiceOptions.volume',
   'modelManager.hardware',
-  'step2.durationUnits.min',
 ];
 SAME_IN.es = [
   'voiceDesign.avatarAlt',
@@ -69,7 +66,6 @@ SAME_IN.es = [
   'settings.general',
   'settings.zoom',
   'modelManager.hardware',
-  'step2.durationUnits.min',
   'step1.normal',
 ];
 SAME_IN.de = [
@@ -106,7 +102,6 @@ SAME_IN.fr = [
   'voiceOptions.volume',
   'modelManager.fieldDescription',
   'modelManager.source',
-  'step2.durationUnits.min',
   'step3.actions',
   'step1.mode',
   'step1.script',
@@ -114,7 +109,7 @@ SAME_IN.fr = [
 ];
 SAME_IN['zh-Hant'] = [];
 SAME_IN.ja = ['common.ok'];
-SAME_IN.pl = ['modelManager.fieldModel', 'modelManager.model', 'step1.narrator', 'step2.durationUnits.min'];
+SAME_IN.pl = ['modelManager.fieldModel', 'modelManager.model', 'step1.narrator'];
 SAME_IN.ko = [];
 SAME_IN.sv = [
   'voiceLibrary.neutral',
@@ -124,7 +119,6 @@ SAME_IN.sv = [
   'settings.zoom',
   'settings.support',
   'nav.design',
-  'step2.durationUnits.min',
   'step3.status',
   'step1.status',
 ];
@@ -193,10 +187,13 @@ function leaves(o: Record<string, unknown>, prefix = ''): Leaf[] {
   return out;
 }
 
-// Each inserted value is a marker that cannot occur in a wording; numbers are
-// tried where a function computes with its value.
+// Each inserted value is a marker that cannot occur in a wording, a list of
+// one marker, or a number, whichever the English text shows. The numbers have
+// five digits, so that every language groups them its own way.
 const MARKERS = ['⟦a⟧', '⟦b⟧', '⟦c⟧'];
-const NUMBERS = [7031, 8042, 9053];
+const NUMBERS = [70315, 80426, 90537];
+// The language whose number format a dictionary follows, where it is not its code.
+const NUMBER_LOCALE: Record<string, string> = { pt: 'pt-PT' };
 
 function call(fn: (...a: unknown[]) => unknown, args: unknown[]): string | undefined {
   try {
@@ -207,14 +204,29 @@ function call(fn: (...a: unknown[]) => unknown, args: unknown[]): string | undef
   }
 }
 
-/** The markers (or numbers) that a function's output shows, with the arguments used. */
-function insertedValues(fn: (...a: unknown[]) => unknown, arity: number): { args: unknown[]; shown: string[] } {
-  for (const pick of [MARKERS, NUMBERS]) {
-    const args = pick.slice(0, arity);
-    const out = call(fn, args);
-    if (out !== undefined) return { args, shown: args.map(String).filter((a) => out.includes(a)) };
+/** A value shown in a text: as it is, or (a number) as the given language writes it. */
+type Shown = (code: string) => string;
+
+/** The arguments that make a function's English output show each inserted value, with how each shows. */
+function insertedValues(fn: (...a: unknown[]) => unknown, arity: number): { args: unknown[]; shown: Shown[] } {
+  const args: unknown[] = MARKERS.slice(0, arity);
+  const shown: Shown[] = [];
+  for (let i = 0; i < arity; i++) {
+    const kinds: { value: unknown; text: Shown }[] = [
+      { value: MARKERS[i], text: () => MARKERS[i] },
+      { value: [MARKERS[i]], text: () => MARKERS[i] },
+      { value: NUMBERS[i], text: (code) => formatter(NUMBER_LOCALE[code] ?? code).number(NUMBERS[i]) },
+    ];
+    for (const kind of kinds) {
+      const tried = args.map((a, j) => (j === i ? kind.value : a));
+      if (call(fn, tried)?.includes(kind.text('en'))) {
+        args[i] = kind.value;
+        shown.push(kind.text);
+        break;
+      }
+    }
   }
-  return { args: [], shown: [] };
+  return { args, shown };
 }
 
 const englishLeaves = leaves(en as unknown as Record<string, unknown>);
@@ -246,7 +258,7 @@ describe.each(codes)('dictionary %s', (code) => {
         const english = insertedValues(value as (...a: unknown[]) => unknown, value.length);
         const out = call(fn, english.args);
         expect(out, `${path}: result`).toBeTypeOf('string');
-        for (const shown of english.shown) expect(out, `${path} shows ${shown}`).toContain(shown);
+        for (const shown of english.shown) expect(out, `${path} shows ${shown(code)}`).toContain(shown(code));
         // Singular and plural forms both produce text.
         for (const n of [0, 1, 2, 5, 21]) {
           if (english.args.length && typeof english.args[0] === 'number') {
