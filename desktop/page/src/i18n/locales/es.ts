@@ -301,7 +301,7 @@ const es: LocaleDict = {
     ostrel: 'Ostrel',
     ostrelTooltip: 'Motor Ostrel. Síntesis de voz multilingüe zero-shot en 646 idiomas, con diseño y clonación de voz.',
     usuallyUsed: 'Usadas con frecuencia',
-    removeFromUsuallyUsed: 'Quitar de Usadas con frecuencia',
+    removeFromUsuallyUsed: 'Quitar de «Usadas con frecuencia»',
     searchPlaceholder: 'Buscar voces',
     language: 'Idioma',
     allLanguages: 'Todos los idiomas',

@@ -305,7 +305,7 @@ const id: LocaleDict = {
     ostrelTooltip:
       'Mesin Ostrel. TTS zero-shot multibahasa yang mendukung 646 bahasa, dengan desain dan kloning suara.',
     usuallyUsed: 'Sering dipakai',
-    removeFromUsuallyUsed: 'Hapus dari Sering dipakai',
+    removeFromUsuallyUsed: 'Hapus dari "Sering dipakai"',
     searchPlaceholder: 'Cari suara',
     language: 'Bahasa',
     allLanguages: 'Semua bahasa',
@@ -548,7 +548,7 @@ const id: LocaleDict = {
     speedSlow: 'Sintesis suara berjalan lambat di perangkat ini.',
     speedVerySlow: 'Sintesis suara berjalan sangat lambat di perangkat ini.',
     dictChinese: 'Kamus bahasa Tionghoa',
-    dictChineseSize: '2.6 MB',
+    dictChineseSize: '2,6 MB',
     dictJapanese: 'Kamus bahasa Jepang',
     dictJapaneseSize: '502 MB',
     dictInstalled: 'Terpasang',

@@ -305,7 +305,7 @@ const it: LocaleDict = {
     ostrelTooltip:
       'Motore Ostrel. Sintesi vocale multilingue zero-shot per 646 lingue, con creazione e clonazione della voce.',
     usuallyUsed: 'Usate spesso',
-    removeFromUsuallyUsed: 'Rimuovi da Usate spesso',
+    removeFromUsuallyUsed: 'Rimuovi da “Usate spesso”',
     searchPlaceholder: 'Cerca voci',
     language: 'Lingua',
     allLanguages: 'Tutte le lingue',

@@ -316,7 +316,7 @@ const ko: LocaleDict = {
     ostrel: 'Ostrel',
     ostrelTooltip: 'Ostrel 엔진. 646개 언어를 지원하는 다국어 제로샷 TTS로, 음성 디자인과 복제를 지원합니다.',
     usuallyUsed: '자주 사용',
-    removeFromUsuallyUsed: '자주 사용에서 제거',
+    removeFromUsuallyUsed: "'자주 사용'에서 제거",
     searchPlaceholder: '음성 검색',
     language: '언어',
     allLanguages: '모든 언어',

@@ -296,7 +296,7 @@ const nb: LocaleDict = {
     ostrelTooltip:
       'Motoren Ostrel. Flerspråklig zero-shot-talesyntese for 646 språk, med stemmedesign og stemmekloning.',
     usuallyUsed: 'Ofte brukt',
-    removeFromUsuallyUsed: 'Fjern fra Ofte brukt',
+    removeFromUsuallyUsed: 'Fjern fra «Ofte brukt»',
     searchPlaceholder: 'Søk etter stemmer',
     language: 'Språk',
     allLanguages: 'Alle språk',
@@ -539,7 +539,7 @@ const nb: LocaleDict = {
     speedSlow: 'Talesyntesen er treg på denne enheten.',
     speedVerySlow: 'Talesyntesen er svært treg på denne enheten.',
     dictChinese: 'Kinesisk ordbok',
-    dictChineseSize: '2.6 MB',
+    dictChineseSize: '2,6 MB',
     dictJapanese: 'Japansk ordbok',
     dictJapaneseSize: '502 MB',
     dictInstalled: 'Installert',

@@ -379,7 +379,7 @@ const pl: LocaleDict = {
       ageTeenager: 'Nastolatek',
       ageYoungAdult: 'Młody dorosły',
       ageMiddleAged: 'W średnim wieku',
-      ageElderly: 'Starszy',
+      ageElderly: 'W podeszłym wieku',
       genderMale: 'Męski',
       genderFemale: 'Żeński',
       pitchVeryLow: 'Bardzo niska',

@@ -306,7 +306,7 @@ const pt: LocaleDict = {
     ostrel: 'Ostrel',
     ostrelTooltip: 'Motor Ostrel. Síntese de voz multilingue zero-shot em 646 idiomas, com criação e clonagem de voz.',
     usuallyUsed: 'Mais usadas',
-    removeFromUsuallyUsed: 'Remover de Mais usadas',
+    removeFromUsuallyUsed: 'Remover de "Mais usadas"',
     searchPlaceholder: 'Procurar vozes',
     language: 'Idioma',
     allLanguages: 'Todos os idiomas',

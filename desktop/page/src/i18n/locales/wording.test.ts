@@ -93,10 +93,12 @@ describe('numbers', () => {
     expect(plain(t.editor.ocrDataDownloading(45))).toMatch(new RegExp(`${percent}$`));
   });
 
-  it.each(LOCALE_CODES)('%s writes a computed speed with the decimal sign of its fixed speed texts', (code) => {
-    const t = texts(code);
+  it.each(LOCALE_CODES)('%s writes computed and fixed decimals with the same sign', (code) => {
+    const t = texts(code).modelManager;
     const sign = (s: string) => s.match(/\d([.,])\d/)?.[1];
-    expect(sign(t.modelManager.speedFormat(1.25))).toBe(sign(t.modelManager.models['kokoro-82M'].speed));
+    const computed = sign(t.speedFormat(1.25));
+    expect(sign(t.models['kokoro-82M'].speed)).toBe(computed);
+    expect(sign(t.dictChineseSize)).toBe(computed);
   });
 });
 
