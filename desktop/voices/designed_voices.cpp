@@ -77,6 +77,26 @@ std::string coverExtension(const std::string& head) {
   return ".jpg";
 }
 
+// The file a voice's new cover image is written to: its current cover file
+// when it has one, else cover.jpg beside its voice file. The image's own type
+// never renames it, so every later update writes over the same file. Only a
+// cover file of this program's naming in the voice's own folder is reused: a
+// stored cover text naming anything else (another file, the voice file
+// itself) is never written over.
+stdfs::path newCoverTarget(const Voice& v) {
+  const std::string& anchor = !v.defaultVoice.empty() ? v.defaultVoice : v.preview;
+  if (anchor.empty()) throw OpError("cannot determine voice directory for new cover");
+  const stdfs::path folder = ownVoiceFolder(anchor);
+  if (folder.empty()) throw OpError("the voice's folder lies outside the voices folders");
+  const stdfs::path current(v.cover);
+  const stdfs::path file = current.filename();
+  if (file == "cover.jpg" || file == "cover.png" || file == "cover.webp") {
+    std::error_code ec;
+    if (stdfs::weakly_canonical(current.parent_path(), ec) == folder && !ec) return folder / file;
+  }
+  return folder / "cover.jpg";
+}
+
 struct Saved {
   std::string key;
   stdfs::path folder;
@@ -242,37 +262,35 @@ void deleteDesignedVoice(App& app, const std::string& key) {
   app.emit("voices:updated", nullptr);
 }
 
-void updateDesignedVoice(App&, const std::string& key, const std::string& name, const std::string& cover) {
+void updateDesignedVoice(App& app, const std::string& key, const std::string& name, const std::string& cover) {
   auto found = getVoiceByKey(key);
   if (!found) throw OpError("voice not found: " + key);
   const Voice& v = *found;
   if (!isUserKind(v.type)) throw OpError("cannot update system voice");
-  const size_t comma = cover.find(',');
-  if (cover.rfind("data:image/", 0) != 0 || comma == std::string::npos) {
+  if (cover.rfind("data:image/", 0) != 0) {
     updateDesignedVoiceName(key, name);
-    return;
+  } else {
+    const stdfs::path target = newCoverTarget(v);
+    const size_t comma = cover.find(',');
+    if (comma == std::string::npos) {
+      // No image came: the voice keeps the cover it has rather than naming a file never written.
+      updateDesignedVoiceName(key, name);
+    } else {
+      std::string bytes;
+      try {
+        bytes = base64::decode(std::string_view(cover).substr(comma + 1));
+      } catch (const std::invalid_argument& e) {
+        throw OpError(std::string("failed to decode cover image: ") + e.what());
+      }
+      try {
+        fs::writeFileAtomic(target, bytes, 0644);
+      } catch (const std::exception& e) {
+        throw OpError(std::string("failed to write cover image: ") + e.what());
+      }
+      updateDesignedVoiceNameAndCover(key, name, target.string());
+    }
   }
-  const std::string anchor = !v.defaultVoice.empty() ? v.defaultVoice : v.preview;
-  if (anchor.empty()) throw OpError("cannot determine voice directory for new cover");
-  const stdfs::path folder = ownVoiceFolder(anchor);
-  if (folder.empty()) throw OpError("the voice's folder lies outside the voices folders");
-  std::string bytes;
-  try {
-    bytes = base64::decode(std::string_view(cover).substr(comma + 1));
-  } catch (const std::invalid_argument& e) {
-    throw OpError(std::string("failed to decode cover image: ") + e.what());
-  }
-  const stdfs::path target = folder / ("cover" + coverExtension(cover.substr(0, comma)));
-  try {
-    fs::writeFileAtomic(target, bytes, 0644);
-  } catch (const std::exception& e) {
-    throw OpError(std::string("failed to write cover image: ") + e.what());
-  }
-  updateDesignedVoiceNameAndCover(key, name, target.string());
-  // A cover of another image type in the same folder is now stale.
-  const stdfs::path old(v.cover);
-  std::error_code ec;
-  if (old != target && old.parent_path() == folder && old.stem() == "cover") stdfs::remove(old, ec);
+  app.emit("voices:updated", nullptr);
 }
 
 void bindDesignedVoices(Bindings& b) {

@@ -48,8 +48,10 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r);
 // a folder inside the voices folders), then emits voices:updated.
 void deleteDesignedVoice(App& app, const std::string& key);
 
-// Renames the voice; an image data URL cover is written as the voice's own
-// cover file. Throws OpError when the voice is unknown or not the user's.
+// Renames the voice; an image data URL cover is written over the voice's
+// cover file (cover.jpg in its folder when it has none yet) and stored as its
+// cover. Emits voices:updated on success. Throws OpError when the voice is
+// unknown or not the user's, or the image cannot be decoded or written.
 void updateDesignedVoice(App& app, const std::string& key, const std::string& name, const std::string& cover);
 
 // Registers this file's operations with the page's bindings (shell/bindings.h).

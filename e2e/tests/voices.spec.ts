@@ -36,7 +36,8 @@ test('Qwen3 description design and fine-tuning against a scripted speech server'
     const prompt = 'A calm, low voice with a gentle pace.';
     server.expect['/tts/design'] = {
       engine: 'qwen3',
-      text: "Hi there! Welcome to our text-to-speech service. I'll be your voice today, reading your words in a clear and natural way. Go ahead, type anything you'd like me to say, and let's bring your ideas to life.",
+      // A candidate reads its own language, not the English sample.
+      text: '你好！歡迎使用我們的文字轉語音服務。今天我將成為你的聲音，用清晰自然的方式朗讀你的文字。現在就輸入任何你想讓我說的話，讓我們一起把你的創意化為聲音吧！',
       instruct: prompt,
       count: 3,
       language: 'zh',
@@ -72,7 +73,12 @@ test('Qwen3 description design and fine-tuning against a scripted speech server'
     const custom = server.seen.filter((s) => s.method === 'POST' && s.path === '/tts/custom');
     expect(custom).toHaveLength(1);
     const body = JSON.parse(custom[0].body);
-    expect(body).toMatchObject({ instruct: 'Softer, slightly higher pitch please.', count: 3, language: 'ja' });
+    expect(body).toMatchObject({
+      text: 'こんにちは！音声読み上げサービスへようこそ。今日は私があなたの声となって、入力された文章をはっきりと自然に読み上げます。話してほしいことを自由に入力して、あなたのアイデアに命を吹き込みましょう。',
+      instruct: 'Softer, slightly higher pitch please.',
+      count: 3,
+      language: 'ja',
+    });
     expect(Object.keys(body)).toEqual(speaker ? ['text', 'instruct', 'count', 'language', 'speaker'] : ['text', 'instruct', 'count', 'language']);
     if (speaker) expect(body.speaker).toBe(speaker);
     await page.getByTestId('design-name').fill('Softer');

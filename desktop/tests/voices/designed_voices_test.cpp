@@ -10,6 +10,7 @@
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
 #include "support/loopback_http.h"
+#include "support/speech_support.h"
 
 namespace pell {
 namespace {
@@ -101,6 +102,7 @@ class DesignedVoicesTest : public CatalogueTest {
         key + "'");
   }
   stdfs::path voicesDir() const { return dataDir() / "voices"; }
+  testing::EventLog events;  // before app: attached to it in the tests that watch events
   App app;
   CandidateServer server;
 };
@@ -272,28 +274,65 @@ TEST_F(DesignedVoicesTest, DeleteRemovesOnlyTheVoicesOwnFolder) {
   EXPECT_EQ(errorOf([&] { deleteDesignedVoice(app, "nope"); }), "voice not found: nope");
 }
 
-TEST_F(DesignedVoicesTest, UpdateRenamesAndWritesTheCoverIntoTheVoicesFolder) {
+TEST_F(DesignedVoicesTest, UpdateRenamesWritesTheCoverFileAndTellsThePage) {
+  app.ctx = &events;
   saveDesignedVoice(app, qwen("c1", "Anna"));
   const stdfs::path dir = voicesDir() / "design" / "Anna";
-  updateDesignedVoice(app, "design_c1", "Anne", "");
-  EXPECT_EQ(sql("SELECT name, cover FROM voices WHERE key = 'design_c1'"), (Rows{{"Anne", "👤"}}));
-
-  updateDesignedVoice(app, "design_c1", "Anne", dataURL("image/png", kPng));
-  EXPECT_EQ(sql("SELECT cover FROM voices WHERE key = 'design_c1'"), (Rows{{(dir / "cover.png").string()}}));
-  EXPECT_EQ(*fs::readFile(dir / "cover.png"), kPng);
-  // Another image type replaces the old cover file.
-  updateDesignedVoice(app, "design_c1", "Anne", dataURL("image/webp", "RIFFwebp"));
+  const auto cover = [&] { return sql("SELECT name, cover FROM voices WHERE key = 'design_c1'")[0]; };
+  // Each step: the cover passed, then the stored name and cover; every success tells the page.
+  struct Step {
+    const char* what;
+    std::string name, cover;
+    Rows::value_type stored;
+  } steps[] = {
+      {"no cover: a rename", "Anne", "", {"Anne", "👤"}},
+      {"an emoji: a rename", "Anja", "🙂", {"Anja", "👤"}},
+      // An emoji cover has no file yet: the image becomes cover.jpg whatever its type.
+      {"a first image", "Anja", dataURL("image/png", kPng), {"Anja", (dir / "cover.jpg").string()}},
+      // Later images write over the same file, so the library's view of it must be refreshed.
+      {"another type", "Ana", dataURL("image/webp", "RIFFwebp"), {"Ana", (dir / "cover.jpg").string()}},
+      {"no image data", "Ann", "data:image/png;base64", {"Ann", (dir / "cover.jpg").string()}},
+  };
+  size_t emitted = 0;
+  for (auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    updateDesignedVoice(app, "design_c1", st.name, st.cover);
+    EXPECT_EQ(cover(), st.stored);
+    EXPECT_EQ(events.lines(), std::vector<std::string>(++emitted, "voices:updated null"));
+  }
+  EXPECT_EQ(*fs::readFile(dir / "cover.jpg"), "RIFFwebp");
   EXPECT_FALSE(stdfs::exists(dir / "cover.png"));
-  EXPECT_EQ(*fs::readFile(dir / "cover.webp"), "RIFFwebp");
+  EXPECT_FALSE(stdfs::exists(dir / "cover.webp"));
 
-  // A stored cover naming another file is never written over.
+  // A voice saved with a png cover keeps writing to its cover.png.
+  auto r = qwen("c2", "Bea");
+  r.cover = dataURL("image/png", kPng);
+  saveDesignedVoice(app, r);
+  updateDesignedVoice(app, "design_c2", "Bea", dataURL("image/jpeg", "jpegbytes"));
+  const stdfs::path bea = voicesDir() / "design" / "Bea";
+  EXPECT_EQ(sql("SELECT cover FROM voices WHERE key = 'design_c2'"), (Rows{{(bea / "cover.png").string()}}));
+  EXPECT_EQ(*fs::readFile(bea / "cover.png"), "jpegbytes");
+  EXPECT_FALSE(stdfs::exists(bea / "cover.jpg"));
+}
+
+TEST_F(DesignedVoicesTest, UpdateNeverWritesOverAFileTheStoredCoverNames) {
+  saveDesignedVoice(app, qwen("c1", "Anna"));
+  const stdfs::path dir = voicesDir() / "design" / "Anna";
   const stdfs::path victim = tmp_ / "victim.jpg";
   writeText(victim, "keep");
-  sql("UPDATE voices SET cover = '" + victim.string() + "' WHERE key = 'design_c1'");
-  updateDesignedVoice(app, "design_c1", "Anne", dataURL("image/jpeg", "jpegbytes"));
+  // Stored cover texts that name another file: the voice's own cover.jpg is written instead.
+  for (const stdfs::path& named : {victim, dir / "voice.qvz", dir / ".." / "Anna" / "voice.wav"}) {
+    SCOPED_TRACE(named.string());
+    sql("UPDATE voices SET cover = '" + named.string() + "' WHERE key = 'design_c1'");
+    updateDesignedVoice(app, "design_c1", "Anne", dataURL("image/jpeg", "jpegbytes"));
+    EXPECT_EQ(sql("SELECT cover FROM voices WHERE key = 'design_c1'"), (Rows{{(dir / "cover.jpg").string()}}));
+    stdfs::remove(dir / "cover.jpg");
+  }
   EXPECT_EQ(*fs::readFile(victim), "keep");
-  EXPECT_EQ(*fs::readFile(dir / "cover.jpg"), "jpegbytes");
+  EXPECT_EQ(*fs::readFile(dir / "voice.qvz"), "bytes of qvz");
+  EXPECT_EQ(*fs::readFile(dir / "voice.wav"), "bytes of wav");
 
+  app.ctx = &events;
   sql("INSERT INTO voices (key, type, default_voice, preview) VALUES ('sys', 'system', '', ''),"
       "('design_x', 'design', '', ''), ('design_out', 'design', '/etc/voice.qvz', '')");
   struct Case {
@@ -308,7 +347,8 @@ TEST_F(DesignedVoicesTest, UpdateRenamesAndWritesTheCoverIntoTheVoicesFolder) {
   for (auto& c : cases) {
     EXPECT_EQ(errorOf([&] { updateDesignedVoice(app, c.key, "N", c.cover); }).rfind(c.error, 0), 0u) << c.key;
   }
-  EXPECT_FALSE(stdfs::exists("/etc/cover.png"));
+  EXPECT_FALSE(stdfs::exists("/etc/cover.jpg"));
+  EXPECT_TRUE(events.lines().empty());
 }
 
 TEST_F(DesignedVoicesTest, CoverFileRules) {

@@ -13,13 +13,12 @@ import { PromptBox, MIN_PROMPT, saveQwenVoice } from './QwenForm';
 import { ResultView } from './ResultView';
 import { EngineLoading, UnsupportedNotice, candidateProgress } from './Notices';
 import {
-  FINE_TUNING_EXAMPLES,
   QWEN_LANGUAGES,
-  examplesFor,
   featureEngines,
+  fineTuningBody,
+  fineTuningPresets,
   modelsLacking,
   modelsOffering,
-  qwenRequestLanguage,
   startingLabel,
 } from './rules';
 import { useDesignSession } from './useDesignSession';
@@ -66,7 +65,11 @@ export function FineTuning({
   const { s } = session;
   const ps = usePlayerState();
   const samplePlaying = ps.owner === OWNER && ps.playing;
-  useEffect(() => setLabel(startingLabel(QWEN_LANGUAGES, ui)), [ui]);
+  // The example list follows the interface language, so a new one starts it afresh.
+  useEffect(() => {
+    setLabel(startingLabel(QWEN_LANGUAGES, ui));
+    setExample('');
+  }, [ui]);
 
   const supported = featureEngines(engines, manifest, 'fine_tuning').length > 0;
   const model = currentFineTuningModel(engines, manifest);
@@ -100,21 +103,14 @@ export function FineTuning({
     );
   }
 
-  const examples = examplesFor(FINE_TUNING_EXAMPLES, startingLabel(QWEN_LANGUAGES, ui));
-  const speechText = examplesFor(FINE_TUNING_EXAMPLES, label).text;
+  const presets = fineTuningPresets(ui);
 
   const generate = async () => {
     const text = prompt;
     if (text.trim() === '') return;
     if (!session.begin()) return;
     if (!(await session.loadEngine('custom', t.voiceDesign.failedLoadFtEngine))) return;
-    const body: Record<string, unknown> = {
-      text: speechText,
-      instruct: text,
-      count: 3,
-      language: qwenRequestLanguage(label),
-    };
-    if (speaker) body.speaker = speaker.id;
+    const body = fineTuningBody(label, text, speaker?.id ?? null);
     await session.generate({ description: text, resultLang: label }, (signal, onCandidate) =>
       streamCandidates(
         '/tts/custom',
@@ -185,7 +181,7 @@ export function FineTuning({
         setPrompt={setPrompt}
         example={example}
         setExample={setExample}
-        presets={examples.presets}
+        presets={presets}
         placeholder={t.voiceDesign.fineTuningPlaceholder('Softer, slightly higher pitch, and a more relaxed pace.')}
       />
       <Field label={t.voiceDesign.voiceLanguage}>

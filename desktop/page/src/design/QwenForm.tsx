@@ -8,14 +8,8 @@ import { HEADER_LIMIT_MS, streamCandidates, type Candidate } from './exchange';
 import { Field, Select } from './Field';
 import { ResultView } from './ResultView';
 import { EngineLoading, candidateProgress } from './Notices';
-import {
-  DESIGN_EXAMPLES,
-  QWEN_LANGUAGES,
-  examplesFor,
-  qwenRequestLanguage,
-  qwenStoredLanguage,
-  startingLabel,
-} from './rules';
+import { DESIGN_EXAMPLES } from './examples';
+import { QWEN_LANGUAGES, examplesFor, qwenDesignBody, qwenStoredLanguage, startingLabel } from './rules';
 import { useDesignSession, type SessionState } from './useDesignSession';
 
 export const MIN_PROMPT = 10;
@@ -55,7 +49,7 @@ export function QwenForm({ t, ui, onBusy }: { t: Dict; ui: string; onBusy: (busy
     await session.generateTracked({ description: text, resultLang: lang }, (signal, onCandidate) =>
       streamCandidates(
         '/tts/design',
-        { engine: 'qwen3', text: ex.text, instruct: text, count: 3, language: qwenRequestLanguage(lang) },
+        qwenDesignBody(lang, text),
         HEADER_LIMIT_MS.qwen3,
         signal,
         { onCandidate: (c) => onCandidate(c) },

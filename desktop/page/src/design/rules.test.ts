@@ -1,15 +1,23 @@
 import { describe, expect, it } from 'vitest';
+import { detect } from 'tinyld';
 import { texts } from '../i18n';
+import { DESIGN_EXAMPLES, FINE_TUNING_EXAMPLES, OSTREL_SPEECH_TEXT, QWEN_SPEECH_TEXT } from './examples';
 import { formatDuration } from './exchange';
 import type { Manifest } from '../bridge/types';
 import {
   DEFAULT_ATTRIBUTES,
+  OSTREL_LANGUAGES,
+  QWEN_LANGUAGES,
   chooseDesignEngine,
   featureEngines,
+  fineTuningBody,
+  fineTuningPresets,
   modelsLacking,
   ostrelInstruction,
+  ostrelSpeechText,
   ostrelSummary,
   ostrelTags,
+  qwenDesignBody,
   qwenRequestLanguage,
   qwenStoredLanguage,
   type OstrelAttributes,
@@ -48,6 +56,84 @@ describe('Qwen3 languages', () => {
   ])('%s', (label, request, stored) => {
     expect(qwenRequestLanguage(label)).toBe(request);
     expect(qwenStoredLanguage(label)).toBe(stored);
+  });
+});
+
+// The language a statistical identifier hears in a text: both Chinese scripts
+// are "zh" and Norwegian Bokmål is "no" to it.
+const heard = (code: string) => ({ 'zh-Hant': 'zh', nb: 'no' })[code] ?? code;
+
+describe('speech texts and examples per language', () => {
+  it.each(QWEN_LANGUAGES.map((l) => [l.label, l.code]))('%s: design and fine-tuning', (label, code) => {
+    for (const table of [DESIGN_EXAMPLES, FINE_TUNING_EXAMPLES]) {
+      const ex = table[label];
+      expect(ex?.text).toBe(QWEN_SPEECH_TEXT[label]);
+      expect(detect(ex!.text)).toBe(heard(code));
+      expect(ex!.presets).toHaveLength(6);
+      expect(new Set(ex!.presets.map((p) => p.label)).size).toBe(6);
+      expect(detect(ex!.presets.map((p) => p.prompt).join(' '))).toBe(heard(code));
+    }
+  });
+
+  it.each([...OSTREL_LANGUAGES.map((l) => [l.label, l.code]), ['Thai', 'th']])('%s: Ostrel', (label, code) => {
+    expect(OSTREL_SPEECH_TEXT[label]).toBeDefined();
+    expect(ostrelSpeechText(label)).toBe(OSTREL_SPEECH_TEXT[label]);
+    expect(detect(ostrelSpeechText(label))).toBe(heard(code));
+  });
+
+  it('writes each Chinese label in its own script', () => {
+    const all = (label: string) =>
+      [DESIGN_EXAMPLES, FINE_TUNING_EXAMPLES]
+        .flatMap((t) => [t[label]!.text, ...t[label]!.presets.flatMap((p) => [p.label, p.prompt])])
+        .concat(OSTREL_SPEECH_TEXT[label]!)
+        .join('');
+    expect(all('Chinese')).not.toMatch(/[們聲語讓說這歡為點]/);
+    expect(all('Chinese (Traditional)')).not.toMatch(/[们声语让说这欢为点]/);
+  });
+
+  it('falls back to English for a label without texts', () => {
+    expect(ostrelSpeechText('Klingon')).toBe(OSTREL_SPEECH_TEXT.English);
+    expect(qwenDesignBody('Klingon', 'x').text).toBe(QWEN_SPEECH_TEXT.English);
+    expect(fineTuningPresets('nl')).toBe(FINE_TUNING_EXAMPLES.English!.presets);
+  });
+});
+
+describe('request bodies', () => {
+  it.each([
+    ['Japanese', 'ja'],
+    ['Chinese (Traditional)', 'zh'],
+    ['German', 'de'],
+    ['Klingon', 'en'],
+  ])('a %s design reads that language', (label, language) => {
+    const body = qwenDesignBody(label, 'A warm, calm voice');
+    expect(body).toEqual({
+      engine: 'qwen3',
+      text: QWEN_SPEECH_TEXT[label] ?? QWEN_SPEECH_TEXT.English,
+      instruct: 'A warm, calm voice',
+      count: 3,
+      language,
+    });
+    expect(Object.keys(body)).toEqual(['engine', 'text', 'instruct', 'count', 'language']);
+  });
+
+  it('fine-tuning lists the interface language and reads the voice language', () => {
+    // A German interface with a Japanese voice.
+    expect(fineTuningPresets('de')).toBe(FINE_TUNING_EXAMPLES.German!.presets);
+    const body = fineTuningBody('Japanese', 'Etwas wärmer, bitte.', 'aiden');
+    expect(body).toEqual({
+      text: QWEN_SPEECH_TEXT.Japanese,
+      instruct: 'Etwas wärmer, bitte.',
+      count: 3,
+      language: 'ja',
+      speaker: 'aiden',
+    });
+    expect(Object.keys(body)).toEqual(['text', 'instruct', 'count', 'language', 'speaker']);
+    expect(fineTuningBody('Chinese (Traditional)', 'x', null)).toEqual({
+      text: QWEN_SPEECH_TEXT['Chinese (Traditional)'],
+      instruct: 'x',
+      count: 3,
+      language: 'zh',
+    });
   });
 });
 

@@ -1,9 +1,10 @@
 // Voice design's pure rules: the languages of both forms, the Ostrel
-// attribute instruction, the example prompts and the design engines.
+// attribute instruction, the requests' speech texts and the design engines.
 import type { Dict } from '../i18n';
 import { modelSupports } from '../library/rules';
 import type { Manifest } from '../bridge/types';
 import { UI_LANGUAGES } from '../i18n/languages';
+import { DESIGN_EXAMPLES, FINE_TUNING_EXAMPLES, OSTREL_SPEECH_TEXT, type Examples, type Preset } from './examples';
 
 export interface DesignLanguage {
   label: string;
@@ -57,107 +58,40 @@ export function startingLabel(list: readonly DesignLanguage[], ui: string): stri
   return list.find((x) => x.code === ui)?.label ?? 'English';
 }
 
-export const EN_SPEECH_TEXT =
-  "Hi there! Welcome to our text-to-speech service. I'll be your voice today, reading your words in a clear and natural way. Go ahead, type anything you'd like me to say, and let's bring your ideas to life.";
-
-export const OSTREL_SPEECH_TEXT: Record<string, string> = {
-  English: 'Take a moment to listen to the sounds of nature. Tall trees sway gently in the wind.',
-  French: 'Prenez un moment pour écouter les sons de la nature. Les grands arbres se balancent doucement dans le vent.',
-  German: 'Nimm dir einen Moment Zeit, den Klängen der Natur zu lauschen. Hohe Bäume wiegen sich sanft im Wind.',
-  Spanish:
-    'Tómate un momento para escuchar los sonidos de la naturaleza. Los árboles altos se mecen suavemente con el viento.',
-  Chinese: '花一点时间聆听大自然的声音。高大的树木在风中轻轻摇曳。',
-  'Chinese (Traditional)': '花一點時間聆聽大自然的聲音。高大的樹木在風中輕輕搖曳。',
-  Japanese: '少し時間をとって、自然の音に耳を傾けてみましょう。高い木々が風にやさしく揺れています。',
-};
-
 export function ostrelSpeechText(label: string): string {
   return OSTREL_SPEECH_TEXT[label] ?? OSTREL_SPEECH_TEXT.English;
 }
 
-export interface Preset {
-  label: string;
-  prompt: string;
-}
-
-export interface Examples {
-  text: string;
-  presets: Preset[];
-}
-
-/** Qwen3 design examples per language label; missing labels fall back to English. */
-export const DESIGN_EXAMPLES: Record<string, Examples> = {
-  English: {
-    text: EN_SPEECH_TEXT,
-    presets: [
-      {
-        label: 'Steady Narrator Uncle',
-        prompt:
-          'A deep, mature male voice with a steady, unhurried pace, like a documentary narrator: rich, warm and authoritative.',
-      },
-      {
-        label: 'Anime Girl with Sparkling Energy',
-        prompt:
-          'A sweet, bright young female voice full of playful energy, like an anime heroine, lively and expressive.',
-      },
-      {
-        label: 'Mellow & Magnetic Lady',
-        prompt: 'A husky, low female voice, calm and intimate, like a late-night radio host speaking softly.',
-      },
-      {
-        label: 'Sunny Boy-Next-Door',
-        prompt:
-          'A clear, bright and friendly young male voice, relaxed and cheerful, like a podcast host chatting with friends.',
-      },
-      {
-        label: 'Innocent Little Child',
-        prompt: 'A thin, sweet and lively voice of an eight-year-old child, curious and full of wonder.',
-      },
-      {
-        label: 'Aged Yet Gentle Elder',
-        prompt:
-          'Gender: male. Character: an old man. Timbre: slightly hoarse. Style: gentle storytelling. Brightness: low. Speed: slow. Volume: soft. Breath: audible. Emotion: kind. Tone: warm. Personality: patient. Fluency: smooth.',
-      },
-    ],
-  },
-};
-
-/** Fine-tuning examples per language label (the speech texts are the design ones). */
-export const FINE_TUNING_EXAMPLES: Record<string, Examples> = {
-  English: {
-    text: EN_SPEECH_TEXT,
-    presets: [
-      {
-        label: 'Warmer & More Approachable',
-        prompt: 'Make the voice warmer and friendlier, with a softer tone and a relaxed pace.',
-      },
-      {
-        label: 'Steadier & More Authoritative',
-        prompt: 'Make the voice steadier and more authoritative: a slightly lower pitch and a measured pace.',
-      },
-      {
-        label: 'Brighter & More Lively',
-        prompt: 'Make the voice brighter and livelier, with a slightly higher pitch and a quicker, energetic pace.',
-      },
-      {
-        label: 'More Magnetic & Mellow',
-        prompt: 'Make the voice deeper and more magnetic, mellow and smooth, with an unhurried pace.',
-      },
-      {
-        label: 'Sharper & More Professional',
-        prompt: 'Make the voice crisper and more professional, with clear articulation and an even pace.',
-      },
-      {
-        label: 'Wistful & Tender',
-        prompt:
-          'Make the voice tender and a little wistful, softer and slower, with a gentle fall at the ends of sentences.',
-      },
-    ],
-  },
-};
-
 export function examplesFor(table: Record<string, Examples>, label: string): Examples {
   return table[label] ?? table.English;
+}
+
+/** The Qwen3 design request: the voice language's speech text and request language. */
+export function qwenDesignBody(label: string, instruct: string) {
+  return {
+    engine: 'qwen3',
+    text: examplesFor(DESIGN_EXAMPLES, label).text,
+    instruct,
+    count: 3,
+    language: qwenRequestLanguage(label),
+  };
+}
+
+/** The fine-tuning presets: those of the interface language, English when it has none. */
+export function fineTuningPresets(ui: string): Preset[] {
+  return examplesFor(FINE_TUNING_EXAMPLES, startingLabel(QWEN_LANGUAGES, ui)).presets;
+}
+
+/** The fine-tuning request: the voice language's speech text, whatever the interface language. */
+export function fineTuningBody(label: string, instruct: string, speaker: string | null): Record<string, unknown> {
+  const body: Record<string, unknown> = {
+    text: examplesFor(FINE_TUNING_EXAMPLES, label).text,
+    instruct,
+    count: 3,
+    language: qwenRequestLanguage(label),
+  };
+  if (speaker) body.speaker = speaker;
+  return body;
 }
 
 // ---- Ostrel attributes -------------------------------------------------------
