@@ -10,6 +10,8 @@ import { telemetry } from '../app/telemetry';
 import { UI_LANGUAGES } from '../i18n/languages';
 import { CoverPicker } from '../library/CoverPicker';
 import { currentManifest, ensureManifest } from '../models/manifest';
+import { availableHere } from '../models/catalogue';
+import { OfferedModels } from '../models/OfferedModels';
 import { player, usePlayerState } from '../shared/audioPlayer';
 import { takeLock } from '../shared/generationLock';
 import { Button } from '../shared/ui/button';
@@ -281,7 +283,9 @@ export function CloneScreen({ t }: ScreenProps) {
   if (entries.length === 0) {
     const lacking = enginesLackingClone(engines, manifest, t.voiceLibrary.native) || 'Unknown';
     const offering = manifest?.models
-      ? Object.entries(manifest.models).filter(([, m]) => m.features?.clone === true)
+      ? Object.entries(manifest.models)
+          .filter(([, m]) => m.features?.clone === true)
+          .map(([id, m]) => ({ id, label: m.label ?? id }))
       : [];
     return (
       <div data-testid="clone-screen" className="flex h-full flex-col gap-3 overflow-y-auto p-6">
@@ -290,26 +294,23 @@ export function CloneScreen({ t }: ScreenProps) {
         <p data-testid="clone-unsupported" className="text-sm">
           {t.voiceClone.unsupported(lacking)}
         </p>
-        {offering.length > 0 ? (
-          <>
-            <p className="text-sm font-medium">{t.voiceClone.supportedModelsTitle}</p>
-            <ul className="list-disc pl-5 text-sm">
-              {offering.map(([id, m]) => (
-                <li key={id}>{m.label ?? id}</li>
-              ))}
-            </ul>
-            <div>
-              <Button onClick={() => openModelManager()}>{t.voiceClone.enableModel}</Button>
-            </div>
-          </>
-        ) : null}
+        <div className="flex flex-col items-start gap-2 text-sm">
+          <OfferedModels
+            t={t}
+            title={t.voiceClone.supportedModelsTitle}
+            models={offering}
+            engines={engines}
+            enableText={t.voiceClone.enableModel}
+          />
+        </div>
       </div>
     );
   }
 
   const fallbackNote = () => {
     if (lang !== 'en' || ui === 'en') return null;
-    const models = cloneModelsFor(manifest, ui);
+    // Only models that can run here are worth enabling for the interface language.
+    const models = cloneModelsFor(manifest, ui, (id) => availableHere(id, engines));
     return (
       <div
         data-testid="clone-fallback-note"

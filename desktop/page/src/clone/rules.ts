@@ -57,10 +57,14 @@ export function bothLabels(candidates: readonly CloneEngineEntry[]): [string, st
 }
 
 /** Manifest models that can clone and speak the language (for the "enable" note). */
-export function cloneModelsFor(manifest: Manifest | null, lang: string): string[] {
+export function cloneModelsFor(
+  manifest: Manifest | null,
+  lang: string,
+  runsHere: (id: string) => boolean = () => true,
+): string[] {
   if (!manifest?.models) return [];
   return Object.entries(manifest.models)
-    .filter(([, m]) => m.features?.clone !== false && modelSupports(m.languages, lang))
+    .filter(([id, m]) => m.features?.clone !== false && modelSupports(m.languages, lang) && runsHere(id))
     .map(([id, m]) => m.label ?? id);
 }
 

@@ -7,6 +7,7 @@ import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
 import { openModelManager, useController } from '../app/controller';
 import { currentManifest, ensureManifest } from '../models/manifest';
+import { availableHere } from '../models/catalogue';
 import { useSettings } from '../settings/settings';
 import type { ScreenProps } from '../app/screenProps';
 import { FineTuning } from './FineTuning';
@@ -44,6 +45,10 @@ export function DesignScreen({ t }: ScreenProps) {
   const choose = (id: string) => {
     setMenuOpen(false);
     const label = manifest?.models?.[id]?.label ?? id;
+    if (!availableHere(id, engines)) {
+      toast.info(t.common.modelNotAvailableHere(label));
+      return;
+    }
     if (!designEngines.includes(id)) {
       toast.info(t.voiceDesign.engineNotRunning(label), {
         action: { label: t.voiceDesign.enableModel, onClick: () => openModelManager() },
@@ -95,6 +100,7 @@ export function DesignScreen({ t }: ScreenProps) {
           lacking={lacking}
           feature={t.voiceDesign.tabDesign}
           offering={offering}
+          engines={engines}
         />
       );
     }
@@ -128,7 +134,12 @@ export function DesignScreen({ t }: ScreenProps) {
                 onClick={() => choose(m.id)}
                 className="flex items-center justify-between rounded px-2 py-1.5 text-left text-sm hover:bg-zinc-100 dark:hover:bg-zinc-800"
               >
-                {familyLabel(m.id)} {t.voiceDesign.tabDesign}
+                <span>
+                  {familyLabel(m.id)} {t.voiceDesign.tabDesign}
+                  {availableHere(m.id, engines) ? null : (
+                    <span className="block text-xs text-zinc-500">{t.common.notAvailableHere}</span>
+                  )}
+                </span>
                 {m.id === engine ? <Check size={14} /> : null}
               </button>
             ))}

@@ -99,6 +99,7 @@ export function FineTuning({
         lacking={modelsLacking(engines, manifest, 'fine_tuning', t.voiceLibrary.native)}
         feature={t.voiceDesign.tabFineTuning}
         offering={modelsOffering(manifest, 'fine_tuning')}
+        engines={engines}
       />
     );
   }

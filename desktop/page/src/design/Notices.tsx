@@ -2,16 +2,17 @@
 // running engine offers, and the engine that is still loading.
 import { Loader2 } from 'lucide-react';
 import type { Dict } from '../i18n';
-import { Button } from '../shared/ui/button';
-import { openModelManager } from '../app/controller';
+import type { EngineMap } from '../bridge/types';
+import { OfferedModels } from '../models/OfferedModels';
 
-/** "does not support" with the models that would, and a way to enable one. */
+/** "does not support" with the models that would, and a way to enable one that can run here. */
 export function UnsupportedNotice({
   t,
   testId,
   lacking,
   feature,
   offering,
+  engines,
 }: {
   t: Dict;
   testId: string;
@@ -20,21 +21,18 @@ export function UnsupportedNotice({
   /** The feature's tab title. */
   feature: string;
   offering: { id: string; label: string }[];
+  engines: EngineMap;
 }) {
   return (
     <div data-testid={testId} className="flex flex-col items-start gap-2 py-8 text-sm">
       <p>{t.voiceDesign.unsupported(lacking, feature)}</p>
-      {offering.length > 0 ? (
-        <>
-          <p className="font-medium">{t.voiceDesign.supportedModelsTitle(feature)}</p>
-          <ul className="list-disc pl-5">
-            {offering.map((m) => (
-              <li key={m.id}>{m.label}</li>
-            ))}
-          </ul>
-          <Button onClick={() => openModelManager()}>{t.voiceDesign.enableModel}</Button>
-        </>
-      ) : null}
+      <OfferedModels
+        t={t}
+        title={t.voiceDesign.supportedModelsTitle(feature)}
+        models={offering}
+        engines={engines}
+        enableText={t.voiceDesign.enableModel}
+      />
     </div>
   );
 }

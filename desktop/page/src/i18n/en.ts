@@ -32,6 +32,8 @@ const en = {
     stopPreview: 'Stop preview',
     playPreview: 'Play preview',
     audioUnavailable: 'Audio is unavailable right now. Please try again.',
+    notAvailableHere: 'Not available on this system',
+    modelNotAvailableHere: (name: string) => `${name} is not available on this system.`,
   },
   ttsStatus: {
     ready: 'TTS ready',

@@ -4,7 +4,7 @@ import { lookup, mergeDict, texts } from '.';
 import { LOCALES } from './locales';
 
 const FAMILY_SIZES: [string, number][] = [
-  ['common', 24],
+  ['common', 26],
   ['ttsStatus', 6],
   ['toast', 15],
   ['sidebar', 24],

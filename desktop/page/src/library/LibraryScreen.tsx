@@ -16,6 +16,7 @@ import { Modal } from '../shared/ui/dialog';
 import { Tip } from '../shared/ui/tooltip';
 import { engineUsable, openModelManager, useController } from '../app/controller';
 import { currentManifest } from '../models/manifest';
+import { availableHere, engineAvailableHere } from '../models/catalogue';
 import { useProject } from '../project/projectStore';
 import { useSettings } from '../settings/settings';
 import type { ScreenProps } from '../app/screenProps';
@@ -158,6 +159,9 @@ export function VoiceLibrary({
   const empty = () => {
     if (lib.loading) return <p>{t.common.loading}</p>;
     if (engineOf && !engineUsable(engineOf.id, engines)) {
+      // An engine this system has no runtime for cannot be enabled either.
+      if (!engineAvailableHere(engineOf.id, engines))
+        return <p data-testid="lib-engine-unavailable">{t.common.modelNotAvailableHere(engineOf.name)}</p>;
       return (
         <>
           <p>{t.voiceLibrary.engineNotEnabled(engineOf.name)}</p>
@@ -166,7 +170,7 @@ export function VoiceLibrary({
       );
     }
     if (engineOf && lib.langFilter && !offered) {
-      const models = modelsSupporting(currentManifest(), lib.langFilter);
+      const models = modelsSupporting(currentManifest(), lib.langFilter, (id) => availableHere(id, engines));
       return (
         <>
           <p>{t.voiceLibrary.langNotSupported(engineOf.name, langName)}</p>

@@ -131,11 +131,15 @@ export function modelSupports(languages: readonly string[] | undefined, code: st
   return (languages ?? []).includes(c);
 }
 
-/** Labels of the manifest's models that support a language. */
-export function modelsSupporting(manifest: Manifest | null, code: string): string[] {
+/** Labels of the manifest's models that support a language (and pass `runsHere`, when given). */
+export function modelsSupporting(
+  manifest: Manifest | null,
+  code: string,
+  runsHere: (id: string) => boolean = () => true,
+): string[] {
   if (!manifest?.models) return [];
   return Object.entries(manifest.models)
-    .filter(([, m]) => modelSupports(m.languages, code))
+    .filter(([id, m]) => modelSupports(m.languages, code) && runsHere(id))
     .map(([id, m]) => m.label ?? id);
 }
 

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { ChevronLeft, ChevronRight, Loader2 } from 'lucide-react';
 import type { Dict } from '../i18n';
+import type { EngineMap } from '../bridge/types';
 import { Modal } from '../shared/ui/dialog';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
@@ -10,6 +11,7 @@ import { closeModelManager, useController } from '../app/controller';
 import { useSettings } from '../settings/settings';
 import {
   NATIVE,
+  availableHere,
   entryOf,
   installState,
   isInstalled,
@@ -144,7 +146,21 @@ function Slides({ t, s }: { t: MM; s: ManagerState }) {
   );
 }
 
-function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; language: string; status: string }) {
+function ListPanel({
+  t,
+  s,
+  language,
+  status,
+  engines,
+  notAvailable,
+}: {
+  t: MM;
+  s: ManagerState;
+  language: string;
+  status: string;
+  engines: EngineMap;
+  notAvailable: string;
+}) {
   const appliedIds = s.activeConfigs.map((c) => c.modelId);
   const chosen = s.selected.filter((id) => id !== NATIVE);
   const matches =
@@ -176,14 +192,18 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
           const langs = modelLanguages(s.manifest, e.id);
           const word = speedWord(e.id, s.rtf[e.id]);
           const progress = s.modelProgress[e.id];
+          // A model whose engine this system lacks is shown, but never offered.
+          const here = availableHere(e.id, engines);
           const badge =
             s.downloadingModelId === e.id
               ? { text: t.downloadingBadge, tone: 'blue' }
-              : state === 'missing'
-                ? { text: t.missingBadge, tone: 'red' }
-                : state === 'installed'
-                  ? { text: t.downloadedBadge, tone: 'green' }
-                  : { text: t.pendingBadge, tone: 'zinc' };
+              : !here
+                ? { text: notAvailable, tone: 'zinc' }
+                : state === 'missing'
+                  ? { text: t.missingBadge, tone: 'red' }
+                  : state === 'installed'
+                    ? { text: t.downloadedBadge, tone: 'green' }
+                    : { text: t.pendingBadge, tone: 'zinc' };
           return (
             <div
               key={e.id}
@@ -195,8 +215,8 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
                 <input
                   type="checkbox"
                   data-testid={`model-check-${e.id}`}
-                  checked={s.selected.includes(e.id)}
-                  disabled={e.id === NATIVE || busy}
+                  checked={here && s.selected.includes(e.id)}
+                  disabled={e.id === NATIVE || busy || !here}
                   onClick={(ev) => ev.stopPropagation()}
                   onChange={() => toggleModel(e.id)}
                 />
@@ -207,12 +227,14 @@ function ListPanel({ t, s, language, status }: { t: MM; s: ManagerState; languag
                     <Badge tone={badge.tone} testId={`model-state-${e.id}`}>
                       {badge.text}
                     </Badge>
-                    <Badge>
-                      {langs.length === 0 || languageMatches(langs, language)
-                        ? t.langSupportedBadge(languageName(language, language))
-                        : t.langUnsupportedBadge(languageName(language, language))}
-                    </Badge>
-                    {word ? (
+                    {here ? (
+                      <Badge>
+                        {langs.length === 0 || languageMatches(langs, language)
+                          ? t.langSupportedBadge(languageName(language, language))
+                          : t.langUnsupportedBadge(languageName(language, language))}
+                      </Badge>
+                    ) : null}
+                    {here && word ? (
                       <Badge>
                         {word === 'fast' ? t.speedTierFast : word === 'slow' ? t.speedTierSlow : t.speedTierVerySlow}
                       </Badge>
@@ -267,11 +289,15 @@ function DetailPanel({
   s,
   retryMsg,
   language,
+  engines,
+  notAvailable,
 }: {
   t: MM;
   s: ManagerState;
   retryMsg: string | null;
   language: string;
+  engines: EngineMap;
+  notAvailable: string;
 }) {
   const id = s.detailModelId ?? NATIVE;
   const e = entryOf(id);
@@ -287,7 +313,8 @@ function DetailPanel({
   const mem = tierOf(s.manifest, id)?.tier.memoryRequired ?? texts.memory ?? e?.memory ?? '';
   const feats = e?.features;
   const dicts = st?.installedDicts ?? {};
-  const isKokoro = id.startsWith('kokoro');
+  const here = availableHere(id, engines);
+  const isKokoro = id.startsWith('kokoro') && here;
   const pendingDict = isKokoro && ((s.dictZh && !dicts.zh) || (s.dictJa && !dicts.ja));
   const otherDownloading = s.downloadingModelId !== null && !downloading;
   const deleteButton = (
@@ -322,6 +349,16 @@ function DetailPanel({
     );
   else if (busy) actions = null;
   else if (native) actions = <span className="text-sm text-zinc-500">{t.builtinNoDownload}</span>;
+  else if (!here)
+    // Files left from before can still be removed; nothing is downloaded or enabled.
+    actions = (
+      <>
+        <span data-testid="model-unavailable" className="text-sm text-zinc-500">
+          {notAvailable}
+        </span>
+        {installed ? deleteButton : null}
+      </>
+    );
   else if (installed && pendingDict)
     actions = (
       <>
@@ -421,6 +458,7 @@ export function ModelManager({ t }: { t: Dict }) {
   const open = useController((c) => c.modelDialogOpen);
   const dismissable = useController((c) => c.modelDialogDismissable);
   const status = useController((c) => c.status);
+  const engines = useController((c) => c.engines);
   const retryMsg = useController((c) => c.downloadState.retryMsg);
   const language = useSettings((st) => st.settings.language) || 'en';
   const s = useManager();
@@ -441,9 +479,23 @@ export function ModelManager({ t }: { t: Dict }) {
       <div className="mt-4 flex h-[min(560px,70vh)] gap-4">
         <Slides t={mm} s={s} />
         {s.step === 'detail' && s.detailModelId ? (
-          <DetailPanel t={mm} s={s} retryMsg={retryMsg} language={language} />
+          <DetailPanel
+            t={mm}
+            s={s}
+            retryMsg={retryMsg}
+            language={language}
+            engines={engines}
+            notAvailable={t.common.notAvailableHere}
+          />
         ) : (
-          <ListPanel t={mm} s={s} language={language} status={status} />
+          <ListPanel
+            t={mm}
+            s={s}
+            language={language}
+            status={status}
+            engines={engines}
+            notAvailable={t.common.notAvailableHere}
+          />
         )}
       </div>
     </Modal>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  availableHere,
   downloadBytes,
   formatSize,
   installState,
@@ -98,6 +99,23 @@ describe('model catalogue', () => {
     expect(selectionWarnings(manifest, 'qwen3-tts-1.7b', '8.00 GB', 'en', t)).toEqual([]);
     // The interface language is named in itself.
     expect(selectionWarnings(manifest, 'ostrel', undefined, 'zh-Hant', t)).toEqual(['lang Ostrel 繁體中文']);
+  });
+
+  it('models whose engine the bundled server lacks run only where the server reports that engine usable', () => {
+    const bundled = { system: 'ok' };
+    const cases: [string, Record<string, string>, boolean][] = [
+      ['native', {}, true],
+      ['ostrel', {}, true],
+      ['kokoro-82M', bundled, false],
+      ['qwen3-tts-0.6b', bundled, false],
+      ['qwen3-tts-1.7b', { system: 'ok', 'kokoro-82M': 'failed' }, false],
+      // A server with the runtime (an outside one) says so in its engine map.
+      ['qwen3-tts-0.6b', { 'qwen3-tts-1.7b': 'ok' }, true],
+      ['kokoro-82M', { 'kokoro-82M': 'ok' }, true],
+      ['kokoro-82M', { 'qwen3-tts-1.7b': 'ok' }, false],
+    ];
+    for (const [id, engines, here] of cases)
+      expect([id, engines, availableHere(id, engines)]).toEqual([id, engines, here]);
   });
 
   it('rows: native, then the models that speak the language', () => {

@@ -1,6 +1,6 @@
 // The model manager's catalogue: the fixed list of models the page offers, and
 // the rules that turn the manifest and install state into what a row shows.
-import type { Manifest, ModelStatus } from '../bridge/types';
+import type { EngineMap, Manifest, ModelStatus } from '../bridge/types';
 import { languageName } from '../i18n/languages';
 
 export interface CatalogueEntry {
@@ -136,6 +136,33 @@ export function modelLanguages(manifest: Manifest | null, id: string): string[] 
 export function languageMatches(list: string[], language: string): boolean {
   const code = language === 'zh-Hant' ? 'zh' : language;
   return list.includes(code);
+}
+
+/** The engine a model runs on: "qwen3" for the Qwen3-TTS models, "kokoro", "ostrel", else the id itself. */
+export function modelEngine(id: string): string {
+  if (id.startsWith('qwen3-tts')) return 'qwen3';
+  if (id.startsWith('kokoro')) return 'kokoro';
+  if (id.startsWith('ostrel')) return 'ostrel';
+  return id;
+}
+
+// Engines the bundled speech server has no runtime for: it speaks with the
+// system voices and Ostrel only, and reports these engines as failed.
+const ENGINES_WITHOUT_RUNTIME: ReadonlySet<string> = new Set(['kokoro', 'qwen3']);
+
+/**
+ * Whether an engine ("qwen3", "kokoro", "ostrel", "system") can run on this
+ * system: the bundled server has it, or the server in use reports a model of
+ * it usable (an outside server may have the runtime).
+ */
+export function engineAvailableHere(engine: string, engines: EngineMap): boolean {
+  if (!ENGINES_WITHOUT_RUNTIME.has(engine)) return true;
+  return Object.entries(engines).some(([k, v]) => v === 'ok' && modelEngine(k) === engine);
+}
+
+/** Whether a model of the catalogue can run on this system (see engineAvailableHere). */
+export function availableHere(id: string, engines: EngineMap): boolean {
+  return id === NATIVE || engineAvailableHere(modelEngine(id), engines);
 }
 
 export type InstallState = 'installed' | 'missing' | 'not_downloaded';

@@ -33,7 +33,12 @@ beforeEach(() => {
   bridge.answers.DownloadModel = null;
   useManager.setState(useManager.getInitialState());
   useManager.setState({ modelDir: '/models', manifest: { defaultMirror: 'huggingface', models: {} } });
-  useController.setState({ modelDialogOpen: true, modelDialogDismissable: false });
+  // A speech server with the Kokoro runtime, so that queues can hold two models.
+  useController.setState({
+    modelDialogOpen: true,
+    modelDialogDismissable: false,
+    engines: { system: 'ok', 'kokoro-82M': 'ok' },
+  });
 });
 
 describe('model manager queue', () => {
@@ -70,6 +75,17 @@ describe('model manager queue', () => {
     expect(s.queue.index).toBe(-1);
     expect(s.applying).toBe(true);
     expect(useController.getState().activeModelId).toBe('ostrel');
+  });
+
+  it('a model whose engine the server lacks is neither chosen nor downloaded', async () => {
+    useController.setState({ engines: { system: 'ok' } });
+    toggleModel('kokoro-82M');
+    expect(useManager.getState().selected).toEqual(['native']);
+    // Left selected from an earlier start: enabling skips it.
+    useManager.setState({ selected: ['native', 'qwen3-tts-1.7b', 'ostrel'] });
+    await applySelection();
+    expect(calls('DownloadModel').map((c) => c[0])).toEqual(['ostrel']);
+    expect(useManager.getState().queueInfo).toEqual({ total: 1, current: 1 });
   });
 
   it('only native applies the empty list without downloads', async () => {

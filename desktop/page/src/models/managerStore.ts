@@ -10,7 +10,7 @@ import { modelsApplied, useController, type DownloadState } from '../app/control
 import { ensureManifest } from './manifest';
 import { currentLanguage } from '../settings/settings';
 import { telemetry } from '../app/telemetry';
-import { CATALOGUE, DEFAULT_TIER, NATIVE, selectionWarnings, toggleSelection } from './catalogue';
+import { CATALOGUE, DEFAULT_TIER, NATIVE, availableHere, selectionWarnings, toggleSelection } from './catalogue';
 import { modelApi, type ApplyEntry, type DeviceInfo, type HardwareInfo } from './modelApi';
 import type { Manifest, ModelStatus } from '../bridge/types';
 import { errorText } from '../shared/errorText';
@@ -166,7 +166,7 @@ export async function openManager(): Promise<void> {
       api
         .IsOnboarded()
         .then(() => {
-          if (get().queue.index < 0) set({ selected: [NATIVE, ...active.filter((a) => a !== NATIVE)] });
+          if (get().queue.index < 0) set({ selected: [NATIVE, ...active.filter((a) => a !== NATIVE && runsHere(a))] });
         })
         .catch(() => set({ selected: [NATIVE] })),
       modelApi
@@ -194,9 +194,14 @@ function startDownload(id: string, tier: string, source: string): Promise<void> 
   return modelApi.DownloadModel(id, tier, mirrorOf(), get().modelDir, zh, ja, source);
 }
 
+/** Whether a model can run with the engines of the speech server in use. */
+function runsHere(id: string): boolean {
+  return availableHere(id, useController.getState().engines);
+}
+
 export function toggleModel(id: string): void {
   const s = get();
-  if (id === NATIVE || s.queue.index >= 0 || s.applying) return;
+  if (id === NATIVE || s.queue.index >= 0 || s.applying || !runsHere(id)) return;
   if (!s.selected.includes(id)) {
     const t = texts(currentLanguage()).modelManager;
     const warnings = selectionWarnings(s.manifest, id, s.hardwareInfo?.systemRAM, currentLanguage(), {
@@ -224,7 +229,8 @@ async function applyEntries(entries: ApplyEntry[], reportId: string): Promise<vo
 export async function applySelection(givenIds?: string[]): Promise<void> {
   const s = get();
   const union = givenIds ? [...s.selected, ...givenIds.filter((id) => !s.selected.includes(id))] : s.selected;
-  const selection = [NATIVE, ...union.filter((id) => id !== NATIVE)];
+  // A model this system cannot run is never downloaded nor applied.
+  const selection = [NATIVE, ...union.filter((id) => id !== NATIVE && runsHere(id))];
   set({ selected: selection });
   telemetry.modelEnableClicked(selection.join(','));
   const models = selection.filter((id) => id !== NATIVE);

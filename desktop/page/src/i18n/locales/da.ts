@@ -29,6 +29,8 @@ const da: LocaleDict = {
     darkMode: 'Mørkt tema',
     stopPreview: 'Stop afspilning af prøve',
     playPreview: 'Afspil prøve',
+    notAvailableHere: 'Ikke tilgængelig på dette system',
+    modelNotAvailableHere: (name: string) => `${name} er ikke tilgængelig på dette system.`,
   },
   ttsStatus: {
     ready: 'Talesyntese klar',

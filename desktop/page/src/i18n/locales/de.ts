@@ -29,6 +29,8 @@ const de: LocaleDict = {
     darkMode: 'Dunkles Design',
     stopPreview: 'Vorschau stoppen',
     playPreview: 'Vorschau abspielen',
+    notAvailableHere: 'Auf diesem System nicht verfügbar',
+    modelNotAvailableHere: (name: string) => `${name} ist auf diesem System nicht verfügbar.`,
   },
   ttsStatus: {
     ready: 'Sprachausgabe bereit',

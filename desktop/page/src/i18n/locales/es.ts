@@ -29,6 +29,8 @@ const es: LocaleDict = {
     darkMode: 'Modo oscuro',
     stopPreview: 'Detener vista previa',
     playPreview: 'Reproducir vista previa',
+    notAvailableHere: 'No disponible en este sistema',
+    modelNotAvailableHere: (name: string) => `${name} no está disponible en este sistema.`,
   },
   ttsStatus: {
     ready: 'Síntesis lista',

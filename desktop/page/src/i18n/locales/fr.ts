@@ -29,6 +29,8 @@ const fr: LocaleDict = {
     darkMode: 'Mode sombre',
     stopPreview: 'Arrêter l’aperçu',
     playPreview: 'Écouter l’aperçu',
+    notAvailableHere: 'Non disponible sur ce système',
+    modelNotAvailableHere: (name: string) => `${name} n’est pas disponible sur ce système.`,
   },
   ttsStatus: {
     ready: 'Synthèse prête',

@@ -29,6 +29,8 @@ const hi: LocaleDict = {
     darkMode: 'डार्क मोड',
     stopPreview: 'प्रीव्यू रोकें',
     playPreview: 'प्रीव्यू चलाएँ',
+    notAvailableHere: 'इस सिस्टम पर उपलब्ध नहीं',
+    modelNotAvailableHere: (name: string) => `${name} इस सिस्टम पर उपलब्ध नहीं है`,
   },
   ttsStatus: {
     ready: 'TTS तैयार है',

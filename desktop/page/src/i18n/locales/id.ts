@@ -31,6 +31,8 @@ const id: LocaleDict = {
     darkMode: 'Mode gelap',
     stopPreview: 'Hentikan pratinjau',
     playPreview: 'Putar pratinjau',
+    notAvailableHere: 'Tidak tersedia di sistem ini',
+    modelNotAvailableHere: (name: string) => `${name} tidak tersedia di sistem ini.`,
   },
   ttsStatus: {
     ready: 'TTS siap',

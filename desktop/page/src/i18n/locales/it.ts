@@ -29,6 +29,8 @@ const it: LocaleDict = {
     darkMode: 'Modalità scura',
     stopPreview: 'Interrompi anteprima',
     playPreview: 'Riproduci anteprima',
+    notAvailableHere: 'Non disponibile su questo sistema',
+    modelNotAvailableHere: (name: string) => `${name} non è disponibile su questo sistema.`,
   },
   ttsStatus: {
     ready: 'Sintesi pronta',

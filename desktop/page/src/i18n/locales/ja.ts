@@ -29,6 +29,8 @@ const ja: LocaleDict = {
     darkMode: 'ダークモード',
     stopPreview: '試聴を停止',
     playPreview: '試聴を再生',
+    notAvailableHere: 'このシステムでは利用できません',
+    modelNotAvailableHere: (name: string) => `${name} はこのシステムでは利用できません`,
   },
   ttsStatus: {
     ready: 'TTS 準備完了',

@@ -48,6 +48,8 @@ const ko: LocaleDict = {
     darkMode: '다크 모드',
     stopPreview: '미리 듣기 중지',
     playPreview: '미리 듣기',
+    notAvailableHere: '이 시스템에서는 사용할 수 없음',
+    modelNotAvailableHere: (name: string) => `이 시스템에서는 ${name} 모델을 사용할 수 없습니다`,
   },
   ttsStatus: {
     ready: 'TTS 준비됨',

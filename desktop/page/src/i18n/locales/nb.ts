@@ -29,6 +29,8 @@ const nb: LocaleDict = {
     darkMode: 'Mørkt tema',
     stopPreview: 'Stopp avspilling av prøve',
     playPreview: 'Spill av prøve',
+    notAvailableHere: 'Ikke tilgjengelig på dette systemet',
+    modelNotAvailableHere: (name: string) => `${name} er ikke tilgjengelig på dette systemet.`,
   },
   ttsStatus: {
     ready: 'Talesyntese klar',

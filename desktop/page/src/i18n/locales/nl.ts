@@ -29,6 +29,8 @@ const nl: LocaleDict = {
     darkMode: 'Donkere modus',
     stopPreview: 'Voorbeeld stoppen',
     playPreview: 'Voorbeeld afspelen',
+    notAvailableHere: 'Niet beschikbaar op dit systeem',
+    modelNotAvailableHere: (name: string) => `${name} is niet beschikbaar op dit systeem.`,
   },
   ttsStatus: {
     ready: 'Spraaksynthese gereed',

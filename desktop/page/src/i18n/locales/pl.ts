@@ -29,6 +29,8 @@ const pl: LocaleDict = {
     darkMode: 'Tryb ciemny',
     stopPreview: 'Zatrzymaj odsłuch',
     playPreview: 'Odsłuchaj',
+    notAvailableHere: 'Niedostępny w tym systemie',
+    modelNotAvailableHere: (name: string) => `Model ${name} nie jest dostępny w tym systemie.`,
   },
   ttsStatus: {
     ready: 'Synteza mowy gotowa',

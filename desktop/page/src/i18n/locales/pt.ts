@@ -30,6 +30,8 @@ const pt: LocaleDict = {
     darkMode: 'Modo escuro',
     stopPreview: 'Parar pré-visualização',
     playPreview: 'Reproduzir pré-visualização',
+    notAvailableHere: 'Não disponível neste sistema',
+    modelNotAvailableHere: (name: string) => `${name} não está disponível neste sistema.`,
   },
   ttsStatus: {
     ready: 'Síntese pronta',

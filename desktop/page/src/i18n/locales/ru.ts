@@ -29,6 +29,8 @@ const ru: LocaleDict = {
     darkMode: 'Тёмная тема',
     stopPreview: 'Остановить прослушивание',
     playPreview: 'Прослушать',
+    notAvailableHere: 'Недоступно в этой системе',
+    modelNotAvailableHere: (name: string) => `Модель ${name} недоступна в этой системе.`,
   },
   ttsStatus: {
     ready: 'Синтез речи готов',

@@ -29,6 +29,8 @@ const sv: LocaleDict = {
     darkMode: 'Mörkt läge',
     stopPreview: 'Stoppa förhandslyssning',
     playPreview: 'Förhandslyssna',
+    notAvailableHere: 'Inte tillgänglig på det här systemet',
+    modelNotAvailableHere: (name: string) => `${name} är inte tillgänglig på det här systemet.`,
   },
   ttsStatus: {
     ready: 'Talsyntes redo',

@@ -30,6 +30,8 @@ const th: LocaleDict = {
     darkMode: 'โหมดมืด',
     stopPreview: 'หยุดฟังตัวอย่าง',
     playPreview: 'ฟังตัวอย่าง',
+    notAvailableHere: 'ไม่พร้อมใช้งานในระบบนี้',
+    modelNotAvailableHere: (name: string) => `${name} ไม่พร้อมใช้งานในระบบนี้`,
   },
   ttsStatus: {
     ready: 'TTS พร้อมใช้งาน',

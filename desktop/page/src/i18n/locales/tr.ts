@@ -30,6 +30,8 @@ const tr: LocaleDict = {
     darkMode: 'Koyu mod',
     stopPreview: 'Önizlemeyi durdur',
     playPreview: 'Önizlemeyi çal',
+    notAvailableHere: 'Bu sistemde kullanılamaz',
+    modelNotAvailableHere: (name: string) => `${name} bu sistemde kullanılamaz.`,
   },
   ttsStatus: {
     ready: 'Ses sentezi hazır',

@@ -29,6 +29,8 @@ const zhHant: LocaleDict = {
     darkMode: '深色模式',
     stopPreview: '停止試聽',
     playPreview: '播放試聽',
+    notAvailableHere: '在此系統上無法使用',
+    modelNotAvailableHere: (name: string) => `${name} 在此系統上無法使用`,
   },
   ttsStatus: {
     ready: 'TTS 已就緒',

@@ -29,6 +29,8 @@ const zh: LocaleDict = {
     darkMode: '深色模式',
     stopPreview: '停止试听',
     playPreview: '播放试听',
+    notAvailableHere: '在此系统上不可用',
+    modelNotAvailableHere: (name: string) => `${name} 在此系统上不可用`,
   },
   ttsStatus: {
     ready: 'TTS 就绪',
