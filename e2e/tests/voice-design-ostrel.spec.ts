@@ -151,14 +151,15 @@ test('an Ostrel voice designed from attributes, kept, edited and deleted in the 
     await expect(card.getByTestId('lib-name')).toHaveText('Old Briton II');
     expect(sql(db, `SELECT name FROM voices WHERE key = '${key}'`)).toEqual([{ name: 'Old Briton II' }]);
 
-    // A new cover, written into the voice's own folder.
+    // A new cover, written into the voice's own folder: a voice without a
+    // cover file gets cover.jpg, whatever the image's type.
     await card.getByTestId('lib-cover').click();
     await page.getByTestId('cover-picker').getByTestId('cover-preset').nth(2).click();
     await expect(card.getByTestId('lib-cover-img')).toHaveAttribute('src', /^data:image\/png/);
     await expect
       .poll(() => sql(db, `SELECT cover FROM voices WHERE key = '${key}'`)[0].cover)
-      .toBe(path.join(folder, 'cover.png'));
-    expect(fs.readFileSync(path.join(folder, 'cover.png')).subarray(1, 4).toString()).toBe('PNG');
+      .toBe(path.join(folder, 'cover.jpg'));
+    expect(fs.readFileSync(path.join(folder, 'cover.jpg')).subarray(1, 4).toString()).toBe('PNG');
 
     // Favourite and project.
     await card.getByTestId('lib-favourite').click();
