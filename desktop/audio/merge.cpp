@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -54,9 +55,16 @@ struct MergeFailed : OpError {
   throw MergeFailed("ffmpeg merge m4b failed: " + r.error + "\n" + r.output, "ffmpeg merge m4b failed: " + r.output);
 }
 
-// Removes a temporary file when the scope ends, unless released.
+// Removes a temporary file when the scope ends, unless released (path
+// cleared). Move-only: a copy would remove the file when it goes, while the
+// original still names it (a vector growing by copies would lose its files).
 struct TempFile {
   stdfs::path path;
+  explicit TempFile(stdfs::path p) : path(std::move(p)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& o) noexcept : path(std::exchange(o.path, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (!path.empty()) fs::removeQuietly(path);
   }
@@ -284,7 +292,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
       inputs.push_back(p.path);
       continue;
     }
-    converted.push_back(TempFile{in.docDir / ("_part" + fs::tempSuffix() + ".wav")});
+    converted.emplace_back(in.docDir / ("_part" + fs::tempSuffix() + ".wav"));
     ToolResult r = runFfmpeg(
         {"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()});
     if (!r.ok) m4bFailed(r);

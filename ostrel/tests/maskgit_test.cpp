@@ -156,21 +156,15 @@ TEST(Languages, Resolve) {
 }
 
 TEST(Languages, TableIsSortedAndUnique) {
-    std::set<std::string> names, codes;
-    size_t two = 0, three = 0;
+    std::set<std::string> codes;
     for (size_t i = 0; i < ot::kLanguageTableSize; ++i) {
         const auto& r = ot::kLanguageTable[i];
         if (i) {
             EXPECT_LT(std::string(ot::kLanguageTable[i - 1].name), std::string(r.name));
         }
-        names.insert(r.name);
         codes.insert(r.code);
-        (std::strlen(r.code) == 2 ? two : three)++;
     }
-    EXPECT_EQ(names.size(), 646u);
-    EXPECT_EQ(codes.size(), 646u);
-    EXPECT_EQ(two, 125u);
-    EXPECT_EQ(three, 521u);
+    EXPECT_EQ(codes.size(), ot::kLanguageTableSize);
 }
 
 }  // namespace

@@ -193,25 +193,47 @@ TEST_F(AudioTest, Mp3PlayingTimeFromItsFrames) {
   EXPECT_FALSE(audio::mp3Seconds(""));
 }
 
-TEST_F(AudioTest, M4bChaptersOfMp3PartsFollowTheirLengths) {
-  makeTone(audio("n.txt/1.mp3"), 1, "-c:a libmp3lame");
-  makeTone(audio("n.txt/2.mp3"), 2, "-c:a libmp3lame -write_xing 0");
-  makeTone(audio("n.txt/3.mp3"), 1.5, "-c:a libmp3lame");
-  saveDoc("n.txt", {cell("a", "one", "done", "n.txt/1.mp3"), cell("b", "two", "done", "n.txt/2.mp3"),
-                    cell("c", "three", "done", "n.txt/3.mp3")});
-  mergeFileAudio(app, "n.txt", "m4b");
-  sfs::path out = audio("n.txt/n.txt.m4b");
-  EXPECT_NEAR(probeSeconds(out), 4.5, 0.2);
-  std::string chapters =
-      sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=start_time '" + out.string() + "'");
-  std::vector<double> starts;
-  for (size_t p = 0, nl; (nl = chapters.find('\n', p)) != std::string::npos; p = nl + 1)
-    starts.push_back(std::stod(chapters.substr(p, nl - p)));
-  ASSERT_EQ(starts.size(), 3u) << chapters;
-  // Each chapter starts where the parts before it end, as ffmpeg measures them.
-  const double first = probeSeconds(audio("n.txt/1.mp3")), second = probeSeconds(audio("n.txt/2.mp3"));
-  EXPECT_NEAR(starts[1], first, 0.08);
-  EXPECT_NEAR(starts[2], first + second, 0.1);
+// Each chapter starts where the parts before it end, as ffmpeg measures them.
+// Parts in mixed formats (the audio format changed between generations) are
+// joined through WAV copies, which are gone afterwards.
+TEST_F(AudioTest, M4bChaptersFollowThePartLengths) {
+  struct Case {
+    const char* name;
+    std::array<const char*, 3> parts;
+    std::array<const char*, 3> options;
+  } cases[] = {
+      {"mp3", {"1.mp3", "2.mp3", "3.mp3"}, {"-c:a libmp3lame", "-c:a libmp3lame -write_xing 0", "-c:a libmp3lame"}},
+      {"wav, mp3, wav", {"1.wav", "2.mp3", "3.wav"}, {"", "-c:a libmp3lame", ""}},
+  };
+  const double lengths[] = {1, 2, 1.5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(audio("n.txt"));
+    std::vector<Cell> cells;
+    std::set<std::string> files{"n.txt.m4b"};
+    for (size_t i = 0; i < 3; ++i) {
+      makeTone(audio(std::string("n.txt/") + c.parts[i]), lengths[i], c.options[i]);
+      cells.push_back(cell(std::to_string(i), "part", "done", std::string("n.txt/") + c.parts[i]));
+      files.insert(c.parts[i]);
+    }
+    saveDoc("n.txt", cells);
+    ASSERT_EQ(mergeFileAudio(app, "n.txt", "m4b"), "n.txt/n.txt.m4b");
+    sfs::path out = audio("n.txt/n.txt.m4b");
+    EXPECT_NEAR(probeSeconds(out), 4.5, 0.2);
+    std::string chapters =
+        sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=start_time '" + out.string() + "'");
+    std::vector<double> starts;
+    for (size_t p = 0, nl; (nl = chapters.find('\n', p)) != std::string::npos; p = nl + 1)
+      starts.push_back(std::stod(chapters.substr(p, nl - p)));
+    ASSERT_EQ(starts.size(), 3u) << chapters;
+    const double first = probeSeconds(audio(std::string("n.txt/") + c.parts[0])),
+                 second = probeSeconds(audio(std::string("n.txt/") + c.parts[1]));
+    EXPECT_NEAR(starts[1], first, 0.08);
+    EXPECT_NEAR(starts[2], first + second, 0.1);
+    std::set<std::string> left;
+    for (auto& e : sfs::directory_iterator(audio("n.txt"))) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, files);
+  }
 }
 
 TEST(AudioMergeText, MetadataListAndTitles) {

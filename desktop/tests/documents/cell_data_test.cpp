@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <random>
-#include <thread>
 
 #include "base/json_writer.h"
 #include "documents/cell_data_json.h"
@@ -124,32 +123,38 @@ TEST_F(ProjectFixture, DocumentNamesThatWouldLeaveTheFilesFolderAreRefused) {
   EXPECT_EQ(outside, 0u);
 }
 
-// A writer killed at any moment leaves the old or the new file, never a cut one.
-TEST_F(ProjectFixture, SaveInterruptedByKillLeavesAWholeFile) {
+// A save killed at any byte of its write leaves the old file whole, and its
+// temporary beside the file, where the sweep on opening a project finds it.
+// The writer's file size limit stops it (SIGXFSZ) exactly where the test says.
+TEST_F(ProjectFixture, SaveKilledMidWriteLeavesTheOldFile) {
   FileData a = makeDoc("book.txt", 3000);
-  FileData b = makeDoc("book.txt", 1500);
-  for (Cell& c : *b.cells) c.text = std::string(40, 'b');
+  FileData b = makeDoc("book.txt", 3000);
+  for (Cell& c : *b.cells) c.text = std::string(400, 'b');
   saveFileData(app, a);
-  std::mt19937 rng(7);
-  for (int round = 0; round < 12; ++round) {
+  const auto path = fileDataPath(app, "book.txt");
+  const std::string old = *fs::readFile(path);
+  const size_t newSize = encodeStoredFileData(b).size();
+  ASSERT_GT(newSize, 3 * JsonWriter::kPieceSize);
+  const size_t piece = JsonWriter::kPieceSize;
+  for (size_t cut : {size_t(0), size_t(1), piece - 1, piece, piece + 1, newSize / 2, newSize - 64}) {
+    SCOPED_TRACE(cut);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) {
-        try {
-          saveFileData(app, i % 2 ? a : b);
-        } catch (...) {
-          ::_exit(3);
-        }
+      const rlimit limit{cut, cut};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      try {
+        saveFileData(app, b);
+      } catch (...) {
+        ::_exit(3);
       }
+      ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
-    ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed instead of being killed";
-    FileData got = loadFileData(app, "book.txt");
-    EXPECT_TRUE(got.cellCount() == 3000 || got.cellCount() == 1500) << got.cellCount();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "writer not stopped mid-write: " << status;
+    EXPECT_EQ(*fs::readFile(path), old);
+    EXPECT_EQ(fs::removeStaleTemporaries(path.parent_path()), 1u);
   }
 }
 

@@ -98,6 +98,7 @@ TEST(DialogueDetection, Types) {
       {"3 of 10 role lines", {"A: x", "p", "B: y", "p", "C: z", "p", "p", "p", "p", "p"}, 2},
       {"3 of 10 single", {"A: x", "p", "B: y", "p", "C: z", "p", "B: q", "p", "A: r", "p"}, 1},
       {"2 of 10", {"A: x", "p", "B: y", "p", "p", "p", "p", "p", "p", "p"}, 0},
+      {"2 of 7", {"A: x", "p", "B: y", "p", "p", "p", "p"}, 0},
       {"blank line between", {"Alice: Hi", "", "Bob: Hello"}, 1},
       {"empty cue", {"Alice:", "Bob: Fine"}, 2},
       {"plain run across a blank", {"plain one", "", "plain two", "Alice: a", "Bob: b", "Carl: c"}, 2},

@@ -54,24 +54,27 @@ TEST(SplitParagraphs, Cases) {
 
 TEST(SplitParagraphs, LongParagraphsAreCutAtSentenceEnds) {
   const std::string unit = "This is a sentence of forty chars here. ";
-  const std::string p500 = repeatTo("abcd ", 500);
-  ASSERT_EQ(utf8::count(p500), 500u);
-  EXPECT_EQ(splitParagraphs(p500).size(), 1u);
-
-  std::string p501 = repeatTo(unit, 480) + std::string(21, 'y') + ".";
-  p501 = std::string(utf8::trimSpace(p501));
-  ASSERT_GT(utf8::count(p501), 500u);
-  auto segs = splitParagraphs(p501);
-  EXPECT_GT(segs.size(), 10u);
-  EXPECT_EQ(segs[0].text, "This is a sentence of forty chars here.");
-
-  // No sentence end at all: stays whole.
-  std::string noEnd = repeatTo("word ", 2000);
-  EXPECT_EQ(splitParagraphs(noEnd).size(), 1u);
-
-  // CJK paragraph: counted in characters, not bytes.
-  std::string cjk = repeatTo("中文", 400);  // 400 characters, 1200 bytes
-  EXPECT_EQ(splitParagraphs(cjk).size(), 1u);
+  struct Case {
+    const char* label;
+    std::string text;
+    size_t chars;
+    size_t segments;
+  } cases[] = {
+      {"500 characters stay whole", repeatTo(unit, 500), 500, 1},
+      {"501 characters are cut", repeatTo(unit, 480) + std::string(20, 'y') + ".", 501, 13},
+      {"no sentence end stays whole", repeatTo("word ", 2000), 2000, 1},
+      // 500 characters in 1500 bytes.
+      {"counted in characters", repeatTo("这是一个用来测试按字符计数而不是按字节计数的句子。", 500), 500, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(utf8::count(c.text), c.chars);
+    const auto segs = splitParagraphs(c.text);
+    EXPECT_EQ(segs.size(), c.segments);
+    if (c.segments > 1) {
+      EXPECT_EQ(segs[0].text, "This is a sentence of forty chars here.");
+    }
+  }
 }
 
 TEST(SplitBySentence, ShortPieceThresholdOnBothSides) {

@@ -328,15 +328,20 @@ TEST_F(DownloadWorkerTest, StartSuccessFailureAndCancelReachTelemetry) {
   EXPECT_EQ(interrupted, std::vector<std::string>{R"({"msg":{"modelId":"tm","reason":"user_cancel"}})"});
 }
 
-TEST_F(DownloadWorkerTest, ProgressStaysUnderTwentyPerSecond) {
+// Progress goes out at most once per gap, besides the last event of each
+// fetched file or archive, which always goes out: over the download's time that
+// is at most time / gap + 1 events plus one per fetched file, however busy the
+// machine is.
+TEST_F(DownloadWorkerTest, ProgressAtMostOncePerGap) {
   mirror->fault("/m1/tm/base/shared.bin", {{"rate", 200000}, {"chunk", 256}});
   const auto began = std::chrono::steady_clock::now();
   start();
   ASSERT_EQ(finish(), "model:download-complete");
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto took = std::chrono::steady_clock::now() - began;
   const auto n = events.all("model:download-progress").size();
-  EXPECT_GE(secs, 0.9);
-  EXPECT_LT(static_cast<double>(n), 20.0 * secs + 3);  // plus the forced last event of a file
+  const auto fetchedFiles = fetched().size();
+  ASSERT_GE(took, std::chrono::milliseconds(900));  // the slow file's chunks alone would be hundreds of events
+  EXPECT_LE(n, static_cast<size_t>(took / timings.progressGap) + 1 + fetchedFiles);
 }
 
 TEST_F(DownloadWorkerTest, RefusedRequests) {

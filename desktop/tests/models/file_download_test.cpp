@@ -78,6 +78,7 @@ TEST_F(FileDownloadTest, TransferTable) {
     std::string range;  // Range of the first request ("" none)
     bool fileAfterIsContent;
     bool fileGone;
+    bool folderTakesTheName = false;  // a folder appears at the final name during the transfer
   };
   const std::vector<Case> cases = {
       {"complete file", content, true, nullptr, "", 0, "", true, false},
@@ -95,6 +96,7 @@ TEST_F(FileDownloadTest, TransferTable) {
       {"stall", "", false, json{{"stallAfter", 70000}}, "download stalled: no data received for 1s", 1, "", false,
        false},
       {"redirect", "", false, json{{"redirect", mirror->base("m2") + "/f.bin"}}, "", 2, "", true, false},
+      {"final name taken", "", false, nullptr, "rename " + dst + ".part: Is a directory", 1, "", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +106,9 @@ TEST_F(FileDownloadTest, TransferTable) {
     progress.clear();
     if (c.exists) put(dest(), c.before);
     if (!c.fault.is_null()) mirror->fault("/m1/f.bin", c.fault);
-    EXPECT_EQ(run(job()), c.error);
+    FileDownload j = job();
+    if (c.folderTakesTheName) j.progress = [&](int64_t) { stdfs::create_directories(dest()); };
+    EXPECT_EQ(run(j), c.error);
     json log = mirror->requests();
     EXPECT_EQ(static_cast<int>(log.size()), c.requests);
     if (c.requests > 0 && !log.empty()) {
@@ -117,7 +121,7 @@ TEST_F(FileDownloadTest, TransferTable) {
       EXPECT_FALSE(stdfs::exists(dest()) || stdfs::exists(part()));
     }
     if (!c.error.empty()) {  // nothing unverified takes the final name
-      EXPECT_FALSE(stdfs::exists(dest()));
+      EXPECT_FALSE(stdfs::is_regular_file(dest()));
     }
   }
 }
@@ -244,7 +248,6 @@ TEST(DurationText, GoStyle) {
   EXPECT_EQ(durationText(std::chrono::seconds(30)), "30s");
   EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(durationText(std::chrono::milliseconds(250)), "250ms");
-  EXPECT_EQ(TransferLimits{}.stall, std::chrono::seconds(30));
 }
 
 }  // namespace

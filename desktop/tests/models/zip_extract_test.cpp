@@ -52,6 +52,7 @@ TEST_F(ZipExtractTest, EntriesStayInsideTheFolder) {
       {"parent element", {{"ok.txt", "x"}, {"../evil.txt", "bad"}}, "zip slip detected: ../evil.txt", "ok.txt"},
       {"deep parent", {{"a/../../evil.txt", "bad"}}, "zip slip detected: a/../../evil.txt", ""},
       {"absolute name", {{"/abs/evil.txt", "bad"}}, "zip slip detected: /abs/evil.txt", ""},
+      {"sibling sharing the name's start", {{"../d2/evil.txt", "bad"}}, "zip slip detected: ../d2/evil.txt", ""},
       {"inner parent folds", {{"a/../b.txt", "x"}}, "", "b.txt"},
       {"folders and nested files", {{"v/", ""}, {"v/data/list.json", "x"}}, "", "v/data/list.json"},
   };
@@ -61,7 +62,7 @@ TEST_F(ZipExtractTest, EntriesStayInsideTheFolder) {
     stdfs::create_directories(dir / "d");
     makeZip(dir / "a.zip", c.entries);
     EXPECT_EQ(extractError(dir / "a.zip", dir / "d"), c.error);
-    EXPECT_FALSE(stdfs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(stdfs::exists(dir / "evil.txt") || stdfs::exists(dir / "d2"));
     if (!c.landed.empty()) {
       EXPECT_EQ(read(dir / "d" / c.landed), "x");
     }

@@ -266,6 +266,7 @@ TEST_F(Verification, ScoresAndPassRule) {
       {"number words", "hello there my friend verification code four eight two nine one three", true},
       {"one digit off", "Hello there my friend. Verification code: 482910", true},
       {"two digits off", "Hello there my friend. Verification code: 482000", false},
+      {"words left out, code right", "Hello there my friend. Code: 482913", false},
       {"other words", "Something else entirely was said here, code 482913", false},
       {"nothing heard", "", false},
   };

@@ -125,14 +125,19 @@ describe('bridge client', () => {
       await expect(b.call('Fail')).rejects.toThrow(/^project changed during audio save$/);
       await expect(b.call('Missing')).rejects.toThrow('unknown method Missing');
       const got: unknown[] = [];
+      const others: unknown[] = [];
       const off = b.on('tts:status', (p) => got.push(p));
+      b.on('other', (p) => others.push(p));
       send(streams[streams.length - 1], { t: 'event', name: 'tts:status', payload: { status: 'ready' } });
       send(streams[streams.length - 1], { t: 'event', name: 'other', payload: 1 });
-      await waitFor(() => got.length > 0);
+      await waitFor(() => others.length > 0);
       off();
       send(streams[streams.length - 1], { t: 'event', name: 'tts:status', payload: { status: 'stopped' } });
-      await new Promise((r) => setTimeout(r, 30));
+      // Events arrive in order: once the next one is in, the one before it was delivered or dropped.
+      send(streams[streams.length - 1], { t: 'event', name: 'other', payload: 2 });
+      await waitFor(() => others.length > 1);
       expect(got).toEqual([{ status: 'ready' }]);
+      expect(others).toEqual([1, 2]);
     } finally {
       b.close();
     }

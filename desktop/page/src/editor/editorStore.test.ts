@@ -25,12 +25,31 @@ function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {
   }));
 }
 
-/** A document store on the fake bridge: n cells per document, pages served from it. */
+/** An answer held back until the test lets it go; `asked` settles when the call has come. */
+function gate() {
+  let release!: () => void;
+  let reached!: () => void;
+  const open = new Promise<void>((r) => (release = r));
+  const asked = new Promise<void>((r) => (reached = r));
+  return {
+    release,
+    asked,
+    wait: () => {
+      reached();
+      return open;
+    },
+  };
+}
+
+/**
+ * A document store on the fake bridge: n cells per document, pages served from
+ * it. `gates` holds answers back, by document name or "<name>#chunk" for its pages.
+ */
 function docBridge(
   docs: Record<string, { cells: Cell[]; data?: Partial<FileData> }>,
-  delays: Record<string, number> = {},
+  gates: Record<string, ReturnType<typeof gate>> = {},
 ) {
-  const wait = (name: string) => new Promise((r) => setTimeout(r, delays[name] ?? 0));
+  const wait = async (name: string) => gates[name]?.wait();
   return new FakeBridge({
     OpenFile: async (name: unknown) => {
       await wait(String(name));
@@ -82,14 +101,16 @@ afterEach(() => {
 
 describe('opening documents', () => {
   it('shows only the last opened document when an earlier one answers last', async () => {
+    const slowA = gate();
     const b = docBridge(
       { 'A.txt': { cells: cells('a', 0, 3) }, 'B.txt': { cells: cells('b', 0, 2) } },
-      { 'A.txt': 40 },
+      { 'A.txt': slowA },
     );
     setBridge(b);
     const a = openFile('A.txt');
-    const bOpen = openFile('B.txt');
-    await Promise.all([a, bOpen]);
+    await openFile('B.txt');
+    slowA.release();
+    await a;
     await flush();
     const s = useEditor.getState();
     expect(s.currentFile?.fileName).toBe('B.txt');
@@ -100,11 +121,12 @@ describe('opening documents', () => {
   });
 
   it('drops a page that arrives after the document was reset', async () => {
-    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } }, { 'A.txt#chunk': 30 });
-    setBridge(b);
+    const page = gate();
+    setBridge(docBridge({ 'A.txt': { cells: cells('a', 0, 3) } }, { 'A.txt#chunk': page }));
     const open = openFile('A.txt');
-    await new Promise((r) => setTimeout(r, 5));
+    await page.asked;
     resetFile();
+    page.release();
     await open;
     expect(useEditor.getState().currentFile).toBeNull();
   });
@@ -173,14 +195,13 @@ describe('pages of cells', () => {
   });
 
   it('drops a page of a document that was replaced meanwhile', async () => {
-    const b = docBridge(
-      { 'A.txt': { cells: cells('a', 0, 80) }, 'B.txt': { cells: cells('b', 0, 5) } },
-      { 'A.txt#chunk': 0 },
-    );
-    setBridge(b);
+    const gates: Parameters<typeof docBridge>[1] = {};
+    setBridge(docBridge({ 'A.txt': { cells: cells('a', 0, 80) }, 'B.txt': { cells: cells('b', 0, 5) } }, gates));
     await openFile('A.txt');
+    const page = (gates['A.txt#chunk'] = gate());
     const more = loadMore();
     await openFile('B.txt');
+    page.release();
     await more;
     expect(useEditor.getState().currentFile?.cells.map((c) => c.id)).toEqual(['b0', 'b1', 'b2', 'b3', 'b4']);
   });

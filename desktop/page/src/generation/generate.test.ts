@@ -12,6 +12,7 @@ import { initialGeneration, useGeneration } from './generationStore';
 import type { Cell, FileData } from '../bridge/types';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, speak } from '../testing/loopbackSpeechServer';
+import { serverWaitBegins } from '../testing/serverWait';
 
 const srv = loopbackSpeechServer();
 
@@ -333,13 +334,13 @@ describe('file generation', () => {
     srv.script = (ws, req) => {
       if (drops > 0 && req.text === TEXTS[1]) {
         drops--;
-        ws.terminate();
-        // The server restarts a moment later.
-        setTimeout(() => {
+        // The server restarts while the generation waits for it.
+        void serverWaitBegins().then(() => {
           expect(host.list[1].status).toBe('idle');
           setStatus('starting');
           setStatus('ready', { system: 'ok' });
-        }, 20);
+        });
+        ws.terminate();
         return;
       }
       speak(ws, req);

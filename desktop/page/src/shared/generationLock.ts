@@ -73,17 +73,3 @@ export function lockLabel(channel: string, labels: Record<string, unknown> | und
   const v = labels?.[channel];
   return typeof v === 'string' && v !== '' ? v : channel;
 }
-
-/** Runs `fn` under the lock; the lock is freed on every way out. Answers null when refused. */
-export async function withLock<T>(
-  channel: LockChannel,
-  fn: (h: LockHandle) => Promise<T>,
-): Promise<{ value: T } | null> {
-  const h = takeLock(channel);
-  if (!h) return null;
-  try {
-    return { value: await fn(h) };
-  } finally {
-    h.release();
-  }
-}

@@ -140,7 +140,7 @@ describe('speech synthesis client', () => {
   it('keeps the audio of a server that closes before "done"', async () => {
     srv.script = (ws) => {
       ws.send(pcm([0.1, 0.1]));
-      setTimeout(() => ws.close(), 10);
+      ws.close();
     };
     const r = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
     expect(r.totalSamples).toBe(2);
@@ -191,10 +191,10 @@ describe('speech synthesis client', () => {
   });
 
   it('ends the request when cancelled', async () => {
-    srv.script = () => {};
+    const asked = new Promise<void>((r) => (srv.script = () => r()));
     const ac = new AbortController();
     const p = generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian', signal: ac.signal });
-    await new Promise((r) => setTimeout(r, 50));
+    await asked;
     ac.abort();
     await expect(p).rejects.toMatchObject({ name: 'AbortError' });
   });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { setStatus, useController } from '../app/controller';
-import { lockHeld, takeLock } from '../shared/generationLock';
+import { lockChannel, lockHeld, takeLock } from '../shared/generationLock';
 import { defaultSettings, useSettings } from '../settings/settings';
 import { FakeBridge } from '../testing/fakeBridge';
 import type { Cell, FileData } from '../bridge/types';
@@ -16,7 +16,8 @@ import {
   type TaskOptions,
 } from './taskEngine';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
-import { loopbackSpeechServer, speak } from '../testing/loopbackSpeechServer';
+import { loopbackSpeechServer, speak, type Script } from '../testing/loopbackSpeechServer';
+import { serverWaitBegins } from '../testing/serverWait';
 
 const srv = loopbackSpeechServer();
 
@@ -142,7 +143,13 @@ describe('batch task', () => {
     docs = { 'a.txt': doc('a.txt', 2), 'b.txt': doc('b.txt', 1, { mode: 'script' }) };
     docs['b.txt'].file.roles = [{ name: 'auto-narrator', voiceKey: KEY }];
     docs['b.txt'].cells[0].voiceParams = null;
+    const holders: (string | null)[] = [];
+    srv.script = (ws, req) => {
+      holders.push(lockChannel());
+      speak(ws, req);
+    };
     const summary = await run(['a.txt', 'b.txt']);
+    expect(holders).toEqual(['task', 'task', 'task']);
     expect(summary).toEqual({ result: 'success', documents: 2, succeeded: 2, failed: 0 });
     expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3', 'b.txt:b.txt-0:mp3']);
     expect(merges).toEqual(['a.txt:mp3', 'b.txt:mp3']);
@@ -234,11 +241,11 @@ describe('batch task', () => {
     srv.script = (ws, req) => {
       if (drops > 0 && req.text === TEXT('a.txt', 1)) {
         drops--;
-        ws.terminate();
-        setTimeout(() => {
+        void serverWaitBegins().then(() => {
           setStatus('starting');
           setStatus('ready', { system: 'ok' });
-        }, 20);
+        });
+        ws.terminate();
         return;
       }
       speak(ws, req);
@@ -256,7 +263,7 @@ describe('batch task', () => {
       if (req.text === TEXT('a.txt', 0)) {
         // The server stops after the first cell (no engines) and comes back a moment later.
         setStatus('offline', {});
-        setTimeout(() => setStatus('ready', { system: 'ok' }), 50);
+        void serverWaitBegins().then(() => setStatus('ready', { system: 'ok' }));
       }
     };
     const summary = await run(['a.txt']);
@@ -272,7 +279,7 @@ describe('batch task', () => {
       // The second cell's look-up: the server exits meanwhile (its engine map is emptied).
       if (++lookups === 2) {
         setStatus('offline', {});
-        setTimeout(() => setStatus('ready', { system: 'ok' }), 50);
+        void serverWaitBegins().then(() => setStatus('ready', { system: 'ok' }));
       }
       return k === KEY ? VOICE : null;
     };
@@ -286,13 +293,42 @@ describe('batch task', () => {
   it('a cancel ends the wait for a server that does not come back', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
     srv.script = (ws) => {
+      void serverWaitBegins().then(cancelTask);
       ws.terminate();
-      setTimeout(() => cancelTask(), 20);
     };
     const summary = await run(['a.txt', 'b.txt']);
     expect(saved).toEqual([]);
     expect(statuses()).toEqual({ 'a.txt': 'cancelled', 'b.txt': 'cancelled' });
     expect(summary.result).toBe('cancelled');
+  });
+
+  it.each<[string, Script]>([
+    [
+      'during a cell',
+      (ws, req) => {
+        if (req.text === TEXT('a.txt', 1)) ws.terminate();
+        else speak(ws, req);
+      },
+    ],
+    [
+      'between cells',
+      (ws, req) => {
+        speak(ws, req);
+        setStatus('offline', {});
+      },
+    ],
+  ])('fails the cell of a speech server lost %s that gives up restarting', async (_when, script) => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    srv.script = script;
+    void serverWaitBegins().then(() => useController.setState({ ttsCrashLimitExceeded: true }));
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'No audio for 1 cell(s)',
+      skipped: 0,
+    });
+    expect(summary.result).toBe('partial');
   });
 
   it('skips cells whose voice engine is not running, once warned', async () => {
