@@ -54,8 +54,9 @@ void truncateLogKeepTail(const std::string& path, size_t keep) {
   if (lines.size() <= keep) return;
 
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);  // the copy becomes the log, which is the user's alone
   bool ok = true;
   for (size_t i = lines.size() - keep; i < lines.size() && ok; ++i) ok = writeAll(fd, lines[i]) && writeAll(fd, "\n");
   if (::close(fd) != 0) ok = false;
@@ -139,8 +140,10 @@ void initLauncherEnv() {
   struct stat st {};
   if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogCutSize) truncateLogKeepTail(logPath, kLogKeepLines);
 
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log is the user's alone: debug lines carry paths, requests and answers.
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    ::fchmod(fd, 0600);  // a log created readable by an earlier version
     redirectStdFile(fd);
     if (fd > STDERR_FILENO) ::close(fd);
   }

@@ -1,7 +1,7 @@
 #pragma once
-// Process preparation at launch: the application data folder, app.log (cut,
-// then made the process's standard output and error), the launch banner and
-// the locale/encoding environment that child processes need.
+// Process preparation at launch: the application data folder, app.log (private
+// to the user, cut, then made the process's standard output and error), the
+// launch banner and the locale/encoding environment that child processes need.
 #include <string>
 #include <vector>
 

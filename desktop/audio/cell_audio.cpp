@@ -68,7 +68,8 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
   std::error_code ec;
   if (!stdfs::exists(path, ec)) throw std::runtime_error("audio file not found: " + path);
   std::string chain = audioEffectsFilter(speed, pitch, volume);
-  std::string tmp = path + ".tmp" + stdfs::path(path).extension().string();
+  // Named as every temporary, so that one a kill leaves is removed at the next project opening.
+  std::string tmp = path + fs::tempSuffix() + stdfs::path(path).extension().string();
   log::debug("[FFMPEG] using binary: {}, filter: {}", ffmpegPath(), chain);
   ToolResult r = runFfmpeg({"-i", path, "-af", chain, "-y", tmp});
   if (!r.ok) {

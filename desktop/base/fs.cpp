@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,7 +58,8 @@ std::string readFileOrThrow(const std::string& path) {
   return data;
 }
 
-// True for "<pid>-<n>-<r>" with decimal numbers, writing the pid.
+// True for "<pid>-<n>-<r>" with decimal numbers, optionally followed by one
+// extension (".wav"), writing the pid.
 static bool parseTempSuffix(std::string_view s, long& pid) {
   int fields = 0;
   size_t i = 0;
@@ -72,18 +74,27 @@ static bool parseTempSuffix(std::string_view s, long& pid) {
       ++i;
     }
   }
-  return i == s.size();
+  if (i == s.size()) return true;
+  // Temporaries that a tool writes keep the format's extension after the suffix.
+  if (s[i] != '.' || s.size() - i < 2 || s.size() - i > 6) return false;
+  for (size_t k = i + 1; k < s.size(); ++k)
+    if (!std::isalnum(static_cast<unsigned char>(s[k]))) return false;
+  return true;
+}
+
+std::optional<long> tempNameWriter(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  long pid = 0;
+  if (at == std::string_view::npos || at == 0 || !parseTempSuffix(name.substr(at + 5), pid)) return std::nullopt;
+  return pid;
 }
 
 size_t removeStaleTemporaries(const stdfs::path& dir) {
   size_t removed = 0;
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const size_t at = name.rfind(".tmp-");
-    long pid = 0;
-    if (at == std::string::npos || at == 0 || !parseTempSuffix(std::string_view(name).substr(at + 5), pid)) continue;
-    if (pid == static_cast<long>(::getpid())) continue;  // a save of ours may be under way
+    auto pid = tempNameWriter(it->path().filename().string());
+    if (!pid || *pid == static_cast<long>(::getpid())) continue;  // a save of ours may be under way
     std::error_code sec;
     if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     if (stdfs::remove(it->path(), sec)) ++removed;

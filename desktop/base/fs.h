@@ -58,10 +58,15 @@ void removeQuietly(const stdfs::path& path);
 // std::runtime_error "mkdir <folder>: <reason>".
 void ensureDir(const stdfs::path& dir);
 
-// Removes the temporaries that writeFileAtomic left in `dir` (not below it)
-// when a save was killed between its write and its rename: regular files
-// named "<name>.tmp-<pid>-<n>-<r>" of another process than this one. Answers
-// how many were removed; failures are skipped.
+// The process id in a name made with tempSuffix(): "<name>.tmp-<pid>-<n>-<r>",
+// optionally followed by one extension of up to five letters or digits (a
+// tool's output keeps its format's extension); nullopt for any other name.
+std::optional<long> tempNameWriter(std::string_view name);
+
+// Removes the temporaries that a save killed between its write and its rename
+// left in `dir` (not below it): regular files whose name tempNameWriter reads,
+// of another process than this one. Answers how many were removed; failures
+// are skipped.
 size_t removeStaleTemporaries(const stdfs::path& dir);
 
 // True when the path names something (links followed); any failure reads as absent.

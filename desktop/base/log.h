@@ -4,6 +4,7 @@
 // mode; always-lines (banner, shell errors) are written in every mode.
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace pell::log {
@@ -12,7 +13,13 @@ namespace pell::log {
 void setDebug(bool on);
 bool debugEnabled();
 
-// Writes one line to standard output (the log file after the launcher has redirected it).
+// The text with the user information of every URL in it
+// ("scheme://user:password@host" becomes "scheme://***@host"), so that a
+// proxy's or mirror's credentials never reach the log. Never fails.
+std::string redactCredentials(std::string_view text);
+
+// Writes one line to standard output (the log file after the launcher has
+// redirected it), its URLs redacted by redactCredentials.
 void writeLine(std::string_view message);
 
 // A formatted line, written only in debug mode.

@@ -163,6 +163,17 @@ ProjectConfig createProject(App& app, const std::string& parentIn, const std::st
   return openProject(app, folder);
 }
 
+// The temporaries of audio saves and merges: in the audio folder and each
+// document's folder in it (links are not followed).
+static void removeStaleAudioTemporaries(const stdfs::path& audio) {
+  fs::removeStaleTemporaries(audio);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(audio, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_directory(sec) && !it->is_symlink(sec)) fs::removeStaleTemporaries(it->path());
+  }
+}
+
 ProjectConfig openProject(App& app, const std::string& folder) {
   std::lock_guard lock(app.mu);
   // A project folder that vanished must not be made again silently.
@@ -184,9 +195,13 @@ ProjectConfig openProject(App& app, const std::string& folder) {
     fs::ensureDir(projectFilesDir(root));
     fs::ensureDir(root / "dravik_audio");
   });
-  // Saves killed between write and rename leave temporaries nothing else removes.
+  // Saves killed between write and rename leave temporaries nothing else
+  // removes: in the project's files, its audio folders and the data folder
+  // (settings, recent projects).
   fs::removeStaleTemporaries(projectFilesDir(root));
   fs::removeStaleTemporaries(projectMetaDir(root));
+  removeStaleAudioTemporaries(root / "dravik_audio");
+  if (const auto data = paths::appDataPath(); !data.empty()) fs::removeStaleTemporaries(data);
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,69 @@ std::string durationText(std::chrono::milliseconds d) {
     s += "." + f;
   }
   return s + "s";
+}
+
+namespace {
+
+bool asciiBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (asciiBlank(v.front()) || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+  while (!v.empty() && (asciiBlank(v.back()) || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+// A decimal count at the front of v (at most 18 digits, so it cannot overflow); consumes it.
+std::optional<int64_t> takeCount(std::string_view& v) {
+  size_t n = 0;
+  int64_t x = 0;
+  while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+    if (n == 18) return std::nullopt;
+    x = x * 10 + (v[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  v.remove_prefix(n);
+  return x;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  std::string_view v = trimBlanks(value);
+  if (!startsWithNoCase(v, "bytes") || v.size() < 6 || !asciiBlank(v[5])) return std::nullopt;
+  v.remove_prefix(5);
+  while (!v.empty() && asciiBlank(v.front())) v.remove_prefix(1);
+  ContentRange r;
+  auto first = takeCount(v);
+  if (!first || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  auto last = takeCount(v);
+  if (!last || v.empty() || v.front() != '/') return std::nullopt;
+  v.remove_prefix(1);
+  r.first = *first;
+  r.last = *last;
+  if (v == "*") {
+    v.remove_prefix(1);
+  } else {
+    r.total = takeCount(v);
+    if (!r.total) return std::nullopt;
+  }
+  if (!v.empty() || r.last < r.first || (r.total && r.last >= *r.total)) return std::nullopt;
+  return r;
+}
+
+bool contentRangeFits(std::string_view value, int64_t offset, int64_t expectedSize) {
+  auto r = parseContentRange(value);
+  if (!r || r->first != offset) return false;
+  return expectedSize <= 0 || !r->total || *r->total == expectedSize;
 }
 
 namespace {
@@ -75,8 +139,11 @@ struct Hop {
   long status = 0;
   bool redirect = false;
   bool sawHeaders = false;
-  bool refused = false;    // the status was neither 200 nor 206
-  std::string writeError;  // file open or write failure
+  bool refused = false;      // the status was neither 200 nor 206
+  bool badRange = false;     // a 206 whose Content-Range does not fit the request
+  bool tooLarge = false;     // the answer brought more than the expected size
+  std::string contentRange;  // the value of this answer's Content-Range header
+  std::string writeError;    // file open or write failure
   Fd out;
   int64_t written = 0;
   Clock::time_point lastData;
@@ -93,9 +160,15 @@ bool decide(Hop& h) {
     return true;
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (h.status == 206 && h.offset > 0) {
-    flags |= O_APPEND;
-  } else if (h.status == 200 || h.status == 206) {
+  if (h.status == 206) {
+    // Only the bytes asked for may be appended: a range that starts elsewhere
+    // (the file's first bytes again) would pass a size-only check.
+    if (!contentRangeFits(h.contentRange, h.offset, h.job->expectedSize)) {
+      h.badRange = true;
+      return false;
+    }
+    flags |= h.offset > 0 ? O_APPEND : O_TRUNC;
+  } else if (h.status == 200) {
     flags |= O_TRUNC;
     h.offset = 0;
   } else {
@@ -110,10 +183,13 @@ bool decide(Hop& h) {
   return true;
 }
 
-size_t onHeader(char*, size_t size, size_t n, void* user) {
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
   auto* h = static_cast<Hop*>(user);
   h->sawHeaders = true;
   h->lastData = Clock::now();
+  const std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) h->contentRange.clear();  // an interim answer's headers are not this one's
+  if (startsWithNoCase(line, "content-range:")) h->contentRange = std::string(trimBlanks(line.substr(14)));
   return size * n;
 }
 
@@ -122,6 +198,11 @@ size_t onBody(char* p, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!decide(*h)) return 0;
   if (h->redirect) return len;  // a redirect's body is not the file
+  const int64_t expected = h->job->expectedSize;
+  if (expected > 0 && h->offset + h->written + static_cast<int64_t>(len) > expected) {
+    h->tooLarge = true;  // nothing past the listed size reaches the disk
+    return 0;
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t w = ::write(h->out.fd, p + done, len - done);
@@ -146,6 +227,17 @@ struct EasyDeleter {
 };
 
 [[noreturn]] void throwCancelled() { throw TransferError(kCancelledText, true); }
+
+// Answers why the body was not taken, when it was not.
+void throwIfRefused(const Hop& h, const FileDownload& job) {
+  if (!h.writeError.empty()) throw TransferError(h.writeError);
+  if (h.tooLarge) throw TransferError("download larger than expected: " + job.dest.string());
+  if (h.badRange) {
+    std::string shown = h.contentRange.substr(0, 100);  // the mirror's text, kept short
+    throw TransferError("bad Content-Range \"" + shown + "\" for bytes=" + std::to_string(h.offset) + "-");
+  }
+  if (h.refused) throw TransferError("HTTP " + std::to_string(h.status));
+}
 
 // One request; answers the redirect target when the server redirected.
 std::optional<std::string> requestOnce(std::stop_token& cancel, const FileDownload& job, const std::string& url,
@@ -212,16 +304,12 @@ std::optional<std::string> requestOnce(std::stop_token& cancel, const FileDownlo
   while (CURLMsg* msg = curl_multi_info_read(m, &left))
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
 
-  if (!h.writeError.empty()) throw TransferError(h.writeError);
-  if (h.refused) throw TransferError("HTTP " + std::to_string(h.status));
+  throwIfRefused(h, job);
   if (rc != CURLE_OK) {
     // A body cut short keeps what arrived; a later attempt resumes from there.
     throw TransferError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
-  if (!decide(h)) {  // an empty body: the status alone decides
-    if (!h.writeError.empty()) throw TransferError(h.writeError);
-    throw TransferError("HTTP " + std::to_string(h.status));
-  }
+  if (!decide(h)) throwIfRefused(h, job);  // an empty body: the status alone decides
   if (h.redirect) {
     char* loc = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
@@ -276,11 +364,14 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
     try {
       next = requestOnce(cancel, job, url, *h);
     } catch (const TransferError&) {
-      // A server that cannot serve the rest of this partial file: start over next time.
-      if (h->refused && h->status == 416 && offset > 0) {
+      // A server that cannot serve the rest of this partial file, or an answer
+      // that is not the listed file: start over next time.
+      const bool unusable = (h->refused && h->status == 416 && offset > 0) || (h->badRange && offset > 0);
+      if (unusable || h->tooLarge) {
         h.reset();
         stdfs::remove(part, ec);
-        log::debug("[DownloadModel] range not satisfiable, partial file removed: {}", part.string());
+        log::debug("[DownloadModel] {}, partial file removed: {}",
+                   unusable ? "range not served as asked" : "answer larger than expected", part.string());
       }
       throw;
     }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace pell {
 
@@ -59,6 +60,12 @@ struct FileDownload {
 // when a SHA-256 is given). Throws TransferError:
 //   "HTTP <code>" for a status other than 200/206 (a 416 to a resume request
 //     also deletes the partial file, so the next attempt starts over),
+//   "bad Content-Range \"<value>\" for bytes=<offset>-" for a 206 whose range
+//     does not start at the requested offset (0 when none was asked) or whose
+//     total is not the expected size; nothing of it is written and the partial
+//     file is deleted, so the next attempt starts over,
+//   "download larger than expected: <path>" when the answer brings more than
+//     the expected size; writing stops at that size and the file is deleted,
 //   "download stalled: no data received for <30s>", transport failures,
 //   "download verification failed: <path>" / "resumed download verification
 //     failed: <path>" (the file is deleted),
@@ -67,6 +74,22 @@ struct FileDownload {
 // Makes at most one request (plus redirect hops), none when dest is already
 // complete and verified.
 void downloadFile(std::stop_token cancel, const FileDownload& job);
+
+// A Content-Range value "bytes FIRST-LAST/TOTAL" (TOTAL "*" when the server
+// does not know it).
+struct ContentRange {
+  int64_t first = 0, last = 0;
+  std::optional<int64_t> total;
+};
+
+// Parses a Content-Range value; nullopt for any other form, for LAST < FIRST
+// and for LAST >= TOTAL. Blanks around the value are ignored. Never throws.
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// Whether a 206 answer's Content-Range value fits a request from `offset`: it
+// parses, starts exactly at the offset and, when both are known, its total is
+// the expected size (expectedSize 0: unknown). Never throws.
+bool contentRangeFits(std::string_view value, int64_t offset, int64_t expectedSize);
 
 // Where an unfinished transfer of dest is kept: dest + ".part". This and durationText never fail.
 std::filesystem::path partialPath(const std::filesystem::path& dest);

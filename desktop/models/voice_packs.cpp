@@ -35,12 +35,28 @@ void makeDir(const stdfs::path& dir, const std::string& prefix) {
   if (ec) throw TransferError(prefix + ": " + ec.message());
 }
 
-void extractOrThrow(const stdfs::path& archive, const stdfs::path& dest, const std::string& prefix) {
+// Unpacks a pack's archive within the limits its manifest size allows; the
+// files that mark the pack installed (`markers`, relative to dest) are put in
+// place last, so the pack never looks present before it is complete.
+void extractOrThrow(const VoicePack& pack, const stdfs::path& archive, const stdfs::path& dest,
+                    const std::string& prefix, std::vector<std::string> markers = {}) {
+  ExtractOptions options = packExtractOptions(pack.size, archive);
+  options.last = std::move(markers);
   try {
-    extractZip(archive, dest);
+    extractZip(archive, dest, options);
   } catch (const std::exception& e) {
     throw TransferError(prefix + ": " + e.what());
   }
+}
+
+// The pack's probe files as paths relative to the folder it is unpacked into
+// (root is the folder the probe's subdir is under).
+std::vector<std::string> probeMarkers(const VoicePack& pack, const stdfs::path& root, const stdfs::path& dest) {
+  std::vector<std::string> out;
+  if (!pack.installedProbe) return out;
+  const stdfs::path dir = (root / pack.installedProbe->subdir).lexically_relative(dest);
+  for (const auto& f : pack.installedProbe->files) out.push_back((dir / f).lexically_normal().string());
+  return out;
 }
 
 void pause(const PackJob& job) { std::this_thread::sleep_for(job.timings->retryPause); }
@@ -97,7 +113,7 @@ stdfs::path fetchVoiceArchive(const PackJob& job, const PackKind& k, const std::
     job.report->progress(k.archiveName, 0, 1, done + n, total + archiveSize, n == pack.size);
   };
   const stdfs::path archive = fetchArchive(job, k, pack, baseURL, mirrorId, voices / k.archiveName, progress);
-  extractOrThrow(archive, voices, "extract");
+  extractOrThrow(pack, archive, voices, "extract", probeMarkers(pack, voices.parent_path(), voices));
   return archive;
 }
 
@@ -155,7 +171,7 @@ void downloadQwen3ASR(const PackJob& job, const std::string& baseURL, const std:
   const stdfs::path dir = root / "qwen3-asr";
   std::error_code ec;
   stdfs::remove_all(dir, ec);
-  extractOrThrow(archive, root, "extract qwen3-asr");
+  extractOrThrow(pack, archive, root, "extract qwen3-asr", probeMarkers(pack, root, root));
   if (pack.installedProbe)
     for (const auto& f : pack.installedProbe->files)
       if (!stdfs::exists(dir / f))
@@ -219,7 +235,7 @@ void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const s
     log::debug("[Dict:{}] Mirror {} failed, trying next...", packId, m);
   }
   if (!installed) throw TransferError("download " + packId + ": " + lastError);
-  extractOrThrow(archive, langDir, "extract " + packId);
+  extractOrThrow(pack, archive, langDir, "extract " + packId, {"dict.txt", "unidic/sys.dic"});
   std::error_code ec;
   stdfs::remove(archive, ec);
   log::debug("[Dict:{}] installed at {}", packId, langDir.string());

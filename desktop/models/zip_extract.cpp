@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace pell {
 
@@ -46,9 +49,48 @@ mode_t storedMode(zip_t* z, zip_uint64_t i) {
   return 0644;
 }
 
+constexpr const char* kStagingPrefix = ".extract";
+
+// Removes staging folders that an extraction of another process left in dest
+// when it was killed; those of this process may be in use.
+void removeStaleStaging(const stdfs::path& dest) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(std::string(kStagingPrefix) + ".tmp-", 0) != 0) continue;
+    auto pid = fs::tempNameWriter(name);
+    std::error_code sec;
+    if (!pid || *pid == static_cast<long>(::getpid()) || it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    stdfs::remove_all(it->path(), sec);
+  }
+}
+
+// The staging folder of one extraction; removed with whatever is left in it.
+struct Staging {
+  stdfs::path path;
+  ~Staging() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+};
+
+[[noreturn]] void bomb(const std::string& name) { fail("zip bomb detected: " + name); }
+
 }  // namespace
 
-void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
+ExtractOptions packExtractOptions(int64_t listedSize, const stdfs::path& archive) {
+  int64_t size = listedSize;
+  if (size <= 0) {
+    std::error_code ec;
+    auto actual = stdfs::file_size(archive, ec);
+    size = ec ? 0 : static_cast<int64_t>(actual);
+  }
+  ExtractOptions o;
+  o.maxBytes = size > INT64_MAX / kMaxPackExpansion ? INT64_MAX : size * kMaxPackExpansion;
+  return o;
+}
+
+void extractZip(const stdfs::path& archive, const stdfs::path& dest, const ExtractOptions& options) {
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &err));
   if (!z) {
@@ -62,10 +104,30 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
   std::error_code ec;
   stdfs::create_directories(root, ec);
   const stdfs::path realRoot = stdfs::weakly_canonical(root, ec);
-  std::vector<char> buf(1 << 18);
-  stdfs::path checkedParent;  // the last parent folder found inside the real root
-
+  removeStaleStaging(root);
   const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+
+  // What the archive declares is checked before anything is written, so a
+  // bomb that says what it is costs no disk at all.
+  int64_t declared = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0) continue;
+    if (!(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size > static_cast<zip_uint64_t>(options.maxBytes - declared))
+      bomb((st.valid & ZIP_STAT_NAME) && st.name ? st.name : std::to_string(i));
+    declared += static_cast<int64_t>(st.size);
+  }
+
+  Staging staging{root / (kStagingPrefix + fs::tempSuffix())};
+  if (!stdfs::create_directory(staging.path, ec)) fail("mkdir: " + ec.message());
+  std::vector<char> buf(1 << 18);
+  stdfs::path checkedParent;         // the last parent folder found inside the real root
+  std::vector<stdfs::path> files;    // unpacked files, relative, in archive order
+  std::vector<stdfs::path> folders;  // folder entries, relative
+  std::set<stdfs::path> seen;
+  int64_t unpacked = 0;
+
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z.get(), idx, ZIP_FL_ENC_GUESS);
@@ -74,21 +136,26 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
     if (name.empty() || name[0] == '/') fail("zip slip detected: " + name);
     const stdfs::path target = (root / name).lexically_normal();
     if (!inside(target, root)) fail("zip slip detected: " + name);
+    const stdfs::path rel = target.lexically_relative(root);
+    const stdfs::path staged = (staging.path / rel).lexically_normal();
 
     if (name.back() == '/') {
-      stdfs::create_directories(target, ec);
+      stdfs::create_directories(staged, ec);
+      folders.push_back(rel);
       continue;
     }
     const stdfs::path parent = target.parent_path();
-    if (!stdfs::create_directories(parent, ec) && ec) fail("mkdir: " + ec.message());
     if (parent != checkedParent) {
-      // A folder inside dest that is a link to elsewhere would carry the write out.
+      // A folder inside dest that is a link to elsewhere would carry the move out.
       stdfs::path realParent = stdfs::weakly_canonical(parent, ec);
       if (ec || !inside(realParent, realRoot)) fail("zip slip detected: " + name);
       checkedParent = parent;
     }
+    if (stdfs::is_symlink(stdfs::symlink_status(target, ec)))
+      fail("create file " + target.string() + ": " + std::strerror(ELOOP));
+    if (!stdfs::create_directories(staged.parent_path(), ec) && ec) fail("mkdir: " + ec.message());
     const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, storedMode(z.get(), idx));
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, storedMode(z.get(), idx));
     if (fd < 0) fail("create file " + target.string() + ": " + std::strerror(errno));
     struct FdCloser {
       int fd;
@@ -100,6 +167,9 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
       zip_int64_t got = zip_fread(entry.get(), buf.data(), buf.size());
       if (got < 0) fail("extract " + name + ": " + zip_file_strerror(entry.get()));
       if (got == 0) break;
+      // Counted as unpacked too: the declared sizes may lie.
+      if (got > options.maxBytes - unpacked) bomb(name);
+      unpacked += got;
       size_t done = 0;
       while (done < static_cast<size_t>(got)) {
         ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(got) - done);
@@ -108,7 +178,24 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest) {
         done += static_cast<size_t>(w);
       }
     }
+    if (seen.insert(rel).second) files.push_back(rel);
   }
+
+  // Into place: every file but the marked ones, then those.
+  std::set<stdfs::path> lastSet;
+  for (const auto& l : options.last) lastSet.insert(stdfs::path(l).lexically_normal());
+  std::vector<stdfs::path> order;
+  for (const auto& f : files)
+    if (!lastSet.count(f)) order.push_back(f);
+  for (const auto& f : files)
+    if (lastSet.count(f)) order.push_back(f);
+  for (const auto& f : order) {
+    const stdfs::path target = root / f;
+    if (!stdfs::create_directories(target.parent_path(), ec) && ec) fail("mkdir: " + ec.message());
+    if (::rename((staging.path / f).c_str(), target.c_str()) != 0)
+      fail("create file " + target.string() + ": " + std::strerror(errno));
+  }
+  for (const auto& d : folders) stdfs::create_directories(root / d, ec);  // empty ones; a failure is ignored
 }
 
 }  // namespace pell

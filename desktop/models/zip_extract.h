@@ -1,19 +1,46 @@
 #pragma once
 // Unpacking a downloaded pack archive (libzip) under one folder.
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace pell {
 
-// Unpacks every entry of the archive under dest, in the archive's order,
-// overwriting files of the same name and removing nothing else. Every entry
-// stays inside dest: a name that is absolute or leads out through ".." fails
-// with "zip slip detected: <name>", and nothing is written through a link
-// already on disk. Entries are written as regular files (a stored link becomes
-// a file holding its target text), with the stored permission bits limited to
-// 0777 (0644 when the archive stores none). Throws std::runtime_error:
-// "open zip: ...", "zip slip detected: ...", "mkdir: ...", "create file
-// <path>: ...", "open zip entry <name>: ...", "extract <name>: ...". Entries
-// before a failing one stay extracted.
-void extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// A pack's entries may unpack to at most this many times the archive's size:
+// voice files, model weights and dictionaries compress far less, while a
+// compression bomb expands a thousandfold.
+inline constexpr int64_t kMaxPackExpansion = 16;
+
+struct ExtractOptions {
+  int64_t maxBytes = 0;           // total bytes the entries may unpack to
+  std::vector<std::string> last;  // paths under dest put in place after every other file
+};
+
+// The options of a pack archive whose manifest lists `listedSize` bytes (0:
+// not listed, the archive's own size counts instead): at most
+// kMaxPackExpansion times that, in total. Never fails (an archive that cannot
+// be examined gets a limit of 0 and fails to extract).
+ExtractOptions packExtractOptions(int64_t listedSize, const std::filesystem::path& archive);
+
+// Unpacks every entry of the archive under dest. The entries are unpacked into
+// a staging folder inside dest first and moved into dest only once every one
+// of them was unpacked within the limit, so a refused or interrupted
+// extraction leaves nothing in dest (a staging folder of a process that is
+// gone is removed by the next extraction into dest). Moving in, files replace
+// files of the same name and folders merge with existing ones; nothing else in
+// dest is removed; the paths in options.last move after all others, so a
+// file whose presence marks the pack installed appears only when the rest is
+// in place. Every entry stays inside dest: a name that is absolute or leads
+// out through ".." fails with "zip slip detected: <name>", and nothing is
+// written through a link already in dest. The entries' sizes, as declared and
+// as unpacked, must stay within options.maxBytes in total, or the extraction
+// fails with "zip bomb detected: <name>" (the entry that passes the limit).
+// Entries are written as regular files (a stored link becomes a file holding
+// its target text), with the stored permission bits limited to 0777 (0644
+// when the archive stores none). Throws std::runtime_error: "open zip: ...",
+// "zip slip detected: ...", "zip bomb detected: ...", "mkdir: ...", "create
+// file <path>: ...", "open zip entry <name>: ...", "extract <name>: ...".
+void extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest, const ExtractOptions& options);
 
 }  // namespace pell

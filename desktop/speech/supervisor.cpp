@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -258,6 +259,25 @@ bool prependPath(std::vector<std::string>& env, const std::string& prefix) {
   return false;
 }
 
+// Whether the server, the engine or a tool the server runs (ffmpeg, tesseract)
+// reads the inherited variable. Nothing else of the program's environment is
+// passed on: it holds the program's own settings and keys (the telemetry
+// secret among them), proxy credentials and other programs' tokens, and the
+// server's environment is readable through /proc and handed to every tool.
+bool serverReads(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kNames[] = {
+      "PATH",         "HOME",         "USER",          "LOGNAME",         "LANG",
+      "LANGUAGE",     "TZ",           "TMPDIR",        "LD_LIBRARY_PATH", "TESSDATA_PREFIX",
+      "DRAVIK_DEBUG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  static constexpr std::string_view kPrefixes[] = {"LC_", "TTS_", "GGML_", "OMP_", "OSTREL_"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  for (auto p : kPrefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
 }  // namespace
 
 void TTSProcess::start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv) {
@@ -286,8 +306,10 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
   opts.argv = {binary};
   opts.cwd = stdfs::path(binary).parent_path().string();
 
-  // The child's environment: ours, then the server's entries (later ones win).
-  std::vector<std::string> env = proc::currentEnvironment();
+  // The child's environment: what it needs of ours, then the server's entries (later ones win).
+  std::vector<std::string> env;
+  for (auto& e : proc::currentEnvironment())
+    if (serverReads(e)) env.push_back(std::move(e));
   const stdfs::path appData = paths::appDataPath();
   auto extern_ = findInstalledSupportDir("voices/data", "local_tts_voice_list.json");
   auto ostrel = findInstalledSupportDir("voices/data_ostrel", "ostrel_tts_voice_list.json");

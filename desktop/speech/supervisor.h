@@ -95,6 +95,9 @@ class TTSProcess {
   TTSProcess& operator=(const TTSProcess&) = delete;
 
   // Starts a round of the server with these engines (ending the current one).
+  // The server inherits only the variables it or its tools read (PATH, HOME,
+  // the locale, TMPDIR, its own TTS_ settings, the engine's and the sanitizers'),
+  // never the rest of the program's environment.
   // Throws OpError "tts: app is shutting down", "vocald not found: ..." or
   // "failed to start TTS server: <reason>".
   void start(App& app, const std::string& engines, const std::vector<std::string>& extraEnv);

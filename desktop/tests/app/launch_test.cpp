@@ -2,6 +2,7 @@
 #include "app/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,26 @@ TEST(InitLauncherEnv, EveryLaunchAppendsTheBanner) {
   const std::string banner = launchBanner(stdfs::read_symlink("/proc/self/exe").string());
   launchWithLog(dir.path, "");
   EXPECT_EQ(launchWithLog(dir.path, ""), banner + banner);
+}
+
+// The log holds what debug mode writes (paths, requests, answers): only its
+// user may read it, however it came to be.
+TEST(InitLauncherEnv, TheLogIsPrivateToItsUser) {
+  const struct {
+    const char* name;
+    std::string before;  // "": no log yet
+  } cases[] = {
+      {"new log", ""},
+      {"log of an earlier version", "old\n"},
+      {"log cut at launch", numberedLines(1281, 4095)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    launchWithLog(dir.path, c.before);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "DravikTTS" / "app.log").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
 }
 
 TEST(LaunchBanner, ThreeLines) {

@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "shell/bindings.h"
 #include "shell/dialogs.h"
 #include "speech/resource_server.h"
@@ -111,10 +112,12 @@ TEST_F(ProjectTest, OpenProjectPublishesFolderAndKeepsCreatedAt) {
 TEST_F(ProjectTest, OpeningRemovesTemporariesOfKilledSaves) {
   auto dir = makeDir("Temps");
   const stdfs::path files = dir / ".dravik_tts" / "files";
+  const stdfs::path data = paths::appDataPath();
   const std::string ours = std::to_string(::getpid());
   struct Case {
     std::string name;
     bool kept;
+    std::string where = "";  // folder under the project ("": its files folder), or "<data>"
   } cases[] = {
       {"Doc.json", true},
       {"Doc.json.tmp-999999999-0-4711", false},
@@ -124,12 +127,24 @@ TEST_F(ProjectTest, OpeningRemovesTemporariesOfKilledSaves) {
       {"Doc.json.tmp-12-3-4-5", true},
       {".tmp-12-3-4", true},
       {"notes.tmp", true},
+      {"0001_Hello.wav", true, "dravik_audio/Doc"},
+      {"0001_Hello.tmp-999999999-0-1.wav", false, "dravik_audio/Doc"},  // a cell save cut short
+      {"0001_Hello.wav.tmp-999999999-1-2.wav", false, "dravik_audio/Doc"},
+      {"Doc.mp3.tmp-999999999-2-3", false, "dravik_audio"},
+      {"0001_Hello.tmp-" + ours + "-0-1.wav", true, "dravik_audio/Doc"},
+      {"0001_Hello.tmp-12-3-4.wav.bak", true, "dravik_audio/Doc"},
+      {"settings.json.tmp-999999999-0-1", false, "<data>"},
+      {"settings.json.tmp-" + ours + "-0-1", true, "<data>"},
+      {"settings.json", true, "<data>"},
   };
-  for (const Case& c : cases) write(files / c.name, "{}");
+  auto at = [&](const Case& c) {
+    return (c.where == "<data>" ? data : c.where.empty() ? files : dir / c.where) / c.name;
+  };
+  for (const Case& c : cases) write(at(c), "{}");
   write(dir / ".dravik_tts" / "config.json.tmp-999999999-1-2", "{}");
   write(files / "sub" / "Doc.json.tmp-999999999-0-1", "{}");  // only the folders themselves are swept
   openProject(app_, dir.string());
-  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(files / c.name), c.kept) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(at(c)), c.kept) << c.name;
   EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "config.json.tmp-999999999-1-2"));
   EXPECT_TRUE(stdfs::exists(files / "sub" / "Doc.json.tmp-999999999-0-1"));
 }

@@ -25,7 +25,7 @@ class ApplyModelsTest : public testing::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     ::setenv("VOCALD_BIN", testing::fakeVocaldPath().c_str(), 1);
-    ::setenv("FAKE_VOCALD_SCRIPT", R"({"readyAfterMs": 0})", 1);
+    testing::scriptFakeVocald({{"readyAfterMs", 0}});
     testing::fastSupervisor(port);
     app.ctx = &events;
     app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
@@ -46,7 +46,6 @@ class ApplyModelsTest : public testing::CatalogueTest {
     sup.reset();
     ttsTelemetry() = {};
     ttsTimings() = {};
-    ::unsetenv("FAKE_VOCALD_SCRIPT");
     CatalogueTest::TearDown();
   }
 

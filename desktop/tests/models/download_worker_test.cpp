@@ -274,6 +274,38 @@ TEST_F(DownloadWorkerTest, CancelDuringAPackIsReportedAsCancelled) {
   EXPECT_TRUE(events.all("model:download-error").empty());
 }
 
+// A pack whose archive is refused leaves nothing of it behind, so the next
+// download does not take the pack as present nor the model as complete.
+TEST_F(DownloadWorkerTest, ARefusedPackLeavesNothingAndCountsAsMissing) {
+  struct Case {
+    const char* name;
+    std::vector<testing::ZipEntry> entries;
+    std::string error;
+  };
+  const std::string list = "data_ostrel/ostrel_tts_voice_list.json";
+  const std::vector<Case> cases = {
+      {"zip slip",
+       {{list, R"({"data":[]})"}, {"../evil.txt", "x"}},
+       "Voice pack download failed: extract: zip slip detected: ../evil.txt"},
+      {"zip bomb",
+       {{list, R"({"data":[]})"}, {"data_ostrel/zeros.bin", std::string(4 << 20, '\0')}},
+       "Voice pack download failed: extract: zip bomb detected: data_ostrel/zeros.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder);
+    testing::makeZip(src / "packs/ostrel.zip", c.entries);
+    for (int run = 0; run < 2; ++run) {
+      events.events.clear();
+      start();
+      ASSERT_EQ(finish(), "model:download-error");
+      EXPECT_EQ(events.all("model:download-error").back(), (json{{"modelId", "tm"}, {"error", c.error}}));
+      EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel"));
+      EXPECT_FALSE(stdfs::exists(folder / "evil.txt"));
+    }
+  }
+}
+
 TEST_F(DownloadWorkerTest, StartSuccessFailureAndCancelReachTelemetry) {
   testing::TelemetryCapture telemetry;
   const std::string size = std::to_string(shared.size() * 2 + b.size() + c.size());

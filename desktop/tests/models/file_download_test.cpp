@@ -1,7 +1,9 @@
 // The resumable file download against a loopback mirror with injected faults.
 #include "models/file_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "support/fake_mirror.h"
 
 namespace pell {
@@ -78,6 +81,8 @@ TEST_F(FileDownloadTest, TransferTable) {
     std::string range;  // Range of the first request ("" none)
     bool fileAfterIsContent;
     bool fileGone;
+    bool digest = true;  // the listed SHA-256 is given
+    int64_t listed = 0;  // listed size; 0: the mirror file's size
     bool folderTakesTheName = false;  // a folder appears at the final name during the transfer
   };
   const std::vector<Case> cases = {
@@ -96,7 +101,14 @@ TEST_F(FileDownloadTest, TransferTable) {
       {"stall", "", false, json{{"stallAfter", 70000}}, "download stalled: no data received for 1s", 1, "", false,
        false},
       {"redirect", "", false, json{{"redirect", mirror->base("m2") + "/f.bin"}}, "", 2, "", true, false},
-      {"final name taken", "", false, nullptr, "rename " + dst + ".part: Is a directory", 1, "", false, false, true},
+      {"final name taken", "", false, nullptr, "rename " + dst + ".part: Is a directory", 1, "", false, false, true, 0,
+       true},
+      {"206 from the first byte again, no digest", content.substr(0, 1000), true, json{{"rangeStart", 0}},
+       R"(bad Content-Range "bytes 0-298999/300000" for bytes=1000-)", 1, "bytes=1000-", false, true, false},
+      {"206 of another total, no digest", content.substr(0, 1000), true, nullptr,
+       R"(bad Content-Range "bytes 1000-299999/300000" for bytes=1000-)", 1, "bytes=1000-", false, true, false, 200000},
+      {"answer over the listed size", "", false, nullptr, "download larger than expected: " + dst, 1, "", false, true,
+       false, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +120,10 @@ TEST_F(FileDownloadTest, TransferTable) {
     if (!c.fault.is_null()) mirror->fault("/m1/f.bin", c.fault);
     FileDownload j = job();
     if (c.folderTakesTheName) j.progress = [&](int64_t) { stdfs::create_directories(dest()); };
+    if (!c.digest) j.expectedSha256.clear();
+    if (c.listed > 0) j.expectedSize = c.listed;
     EXPECT_EQ(run(j), c.error);
+    for (int64_t n : progress) EXPECT_LE(n, j.expectedSize);  // nothing past the listed size is written
     json log = mirror->requests();
     EXPECT_EQ(static_cast<int>(log.size()), c.requests);
     if (c.requests > 0 && !log.empty()) {
@@ -219,6 +234,30 @@ TEST_F(FileDownloadTest, GoesThroughTheChosenProxy) {
   EXPECT_EQ(asked, std::vector<std::string>{"http://mirror.invalid/m1/f.bin"});
 }
 
+// In debug mode the proxy of every request is logged: never its password.
+TEST_F(FileDownloadTest, AProxysPasswordNeverReachesTheLog) {
+  auto j = job();
+  j.url = "http://mirror.invalid/m1/f.bin";
+  const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(mirror->port());
+  j.proxy = [&](const std::string&) { return proxy; };
+  const stdfs::path logFile = dir / "log.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  log::setDebug(true);
+  const std::string error = run(j);
+  log::setDebug(false);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_EQ(error, "");
+  const std::string logged = testing::fileBytes(logFile);
+  EXPECT_NE(logged.find("[Proxy] http://mirror.invalid/m1/f.bin via http://***@127.0.0.1:"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
 TEST_F(FileDownloadTest, EachRedirectHopChoosesItsProxyAgain) {
   mirror->fault("/m1/f.bin", {{"redirect", mirror->base("m2") + "/f.bin"}});
   auto j = job();
@@ -242,6 +281,31 @@ TEST_F(FileDownloadTest, UnknownHashIsHeldToTheListedSize) {
   j.expectedSize = 0;
   ASSERT_EQ(run(j), "");
   EXPECT_EQ(testing::fileBytes(dest()), content);
+}
+
+TEST(ContentRange, FitsOnlyTheRequestedStartAndTheListedTotal) {
+  struct Case {
+    const char* value;
+    int64_t offset, expected;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"bytes 1000-299999/300000", 1000, 300000, true},
+      {"  BYTES 1000-299999/*  ", 1000, 300000, true},  // total unknown to the server
+      {"bytes 1000-299999/300000", 1000, 0, true},      // size unknown to us
+      {"bytes 0-298999/300000", 1000, 300000, false},   // the first bytes again
+      {"bytes 1000-299999/300001", 1000, 300000, false},
+      {"bytes 1000-299999/299999", 1000, 0, false},  // last byte past the total
+      {"bytes 1000-999/300000", 1000, 300000, false},
+      {"bytes 1000-/300000", 1000, 300000, false},
+      {"bytes */300000", 1000, 300000, false},
+      {"bytes=1000-299999/300000", 1000, 300000, false},
+      {"items 1000-299999/300000", 1000, 300000, false},
+      {"bytes 1000-299999/300000x", 1000, 300000, false},
+      {"bytes 1000-9999999999999999999/*", 1000, 0, false},  // would overflow
+      {"", 1000, 300000, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(contentRangeFits(c.value, c.offset, c.expected), c.fits) << c.value;
 }
 
 TEST(DurationText, GoStyle) {

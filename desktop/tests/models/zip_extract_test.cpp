@@ -2,7 +2,9 @@
 #include "models/zip_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -21,9 +23,12 @@ std::string read(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string extractError(const stdfs::path& zip, const stdfs::path& dest) {
+// Extracts as a pack installation does, its manifest listing the archive's own size.
+std::string extractError(const stdfs::path& zip, const stdfs::path& dest, std::vector<std::string> last = {}) {
   try {
-    extractZip(zip, dest);
+    ExtractOptions o = packExtractOptions(0, zip);
+    o.last = std::move(last);
+    extractZip(zip, dest, o);
     return "";
   } catch (const std::exception& e) {
     return e.what();
@@ -49,12 +54,17 @@ TEST_F(ZipExtractTest, EntriesStayInsideTheFolder) {
     std::string landed;  // relative path under d that must hold "x" afterwards
   };
   const std::vector<Case> cases = {
-      {"parent element", {{"ok.txt", "x"}, {"../evil.txt", "bad"}}, "zip slip detected: ../evil.txt", "ok.txt"},
+      {"parent element", {{"ok.txt", "x"}, {"../evil.txt", "bad"}}, "zip slip detected: ../evil.txt", ""},
       {"deep parent", {{"a/../../evil.txt", "bad"}}, "zip slip detected: a/../../evil.txt", ""},
       {"absolute name", {{"/abs/evil.txt", "bad"}}, "zip slip detected: /abs/evil.txt", ""},
       {"sibling sharing the name's start", {{"../d2/evil.txt", "bad"}}, "zip slip detected: ../d2/evil.txt", ""},
       {"inner parent folds", {{"a/../b.txt", "x"}}, "", "b.txt"},
       {"folders and nested files", {{"v/", ""}, {"v/data/list.json", "x"}}, "", "v/data/list.json"},
+      {"bomb", {{"list.json", "x"}, {"zeros.bin", std::string(1 << 20, '\0')}}, "zip bomb detected: zeros.bin", ""},
+      {"many entries past the limit together",
+       {{"a.bin", std::string(2000, 'a')}, {"b.bin", std::string(2000, 'b')}, {"c.bin", std::string(2000, 'c')}},
+       "zip bomb detected: c.bin",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +76,12 @@ TEST_F(ZipExtractTest, EntriesStayInsideTheFolder) {
     if (!c.landed.empty()) {
       EXPECT_EQ(read(dir / "d" / c.landed), "x");
     }
+    // A refused archive leaves nothing behind, and no extraction its staging folder.
+    if (!c.error.empty()) {
+      EXPECT_TRUE(stdfs::is_empty(dir / "d"));
+    }
+    for (const auto& e : stdfs::directory_iterator(dir / "d"))
+      EXPECT_EQ(e.path().filename().string().find(".extract"), std::string::npos) << e.path();
   }
 }
 
@@ -103,6 +119,43 @@ TEST_F(ZipExtractTest, PermissionBitsAreLimited) {
   EXPECT_EQ(mode("setuid"), 0755u);
   EXPECT_EQ(mode("plain"), 0600u);
   EXPECT_EQ(mode("dos"), 0644u);
+}
+
+// The files that mark a pack installed appear only when every other file is in
+// place; earlier content is overwritten or kept, never removed.
+TEST_F(ZipExtractTest, MarkersMoveInLastOverWhatIsThere) {
+  std::ofstream(dir / "d" / "kept.txt") << "old";
+  std::ofstream(dir / "d" / "dict.txt") << "old";
+  stdfs::create_directories(dir / "d" / "data");
+  makeZip(dir / "a.zip", {{"dict.txt", "new"}, {"data/a.bin", "a"}, {"data/b.bin", "b"}});
+  // The order in which names appear in the two folders.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ::inotify_add_watch(watch, (dir / "d").c_str(), IN_MOVED_TO);
+  ::inotify_add_watch(watch, (dir / "d" / "data").c_str(), IN_MOVED_TO);
+  ASSERT_EQ(extractError(dir / "a.zip", dir / "d", {"dict.txt"}), "");
+  std::vector<std::string> arrived;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      arrived.push_back(reinterpret_cast<inotify_event*>(p)->name);
+  ::close(watch);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"a.bin", "b.bin", "dict.txt"}));
+  EXPECT_EQ(read(dir / "d" / "kept.txt"), "old");
+  EXPECT_EQ(read(dir / "d" / "dict.txt"), "new");
+  EXPECT_EQ(read(dir / "d" / "data" / "b.bin"), "b");
+}
+
+// A staging folder left by a killed extraction of another process goes with
+// the next extraction; one of this process (a running one) stays.
+TEST_F(ZipExtractTest, StagingOfAKilledExtractionIsRemoved) {
+  const std::string ours = ".extract.tmp-" + std::to_string(::getpid()) + "-0-1";
+  stdfs::create_directories(dir / "d" / ".extract.tmp-999999999-0-1" / "data");
+  stdfs::create_directories(dir / "d" / ours);
+  makeZip(dir / "a.zip", {{"x.txt", "x"}});
+  ASSERT_EQ(extractError(dir / "a.zip", dir / "d"), "");
+  EXPECT_FALSE(stdfs::exists(dir / "d" / ".extract.tmp-999999999-0-1"));
+  EXPECT_TRUE(stdfs::exists(dir / "d" / ours));
 }
 
 TEST_F(ZipExtractTest, UnreadableArchive) {

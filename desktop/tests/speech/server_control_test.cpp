@@ -73,7 +73,7 @@ class SpeechStart : public ::testing::Test {
     ::unsetenv("VOCALD_DIR");
     ::unsetenv("VOCALD_URL");
   }
-  void script(const json& s) { ::setenv("FAKE_VOCALD_SCRIPT", s.dump().c_str(), 1); }
+  void script(const json& s) { testing::scriptFakeVocald(s); }
   std::string ostrelBin() { return (srv.path / "ostrel" / "bin" / "vocald").string(); }
   std::string ostrelLib() { return (srv.path / "ostrel" / "bin" / "libostrel.so").string(); }
   std::string models() { return (data.path / "DravikTTS" / "models").string(); }

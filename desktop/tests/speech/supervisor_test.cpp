@@ -89,7 +89,7 @@ class Supervisor : public ::testing::Test {
     ttsTimings() = {};
   }
 
-  void script(const json& s) { ::setenv("FAKE_VOCALD_SCRIPT", s.dump().c_str(), 1); }
+  void script(const json& s) { testing::scriptFakeVocald(s); }
 
   // The start's failure text; "" when the round started.
   std::string start(const std::string& engines = "{}", const std::vector<std::string>& extra = {}) {
@@ -409,7 +409,10 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     const std::string dump = (data.path / (debug ? "env-debug.json" : "env.json")).string();
     if (debug) ::setenv("DRAVIK_DEBUG", "1", 1);
     else ::unsetenv("DRAVIK_DEBUG");
-    ::setenv("PELL_INHERITED_MARK", "kept", 1);
+    ::setenv("PELL_INHERITED_MARK", "dropped", 1);
+    ::setenv("PELLAPP_TELEMETRY_KEY_SECRET", "s3cret", 1);
+    ::setenv("HTTPS_PROXY", "http://user:s3cret@proxy:3128", 1);
+    ::setenv("OMP_NUM_THREADS", "2", 1);
     ::setenv("TTS_HOST", "0.0.0.0", 1);  // inherited values are overridden
     app.setPageOrigin("http://127.0.0.1:41234");
     script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
@@ -442,10 +445,16 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     }
     EXPECT_EQ(env.count("TTS_MODEL_ASSETS_DIR"), 0u);  // packaged server
     EXPECT_EQ(env.count("TESSDATA_PREFIX"), 0u);
-    EXPECT_EQ(env["PELL_INHERITED_MARK"], "kept");
+    // Only what the server and its tools read is inherited: no secret of ours.
+    EXPECT_EQ(env.count("PELL_INHERITED_MARK"), 0u);
+    EXPECT_EQ(env.count("PELLAPP_TELEMETRY_KEY_SECRET"), 0u);
+    EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
+    EXPECT_EQ(env["OMP_NUM_THREADS"], "2");
     EXPECT_EQ(env["PATH"], std::getenv("PATH"));
     sup->stop(nullptr);
   }
+  for (const char* v : {"PELL_INHERITED_MARK", "PELLAPP_TELEMETRY_KEY_SECRET", "HTTPS_PROXY", "OMP_NUM_THREADS"})
+    ::unsetenv(v);
 }
 
 TEST(SupervisorExitCode, Table) {

@@ -21,6 +21,8 @@ Control (never faulted):
                        until the client leaves or 60 s pass)
       wrongBytes       send bytes of the right length but other content
       redirect URL     answer 302 to URL
+      rangeStart N     answer a ranged request with as many bytes as asked, but
+                       taken from byte N and labelled so in Content-Range
       rate N           send at most N bytes per second
       chunk N          write the body in writes of N bytes
   POST /_reset   clears faults and the log
@@ -122,11 +124,13 @@ class Handler(BaseHTTPRequestHandler):
                     return self.reply(416, b"", [("Content-Range", "bytes */%d" % size)])
                 status = 206
         length = size - start
+        if status == 206 and "rangeStart" in fault:
+            start = int(fault["rangeStart"])
         self.send_response(status)
         self.send_header("Content-Length", str(length))
         self.send_header("Content-Type", "application/octet-stream")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + length - 1, size))
         self.end_headers()
         self.send_body(local, start, length, fault)
 

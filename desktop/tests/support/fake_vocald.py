@@ -1,7 +1,9 @@
 #!/usr/bin/python3 -u
 """Scripted stand-in for the speech server in lifecycle tests.
 
-Reads its script from FAKE_VOCALD_SCRIPT (JSON):
+Reads its script (JSON) from FAKE_VOCALD_SCRIPT, or, when that is unset, from
+the file fake_vocald.json beside its pid file (TTS_PID_FILE), since the
+supervisor passes the server none of the test's own variables:
   readyAfterMs    ms until /health reports ready (absent: never)
   blank           write the ready status with a blank after the colon
   notJson         answer the ready health with a body that is not JSON
@@ -21,7 +23,19 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-script = json.loads(os.environ.get("FAKE_VOCALD_SCRIPT") or "{}") or {}
+def read_script():
+    text = os.environ.get("FAKE_VOCALD_SCRIPT")
+    pid_file = os.environ.get("TTS_PID_FILE")
+    if not text and pid_file:
+        try:
+            with open(os.path.join(os.path.dirname(pid_file), "fake_vocald.json")) as f:
+                text = f.read()
+        except OSError:
+            pass
+    return json.loads(text or "{}") or {}
+
+
+script = read_script()
 started = time.monotonic()
 
 

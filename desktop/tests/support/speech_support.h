@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "speech/supervisor.h"
 
@@ -118,6 +119,15 @@ inline std::string sourceDir() {
 }
 
 inline std::string fakeVocaldPath() { return sourceDir() + "/desktop/tests/support/fake_vocald.py"; }
+
+// Scripts the fake speech server that the supervisor launches next (see
+// fake_vocald.py). It is a file beside the server's pid file: the supervisor
+// passes the server none of the test's own variables.
+inline void scriptFakeVocald(const json& script) {
+  const stdfs::path file = stdfs::path(ttsPidFilePath()).parent_path() / "fake_vocald.json";
+  stdfs::create_directories(file.parent_path());
+  fs::writeFileAtomic(file, script.dump());
+}
 
 // Supervisor timings short enough for a fake server on `port`, and the
 // supervisor's telemetry silenced (a test sets the hooks it checks afterwards).
