@@ -85,8 +85,7 @@ void verifyAll(const std::string& voice, std::vector<Reading>& readings, const s
       r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const size_t other = (r.text + 1) % sentences::en.size();
       VerifyResult otherText = verifyCloneRecording({wav.string(), shown(other, r.code), r.code, "en"}, ctx);
-      VerifyResult otherCode =
-          verifyCloneRecording({wav.string(), shown(r.text, r.otherCode), r.otherCode, "en"}, ctx);
+      VerifyResult otherCode = verifyCloneRecording({wav.string(), shown(r.text, r.otherCode), r.otherCode, "en"}, ctx);
       r.accepted = right.passed;
       r.otherTextRefused = !otherText.passed && otherText.error.empty();
       r.otherCodeRefused = !otherCode.passed && otherCode.error.empty();
@@ -94,9 +93,9 @@ void verifyAll(const std::string& voice, std::vector<Reading>& readings, const s
       r.error = right.error + otherText.error + otherCode.error;
       if (!r.accepted || !r.otherTextRefused || !r.otherCodeRefused) {
         std::fprintf(stderr, "%s -s %d text %zu:%s%s%s (similarity %.2f) heard \"%s\" | as text %zu: \"%s\"%s\n",
-                     voice.c_str(), r.speed, r.text, r.accepted ? "" : " REFUSED", r.otherTextRefused ? "" : " OTHER-TEXT-ACCEPTED",
-                     r.otherCodeRefused ? "" : " OTHER-CODE-ACCEPTED", right.similarity, r.heard.c_str(), other,
-                     otherText.transcription.c_str(), r.error.c_str());
+                     voice.c_str(), r.speed, r.text, r.accepted ? "" : " REFUSED",
+                     r.otherTextRefused ? "" : " OTHER-TEXT-ACCEPTED", r.otherCodeRefused ? "" : " OTHER-CODE-ACCEPTED",
+                     right.similarity, r.heard.c_str(), other, otherText.transcription.c_str(), r.error.c_str());
       }
       std::error_code ec;
       sfs::remove(wav, ec);

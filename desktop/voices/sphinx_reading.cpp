@@ -29,9 +29,9 @@ constexpr size_t kMaxWords = 200;
 
 // The phones of the US English model; each is also a one-phone stand-in word
 // for sounds that are not the expected word.
-constexpr const char* kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
-                                   "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
-                                   "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+constexpr const char* kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+                                   "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+                                   "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
 // Stand-in words begin with this mark, which no word of a text can.
 constexpr char kOtherMark = '_';
 
@@ -48,7 +48,7 @@ constexpr double kDigitsEnd = 0.1;
 
 // Search beams wider than the recogniser's defaults: with a grammar this
 // narrow the defaults can prune every path that reaches the end.
-const std::vector<std::string> kSearchOptions = {"-remove_silence", "no", "-beam",  "1e-70",
+const std::vector<std::string> kSearchOptions = {"-remove_silence", "no",    "-beam",  "1e-70",
                                                  "-pbeam",          "1e-70", "-wbeam", "1e-50"};
 
 // The base letter of an accented Latin letter (lower-cased), or 0.
@@ -71,7 +71,7 @@ bool phoneOk(std::string_view p) {
 
 // The pronunciations of the wanted words, by word, in dictionary order.
 std::unordered_map<std::string, std::vector<std::string>> lookUp(const stdfs::path& file,
-                                                                  const std::unordered_set<std::string>& wanted) {
+                                                                 const std::unordered_set<std::string>& wanted) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read the pronunciation dictionary " + file.string());
   std::unordered_map<std::string, std::vector<std::string>> found;
@@ -248,8 +248,8 @@ std::string resampledRecording(std::string_view wavBytes) {
   size_t outFrames = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_error_t err = soxr_oneshot(info->sampleRate, kModelRate, 1, in.data(), inFrames, nullptr, out.data(),
-                                  out.size(), &outFrames, &io, &q, nullptr);
+  soxr_error_t err = soxr_oneshot(info->sampleRate, kModelRate, 1, in.data(), inFrames, nullptr, out.data(), out.size(),
+                                  &outFrames, &io, &q, nullptr);
   if (err) throw std::runtime_error(std::string("resampling failed: ") + err);
   std::string file = audio::wavHeader(uint32_t(outFrames * 2), kModelRate);
   file.append(reinterpret_cast<const char*>(out.data()), outFrames * 2);

@@ -33,8 +33,8 @@ std::vector<std::string> readingWords(std::string_view text);
 
 // The grammar files for reading `expectedText` aloud.
 struct ReadingGrammar {
-  std::string fsg;         // Sphinx finite-state grammar
-  std::string dictionary;  // the pronunciations of every word the grammar uses
+  std::string fsg;                 // Sphinx finite-state grammar
+  std::string dictionary;          // the pronunciations of every word the grammar uses
   std::vector<std::string> words;  // the text's words the grammar expects, in order
 };
 // Builds the grammar with pronunciations from the dictionary file (lines
