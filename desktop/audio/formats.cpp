@@ -47,15 +47,15 @@ std::optional<WavInfo> parseWav(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string wavHeader(uint32_t dataLength) {
+std::string wavHeader(uint32_t dataLength, uint32_t sampleRate) {
   std::string h = "RIFF";
   put32(h, 36 + dataLength);
   h += "WAVEfmt ";
   put32(h, 16);
   put16(h, 1);
   put16(h, 1);
-  put32(h, kSampleRate);
-  put32(h, kSampleRate * 2);
+  put32(h, sampleRate);
+  put32(h, sampleRate * 2);
   put16(h, 2);
   put16(h, 16);
   h += "data";

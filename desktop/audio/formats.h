@@ -25,9 +25,9 @@ struct WavInfo {
 // Walks the RIFF chunks to "fmt " and "data"; nullopt when the bytes are not a WAVE file.
 std::optional<WavInfo> parseWav(std::string_view bytes);
 
-// The 44-byte header of a 24 kHz mono 16-bit PCM file with `dataLength` bytes.
-// This and the other helpers never fail.
-std::string wavHeader(uint32_t dataLength);
+// The 44-byte header of a mono 16-bit PCM file with `dataLength` bytes at
+// `sampleRate` (24 kHz unless given). This and the other helpers never fail.
+std::string wavHeader(uint32_t dataLength, uint32_t sampleRate = kSampleRate);
 
 // MP3 bytes without leading ID3v2 tags, a trailing ID3v1 tag, and the Xing/Info
 // header frame that encoders put first (it describes one file, not a join).

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
+#include "voices/sphinx_reading.h"
 #include "voices/spoken_numbers.h"
 #include "voices/verification_sentences.h"
 
@@ -88,12 +89,6 @@ std::string runFailure(const proc::RunResult& r) {
   if (r.status.kind == proc::WaitStatus::Failed) return r.status.error;
   return "exit status " + std::to_string(r.status.code);
 }
-
-struct Plan {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  bool fallback = false;
-};
 
 }  // namespace
 
@@ -199,101 +194,14 @@ std::string savedRecordingPath(const stdfs::path& recordingsDir, const std::stri
   return file.string();
 }
 
-VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext& ctx) {
-  log::debug("[CloneVerify] verifying lang={}", req.lang);
+namespace {
 
-  if (auto elapsed = ctx.window.elapsed(); elapsed && elapsed->count() > kWindowSeconds) {
-    log::debug("[CloneVerify] verification timed out ({:.1f}s > {})", elapsed->count(), "30s");
-    return failure("Verification timed out. Please try again.", "ERR_VRFY_TIMEOUT", true);
-  }
-
-  // The specified recogniser with its model; else the system's English one.
-  Plan plan;
-  const std::string tool = getSherpaOnnxBin(ctx.places);
-  const std::string modelDir = tool.empty() ? "" : getQwen3ASRModelDir(ctx.places);
-  const bool fallbackTool = holdsFile(ctx.places.fallbackTool) && trustedTool(ctx.places.fallbackTool);
-  if (tool.empty() && !fallbackTool) {
-    log::debug("[CloneVerify] sherpa-onnx-offline not found");
-    return failure("Voice verification unavailable: ASR engine not found", "ERR_VRFY_ENGINE");
-  }
-  if (tool.empty() || modelDir.empty()) {
-    const bool english = req.lang == "en" && holdsFile(ctx.places.fallbackModel / "en-us" / "mdef");
-    if (!fallbackTool || !english) {
-      log::debug("[CloneVerify] Qwen3-ASR model not found");
-      return failure("Voice verification unavailable: ASR model not found", "ERR_VRFY_MODEL");
-    }
-    plan.fallback = true;
-  }
-
-  // Only a saved recording is read, by its canonical path: it lies in the
-  // recordings folder and never reaches the tool as an option.
-  std::string wav;
-  try {
-    wav = savedRecordingPath(ctx.recordingsDir, req.wavPath);
-  } catch (const std::exception& e) {
-    log::debug("[CloneVerify] sherpa-onnx failed: {}", e.what());
-    return failure(std::string("ASR failed: ") + e.what(), "ERR_VRFY_ASR");
-  }
-
-  if (plan.fallback) {
-    const stdfs::path m = ctx.places.fallbackModel;
-    plan.argv = {ctx.places.fallbackTool.string(),
-                 "-infile",
-                 wav,
-                 "-samprate",
-                 "24000",
-                 "-nfft",
-                 "1024",
-                 "-hmm",
-                 (m / "en-us").string(),
-                 "-lm",
-                 (m / "en-us.lm.bin").string(),
-                 "-dict",
-                 (m / "cmudict-en-us.dict").string()};
-    plan.env = proc::currentEnvironment();
-  } else {
-    const stdfs::path m = modelDir;
-    plan.argv = {tool, "--qwen3-asr-encoder=" + (m / "encoder.int8.onnx").string(),
-                 "--qwen3-asr-decoder=" + (m / "decoder.int8.onnx").string(),
-                 "--qwen3-asr-conv-frontend=" + (m / "conv_frontend.onnx").string(),
-                 "--qwen3-asr-tokenizer=" + (m / "tokenizer").string()};
-    if (std::string hint = verifyHint(req.lang); !hint.empty()) plan.argv.push_back("--qwen3-asr-hotwords=" + hint);
-    plan.argv.push_back(wav);
-    // The tool's own libraries lie beside it; an inherited search path is replaced.
-    for (auto& e : proc::currentEnvironment())
-      if (e.rfind("LD_LIBRARY_PATH=", 0) != 0) plan.env.push_back(e);
-    plan.env.push_back("LD_LIBRARY_PATH=" + stdfs::path(tool).parent_path().string());
-  }
-
-  log::debug("[CloneVerify] running ASR engine...");
-  proc::SpawnOptions opts;
-  opts.argv = plan.argv;
-  opts.env = plan.env;
-  opts.captureStderr = true;
-  const proc::RunResult run = proc::runWith(opts);
-  if (!run.ok()) {
-    const std::string why = runFailure(run);
-    log::debug("[CloneVerify] sherpa-onnx failed: {}", why);
-    return failure("ASR failed: " + why, "ERR_VRFY_ASR");
-  }
-
+// Scores a transcription against the expected text and code and applies the
+// pass rule; a passing recording is fingerprinted and remembered.
+VerifyResult scored(const VerifyRequest& req, const std::string& wav, const std::string& transcription,
+                    const VerifyContext& ctx) {
   VerifyResult r;
-  if (plan.fallback) {
-    // One hypothesis line per utterance.
-    std::string joined;
-    size_t from = 0;
-    while (from < run.out.size()) {
-      size_t end = run.out.find('\n', from);
-      if (end == std::string::npos) end = run.out.size();
-      auto line = utf8::trimSpace(std::string_view(run.out).substr(from, end - from));
-      if (!line.empty()) joined += (joined.empty() ? "" : " ") + std::string(line);
-      from = end + 1;
-    }
-    r.transcription = joined;
-  } else {
-    r.transcription = parseSherpaTranscription(run.out);
-  }
-
+  r.transcription = transcription;
   const std::string expected = scoredExpectedText(req.expectedText, req.lang);
   const double textSim = textSimilarity(normalizeDigitsInText(r.transcription), normalizeDigitsInText(expected));
   const double codeSim = bestCodeSimilarity(extractDigitsFromText(r.transcription), req.code);
@@ -313,6 +221,87 @@ VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext&
     }
   }
   return r;
+}
+
+}  // namespace
+
+VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext& ctx) {
+  log::debug("[CloneVerify] verifying lang={}", req.lang);
+
+  if (auto elapsed = ctx.window.elapsed(); elapsed && elapsed->count() > kWindowSeconds) {
+    log::debug("[CloneVerify] verification timed out ({:.1f}s > {})", elapsed->count(), "30s");
+    return failure("Verification timed out. Please try again.", "ERR_VRFY_TIMEOUT", true);
+  }
+
+  // The specified recogniser with its model; else the system's English one.
+  bool fallback = false;
+  const std::string tool = getSherpaOnnxBin(ctx.places);
+  const std::string modelDir = tool.empty() ? "" : getQwen3ASRModelDir(ctx.places);
+  const bool fallbackTool = holdsFile(ctx.places.fallbackTool) && trustedTool(ctx.places.fallbackTool);
+  if (tool.empty() && !fallbackTool) {
+    log::debug("[CloneVerify] sherpa-onnx-offline not found");
+    return failure("Voice verification unavailable: ASR engine not found", "ERR_VRFY_ENGINE");
+  }
+  if (tool.empty() || modelDir.empty()) {
+    const bool english = req.lang == "en" && holdsFile(ctx.places.fallbackModel / "en-us" / "mdef") &&
+                         holdsFile(ctx.places.fallbackModel / "cmudict-en-us.dict");
+    if (!fallbackTool || !english) {
+      log::debug("[CloneVerify] Qwen3-ASR model not found");
+      return failure("Voice verification unavailable: ASR model not found", "ERR_VRFY_MODEL");
+    }
+    fallback = true;
+  }
+
+  // Only a saved recording is read, by its canonical path: it lies in the
+  // recordings folder and never reaches the tool as an option.
+  std::string wav;
+  try {
+    wav = savedRecordingPath(ctx.recordingsDir, req.wavPath);
+  } catch (const std::exception& e) {
+    log::debug("[CloneVerify] sherpa-onnx failed: {}", e.what());
+    return failure(std::string("ASR failed: ") + e.what(), "ERR_VRFY_ASR");
+  }
+
+  if (fallback) {
+    // The system recogniser is guided by a grammar made for the expected text.
+    log::debug("[CloneVerify] running ASR engine...");
+    sphinx::ReadingRun heard;
+    try {
+      heard = sphinx::transcribeReading({ctx.places.fallbackTool, ctx.places.fallbackModel}, wav, req.expectedText);
+    } catch (const std::exception& e) {
+      log::debug("[CloneVerify] sherpa-onnx failed: {}", e.what());
+      return failure(std::string("ASR failed: ") + e.what(), "ERR_VRFY_ASR");
+    }
+    if (!heard.run.ok()) {
+      const std::string why = runFailure(heard.run);
+      log::debug("[CloneVerify] sherpa-onnx failed: {}", why);
+      return failure("ASR failed: " + why, "ERR_VRFY_ASR");
+    }
+    return scored(req, wav, heard.transcription, ctx);
+  }
+  const stdfs::path m = modelDir;
+  proc::SpawnOptions opts;
+  opts.argv = {tool, "--qwen3-asr-encoder=" + (m / "encoder.int8.onnx").string(),
+               "--qwen3-asr-decoder=" + (m / "decoder.int8.onnx").string(),
+               "--qwen3-asr-conv-frontend=" + (m / "conv_frontend.onnx").string(),
+               "--qwen3-asr-tokenizer=" + (m / "tokenizer").string()};
+  if (std::string hint = verifyHint(req.lang); !hint.empty()) opts.argv.push_back("--qwen3-asr-hotwords=" + hint);
+  opts.argv.push_back(wav);
+  // The tool's own libraries lie beside it; an inherited search path is replaced.
+  std::vector<std::string> env;
+  for (auto& e : proc::currentEnvironment())
+    if (e.rfind("LD_LIBRARY_PATH=", 0) != 0) env.push_back(e);
+  env.push_back("LD_LIBRARY_PATH=" + stdfs::path(tool).parent_path().string());
+  opts.env = env;
+  opts.captureStderr = true;
+  log::debug("[CloneVerify] running ASR engine...");
+  const proc::RunResult run = proc::runWith(opts);
+  if (!run.ok()) {
+    const std::string why = runFailure(run);
+    log::debug("[CloneVerify] sherpa-onnx failed: {}", why);
+    return failure("ASR failed: " + why, "ERR_VRFY_ASR");
+  }
+  return scored(req, wav, parseSherpaTranscription(run.out), ctx);
 }
 
 }  // namespace pell

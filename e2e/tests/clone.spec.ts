@@ -1,9 +1,10 @@
 // Voice cloning on the real program, with Chromium's fake microphone fed by an
 // espeak-ng recording of the text on screen. The offline recogniser is an
-// outside tool: a script stands in for it and answers the transcription the
-// test chose. The full road runs the real speech-server stand-in with
-// libostrel and generated model files; the other cases use a scripted speech
-// server.
+// outside tool: in most cases a script stands in for it and answers the
+// transcription the test chose; one case hears its readings with the system's
+// own English recogniser (pocketsphinx). The full road runs the real
+// speech-server stand-in with libostrel and generated model files; the other
+// cases use a scripted speech server.
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -35,11 +36,14 @@ interface Setup {
   asrCopy: string;
 }
 
-// A private folder with the stand-in recogniser beside a speech-server folder.
-function recogniser(): Setup {
+// A private folder with the stand-in recogniser beside a speech-server folder;
+// without the stand-in, the system's recogniser hears the readings.
+function recogniser(standIn = true): Setup {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-clone-'));
   fs.chmodSync(root, 0o755);
   fs.mkdirSync(path.join(root, 'srv', 'vocald'), { recursive: true });
+  const setup = { root, asrText: path.join(root, 'asr-text.json'), asrCopy: path.join(root, 'heard.wav') };
+  if (!standIn) return setup;
   const toolDir = path.join(root, 'srv', 'sherpa-onnx', 'linux_x64');
   fs.mkdirSync(toolDir, { recursive: true });
   const tool = path.join(toolDir, 'sherpa-onnx-offline');
@@ -56,7 +60,6 @@ function recogniser(): Setup {
   );
   fs.chmodSync(tool, 0o755);
   for (const d of [path.join(root, 'srv'), path.join(root, 'srv', 'sherpa-onnx'), toolDir]) fs.chmodSync(d, 0o755);
-  const setup = { root, asrText: path.join(root, 'asr-text.json'), asrCopy: path.join(root, 'heard.wav') };
   hear(setup, '');
   return setup;
 }
@@ -123,12 +126,21 @@ async function agree(page: Page): Promise<string> {
 }
 
 // Speaks the text into the fake microphone's file, records it and stops.
-async function readAloud(page: Page, text: string): Promise<void> {
-  execFileSync('espeak-ng', ['-s', '240', '-w', MIC, text]);
+async function readAloud(page: Page, text: string, espeak: string[] = ['-s', '240']): Promise<void> {
+  execFileSync('espeak-ng', [...espeak, '-w', MIC, text]);
   await page.getByTestId('clone-start-recording').click();
   await expect(page.getByTestId('clone-recording-indicator')).toBeVisible();
-  await page.waitForTimeout(2500);
+  // The microphone plays the file once, in real time: record all of it.
+  const b = fs.readFileSync(MIC);
+  await page.waitForTimeout(Math.max(2500, (1000 * b.readUInt32LE(40)) / b.readUInt32LE(28) + 500));
   await page.getByTestId('clone-stop').click();
+}
+
+// A clear reading for the system's recogniser: a voice it hears well, the
+// code's digits one by one.
+const CLEAR = ['-v', 'en-us+klatt3', '-s', '160'];
+function spacedCode(text: string): string {
+  return text.replace(/\d{6}$/, (code) => code.split('').join(' '));
 }
 
 // A 16-bit mono 24 kHz WAV with sound in it.
@@ -251,8 +263,8 @@ test.describe('with a microphone', () => {
   });
 
   test('failed verification, trying again, and a partial clone for both engines', async ({ page }) => {
-    test.setTimeout(180_000);
-    const s = recogniser();
+    test.setTimeout(240_000);
+    const s = recogniser(false);
     const server = new CloneSpeechServer();
     await server.start();
     let app: PellApp | null = null;
@@ -260,10 +272,10 @@ test.describe('with a microphone', () => {
       app = await openApp(page, s, server.url);
       const db = path.join(app.dataHome, 'DravikTTS', 'dravik_tts.db');
 
-      // Other words were heard: the page's own message, and a new text on retry.
+      // Another sentence read with the right code: the page's own message, and a new text on retry.
       const first = await agree(page);
-      hear(s, 'something else entirely was said here');
-      await readAloud(page, first);
+      const code = first.slice(-6);
+      await readAloud(page, spacedCode(`A small dog barked at the postman while the kettle whistled in the kitchen. Verification code: ${code}`), CLEAR);
       await expect(page.getByTestId('clone-error-message')).toHaveText("The spoken text didn't match. Please try again.", { timeout: 60_000 });
       await expect(page.getByTestId('clone-play-recording')).toBeVisible();
       await page.getByTestId('clone-try-again').click();
@@ -271,9 +283,8 @@ test.describe('with a microphone', () => {
       const second = (await page.getByTestId('clone-text').textContent())?.trim() ?? '';
       expect(second).not.toBe(first);
 
-      // Read correctly: both engines are offered; Ostrel fails on the server.
-      hear(s, second);
-      await readAloud(page, second);
+      // Read clearly: both engines are offered; Ostrel fails on the server.
+      await readAloud(page, spacedCode(second), CLEAR);
       await expect(page.getByTestId('clone-naming')).toBeVisible({ timeout: 60_000 });
       await page.getByTestId('clone-name').fill('Both');
       server.scripts.ostrel = { lines: [{ progress: 10 }, { error: 'engine exploded' }] };

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "audio/formats.h"
 #include "base/file_digest.h"
 #include "support/doc_test_util.h"
+#include "voices/sphinx_reading.h"
 #include "voices/verification_sentences.h"
 
 namespace pell {
@@ -307,23 +309,136 @@ TEST_F(Verification, TraditionalChineseIsScoredAsSimplified) {
   EXPECT_LT(r.similarity, 1.0);
 }
 
-TEST_F(Verification, EnglishFallbackRecogniser) {
-  // The system recogniser: a fake with the same logging, one hypothesis line.
-  places.fallbackTool = root / "sys" / "pocketsphinx_continuous";
-  places.fallbackModel = root / "sys" / "model";
-  writeFile(places.fallbackTool, kFakeRecogniser, 0755);
-  ::chmod((root / "sys").c_str(), 0755);
-  writeFile(places.fallbackModel / "en-us" / "mdef", "m");
-  stdfs::remove_all(appData / "qwen3-asr");
-  writeFile(outFile, "hello there my friend\nverification code four eight two nine one three\n");
-  VerifyResult r = verify(kText, "482913", "en");
-  EXPECT_TRUE(r.passed);
-  EXPECT_EQ(r.transcription, "hello there my friend verification code four eight two nine one three");
+// The system recogniser: logs its arguments and the mode of the folder its
+// files lie in, keeps copies of the recording and the grammar files, and
+// prints the canned hypothesis lines.
+constexpr const char* kFakeSphinx = R"SH(#!/bin/sh
+{
+  for a in "$@"; do printf 'arg:%s\n' "$a"; done
+  printf 'mode=%s\n' "$(stat -c %a "$(dirname "$2")")"
+} > "$FAKE_ASR_LOG"
+cp "$2" "$FAKE_ASR_LOG.wav"; cp "$6" "$FAKE_ASR_LOG.dict"; cp "$8" "$FAKE_ASR_LOG.fsg"
+cat "$FAKE_ASR_OUT"
+)SH";
+
+// A 24 kHz mono 16-bit WAV of `frames` samples of a quiet tone.
+std::string recording(size_t frames) {
+  std::string pcm;
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = int16_t((i % 48) < 24 ? 1000 : -1000);
+    pcm.push_back(char(v & 0xff));
+    pcm.push_back(char((v >> 8) & 0xff));
+  }
+  return audio::wavHeader(uint32_t(pcm.size())) + pcm;
+}
+
+class SystemRecogniser : public Verification {
+ protected:
+  void SetUp() override {
+    Verification::SetUp();
+    stdfs::remove_all(appData / "qwen3-asr");
+    places.fallbackTool = root / "sys" / "pocketsphinx_continuous";
+    places.fallbackModel = root / "sys" / "model";
+    writeFile(places.fallbackTool, kFakeSphinx, 0755);
+    ::chmod((root / "sys").c_str(), 0755);
+    writeFile(places.fallbackModel / "en-us" / "mdef", "m");
+    writeFile(
+        places.fallbackModel / "cmudict-en-us.dict",
+        "'bout B AW T\ncoffee K AA F IY\ncoffee(2) K AO F IY\ncode K OW D\nfresh F R EH SH\nhello HH AH L OW\n"
+        "oh OW\none W AH N\nsill S IH L\nthree TH R IY\nverification V EH R AH F AH K EY SH AH N\nwindow W IH N D "
+        "OW\nzero Z IH R OW\n");
+    writeFile(wav, recording(24000));
+  }
+};
+
+TEST_F(SystemRecogniser, RunsFromAnArgumentListWithGrammarFilesInAPrivateFolder) {
+  writeFile(outFile, "hello _ah fresh coffee\n_s verification code one three zero\n");
+  const std::string text = "Hello $(touch pwned); fresh coffee. Verification code: 130";
+  VerifyResult r = verify(text, "130", "en");
+  EXPECT_EQ(r.transcription, "hello fresh coffee verification code one three zero");
+
+  const std::vector<std::string> args = loggedArgs();
+  ASSERT_EQ(args.size(), 16u);
+  const stdfs::path dir = stdfs::path(args[1]).parent_path();
   const std::string m = places.fallbackModel.string();
-  EXPECT_EQ(loggedArgs(), (std::vector<std::string>{"-infile", stdfs::canonical(wav).string(), "-samprate", "24000",
-                                                    "-nfft", "1024", "-hmm", m + "/en-us", "-lm", m + "/en-us.lm.bin",
-                                                    "-dict", m + "/cmudict-en-us.dict"}));
+  const std::vector<std::string> want = {"-infile",
+                                         (dir / "reading.wav").string(),
+                                         "-hmm",
+                                         m + "/en-us",
+                                         "-dict",
+                                         (dir / "reading.dict").string(),
+                                         "-fsg",
+                                         (dir / "reading.fsg").string(),
+                                         "-remove_silence",
+                                         "no",
+                                         "-beam",
+                                         "1e-70",
+                                         "-pbeam",
+                                         "1e-70",
+                                         "-wbeam",
+                                         "1e-50"};
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(dir.parent_path(), stdfs::temp_directory_path());
+  EXPECT_NE(readAll(logFile).find("mode=700\n"), std::string::npos);
+  // The folder is gone and nothing ran the text as a command.
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_FALSE(stdfs::exists("pwned"));
+
+  // The recording at the acoustic model's rate: one second of 16 kHz samples.
+  const std::string heard = readAll(logFile.string() + ".wav");
+  auto info = audio::parseWav(heard);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->sampleRate, 16000u);
+  EXPECT_EQ(info->dataOffset, 44u);
+  EXPECT_NEAR(double(info->dataSize), 32000.0, 64.0);
+
+  // Only the text's words reach the grammar, in order; digits come from their own loop.
+  const std::string fsg = readAll(logFile.string() + ".fsg");
+  const std::string dict = readAll(logFile.string() + ".dict");
+  EXPECT_EQ(dict.find("pwned"), std::string::npos);
+  EXPECT_NE(fsg.find("TRANSITION 0 1 1 hello\n"), std::string::npos) << fsg;
+  EXPECT_NE(fsg.find("TRANSITION 1 2 1 fresh\n"), std::string::npos) << fsg;
+  EXPECT_NE(fsg.find("TRANSITION 4 5 1 code\n"), std::string::npos) << fsg;
+  EXPECT_NE(fsg.find("TRANSITION 5 5 0.1 zero\n"), std::string::npos) << fsg;
+  EXPECT_NE(dict.find("coffee(2) K AO F IY\n"), std::string::npos) << dict;
+  EXPECT_NE(dict.find("zero(2) OW\n"), std::string::npos) << dict;
+}
+
+TEST_F(SystemRecogniser, GrammarWordsFromTheText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"The Café's window-sill, 'bout 482913", {"the", "cafe's", "window", "sill", "bout"}},
+      {"naïve  ÀÉÎÕÜ… l’été", {"naive", "aeiou", "l'ete"}},
+      {"", {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(sphinx::readingWords(c.text), c.words) << c.text;
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "word ";
+  EXPECT_EQ(sphinx::readingWords(many).size(), 200u);
+
+  // A word the dictionary lacks is spelled as two of its words, or left out.
+  const auto g =
+      sphinx::buildReadingGrammar("windowsill hello blorptastic", places.fallbackModel / "cmudict-en-us.dict");
+  EXPECT_EQ(g.words, (std::vector<std::string>{"windowsill", "hello"}));
+  EXPECT_NE(g.dictionary.find("windowsill W IH N D OW S IH L\n"), std::string::npos) << g.dictionary;
+}
+
+TEST_F(SystemRecogniser, Failures) {
+  // Not a 16-bit mono PCM recording: the recogniser never runs.
+  writeFile(wav, "RIFF-recording-bytes");
+  VerifyResult r = verify(kText, "482913", "en");
+  EXPECT_EQ(r.errorCode, "ERR_VRFY_ASR");
+  EXPECT_EQ(r.error, "ASR failed: the recording is not a 16-bit mono PCM WAV file");
+  EXPECT_FALSE(stdfs::exists(logFile));
+  // Only English is recognised here.
+  writeFile(wav, recording(2400));
   EXPECT_EQ(verify(kText, "482913", "fr").errorCode, "ERR_VRFY_MODEL");
+  // A failing run.
+  writeFile(places.fallbackTool, "#!/bin/sh\nexit 4\n", 0755);
+  r = verify(kText, "482913", "en");
+  EXPECT_EQ(r.error, "ASR failed: exit status 4");
 }
 
 TEST(ParseTranscription, FirstJsonLineWithText) {
