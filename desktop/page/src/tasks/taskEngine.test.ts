@@ -325,7 +325,7 @@ describe('batch task', () => {
     expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
       status: 'failed',
-      error: 'No audio for 1 cell(s)',
+      error: 'No audio for 1 cell',
       skipped: 0,
     });
     expect(summary.result).toBe('partial');
