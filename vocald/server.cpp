@@ -1,6 +1,7 @@
 // The HTTP and WebSocket front of the speech server.
 #include "server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -401,16 +402,24 @@ void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
   res.prepare_payload();
   http::write(sock, res, ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  // At most two seconds in all, however the client paces what it sends.
+  // At most two seconds in all, however the client paces what it sends. The
+  // descriptor is polled here: the library's blocking read waits on after a
+  // socket receive timeout, for as long as the client likes.
+  const int fd = sock.native_handle();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[65536];
   size_t drained = 0;
   while (!ec && drained < (64u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    drained += sock.read_some(net::buffer(buf), ec);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
   }
   sock.close(ec);
 }
@@ -467,12 +476,13 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
   };
 
   beast::flat_buffer buf;
-  // The access message is small; until it is in, the connection still counts as waiting.
+  // Until the access message has shown the token, the connection still
+  // counts as waiting: the guard's deadline bounds it (the refusal's close
+  // handshake included, which waits on the client), and it gives way to
+  // newcomers, so refused clients cannot hold the server's connections.
   ws.read_message_max(64 * 1024);
   ws.read(buf, ec);
   if (ec) return;
-  waiting.settle();
-  ws.read_message_max(kMaxStreamMessage);
   auto auth = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
   buf.consume(buf.size());
   std::string given;
@@ -483,6 +493,8 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
     closeNormal();
     return;
   }
+  waiting.settle();
+  ws.read_message_max(kMaxStreamMessage);
 
   ws.read(buf, ec);
   if (ec) return;
@@ -568,8 +580,9 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     res.set(http::field::server, "vocald");
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    // Refusals are answered while the connection still counts as waiting:
+    // the guard bounds their closing too.
     if (ec == http::error::body_limit) {
-      waiting.settle();
       res.result(http::status::payload_too_large);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "upload too large (limit " + std::to_string(kMaxUpload >> 20) + " MiB)";
@@ -584,7 +597,6 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     bool upload = path == "/convert" || path == "/convert/pdf/info";
     uint64_t limit = upload ? kMaxUpload : kSmallBody;
     auto reject = [&](int status, const std::string& msg) {
-      waiting.settle();
       res.result(static_cast<http::status>(status));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = msg;

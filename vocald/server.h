@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP and WebSocket front of the speech server. One thread per
 // connection: synthesis and conversions block, /health never waits on them.
-// A client must send its whole request head within a deadline, and clients
-// that have not done so are bounded per address (ConnectionGuard).
+// A client must send its whole request head within a deadline, a stream
+// client its access message as well, and a refused one is closed within it
+// too; such waiting connections are bounded per address and in all
+// (ConnectionGuard), well below the connection limit, so that they cannot
+// crowd out clients that have the token.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>

@@ -1,8 +1,9 @@
 // Update check against the maker's web API.
 #include "app/update_check.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <string_view>
 
 #include "app/platform_linux.h"
 #include "app/settings.h"
@@ -15,22 +16,40 @@ namespace pell {
 
 namespace {
 
-// A part read as a signed decimal integer; anything else counts as 0.
-long long versionPart(const std::string &s) {
-  long long v = 0;
-  const char *end = s.data() + s.size();
-  auto r = std::from_chars(s.data(), end, v);
-  return r.ec == std::errc() && r.ptr == end ? v : 0;
+// A version part as a signed decimal integer of any size: its sign and its
+// digits without leading zeros (none for 0).
+struct VersionPart {
+  bool negative = false;
+  std::string_view digits;
+};
+
+// Anything but an optional "-" and decimal digits counts as 0.
+VersionPart versionPart(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+  return {negative && !s.empty(), s};
 }
 
-std::array<long long, 3> parseVersion(std::string v) {
-  if (!v.empty() && v.front() == 'v') v.erase(0, 1);
-  std::array<long long, 3> out{0, 0, 0};
+// -1, 0 or 1 as a is less than, equal to or greater than b.
+int compareParts(const VersionPart &a, const VersionPart &b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  int magnitude =
+      a.digits.size() != b.digits.size() ? (a.digits.size() < b.digits.size() ? -1 : 1) : a.digits.compare(b.digits);
+  magnitude = magnitude < 0 ? -1 : magnitude > 0 ? 1 : 0;
+  return a.negative ? -magnitude : magnitude;
+}
+
+// Views into `v`, which must outlive the parts.
+std::array<VersionPart, 3> parseVersion(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  std::array<VersionPart, 3> out{};
   for (int i = 0; i < 3; ++i) {
-    size_t dot = i < 2 ? v.find('.') : std::string::npos;
+    const size_t dot = i < 2 ? v.find('.') : std::string_view::npos;
     out[i] = versionPart(v.substr(0, dot));
-    if (dot == std::string::npos) break;
-    v.erase(0, dot + 1);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
   }
   return out;
 }
@@ -52,28 +71,14 @@ bool versionIsNewer(const std::string &remote, const std::string &local) {
   const auto a = parseVersion(remote);
   const auto b = parseVersion(local);
   for (int i = 0; i < 3; ++i)
-    if (a[i] != b[i]) return a[i] > b[i];
+    if (const int c = compareParts(a[i], b[i]); c != 0) return c > 0;
   return false;
 }
 
-CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::string &language, const std::string &uid,
-                                        const std::string &version) {
-  if (baseUrl.empty()) return withStatus("latest");
+CheckForUpdatesResult readUpdateAnswer(long status, const std::string &body, const std::string &version) {
+  if (status != 200) return withStatus("error");
   try {
-    http::Request req;
-    req.method = "POST";
-    req.url = baseUrl + "/v1/rz/check_update";
-    req.headers = {"Content-Type: application/json"};
-    // Keys in this order, as the service reads them.
-    req.body = R"({"app":"tts","lang":)" + json(language).dump() + R"(,"os":"linux","uid":)" + json(uid).dump() +
-               R"(,"version":)" + json(version).dump() + "}";
-    req.connectTimeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(20);
-    const http::Response res = http::perform(req);
-    if (!res.ok) return withStatus("error");
-    log::debug("[Update] HTTP {} response: {}", res.status, res.body);
-    if (res.status != 200) return withStatus("error");
-    const json reply = json::parse(res.body);
+    const json reply = json::parse(body);
     if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_number_integer() ||
         reply["status"].get<long long>() != 0)
       return withStatus("error");
@@ -93,6 +98,32 @@ CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::s
     return r;
   } catch (const std::exception &) {
     // An answer of another shape (wrong types included).
+    return withStatus("error");
+  }
+}
+
+CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::string &language, const std::string &uid,
+                                        const std::string &version) {
+  if (baseUrl.empty()) return withStatus("latest");
+  try {
+    http::Request req;
+    req.method = "POST";
+    req.url = baseUrl + "/v1/rz/check_update";
+    req.headers = {"Content-Type: application/json"};
+    // Keys in this order, as the service reads them.
+    req.body = R"({"app":"tts","lang":)" + json(language).dump() + R"(,"os":"linux","uid":)" + json(uid).dump() +
+               R"(,"version":)" + json(version).dump() + "}";
+    req.connectTimeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(20);
+    // The answer is a small object: the client's default bound holds it.
+    const http::Response res = http::perform(req);
+    if (!res.ok) {
+      log::debug("[Update] request failed: {}", res.error);
+      return withStatus("error");
+    }
+    log::debug("[Update] HTTP {} response: {}", res.status, http::excerpt(res.body));
+    return readUpdateAnswer(res.status, res.body, version);
+  } catch (const std::exception &) {
     return withStatus("error");
   }
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace pell::http {
 
 namespace {
@@ -24,11 +26,18 @@ struct Sink {
   CURL* curl;
   const Request* req;
   std::string* body;
+  bool tooLarge = false;
 };
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   if (!s->req->onBody) {
+    // The declared length is checked before (CURLOPT_MAXFILESIZE); this
+    // catches an answer without one, or one that sends more than it said.
+    if (size * n > s->req->maxBody - s->body->size()) {
+      s->tooLarge = true;
+      return 0;
+    }
     s->body->append(p, size * n);
     return size * n;
   }
@@ -58,6 +67,7 @@ Response perform(const Request& req) {
   if (req.connectTimeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   if (req.direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!req.onBody) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -75,7 +85,9 @@ Response perform(const Request& req) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  if (rc == CURLE_OK) {
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    r.error = "answer larger than " + std::to_string(req.maxBody) + " bytes";
+  } else if (rc == CURLE_OK) {
     r.ok = true;
   } else {
     r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -85,6 +97,17 @@ Response perform(const Request& req) {
   if (hdrs) curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   return r;
+}
+
+std::string excerpt(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  size_t end = 0;
+  while (end < body.size()) {
+    const size_t len = utf8::charLen(body, end);
+    if (end + len > limit) break;
+    end += len;
+  }
+  return std::string(body.substr(0, end)) + "... (" + std::to_string(body.size()) + " bytes)";
 }
 
 Response getDirect(const std::string& url, std::chrono::milliseconds timeout) {

@@ -23,6 +23,9 @@ namespace pell {
 
 namespace {
 
+// The text of a converted document, as JSON: generous, but bounded like every answer.
+constexpr size_t kMaxConvertedAnswer = 256u << 20;
+
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -47,6 +50,7 @@ http::Response post(const SpeechServer& server, const std::string& url, const st
   q.body = std::move(body);
   q.timeout = timeout;
   q.direct = true;
+  q.maxBody = kMaxConvertedAnswer;
   return http::perform(q);
 }
 
@@ -174,8 +178,8 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
     throw std::runtime_error(err);
   }
   if (r.status != 200) {
-    log::debug("[convert] server error (status {}): {}", r.status, r.body);
-    throw std::runtime_error("convert failed (status " + std::to_string(r.status) + "): " + r.body);
+    log::debug("[convert] server error (status {}): {}", r.status, http::excerpt(r.body));
+    throw std::runtime_error("convert failed (status " + std::to_string(r.status) + "): " + http::excerpt(r.body));
   }
   std::string text;
   try {
@@ -193,7 +197,8 @@ PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path)
   const std::string url = server.base + "/convert/pdf/info";
   http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
-  if (r.status != 200) throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + r.body);
+  if (r.status != 200)
+    throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + http::excerpt(r.body));
   try {
     json j = decodeObject(r.body);
     PDFInfo info;
@@ -219,7 +224,7 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
   http::Response r =
       post(server, url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
-  if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
+  if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + http::excerpt(r.body));
   try {
     return textMember(decodeObject(r.body), "text");
   } catch (const json::exception& e) {

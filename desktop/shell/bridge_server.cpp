@@ -1,6 +1,7 @@
 // The page's side of the program.
 #include "shell/bridge_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,13 +27,13 @@
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "shell/bindings.h"
+#include "shell/bridge_head.h"
 
 namespace pell {
 
 namespace {
 
 constexpr size_t kMaxPendingReplies = 4096;
-constexpr size_t kMaxCallBody = 512u << 20;  // base64 audio of long cells
 constexpr size_t kMaxCallDepth = 64;
 constexpr auto kStreamPing = std::chrono::seconds(2);
 // Connections served at once (one thread each); a newcomer over it is closed.
@@ -244,6 +245,35 @@ bool answer(tcp::socket& sock, unsigned version, bool keepAlive, http::status st
   return !ec;
 }
 
+// Reads the rest of the request whose head `parser` holds, all of it within
+// `limit` however it is paced (the socket's own timeout bounds one read only).
+// False when it did not complete in time, the connection broke or the parser
+// refused it (`ec` then says why).
+bool readBodyWithin(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+                    std::chrono::milliseconds limit, beast::error_code& ec) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!parser.is_done()) {
+    if (buf.size() > 0) {
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return false;
+      if (used > 0) continue;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    const size_t got = sock.read_some(buf.prepare(64 * 1024), ec);
+    if (ec) return false;
+    buf.commit(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 // One connection: its requests in turn, until it closes, breaks or is told
@@ -251,7 +281,7 @@ bool answer(tcp::socket& sock, unsigned version, bool keepAlive, http::status st
 void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::socket& sock, const std::string& peer,
                            ConnectionGuard::Ticket first) {
   const int fd = sock.native_handle();
-  // A backstop for bodies and stalled readers; the head has the guard's deadline.
+  // A backstop for stalled readers; the head has the guard's deadline, a body its own.
   setSocketTimeouts(fd, std::chrono::seconds(60));
   beast::flat_buffer buf;
   for (bool firstRequest = true;; firstRequest = false) {
@@ -259,7 +289,9 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     Waiting waiting{*st->guard, firstRequest ? first : st->guard->wait(fd, peer)};
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
-    parser.body_limit(kMaxCallBody);
+    // No limit while the head is read: a declared length is judged with the
+    // rest of the head (checkBridgeHead), so that its refusal is answered.
+    parser.body_limit(boost::none);
     http::read_header(sock, buf, parser, ec);
     if (ec) return;
     waiting.settle();
@@ -272,25 +304,19 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
       return answer(sock, version, keepAlive && status < http::status::bad_request, status, "text/plain",
                     std::move(body));
     };
-    // Checked on the head, before any body is read.
-    const auto origin = req.find(http::field::origin);
-    http::status refused = http::status::ok;
-    std::string why;
-    if (req[http::field::host] != st->host) refused = http::status::forbidden, why = "forbidden host";
-    else if (origin != req.end() && origin->value() != st->origin)
-      refused = http::status::forbidden, why = "forbidden origin";
-    else if (path.rfind("/bridge/", 0) == 0 && !secretEquals(req["X-Pell-Token"], st->token))
-      refused = http::status::forbidden, why = "forbidden";
-    if (refused != http::status::ok) {
-      text(refused, why);
+    // Judged on the head alone: a refused request's body is never read.
+    const BridgeHeadCheck check = checkBridgeHead(parser, st->host, st->origin, st->token);
+    if (check.status != 0) {
+      text(static_cast<http::status>(check.status), check.why);
       return;
     }
-    if (!parser.is_done()) http::read(sock, buf, parser, ec);
-    if (ec == http::error::body_limit) {
-      text(http::status::payload_too_large, "call: too large");
-      return;
+    if (check.readBody) {
+      parser.body_limit(kMaxCallBody);
+      if (!readBodyWithin(sock, buf, parser, st->limits.bodyTimeout, ec)) {
+        if (ec == http::error::body_limit) text(http::status::payload_too_large, "call: too large");
+        return;
+      }
     }
-    if (ec) return;
 
     bool ok = true;
     if (req.method() == http::verb::post && path == "/bridge/call") {

@@ -15,7 +15,9 @@
 // Each call runs on its own thread. Each connection is served by a thread of
 // its own; connections that have not sent a complete request head are bounded
 // per peer and in all, and closed past a deadline for the whole head, so that
-// idle or slow local clients cannot keep the page's own calls waiting. Calls of the application's operations wait
+// idle or slow local clients cannot keep the page's own calls waiting. Only
+// an authorised call's body is read, and within a deadline of its own
+// (shell/bridge_head.h). Calls of the application's operations wait
 // until the start hook has opened the gate; the shell's own runtime methods
 // ("runtime.WindowMinimise", ...) do not.
 #include <chrono>
@@ -34,6 +36,8 @@ class Bindings;
 struct BridgeLimits {
   // Time a connection has to send a complete request head, however it paces it.
   std::chrono::milliseconds headTimeout{10000};
+  // Time an authorised call has to send its whole body (the page sends it at once).
+  std::chrono::milliseconds bodyTimeout{60000};
 };
 
 class BridgeServer {

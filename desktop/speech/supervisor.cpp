@@ -425,7 +425,7 @@ TTSProcess::ReadyResult TTSProcess::waitForReadyOrExit(App& app, const RoundPtr&
         if (auto h = decodeHealth(resp.body)) out.health = *h;
         return out;
       }
-      log::debug("[TTS] health check: {}", resp.body);
+      log::debug("[TTS] health check: {}", http::excerpt(resp.body));
     }
     if (!slowLogged && Clock::now() - began >= t.slowStartAfter) {
       slowLogged = true;

@@ -24,6 +24,8 @@ namespace {
 
 // Downloads of a candidate are small; a stalled server must not hold the page forever.
 constexpr std::chrono::minutes kDownloadLimit{10};
+// A candidate's audio or voice file: far beyond a preview's length.
+constexpr size_t kMaxCandidateFile = 64u << 20;
 
 bool isUserKind(const std::string& type) { return type == "design" || type == "custom" || type == "clone"; }
 
@@ -141,9 +143,10 @@ void downloadToFile(const std::string& url, const stdfs::path& path) {
   req.url = url;
   req.direct = true;
   req.timeout = kDownloadLimit;
+  req.maxBody = kMaxCandidateFile;
   http::Response res = http::perform(req);
   if (!res.ok) throw OpError(res.error);
-  if (res.status != 200) throw OpError(fmt::format("HTTP {}: {}", res.status, res.body));
+  if (res.status != 200) throw OpError(fmt::format("HTTP {}: {}", res.status, http::excerpt(res.body)));
   fs::writeFileAtomic(path, res.body, 0644);
 }
 

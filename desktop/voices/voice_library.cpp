@@ -153,7 +153,8 @@ void loadEngine(App& app, const std::string& engineType) {
   req.direct = isLoopbackURL(req.url);
   http::Response res = http::perform(req);
   if (!res.ok) throw OpError("engine load request failed: " + res.error);
-  if (res.status != 200) throw OpError(fmt::format("engine load failed (HTTP {}): {}", res.status, res.body));
+  if (res.status != 200)
+    throw OpError(fmt::format("engine load failed (HTTP {}): {}", res.status, http::excerpt(res.body)));
 }
 
 bool matchLang(const std::string& voiceLang, const std::string& wanted) {

@@ -1,12 +1,13 @@
-// Clients that open connections and send their request slowly, or never,
-// against the real server: they are closed in time and never lock out a
-// client that sends its request at once.
+// Clients that open connections and send their request slowly, or never, or
+// are refused and hold on, against the real server: they are closed in time
+// and never lock out a client that sends its request at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 
 #include "harness.h"
@@ -137,4 +138,89 @@ TEST(VocaldConnections, StreamThatNeverAuthenticatesIsClosedAtTheDeadline) {
   ws.read(buf, ec);
   EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset || ec == websocket::error::closed)
       << ec.message();
+}
+
+namespace {
+
+// Waits up to `limit` for something to read on fd (an answer, or the end).
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A stream client that sends a wrong access message, waits for the refusal,
+// and then neither reads on nor answers the server's close.
+struct RefusedStream {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  explicit RefusedStream(unsigned short port) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/tts/stream", ec);
+    if (!ec) ws.write(net::buffer(authJson("x")), ec);
+    if (!ec) readable(ws.next_layer().native_handle(), std::chrono::seconds(5));
+  }
+  // Waits up to `limit` for the server to drop the connection, reading (and
+  // never answering) what it sends first.
+  bool droppedWithin(std::chrono::milliseconds limit) {
+    const int fd = ws.next_layer().native_handle();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+};
+
+// The wanted answer of a short stream with the token.
+void expectStreamServed(unsigned short port, const std::string& what) {
+  auto r = streamExchange(port, authJson(), requestJson("Still served.", "system:en_US:English (America)"));
+  ASSERT_FALSE(r.texts.empty()) << what;
+  EXPECT_EQ(r.texts.back(), json({{"event", "done"}})) << what;
+  EXPECT_FALSE(r.samples.empty()) << what;
+}
+
+}  // namespace
+
+// More refused clients than the server has connections, one after the other,
+// each holding its connection open as long as it may once refused: clients
+// with the token are still served.
+TEST(VocaldConnections, RefusedClientsDoNotCrowdOutOnesWithTheToken) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>(unsigned short port)> open;
+  } cases[] = {
+      {"streams with a wrong token that never answer the close",
+       [](unsigned short port) { return std::make_shared<RefusedStream>(port); }},
+      {"uploads without the token that never send their body",
+       [](unsigned short port) {
+         auto c = std::make_shared<RawClient>(port);
+         c->send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n");
+         readable(c->fd, std::chrono::seconds(5));  // the refusal
+         return c;
+       }},
+  };
+  for (auto& c : cases) {
+    Vocald v;
+    ASSERT_TRUE(v.waitReady());
+    std::vector<std::shared_ptr<void>> held;
+    for (int i = 0; i < 140; ++i) held.push_back(c.open(v.port));
+    // A connection closed at once throws.
+    EXPECT_NO_THROW(expectStreamServed(v.port, c.what)) << c.what;
+    int status = 0;
+    EXPECT_NO_THROW(status = v.request(http::verb::get, "/voices/native").status) << c.what;
+    EXPECT_EQ(status, 200) << c.what;
+  }
+}
+
+TEST(VocaldConnections, RefusedStreamIsClosedAtTheDeadline) {
+  Vocald v(Vocald::Env{{"TTS_HEAD_TIMEOUT_MS", "400"}});
+  ASSERT_TRUE(v.waitReady());
+  RefusedStream s(v.port);
+  // The server's close used to wait for the client's answer without end.
+  EXPECT_TRUE(s.droppedWithin(std::chrono::seconds(10)));
 }

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/service_settings.h"
+#include "base/http_client.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "support/loopback_http.h"
 
 namespace pell {
@@ -25,6 +27,17 @@ TEST(VersionIsNewer, Table) {
       {"x.y", "0.0.1", false},     {"1.8.-1", "1.8.0", false},    {"vv2", "1.0", false},
   };
   for (const auto &c : cases) EXPECT_EQ(versionIsNewer(c.remote, c.local), c.want) << c.remote << " vs " << c.local;
+  // Parts beyond any integer type compare by their digits.
+  const Case large[] = {
+      {"99999999999999999999999.1", "1.8.0", true},
+      {"1.8.0", "99999999999999999999999.1", false},
+      {"1.99999999999999999999", "1.99999999999999999998", true},
+      {"-99999999999999999999", "0.0.1", false},
+      {"0.0.-1", "0.0.-2", true},
+      {"1.08.0", "1.8.0", false},
+      {"-0.1", "0.1", false},
+  };
+  for (const auto &c : large) EXPECT_EQ(versionIsNewer(c.remote, c.local), c.want) << c.remote << " vs " << c.local;
 }
 
 // The maker's API on loopback, answering what the test sets.
@@ -90,6 +103,27 @@ TEST(CheckForUpdates, AnswersTable) {
   // An address the browser should not be handed is left out.
   api.reply = R"({"status":0,"data":{"version":"2.0.0","app_url":"file:///etc/passwd"}})";
   EXPECT_EQ(checkForUpdatesAt(api.url(), "en", "u", "1.8.0").appUrl, "");
+}
+
+TEST(CheckForUpdates, LargeAnswersAreRefusedAndLoggedInPart) {
+  FakeUpdateApi api;
+  const auto answer = [](size_t descriptionBytes) {
+    return R"({"status":0,"data":{"version":"9.0.0","description":")" + std::string(descriptionBytes, 'd') + "\"}}";
+  };
+  log::setDebug(true);
+  struct Case {
+    size_t description;
+    const char *want;
+  } cases[] = {{100000, "available"}, {http::kSmallAnswerLimit, "error"}};
+  for (const auto &c : cases) {
+    api.reply = answer(c.description);
+    ::testing::internal::CaptureStdout();
+    const CheckForUpdatesResult r = checkForUpdatesAt(api.url(), "en", "u", "1.8.0");
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, c.want) << c.description;
+    EXPECT_LT(logged.size(), 2000u) << c.description;
+  }
+  log::setDebug(false);
 }
 
 TEST(CheckForUpdates, QuietWithoutServiceOrNetwork) {

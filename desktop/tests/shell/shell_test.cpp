@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -272,6 +273,21 @@ struct RawClient {
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   }
+  // What the server sends until it closes the connection, waiting at most
+  // `limit` in all; empty when it did not close in time.
+  std::string answerWithin(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
 };
 
 TEST(BridgeServer, HeadDrippedLineByLineIsClosedAtTheDeadline) {
@@ -334,6 +350,115 @@ TEST(BridgeServer, PageCallsAreServedWhileSlowClientsHoldConnections) {
   }
   dripCv.notify_all();
   drip.join();
+}
+
+// The status line of the answer to a head sent alone (its body never comes).
+std::string answerToHead(int port, const std::string& head) {
+  RawClient c(port);
+  if (!c.send(head)) return "not sent";
+  const std::string answer = c.answerWithin(std::chrono::seconds(10));
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(BridgeServer, HeadsAreJudgedBeforeAnyBodyIsRead) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string token = "X-Pell-Token: " + server.token() + "\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 419430400\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /bridge/events HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /bridge/nothing HTTP/1.1\r\n" + host + token + "Content-Length: 1000\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + "Content-Length: 419430400\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + token + "Content-Length: 600000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerToHead(server.port(), c.head), c.status) << c.head;
+}
+
+TEST(BridgeServer, BodiesThatNeverComeDoNotHoldTheWorkers) {
+  App app;
+  Bindings b;
+  b.add("Echo", [](App&, std::string s) { return s; });
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  server.openGate();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // More connections than the server serves at once, one after the other,
+  // each announcing a body it never sends and staying open; they used to
+  // hold every worker for minutes. Each is refused from its head.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 260; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->send("GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000000\r\n\r\n");
+    const std::string answer = held.back()->answerWithin(std::chrono::seconds(5));
+    ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << "client " << i;
+  }
+  StreamReader stream(server.port(), server.token());
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(30, 0);
+  auto r = c.Post("/bridge/call", {{"X-Pell-Token", server.token()}, {"Host", host}},
+                  R"({"id":1,"method":"Echo","args":["hi"]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(stream.waitFor(1, std::chrono::seconds(30)));
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(BridgeServer, AnUnauthorisedBodyIsNotHeld) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  constexpr size_t kBody = 64u << 20;
+  const std::string piece(1u << 20, 'x');
+  const size_t before = residentBytes();
+  {
+    // A body for a path that takes none: it used to be read whole before the answer.
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                       "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+    // The server answers and closes after the head, which ends the sending early.
+    for (size_t sent = 0; sent < kBody && c.send(piece);) sent += piece.size();
+  }
+  const size_t after = residentBytes();
+  EXPECT_LT(after > before ? after - before : 0, kBody / 4);
+}
+
+TEST(BridgeServer, ACallBodyMustArriveWithinItsDeadline) {
+  App app;
+  Bindings b;
+  BridgeLimits limits;
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  BridgeServer server(app, b, limits);
+  ASSERT_NO_THROW(server.start());
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                     "\r\nX-Pell-Token: " + server.token() + "\r\nContent-Length: 1000\r\n\r\n{"));
+  // One more byte each 50 ms never completes the body; the limit is on the
+  // whole body, not on each read.
+  int bytes = 0;
+  bool closed = false;
+  while (!closed && bytes < 200) {
+    closed = c.closedWithin(std::chrono::milliseconds(50));
+    if (!closed && !c.send(" ")) closed = true;
+    ++bytes;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(bytes, 100);
 }
 
 }  // namespace
