@@ -143,6 +143,25 @@ function spacedCode(text: string): string {
   return text.replace(/\d{6}$/, (code) => code.split('').join(' '));
 }
 
+// Reads the shown text clearly and waits for the naming step. The browser's
+// fake microphone plays its file in real time, and on a loaded machine it can
+// drop stretches of sound (the recogniser then hears half the words), so a
+// refused clear reading is read once more with the new text the page shows.
+// Answers the text that was accepted.
+async function readClearlyUntilAccepted(page: Page, shown: string): Promise<string> {
+  let text = shown;
+  for (let attempt = 1; ; attempt++) {
+    await readAloud(page, spacedCode(text), CLEAR);
+    const naming = page.getByTestId('clone-naming');
+    const refused = page.getByTestId('clone-error-message');
+    await expect(naming.or(refused)).toBeVisible({ timeout: 60_000 });
+    if (await naming.isVisible()) return text;
+    expect(attempt, 'a clear reading was refused twice').toBeLessThan(2);
+    await page.getByTestId('clone-try-again').click();
+    text = (await page.getByTestId('clone-text').textContent())?.trim() ?? '';
+  }
+}
+
 // A 16-bit mono 24 kHz WAV with sound in it.
 function expectRecording(file: string): void {
   const b = fs.readFileSync(file);
@@ -284,8 +303,7 @@ test.describe('with a microphone', () => {
       expect(second).not.toBe(first);
 
       // Read clearly: both engines are offered; Ostrel fails on the server.
-      await readAloud(page, spacedCode(second), CLEAR);
-      await expect(page.getByTestId('clone-naming')).toBeVisible({ timeout: 60_000 });
+      const accepted = await readClearlyUntilAccepted(page, second);
       await page.getByTestId('clone-name').fill('Both');
       server.scripts.ostrel = { lines: [{ progress: 10 }, { error: 'engine exploded' }] };
       await page.getByTestId('clone-start').click();
@@ -298,7 +316,7 @@ test.describe('with a microphone', () => {
       expect(server.requests.map((r) => r.engine)).toEqual(['qwen3', 'ostrel']);
       expect(Object.keys(server.requests[0].body)).toEqual(['wav_path', 'ref_text', 'preview_text', 'language', 'name', 'engine']);
       expect(server.requests[0].body).toMatchObject({
-        ref_text: second,
+        ref_text: accepted,
         language: 'en',
         name: 'Both',
         preview_text: 'The sun shines on the windowsill, a gentle breeze blows softly. Today is a beautiful day.',
