@@ -89,13 +89,15 @@ std::string trimPageText(std::string s) {
 }
 
 // A pandoc Lua filter that leaves only text a voice can read. Wrappers and
-// anchors (sections, spans, EPUB chapter anchors) give way to what they hold;
+// anchors (sections, spans, EPUB chapter anchors, links to a place in the
+// document itself) give way to what they hold;
 // the writer then has no reason to keep them as raw HTML, and raw HTML is not
 // written at all. Each table cell becomes one line of its text, so that a table
 // stays a Markdown table instead of an HTML one.
 constexpr const char* kReadableFilter = R"lua(
 function Div(el) return el.content end
 function Span(el) return el.content end
+function Link(el) if el.target:sub(1, 1) == '#' then return el.content end end
 
 local function texts(blocks, out)
   for _, b in ipairs(blocks) do

@@ -124,13 +124,15 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
   EXPECT_EQ(json::parse(book.body)["text"],
             "# Chapter One\n\nThe first chapter.\n\n# Chapter Two\n\nThe second chapter.\n");
 
-  // A web page of wrappers, styled spans, empty anchors and a table whose
-  // cells hold lists, line breaks and a spanning cell.
+  // A web page of wrappers, styled spans, empty anchors, a link within the
+  // page and one away from it, and a table whose cells hold lists, line
+  // breaks and a spanning cell.
   const std::string page =
       "<html><body><div class=\"main\" id=\"top\"><a id=\"start\"></a>"
       "<h1 id=\"h\">Harbour <span class=\"x\">news</span></h1>"
       "<p>Boats <span style=\"color:red\">left</span> early, at x<sup>th</sup> tide.</p>"
-      "<div><p>Inner words.</p></div>"
+      "<div><p>Inner words, <a href=\"#top\">back to the top</a> or <a "
+      "href=\"https://example.org/\">away</a>.</p></div>"
       "<table><tr><th>Ship</th><th>Crew</th></tr>"
       "<tr><td>Anna<br>Maria</td><td><ul><li>Tom</li><li>Eve</li></ul></td></tr>"
       "<tr><td colspan=\"2\">All home</td></tr></table>"
@@ -140,7 +142,8 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
   const std::string text = json::parse(web.body)["text"];
   EXPECT_FALSE(hasMarkup(text)) << text;
   for (const char* want :
-       {"# Harbour news", "Boats left early", "Inner words.", "| Ship", "Anna Maria", "Tom Eve", "All home"})
+       {"# Harbour news", "Boats left early", "Inner words, back to the top or [away](https://example.org/).", "| Ship",
+        "Anna Maria", "Tom Eve", "All home"})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   EXPECT_EQ(text.find("var x"), std::string::npos) << text;
 }
