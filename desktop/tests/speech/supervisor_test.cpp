@@ -163,6 +163,8 @@ TEST_F(Supervisor, RequestsAtTheFirstReadyWaitForTheVerification) {
   EXPECT_EQ(server.base, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(server.token, own.ttsAuthToken());
   EXPECT_TRUE(own.ttsServerTrusted());
+  // The announcement follows the verdict.
+  ASSERT_TRUE(waitEvents(2));
   EXPECT_EQ(events.lines().back(), "tts:status ready {\"system\":\"ok\"}");
   sup.reset();  // its tasks refer to `own`
 }
