@@ -1,14 +1,17 @@
 // Start-up speed of the real program with its own speech server: from the
-// launch to the page being interactive in Chromium (the welcome screen), from the launch to the program announcing its
-// speech server "ready", and to the page's status dot showing it. Each run is a
-// cold start in fresh data folders and a fresh browser context; the medians of
-// the runs are reported.
+// launch to the first screen a user can act on, painted in Chromium, in two
+// cases: a first start (fresh data folder: the model manager) and a start
+// after onboarding (the welcome screen). Also from the launch to the program
+// announcing its speech server "ready", and to the page's status dot showing
+// it. Each run starts in fresh folders (a copy of an onboarded one for the
+// second case) and a fresh page; the medians of the runs are reported.
 //
 //   unshare -n sh -c 'ip link set lo up && node bench/startup_bench.mjs [--runs 5] [--bin build/release/bin]'
 //
 // The speech server binds 127.0.0.1:9876: run it in a private network
-// namespace. Needs a built pellapp and vocald (with the page embedded) and
-// e2e's node_modules.
+// namespace. Needs a built pellapp and vocald (with the page embedded), the
+// sqlite3 tool and e2e's node_modules.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -16,6 +19,11 @@ import path from 'node:path';
 import { binDir, chromium, opt, spawnHeadlessApp } from './bench_support.mjs';
 
 const RUNS = Number(opt('runs', '5'));
+
+const CASES = [
+  { name: 'first start', screen: 'model-manager', onboarded: false },
+  { name: 'onboarded start', screen: 'welcome', onboarded: true },
+];
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -50,44 +58,80 @@ function readyEvent(url, t0) {
   return { ready, close: () => req.destroy() };
 }
 
-// In the page: the wall-clock time of the first frame painted with the
-// welcome screen in it (Playwright's own polling would add its latency).
-const WELCOME_PROBE = () => {
+// In the page: the wall-clock time of the first frame painted with the given
+// screen in it (Playwright's own polling would add its latency), and what the
+// status dot said in that frame.
+const SCREEN_PROBE = (testId) => {
   const seen = () => {
-    if (window.__welcomeAt || !document.querySelector('[data-testid="welcome"]')) return false;
+    if (window.__screenAt || !document.querySelector(`[data-testid="${testId}"]`)) return false;
     requestAnimationFrame(() => {
-      if (window.__welcomeAt) return;
-      window.__welcomeAt = performance.timeOrigin + performance.now();
-      // What the status dot said in that frame.
-      window.__welcomeStatus = document.querySelector('[data-testid="tts-status-dot"]')?.dataset.status ?? null;
+      if (window.__screenAt) return;
+      window.__screenAt = performance.timeOrigin + performance.now();
+      window.__screenStatus = document.querySelector('[data-testid="tts-status-dot"]')?.dataset.status ?? null;
     });
     return true;
   };
   new MutationObserver((_, obs) => seen() && obs.disconnect()).observe(document, { childList: true, subtree: true });
 };
 
-async function oneRun(browser) {
+async function waitForAddress(proc, addressFile) {
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`pellapp exited with ${proc.exitCode}`);
+    if (fs.existsSync(addressFile)) {
+      const url = fs.readFileSync(addressFile, 'utf8').trim();
+      if (url) return url;
+    }
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+async function stop(proc) {
+  proc.kill('SIGTERM');
+  await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
+}
+
+/**
+ * A data folder after onboarding: one start without a speech server made the
+ * catalogue (the model manager shows once it is there), then the onboarding
+ * mark as the model manager stores it.
+ */
+async function onboardedTemplate(browser) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-startup-template-'));
+  const { proc, addressFile } = spawnHeadlessApp(root, { VOCALD_URL: 'http://127.0.0.1:9/' });
+  const page = await browser.newPage();
+  try {
+    await page.goto(await waitForAddress(proc, addressFile));
+    await page.getByTestId('model-manager').waitFor({ state: 'visible', timeout: 60_000 });
+  } finally {
+    await page.close();
+    await stop(proc);
+  }
+  const db = path.join(root, 'data', 'DravikTTS', 'dravik_tts.db');
+  execFileSync('sqlite3', [
+    db,
+    "INSERT OR REPLACE INTO app_config (key, value, signature) VALUES ('user_onboarded', 'true', '')",
+  ]);
+  return path.join(root, 'data');
+}
+
+async function oneRun(browser, c, template) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-startup-bench-'));
+  if (template) fs.cpSync(template, path.join(root, 'data'), { recursive: true });
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  await page.addInitScript(WELCOME_PROBE);
+  await page.addInitScript(SCREEN_PROBE, c.screen);
   const t0 = performance.now();
   const t0Epoch = Date.now();
   const { proc, addressFile } = spawnHeadlessApp(root, { VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') });
   const result = {};
   try {
-    let url = '';
-    while (!url) {
-      if (proc.exitCode !== null) throw new Error(`pellapp exited with ${proc.exitCode}`);
-      if (fs.existsSync(addressFile)) url = fs.readFileSync(addressFile, 'utf8').trim();
-      if (!url) await new Promise((r) => setTimeout(r, 5));
-    }
+    const url = await waitForAddress(proc, addressFile);
     result.addressMs = performance.now() - t0;
     const events = readyEvent(url, t0);
     await page.goto(url);
-    const dot = page.getByTestId('tts-status-dot');
-    await page.getByTestId('welcome').waitFor({ state: 'visible', timeout: 60_000 });
-    result.interactiveMs = (await page.evaluate(() => window.__welcomeAt)) - t0Epoch;
-    result.statusAtInteractive = await page.evaluate(() => window.__welcomeStatus);
+    await page.getByTestId(c.screen).waitFor({ state: 'visible', timeout: 60_000 });
+    await page.waitForFunction(() => window.__screenAt);
+    result.screenMs = (await page.evaluate(() => window.__screenAt)) - t0Epoch;
+    result.statusAtScreen = await page.evaluate(() => window.__screenStatus);
     result.readyMs = await Promise.race([
       events.ready,
       new Promise((_, reject) => setTimeout(() => reject(new Error('no "ready" within 60 s')), 60_000)),
@@ -97,8 +141,7 @@ async function oneRun(browser) {
     result.dotReadyMs = performance.now() - t0;
   } finally {
     await page.close();
-    proc.kill('SIGTERM');
-    await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
+    await stop(proc);
     fs.rmSync(root, { recursive: true, force: true });
   }
   return result;
@@ -109,35 +152,36 @@ async function main() {
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
   });
-  const runs = [];
+  const report = { bin: binDir, runs: RUNS };
+  let template = null;
   try {
-    for (let i = 0; i < RUNS; i++) {
-      const r = await oneRun(browser);
-      console.error(
-        `[bench] run ${i + 1}: address ${r.addressMs.toFixed(0)} ms, interactive ${r.interactiveMs.toFixed(0)} ms` +
-          ` (status ${r.statusAtInteractive}), ready ${r.readyMs.toFixed(0)} ms, dot ready ${r.dotReadyMs.toFixed(0)} ms`,
-      );
-      runs.push(r);
+    template = await onboardedTemplate(browser);
+    for (const c of CASES) {
+      const runs = [];
+      for (let i = 0; i < RUNS; i++) {
+        const r = await oneRun(browser, c, c.onboarded ? template : null);
+        console.error(
+          `[bench] ${c.name} run ${i + 1}: address ${r.addressMs.toFixed(0)} ms, ${c.screen} ${r.screenMs.toFixed(0)} ms` +
+            ` (status ${r.statusAtScreen}), ready ${r.readyMs.toFixed(0)} ms, dot ready ${r.dotReadyMs.toFixed(0)} ms`,
+        );
+        runs.push(r);
+      }
+      const pick = (k) => runs.map((r) => r[k]);
+      report[c.name] = {
+        screen: c.screen,
+        medianAddressMs: +median(pick('addressMs')).toFixed(0),
+        medianFirstScreenMs: +median(pick('screenMs')).toFixed(0),
+        firstScreenMs: pick('screenMs').map((x) => +x.toFixed(0)),
+        medianReadyMs: +median(pick('readyMs')).toFixed(0),
+        medianDotReadyMs: +median(pick('dotReadyMs')).toFixed(0),
+        statusAtFirstScreen: pick('statusAtScreen'),
+      };
     }
   } finally {
     await browser.close();
+    if (template) fs.rmSync(path.dirname(template), { recursive: true, force: true });
   }
-  const pick = (k) => runs.map((r) => r[k]);
-  console.log(
-    JSON.stringify(
-      {
-        bin: binDir,
-        runs: RUNS,
-        medianAddressMs: +median(pick('addressMs')).toFixed(0),
-        medianInteractiveMs: +median(pick('interactiveMs')).toFixed(0),
-        medianReadyMs: +median(pick('readyMs')).toFixed(0),
-        medianDotReadyMs: +median(pick('dotReadyMs')).toFixed(0),
-        statusAtInteractive: pick('statusAtInteractive'),
-      },
-      null,
-      2,
-    ),
-  );
+  console.log(JSON.stringify(report, null, 2));
 }
 
 main().catch((e) => {

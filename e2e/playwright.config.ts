@@ -8,14 +8,15 @@ export default defineConfig({
   workers: 4,
   retries: 0,
   outputDir: './test-results',
-  // The main road and the batch tasks launch the program's own speech server
-  // on its fixed port, as do a few shell tests: they run one after another,
-  // after all of them.
+  // The main road, the batch tasks, the model manager and the document imports
+  // launch the program's own speech server on its fixed port, as do a few
+  // shell tests: they run one after another, after all of them.
   projects: [
-    { name: 'app', testIgnore: /(main-road|tasks|models)\.spec\.ts/ },
+    { name: 'app', testIgnore: /(main-road|tasks|models|imports)\.spec\.ts/ },
     { name: 'main-road', testMatch: /main-road\.spec\.ts/, dependencies: ['app'] },
     { name: 'tasks', testMatch: /tasks\.spec\.ts/, dependencies: ['main-road'] },
     { name: 'models', testMatch: /models\.spec\.ts/, dependencies: ['tasks'] },
+    { name: 'imports', testMatch: /imports\.spec\.ts/, dependencies: ['models'] },
   ],
   use: {
     headless: true,

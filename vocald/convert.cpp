@@ -88,6 +88,54 @@ std::string trimPageText(std::string s) {
   return s;
 }
 
+// A pandoc Lua filter that leaves only text a voice can read. Wrappers and
+// anchors (sections, spans, EPUB chapter anchors, links to a place in the
+// document itself) give way to what they hold;
+// the writer then has no reason to keep them as raw HTML, and raw HTML is not
+// written at all. Each table cell becomes one line of its text, so that a table
+// stays a Markdown table instead of an HTML one.
+constexpr const char* kReadableFilter = R"lua(
+function Div(el) return el.content end
+function Span(el) return el.content end
+function Link(el) if el.target:sub(1, 1) == '#' then return el.content end end
+
+local function texts(blocks, out)
+  for _, b in ipairs(blocks) do
+    if b.t == 'BulletList' or b.t == 'OrderedList' then
+      for _, item in ipairs(b.content) do texts(item, out) end
+    elseif b.t == 'Div' or b.t == 'BlockQuote' then
+      texts(b.content, out)
+    else
+      local s = pandoc.utils.stringify(b)
+      if s ~= '' then out[#out + 1] = s end
+    end
+  end
+  return out
+end
+
+local function flatten(rows)
+  for _, row in ipairs(rows) do
+    for _, cell in ipairs(row.cells) do
+      local text = table.concat(texts(cell.contents, {}), ' ')
+      cell.contents = text == '' and {} or {pandoc.Plain({pandoc.Str(text)})}
+      cell.row_span = 1
+      cell.col_span = 1
+    end
+  end
+end
+
+function Table(t)
+  flatten(t.head.rows)
+  for _, body in ipairs(t.bodies) do
+    flatten(body.head)
+    flatten(body.body)
+  end
+  flatten(t.foot.rows)
+  for i, spec in ipairs(t.colspecs) do t.colspecs[i] = {spec[1], nil} end
+  return t
+end
+)lua";
+
 Reply toolFailure(const std::string& what, const ToolResult& r) {
   if (!r.started) return textReply(500, what + ": tool not available (" + r.err + ")");
   if (r.timedOut) return textReply(504, what + ": timed out");
@@ -425,7 +473,10 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
 
   std::vector<std::string> argv;
   if (auto it = pandocFormats.find(ext); it != pandocFormats.end()) {
-    argv = {"pandoc", "--sandbox", "-f", it->second, "-t", "gfm", "--wrap=none", input};
+    const std::string filter = dir.path() + "/readable.lua";
+    if (!writeNewFile(filter, kReadableFilter)) return textReply(500, "cannot store the conversion filter");
+    argv = {"pandoc",   "--sandbox", "--lua-filter", filter,        "-f",
+            it->second, "-t",        "gfm-raw_html", "--wrap=none", input};
   } else if (ext == "doc") {
     argv = {"catdoc", "-d", "utf-8", "-w", input};
   } else if (ext == "ppt") {

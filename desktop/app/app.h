@@ -5,6 +5,7 @@
 // shell/bindings.h and binding_list.cpp).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -114,8 +115,16 @@ struct App {
   // one the supervisor launched once it has been seen holding its port and
   // ready. Another program on the port never gets the program's requests.
   bool ttsServerTrusted() const { return ttsServerNamed_.load() || ttsServerVerified_.load(); }
-  // Set by the supervisor: true once its server is verified, false when it goes.
-  void setTTSServerVerified(bool verified) { ttsServerVerified_.store(verified); }
+  // Set by the supervisor when it launches a server: not trusted, its verdict pending.
+  void beginTTSServerVerification();
+  // Set by the supervisor: true once its server is verified, false when the
+  // verification failed or the server goes. Ends a pending verification.
+  void setTTSServerVerified(bool verified);
+  // Whether requests may go to the speech server, after waiting at most
+  // `limit` for the verdict on a server the supervisor is still verifying (the
+  // server may already answer its health while the supervisor has not yet
+  // probed it). Answers at once when no verification is pending. Never fails.
+  bool waitTTSServerTrusted(std::chrono::milliseconds limit);
 
   // Origin of the page (http://127.0.0.1:<port>), set by the shell before the
   // start hook; "" without a shell. The speech server answers cross-origin
@@ -129,10 +138,13 @@ struct App {
  private:
   mutable std::shared_mutex valuesMu_;
   std::string ttsAuthToken_;
-  std::string ttsServerURL_ = "http://127.0.0.1:9876";
+  std::string ttsServerURL_;  // set by the constructor, replaced when named
   std::string pageOrigin_;
   std::atomic<bool> ttsServerNamed_{false};
   std::atomic<bool> ttsServerVerified_{false};
+  std::mutex verifyMu_;
+  std::condition_variable verifyCv_;
+  bool verifying_ = false;  // guarded by verifyMu_
 };
 
 class Bindings;

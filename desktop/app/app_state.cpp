@@ -8,6 +8,8 @@
 namespace pell {
 
 App::App() : resource(std::make_shared<ResourceServer>()) {
+  // The program's own server listens on the supervisor's port (9876; tests move it).
+  ttsServerURL_ = "http://127.0.0.1:" + std::to_string(ttsTimings().port);
   resource->setVoiceRoots(voiceFileRoots);
   VoiceRootSources sources = currentVoiceRootSources();
   if (!sources.serverBinary) sources.serverBinary = ttsServerBinary;
@@ -39,6 +41,27 @@ void App::setTTSServerURL(std::string url) {
   std::unique_lock lock(valuesMu_);
   ttsServerURL_ = std::move(url);
   ttsServerNamed_.store(true);
+}
+
+void App::beginTTSServerVerification() {
+  std::lock_guard lock(verifyMu_);
+  ttsServerVerified_.store(false);
+  verifying_ = true;
+}
+
+void App::setTTSServerVerified(bool verified) {
+  {
+    std::lock_guard lock(verifyMu_);
+    ttsServerVerified_.store(verified);
+    verifying_ = false;
+  }
+  verifyCv_.notify_all();
+}
+
+bool App::waitTTSServerTrusted(std::chrono::milliseconds limit) {
+  std::unique_lock lock(verifyMu_);
+  verifyCv_.wait_for(lock, limit, [this] { return !verifying_; });
+  return ttsServerTrusted();
 }
 
 std::string App::pageOrigin() const {

@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "shell/bindings.h"
+#include "speech/supervisor.h"
 
 namespace pell {
 
@@ -16,6 +17,10 @@ std::optional<SpeechServer> trustedSpeechServer(App& app) {
 }
 
 SpeechServer speechServer(App& app) {
+  // A server that the supervisor has just launched may already answer, and the
+  // status query may already have said "ready", before the supervisor's own
+  // probe trusts it: wait for that verdict rather than fail in between.
+  app.waitTTSServerTrusted(ttsTimings().verifyWait);
   auto s = trustedSpeechServer(app);
   if (!s) throw OpError(kNoSpeechServer);
   return *s;

@@ -26,7 +26,9 @@ std::optional<SpeechServer> trustedSpeechServer(App& app);
 
 inline constexpr const char* kNoSpeechServer = "the speech server is not running";
 
-// The same; throws OpError(kNoSpeechServer) when there is none.
+// The same, after waiting (at most ttsTimings().verifyWait) for the verdict on
+// a server the supervisor is still verifying; throws OpError(kNoSpeechServer)
+// when there is none.
 SpeechServer speechServer(App& app);
 
 }  // namespace pell

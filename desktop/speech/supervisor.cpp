@@ -291,6 +291,7 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
     terminateLocked(cur_, false);
     cur_.reset();
     running_ = false;
+    app.setTTSServerVerified(false);
   }
 
   // The server is the compiled vocald; there is no interpreted variant to fall back to.
@@ -361,7 +362,8 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
   round->pid = child->pid;
   cur_ = round;
   running_ = true;
-  app.setTTSServerVerified(false);
+  // Until the readiness task decides, requests that need the server wait for its verdict.
+  app.beginTTSServerVerification();
   log::debug("[TTS] status -> starting (pid={})", round->pid);
   app.emit("tts:status", statusPayload("starting"));
 
@@ -524,6 +526,7 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
   }
   emitIfCurrent(r, "startup-failed", [&] {
     log::debug("[TTS] server failed to start (pid={} exitCode={})", r->pid, code);
+    app.setTTSServerVerified(false);
     sendLaunch("failed", reason, startUnix, launchMs, h.version, engines, "", code);
     if (h.failedEngines)
       for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);

@@ -46,6 +46,9 @@ struct TTSTimings {
   std::chrono::milliseconds portProbeTimeout{500};
   std::chrono::milliseconds stopGrace{5000};
   std::chrono::milliseconds voiceSyncDelay{3000};
+  // How long a request that needs the server waits for the verdict on a
+  // server being verified: one poll and its health request, with a margin.
+  std::chrono::milliseconds verifyWait{5000};
   std::chrono::milliseconds staleGrace{2000};
   std::chrono::milliseconds staleAfterKill{1000};
   int restartPortChecks = 10;

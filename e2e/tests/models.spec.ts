@@ -1,6 +1,7 @@
-// The model manager on the real program: models downloaded from a loopback
-// mirror (generated Ostrel model files and small packs), applied, the real
-// speech server restarted on the Ostrel engine; cancel, delete, and a mirror
+// The model manager on the real program: the models the bundled speech server
+// has no engine for, shown but never offered; the Ostrel model downloaded from
+// a loopback mirror (generated model files and small packs), applied, the real
+// speech server restarted on the Ostrel engine; delete, cancel, and a mirror
 // fault that applies nothing.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -66,7 +67,7 @@ function zip(archive: string, files: Record<string, string>) {
 }
 
 // The mirror's files and the catalogue that lists them: the real catalogue with
-// Ostrel's and Kokoro's files and the packs replaced by what the mirror serves.
+// Ostrel's files and the packs replaced by what the mirror serves.
 function prepare(root: string, mirror: Mirror): string {
   const site = path.join(root, 'site');
   fs.mkdirSync(path.join(site, 'ostrel'), { recursive: true });
@@ -74,16 +75,12 @@ function prepare(root: string, mirror: Mirror): string {
   execFileSync(path.join(binDir, 'ostrel_make_test_models'), [path.join(root, 'gen'), 'lm-f32.gguf', 'codec.gguf']);
   fs.copyFileSync(path.join(root, 'gen', 'lm-f32.gguf'), path.join(site, 'ostrel', 'ostrel-base-Q8_0.gguf'));
   fs.copyFileSync(path.join(root, 'gen', 'codec.gguf'), path.join(site, 'ostrel', 'ostrel-tokenizer-Q8_0.gguf'));
-  fs.mkdirSync(path.join(site, 'kokoro'), { recursive: true });
-  fs.writeFileSync(path.join(site, 'kokoro', 'kokoro-v1.0.onnx'), crypto.randomBytes(3_000_000));
-  fs.writeFileSync(path.join(site, 'kokoro', 'voices-v1.0.bin'), crypto.randomBytes(200_000));
   zip(path.join(site, 'voices', 'data_ostrel.zip'), {
     'data_ostrel/ostrel_tts_voice_list.json': JSON.stringify({ data: [] }),
   });
   const asrFiles: Record<string, string> = {};
   for (const f of realManifest.voicePacks['qwen3-asr'].installedProbe.files) asrFiles[`qwen3-asr/${f}`] = 'x';
   zip(path.join(site, 'qwen3-asr', 'qwen3-asr.zip'), asrFiles);
-  zip(path.join(site, 'kokoro', 'kokoro-dict-zh.zip'), { 'dict.txt': 'zh' });
 
   const m = structuredClone(realManifest);
   m.mirrors = { huggingface: mirror.base('hf'), modelscope: mirror.base('ms') };
@@ -91,17 +88,12 @@ function prepare(root: string, mirror: Mirror): string {
     fileEntry(site, 'ostrel/ostrel-base-Q8_0.gguf', 'ostrel-base-Q8_0.gguf'),
     fileEntry(site, 'ostrel/ostrel-tokenizer-Q8_0.gguf', 'ostrel-tokenizer-Q8_0.gguf'),
   ];
-  m.models['kokoro-82M'].tiers.standard.variantFiles.base = [
-    fileEntry(site, 'kokoro/kokoro-v1.0.onnx', 'kokoro-v1.0.onnx'),
-    fileEntry(site, 'kokoro/voices-v1.0.bin', 'voices-v1.0.bin'),
-  ];
   const pack = (id: string, rel: string) => {
     m.voicePacks[id].size = fs.statSync(path.join(site, rel)).size;
     m.voicePacks[id].sha256 = sha(path.join(site, rel));
   };
   pack('ostrel', 'voices/data_ostrel.zip');
   pack('qwen3-asr', 'qwen3-asr/qwen3-asr.zip');
-  pack('kokoro-dict-zh', 'kokoro/kokoro-dict-zh.zip');
   const file = path.join(root, 'manifest.json');
   fs.writeFileSync(file, JSON.stringify(m));
   return site;
@@ -109,7 +101,76 @@ function prepare(root: string, mirror: Mirror): string {
 
 test.describe.configure({ mode: 'serial' });
 
-test('queue, apply on the Ostrel engine, cancel, delete, and a fault that applies nothing', async ({ page }) => {
+// The bundled speech server speaks with the system voices and Ostrel only.
+const WITHOUT_ENGINE = ['kokoro-82M', 'qwen3-tts-0.6b', 'qwen3-tts-1.7b'];
+
+test('models without an engine here are shown as not available and never offered', async ({ page }) => {
+  test.setTimeout(120_000);
+  const app = await PellApp.start({ env: { VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') } });
+  try {
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await page.goto(app.url);
+    await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready', { timeout: 60_000 });
+
+    // First start: the model manager.
+    const mm = page.getByTestId('model-manager');
+    await expect(mm).toBeVisible();
+    await expect(mm.getByTestId('model-state-ostrel')).toHaveText('Not downloaded');
+    await expect(mm.getByTestId('model-check-ostrel')).toBeEnabled();
+    for (const id of WITHOUT_ENGINE) {
+      await expect(mm.getByTestId(`model-state-${id}`)).toHaveText('Not available on this system');
+      await expect(mm.getByTestId(`model-check-${id}`)).toBeDisabled();
+      await expect(mm.getByTestId(`model-check-${id}`)).not.toBeChecked();
+    }
+    await mm.getByTestId('model-row-qwen3-tts-1.7b').click();
+    await expect(mm.getByTestId('model-unavailable')).toHaveText('Not available on this system');
+    await expect(mm.getByTestId('model-enable')).toHaveCount(0);
+    await mm.getByText('Back').click();
+    await mm.getByTestId('model-row-ostrel').click();
+    await expect(mm.getByTestId('model-enable')).toBeVisible();
+    await page.screenshot({ path: path.join(artifacts, 'not-available.png') });
+    await mm.getByText('Back').click();
+    await page.keyboard.press('Escape');
+    await expect(mm).toBeHidden();
+
+    // The library's Kokoro and Qwen3 tabs.
+    await page.getByTestId('nav-library').click();
+    const library = page.getByTestId('library-screen');
+    for (const [tab, name] of [
+      ['kokoro', 'Kokoro'],
+      ['system', 'Qwen3-TTS'],
+    ]) {
+      await library.getByTestId(`lib-cat-${tab}`).click();
+      await expect(library.getByTestId('lib-engine-unavailable')).toHaveText(
+        `${name} is not available on this system.`,
+      );
+      await expect(library.getByRole('button', { name: 'Enable' })).toHaveCount(0);
+    }
+
+    // Design: Ostrel can be enabled, Qwen3 is marked; fine-tuning has only Qwen3 models.
+    await page.getByTestId('nav-design').click();
+    const design = page.getByTestId('design-unsupported');
+    await expect(design.getByTestId('offered-model-qwen3-tts-1.7b')).toContainText('Not available on this system');
+    await expect(design.getByTestId('offered-model-ostrel')).not.toContainText('Not available');
+    await expect(design.getByRole('button')).toHaveCount(1);
+    await page.getByTestId('fine-tuning-tab').click();
+    const tuning = page.getByTestId('fine-tuning-unsupported');
+    await expect(tuning.getByTestId('offered-model-unavailable')).toHaveCount(2);
+    await expect(tuning.getByRole('button')).toHaveCount(0);
+
+    // Cloning: the Qwen3 models are marked, Ostrel is not.
+    await page.getByTestId('nav-clone').click();
+    const clone = page.getByTestId('clone-screen');
+    await expect(clone.getByTestId('clone-unsupported')).toBeVisible();
+    for (const id of ['qwen3-tts-0.6b', 'qwen3-tts-1.7b'])
+      await expect(clone.getByTestId(`offered-model-${id}`)).toContainText('Not available on this system');
+    await expect(clone.getByTestId('offered-model-ostrel')).not.toContainText('Not available');
+  } finally {
+    await app.kill();
+  }
+});
+
+test('apply on the Ostrel engine, delete, cancel, and a fault that applies nothing', async ({ page }) => {
   test.setTimeout(240_000);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-models-'));
   // The mirror serves root/site; it is started first so the catalogue can name it.
@@ -117,7 +178,9 @@ test('queue, apply on the Ostrel engine, cancel, delete, and a fault that applie
   const mirror = await Mirror.start(path.join(root, 'site'));
   let app: PellApp | null = null;
   try {
-    prepare(root, mirror);
+    const site = prepare(root, mirror);
+    const baseFile = '/hf/ostrel/ostrel-base-Q8_0.gguf';
+    const baseSize = fs.statSync(path.join(site, 'ostrel', 'ostrel-base-Q8_0.gguf')).size;
     fs.mkdirSync(artifacts, { recursive: true });
     app = await PellApp.start({
       env: {
@@ -135,14 +198,12 @@ test('queue, apply on the Ostrel engine, cancel, delete, and a fault that applie
     await expect(mm).toBeVisible();
     await expect(mm.getByTestId('model-state-ostrel')).toHaveText('Not downloaded');
 
-    // Queue two downloads; the kokoro file trickles so progress can be watched.
-    await mirror.fault('/hf/kokoro/kokoro-v1.0.onnx', { rate: 1_000_000, chunk: 16384 });
+    // Download; the model file trickles (about 3 s) so progress can be watched.
+    await mirror.fault(baseFile, { rate: Math.ceil(baseSize / 3), chunk: 4096 });
     await mm.getByTestId('model-check-ostrel').check();
-    await mm.getByTestId('model-check-kokoro-82M').check();
     await mm.getByTestId('model-apply').click();
-    await expect(mm.getByTestId('model-apply')).toHaveText(/Downloading (1|2)\/2/);
-    await expect(mm.getByTestId('model-apply')).toHaveText('Downloading 2/2', { timeout: 60_000 });
-    await expect(mm.getByTestId('model-progress-kokoro-82M')).toBeVisible({ timeout: 30_000 });
+    await expect(mm.getByTestId('model-apply')).toHaveText('Downloading 1/1');
+    await expect(mm.getByTestId('model-progress-ostrel')).toBeVisible({ timeout: 30_000 });
     await page.screenshot({ path: path.join(artifacts, 'downloading.png') });
 
     // Applied: the manager closes once the speech server is back, ready with Ostrel.
@@ -156,45 +217,47 @@ test('queue, apply on the Ostrel engine, cancel, delete, and a fault that applie
     const dl = path.join(app.dataHome, 'DravikTTS', 'models');
     expect(fs.existsSync(path.join(dl, 'ostrel', 'ostrel-base-Q8_0.gguf'))).toBe(true);
     expect(fs.existsSync(path.join(dl, 'voices', 'data_ostrel', 'ostrel_tts_voice_list.json'))).toBe(true);
-    expect(fs.existsSync(path.join(dl, 'kokoro', 'dicts', 'zh', 'dict.txt'))).toBe(true);
 
-    // Delete Kokoro: its files go, Ostrel stays applied.
+    // Delete the applied model: its files go and the server comes back without it.
     await page.getByTestId('open-model-manager').click();
     await expect(mm).toBeVisible();
-    await mm.getByTestId('model-row-kokoro-82M').click();
+    await mm.getByTestId('model-row-ostrel').click();
     await mm.getByTestId('model-delete').click();
     await expect(mm.getByTestId('model-delete')).toHaveText('Confirm?');
     await mm.getByTestId('model-delete').click();
     await expect(mm.getByTestId('model-detail')).toBeHidden();
-    await expect(mm.getByTestId('model-state-kokoro-82M')).toHaveText('Not downloaded');
-    expect(fs.existsSync(path.join(dl, 'kokoro'))).toBe(false);
+    await expect(mm.getByTestId('model-state-ostrel')).toHaveText('Not downloaded');
+    expect(fs.existsSync(path.join(dl, 'ostrel'))).toBe(false);
     await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready', { timeout: 60_000 });
+    const afterDelete = (await bridgeCall(page, 'GetModelConfigs')) as any;
+    // No applied model answers null, as the page reads it.
+    expect((afterDelete.value ?? []).map((c: any) => c.activeModelId)).toEqual([]);
 
-    // Cancel: re-download Kokoro from its detail page, slowly, and cancel it.
+    // Cancel: download again from the detail page, slowly, and cancel it.
     await mirror.reset();
-    await mirror.fault('/hf/kokoro/kokoro-v1.0.onnx', { rate: 200_000, chunk: 8192 });
-    await mm.getByTestId('model-row-kokoro-82M').click();
+    await mirror.fault(baseFile, { rate: Math.ceil(baseSize / 60), chunk: 1024 });
+    await mm.getByTestId('model-row-ostrel').click();
     await expect(mm.getByTestId('model-detail')).toBeVisible();
     await mm.getByTestId('model-enable').click();
-    await mm.getByTestId('model-row-kokoro-82M').click();
+    await mm.getByTestId('model-row-ostrel').click();
     await expect(mm.getByTestId('model-detail-progress')).toBeVisible({ timeout: 30_000 });
     await mm.getByTestId('model-cancel').click();
     await expect(mm.getByTestId('model-detail-progress')).toBeHidden();
     await mm.getByText('Back').click();
     await expect(mm.getByTestId('model-apply')).toBeEnabled();
-    await expect(mm.getByTestId('model-state-kokoro-82M')).toHaveText('Not downloaded');
+    await expect(mm.getByTestId('model-state-ostrel')).toHaveText('Not downloaded');
 
     // A mirror fault: wrong bytes on both mirrors, a clear error, nothing applied.
     await mirror.reset();
-    await mirror.fault('/hf/kokoro/kokoro-v1.0.onnx', { wrongBytes: true });
-    await mirror.fault('/ms/kokoro/kokoro-v1.0.onnx', { wrongBytes: true });
-    await mm.getByTestId('model-check-kokoro-82M').check();
+    await mirror.fault(baseFile, { wrongBytes: true });
+    await mirror.fault('/ms/ostrel/ostrel-base-Q8_0.gguf', { wrongBytes: true });
+    await mm.getByTestId('model-check-ostrel').check();
     await mm.getByTestId('model-apply').click();
     await expect(mm.getByTestId('model-error')).toContainText('failed on all mirrors', { timeout: 60_000 });
     await expect(mm.getByTestId('model-error')).toContainText('download verification failed');
     await expect(mm.getByTestId('model-apply')).toBeEnabled();
     const after = (await bridgeCall(page, 'GetModelConfigs')) as any;
-    expect(after.value.map((c: any) => c.activeModelId)).toEqual(['ostrel']);
+    expect((after.value ?? []).map((c: any) => c.activeModelId)).toEqual([]);
     await page.screenshot({ path: path.join(artifacts, 'fault.png') });
   } finally {
     if (app) await app.kill();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cctype>
+
 #include "harness.h"
 
 using namespace vocald::test;
@@ -95,6 +97,55 @@ TEST(VocaldConvert, OfficeAndBookFormats) {
   size_t left = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(v.dir.path + "/work")) left += e.is_regular_file();
   EXPECT_EQ(left, 0u);
+}
+
+// Whether the text holds an HTML tag or comment.
+bool hasMarkup(const std::string& text) {
+  for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i + 1)) {
+    if (i + 1 < text.size() &&
+        (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/' || text[i + 1] == '!'))
+      return true;
+  }
+  return false;
+}
+
+TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  // A two-chapter book as pandoc makes it: each chapter is a section wrapper
+  // behind an anchor for its file.
+  writeFile(dir.path + "/book.md",
+            "---\ntitle: The Book\n---\n\n# Chapter One\n\nThe first chapter.\n\n# Chapter Two\n\nThe second "
+            "chapter.\n");
+  run({"pandoc", dir.path + "/book.md", "-o", dir.path + "/book.epub"});
+  auto book = v.upload("/convert", "book.epub", readFile(dir.path + "/book.epub"));
+  ASSERT_EQ(book.status, 200) << book.body;
+  EXPECT_EQ(json::parse(book.body)["text"],
+            "# Chapter One\n\nThe first chapter.\n\n# Chapter Two\n\nThe second chapter.\n");
+
+  // A web page of wrappers, styled spans, empty anchors, a link within the
+  // page and one away from it, and a table whose cells hold lists, line
+  // breaks and a spanning cell.
+  const std::string page =
+      "<html><body><div class=\"main\" id=\"top\"><a id=\"start\"></a>"
+      "<h1 id=\"h\">Harbour <span class=\"x\">news</span></h1>"
+      "<p>Boats <span style=\"color:red\">left</span> early, at x<sup>th</sup> tide.</p>"
+      "<div><p>Inner words, <a href=\"#top\">back to the top</a> or <a "
+      "href=\"https://example.org/\">away</a>.</p></div>"
+      "<table><tr><th>Ship</th><th>Crew</th></tr>"
+      "<tr><td>Anna<br>Maria</td><td><ul><li>Tom</li><li>Eve</li></ul></td></tr>"
+      "<tr><td colspan=\"2\">All home</td></tr></table>"
+      "<!-- a note --><script>var x = 1;</script></div></body></html>";
+  auto web = v.upload("/convert", "news.html", page);
+  ASSERT_EQ(web.status, 200) << web.body;
+  const std::string text = json::parse(web.body)["text"];
+  EXPECT_FALSE(hasMarkup(text)) << text;
+  for (const char* want :
+       {"# Harbour news", "Boats left early", "Inner words, back to the top or [away](https://example.org/).", "| Ship",
+        "Anna Maria", "Tom Eve", "All home"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  EXPECT_EQ(text.find("var x"), std::string::npos) << text;
 }
 
 TEST(VocaldConvert, SpreadsheetCells) {

@@ -15,6 +15,8 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "speech/server_control.h"
 #include "support/speech_support.h"
 #include "voices/voice_library.h"
@@ -142,6 +144,54 @@ TEST_F(Supervisor, ReadyThenStopGivesStartingReadyStopped) {
   EXPECT_EQ(events.lines().back(), "tts:status stopped");
   std::lock_guard g(tm);
   EXPECT_TRUE(crashes.empty());
+}
+
+// The program's own server, found at the supervisor's port: trusted only once
+// the supervisor has verified it (the fixture's app names its server instead).
+TEST_F(Supervisor, RequestsAtTheFirstReadyWaitForTheVerification) {
+  // The server answers "ready" long before the supervisor's first probe: the
+  // status query already says so, and a request made then must work.
+  ttsTimings().pollInterval = 4s;
+  ttsTimings().verifyWait = 10s;
+  App own;
+  own.ctx = &events;
+  script({{"readyAfterMs", 0}, {"engines", {{"system", "ok"}}}});
+  sup->start(own, "{}", {});
+  ASSERT_TRUE(waitUntil([&] { return getTTSServerStatusOf(own, *sup)["status"] == "ready"; }, 30s));
+  ASSERT_FALSE(own.ttsServerTrusted()) << "verified before the test could ask";
+  const SpeechServer server = speechServer(own);
+  EXPECT_EQ(server.base, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server.token, own.ttsAuthToken());
+  EXPECT_TRUE(own.ttsServerTrusted());
+  // The announcement follows the verdict.
+  ASSERT_TRUE(waitEvents(2));
+  EXPECT_EQ(events.lines().back(), "tts:status ready {\"system\":\"ok\"}");
+  sup.reset();  // its tasks refer to `own`
+}
+
+TEST_F(Supervisor, ARequestWhileTheServerFailsToStartEndsWithTheFailure) {
+  ttsTimings().verifyWait = 60s;
+  App own;
+  own.ctx = &events;
+  script({{"exitAfterMs", 300}, {"exitCode", 3}});
+  sup->start(own, "{}", {});
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    speechServer(own);
+    ADD_FAILURE() << "a server that never started was trusted";
+  } catch (const OpError& e) {
+    EXPECT_STREQ(e.what(), kNoSpeechServer);
+  }
+  // Ended by the failure, not by the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  ASSERT_TRUE(waitEvents(3));
+  EXPECT_EQ(events.lines().back(), "tts:status error");
+  // Without a round there is nothing to wait for.
+  sup->stop(&own);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_THROW(speechServer(own), OpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
+  sup.reset();
 }
 
 TEST_F(Supervisor, VoiceImportIsAnnouncedFromReadyUntilItHasRun) {

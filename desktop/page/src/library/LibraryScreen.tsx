@@ -156,12 +156,17 @@ export function VoiceLibrary({
   // Named in the interface language, for the sentences below (the filter's list shows own names).
   const langName = languageName(lib.langFilter, ui);
 
+  // An engine this system has no runtime for cannot be enabled either; its
+  // voices, where the catalogue lists some, cannot speak here.
+  const unavailable =
+    engineOf && !engineUsable(engineOf.id, engines) && !engineAvailableHere(engineOf.id, engines) ? (
+      <p data-testid="lib-engine-unavailable">{t.common.modelNotAvailableHere(engineOf.name)}</p>
+    ) : null;
+
   const empty = () => {
     if (lib.loading) return <p>{t.common.loading}</p>;
+    if (unavailable) return unavailable;
     if (engineOf && !engineUsable(engineOf.id, engines)) {
-      // An engine this system has no runtime for cannot be enabled either.
-      if (!engineAvailableHere(engineOf.id, engines))
-        return <p data-testid="lib-engine-unavailable">{t.common.modelNotAvailableHere(engineOf.name)}</p>;
       return (
         <>
           <p>{t.voiceLibrary.engineNotEnabled(engineOf.name)}</p>
@@ -278,34 +283,37 @@ export function VoiceLibrary({
             {empty()}
           </div>
         ) : (
-          <div
-            className={cn('grid gap-3', compact ? 'grid-cols-2' : 'grid-cols-[repeat(auto-fill,minmax(260px,1fr))]')}
-          >
-            {lib.entries.map((e) => (
-              <LibraryCard
-                key={e.card.id}
-                t={t}
-                entry={e}
-                category={category}
-                compact={compact}
-                projectOpen={projectOpen}
-                inProject={lib.projectKeys.has(e.card.id)}
-                favourite={lib.favourites.has(e.card.id)}
-                playing={preview.playingKey === e.card.id}
-                generating={preview.generatingKey === e.card.id}
-                coverNonce={coverNonce}
-                onPlay={() => {
-                  if (preview.generatingKey === e.card.id) return;
-                  void preview.toggle(e.voice);
-                }}
-                onFavourite={() => void toggleFavourite(e)}
-                onProject={() => void toggleProject(e)}
-                onDelete={() => setConfirm(e.card)}
-                onUpdate={(name, cover) => update(e.card, name, cover)}
-                onSelect={onSelect ? () => (preview.stop(), onSelect(e.voice)) : undefined}
-              />
-            ))}
-          </div>
+          <>
+            {unavailable ? <div className="mb-3 text-sm text-zinc-500">{unavailable}</div> : null}
+            <div
+              className={cn('grid gap-3', compact ? 'grid-cols-2' : 'grid-cols-[repeat(auto-fill,minmax(260px,1fr))]')}
+            >
+              {lib.entries.map((e) => (
+                <LibraryCard
+                  key={e.card.id}
+                  t={t}
+                  entry={e}
+                  category={category}
+                  compact={compact}
+                  projectOpen={projectOpen}
+                  inProject={lib.projectKeys.has(e.card.id)}
+                  favourite={lib.favourites.has(e.card.id)}
+                  playing={preview.playingKey === e.card.id}
+                  generating={preview.generatingKey === e.card.id}
+                  coverNonce={coverNonce}
+                  onPlay={() => {
+                    if (preview.generatingKey === e.card.id) return;
+                    void preview.toggle(e.voice);
+                  }}
+                  onFavourite={() => void toggleFavourite(e)}
+                  onProject={() => void toggleProject(e)}
+                  onDelete={() => setConfirm(e.card)}
+                  onUpdate={(name, cover) => update(e.card, name, cover)}
+                  onSelect={onSelect ? () => (preview.stop(), onSelect(e.voice)) : undefined}
+                />
+              ))}
+            </div>
+          </>
         )}
       </div>
       <Modal
