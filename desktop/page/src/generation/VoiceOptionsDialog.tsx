@@ -1,7 +1,7 @@
 // Speed, pitch and volume of a voice; saving passes only the changed values.
 import { useEffect, useState } from 'react';
 import type { Dict } from '../i18n';
-import type { NormalParams } from '../generation/voiceParams';
+import type { NormalParams } from './voiceParams';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
 

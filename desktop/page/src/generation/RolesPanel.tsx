@@ -6,17 +6,17 @@ import { Check, Loader2, Play, Plus, Settings2, Square, Trash2, X } from 'lucide
 import type { Dict } from '../i18n';
 import { onEvent } from '../bridge/call';
 import { docApi } from '../bridge/documentApi';
-import { roleLabel, type DisplayRole } from '../generation/voiceParams';
+import { roleLabel, type DisplayRole } from './voiceParams';
 import type { Voice } from '../bridge/types';
-import { genderOf, isGenderTag, tagLabel } from './voiceDisplay';
-import { addRole, removeRole, roleInUse, updateRoleVoice } from '../generation/voiceOps';
+import { genderOf, isGenderTag, tagLabel } from '../voices/voiceDisplay';
+import { addRole, removeRole, roleInUse, updateRoleVoice } from './voiceOps';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';
-import { CoverImage } from './CoverImage';
+import { CoverImage } from '../voices/CoverImage';
 import { VoiceOptionsDialog } from './VoiceOptionsDialog';
 import { VoicePicker } from './VoicePicker';
-import { useVoicePreview } from './usePreview';
+import { useVoicePreview } from '../voices/usePreview';
 import { errorText } from '../shared/errorText';
 import { languageName } from '../i18n/languages';
 

@@ -5,15 +5,15 @@ import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { onEvent } from '../bridge/call';
 import { docApi } from '../bridge/documentApi';
-import { normaliseParams } from '../generation/voiceParams';
+import { normaliseParams } from './voiceParams';
 import type { Cell, FileData, Voice } from '../bridge/types';
-import { setFileVoice, updateParams } from '../generation/voiceOps';
+import { setFileVoice, updateParams } from './voiceOps';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
-import { VoiceCard } from './VoiceCard';
+import { VoiceCard } from '../voices/VoiceCard';
 import { VoiceOptionsDialog } from './VoiceOptionsDialog';
 import { VoicePicker } from './VoicePicker';
-import { useVoiceDetail } from './useVoiceDetail';
+import { useVoiceDetail } from '../voices/useVoiceDetail';
 import { errorText } from '../shared/errorText';
 
 function fail(e: unknown) {

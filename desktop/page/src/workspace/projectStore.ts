@@ -8,7 +8,7 @@
 //   removeRecent(path), loadRecent(), loadSupportsCreated()
 import { create } from 'zustand';
 import { projectApi } from '../bridge/projectApi';
-import { telemetry } from '../app/telemetry';
+import { telemetry } from '../shared/telemetry';
 import type { ProjectConfig, RecentEntry } from '../bridge/types';
 import {
   buildProjectFiles,
