@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "app/service_settings.h"
 #include "base/json.h"
+#include "core/service_settings.h"
 #include "support/loopback_http.h"
 
 namespace pell {
