@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 
-#include "app/app.h"
 #include "audio/ffmpeg.h"
-#include "audio/formats.h"
 #include "audio/merge.h"
 #include "base/fs.h"
+#include "core/app.h"
+#include "core/audio_formats.h"
 #include "documents/cell_data.h"
 
 namespace {

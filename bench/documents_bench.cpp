@@ -7,13 +7,13 @@
 #include <random>
 #include <string>
 
-#include "app/app.h"
 #include "base/fs.h"
+#include "core/app.h"
+#include "core/project_layout.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_ops.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
-#include "documents/project_layout.h"
 #include "documents/text_extraction.h"
 
 using namespace pell;

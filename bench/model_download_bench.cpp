@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "base/file_digest.h"
 #include "base/subprocess.h"
+#include "core/app.h"
 #include "models/download_worker.h"
 #include "models/file_download.h"
 

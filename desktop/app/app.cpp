@@ -1,5 +1,5 @@
 // The application object's lifecycle: start and shut-down hooks, the close
-// protocol with the page, the speech-server access token and the version text.
+// protocol with the page and the version text.
 #include "app/app.h"
 
 #include <cstdlib>
@@ -7,29 +7,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/platform_linux.h"
-#include "app/settings.h"
-#include "app/telemetry.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/random.h"
+#include "core/bindings.h"
+#include "core/platform_linux.h"
+#include "core/settings.h"
+#include "core/telemetry.h"
 #include "models/download_worker.h"
-#include "shell/bindings.h"
+#include "speech/server_control.h"
 #include "speech/supervisor.h"
 #include "voices/catalog_db.h"
 
 namespace pell {
-
-namespace {
-// Fixed part of every speech-server access token (16 characters).
-std::string tokenPrefix() { return std::string("pellumi") + "-tts-tok-"; }
-}  // namespace
-
-std::string generateTTSToken(App& app) {
-  std::string token = tokenPrefix() + random::hex(16);
-  app.setTTSAuthToken(token);
-  return token;
-}
 
 std::string appVersionText(const std::string& version, const std::string& build, std::time_t now) {
   if (version == "dev") {

@@ -1,6 +1,7 @@
 // The one list of subsystem bind functions. Each subsystem adds its line here.
-#include "app/settings.h"
-#include "shell/bindings.h"
+#include "app/app.h"
+#include "core/bindings.h"
+#include "core/settings.h"
 
 namespace pell {
 

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/launch.h"
-#include "app/settings.h"
 #include "base/log.h"
+#include "core/bindings.h"
+#include "core/launch.h"
+#include "core/settings.h"
 #include "shell/shell.h"
 
 namespace {
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   if (!window) window = pell::makeHeadlessWindow();
 
   try {
-    pell::runShell(app, options, *window);
+    pell::runShell(app, options, *window, pell::AppHooks{&pell::allBindings(), pell::appStartup, pell::appShutdown});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
   }

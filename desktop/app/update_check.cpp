@@ -5,12 +5,12 @@
 #include <array>
 #include <string_view>
 
-#include "app/platform_linux.h"
-#include "app/settings.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "shell/bindings.h"
+#include "core/bindings.h"
+#include "core/platform_linux.h"
+#include "core/settings.h"
 
 namespace pell {
 

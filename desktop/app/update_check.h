@@ -4,7 +4,7 @@
 // the answer is "latest" and nothing is sent.
 #include <string>
 
-#include "app/service_settings.h"
+#include "core/service_settings.h"
 
 namespace pell {
 
@@ -43,7 +43,7 @@ CheckForUpdatesResult checkForUpdatesAt(const std::string &baseUrl, const std::s
 // as checkForUpdatesAt.
 CheckForUpdatesResult checkForUpdates(App &app);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindUpdateCheck(Bindings &b);
 
 }  // namespace pell

@@ -9,19 +9,19 @@
 #include <filesystem>
 #include <random>
 
-#include "app/app.h"
-#include "app/telemetry.h"
 #include "audio/ffmpeg.h"
 #include "base/base64.h"
 #include "base/data_url.h"
 #include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/project_layout.h"
+#include "core/resource_urls.h"
+#include "core/telemetry.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
-#include "documents/project_layout.h"
-#include "shell/bindings.h"
-#include "speech/resource_urls.h"
 
 namespace pell {
 

@@ -36,7 +36,7 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
 // The file as a data: URL. Throws OpError "open <path>: <reason>" when it cannot be read.
 std::string readLocalFileDataURL(const std::string& path);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindCellAudio(Bindings& b);
 
 }  // namespace pell

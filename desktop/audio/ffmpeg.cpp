@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/subprocess.h"
-#include "speech/supervisor.h"
+#include "core/server_locations.h"
 
 namespace pell {
 

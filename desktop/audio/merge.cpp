@@ -20,18 +20,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "app/platform_linux.h"
-#include "app/telemetry.h"
 #include "audio/ffmpeg.h"
-#include "audio/formats.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "core/app.h"
+#include "core/audio_formats.h"
+#include "core/bindings.h"
+#include "core/platform_linux.h"
+#include "core/project_layout.h"
+#include "core/resource_server.h"
+#include "core/resource_urls.h"
+#include "core/telemetry.h"
 #include "documents/cell_data.h"
-#include "documents/project_layout.h"
-#include "shell/bindings.h"
-#include "speech/resource_server.h"
-#include "speech/resource_urls.h"
 
 namespace pell {
 

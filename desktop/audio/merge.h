@@ -53,7 +53,7 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
 void openAudioFolder(App& app, const std::string& fileName);
 void openAudioBaseFolder(App& app);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindAudioMerge(Bindings& b);
 
 }  // namespace pell

@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app.h"
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "core/app.h"
+#include "core/project_layout.h"
 #include "documents/cell_data_json.h"
-#include "documents/project_layout.h"
 
 namespace pell {
 

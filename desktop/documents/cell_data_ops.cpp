@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/app.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/resource_urls.h"
 #include "documents/cell_data_json.h"
 #include "documents/cell_edits.h"
-#include "shell/bindings.h"
-#include "speech/resource_urls.h"
 
 namespace pell {
 

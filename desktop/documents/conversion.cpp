@@ -16,8 +16,8 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "core/endpoint.h"
 #include "documents/text_extraction.h"
-#include "speech/endpoint.h"
 
 namespace pell {
 

@@ -2,15 +2,23 @@
 // Conversion of documents to text by the speech server: whole files through
 // "/convert", PDFs page by page (with a text-recognition language) through
 // "/convert/pdf/*", recovering when the server goes down midway.
-// convertViaServer and convertPDFPaged are declared in text_extraction.h.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "speech/endpoint.h"
+#include "core/endpoint.h"
 
 namespace pell {
+
+using PageProgressFn = std::function<void(int done, int count)>;
+
+// Conversion through the speech server. Both throw std::runtime_error with the
+// conversion's error.
+std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
+std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
+                            const PageProgressFn& onPage);
 
 // Waits and limits of the conversation (tests shorten them).
 struct ConversionLimits {

@@ -11,19 +11,19 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
-#include "app/settings.h"
 #include "base/file_digest.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/project_layout.h"
+#include "core/settings.h"
 #include "documents/cell_data_json.h"
 #include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
-#include "documents/project_layout.h"
 #include "documents/text_extraction.h"
-#include "shell/bindings.h"
 
 namespace pell {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "core/dialogs.h"
 #include "documents/cell_data.h"
-#include "shell/dialogs.h"
 
 namespace pell {
 
@@ -57,7 +57,7 @@ std::chrono::milliseconds& conversionProgressTick();
 // cannot be read.
 std::function<void()> startConversionProgress(App& app, const std::string& path);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindDocumentImport(Bindings& b);
 
 }  // namespace pell

@@ -15,19 +15,19 @@
 #include <filesystem>
 #include <set>
 
-#include "app/app.h"
-#include "app/platform_linux.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
+#include "core/platform_linux.h"
+#include "core/project_layout.h"
+#include "core/resource_server.h"
 #include "documents/cell_data_json.h"
-#include "documents/project_layout.h"
 #include "documents/text_extraction.h"
-#include "shell/bindings.h"
-#include "shell/dialogs.h"
-#include "speech/resource_server.h"
 
 namespace pell {
 
@@ -234,8 +234,6 @@ std::string selectDirectory() {
   if (!folder || folder->empty()) throw OpError("cancelled");
   return *folder;
 }
-
-std::string currentProjectPath(App& app) { return app.projectPath.get(); }
 
 Timestamp fileModTime(const std::string& path) {
   struct stat st {};

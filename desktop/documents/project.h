@@ -69,9 +69,6 @@ ProjectConfig openProjectDialog(App& app);
 // The folder picker alone; throws OpError "cancelled" when nothing was chosen.
 std::string selectDirectory();
 
-// The open project's path as it is now ("" when none).
-std::string currentProjectPath(App& app);
-
 // The open project's documents with their times; empty when none is open. Never fails.
 std::vector<FileInfo> listFiles(App& app);
 // nullopt when the project has no documents or none is open.
@@ -104,7 +101,7 @@ bool checkFileChanged(App& app, const std::string& fileName);
 // Adds the document to the ignore list; answers true. Throws as saveIgnoreList.
 bool removeFileFromProject(App& app, const std::string& fileName);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindProject(Bindings& b);
 
 }  // namespace pell

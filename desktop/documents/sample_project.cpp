@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
-#include "app/app.h"
-#include "app/settings.h"
 #include "base/embedded.h"
 #include "base/fs.h"
 #include "base/paths.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/settings.h"
 
 namespace pell {
 

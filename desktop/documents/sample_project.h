@@ -33,7 +33,7 @@ std::filesystem::path sampleProjectPath();
 // folder or a sample cannot be written, and what openProject throws.
 ProjectConfig openSampleProject(App& app);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindSampleProject(Bindings& b);
 
 }  // namespace pell

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/app.h"
-#include "app/settings.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/settings.h"
 #include "documents/cell_data_json.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
 #include "documents/roles.h"
-#include "shell/bindings.h"
 #include "voices/voice_library.h"
 
 namespace pell {

@@ -38,7 +38,7 @@ FileData initFileModeLocked(App& app, const std::string& fileName, const std::st
 // path and none of the import's transient fields.
 FileData scriptModeAnswer(const FileData& d);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindScriptMode(Bindings& b);
 
 }  // namespace pell

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/subtitles.h"
 #include "base/utf8.h"
+#include "documents/conversion.h"
 
 namespace pell {
 

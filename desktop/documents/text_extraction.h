@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/endpoint.h"
+#include "core/endpoint.h"
 
 namespace pell {
 
@@ -69,7 +69,6 @@ bool readsLocally(const std::string& ext);
 std::string lowerExtension(std::string_view path);
 
 using ProgressFn = std::function<void(int percent)>;
-using PageProgressFn = std::function<void(int done, int count)>;
 
 // The document's text; throws std::runtime_error with the texts the page sees.
 // Kinds the program does not read itself go to `server` (none: they fail).
@@ -87,11 +86,5 @@ std::string decodeText(std::string bytes);
 bool mostlyControlCharacters(std::string_view text);
 std::string parseSubtitleFile(const std::string& path, const std::string& ext);
 std::string stripSubtitleBasic(std::string_view content, std::string_view ext);
-
-// Conversion through the speech server (defined with the conversion client).
-// Both throw std::runtime_error with the conversion's error.
-std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
-std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
-                            const PageProgressFn& onPage);
 
 }  // namespace pell

@@ -1,10 +1,11 @@
 // Questions the page asks of the model catalogue beyond the whole manifest.
 #include "models/catalog.h"
 
-#include "app/app.h"
 #include "base/log.h"
-#include "shell/bindings.h"
-#include "speech/resource_urls.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/resource_urls.h"
+#include "models/model_records.h"
 #include "voices/catalog_db.h"
 
 namespace pell {

@@ -34,7 +34,7 @@ std::vector<ManifestSpeaker> getModelSpeakers(App& app, const std::string& model
 std::string getActiveModelPath();
 std::string getActiveVariantPath(const std::string& variant);  // "custom" or "design"; "" when none
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindModelCatalog(Bindings& b);
 
 }  // namespace pell

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
-#include "app/telemetry.h"
 #include "base/log.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/telemetry.h"
 #include "models/download_proxy.h"
 #include "models/mirror_settings.h"
+#include "models/model_records.h"
 #include "models/voice_packs.h"
-#include "shell/bindings.h"
 #include "voices/catalog_db.h"
 
 namespace pell {

@@ -59,7 +59,7 @@ std::vector<std::string> activeDownloadIds();
 // Waits until no worker runs (tests and shut-down); false when the limit passed.
 bool waitForDownloads(std::chrono::milliseconds limit);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindDownloads(Bindings& b);
 
 }  // namespace pell

@@ -12,14 +12,15 @@
 #include <mutex>
 #include <set>
 
-#include "app/app.h"
 #include "base/embedded.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "shell/bindings.h"
-#include "shell/dialogs.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
+#include "core/hardware.h"
 
 namespace pell {
 
@@ -609,7 +610,17 @@ json externVoiceStatus() {
 
 // ---------------------------------------------------------------- bound operations
 
+double getRTFEstimate(const std::string& modelId, const std::string& tier) {
+  const ManifestModel* m = findManifestModel(modelId);
+  if (!m) return 3.0;
+  auto cls = m->rtfEstimates.find(detectDeviceClass());
+  if (cls == m->rtfEstimates.end()) return 3.0;
+  auto t = cls->second.find(tier);
+  return t == cls->second.end() ? 3.0 : t->second;
+}
+
 void bindModel(Bindings& b) {
+  b.add("GetRTFEstimate", [](App&, std::string model, std::string tier) { return getRTFEstimate(model, tier); });
   b.add("GetManifest", [](App&) { return manifestToJson(loadManifest()); });
   b.add("GetModelDir", [](App&, std::string id) { return getModelDir(id); });
   b.add("SelectModelDir", [](App&) { return selectModelDir(); });

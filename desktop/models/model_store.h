@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "voices/catalog_db.h"
+#include "models/model_records.h"
 
 namespace pell {
 
@@ -89,6 +89,9 @@ const Manifest& loadManifest();
 // The embedded manifest's entry for a model, for questions that have a plain
 // answer without one: nullptr when the model is unknown or the manifest cannot be had.
 const ManifestModel* findManifestModel(const std::string& modelId);
+// The manifest's real-time-factor estimate of the model's tier on this
+// machine's class; 3.0 when the manifest has none (never fails).
+double getRTFEstimate(const std::string& modelId, const std::string& tier);
 
 // Folders; none of these fails.
 // <application data folder>/models.
@@ -179,7 +182,7 @@ void markOnboarded();
 // {"installed","count"} of the system voice pack; not installed when unreadable. Never fails.
 json externVoiceStatus();
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindModel(Bindings& b);
 
 }  // namespace pell

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "base/connection_guard.h"
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/secret.h"
 #include "base/utf8.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "shell/bridge_head.h"
 
 namespace pell {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "shell/dialogs.h"
+#include "core/dialogs.h"
 #include "shell/shell.h"
 
 namespace pell {

@@ -11,6 +11,8 @@
 namespace pell {
 
 struct App;
+struct ShellContext;
+class Bindings;
 
 struct ShellOptions {
   std::string title = "Pellumi AI";
@@ -71,10 +73,18 @@ std::unique_ptr<Window> makeHeadlessWindow();
 // std::runtime_error "cannot open the display" when GTK cannot start.
 std::unique_ptr<Window> makeGtkWindow();
 
+// What the application hands its shell: the operations the page may call and
+// the start and shut-down hooks (app/app.h describes their contracts).
+struct AppHooks {
+  const Bindings* bindings = nullptr;
+  std::function<void(App&, ShellContext*, const std::function<void()>& callsReady)> startup;
+  std::function<void(App&)> shutdown;
+};
+
 // Runs the program's shell. Returns when the shell has finished (after the
 // shut-down hook), or when a second launch has handed its arguments over.
 // Throws std::runtime_error when the bridge or the window cannot be set up.
-void runShell(App& app, const ShellOptions& options, Window& window);
+void runShell(App& app, const ShellOptions& options, Window& window, const AppHooks& hooks);
 
 // Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit;
 // without its pipe the signals keep their default action (never fails).

@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/subprocess.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
 #include "shell/bridge_server.h"
-#include "shell/dialogs.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -105,7 +105,7 @@ void installQuitSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void runShell(App& app, const ShellOptions& options, Window& window) {
+void runShell(App& app, const ShellOptions& options, Window& window, const AppHooks& hooks) {
   std::unique_ptr<SingleInstance> instance;
   try {
     instance = SingleInstance::acquire(kInstanceId);
@@ -130,7 +130,7 @@ void runShell(App& app, const ShellOptions& options, Window& window) {
 
   // The bridge and the lock live until the process ends: detached call
   // threads may still use them while the program exits.
-  BridgeServer& bridge = *new BridgeServer(app, allBindings());
+  BridgeServer& bridge = *new BridgeServer(app, *hooks.bindings);
   bridge.start();
   app.setPageOrigin(bridge.origin());
   SingleInstance* lock = instance.release();
@@ -227,9 +227,9 @@ void runShell(App& app, const ShellOptions& options, Window& window) {
     }).detach();
   }
 
-  std::thread([&app, &ctx, &bridge] {
+  std::thread([&app, &ctx, &bridge, startup = hooks.startup] {
     try {
-      appStartup(app, &ctx, [&bridge] { bridge.openGate(); });
+      startup(app, &ctx, [&bridge] { bridge.openGate(); });
     } catch (const std::exception& e) {
       log::error(std::string("[Startup] ") + e.what());
     }
@@ -239,7 +239,7 @@ void runShell(App& app, const ShellOptions& options, Window& window) {
   window.run();
 
   window.hide();
-  appShutdown(app);
+  hooks.shutdown(app);
   std::fflush(nullptr);
 }
 

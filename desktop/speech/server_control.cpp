@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app.h"
-#include "app/hardware.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/server_locations.h"
 #include "models/model_store.h"
-#include "shell/bindings.h"
 #include "speech/supervisor.h"
 
 namespace pell {

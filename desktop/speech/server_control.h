@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "voices/catalog_db.h"
+#include "models/model_records.h"
 
 namespace pell {
 
@@ -17,6 +17,10 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 
 // QWEN3_RTF=..., KOKORO_RTF=..., OSTREL_RTF=... per applied model with an engine. Never fails.
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
+
+// One launch attempt of the local speech server (startTTSServerOn on the
+// process-wide supervisor). Throws DbError or OpError with the failure.
+void startTTSServer(App& app);
 
 // StartTTSServer on a given supervisor (the process-wide one in production):
 // one launch with the applied models. Throws DbError when the applied models
@@ -32,7 +36,7 @@ void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& sou
 nlohmann::ordered_json getTTSServerStatus(App& app);
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindTTS(Bindings& b);
 
 }  // namespace pell

@@ -29,10 +29,6 @@ void ttsMarkClosing();
 // tts:status "stopped"; with nullptr (the shut-down hook) emits nothing. Never fails.
 void ttsStop(App* appForEvents);
 
-// One launch attempt of the local speech server (startTTSServerOn on the
-// process-wide supervisor). Throws DbError or OpError with the failure.
-void startTTSServer(App& app);
-
 // ---------------------------------------------------------------- timings
 
 // Waits and limits of the supervisor. Production uses the defaults; tests
@@ -174,16 +170,5 @@ void removePidFileIfUnchanged(const std::string& path, const std::string& readBe
 bool isOurTTSProcess(pid_t pid);
 // Ends the vocald holding the server port unless it is `currentPID`.
 void cleanupPortOccupierPlatform(pid_t currentPID);
-
-// ---------------------------------------------------------------- locations
-
-// Paths of the server and its tools as the layouts in supervisor.cpp find
-// them; "" when not found. None fails.
-std::string ttsServerBinary();
-std::string ttsServerDir();
-std::string ostrelServerBinary();
-std::string ostrelLibPath();
-std::string ffmpegDir();
-std::string tesseractDir();
 
 }  // namespace pell

@@ -1,7 +1,8 @@
 #pragma once
 // Voice catalogue database (SQLite): one shared handle with a lock and a closed
-// state, the voice records and queries, the support-folder records, the model
-// install records, the file-hash cache and the voice imports.
+// state, the voice records and queries, the support-folder records, the
+// file-hash cache and the voice imports. The model install records in the same
+// database are models/model_records.h.
 //
 // Every operation that can fail throws DbError; the few lookups that fall back
 // to a default say so and never throw it.
@@ -182,47 +183,6 @@ std::string getSupportDirRecord(const std::string& assetId);
 // DbError ("database not initialized" before the first opening) when there is
 // no handle or the write fails.
 void saveSupportDirRecord(const std::string& assetId, const std::string& root);
-
-// ------------------------------------------------- model install records
-
-struct AppliedModelInfo {
-  std::string modelId;
-  std::string appliedPath;
-  std::string activeTier;
-  std::string customModelsDir;
-};
-void to_json(json& j, const AppliedModelInfo& m);
-
-// The record writers open the catalogue on demand and throw DbError when that
-// fails, when it is closed or when the statement fails.
-// Records where a model was downloaded (creating its record when needed).
-void saveModelDownloadPath(const std::string& modelId, const std::string& folder);
-// The recorded download folder (mirror) of a model: "" when none is recorded,
-// and also when the catalogue cannot be read. Never throws.
-std::string getModelDownloadPath(const std::string& modelId);
-// Records the mirror a model was downloaded from.
-void saveModelDownloadMirror(const std::string& modelId, const std::string& mirror);
-std::string getModelDownloadMirror(const std::string& modelId);
-// Forgets a model's download folder and mirror (its applied state stays).
-void clearModelDownloadInfo(const std::string& modelId);
-// Marks a model applied with its path, tier and models folder, in one
-// transaction.
-void saveModelAppliedPath(const std::string& modelId, const std::string& appliedPath, const std::string& activeTier,
-                          const std::string& customModelsDir);
-// Unmarks one model, or every model, as applied.
-void clearAppliedModel(const std::string& modelId);
-void clearAppliedModels();
-// Makes exactly these models applied, in one transaction: on failure the
-// previous applied set stays as it was. Throws DbError.
-void replaceAppliedModels(const std::vector<AppliedModelInfo>& models);
-// Ids of model records (support-folder records left out) that hold a download
-// folder. Never opens the catalogue: throws DbError also when it is not open.
-std::vector<std::string> downloadedModelIds();
-// Applied models ordered by model id (the catalogue opened on demand); throws
-// DbError when it cannot be read.
-std::vector<AppliedModelInfo> getAppliedModelPaths();
-// The applied model with the smallest id, nullopt when none; throws DbError.
-std::optional<AppliedModelInfo> getAppliedModelPath();
 
 // File-hash cache; never opens the database.
 bool cachedFileHashMatches(const std::string& path, int64_t size, int64_t mtimeNs, const std::string& sha256);

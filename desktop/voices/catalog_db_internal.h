@@ -1,6 +1,7 @@
 #pragma once
 // Connection access for the catalogue's own sources (catalog_db.cpp,
-// voice_records.cpp, voice_sync.cpp).
+// voice_records.cpp, voice_sync.cpp) and the model install records
+// (models/model_records.cpp), which live in the same database.
 // Every statement runs on a Conn, which holds the handle's mutex for its whole
 // life: a transaction is one Conn from BEGIN to COMMIT/ROLLBACK, and closeDB
 // waits for it. Never acquire a second Conn while holding one.
@@ -57,6 +58,8 @@ Conn acquire(Open mode);
 // fall back to their defaults when the catalogue cannot be read. Never throws
 // DbError.
 Conn tryAcquire(Open mode);
+// Whether the catalogue was never opened; never fails.
+bool dbAbsent();
 
 // A transaction on a connection: BEGIN on construction, ROLLBACK when it is
 // left without commit() (the failure that left it is what gets reported).

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/app.h"
-#include "app/telemetry.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "shell/bindings.h"
-#include "speech/endpoint.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/endpoint.h"
+#include "core/telemetry.h"
 #include "voices/catalog_db.h"
 
 namespace pell {

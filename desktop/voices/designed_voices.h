@@ -54,7 +54,7 @@ void deleteDesignedVoice(App& app, const std::string& key);
 // unknown or not the user's, or the image cannot be decoded or written.
 void updateDesignedVoice(App& app, const std::string& key, const std::string& name, const std::string& cover);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindDesignedVoices(Bindings& b);
 
 }  // namespace pell

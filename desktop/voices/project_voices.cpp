@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/app.h"
 #include "base/fs.h"
-#include "documents/project.h"
-#include "documents/project_layout.h"
-#include "shell/bindings.h"
-#include "speech/resource_urls.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/project_layout.h"
+#include "core/resource_urls.h"
 #include "voices/voice_library.h"
 
 namespace pell {

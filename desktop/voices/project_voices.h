@@ -30,7 +30,7 @@ void clearProjectDefaultVoice(App& app);
 // {projectOpen, projectPath[, defaultVoice]}.
 json getProjectInfo(App& app);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindProjectVoices(Bindings& b);
 
 }  // namespace pell

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "audio/formats.h"
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "core/audio_formats.h"
 
 namespace pell::sphinx {
 namespace {

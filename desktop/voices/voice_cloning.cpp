@@ -10,16 +10,16 @@
 #include <map>
 #include <variant>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "shell/bindings.h"
-#include "speech/endpoint.h"
-#include "speech/supervisor.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/endpoint.h"
+#include "core/server_locations.h"
 #include "voices/catalog_db.h"
 #include "voices/clone_stream.h"
 #include "voices/designed_voices.h"

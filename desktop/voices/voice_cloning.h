@@ -52,7 +52,7 @@ CloneAnswer executeClone(App& app, const CloneRequest& req);
 // are answered unchanged.
 std::string cloneLanguageDisplay(const std::string& lang);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindVoiceCloning(Bindings& b);
 
 }  // namespace pell

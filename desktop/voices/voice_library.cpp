@@ -6,7 +6,6 @@
 #include <mutex>
 #include <set>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/data_url.h"
 #include "base/fs.h"
@@ -14,10 +13,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "documents/project_layout.h"
-#include "shell/bindings.h"
-#include "speech/endpoint.h"
-#include "speech/resource_urls.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/endpoint.h"
+#include "core/project_layout.h"
+#include "core/resource_urls.h"
 
 namespace pell {
 

@@ -107,7 +107,7 @@ std::string absolutizeVoicePath(const std::string& path);
 // has_preview, preview_url and preview_exists of one voice.
 void fillVoicePreview(Voice& v, ResourceResolver& resolver);
 
-// Registers this file's operations with the page's bindings (shell/bindings.h).
+// Registers this file's operations with the page's bindings (core/bindings.h).
 void bindAppVoice(Bindings& b);
 
 }  // namespace pell

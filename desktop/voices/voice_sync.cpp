@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "app/app.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "speech/endpoint.h"
+#include "core/app.h"
+#include "core/endpoint.h"
 #include "voices/catalog_db.h"
 #include "voices/catalog_db_internal.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "fuzz_input.h"
-#include "shell/bindings.h"
+#include "core/bindings.h"
 
 namespace {
 

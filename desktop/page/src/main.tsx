@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { App } from './app/App';
 import { fetchEndpoint } from './bridge/endpoint';
-import { plugGeneration } from './generation/plugGeneration';
+import { plugGeneration } from './app/plugGeneration';
 import { languageIdentifierReady } from './speech/languageCheck';
 import { audioEncodersReady } from './speech/audioEncoders';
 import { preloadMarkdownEditor } from './editor/CellView';

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "app/platform_linux.h"
-#include "shell/bindings.h"
+#include "core/bindings.h"
+#include "core/platform_linux.h"
 
 namespace pell {
 namespace {

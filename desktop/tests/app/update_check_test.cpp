@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "app/service_settings.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "core/service_settings.h"
 #include "support/loopback_http.h"
 
 namespace pell {

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <set>
 
-#include "app/app.h"
 #include "audio/cell_audio.h"
-#include "audio/formats.h"
 #include "base/base64.h"
 #include "base/fs.h"
+#include "core/app.h"
+#include "core/audio_formats.h"
+#include "core/bindings.h"
+#include "core/resource_server.h"
 #include "documents/cell_data.h"
-#include "shell/bindings.h"
-#include "speech/resource_server.h"
 #include "support/fake_log_service.h"
 
 namespace sfs = std::filesystem;

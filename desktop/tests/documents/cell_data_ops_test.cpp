@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/project_layout.h"
+#include "core/resource_server.h"
 #include "documents/cell_data_json.h"
-#include "documents/project_layout.h"
-#include "speech/resource_server.h"
 #include "support/cell_data_fixture.h"
 
 using namespace pell;

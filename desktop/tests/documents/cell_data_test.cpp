@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "base/json_writer.h"
+#include "core/project_layout.h"
 #include "documents/cell_data_json.h"
-#include "documents/project_layout.h"
 #include "support/cell_data_fixture.h"
 
 using namespace pell;

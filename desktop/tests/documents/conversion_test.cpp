@@ -15,13 +15,13 @@
 #include <optional>
 #include <thread>
 
-#include "app/app.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "documents/import.h"
 #include "documents/text_extraction.h"
-#include "shell/bindings.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "app/app.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
-#include "shell/bindings.h"
-#include "shell/dialogs.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
 

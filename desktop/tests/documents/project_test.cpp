@@ -12,13 +12,13 @@
 #include <fstream>
 #include <future>
 
-#include "app/app.h"
 #include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/paths.h"
-#include "shell/bindings.h"
-#include "shell/dialogs.h"
-#include "speech/resource_server.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
+#include "core/resource_server.h"
 #include "support/doc_test_util.h"
 
 namespace pell {

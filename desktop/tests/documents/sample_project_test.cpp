@@ -10,12 +10,12 @@
 #include <fstream>
 #include <set>
 
-#include "app/app.h"
 #include "base/embedded.h"
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "documents/dialogue.h"
-#include "shell/bindings.h"
 #include "support/doc_test_util.h"
 
 namespace pell {

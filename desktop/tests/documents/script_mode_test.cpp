@@ -9,12 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "app/app.h"
 #include "base/file_digest.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "documents/cell_data.h"
 #include "documents/import.h"
 #include "documents/project.h"
-#include "shell/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "voices/project_voices.h"
 #include "voices/voice_library.h"

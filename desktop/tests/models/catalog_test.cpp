@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "support/catalogue_fixture.h"
 
 namespace pell {

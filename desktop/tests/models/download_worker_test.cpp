@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/file_digest.h"
-#include "shell/bindings.h"
+#include "core/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
 #include "support/fake_mirror.h"

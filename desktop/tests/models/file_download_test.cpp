@@ -81,8 +81,8 @@ TEST_F(FileDownloadTest, TransferTable) {
     std::string range;  // Range of the first request ("" none)
     bool fileAfterIsContent;
     bool fileGone;
-    bool digest = true;  // the listed SHA-256 is given
-    int64_t listed = 0;  // listed size; 0: the mirror file's size
+    bool digest = true;               // the listed SHA-256 is given
+    int64_t listed = 0;               // listed size; 0: the mirror file's size
     bool folderTakesTheName = false;  // a folder appears at the final name during the transfer
   };
   const std::vector<Case> cases = {

@@ -12,8 +12,8 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/subprocess.h"
-#include "shell/bindings.h"
-#include "shell/dialogs.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
 

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/dialogs.h"
 #include "shell/bridge_server.h"
-#include "shell/dialogs.h"
 #include "shell/single_instance.h"
 
 namespace pell {

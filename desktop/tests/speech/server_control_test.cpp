@@ -6,12 +6,12 @@
 #include <fstream>
 #include <functional>
 
-#include "app/app.h"
-#include "app/hardware.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/hardware.h"
 #include "models/model_store.h"
-#include "shell/bindings.h"
 #include "speech/supervisor.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "models/model_records.h"
 #include "voices/catalog_db.h"
 
 namespace pell::testing {

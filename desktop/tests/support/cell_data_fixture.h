@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "base/json.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "documents/cell_data.h"
-#include "shell/bindings.h"
 #include "support/doc_test_util.h"
 
 namespace pell::testing {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/telemetry.h"
-#include "app/telemetry_client.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "core/telemetry.h"
+#include "core/telemetry_client.h"
 #include "support/loopback_http.h"
 
 namespace pell::testing {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "core/app.h"
 #include "speech/supervisor.h"
 
 namespace pell::testing {

@@ -4,9 +4,9 @@
 
 #include <httplib.h>
 
-#include "app/app.h"
 #include "base/base64.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
 #include "support/loopback_http.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "audio/formats.h"
 #include "base/file_digest.h"
+#include "core/audio_formats.h"
 #include "support/doc_test_util.h"
 #include "voices/sphinx_reading.h"
 #include "voices/verification_sentences.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/file_digest.h"
+#include "core/app.h"
 #include "support/catalogue_fixture.h"
 #include "support/loopback_http.h"
 #include "support/speech_support.h"

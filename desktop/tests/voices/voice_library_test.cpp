@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/app.h"
 #include "base/base64.h"
-#include "shell/bindings.h"
+#include "core/app.h"
+#include "core/bindings.h"
 #include "support/catalogue_fixture.h"
 
 namespace pell {

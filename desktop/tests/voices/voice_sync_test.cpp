@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/app.h"
-#include "shell/bindings.h"
-#include "speech/endpoint.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/endpoint.h"
 #include "support/catalogue_fixture.h"
 #include "support/loopback_http.h"
 #include "voices/voice_library.h"

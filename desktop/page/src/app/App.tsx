@@ -5,7 +5,8 @@ import { TitleBar } from './TitleBar';
 import { CannotExitDialog, ClosingDialog, TtsCrashDialog, TtsCrashLimitDialog } from './ServerAndCloseDialogs';
 import { TooltipProvider } from '../shared/ui/tooltip';
 import { useTexts } from '../i18n';
-import { startController, useController, type Tab } from './controller';
+import { useController, type Tab } from '../shared/controller';
+import { startController } from './start';
 import { shownTheme, useSettings } from '../settings/settings';
 import { ProjectScreen } from '../project/ProjectScreen';
 import { TaskScreen } from '../tasks/TaskScreen';
@@ -13,7 +14,7 @@ import { LibraryScreen } from '../library/LibraryScreen';
 import { DesignScreen } from '../design/DesignScreen';
 import { CloneScreen } from '../clone/CloneScreen';
 import { RootDialogs } from './RootDialogs';
-import type { ScreenProps } from './screenProps';
+import type { ScreenProps } from '../shared/screenProps';
 
 const SCREENS: { tab: Tab; Screen: (p: ScreenProps) => React.ReactNode }[] = [
   { tab: 'project', Screen: ProjectScreen },

@@ -1,10 +1,17 @@
 import { Boxes, Copy, FolderOpen, Library, ListChecks, Settings, Wand2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import type { Dict } from '../i18n';
-import { openModelManager, openSettings, restartServer, setActiveTab, useController, type Tab } from './controller';
+import {
+  openModelManager,
+  openSettings,
+  restartServer,
+  setActiveTab,
+  useController,
+  type Tab,
+} from '../shared/controller';
 import { useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
-import { STATUS_DOT, statusText } from './ttsStatus';
+import { STATUS_DOT, statusText } from '../shared/ttsStatus';
 import type { TTSStatusText } from '../bridge/types';
 import { Tip } from '../shared/ui/tooltip';
 

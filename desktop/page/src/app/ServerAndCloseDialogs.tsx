@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { Loader2, TriangleAlert } from 'lucide-react';
 import { SUPPORT_EMAIL, type Dict } from '../i18n';
-import { allowClose, useController } from './controller';
+import { allowClose, useController } from '../shared/controller';
 import { lockLabel, useLockChannel } from '../shared/generationLock';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';

@@ -3,15 +3,13 @@ import { ttsToken } from '../bridge/endpoint';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
   handleCloseRequest,
-  onboardingCheck,
   restartServer,
   setConversionActive,
   setStatus,
-  startController,
-  updateCheck,
   useController,
   waitForServerReady,
-} from './controller';
+} from '../shared/controller';
+import { onboardingCheck, startController, updateCheck } from './start';
 import { takeLock } from '../shared/generationLock';
 import { seedEndpoint } from '../testing/seeds';
 

@@ -6,10 +6,10 @@ import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { takeLock, lockChannel, lockLabel, type LockChannel, type LockHandle } from '../shared/generationLock';
 import { player, usePlayerState } from '../shared/audioPlayer';
-import { setActiveTab, useController, voiceSaved } from '../app/controller';
+import { setActiveTab, useController, voiceSaved } from '../shared/controller';
 import { deleteCandidate, fetchCandidateAudio, type Candidate } from './exchange';
 import { errorText } from '../shared/errorText';
-import { telemetry } from '../app/telemetry';
+import { telemetry } from '../shared/telemetry';
 import { voiceApi } from '../library/api';
 
 export type Stage = 'form' | 'loading_engine' | 'generating' | 'result';

@@ -25,7 +25,7 @@ import {
 } from './editorStore';
 import { matchHotkey } from '../settings/hotkeys';
 import { useSettings } from '../settings/settings';
-import { useProjectSlots } from '../project/projectSlots';
+import { useProjectSlots } from '../workspace/projectSlots';
 import { useAutoPlay } from '../generation/autoPlay';
 
 const NO_ROLES: CellRole[] = [];

@@ -13,7 +13,7 @@ import {
   updateCellText,
   useEditor,
 } from './editorStore';
-import { useProject } from '../project/projectStore';
+import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {

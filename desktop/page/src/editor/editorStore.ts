@@ -35,11 +35,11 @@ import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
-import { setConversionActive } from '../app/controller';
+import { setConversionActive } from '../shared/controller';
 import { player } from '../shared/audioPlayer';
-import { refreshFiles, useProject } from '../project/projectStore';
+import { refreshFiles, useProject } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
-import { hasOcrCode, ocrLanguage, shortName, baseName } from '../project/workspaceRules';
+import { hasOcrCode, ocrLanguage, shortName, baseName } from '../workspace/workspaceRules';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 

@@ -10,10 +10,10 @@ import { cancelFileGeneration, requestFileGeneration } from './generate';
 import { editorHost } from './editorHost';
 import { playableCells, seekFraction, setAutoScroll, togglePlayAll, usePlayAll } from './playAll';
 import { useGeneration } from './generationStore';
-import { restartServer, setAudioDir, useController } from '../app/controller';
+import { restartServer, setAudioDir, useController } from '../shared/controller';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
-import { statusText } from '../app/ttsStatus';
+import { statusText } from '../shared/ttsStatus';
 
 /** Width of the file generation bar in whole percent. */
 export function fileGenPercent(current: number, total: number): number {

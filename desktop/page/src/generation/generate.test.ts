@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setStatus, useController } from '../app/controller';
+import { setStatus, useController } from '../shared/controller';
 import { takeLock, lockHeld } from '../shared/generationLock';
 import { useSettings, defaultSettings } from '../settings/settings';
-import { useProject, type ProjectInfo } from '../project/projectStore';
+import { useProject, type ProjectInfo } from '../workspace/projectStore';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { cancelFileGeneration, fileTargets, generate, generateFile, mergeFormat } from './generate';
 import { setEditorHost, type EditorHost } from './editorHost';

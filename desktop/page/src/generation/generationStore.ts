@@ -2,7 +2,7 @@
 // file generation's progress and cancel mark, the voice-error dialog, and
 // the counters that other parts watch.
 import { create } from 'zustand';
-import { useProject } from '../project/projectStore';
+import { useProject } from '../workspace/projectStore';
 import { editorHost } from './editorHost';
 
 export interface FileGenProgress {

@@ -7,7 +7,7 @@ import { FakeBridge } from '../testing/fakeBridge';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { displayRoles, roleColor, synthesisParams, ROLE_COLORS } from './voiceParams';
 import { coverOf, engineLabel, genderOf, tagLabel } from '../voices/voiceDisplay';
-import { changedFactors, clampFactor } from '../voices/VoiceOptionsDialog';
+import { changedFactors, clampFactor } from './VoiceOptionsDialog';
 import {
   addRole,
   changeCellRole,

@@ -3,20 +3,11 @@
 import { useMemo } from 'react';
 import en, { type Dict } from './en';
 import { LOCALES } from './locales';
-import { currentLanguage } from '../settings/settings';
+import type { PartialDict } from './locales/types';
 
 export type { Dict } from './en';
 export { SUPPORT_EMAIL } from './en';
-
-type DeepPartial<T> = T extends (...args: never[]) => unknown
-  ? T
-  : T extends readonly unknown[]
-    ? T
-    : T extends object
-      ? { [K in keyof T]?: DeepPartial<T[K]> }
-      : T;
-
-export type PartialDict = DeepPartial<Dict>;
+export type { PartialDict } from './locales/types';
 
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -104,9 +95,18 @@ export function lookup(dict: Dict, path: string): unknown {
   return cur;
 }
 
+// Reads the interface language now set; the settings install theirs when they
+// load (settings/settings.ts), English until then.
+let languageNow: () => string = () => 'en';
+
+/** Installs the reader of the interface language that t() follows; never fails. */
+export function setLanguageSource(source: () => string): void {
+  languageNow = source;
+}
+
 /** The texts of the interface language now set, for code outside rendering. */
 export function t(): Dict {
-  return texts(currentLanguage());
+  return texts(languageNow());
 }
 
 export function useTexts(language: string): Dict {

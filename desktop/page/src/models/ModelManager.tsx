@@ -7,7 +7,7 @@ import type { EngineMap } from '../bridge/types';
 import { Modal } from '../shared/ui/dialog';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
-import { closeModelManager, useController } from '../app/controller';
+import { closeModelManager, useController } from '../shared/controller';
 import { useSettings } from '../settings/settings';
 import {
   NATIVE,

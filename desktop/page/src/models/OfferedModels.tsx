@@ -4,7 +4,7 @@
 import type { Dict } from '../i18n';
 import type { EngineMap } from '../bridge/types';
 import { Button } from '../shared/ui/button';
-import { openModelManager } from '../app/controller';
+import { openModelManager } from '../shared/controller';
 import { availableHere } from './catalogue';
 
 export function OfferedModels({

@@ -1,7 +1,7 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { useController } from '../app/controller';
+import { useController } from '../shared/controller';
 import {
   applySelection,
   cancelDownload,

@@ -5,8 +5,8 @@ import type { Dict } from '../i18n';
 import { projectApi } from '../bridge/projectApi';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
-import { createProject } from './projectStore';
-import { createErrorCode, isValidProjectName, type CreateErrorCode } from './workspaceRules';
+import { createProject } from '../workspace/projectStore';
+import { createErrorCode, isValidProjectName, type CreateErrorCode } from '../workspace/workspaceRules';
 
 export function createErrorText(t: Dict, code: CreateErrorCode): string {
   switch (code) {

@@ -16,7 +16,7 @@ import {
 } from '../editor/editorStore';
 import { answerOverwrite, useImportDialog } from './importDocument';
 import { useSettings } from '../settings/settings';
-import { shortName } from './workspaceRules';
+import { shortName } from '../workspace/workspaceRules';
 
 function PdfLangDialog({ t }: { t: Dict }) {
   const open = useEditor((s) => s.showPdfLangDialog);

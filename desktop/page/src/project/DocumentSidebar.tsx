@@ -8,8 +8,15 @@ import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';
 import { Tip } from '../shared/ui/tooltip';
-import type { FileStatusEntry, ProjectFile, SidebarTab, SortMode } from './workspaceRules';
-import { fileIconClass, groupOf, IMPORT_KINDS, sidebarWidthAt, SIDEBAR_WIDTH, sortFiles } from './workspaceRules';
+import type { FileStatusEntry, ProjectFile, SidebarTab, SortMode } from '../workspace/workspaceRules';
+import {
+  fileIconClass,
+  groupOf,
+  IMPORT_KINDS,
+  sidebarWidthAt,
+  SIDEBAR_WIDTH,
+  sortFiles,
+} from '../workspace/workspaceRules';
 
 export interface SidebarProps {
   t: Dict;

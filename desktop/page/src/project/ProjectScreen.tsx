@@ -4,7 +4,7 @@
 import { useEffect } from 'react';
 import { toast } from 'sonner';
 import { useLockChannel } from '../shared/generationLock';
-import { useController } from '../app/controller';
+import { useController } from '../shared/controller';
 import {
   createNewFile,
   deleteFile,
@@ -18,16 +18,16 @@ import {
   useEditor,
 } from '../editor/editorStore';
 import { importDocument } from './importDocument';
-import { closeProject, loadRecent, loadSupportsCreated, useProject } from './projectStore';
-import { guardRefusal, splitFileName, type GuardedAction } from './workspaceRules';
+import { closeProject, loadRecent, loadSupportsCreated, useProject } from '../workspace/projectStore';
+import { guardRefusal, splitFileName, type GuardedAction } from '../workspace/workspaceRules';
 import { lockChannel } from '../shared/generationLock';
 import type { Dict } from '../i18n';
 import { EditorView } from '../editor/EditorView';
 import { ProjectDialogs } from './DocumentQuestions';
 import { Sidebar } from './DocumentSidebar';
-import { useProjectSlots } from './projectSlots';
+import { useProjectSlots } from '../workspace/projectSlots';
 import { WelcomeScreen } from './WelcomeScreen';
-import type { ScreenProps } from '../app/screenProps';
+import type { ScreenProps } from '../shared/screenProps';
 import { errorText } from '../shared/errorText';
 
 let started = false;

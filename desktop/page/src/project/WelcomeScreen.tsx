@@ -5,11 +5,17 @@ import type { Dict } from '../i18n';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
-import { restartServer, useController } from '../app/controller';
-import { openProjectByPath, openProjectDialog, openSampleProject, removeRecent, useProject } from './projectStore';
-import { RECENT_SHOWN } from './workspaceRules';
+import { restartServer, useController } from '../shared/controller';
+import {
+  openProjectByPath,
+  openProjectDialog,
+  openSampleProject,
+  removeRecent,
+  useProject,
+} from '../workspace/projectStore';
+import { RECENT_SHOWN } from '../workspace/workspaceRules';
 import { CreateProjectDialog } from './CreateProjectDialog';
-import { STATUS_DOT, statusText } from '../app/ttsStatus';
+import { STATUS_DOT, statusText } from '../shared/ttsStatus';
 
 function StatusLine({ t }: { t: Dict }) {
   const status = useController((s) => s.status);

@@ -4,7 +4,7 @@ import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { resetFile, useEditor } from '../editor/editorStore';
 import { answerOverwrite, importDocument, useImportDialog } from './importDocument';
-import { useProject } from './projectStore';
+import { useProject } from '../workspace/projectStore';
 import { useSettings } from '../settings/settings';
 
 function importBridge(overrides: Record<string, unknown> = {}) {

@@ -6,9 +6,9 @@ import { toast } from 'sonner';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
 import { clearLoading, markLoading, openFile } from '../editor/editorStore';
-import { refreshFiles } from './projectStore';
+import { refreshFiles } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
-import { baseName, ocrLanguage } from './workspaceRules';
+import { baseName, ocrLanguage } from '../workspace/workspaceRules';
 import { errorText } from '../shared/errorText';
 
 interface ImportDialogState {

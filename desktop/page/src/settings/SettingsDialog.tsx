@@ -7,7 +7,7 @@ import { SUPPORT_EMAIL } from '../i18n';
 import { UI_LANGUAGES } from '../i18n/languages';
 import { api } from '../bridge/appApi';
 import { openURL } from '../bridge/window';
-import { closeSettings, useController, type SettingsSection } from '../app/controller';
+import { closeSettings, useController, type SettingsSection } from '../shared/controller';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';

@@ -2,7 +2,7 @@
 // cannot be closed. Release notes are shown as text, never as markup.
 import type { Dict } from '../i18n';
 import { openURL } from '../bridge/window';
-import { dismissUpdate, useController } from '../app/controller';
+import { dismissUpdate, useController } from '../shared/controller';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
 import { useSettings } from './settings';

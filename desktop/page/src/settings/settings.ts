@@ -3,6 +3,7 @@ import { create } from 'zustand';
 import { api } from '../bridge/appApi';
 import { DEFAULT_HOTKEYS } from './hotkeys';
 import type { AppSettings } from '../bridge/types';
+import { setLanguageSource } from '../i18n';
 import { loadLocale } from '../i18n/locales';
 
 export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
@@ -117,3 +118,6 @@ export const useSettings = create<SettingsState>((set, get) => ({
 export function currentLanguage(): string {
   return useSettings.getState().settings.language || 'en';
 }
+
+// t() follows the language these settings hold.
+setLanguageSource(currentLanguage);

@@ -2,7 +2,7 @@
 import { api } from '../bridge/appApi';
 import { currentTokenSettled, ttsStreamURL } from '../bridge/endpoint';
 import { ensureManifest } from '../models/manifest';
-import { telemetry, ttsReportFields } from '../app/telemetry';
+import { telemetry, ttsReportFields } from '../shared/telemetry';
 import { cleanTextForSpeech } from './spokenText';
 import { detectLanguage, languageIdentifierReady } from './languageCheck';
 import type { VoiceFilesResult } from '../bridge/types';

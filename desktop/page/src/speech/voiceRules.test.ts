@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { engineOfKey, isEngineReady, previewKind, previewText, resolveVoiceKey } from './voiceRules';
-import { ttsReportFields } from '../app/telemetry';
+import { ttsReportFields } from '../shared/telemetry';
 
 const script = {
   mode: 'script',

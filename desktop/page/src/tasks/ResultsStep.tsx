@@ -6,7 +6,7 @@ import { toast } from 'sonner';
 import type { Dict } from '../i18n';
 import { docApi } from '../bridge/documentApi';
 import { player, usePlayerState } from '../shared/audioPlayer';
-import { splitFileName } from '../project/workspaceRules';
+import { splitFileName } from '../workspace/workspaceRules';
 import { taskMergeFormat, useTaskEngine, type DocState, type TaskOptions } from './taskEngine';
 
 const OWNER = 'task-results';

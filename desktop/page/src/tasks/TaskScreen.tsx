@@ -5,12 +5,12 @@ import { ListChecks } from 'lucide-react';
 import { api } from '../bridge/appApi';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
-import { restartServer, useController } from '../app/controller';
+import { restartServer, useController } from '../shared/controller';
 import { useEditor } from '../editor/editorStore';
-import { useProject } from '../project/projectStore';
+import { useProject } from '../workspace/projectStore';
 import { useSettings } from '../settings/settings';
-import { groupOf } from '../project/workspaceRules';
-import type { ScreenProps } from '../app/screenProps';
+import { groupOf } from '../workspace/workspaceRules';
+import type { ScreenProps } from '../shared/screenProps';
 import { factsFromEditor, loadMissingFacts, putOpenFacts, reloadFacts, resetFacts, useTaskFacts } from './factsCache';
 import { OutputStep } from './OutputStep';
 import { ResultsStep } from './ResultsStep';
@@ -18,7 +18,7 @@ import { SelectStep } from './SelectStep';
 import { taskApi } from './taskApi';
 import { cancelTask, startTask, useTaskEngine, type TaskAudioFormat, type TaskOptions } from './taskEngine';
 import { configStatus } from './taskFacts';
-import { statusText } from '../app/ttsStatus';
+import { statusText } from '../shared/ttsStatus';
 
 type Step = 1 | 2 | 3;
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setStatus, useController } from '../app/controller';
+import { setStatus, useController } from '../shared/controller';
 import { lockChannel, lockHeld, takeLock } from '../shared/generationLock';
 import { defaultSettings, useSettings } from '../settings/settings';
 import { FakeBridge } from '../testing/fakeBridge';

@@ -17,8 +17,8 @@ import { lockChannel, lockLabel, takeLock, type LockHandle } from '../shared/gen
 import { player } from '../shared/audioPlayer';
 import { useSettings } from '../settings/settings';
 import { ensureManifest } from '../models/manifest';
-import { telemetry } from '../app/telemetry';
-import { openModelManager, useController, waitForServerReady } from '../app/controller';
+import { telemetry } from '../shared/telemetry';
+import { openModelManager, useController, waitForServerReady } from '../shared/controller';
 import { stripMarkdown } from '../speech/spokenText';
 import { generateCellAudio } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';

@@ -1,7 +1,7 @@
 // The moment a run starts waiting for the speech server to come back, as an
 // event for tests that play the server's return, its giving up or a cancel.
 import { vi } from 'vitest';
-import { useController } from '../app/controller';
+import { useController } from '../shared/controller';
 
 /**
  * Settles once the next wait for the speech server has begun (the wait

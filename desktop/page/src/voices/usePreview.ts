@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { t } from '../i18n';
-import { openModelManager, useController } from '../app/controller';
+import { openModelManager, useController } from '../shared/controller';
 import { player, usePlayerState } from '../shared/audioPlayer';
 import { playOnDemandPreview, previewKind } from '../speech/voiceRules';
 import type { Voice } from '../bridge/types';

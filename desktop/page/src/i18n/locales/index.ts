@@ -2,7 +2,7 @@
 // every file of this folder named by a language code (fr.ts, zh-Hant.ts) is one.
 // Each is a chunk of its own, fetched when its language is chosen, so the first
 // script carries English only.
-import type { PartialDict } from '..';
+import type { PartialDict } from './types';
 
 const loaders = import.meta.glob<{ default: PartialDict }>(['./*.ts', '!./index.ts', '!./types.ts', '!./*.test.ts']);
 

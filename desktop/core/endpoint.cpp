@@ -1,0 +1,28 @@
+// Where the back end's requests to the speech server go.
+#include "core/endpoint.h"
+
+#include "core/app.h"
+#include "core/bindings.h"
+
+namespace pell {
+
+std::string SpeechServer::authHeader() const { return "X-TTS-Auth: " + token; }
+
+std::optional<SpeechServer> trustedSpeechServer(App& app) {
+  if (!app.ttsServerTrusted()) return std::nullopt;
+  std::string base = app.ttsServerURL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return SpeechServer{base, app.ttsAuthToken()};
+}
+
+SpeechServer speechServer(App& app) {
+  // A server that the supervisor has just launched may already answer, and the
+  // status query may already have said "ready", before the supervisor's own
+  // probe trusts it: wait for that verdict rather than fail in between.
+  app.waitTTSServerTrusted();
+  auto s = trustedSpeechServer(app);
+  if (!s) throw OpError(kNoSpeechServer);
+  return *s;
+}
+
+}  // namespace pell

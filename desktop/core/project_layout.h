@@ -1,0 +1,48 @@
+#pragma once
+// The project folder layout (the hidden metadata folder with one cell data file
+// per document, the audio folder with one folder per document) and the names
+// given to documents' audio folders and cells' audio files.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pell {
+
+struct App;
+
+// Any text made safe as one file or folder name (never empty, ".", ".."). The
+// name helpers never fail.
+std::string sanitizeForPath(std::string_view text);
+// The document's folder under dravik_audio (".dir" appended for .epub).
+std::string fileAudioDirName(std::string_view fileName);
+// "%05d_" of index+1 and the first ten characters of the text, made safe.
+std::string cellAudioName(int64_t index, std::string_view text);
+// Extension from the last "." of the last path element, as written ("" when none).
+std::string pathExtension(std::string_view path);
+
+// Document names come from the page and become file names: true when usable,
+// false when empty, ".", "..", holding a "/" or NUL, or too long.
+bool validDocName(std::string_view name);
+// Throws OpError "invalid file name" unless validDocName.
+void checkDocName(std::string_view name);
+
+// The open project's path as it is now ("" when none).
+std::string currentProjectPath(App& app);
+
+// The project's hidden metadata folder (root/.dravik_tts, the only place its
+// name is written) and its folder of cell data files (root/.dravik_tts/files). Never fail.
+std::filesystem::path projectMetaDir(const std::filesystem::path& root);
+std::filesystem::path projectFilesDir(const std::filesystem::path& root);
+
+// Paths of the open project (app.projectPath, read as it is: callers hold app.mu).
+// None checks its argument (callers validate document names first) or fails.
+std::filesystem::path filesMetaPath(const App& app);
+std::filesystem::path configPath(const App& app);
+std::filesystem::path fileDataPath(const App& app, std::string_view fileName);
+std::filesystem::path fileAudioDir(const App& app, std::string_view fileName);
+std::filesystem::path audioBasePath(const App& app);
+// <application data folder>/recent.json; creates the folder first (failure ignored).
+std::filesystem::path recentPath();
+
+}  // namespace pell

@@ -1,0 +1,630 @@
+// Loopback file server for the page.
+#include "core/resource_server.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/connection_guard.h"
+#include "base/log.h"
+#include "base/percent_encoding.h"
+#include "base/secret.h"
+#include "base/utf8.h"
+
+namespace pell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Path grammar and containment
+
+std::optional<ResourceRequestPath> parseResourceRequestPath(const std::string& path) {
+  static const std::string kPrefix = "/resource/";
+  if (path.rfind(kPrefix, 0) != 0) return std::nullopt;
+  std::string rest = path.substr(kPrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  ResourceRequestPath out;
+  out.kind = rest.substr(0, slash);
+  rest = rest.substr(slash + 1);
+  if (out.kind == "voicefiles") {
+    if (rest.empty()) return std::nullopt;
+    out.rel = rest;
+    return out;
+  }
+  if (out.kind != "project") return std::nullopt;
+  slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  std::string digits = rest.substr(0, slash);
+  uint64_t epoch = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (epoch > (UINT64_MAX - d) / 10) return std::nullopt;  // does not fit 64 bits
+    epoch = epoch * 10 + d;
+  }
+  out.epoch = epoch;
+  out.rel = rest.substr(slash + 1);
+  if (out.rel.empty()) return std::nullopt;
+  return out;
+}
+
+bool validResourceRel(const std::string& rel) {
+  if (rel.empty() || rel[0] == '/') return false;
+  for (char c : rel)
+    if (c == '\0' || c == '\\' || c == ':') return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Lexical clean of "/" + rel, without the leading "/".
+static std::string cleanRel(const std::string& rel) {
+  std::vector<std::string_view> parts;
+  for (std::string_view el : utf8::split(rel, '/')) {
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+  }
+  std::string out;
+  for (auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+bool withinResourceRoot(const std::string& rootReal, const std::string& target) {
+  std::error_code ec;
+  stdfs::path rel = stdfs::path(target).lexically_relative(stdfs::path(rootReal));
+  if (rel.empty() || rel.is_absolute()) return false;
+  std::string r = rel.generic_string();
+  if (r == ".." || r.rfind("../", 0) == 0) return false;
+  return true;
+}
+
+std::string resourceContentType(const std::string& path) {
+  std::string name = stdfs::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::string ext = utf8::asciiLower(name.substr(dot));
+  if (ext == ".m4a" || ext == ".m4b") return "audio/mp4";
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".wav") return "audio/wav";
+  return "";
+}
+
+std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel) {
+  if (!validResourceRel(rel)) return std::nullopt;
+  std::string cleaned = cleanRel(rel);
+  if (cleaned.empty()) return std::nullopt;
+  auto resolved = realPath((stdfs::path(rootReal) / cleaned).string());
+  if (!resolved || !withinResourceRoot(rootReal, *resolved)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (resourceContentType(*resolved).empty()) return std::nullopt;
+  return resolved;
+}
+
+std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel) {
+  auto rootReal = realPath(root);
+  if (!rootReal) return std::nullopt;
+  return resolveResourceFileUnderRoot(*rootReal, rel);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+namespace {
+// Connections served at once, one thread each; a newcomer over it is closed.
+constexpr int kMaxConnections = 128;
+}  // namespace
+
+struct ResourceServer::Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> connections{0};
+  // Connections that have not sent a complete request head: a deadline for
+  // the whole head, bounded per peer and in all, the oldest giving way. The
+  // guard only wakes a connection's thread; that thread closes its socket.
+  ConnectionGuard guard{GuardLimits{16, 64, std::chrono::milliseconds(10000)},
+                        [](int fd) { ::shutdown(fd, SHUT_RDWR); }};
+};
+
+static std::string makeToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char b : bytes) {
+    t += hex[b >> 4];
+    t += hex[b & 15];
+  }
+  return t;
+}
+
+ResourceServer::ResourceServer() {
+  token_ = makeToken();
+  if (token_.empty()) log::debug("[resource] token generation failed: {}", "random source unavailable");
+}
+
+ResourceServer::~ResourceServer() { stopForTest(); }
+
+bool ResourceServer::ensureStarted() {
+  std::lock_guard lock(mu_);
+  if (listener_) return true;
+  auto l = std::make_shared<Listener>();
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(listenHost_, ec), 0);
+  if (!ec) l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::debug("[resource] listen failed: {}", ec.message());
+    return false;
+  }
+  listener_ = l;
+  addr_ = "127.0.0.1:" + std::to_string(l->acceptor.local_endpoint().port());
+  std::thread([this, l] { serve(l); }).detach();
+  return true;
+}
+
+void ResourceServer::stopForTest() {
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(mu_);
+    l = listener_;
+  }
+  if (!l) return;
+  l->stopped = true;
+  boost::system::error_code ec;
+  l->acceptor.cancel(ec);
+  ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+  // The accept loop notices and clears the listener.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (listener_ != l) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ResourceServer::localAddr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+void ResourceServer::setProject(const std::string& root, uint64_t epoch) {
+  if (root.empty()) {
+    project_.store(nullptr);
+    return;
+  }
+  project_.store(std::make_shared<const ResourceProjectSnapshot>(ResourceProjectSnapshot{root, epoch}));
+}
+
+void ResourceServer::setVoiceRoots(VoiceRootsFn fn) {
+  std::lock_guard lock(mu_);
+  voiceRoots_ = std::move(fn);
+}
+
+std::optional<std::string> ResourceServer::resolveVoiceFile(const std::string& rel) const {
+  VoiceRootsFn fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = voiceRoots_;
+  }
+  if (!fn) return std::nullopt;
+  for (const auto& root : fn()) {
+    if (root.empty()) continue;
+    if (auto p = resolveResourceFile(root, rel)) return p;
+  }
+  return std::nullopt;
+}
+
+void ResourceServer::serve(std::shared_ptr<Listener> l) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock(l->io);
+    l->acceptor.accept(sock, ec);
+    if (ec) {
+      if (l->stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          ec == asio::error::invalid_argument)
+        break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      log::debug("[resource] serve failed: {}", ec.message());
+      break;
+    }
+    if (l->connections.load() >= kMaxConnections) continue;  // closed as `sock` goes
+    const std::string peer = sock.remote_endpoint(ec).address().to_string();
+    int fd = sock.release(ec);
+    if (ec) continue;
+    ++l->connections;
+    const uint64_t ticket = l->guard.wait(fd, peer);
+    std::thread([this, fd, l, peer, ticket] {
+      handleConnection(fd, l, peer, ticket);
+      --l->connections;
+    }).detach();
+  }
+  std::lock_guard lock(mu_);
+  if (listener_ == l) {
+    listener_.reset();
+    addr_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request handling
+
+namespace {
+
+// The first value of `name` in the raw query, decoded.
+std::string queryValue(std::string_view query, std::string_view name) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    auto k = percentDecode(key, true);
+    if (k && *k == name) {
+      if (eq == std::string_view::npos) return "";
+      auto v = percentDecode(pair.substr(eq + 1), true);
+      return v ? *v : "";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string httpDate(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<time_t> parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+}  // namespace
+
+bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out) {
+  static const std::string kBytes = "bytes=";
+  if (header.rfind(kBytes, 0) != 0) return false;
+  bool anyOverlap = false;
+  size_t pos = kBytes.size();
+  while (pos <= header.size()) {
+    size_t end = header.find(',', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string spec(utf8::trimBlanks(std::string_view(header).substr(pos, end - pos)));
+    pos = end + 1;
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    std::string a(utf8::trimBlanks(std::string_view(spec).substr(0, dash)));
+    std::string b(utf8::trimBlanks(std::string_view(spec).substr(dash + 1)));
+    auto num = [](const std::string& s, uint64_t& v) {
+      if (s.empty() || s.size() > 19) return false;
+      v = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return true;
+    };
+    ByteRange r{};
+    if (a.empty()) {  // suffix range
+      uint64_t n;
+      if (!num(b, n)) return false;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = n;
+      if (n == 0) continue;
+    } else {
+      uint64_t s0;
+      if (!num(a, s0)) return false;
+      if (s0 >= size) continue;  // no overlap
+      r.start = s0;
+      if (b.empty()) {
+        r.length = size - s0;
+      } else {
+        uint64_t e;
+        if (!num(b, e) || e < s0) return false;
+        if (e >= size) e = size - 1;
+        r.length = e - s0 + 1;
+      }
+    }
+    anyOverlap = true;
+    out.push_back(r);
+  }
+  if (!anyOverlap) return false;
+  uint64_t total = 0;
+  for (auto& r : out) total += r.length;
+  if (total > size) out.clear();  // overlapping abuse: send the whole file
+  return true;
+}
+
+namespace {
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() { ::close(fd_); }
+
+  bool writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool writeAll(const std::string& s) { return writeAll(s.data(), s.size()); }
+
+  // Streams [start, start+length) of an open file.
+  bool writeFileRange(int file, uint64_t start, uint64_t length) {
+    std::vector<char> buf(1 << 16);
+    while (length > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+      ssize_t r = ::pread(file, buf.data(), want, static_cast<off_t>(start));
+      if (r <= 0) return false;
+      if (!writeAll(buf.data(), static_cast<size_t>(r))) return false;
+      start += static_cast<uint64_t>(r);
+      length -= static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::string reasonPhrase(int status) { return std::string(http::obsolete_reason(static_cast<http::status>(status))); }
+
+std::string plainError(int status) { return reasonPhrase(status) + "\n"; }
+
+std::string headerBlock(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        uint64_t contentLength, bool keepAlive) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Static-file semantics: Last-Modified, conditional requests, byte ranges.
+bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& reply, int fd, const struct stat& st,
+               const std::string& contentType, bool head, bool keepAlive) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const time_t mtime = st.st_mtime;
+  auto& h = reply.headers;
+  h.emplace_back("Last-Modified", httpDate(mtime));
+
+  if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end()) {
+    if (auto t = parseHttpDate(std::string(ius->value())); t && mtime > *t) {
+      std::string body = plainError(412);
+      h.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      return conn.writeAll(headerBlock(412, h, body.size(), keepAlive) + (head ? "" : body));
+    }
+  }
+  if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
+    if (auto t = parseHttpDate(std::string(ims->value())); t && mtime <= *t) {
+      std::string out = "HTTP/1.1 304 Not Modified\r\n";
+      for (auto& [k, v] : h) out += k + ": " + v + "\r\n";
+      if (!keepAlive) out += "Connection: close\r\n";
+      out += "\r\n";
+      return conn.writeAll(out);
+    }
+  }
+
+  std::vector<ByteRange> ranges;
+  std::string rangeHeader;
+  if (auto rh = req.find(http::field::range); rh != req.end()) rangeHeader = std::string(rh->value());
+  if (!rangeHeader.empty()) {
+    if (auto ir = req.find(http::field::if_range); ir != req.end()) {
+      auto t = parseHttpDate(std::string(ir->value()));
+      if (!t || mtime > *t) rangeHeader.clear();  // changed since: send it whole
+    }
+  }
+  h.emplace_back("Accept-Ranges", "bytes");
+  if (!rangeHeader.empty() && !parseRanges(rangeHeader, size, ranges)) {
+    h.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    std::string body = "invalid range: failed to overlap\n";
+    h.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    return conn.writeAll(headerBlock(416, h, body.size(), keepAlive) + (head ? "" : body));
+  }
+
+  if (ranges.empty()) {
+    h.emplace_back("Content-Type", contentType);
+    if (!conn.writeAll(headerBlock(200, h, size, keepAlive))) return false;
+    return head || conn.writeFileRange(fd, 0, size);
+  }
+  if (ranges.size() == 1) {
+    const auto& r = ranges[0];
+    h.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                        "/" + std::to_string(size));
+    h.emplace_back("Content-Type", contentType);
+    if (!conn.writeAll(headerBlock(206, h, r.length, keepAlive))) return false;
+    return head || conn.writeFileRange(fd, r.start, r.length);
+  }
+  // Several ranges: multipart/byteranges.
+  unsigned char rnd[12];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string boundary;
+  for (unsigned char b : rnd) boundary += fmt::format("{:02x}", b);
+  std::vector<std::string> partHeads;
+  uint64_t total = 0;
+  for (const auto& r : ranges) {
+    std::string ph = "\r\n--" + boundary + "\r\nContent-Type: " + contentType + "\r\nContent-Range: bytes " +
+                     std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                     std::to_string(size) + "\r\n\r\n";
+    total += ph.size() + r.length;
+    partHeads.push_back(std::move(ph));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+  h.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  if (!conn.writeAll(headerBlock(206, h, total, keepAlive))) return false;
+  if (head) return true;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!conn.writeAll(partHeads[i]) || !conn.writeFileRange(fd, ranges[i].start, ranges[i].length)) return false;
+  }
+  return conn.writeAll(tail);
+}
+
+}  // namespace
+
+void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t ticket) {
+  Conn conn(fd);
+  timeval tv{300, 0};  // a backstop; the guard bounds the wait for each request head
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    // Settled once the head is in, and in any case when this scope ends
+    // (before `conn` closes the descriptor).
+    struct Waiting {
+      ConnectionGuard& guard;
+      uint64_t ticket;
+      ~Waiting() { guard.settle(ticket); }
+    } waiting{l->guard, first ? ticket : l->guard.wait(fd, peer)};
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    boost::system::error_code ec;
+    // Read the header with a plain blocking loop on the socket.
+    for (;;) {
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser.is_header_done()) break;
+      }
+      auto mb = buffer.prepare(4096);
+      ssize_t r = ::recv(fd, mb.data(), mb.size(), 0);
+      if (r <= 0) return;
+      buffer.commit(static_cast<size_t>(r));
+    }
+    l->guard.settle(waiting.ticket);
+    if (ec || !parser.is_header_done()) {
+      conn.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    auto& req = parser.get();
+    // Bodies are not expected; skip a declared one so keep-alive stays in sync.
+    if (!parser.is_done()) {
+      if (req.has_content_length() || req.chunked()) return;  // closing is simplest
+    }
+    const bool head = req.method_string() == "HEAD";
+    const bool keepAlive = req.keep_alive();
+
+    Reply reply;
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    std::string target(req.target());
+    std::string rawPath = target.substr(0, target.find('?'));
+    std::string rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+
+    int fileFd = -1;
+    struct stat st {};
+    std::string contentType;
+    auto finish = [&](int status, std::string body) {
+      reply.status = status;
+      reply.body = std::move(body);
+    };
+
+    std::string addr = localAddr();
+    std::string tok = queryValue(rawQuery, "token");
+    if (token_.empty() || !secretEquals(tok, token_)) {
+      finish(401, plainError(401));
+    } else if (addr.empty()) {
+      finish(503, plainError(503));
+    } else if (std::string(req[http::field::host]) != addr) {
+      finish(403, plainError(403));
+    } else if (req.method_string() != "GET" && req.method_string() != "HEAD") {
+      reply.headers.emplace_back("Allow", "GET, HEAD");
+      finish(405, plainError(405));
+    } else {
+      auto decoded = percentDecode(rawPath, false);
+      auto parsed = decoded ? parseResourceRequestPath(*decoded) : std::nullopt;
+      std::optional<std::string> file;
+      if (parsed && parsed->kind == "project") {
+        auto snap = project_.load();
+        if (snap && !snap->root.empty() && snap->epoch == parsed->epoch)
+          file = resolveResourceFile(snap->root, parsed->rel);
+      } else if (parsed) {
+        file = resolveVoiceFile(parsed->rel);
+      }
+      if (file) contentType = resourceContentType(*file);
+      if (file && !contentType.empty()) fileFd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fileFd < 0 || ::fstat(fileFd, &st) != 0) {
+        finish(404, "404 page not found\n");
+      }
+    }
+
+    if (fileFd < 0) {
+      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      std::string out = headerBlock(reply.status, reply.headers, reply.body.size(), keepAlive);
+      if (!head) out += reply.body;
+      if (!conn.writeAll(out) || !keepAlive) return;
+      continue;
+    }
+
+    bool ok = serveFile(conn, req, reply, fileFd, st, contentType, head, keepAlive);
+    ::close(fileFd);
+    if (!ok || !keepAlive) return;
+  }
+}
+
+}  // namespace pell

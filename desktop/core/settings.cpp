@@ -1,0 +1,214 @@
+// The user's settings (settings.json in the application data folder) and the default interface language.
+#include "core/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "core/app.h"
+#include "core/bindings.h"
+#include "core/launch.h"
+
+namespace pell {
+
+namespace {
+
+std::map<std::string, std::string> defaultHotkeys() {
+  return {{"playPreview", "Space"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
+}
+
+void need(bool ok, const char* key, const char* type) {
+  if (!ok) throw OpError(std::string("settings: field \"") + key + "\" must be " + type);
+}
+
+}  // namespace
+
+json settingsToJson(const AppSettings& s) {
+  json j = json::object();
+  j["language"] = s.language;
+  j["themeMode"] = s.themeMode;
+  j["zoom"] = s.zoom;
+  if (s.hotkeys) {
+    json h = json::object();
+    for (const auto& [k, v] : *s.hotkeys) h[k] = v;  // std::map: sorted ids
+    j["hotkeys"] = std::move(h);
+  } else {
+    j["hotkeys"] = nullptr;
+  }
+  j["audioFormat"] = s.audioFormat;
+  j["skipUnsupportedLang"] = s.skipUnsupportedLang;
+  j["debugMode"] = s.debugMode;
+  return j;
+}
+
+AppSettings settingsFromJson(const json& j) {
+  AppSettings s;
+  if (j.is_null()) return s;
+  need(j.is_object(), "(record)", "an object");
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    need(it->is_string(), key, "a string");
+    out = it->get<std::string>();
+  };
+  auto boolean = [&](const char* key, bool& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    need(it->is_boolean(), key, "a boolean");
+    out = it->get<bool>();
+  };
+  str("language", s.language);
+  str("themeMode", s.themeMode);
+  if (auto it = j.find("zoom"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      need(it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "zoom", "an integer");
+      s.zoom = static_cast<int64_t>(it->get<uint64_t>());
+    } else {
+      need(it->is_number_integer(), "zoom", "an integer");
+      s.zoom = it->get<int64_t>();
+    }
+  }
+  if (auto it = j.find("hotkeys"); it != j.end() && !it->is_null()) {
+    need(it->is_object(), "hotkeys", "an object of texts");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_null()) {
+        m[k] = "";
+        continue;
+      }
+      need(v.is_string(), "hotkeys", "an object of texts");
+      m[k] = v.get<std::string>();
+    }
+    s.hotkeys = std::move(m);
+  }
+  str("audioFormat", s.audioFormat);
+  boolean("skipUnsupportedLang", s.skipUnsupportedLang);
+  boolean("debugMode", s.debugMode);
+  return s;
+}
+
+AppSettings defaultSettings() {
+  AppSettings s;
+  s.language = systemLanguage();
+  s.themeMode = "light";
+  s.zoom = 100;
+  s.hotkeys = defaultHotkeys();
+  s.audioFormat = "";
+  s.skipUnsupportedLang = true;
+  s.debugMode = false;
+  return s;
+}
+
+std::string settingsPath() {
+  auto dir = paths::appDataPath();
+  return dir.empty() ? std::string() : (dir / "settings.json").string();
+}
+
+AppSettings loadSettingsFromText(const std::string& text) {
+  const AppSettings defaults = defaultSettings();
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return defaults;
+  AppSettings s;
+  try {
+    s = settingsFromJson(parsed);
+  } catch (const OpError&) {
+    return defaults;  // a file with a field of the wrong type is not used at all
+  }
+  if (s.language.empty()) s.language = defaults.language;
+  if (s.themeMode.empty()) s.themeMode = defaults.themeMode;
+  if (s.zoom == 0) s.zoom = defaults.zoom;
+  if (!s.hotkeys) s.hotkeys = std::map<std::string, std::string>{};
+  for (const auto& [id, key] : *defaults.hotkeys) s.hotkeys->try_emplace(id, key);
+
+  // Booleans absent from the file take their defaults; present ones (false or
+  // null) keep what was read.
+  if (parsed.is_object()) {
+    if (!parsed.contains("debugMode")) s.debugMode = defaults.debugMode;
+    if (!parsed.contains("skipUnsupportedLang")) s.skipUnsupportedLang = defaults.skipUnsupportedLang;
+  } else {
+    s.debugMode = defaults.debugMode;
+    s.skipUnsupportedLang = defaults.skipUnsupportedLang;
+  }
+  return s;
+}
+
+AppSettings loadSettings(App&) {
+  const std::string path = settingsPath();
+  if (path.empty()) return defaultSettings();
+  auto text = fs::readFile(path);
+  if (!text) return defaultSettings();
+  return loadSettingsFromText(*text);
+}
+
+void saveSettings(App&, const AppSettings& s) {
+  const std::string path = settingsPath();
+  if (path.empty()) throw OpError("cannot save settings: home folder unknown");
+  fs::ensureDir(std::filesystem::path(path).parent_path());
+  fs::writeFileAtomic(path, dumpIndented(settingsToJson(s)), 0644);
+}
+
+bool settingsDebugSwitch() {
+  const std::string path = settingsPath();
+  if (path.empty()) return false;
+  auto text = fs::readFile(path);
+  if (!text) return false;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto it = j.find("debugMode");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+const std::map<std::string, std::string>& uiLanguageCodes() {
+  static const std::map<std::string, std::string> codes = {
+      {"en", "en"}, {"fr", "fr"}, {"de", "de"}, {"pt", "pt"}, {"es", "es"}, {"it", "it"}, {"nl", "nl"},
+      {"zh", "zh"}, {"ja", "ja"}, {"ko", "ko"}, {"ru", "ru"}, {"hi", "hi"}, {"pl", "pl"}, {"sv", "sv"},
+      {"da", "da"}, {"tr", "tr"}, {"id", "id"}, {"th", "th"}, {"nb", "nb"}, {"no", "nb"}};
+  return codes;
+}
+
+std::string chineseUILang(const std::string& tag) {
+  std::string t = tag;
+  std::replace(t.begin(), t.end(), '_', '-');
+  t = utf8::asciiLower(t);
+  if (t.find("-hans") != std::string::npos) return "zh";
+  if (t.find("-hant") != std::string::npos) return "zh-Hant";
+  for (const char* region : {"-tw", "-hk", "-mo"}) {
+    const std::string r = region;
+    if (t.size() >= r.size() && t.compare(t.size() - r.size(), r.size(), r) == 0) return "zh-Hant";
+    if (t.find(r + "-") != std::string::npos) return "zh-Hant";
+  }
+  return "zh";
+}
+
+std::string systemLanguageFrom(const std::vector<std::string>& preferred) {
+  const auto& codes = uiLanguageCodes();
+  for (const std::string& entry : preferred) {
+    const std::string base = utf8::asciiLower(entry.substr(0, entry.find('-')));
+    auto it = codes.find(base);
+    if (it == codes.end()) continue;
+    if (it->second == "zh") return chineseUILang(entry);
+    return it->second;
+  }
+  return "en";
+}
+
+std::string systemLanguage() { return systemLanguageFrom(preferredLanguages()); }
+
+const std::vector<std::string>& preferredLanguages() {
+  static const std::vector<std::string> langs = languagesFromLocale(localeSnapshot());
+  return langs;
+}
+
+void bindSettings(Bindings& b) {
+  b.add("GetAppSettings", [](App& app) { return settingsToJson(loadSettings(app)); });
+  b.add("SaveAppSettings", [](App& app, json record) {
+    if (!record.is_object()) throw OpError("settings: the record must be an object");
+    saveSettings(app, settingsFromJson(record));
+  });
+}
+
+}  // namespace pell

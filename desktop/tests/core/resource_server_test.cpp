@@ -1,0 +1,276 @@
+// The loopback resource server answered over real sockets.
+#include "core/resource_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/resource_urls.h"
+
+namespace fs = std::filesystem;
+using namespace pell;
+
+namespace {
+
+struct RawResponse {
+  int status = 0;
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    auto lower = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    std::string h = lower(head), n = "\r\n" + lower(name) + ": ";
+    auto p = h.find(n);
+    if (p == std::string::npos) return "";
+    p += n.size();
+    return head.substr(p, head.find("\r\n", p) - p);
+  }
+};
+
+// Sends one raw request (Connection: close) and reads the whole answer.
+RawResponse send(const std::string& addr, const std::string& request) {
+  auto colon = addr.find(':');
+  int port = std::stoi(addr.substr(colon + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string all;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  RawResponse r;
+  auto end = all.find("\r\n\r\n");
+  r.head = all.substr(0, end);
+  r.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& host,
+                    const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class ResourceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("res-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    audio = dir / "dravik_audio";
+    writeFile(audio / "doc" / "a.wav", std::string(1000, 'w'));
+    writeFile(audio / "doc" / "A.WAV", "upper");
+    writeFile(audio / "doc" / "sp ace#?é.mp3", "mp3bytes");
+    writeFile(audio / "doc" / "x.ogg", "ogg");
+    writeFile(audio / "doc" / "note.txt", "text");
+    fs::create_directories(audio / "doc" / "folder.wav");
+    writeFile(dir / "outside.wav", "outside");
+    fs::create_symlink(dir / "outside.wav", audio / "doc" / "out-link.wav");
+    fs::create_symlink(audio / "doc" / "a.wav", audio / "doc" / "in-link.wav");
+    fs::create_symlink(audio / "doc" / "note.txt", audio / "doc" / "text-link.wav");
+    writeFile(dir / "v1" / "only1.wav", "v1");
+    writeFile(dir / "v1" / "both.wav", "first");
+    writeFile(dir / "v2" / "both.wav", "second");
+    writeFile(dir / "v2" / "only2.wav", "v2");
+    server.setProject(audio.string(), 7);
+    server.setVoiceRoots([this] { return std::vector<std::string>{(dir / "v1").string(), (dir / "v2").string()}; });
+    ASSERT_TRUE(server.ensureStarted());
+    addr = server.localAddr();
+    tok = "?token=" + server.token();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir, audio;
+  ResourceServer server;
+  std::string addr, tok;
+};
+
+TEST_F(ResourceServerTest, AnswersRequestTable) {
+  struct Case {
+    const char* name;
+    std::string method, target, host, extra;
+    int status;
+    std::string body;  // expected body when not empty
+  };
+  // Same length as the token, one character changed: in the middle, first or last.
+  auto changedAt = [&](size_t i) {
+    std::string t = server.token();
+    t[i] = t[i] == 'a' ? 'b' : 'a';
+    return "?token=" + t;
+  };
+  const std::string wrongTok = changedAt(10);
+  std::vector<Case> cases = {
+      {"served", "GET", "/resource/project/7/doc/a.wav" + tok, addr, "", 200, std::string(1000, 'w')},
+      {"leading zeros in epoch", "GET", "/resource/project/0007/doc/a.wav" + tok, addr, "", 200, ""},
+      {"no token", "GET", "/resource/project/7/doc/a.wav", addr, "", 401, ""},
+      {"token only in a header", "GET", "/resource/project/7/doc/a.wav", addr, "token: " + server.token() + "\r\n", 401,
+       ""},
+      {"token parameter in another case", "GET", "/resource/project/7/doc/a.wav?Token=" + server.token(), addr, "", 401,
+       ""},
+      {"one wrong character", "GET", "/resource/project/7/doc/a.wav" + wrongTok, addr, "", 401, ""},
+      {"wrong first character", "GET", "/resource/project/7/doc/a.wav" + changedAt(0), addr, "", 401, ""},
+      {"wrong last character", "GET", "/resource/project/7/doc/a.wav" + changedAt(server.token().size() - 1), addr, "",
+       401, ""},
+      {"localhost host", "GET", "/resource/project/7/doc/a.wav" + tok, "localhost:" + addr.substr(addr.find(':') + 1),
+       "", 403, ""},
+      {"POST", "POST", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
+      {"lower-case get", "get", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
+      {"empty rel", "GET", "/resource/project/12/" + tok, addr, "", 404, "404 page not found\n"},
+      {"bad epoch", "GET", "/resource/project/x1/a.wav" + tok, addr, "", 404, ""},
+      {"no epoch", "GET", "/resource/project/a.wav" + tok, addr, "", 404, ""},
+      {"empty voice rel", "GET", "/resource/voicefiles/" + tok, addr, "", 404, ""},
+      {"other kind", "GET", "/resource/other/a.wav" + tok, addr, "", 404, ""},
+      {"old epoch", "GET", "/resource/project/6/doc/a.wav" + tok, addr, "", 404, ""},
+      {"encoded dot-dot", "GET", "/resource/project/7/doc/..%2F..%2Foutside.wav" + tok, addr, "", 404, ""},
+      {"plain dot-dot", "GET", "/resource/project/7/doc/../../outside.wav" + tok, addr, "", 404, ""},
+      {"encoded backslash", "GET", "/resource/project/7/doc%5Ca.wav" + tok, addr, "", 404, ""},
+      {"encoded NUL", "GET", "/resource/project/7/doc/a.wav%00.wav" + tok, addr, "", 404, ""},
+      {"upper-case extension", "GET", "/resource/project/7/doc/A.WAV" + tok, addr, "", 200, "upper"},
+      {"escaped name", "GET", "/resource/project/7/doc/sp%20ace%23%3F%C3%A9.mp3" + tok, addr, "", 200, "mp3bytes"},
+      {"folder named .wav", "GET", "/resource/project/7/doc/folder.wav" + tok, addr, "", 404, ""},
+      {"ogg never served", "GET", "/resource/project/7/doc/x.ogg" + tok, addr, "", 404, ""},
+      {"link to a text file", "GET", "/resource/project/7/doc/text-link.wav" + tok, addr, "", 404, ""},
+      {"link out of the folder", "GET", "/resource/project/7/doc/out-link.wav" + tok, addr, "", 404, ""},
+      {"link inside the folder", "GET", "/resource/project/7/doc/in-link.wav" + tok, addr, "", 200, ""},
+      {"voice in second root", "GET", "/resource/voicefiles/only2.wav" + tok, addr, "", 200, "v2"},
+      {"voice in both roots", "GET", "/resource/voicefiles/both.wav" + tok, addr, "", 200, "first"},
+      {"voice missing", "GET", "/resource/voicefiles/none.wav" + tok, addr, "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(addr, request(c.method, c.target, c.host, c.extra));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (c.status == 405) EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+  }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ResourceServerTest, IdleConnectionsDoNotGrowThreadsOrLockOutRequests) {
+  const size_t before = threadCount();
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+  // Accepted in order: once this answer is in, every idle one was seen.
+  auto r = send(addr, request("GET", "/resource/project/7/doc/a.wav" + tok, addr));
+  EXPECT_EQ(r.status, 200);
+  // A thread per connection used to make 400 more threads; now at most the cap.
+  EXPECT_LT(threadCount(), before + 150);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ResourceServerTest, ServesRangesHeadAndConditionals) {
+  const std::string target = "/resource/project/7/doc/a.wav" + tok;
+  auto r = send(addr, request("GET", target, addr, "Range: bytes=0-99\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body.size(), 100u);
+  EXPECT_EQ(r.header("Content-Type"), "audio/wav");
+  EXPECT_EQ(r.header("Content-Range"), "bytes 0-99/1000");
+
+  r = send(addr, request("GET", target, addr, "Range: bytes=-10\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Range"), "bytes 990-999/1000");
+
+  r = send(addr, request("GET", target, addr, "Range: bytes=2000-\r\n"));
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.header("Content-Range"), "bytes */1000");
+
+  r = send(addr, request("GET", target, addr, "Range: bytes=0-1,10-11\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_NE(r.header("Content-Type").find("multipart/byteranges; boundary="), std::string::npos);
+  EXPECT_NE(r.body.find("Content-Range: bytes 10-11/1000"), std::string::npos);
+
+  r = send(addr, request("HEAD", target, addr));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "1000");
+  EXPECT_TRUE(r.body.empty());
+
+  std::string lm = send(addr, request("GET", target, addr)).header("Last-Modified");
+  ASSERT_FALSE(lm.empty());
+  r = send(addr, request("GET", target, addr, "If-Modified-Since: " + lm + "\r\n"));
+  EXPECT_EQ(r.status, 304);
+}
+
+TEST_F(ResourceServerTest, ResolverURLsResolveAndStopAfterProjectChange) {
+  ResourceResolver res(&server);
+  auto [url, exists] = res.URL("project", "doc\\sp ace#?é.mp3");
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(url, "http://" + addr + "/resource/project/7/doc/sp%20ace%23%3F%C3%A9.mp3" + tok);
+  auto target = url.substr(url.find("/resource/"));
+  EXPECT_EQ(send(addr, request("GET", target, addr)).status, 200);
+
+  EXPECT_EQ(res.URL("project", "doc/missing.wav"), std::make_pair(std::string(), false));
+  EXPECT_EQ(res.URL("project", "doc/out-link.wav"), std::make_pair(std::string(), false));
+  EXPECT_EQ(res.URL("project", ""), std::make_pair(std::string(), false));
+
+  server.setProject(audio.string(), 8);  // the same folder opened again
+  EXPECT_EQ(send(addr, request("GET", target, addr)).status, 404);
+  ResourceResolver fresh(&server);
+  EXPECT_NE(fresh.URL("project", "doc/a.wav").first.find("/project/8/"), std::string::npos);
+}
+
+TEST_F(ResourceServerTest, CellAudioResourcesOnlyForDoneOrStale) {
+  struct C {
+    std::string id, status, audioFile;
+  };
+  std::vector<C> cells = {
+      {"1", "done", "doc/a.wav"}, {"2", "idle", "doc/a.wav"}, {"3", "stale", "doc/gone.wav"}, {"4", "done", ""}};
+  ResourceResolver res(&server);
+  auto out = fillCellAudioResources(cells, res);
+  EXPECT_EQ(out.audioExists.size(), 2u);
+  EXPECT_TRUE(out.audioExists.at("1"));
+  EXPECT_FALSE(out.audioExists.at("3"));
+  EXPECT_EQ(out.audioUrls.count("1"), 1u);
+  EXPECT_EQ(out.audioUrls.count("3"), 0u);
+}
+
+TEST_F(ResourceServerTest, PreviewURLs) {
+  ResourceResolver res(&server);
+  EXPECT_EQ(fillPreviewURL("HTTPS://x/y.wav", res), std::make_pair(std::string("HTTPS://x/y.wav"), true));
+  EXPECT_EQ(fillPreviewURL("", res), std::make_pair(std::string(), false));
+  // Voice roots come from the installed sources here: none, only the app data folder.
+  EXPECT_FALSE(fillPreviewURL((dir / "v1" / "only1.wav").string(), res).second);
+}
+
+TEST(ResourceServerNoListener, UrlEmptyButExists) {
+  auto dir = fs::temp_directory_path() / ("res-nl-" + std::to_string(::getpid()));
+  writeFile(dir / "doc" / "a.wav", "x");
+  ResourceServer server;
+  server.setListenAddressForTest("192.0.2.1");  // not ours: listening fails
+  server.setProject(dir.string(), 1);
+  ResourceResolver res(&server);
+  EXPECT_FALSE(res.ready());
+  EXPECT_EQ(res.URL("project", "doc/a.wav"), std::make_pair(std::string(), true));
+  fs::remove_all(dir);
+}
+
+}  // namespace
