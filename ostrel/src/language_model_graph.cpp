@@ -1,7 +1,5 @@
 // Language-model forwards: the single-sequence forward and the persistent
 // batched graph that serves every generation step.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

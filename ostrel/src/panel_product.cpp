@@ -16,8 +16,6 @@
 // scaling costs a conversion and two multiplications per accumulator).
 #include "panel_product.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -1,18 +1,25 @@
 // AVX-512 arithmetic for the engine's own CPU operations: e^x where the
 // argument is never positive (softmax, SiLU), and the sum of squares of a
-// row in double precision (RMS norms).
+// row in double precision (RMS norms). The engine's AVX-512 files take the
+// intrinsics from here, not from <immintrin.h> directly (see below).
 #pragma once
 
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector
+// (`__m512 __Y = __Y;`), which its flow analysis, with the sanitizers on,
+// reports as used uninitialized wherever they are inlined: silenced for the
+// intrinsics' own code alone. The first inclusion of <immintrin.h> in a file
+// decides, so none may come before this one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstdint>
-
-// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
-// flow analysis then reports as used uninitialized: silenced for the files
-// that include this one, which are the engine's AVX-512 operations.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace ot {
 

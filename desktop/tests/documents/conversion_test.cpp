@@ -475,7 +475,9 @@ TEST_F(ConversionTest, PdfServerThatNeverRecoversEndsTheImport) {
     // recovery limit makes no more of them than fit into it.
     const auto limits = conversionLimits();
     EXPECT_LE(fake.received("/health").size(), static_cast<size_t>(limits.recoveryLimit / limits.healthInterval));
-    if (c.downFor.count() >= 0) EXPECT_GE(fake.received("/health").size(), 1u);
+    if (c.downFor.count() >= 0) {
+      EXPECT_GE(fake.received("/health").size(), 1u);
+    }
     EXPECT_EQ(*fs::readFile(dataFile("Kept.pdf")), before);
     EXPECT_TRUE(fake.received("/convert/pdf/done").empty());
     EXPECT_EQ(progress(), (std::vector<int>{30}));  // no final 100 for a PDF
