@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "base/subprocess.h"
 #include "harness.h"
 
 using namespace vocald::test;
@@ -42,8 +43,11 @@ std::string makePdf(const std::string& text, int size) {
 }
 
 void run(const std::vector<std::string>& argv) {
-  auto r = vocald::runTool(argv);
-  ASSERT_TRUE(r.started && r.exitCode == 0) << argv[0] << ": " << r.err;
+  pell::proc::SpawnOptions o;
+  o.argv = argv;
+  o.captureStderr = true;
+  auto r = pell::proc::runWith(o);
+  ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error << r.err;
 }
 
 void zipAdd(zip_t* z, const char* name, const std::string& data) {
