@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/percent_encoding.h"
 #include "base/random.h"
 #include "documents/text_extraction.h"
 #include "speech/endpoint.h"
@@ -126,24 +127,6 @@ std::string multipartFileBody(const std::string& boundary, std::string_view file
   return body;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 SpeechServerSource conversionServer(App& app) {
   return [&app] {
     SpeechServer s = speechServer(app);
@@ -213,7 +196,7 @@ PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path)
 std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
                            const std::string& ocrLang) {
   std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
-  if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
+  if (!ocrLang.empty()) form += "&ocr_language=" + percentEncode(ocrLang, "", true);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, JsonWriter::quoted(ocrLang));
   const std::string url = server.base + "/convert/pdf/page";
   http::Response r =

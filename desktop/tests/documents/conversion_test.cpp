@@ -287,11 +287,6 @@ TEST(ConversionWire, MultipartAndQueryEscaping) {
             "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\".pdf\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n%PDF\r\n\r\n--B0--\r\n");
 
-  struct Query {
-    std::string in, want;
-  } queries[] = {{"chi_sim+eng", "chi_sim%2Beng"}, {"eng", "eng"}, {"a b&c=d", "a+b%26c%3Dd"}, {"é", "%C3%A9"}};
-  for (const auto& q : queries) EXPECT_EQ(queryEscape(q.in), q.want);
-
   struct Err {
     std::string text;
     bool lost;
