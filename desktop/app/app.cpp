@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "models/download_worker.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "speech/supervisor.h"
 #include "voices/catalog_db.h"
 
@@ -62,7 +63,7 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
     }
   }
 
-  if (const char* url = std::getenv("VOCALD_URL"); url && url[0] != '\0') app.setTTSServerURL(url);
+  if (std::string url = namedSpeechServerURL(); !url.empty()) app.setTTSServerURL(url);
 
   // The page still opens without a catalogue: its voice calls then answer the
   // database's failure, and an operation that opens on demand tries again.
@@ -85,8 +86,7 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
   trackStartAppInfo(settings.language, firstPreferred);
 
-  const char* external = std::getenv("VOCALD_URL");
-  if (external == nullptr || external[0] == '\0') {
+  if (namedSpeechServerURL().empty()) {
     std::thread([&app] {
       // Nobody waits for this start: its failure is logged, and the page can
       // start the server again.

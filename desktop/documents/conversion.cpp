@@ -86,8 +86,7 @@ ConversionLimits& conversionLimits() {
 }
 
 std::string getTTSServerBase() {
-  if (const char* u = std::getenv("VOCALD_URL"); u && *u) {
-    std::string base = u;
+  if (std::string base = namedSpeechServerURL(); !base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   }

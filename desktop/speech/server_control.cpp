@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "models/model_store.h"
 #include "shell/bindings.h"
+#include "speech/endpoint.h"
 #include "speech/supervisor.h"
 
 namespace pell {
@@ -147,8 +148,7 @@ void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& sou
 void restartTTSServer(App& app, const std::string& source) { restartTTSServerOn(app, ttsProc(), source); }
 
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
-  const char* outside = std::getenv("VOCALD_URL");
-  const bool hasOutside = outside && *outside;
+  const bool hasOutside = !namedSpeechServerURL().empty();
   HealthResponse h;
   if (!hasOutside && !supervisor.isRunning()) {
     h.status = "stopped";
