@@ -27,7 +27,7 @@ bool dump_stages_enabled() { return std::getenv("OSTREL_DUMP_STAGES") != nullptr
 // One graph in a temporary context, computed on the codec's scheduler.
 class Graph {
 public:
-    explicit Graph(int n_nodes) : n_(n_nodes) {
+    explicit Graph(int n_nodes) {
         ggml_init_params p{};
         p.mem_size = ggml_tensor_overhead() * static_cast<size_t>(n_nodes) + ggml_graph_overhead_custom(n_nodes, false);
         p.no_alloc = true;
@@ -75,7 +75,6 @@ public:
     }
 
 private:
-    int n_;
     ggml_context* ctx_ = nullptr;
     ggml_cgraph* gf_ = nullptr;
 };

@@ -42,7 +42,6 @@ private:
     bool release(size_t begin, size_t end);
 
     int sample_rate_;
-    int window_ms_ = 500;
     int lead_ms_ = 100;
     int trail_ms_ = 100;
     double threshold_ = kSilenceThreshold;
