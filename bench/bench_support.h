@@ -1,6 +1,7 @@
-#pragma once
 // What the engine benchmarks share: the build tree they run from and the model
 // files at the real model's dimensions (random weights), made once into it.
+#pragma once
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -17,7 +18,7 @@ namespace bench {
 // The build tree: the parent of <build>/bench/, where the benchmarks run; "."
 // when the program's own folder is unknown.
 inline std::string build_dir() {
-  std::string exe = ot::executable_dir();  // <build>/bench/
+  std::string exe = ot::backend_executable_dir();  // <build>/bench/
   if (!exe.empty()) exe.pop_back();
   const size_t slash = exe.rfind('/');
   return slash == std::string::npos ? "." : exe.substr(0, slash);

@@ -40,16 +40,16 @@ void quiet(int, const char*, void*) {}
 // the CPU's fastest 16-bit type) or as stored (the path without conversion).
 struct LM {
   ot::BackendPair pair;
-  ot::PipelineTTS tts;
+  ot::LanguageModel tts;
   bool ok = false;
   explicit LM(bool convert) {
     ot_log_set(quiet, nullptr);
     const std::string path = bench::lm_file();
     ok = !path.empty() && ot::backend_init("LM", pair) &&
-         ot::pipeline_tts_load(&tts, path.c_str(), pair, false, false, convert);
+         ot::language_model_load(&tts, path.c_str(), pair, false, false, convert);
   }
   ~LM() {
-    ot::pipeline_tts_free(&tts);
+    ot::language_model_free(&tts);
     ot::backend_free(pair);
   }
 };
@@ -66,7 +66,7 @@ LM& lm(bool convert) {
   return *m;
 }
 
-const char* matmul_name(const ot::PipelineTTS& t) {
+const char* matmul_name(const ot::LanguageModel& t) {
   if (t.q8_panels) return "Q8_0 in int8 panels";
   return t.matmul_type == GGML_TYPE_COUNT ? "as stored" : ggml_type_name(t.matmul_type);
 }
@@ -108,7 +108,7 @@ struct ProductsAlone {
   ggml_gallocr_t ga = nullptr;
   ggml_backend_t backend = nullptr;
   std::vector<std::shared_ptr<const void>> state;  // the products' work queues, as in the pass
-  ProductsAlone(const ot::PipelineTTS& t, const ot::MaskgitBatchedCtx& c, bool attention) : backend(t.backend) {
+  ProductsAlone(const ot::LanguageModel& t, const ot::LanguageModelBatch& c, bool attention) : backend(t.backend) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false);
     ip.no_alloc = true;
@@ -129,7 +129,7 @@ struct ProductsAlone {
       const int kind = w->type == GGML_TYPE_I8 ? 2 : t.panels && w->type == GGML_TYPE_BF16 ? 1 : 0;
       ggml_tensor*& x = made[{kind, K, rows}];
       if (!x) {
-        x = kind == 2   ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_quantized_row_bytes(K), rows)
+        x = kind == 2   ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::panel_q8_quantized_row_bytes(K), rows)
             : kind == 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, K, rows)
                         : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, rows);
         inputs.push_back(x);
@@ -145,7 +145,7 @@ struct ProductsAlone {
     std::vector<Attn> attn;
     if (attention) {
       const int64_t D = cfg.key_length, Nh = cfg.head_count, Nkv = cfg.head_count_kv;
-      const ggml_type at = ot::attention_type(t);
+      const ggml_type at = ot::language_model_attention_type(t);
       for (const ot::BatchedItem& it : c.items) {
         // In BF16 the query heads sharing a key head are one operand.
         const bool grouped = at == GGML_TYPE_BF16;
@@ -160,7 +160,7 @@ struct ProductsAlone {
     for (int i = 0; i < static_cast<int>(cfg.block_count); ++i) {
       const ot::Qwen3Layer& L = t.layers[i];
       auto product = [&](ggml_tensor* w, int64_t K) {
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, w, input(w, K, c.rows), &state));
+        ggml_build_forward_expand(g, ot::language_model_weight_product(ctx, t.panels, w, input(w, K, c.rows), &state));
       };
       for (ggml_tensor* w : {L.wqkv, L.wqk, L.wq, L.wk, L.wv, L.w_gate_up, L.w_gate, L.w_up})
         if (w) product(w, H);
@@ -170,13 +170,13 @@ struct ProductsAlone {
       for (const Attn& a : attn) {
         // With panels, K and V^T are panel-packed per head and the weights
         // W come in BF16 (the pass's softmax writes them so).
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.k, a.q, &state));
-        ggml_build_forward_expand(g, ot::lm_weight_product(ctx, t.panels, a.vt, a.w, &state));
+        ggml_build_forward_expand(g, ot::language_model_weight_product(ctx, t.panels, a.k, a.q, &state));
+        ggml_build_forward_expand(g, ot::language_model_weight_product(ctx, t.panels, a.vt, a.w, &state));
       }
     }
     for (const ot::BatchedItem& it : c.items) {
-      ggml_build_forward_expand(
-          g, ot::lm_weight_product(ctx, t.panels, t.audio_heads, input(t.audio_heads, H, it.out_rows), &state));
+      ggml_build_forward_expand(g, ot::language_model_weight_product(ctx, t.panels, t.audio_heads,
+                                                                     input(t.audio_heads, H, it.out_rows), &state));
     }
     ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(t.backend));
     ggml_gallocr_alloc_graph(ga, g);
@@ -189,10 +189,10 @@ struct ProductsAlone {
       if (in->type == GGML_TYPE_F32) {
         ggml_backend_tensor_set(in, v.data(), 0, v.size() * 4);
       } else if (in->type == GGML_TYPE_I8) {  // rows quantized for Q8_0 panels
-        const int64_t K = in->ne[0] * 8 / 9;  // q8_quantized_row_bytes(K) is 9 K / 8
+        const int64_t K = in->ne[0] * 8 / 9;  // panel_q8_quantized_row_bytes(K) is 9 K / 8
         std::vector<uint8_t> b(ggml_nbytes(in));
         for (int64_t r = 0; r < in->ne[1]; ++r)
-          ot::q8_quantize_row(v.data() + r * K, K, b.data() + static_cast<size_t>(r) * in->nb[1]);
+          ot::panel_q8_quantize_row(v.data() + r * K, K, b.data() + static_cast<size_t>(r) * in->nb[1]);
         ggml_backend_tensor_set(in, b.data(), 0, b.size());
       } else {
         std::vector<uint8_t> b(ggml_nbytes(in));
@@ -244,10 +244,10 @@ void BM_LMBatchedPass(benchmark::State& state) {
         ids[(static_cast<size_t>(b) * K + k) * S + s] =
             audio ? static_cast<int32_t>(rng() % V) : (k == 0 ? static_cast<int32_t>(rng() % 300) : 0);
     }
-  ot::MaskgitBatchedCtx ctx;
-  ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), vis.data(), B, S);
+  ot::LanguageModelBatch ctx;
+  ot::language_model_batch_init(&ctx, am.data(), vis.data(), B, S);
   // The first pass builds the graph; the timed ones reuse it, as generation does.
-  if (ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr).empty()) {
+  if (ot::language_model_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr).empty()) {
     state.SkipWithError("forward failed");
     return;
   }
@@ -262,8 +262,8 @@ void BM_LMBatchedPass(benchmark::State& state) {
   double pass = 1e300, prod = 1e300, wprod = 1e300;
   for (auto _ : state) {
     std::vector<float> r;
-    pass = std::min(pass,
-                    timed([&] { r = ot::pipeline_tts_llm_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr); }));
+    pass =
+        std::min(pass, timed([&] { r = ot::language_model_forward_batched(&m.tts, ids.data(), &ctx, K, T, nullptr); }));
     if (r.empty()) state.SkipWithError("forward failed");
     benchmark::DoNotOptimize(r.data());
     prod = std::min(prod, timed([&] { products.run(); }));
@@ -274,7 +274,7 @@ void BM_LMBatchedPass(benchmark::State& state) {
   state.counters[one ? "weight_products_cpu_ms" : "weight_products_ms"] = wprod;
   state.counters["pass_over_products"] = prod > 0 ? pass / prod : 0;
   state.counters["pass_over_weight_products"] = wprod > 0 ? pass / wprod : 0;
-  ot::pipeline_tts_llm_batched_ctx_free(&m.tts, &ctx);
+  ot::language_model_batch_free(&m.tts, &ctx);
   ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
   state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") +
                  " (least of pass and products in turn)");
@@ -305,25 +305,25 @@ void BM_Kernel(benchmark::State& state) {
   const bool bf16_panels = kind == kBF16Panels, q8_panels = kind == kQ8Panels;
   const ggml_type type = bf16_panels ? GGML_TYPE_BF16 : q8_panels ? GGML_TYPE_Q8_0 : static_cast<ggml_type>(kind);
   const int threads = static_cast<int>(state.range(1));
-  if ((bf16_panels && !ot::panel_product_supported()) || (q8_panels && !ot::q8_panel_supported())) {
+  if ((bf16_panels && !ot::panel_product_supported()) || (q8_panels && !ot::panel_q8_supported())) {
     state.SkipWithError("the CPU lacks the kernel's instructions");
     return;
   }
-  ggml_backend_t cpu = ot::cpu_backend_new(threads);
+  ggml_backend_t cpu = ot::backend_cpu_new(threads);
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() * 8 + ggml_graph_overhead();
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 1024, 3072);
-  ggml_tensor* wp = q8_panels ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(1024), 3072) : nullptr;
+  ggml_tensor* wp = q8_panels ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::panel_q8_row_bytes(1024), 3072) : nullptr;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 600);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   fill_random(ctx, 3);
   if (bf16_panels) ot::panel_pack(static_cast<ggml_bf16_t*>(w->data), w->ne[0], w->ne[1]);
-  if (q8_panels) ot::q8_panel_pack(w->data, w->ne[0], w->ne[1], static_cast<uint8_t*>(wp->data));
+  if (q8_panels) ot::panel_q8_pack(w->data, w->ne[0], w->ne[1], static_cast<uint8_t*>(wp->data));
   ggml_cgraph* g = ggml_new_graph(ctx);
   ggml_build_forward_expand(g, bf16_panels ? ot::panel_mul_mat(ctx, w, x)
-                               : q8_panels ? ot::q8_panel_mul_mat(ctx, wp, x)
+                               : q8_panels ? ot::panel_q8_mul_mat(ctx, wp, x)
                                            : ggml_mul_mat(ctx, w, x));
   ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   ggml_gallocr_alloc_graph(ga, g);
@@ -360,8 +360,8 @@ void BM_CodecDecode(benchmark::State& state) {
   const std::string path = bench::codec_file();
   ot_log_set(quiet, nullptr);
   ot::BackendPair pair;
-  ot::PipelineCodec codec;
-  if (path.empty() || !ot::backend_init("LM", pair) || !ot::pipeline_codec_load(&codec, path.c_str(), pair)) {
+  ot::Codec codec;
+  if (path.empty() || !ot::backend_init("LM", pair) || !ot::codec_load(&codec, path.c_str(), pair)) {
     state.SkipWithError("codec not loaded");
     return;
   }
@@ -372,12 +372,12 @@ void BM_CodecDecode(benchmark::State& state) {
   std::mt19937 rng(2);
   std::vector<int32_t> codes(static_cast<size_t>(8) * T);
   for (auto& c : codes) c = static_cast<int32_t>(rng() % static_cast<unsigned>(codec.codebook_size));
-  ot::pipeline_codec_decode(&codec, codes.data(), 8, T);  // warm-up
+  ot::codec_decode(&codec, codes.data(), 8, T);  // warm-up
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = thread_cpu_ms();
-    auto audio = ot::pipeline_codec_decode(&codec, codes.data(), 8, T);
+    auto audio = ot::codec_decode(&codec, codes.data(), 8, T);
     ms.push_back(one ? thread_cpu_ms() - c0
                      : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(audio.data());
@@ -386,7 +386,7 @@ void BM_CodecDecode(benchmark::State& state) {
   state.counters[one ? "decode_cpu_ms" : "decode_ms"] = ms[ms.size() / 2];
   state.SetLabel("frames=" + std::to_string(T) + " (" + std::to_string(T / 25) + " s of audio)" +
                  (one ? ", 1 thread" : "") + " (median)");
-  ot::pipeline_codec_free(&codec);
+  ot::codec_free(&codec);
   ot::backend_free(pair);
 }
 BENCHMARK(BM_CodecDecode)->Args({250, 0})->Args({250, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

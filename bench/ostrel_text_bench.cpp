@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bpe_tokenizer.h"
 #include "chunking.h"
-#include "tokenizer.h"
+#include "duration.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ ot::BPETokenizer& tokenizer() {
     std::vector<std::string> tokens(enc.begin(), enc.end());
     std::vector<std::string> merges;
     std::map<std::vector<std::string>, int> words;
-    for (const auto& piece : ot::gpt2_pre_tokenize(makeText(40000, 1))) {
+    for (const auto& piece : ot::bpe_pre_tokenize(makeText(40000, 1))) {
       std::vector<std::string> sym;
       std::string mapped;
       for (unsigned char b : piece) mapped += enc[b];
@@ -125,7 +126,7 @@ BENCHMARK(BM_BpeEncode)->Unit(benchmark::kMillisecond);
 
 void BM_PreTokenize(benchmark::State& state) {
   const std::string& text = longText();
-  for (auto _ : state) benchmark::DoNotOptimize(ot::gpt2_pre_tokenize(text).size());
+  for (auto _ : state) benchmark::DoNotOptimize(ot::bpe_pre_tokenize(text).size());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_PreTokenize)->Unit(benchmark::kMillisecond);
@@ -133,7 +134,7 @@ BENCHMARK(BM_PreTokenize)->Unit(benchmark::kMillisecond);
 void BM_ChunkText(benchmark::State& state) {
   const std::string& text = longText();
   size_t chunks = 0;
-  for (auto _ : state) chunks = ot::chunk_text_punctuation(text, int(state.range(0))).size();
+  for (auto _ : state) chunks = ot::chunking_split_text(text, int(state.range(0))).size();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["chunks"] = double(chunks);
 }

@@ -15,15 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/subprocess.h"
 #include "base/utf8.h"
 #include "http_util.h"
-#include "subprocess.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace vocald {
 namespace {
+
+namespace proc = pell::proc;
 
 constexpr auto kToolTimeout = std::chrono::seconds(300);
 constexpr auto kPageToolTimeout = std::chrono::seconds(30);
@@ -136,8 +138,47 @@ function Table(t)
 end
 )lua";
 
-Reply toolFailure(const std::string& what, const ToolResult& r) {
-  if (!r.started) return textReply(500, what + ": tool not available (" + r.err + ")");
+// Runs a tool from an argument list (never through a shell) in a process
+// group of its own, which a time-out, too much output or the server's end
+// kills whole; both outputs are captured up to their limits. The tool inherits
+// the server's environment without its access token (a tool has no business
+// with it, and its environment is readable by whatever it runs); `env` entries
+// override the inherited ones.
+proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+                        const std::string& workDir = {}, const std::vector<std::string>& env = {}) {
+  proc::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.cwd = workDir;
+  o.captureStderr = true;
+  o.newProcessGroup = true;
+  std::vector<std::string> all;
+  for (std::string& e : proc::currentEnvironment())
+    if (e.rfind("TTS_AUTH_TOKEN=", 0) != 0) all.push_back(std::move(e));
+  all.insert(all.end(), env.begin(), env.end());
+  o.env = proc::dedupeEnvironment(all);
+  proc::RunLimits limits;
+  limits.timeout = timeout;
+  limits.maxOutput = 64u << 20;
+  limits.maxError = 64u << 10;
+  return proc::runWith(std::move(o), limits);
+}
+
+// First non-empty line of a tool's error output (at most 300 bytes), for messages.
+std::string firstLine(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t e = s.find('\n', i);
+    if (e == std::string::npos) e = s.size();
+    std::string line = s.substr(i, e - i);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) return line.size() > 300 ? line.substr(0, 300) : line;
+    i = e + 1;
+  }
+  return {};
+}
+
+Reply toolFailure(const std::string& what, const proc::RunResult& r) {
+  if (!r.started) return textReply(500, what + ": tool not available (cannot run " + r.error + ")");
   if (r.timedOut) return textReply(504, what + ": timed out");
   if (r.outTruncated) return textReply(413, what + ": output too large");
   std::string detail = firstLine(r.err);
@@ -490,12 +531,8 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
     if (!ooxmlText(input, ext, text, err)) return textReply(422, "cannot convert ." + ext + " document: " + err);
     return Reply{200, jsonDump(ordered_json{{"text", text}})};
   }
-  ToolOptions opt;
-  opt.timeout = kToolTimeout;
-  opt.workDir = dir.path();
-  ToolResult r = runTool(argv, opt);
-  if (!r.started || r.timedOut || r.outTruncated || r.exitCode != 0)
-    return toolFailure("conversion of ." + ext + " document", r);
+  proc::RunResult r = runTool(argv, kToolTimeout, dir.path());
+  if (!r.ok()) return toolFailure("conversion of ." + ext + " document", r);
   return Reply{200, jsonDump(ordered_json{{"text", r.out}})};
 }
 
@@ -524,10 +561,8 @@ Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
     return r;
   };
   if (!writeNewFile(input, data)) return fail(textReply(500, "cannot store the upload"));
-  ToolOptions opt;
-  opt.timeout = kPageToolTimeout;
-  ToolResult r = runTool({"pdfinfo", input}, opt);
-  if (!r.started || r.timedOut || r.exitCode != 0) return fail(toolFailure("reading the PDF", r));
+  proc::RunResult r = runTool({"pdfinfo", input}, kPageToolTimeout);
+  if (!r.ok()) return fail(toolFailure("reading the PDF", r));
   long pages = pdfPageCount(r.out);
   if (pages < 0) return fail(textReply(422, "cannot read the PDF's page count"));
   std::string meta = std::to_string(pages);
@@ -538,10 +573,8 @@ Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
 bool Converter::ocrLanguageInstalled(const std::string& code, std::string& installedList) {
   std::lock_guard lk(langMu_);
   if (langs_.empty()) {
-    ToolOptions opt;
-    opt.timeout = std::chrono::seconds(20);
-    ToolResult r = runTool({"tesseract", "--list-langs"}, opt);
-    if (r.started && r.exitCode == 0) {
+    proc::RunResult r = runTool({"tesseract", "--list-langs"}, std::chrono::seconds(20));
+    if (r.ok()) {
       std::string all = r.out + "\n" + r.err;
       size_t i = 0;
       while (i < all.size()) {
@@ -597,25 +630,20 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
 
   std::string input = dir + "/input.pdf";
   std::string p1 = std::to_string(page + 1);
-  ToolOptions opt;
-  opt.timeout = kPageToolTimeout;
-  ToolResult r = runTool({"pdftotext", "-f", p1, "-l", p1, "-enc", "UTF-8", input, "-"}, opt);
-  if (!r.started || r.timedOut || r.exitCode != 0 || r.outTruncated) return toolFailure("text extraction", r);
+  proc::RunResult r = runTool({"pdftotext", "-f", p1, "-l", p1, "-enc", "UTF-8", input, "-"}, kPageToolTimeout);
+  if (!r.ok()) return toolFailure("text extraction", r);
   std::string text = trimPageText(r.out);
   if (blank(text)) {
     TempDir work(dir, "ocr-");
     if (!work.ok()) return textReply(500, "cannot create a work folder");
     std::string img = work.path() + "/page";
-    ToolResult ras =
-        runTool({"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, opt);
-    if (!ras.started || ras.timedOut || ras.exitCode != 0) return toolFailure("page rendering", ras);
+    proc::RunResult ras = runTool(
+        {"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, kPageToolTimeout);
+    if (!ras.ok()) return toolFailure("page rendering", ras);
     // OpenMP threads of tesseract spin against each other on a busy machine.
-    ToolOptions ocrOpt = opt;
-    ocrOpt.timeout = kOcrTimeout;
-    ocrOpt.env = {"OMP_THREAD_LIMIT=1"};
-    ToolResult ocr = runTool({"tesseract", img + ".png", "stdout", "-l", lang}, ocrOpt);
-    if (!ocr.started || ocr.timedOut || ocr.exitCode != 0 || ocr.outTruncated)
-      return toolFailure("text recognition", ocr);
+    proc::RunResult ocr =
+        runTool({"tesseract", img + ".png", "stdout", "-l", lang}, kOcrTimeout, {}, {"OMP_THREAD_LIMIT=1"});
+    if (!ocr.ok()) return toolFailure("text recognition", ocr);
     text = trimPageText(ocr.out);
   }
   return Reply{200, jsonDump(ordered_json{{"text", text}, {"page", page}})};

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "base/subprocess.h"
 #include "config.h"
 #include "ostrel_engine.h"
 #include "ostrel_loader.h"
 #include "server.h"
-#include "subprocess.h"
 #include "system_engine.h"
 
 namespace {
@@ -44,7 +44,7 @@ void removePidFile(const std::string& path) {
 }
 
 [[noreturn]] void finish(const std::string& pidFile, int code) {
-  vocald::killRunningTools();
+  pell::proc::killRunningGroups();
   removePidFile(pidFile);
   std::fflush(stderr);
   // Connection threads may be mid-synthesis; end without unwinding them.

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/bindings.h"
+#include "core/endpoint.h"
 #include "core/platform_linux.h"
 #include "core/settings.h"
 #include "core/telemetry.h"
@@ -51,7 +52,7 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
     }
   }
 
-  if (const char* url = std::getenv("VOCALD_URL"); url && url[0] != '\0') app.setTTSServerURL(url);
+  if (std::string url = namedSpeechServerURL(); !url.empty()) app.setTTSServerURL(url);
 
   // The page still opens without a catalogue: its voice calls then answer the
   // database's failure, and an operation that opens on demand tries again.
@@ -74,8 +75,7 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
   trackStartAppInfo(settings.language, firstPreferred);
 
-  const char* external = std::getenv("VOCALD_URL");
-  if (external == nullptr || external[0] == '\0') {
+  if (namedSpeechServerURL().empty()) {
     std::thread([&app] {
       // Nobody waits for this start: its failure is logged, and the page can
       // start the server again.

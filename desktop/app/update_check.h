@@ -8,7 +8,7 @@
 
 namespace pell {
 
-class App;
+struct App;
 class Bindings;
 
 struct CheckForUpdatesResult {

@@ -1,4 +1,4 @@
-// Percent-decoding of URL paths, query strings and form bodies.
+// Percent-encoding and -decoding of URL paths, query strings and form bodies.
 #include "base/percent_encoding.h"
 
 namespace pell {
@@ -13,6 +13,26 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+std::string percentEncode(std::string_view s, std::string_view alsoKeep, bool spaceIsPlus) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved || alsoKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceIsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;

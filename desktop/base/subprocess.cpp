@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -81,7 +82,12 @@ Child spawn(const SpawnOptions& opts) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.newProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   auto argv = cStrings(opts.argv);
   std::vector<std::string> envCopy = opts.env ? *opts.env : currentEnvironment();
@@ -142,7 +148,24 @@ void spawnDetached(const std::vector<std::string>& argv) {
   std::thread([pid = child.pid] { waitChild(pid); }).detach();
 }
 
+namespace {
+// Process groups of the runs under way (newProcessGroup), for killRunningGroups.
+std::mutex gGroupsMu;
+std::set<pid_t> gGroups;
+}  // namespace
+
+void killRunningGroups() {
+  std::lock_guard lock(gGroupsMu);
+  for (pid_t group : gGroups) ::kill(-group, SIGKILL);
+}
+
 RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
+  RunLimits limits;
+  limits.timeout = timeout;
+  return runWith(std::move(o), limits);
+}
+
+RunResult runWith(SpawnOptions o, const RunLimits& limits) {
   RunResult r;
   o.captureStdout = true;
   std::optional<Child> child;
@@ -153,12 +176,19 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
     return r;
   }
   r.started = true;
+  const pid_t target = o.newProcessGroup ? -child->pid : child->pid;
+  if (o.newProcessGroup) {
+    std::lock_guard lock(gGroupsMu);
+    gGroups.insert(child->pid);
+  }
+  const auto timeout = limits.timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[8192];
   // Both pipes are read until each reaches its end, so that a child filling
   // one of them never waits on us while we wait on the other.
   pollfd fds[2] = {{child->outFd, POLLIN, 0}, {child->errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
+  const size_t caps[2] = {limits.maxOutput, limits.maxError};
   for (;;) {
     if (fds[0].fd < 0 && fds[1].fd < 0) break;
     int waitMs = -1;
@@ -166,7 +196,7 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         r.timedOut = true;
-        ::kill(child->pid, SIGKILL);
+        ::kill(target, SIGKILL);
         break;
       }
       waitMs = static_cast<int>(left.count());
@@ -184,12 +214,22 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
         fds[i].fd = -1;  // poll ignores negative descriptors
         continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(n));
+      const size_t room = caps[i] - std::min(caps[i], sinks[i]->size());
+      sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+      // Output past the limit ends the child; its pipe then reaches its end.
+      if (i == 0 && static_cast<size_t>(n) > room && !r.outTruncated) {
+        r.outTruncated = true;
+        ::kill(target, SIGKILL);
+      }
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   r.status = waitChild(child->pid);
+  if (o.newProcessGroup) {
+    std::lock_guard lock(gGroupsMu);
+    gGroups.erase(child->pid);
+  }
   return r;
 }
 

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ struct SpawnOptions {
   bool discardStderr = false;                   // stderr to /dev/null instead of inherited
   bool stderrToStdout = false;                  // with captureStdout: stderr into the same pipe
   bool captureStderr = false;                   // stderr into a pipe of its own (see Child::errFd)
+  // The child leads a process group of its own, so that ending it (a time-out
+  // or too much output in runWith, killRunningGroups) ends what it started too.
+  bool newProcessGroup = false;
 };
 
 struct Child {
@@ -51,11 +56,20 @@ WaitStatus waitChild(pid_t pid);
 struct RunResult {
   bool started = false;
   bool timedOut = false;
+  bool outTruncated = false;  // standard output passed RunLimits::maxOutput: the child was killed
   WaitStatus status;
   std::string out;    // captured standard output
   std::string err;    // captured standard error (with SpawnOptions::captureStderr)
   std::string error;  // start failure
-  bool ok() const { return started && !timedOut && status.kind == WaitStatus::Exited && status.code == 0; }
+  bool ok() const {
+    return started && !timedOut && !outTruncated && status.kind == WaitStatus::Exited && status.code == 0;
+  }
+};
+
+struct RunLimits {
+  std::chrono::milliseconds timeout{0};                   // zero: no limit
+  size_t maxOutput = std::numeric_limits<size_t>::max();  // standard output kept; more kills the child
+  size_t maxError = std::numeric_limits<size_t>::max();   // standard error kept; the rest is dropped
 };
 
 // Runs a program to its end, capturing standard output (stderr discarded); the
@@ -66,6 +80,15 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 // with captureStderr both pipes are read as they fill, so a child that writes
 // much to either never blocks.
 RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// The same within the given limits: the child (its process group with
+// newProcessGroup) is killed when it outlives the time limit or writes more
+// standard output than maxOutput.
+RunResult runWith(SpawnOptions opts, const RunLimits& limits);
+
+// Kills the process group of every child started by runWith with
+// newProcessGroup that has not ended yet (for a program that is ending).
+// Never fails.
+void killRunningGroups();
 
 // Starts a program that is not waited for (a thread reaps it when it ends).
 // Throws as spawn does when it cannot be started.

@@ -1,10 +1,17 @@
 // Where the back end's requests to the speech server go.
 #include "core/endpoint.h"
 
+#include <cstdlib>
+
 #include "core/app.h"
 #include "core/bindings.h"
 
 namespace pell {
+
+std::string namedSpeechServerURL() {
+  const char* url = std::getenv("VOCALD_URL");
+  return url ? url : "";
+}
 
 std::string SpeechServer::authHeader() const { return "X-TTS-Auth: " + token; }
 

@@ -20,6 +20,11 @@ struct SpeechServer {
 // every launch, also while a long conversion waits for a restarted server.
 using SpeechServerSource = std::function<SpeechServer()>;
 
+// The speech server named by VOCALD_URL, as it is set, or "" when none is
+// named (the program then starts its own). The one place that reads the
+// variable. Never fails.
+std::string namedSpeechServerURL();
+
 // The program's speech server now (App::ttsServerURL and the current token),
 // or nullopt while it has none that it trusts (App::ttsServerTrusted).
 std::optional<SpeechServer> trustedSpeechServer(App& app);

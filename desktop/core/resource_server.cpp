@@ -2,7 +2,6 @@
 #include "core/resource_server.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/connection_guard.h"
 #include "base/log.h"
 #include "base/percent_encoding.h"
+#include "base/random.h"
 #include "base/secret.h"
 #include "base/utf8.h"
 
@@ -161,20 +161,18 @@ struct ResourceServer::Listener {
                         [](int fd) { ::shutdown(fd, SHUT_RDWR); }};
 };
 
-static std::string makeToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char b : bytes) {
-    t += hex[b >> 4];
-    t += hex[b & 15];
+// n random bytes as hex, or "" when the random source fails (a connection
+// thread must not throw).
+static std::string randomHex(size_t n) {
+  try {
+    return random::hex(n);
+  } catch (const std::exception&) {
+    return "";
   }
-  return t;
 }
 
 ResourceServer::ResourceServer() {
-  token_ = makeToken();
+  token_ = randomHex(32);
   if (token_.empty()) log::debug("[resource] token generation failed: {}", "random source unavailable");
 }
 
@@ -501,10 +499,8 @@ bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& re
     return head || conn.writeFileRange(fd, r.start, r.length);
   }
   // Several ranges: multipart/byteranges.
-  unsigned char rnd[12];
-  RAND_bytes(rnd, sizeof rnd);
-  std::string boundary;
-  for (unsigned char b : rnd) boundary += fmt::format("{:02x}", b);
+  const std::string boundary = randomHex(12);
+  if (boundary.empty()) return false;
   std::vector<std::string> partHeads;
   uint64_t total = 0;
   for (const auto& r : ranges) {

@@ -1,10 +1,12 @@
 // Per-call builder of resource URLs.
 #include "core/resource_urls.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "base/paths.h"
+#include "base/percent_encoding.h"
 #include "core/app.h"
 
 namespace pell {
@@ -63,21 +65,9 @@ std::vector<std::string> voiceFileRoots() {
 }
 
 std::string escapeResourceRel(const std::string& rel) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : rel) {
-    unsigned char c = static_cast<unsigned char>(ch == '\\' ? '/' : ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  std::string path = rel;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return percentEncode(path, "/$&+:=@");
 }
 
 ResourceResolver::ResourceResolver(ResourceServer* server) {

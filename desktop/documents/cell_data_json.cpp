@@ -309,18 +309,6 @@ void readCellInto(JsonReader& r, std::string_view field, Cell& c, bool* textGive
   });
 }
 
-void readCells(JsonReader& r, std::string_view field, std::optional<std::vector<Cell>>& out) {
-  std::vector<Cell> cells;
-  if (!readArray(r, field, [&] {
-        cells.emplace_back();
-        readCellInto(r, field, cells.back());
-      })) {
-    out.reset();
-    return;
-  }
-  out = std::move(cells);
-}
-
 void readRoles(JsonReader& r, std::optional<std::vector<Role>>& out) {
   std::vector<Role> roles;
   if (!readArray(r, "roles", [&] {

@@ -19,7 +19,6 @@ ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset
   std::lock_guard lock(app.mu);
   // Only the asked cells are kept; the rest of the file is still checked.
   const size_t lo = static_cast<size_t>(offset);
-  const size_t hi = limit > INT64_MAX - offset ? SIZE_MAX : static_cast<size_t>(offset + limit);
   std::shared_ptr<const FileData> d = loadFileDataShared(app, fileName);
   ChunkResponse r;
   r.total = static_cast<int64_t>(d->cellCount());

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/percent_encoding.h"
 #include "base/random.h"
 #include "core/endpoint.h"
 #include "documents/text_extraction.h"
@@ -89,8 +90,7 @@ ConversionLimits& conversionLimits() {
 }
 
 std::string getTTSServerBase() {
-  if (const char* u = std::getenv("VOCALD_URL"); u && *u) {
-    std::string base = u;
+  if (std::string base = namedSpeechServerURL(); !base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   }
@@ -128,24 +128,6 @@ std::string multipartFileBody(const std::string& boundary, std::string_view file
   body.append(bytes);
   body += "\r\n--" + boundary + "--\r\n";
   return body;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 SpeechServerSource conversionServer(App& app) {
@@ -218,7 +200,7 @@ PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path)
 std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
                            const std::string& ocrLang) {
   std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
-  if (!ocrLang.empty()) form += "&ocr_language=" + queryEscape(ocrLang);
+  if (!ocrLang.empty()) form += "&ocr_language=" + percentEncode(ocrLang, "", true);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, JsonWriter::quoted(ocrLang));
   const std::string url = server.base + "/convert/pdf/page";
   http::Response r =

@@ -46,9 +46,6 @@ std::string multipartFileName(std::string_view name);
 // One form-data part "file" holding `bytes` under `fileName`, closed by the boundary.
 std::string multipartFileBody(const std::string& boundary, std::string_view fileName, std::string_view bytes);
 
-// Query-component escaping ("+" -> %2B, blank -> "+").
-std::string queryEscape(std::string_view s);
-
 struct PDFInfo {
   std::string sessionId;
   int64_t pages = 0;

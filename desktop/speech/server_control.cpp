@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/endpoint.h"
 #include "core/server_locations.h"
 #include "models/model_store.h"
 #include "speech/supervisor.h"
@@ -147,8 +148,7 @@ void restartTTSServerOn(App& app, TTSProcess& supervisor, const std::string& sou
 void restartTTSServer(App& app, const std::string& source) { restartTTSServerOn(app, ttsProc(), source); }
 
 nlohmann::ordered_json getTTSServerStatusOf(App& app, TTSProcess& supervisor) {
-  const char* outside = std::getenv("VOCALD_URL");
-  const bool hasOutside = outside && *outside;
+  const bool hasOutside = !namedSpeechServerURL().empty();
   HealthResponse h;
   if (!hasOutside && !supervisor.isRunning()) {
     h.status = "stopped";

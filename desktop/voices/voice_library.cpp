@@ -281,8 +281,7 @@ VoiceFilesResult getVoiceFiles(App&, const std::string& voiceKey) {
     r.mode = "path";
     return r;
   }
-  const char* outside = std::getenv("VOCALD_URL");
-  if (outside && *outside && (v.type == "design" || v.type == "custom")) {
+  if (!namedSpeechServerURL().empty() && (v.type == "design" || v.type == "custom")) {
     r.mode = "inline";
     if (!v.voice.empty())
       if (auto text = fs::readFile(v.voice)) r.voiceJSONContent = *text;

@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ot::BackendPair& pair = fuzz::quietBackend();
   fuzz::MemFile f(data, size);
   fuzz::padToDeclared(f, data, size, 16u << 20);
-  ot::PipelineCodec c;
+  ot::Codec c;
   try {
-    ot::pipeline_codec_load(&c, f.path().c_str(), pair);
+    ot::codec_load(&c, f.path().c_str(), pair);
   } catch (const std::exception&) {
   }
-  ot::pipeline_codec_free(&c);
+  ot::codec_free(&c);
   return 0;
 }

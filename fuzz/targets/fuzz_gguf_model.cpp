@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ot::bpe_read_gguf(path.c_str(), tf);
   } catch (const std::exception&) {
   }
-  ot::PipelineTTS p;
+  ot::LanguageModel p;
   try {
-    ot::pipeline_tts_load_weights(&p, path.c_str(), pair, false, false);
+    ot::language_model_load_weights(&p, path.c_str(), pair, false, false);
   } catch (const std::exception&) {
   }
-  ot::pipeline_tts_free(&p);
+  ot::language_model_free(&p);
   return 0;
 }

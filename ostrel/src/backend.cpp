@@ -1,3 +1,4 @@
+// Backend selection and the ggml log bridge (see backend.h).
 #include "backend.h"
 
 #include <unistd.h>
@@ -35,7 +36,7 @@ const PrefixRow kPrefixes[] = {
 };
 
 void setup_once() {
-    ggml_log_set(ot_ggml_log, nullptr);
+    ggml_log_set(backend_ggml_log, nullptr);
     const char* env = std::getenv("GGML_BACKEND");
     if (env) {
         backend_load_lib("cpu");
@@ -49,14 +50,14 @@ void setup_once() {
     } else {
         // Only the executable's folder is searched: a library planted in the
         // working folder must never be loaded.
-        const std::string dir = executable_dir();
+        const std::string dir = backend_executable_dir();
         if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
     }
 }
 
 }  // namespace
 
-std::string executable_dir() {
+std::string backend_executable_dir() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -68,7 +69,7 @@ std::string executable_dir() {
 
 void backend_load_lib(const char* name) {
     const std::string file = std::string("libggml-") + name + ".so";
-    const std::string dir = executable_dir();
+    const std::string dir = backend_executable_dir();
     if (dir.empty()) return;
     const std::string path = dir + file;
     if (access(path.c_str(), R_OK) == 0) ggml_backend_load(path.c_str());
@@ -77,7 +78,7 @@ void backend_load_lib(const char* name) {
 
 int backend_thread_count(unsigned hw) { return hw < 2 ? 1 : static_cast<int>(hw / 2); }
 
-ggml_backend_t cpu_backend_new(int threads) {
+ggml_backend_t backend_cpu_new(int threads) {
     ggml_backend_t b = nullptr;
     if (ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         b = ggml_backend_dev_init(dev, nullptr);
@@ -125,10 +126,10 @@ bool backend_init(const char* tag, BackendPair& out) {
     if (std::strcmp(ggml_backend_name(main), "CPU") == 0) {
         ggml_backend_free(main);
         main = nullptr;
-        cpu = cpu_backend_new(threads);
+        cpu = backend_cpu_new(threads);
         main = cpu;
     } else {
-        cpu = cpu_backend_new(threads);
+        cpu = backend_cpu_new(threads);
     }
     if (!cpu) {
         ot_log(OT_LOG_ERROR, "[Load] failed to init CPU backend");
@@ -154,11 +155,8 @@ void backend_free(BackendPair& p) {
     p = BackendPair{};
 }
 
-}  // namespace ot
-
-void ot_ggml_log(enum ggml_log_level, const char* text, void*) {
+void backend_ggml_log(enum ggml_log_level, const char* text, void*) {
     if (!text) return;
-    using namespace ot;
     std::lock_guard<std::mutex> lock(g_bridge_mu);
     if (g_bridge_count > 0 && std::strcmp(text, g_bridge_last) == 0) {
         ++g_bridge_count;
@@ -171,3 +169,5 @@ void ot_ggml_log(enum ggml_log_level, const char* text, void*) {
     std::snprintf(g_bridge_last, sizeof g_bridge_last, "%s", text);
     g_bridge_count = 1;
 }
+
+}  // namespace ot

@@ -1,12 +1,13 @@
+// Reading the tokenizer's tables from the language-model GGUF file (see bpe_gguf.h).
 #include "bpe_gguf.h"
 
 #include <cstdio>
 #include <memory>
 
 #include "error.h"
-#include "gguf-weights.h"
 #include "gguf.h"
 #include "gguf_check.h"
+#include "gguf_model.h"
 
 namespace ot {
 
@@ -45,8 +46,8 @@ bool bpe_read_gguf(const char* path, TokenizerFile& out) {
             std::fprintf(stderr, "[BPE] Failed to open %s\n", path);
             return false;
         }
-        const bool has_tokens = gf_key_str_array(g.get(), "tokenizer.ggml.tokens", out.tokens);
-        const bool has_merges = gf_key_str_array(g.get(), "tokenizer.ggml.merges", out.merges);
+        const bool has_tokens = gguf_model_key_str_array(g.get(), "tokenizer.ggml.tokens", out.tokens);
+        const bool has_merges = gguf_model_key_str_array(g.get(), "tokenizer.ggml.merges", out.merges);
         if (!has_tokens || !has_merges) {
             std::fprintf(stderr, "[BPE] Tokenizer not found in %s\n", path);
             return false;
@@ -62,7 +63,7 @@ bool bpe_read_gguf(const char* path, TokenizerFile& out) {
         s.key = key;
         if (gguf_find_key(g.get(), key) >= 0) {
             s.present = true;
-            s.id = static_cast<int32_t>(gf_key_u32(g.get(), key));
+            s.id = static_cast<int32_t>(gguf_model_key_u32(g.get(), key));
         }
         out.specials.push_back(std::move(s));
     }

@@ -1,5 +1,4 @@
-// Text chunking at punctuation for long-form synthesis, and the estimate of a
-// text's duration in codec frames from per-character weights.
+// Text chunking at punctuation for long-form synthesis.
 #pragma once
 
 #include <cstddef>
@@ -11,32 +10,25 @@
 
 namespace ot {
 
-// One character of the text as its bytes (1 to 4; a character cut by the end
-// of the text is shorter).
-bool chunker_is_unicode_whitespace(std::string_view ch);
+// True when `ch`, one character of a text as its bytes (1 to 4; a character
+// cut by the end of the text is shorter), is a Unicode blank.
+bool chunking_is_unicode_whitespace(std::string_view ch);
 
-std::string chunker_strip(std::string_view text);
+// The text without leading and trailing Unicode blanks.
+std::string chunking_strip(std::string_view text);
 
-const std::unordered_set<std::string>& chunker_split_punctuation();
-const std::unordered_set<std::string>& chunker_closing_marks();
-const std::unordered_set<std::string>& chunker_abbreviations();
-const std::unordered_set<std::string>& chunker_end_punctuation();
+// Character sets of the chunker (one UTF-8 character each, abbreviations
+// whole): marks that end a clause, closing marks that stay with the clause
+// before, abbreviations whose full stop ends none, and the marks that count
+// as a finished sentence.
+const std::unordered_set<std::string>& chunking_split_punctuation();
+const std::unordered_set<std::string>& chunking_closing_marks();
+const std::unordered_set<std::string>& chunking_abbreviations();
+const std::unordered_set<std::string>& chunking_end_punctuation();
 
-std::vector<std::string> chunk_text_punctuation(std::string_view text, int chunk_len);
-
-float duration_total_weight(std::string_view text);
-int duration_estimate_tokens(std::string_view text, std::string_view ref_text, int ref_T);
-
-// Weight of one code point, by the first matching rule.
-float duration_code_point_weight(uint32_t cp);
-
-// Code-point ranges of the general categories M, P, S, Z and N (Unicode 15.1).
-struct CategoryRange {
-    uint32_t first;
-    uint32_t last;
-    char cls;  // 'M', 'P', 'S', 'Z' or 'N'
-};
-extern const CategoryRange kCategoryRanges[];
-extern const size_t kCategoryRangeCount;
+// Cuts the text into clauses at punctuation and packs them into chunks of at
+// most chunk_len characters (a longer clause stands alone; chunks of one or two
+// characters join a neighbour); each chunk stripped, none empty.
+std::vector<std::string> chunking_split_text(std::string_view text, int chunk_len);
 
 }  // namespace ot

@@ -1,3 +1,5 @@
+// Loading the codec: its quantiser, convolution stages and semantic model, each
+// checked against the file's shapes and uploaded to its own backend buffer.
 #include "codec.h"
 
 #include <cstdio>
@@ -66,8 +68,8 @@ void snake_tensors(StageBuf& s, Snake& sn, int C) {
 }
 
 void snake_load(Snake& sn, const GGUFModel& m, const std::string& name) {
-    dac_load_alpha(sn.alpha, m, name.c_str(), false);
-    dac_load_alpha(sn.inv, m, name.c_str(), true);
+    weights_load_alpha(sn.alpha, m, name.c_str(), false);
+    weights_load_alpha(sn.inv, m, name.c_str(), true);
 }
 
 void res_unit_tensors(StageBuf& s, DACResUnit& u, int C, int dilation) {
@@ -82,11 +84,11 @@ void res_unit_tensors(StageBuf& s, DACResUnit& u, int C, int dilation) {
 
 void res_unit_load(DACResUnit& u, const GGUFModel& m, const std::string& p) {
     snake_load(u.snake1, m, p + ".snake1.alpha");
-    gf_load_conv_f16(u.conv1_w, m, (p + ".conv1.weight").c_str());
-    dac_load_bias_f32(u.conv1_b, m, (p + ".conv1.bias").c_str());
+    weights_load_conv_f16(u.conv1_w, m, (p + ".conv1.weight").c_str());
+    weights_load_bias_f32(u.conv1_b, m, (p + ".conv1.bias").c_str());
     snake_load(u.snake2, m, p + ".snake2.alpha");
-    gf_load_conv_f16(u.conv2_w, m, (p + ".conv2.weight").c_str());
-    dac_load_bias_f32(u.conv2_b, m, (p + ".conv2.bias").c_str());
+    weights_load_conv_f16(u.conv2_w, m, (p + ".conv2.weight").c_str());
+    weights_load_bias_f32(u.conv2_b, m, (p + ".conv2.bias").c_str());
 }
 
 // Rewrites a loaded kernel [K, IC, OC] as [K*IC, OC] with the taps
@@ -133,19 +135,19 @@ bool dac_load(DACDecoder& d, const GGUFModel& m, ggml_backend_t backend) {
     d.conv2_b = T(d.mem, GGML_TYPE_F32, {1});
     if (!stage_alloc(d.mem, backend, "[DAC] FATAL: failed to allocate weight buffer\n")) return false;
 
-    gf_load_conv_f16(d.conv1_w, m, "acoustic_decoder.conv1.weight");
-    dac_load_bias_f32(d.conv1_b, m, "acoustic_decoder.conv1.bias");
+    weights_load_conv_f16(d.conv1_w, m, "acoustic_decoder.conv1.weight");
+    weights_load_bias_f32(d.conv1_b, m, "acoustic_decoder.conv1.bias");
     for (int i = 0; i < 5; ++i) {
         DACDecoderBlock& b = d.blocks[i];
         const std::string p = "acoustic_decoder.block." + std::to_string(i);
         snake_load(b.snake1, m, p + ".snake1.alpha");
-        dac_load_conv_t1(b.conv_t1_w, m, (p + ".conv_t1.weight").c_str());
-        dac_load_bias_f32(b.conv_t1_b, m, (p + ".conv_t1.bias").c_str());
+        weights_load_conv_t1(b.conv_t1_w, m, (p + ".conv_t1.weight").c_str());
+        weights_load_bias_f32(b.conv_t1_b, m, (p + ".conv_t1.bias").c_str());
         for (int j = 0; j < 3; ++j) res_unit_load(b.res_units[j], m, p + ".res_unit" + std::to_string(j + 1));
     }
     snake_load(d.snake1, m, "acoustic_decoder.snake1.alpha");
-    gf_load_conv_f16(d.conv2_w, m, "acoustic_decoder.conv2.weight");
-    dac_load_bias_f32(d.conv2_b, m, "acoustic_decoder.conv2.bias");
+    weights_load_conv_f16(d.conv2_w, m, "acoustic_decoder.conv2.weight");
+    weights_load_bias_f32(d.conv2_b, m, "acoustic_decoder.conv2.bias");
     kernel_taps_major(d.conv1_w);
     kernel_taps_major(d.conv2_w);
     for (DACDecoderBlock& b : d.blocks) {
@@ -180,19 +182,19 @@ bool dac_enc_load(DACEncoder& e, const GGUFModel& m, ggml_backend_t backend) {
     e.conv2_b = T(e.mem, GGML_TYPE_F32, {256});
     if (!stage_alloc(e.mem, backend, "[DAC-Enc] FATAL: failed to allocate weight buffer\n")) return false;
 
-    gf_load_conv_f16(e.conv1_w, m, "acoustic_encoder.conv1.weight");
-    dac_load_bias_f32(e.conv1_b, m, "acoustic_encoder.conv1.bias");
+    weights_load_conv_f16(e.conv1_w, m, "acoustic_encoder.conv1.weight");
+    weights_load_bias_f32(e.conv1_b, m, "acoustic_encoder.conv1.bias");
     for (int i = 0; i < 5; ++i) {
         DACEncoderBlock& b = e.blocks[i];
         const std::string p = "acoustic_encoder.block." + std::to_string(i);
         for (int j = 0; j < 3; ++j) res_unit_load(b.res_units[j], m, p + ".res_unit" + std::to_string(j + 1));
         snake_load(b.snake1, m, p + ".snake1.alpha");
-        gf_load_conv_f16(b.conv1_w, m, (p + ".conv1.weight").c_str());
-        dac_load_bias_f32(b.conv1_b, m, (p + ".conv1.bias").c_str());
+        weights_load_conv_f16(b.conv1_w, m, (p + ".conv1.weight").c_str());
+        weights_load_bias_f32(b.conv1_b, m, (p + ".conv1.bias").c_str());
     }
     snake_load(e.snake1, m, "acoustic_encoder.snake1.alpha");
-    gf_load_conv_f16(e.conv2_w, m, "acoustic_encoder.conv2.weight");
-    dac_load_bias_f32(e.conv2_b, m, "acoustic_encoder.conv2.bias");
+    weights_load_conv_f16(e.conv2_w, m, "acoustic_encoder.conv2.weight");
+    weights_load_bias_f32(e.conv2_b, m, "acoustic_encoder.conv2.bias");
     std::fprintf(stderr, "[DAC-Enc] Loaded: 5 blocks, downsample %dx (8*5*4*2*3), 24 kHz mono in, weights %.1f MB\n",
                  960, mb(buf_size(e.mem)));
     return true;
@@ -211,17 +213,17 @@ bool sem_enc_load(SemEncoder& s, const GGUFModel& m, ggml_backend_t backend) {
         b.conv_b = T(s.mem, GGML_TYPE_F32, {768});
     }
     if (!stage_alloc(s.mem, backend, "[Sem-Enc] FATAL: failed to allocate weight buffer\n")) return false;
-    gf_load_conv_f16(s.conv_w, m, "encoder_semantic.conv.weight");
+    weights_load_conv_f16(s.conv_w, m, "encoder_semantic.conv.weight");
     for (int bi = 0; bi < 2; ++bi) {
         SemBlock& b = s.blocks[bi];
         const std::string p = "encoder_semantic.conv_blocks." + std::to_string(bi);
         for (int u = 0; u < 2; ++u) {
             const std::string up = p + ".res_units." + std::to_string(u);
-            gf_load_conv_f16(b.res_units[u].conv1_w, m, (up + ".conv1.weight").c_str());
-            gf_load_conv_f16(b.res_units[u].conv2_w, m, (up + ".conv2.weight").c_str());
+            weights_load_conv_f16(b.res_units[u].conv1_w, m, (up + ".conv1.weight").c_str());
+            weights_load_conv_f16(b.res_units[u].conv2_w, m, (up + ".conv2.weight").c_str());
         }
-        gf_load_conv_f16(b.conv_w, m, (p + ".conv.weight").c_str());
-        dac_load_bias_f32(b.conv_b, m, (p + ".conv.bias").c_str());
+        weights_load_conv_f16(b.conv_w, m, (p + ".conv.weight").c_str());
+        weights_load_bias_f32(b.conv_b, m, (p + ".conv.bias").c_str());
     }
     std::fprintf(stderr, "[Sem-Enc] Loaded: %d blocks, hidden=%d, no temporal downsample, weights %.1f MB\n", 2, 768,
                  mb(buf_size(s.mem)));
@@ -246,10 +248,10 @@ bool hubert_feat_load(HubertFeatExtractor& f, const GGUFModel& m, ggml_backend_t
     if (!stage_alloc(f.mem, backend, "[HuBERT-Feat] FATAL: failed to allocate weight buffer\n")) return false;
     for (int i = 0; i < 7; ++i) {
         const std::string p = "semantic_model.feature_extractor.conv_layers." + std::to_string(i);
-        gf_load_conv_f16(f.layers[i].conv_w, m, (p + ".conv.weight").c_str());
+        weights_load_conv_f16(f.layers[i].conv_w, m, (p + ".conv.weight").c_str());
         if (f.layers[i].has_norm) {
-            dac_load_bias_f32(f.layers[i].norm_w, m, (p + ".layer_norm.weight").c_str());
-            dac_load_bias_f32(f.layers[i].norm_b, m, (p + ".layer_norm.bias").c_str());
+            weights_load_bias_f32(f.layers[i].norm_w, m, (p + ".layer_norm.weight").c_str());
+            weights_load_bias_f32(f.layers[i].norm_b, m, (p + ".layer_norm.bias").c_str());
         }
     }
     std::fprintf(stderr, "[HuBERT-Feat] Loaded: %d conv layers, cumul stride 320, weights %.1f MB\n", 7,
@@ -258,23 +260,23 @@ bool hubert_feat_load(HubertFeatExtractor& f, const GGUFModel& m, ggml_backend_t
 }
 
 ggml_type stored_matrix_type(const GGUFModel& m, const std::string& name) {
-    gf_expect_computable(m, name.c_str());  // also fails for a missing tensor
-    return gf_get_type(m, name.c_str());
+    gguf_model_expect_computable(m, name.c_str());  // also fails for a missing tensor
+    return gguf_model_type(m, name.c_str());
 }
 
 bool hubert_proj_load(HubertProjection& h, const GGUFModel& m, ggml_backend_t backend) {
     const std::string wn = "semantic_model.feature_projection.projection.weight";
-    const ggml_type wt = gf_meta(m, wn.c_str()) ? stored_matrix_type(m, wn) : GGML_TYPE_F32;
+    const ggml_type wt = gguf_model_meta(m, wn.c_str()) ? stored_matrix_type(m, wn) : GGML_TYPE_F32;
     stage_ctx(h.mem, 8);
     h.ln_w = T(h.mem, GGML_TYPE_F32, {512});
     h.ln_b = T(h.mem, GGML_TYPE_F32, {512});
     h.proj_w = T(h.mem, wt, {512, 768});
     h.proj_b = T(h.mem, GGML_TYPE_F32, {768});
     if (!stage_alloc(h.mem, backend, "[HuBERT-Proj] FATAL: failed to allocate weight buffer\n")) return false;
-    dac_load_bias_f32(h.ln_w, m, "semantic_model.feature_projection.layer_norm.weight");
-    dac_load_bias_f32(h.ln_b, m, "semantic_model.feature_projection.layer_norm.bias");
-    dac_load_passthrough(h.proj_w, m, wn.c_str());
-    dac_load_bias_f32(h.proj_b, m, "semantic_model.feature_projection.projection.bias");
+    weights_load_bias_f32(h.ln_w, m, "semantic_model.feature_projection.layer_norm.weight");
+    weights_load_bias_f32(h.ln_b, m, "semantic_model.feature_projection.layer_norm.bias");
+    weights_load_passthrough(h.proj_w, m, wn.c_str());
+    weights_load_bias_f32(h.proj_b, m, "semantic_model.feature_projection.projection.bias");
     std::fprintf(stderr, "[HuBERT-Proj] Loaded: LN(%d) + Linear(%d -> %d), weights %.1f MB\n", 512, 512, 768,
                  mb(buf_size(h.mem)));
     return true;
@@ -285,14 +287,14 @@ bool hubert_pos_load(HubertPosConv& pc, HubertEncNorm& en, const GGUFModel& m, g
     pc.conv_w = T(pc.mem, GGML_TYPE_F16, {128, 48, 768});
     pc.conv_b = T(pc.mem, GGML_TYPE_F32, {768});
     if (!stage_alloc(pc.mem, backend, "[HuBERT-PosConv] FATAL: failed to allocate weight buffer\n")) return false;
-    gf_load_conv_f16(pc.conv_w, m, "semantic_model.encoder.pos_conv_embed.conv.weight");
-    dac_load_bias_f32(pc.conv_b, m, "semantic_model.encoder.pos_conv_embed.conv.bias");
+    weights_load_conv_f16(pc.conv_w, m, "semantic_model.encoder.pos_conv_embed.conv.weight");
+    weights_load_bias_f32(pc.conv_b, m, "semantic_model.encoder.pos_conv_embed.conv.bias");
     stage_ctx(en.mem, 4);
     en.w = T(en.mem, GGML_TYPE_F32, {768});
     en.b = T(en.mem, GGML_TYPE_F32, {768});
     if (!stage_alloc(en.mem, backend, "[HuBERT-EncInit] FATAL: failed to allocate LN buffer\n")) return false;
-    dac_load_bias_f32(en.w, m, "semantic_model.encoder.layer_norm.weight");
-    dac_load_bias_f32(en.b, m, "semantic_model.encoder.layer_norm.bias");
+    weights_load_bias_f32(en.w, m, "semantic_model.encoder.layer_norm.weight");
+    weights_load_bias_f32(en.b, m, "semantic_model.encoder.layer_norm.bias");
     std::fprintf(stderr, "[HuBERT-EncInit] Loaded: pos_conv k=%d g=%d + LN(%d), weights %.1f MB\n", 128, 16, 768,
                  mb(buf_size(pc.mem) + buf_size(en.mem)));
     return true;
@@ -350,37 +352,37 @@ bool hubert_layer_load(HubertLayer& L, int l, const GGUFModel& m, ggml_backend_t
     for (const auto& f : fills) {
         const std::string n = p + f.name;
         if (f.weight) {
-            dac_load_passthrough(f.t, m, n.c_str());
+            weights_load_passthrough(f.t, m, n.c_str());
         } else {
-            dac_load_bias_f32(f.t, m, n.c_str());
+            weights_load_bias_f32(f.t, m, n.c_str());
         }
     }
     return true;
 }
 
 // The quantiser, fc and fc2 go through the deferred weight context.
-bool rvq_load(PipelineCodec* c, const GGUFModel& m) {
+bool rvq_load(Codec* c, const GGUFModel& m) {
     const int64_t dim = c->codebook_dim, size = c->codebook_size, lat = kCodecLatent;
     auto vec = [&](const std::string& n, int64_t len) {
-        if (!gf_meta(m, n.c_str())) return;
-        gf_expect_shape(m, n.c_str(), {len});
-        gf_expect_float_type(m, n.c_str(), true);
+        if (!gguf_model_meta(m, n.c_str())) return;
+        gguf_model_expect_shape(m, n.c_str(), {len});
+        gguf_model_expect_float_type(m, n.c_str(), true);
     };
     auto mat = [&](const std::string& n, int64_t ne0, int64_t ne1) {
-        if (!gf_meta(m, n.c_str())) return;
-        gf_expect_shape(m, n.c_str(), {ne0, ne1});
-        gf_expect_computable(m, n.c_str());
+        if (!gguf_model_meta(m, n.c_str())) return;
+        gguf_model_expect_shape(m, n.c_str(), {ne0, ne1});
+        gguf_model_expect_computable(m, n.c_str());
     };
     for (int q = 0; q < kCodecCodebooks; ++q) {
         RVQLayer& L = c->quantizers[q];
         const std::string p = "quantizer.quantizers." + std::to_string(q);
         const std::string en = p + ".codebook.embed";
-        if (gf_meta(m, en.c_str())) {
-            gf_expect_shape(m, en.c_str(), {dim, size});
-            gf_expect_float_type(m, en.c_str(), false);
+        if (gguf_model_meta(m, en.c_str())) {
+            gguf_model_expect_shape(m, en.c_str(), {dim, size});
+            gguf_model_expect_float_type(m, en.c_str(), false);
         }
-        L.embed = gf_load_tensor(c->weights, m, en.c_str());
-        const void* raw = gf_data(m, en.c_str());
+        L.embed = weights_load_tensor(c->weights, m, en.c_str());
+        const void* raw = gguf_model_data(m, en.c_str());
         if (!raw) {
             std::fprintf(stderr, "[RVQ] cannot read raw bytes of %s\n", en.c_str());
             return false;
@@ -397,32 +399,32 @@ bool rvq_load(PipelineCodec* c, const GGUFModel& m) {
             }
             sq[static_cast<size_t>(code)] = s;
         }
-        L.embed_sq = gf_add_f32_vector(c->weights, (p + ".codebook.embed_sq").c_str(), std::move(sq), size);
+        L.embed_sq = weights_add_f32_vector(c->weights, (p + ".codebook.embed_sq").c_str(), std::move(sq), size);
         mat(p + ".project_in.weight", lat, dim);
         vec(p + ".project_in.bias", dim);
         mat(p + ".project_out.weight", dim, lat);
         vec(p + ".project_out.bias", lat);
-        L.project_in_w = gf_load_tensor(c->weights, m, (p + ".project_in.weight").c_str());
-        L.project_in_b = gf_load_tensor_f32(c->weights, m, (p + ".project_in.bias").c_str());
-        L.project_out_w = gf_load_tensor(c->weights, m, (p + ".project_out.weight").c_str());
-        L.project_out_b = gf_load_tensor_f32(c->weights, m, (p + ".project_out.bias").c_str());
+        L.project_in_w = weights_load_tensor(c->weights, m, (p + ".project_in.weight").c_str());
+        L.project_in_b = weights_load_tensor_f32(c->weights, m, (p + ".project_in.bias").c_str());
+        L.project_out_w = weights_load_tensor(c->weights, m, (p + ".project_out.weight").c_str());
+        L.project_out_b = weights_load_tensor_f32(c->weights, m, (p + ".project_out.bias").c_str());
     }
     mat("fc2.weight", lat, 256);
     vec("fc2.bias", 256);
     mat("fc.weight", 1024, 1024);
     vec("fc.bias", 1024);
-    c->fc2_w = gf_load_tensor(c->weights, m, "fc2.weight");
-    c->fc2_b = gf_load_tensor_f32(c->weights, m, "fc2.bias");
-    c->fc_w = gf_load_tensor(c->weights, m, "fc.weight");
-    c->fc_b = gf_load_tensor_f32(c->weights, m, "fc.bias");
+    c->fc2_w = weights_load_tensor(c->weights, m, "fc2.weight");
+    c->fc2_b = weights_load_tensor_f32(c->weights, m, "fc2.bias");
+    c->fc_w = weights_load_tensor(c->weights, m, "fc.weight");
+    c->fc_b = weights_load_tensor_f32(c->weights, m, "fc.bias");
     return true;
 }
 
-bool codec_load_impl(PipelineCodec* c, const char* path) {
+bool codec_load_impl(Codec* c, const char* path) {
     GGUFModel& m = c->model;
-    if (!gf_model_open(m, path)) return false;
-    const uint32_t sr = gf_key_u32(m, "ostrel.sample_rate");
-    const uint32_t hop = gf_key_u32(m, "ostrel.acoustic.hop_length");
+    if (!gguf_model_open(m, path)) return false;
+    const uint32_t sr = gguf_model_key_u32(m, "ostrel.sample_rate");
+    const uint32_t hop = gguf_model_key_u32(m, "ostrel.acoustic.hop_length");
     if (sr == 0 || hop == 0) {
         ot_log(OT_LOG_ERROR, "[PipelineCodec] missing sample_rate or hop_length in GGUF");
         return false;
@@ -437,10 +439,10 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
     c->sample_rate = static_cast<int>(sr);
     c->hop_length = static_cast<int>(hop);
 
-    gf_weight_ctx_init(c->weights, 64);
+    weights_init(c->weights, 64);
     c->n_codebooks = kCodecCodebooks;
-    const uint32_t cs = gf_key_u32(m, "ostrel.codebook_size");
-    const uint32_t cd = gf_key_u32(m, "ostrel.codebook_dim");
+    const uint32_t cs = gguf_model_key_u32(m, "ostrel.codebook_size");
+    const uint32_t cd = gguf_model_key_u32(m, "ostrel.codebook_dim");
     if (cs == 0 || cd == 0) {
         std::fprintf(stderr, "[RVQ] missing metadata: ostrel.codebook_size or codebook_dim\n");
         return false;
@@ -450,7 +452,7 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
     c->codebook_size = static_cast<int>(cs);
     c->codebook_dim = static_cast<int>(cd);
     if (!rvq_load(c, m)) return false;
-    if (!gf_weight_ctx_upload(c->weights, c->backends.backend)) return false;
+    if (!weights_upload(c->weights, c->backends.backend)) return false;
 
     ggml_backend_t be = c->backends.backend;
     if (!dac_load(c->dac, m, be)) return false;
@@ -466,7 +468,7 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
     }
     ot_log(OT_LOG_INFO, "[HuBERT-Stack] Loaded: %d layers, hidden=%d heads=%d ffn=%d, weights %.1f MB", 12, 768, 12,
            3072, mb(total));
-    gf_model_close(m);
+    gguf_model_close(m);
     ot_log(OT_LOG_INFO, "[PipelineCodec] Loaded codec: sr=%d hop=%d backend=%s", c->sample_rate, c->hop_length,
            ggml_backend_name(be));
 
@@ -490,21 +492,21 @@ bool codec_load_impl(PipelineCodec* c, const char* path) {
 
 }  // namespace
 
-bool pipeline_codec_load(PipelineCodec* c, const char* path, BackendPair pair) {
-    pipeline_codec_free(c);
+bool codec_load(Codec* c, const char* path, BackendPair pair) {
+    codec_free(c);
     c->backends = pair;
     bool ok = false;
     try {
         ok = codec_load_impl(c, path);
     } catch (...) {
-        pipeline_codec_free(c);
+        codec_free(c);
         throw;
     }
-    if (!ok) pipeline_codec_free(c);
+    if (!ok) codec_free(c);
     return ok;
 }
 
-void pipeline_codec_free(PipelineCodec* c) {
+void codec_free(Codec* c) {
     if (!c) return;
     if (c->sched) ggml_backend_sched_free(c->sched);
     c->sched = nullptr;
@@ -516,8 +518,8 @@ void pipeline_codec_free(PipelineCodec* c) {
     c->sem_enc.mem.free();
     c->dac_enc.mem.free();
     c->dac.mem.free();
-    gf_weight_ctx_free(c->weights);
-    gf_model_close(c->model);
+    weights_free(c->weights);
+    gguf_model_close(c->model);
     const BackendPair keep{};
     c->n_codebooks = c->codebook_size = c->codebook_dim = 0;
     for (auto& q : c->quantizers) q = RVQLayer{};

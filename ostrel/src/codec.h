@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "backend.h"
-#include "dac-decoder.h"
-#include "gguf-weights.h"
+#include "codec_stages.h"
+#include "weights.h"
 
 namespace ot {
 
@@ -23,7 +23,7 @@ struct RVQLayer {
     ggml_tensor* project_out_b = nullptr;
 };
 
-struct PipelineCodec {
+struct Codec {
     GGUFModel model;
     int n_codebooks = 0;
     int codebook_size = 0;
@@ -48,7 +48,10 @@ struct PipelineCodec {
     int hop_length = 0;
 };
 
-bool pipeline_codec_load(PipelineCodec* c, const char* path, BackendPair pair);
-void pipeline_codec_free(PipelineCodec* c);
+// Loads the codec file onto the pair's backends. False (or throws with the
+// reason) on a file it cannot use, with `c` freed.
+bool codec_load(Codec* c, const char* path, BackendPair pair);
+// Releases every stage and the scheduler; the backends stay with their owner.
+void codec_free(Codec* c);
 
 }  // namespace ot

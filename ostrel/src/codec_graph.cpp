@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "debug_dump.h"
 #include "error.h"
 #include "ggml-cpu.h"
 #include "ostrel.h"
@@ -26,7 +27,7 @@ bool dump_stages_enabled() { return std::getenv("OSTREL_DUMP_STAGES") != nullptr
 // One graph in a temporary context, computed on the codec's scheduler.
 class Graph {
 public:
-    explicit Graph(int n_nodes) : n_(n_nodes) {
+    explicit Graph(int n_nodes) {
         ggml_init_params p{};
         p.mem_size = ggml_tensor_overhead() * static_cast<size_t>(n_nodes) + ggml_graph_overhead_custom(n_nodes, false);
         p.no_alloc = true;
@@ -74,7 +75,6 @@ public:
     }
 
 private:
-    int n_;
     ggml_context* ctx_ = nullptr;
     ggml_cgraph* gf_ = nullptr;
 };
@@ -272,7 +272,7 @@ ggml_tensor* res_unit_cm(ggml_context* ctx, ggml_tensor* x, const DACResUnit& u,
 
 }  // namespace
 
-std::vector<float> pipeline_codec_decode(PipelineCodec* c, const int32_t* codes, int K, int T) {
+std::vector<float> codec_decode(Codec* c, const int32_t* codes, int K, int T) {
     if (K != kCodecCodebooks) {
         ot_log(OT_LOG_ERROR, "[PipelineCodec] codes have %d codebooks, expected %d", K, kCodecCodebooks);
         return {};
@@ -436,7 +436,7 @@ std::vector<float> codec_resample_to_16k(const float* in, size_t n, int R) {
     return out;
 }
 
-std::vector<float> pipeline_codec_dac_enc_test(PipelineCodec* c, const float* audio, int n) {
+std::vector<float> codec_encode_acoustic(Codec* c, const float* audio, int n) {
     if (n <= 0 || !audio) return {};
     if (n < kCodecSamplesPerFrame / 2) return {};  // too short for the strided stack
     Graph g(4096);
@@ -463,7 +463,7 @@ std::vector<float> pipeline_codec_dac_enc_test(PipelineCodec* c, const float* au
 
 int codec_predict_acoustic_frames(int n) { return (((((((n - 8) / 8 - 3) / 5 - 3) / 4 - 1) / 2 - 1) / 3) + 1); }
 
-std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio, int n, const char* dump_dir) {
+std::vector<int32_t> codec_encode(Codec* c, const float* audio, int n, const char* dump_dir) {
     if (n <= 0 || !audio || c->sample_rate <= 0) return {};
     const std::vector<float> a16 = codec_resample_to_16k(audio, static_cast<size_t>(n), c->sample_rate);
     if (a16.empty()) return {};
@@ -608,12 +608,12 @@ std::vector<int32_t> pipeline_codec_encode(PipelineCodec* c, const float* audio,
     // ---- acoustic features ----
     std::vector<float> ac;
     if (codec_predict_acoustic_frames(n) == Ts) {
-        ac = pipeline_codec_dac_enc_test(c, audio, n);
+        ac = codec_encode_acoustic(c, audio, n);
     } else {
         const int pad = c->hop_length / 2;
         std::vector<float> padded(static_cast<size_t>(n) + 2 * static_cast<size_t>(pad), 0.0f);
         std::copy(audio, audio + n, padded.begin() + pad);
-        ac = pipeline_codec_dac_enc_test(c, padded.data(), static_cast<int>(padded.size()));
+        ac = codec_encode_acoustic(c, padded.data(), static_cast<int>(padded.size()));
     }
     if (ac.empty()) return {};
     const int Ta = static_cast<int>(ac.size() / 256);

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "backend.h"
+#include "bpe_tokenizer.h"
 #include "codec.h"
 #include "language_model.h"
 #include "ostrel.h"
-#include "tokenizer.h"
 #include "voice_design.h"
 
 struct ot_context {
     ot::BackendPair backends;
-    ot::PipelineTTS tts;
-    ot::PipelineCodec codec;
+    ot::LanguageModel tts;
+    ot::Codec codec;
     ot::BPETokenizer tokenizer;
     ot::VoiceDesign voice_design;
     bool codec_loaded = false;

@@ -1,3 +1,4 @@
+// The engine's error frame and log sink, and the exported ot_log_set.
 #include "error.h"
 
 #include <cstdio>

@@ -1,8 +1,9 @@
-#pragma once
 // A structural check of a GGUF file's header, metadata and tensor table,
 // run before ggml's reader: that reader stops the whole process on some
 // malformed files (an empty metadata key, an alignment of the wrong type, a
 // tensor with a zero dimension) instead of reporting an error.
+#pragma once
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// Loading the language model: configuration checks, the weights in the type
+// and layout the CPU computes fastest, and the scheduler.
 #include "language_model.h"
 
 #include <algorithm>
@@ -19,7 +21,7 @@ std::string layer_name(int i, const char* suffix) { return "llm.layers." + std::
 
 // Hyper-parameters the graphs rely on; files that break them are refused
 // here instead of failing inside ggml at synthesis.
-void validate_config(const PipelineTTS& p, const char* path) {
+void validate_config(const LanguageModel& p, const char* path) {
     const Qwen3Config& c = p.config;
     auto fail = [&](const std::string& why) { ot_throw("[LM-Load] invalid model '%s': %s", path, why.c_str()); };
     if (c.embedding_length == 0 || c.feed_forward_length == 0 || c.head_count == 0 || c.head_count_kv == 0 ||
@@ -43,7 +45,7 @@ void validate_config(const PipelineTTS& p, const char* path) {
 
 }  // namespace
 
-MatmulFeatures matmul_features(const BackendPair& pair) {
+MatmulFeatures language_model_matmul_features(const BackendPair& pair) {
     MatmulFeatures f;
     f.gpu = pair.is_gpu;
     ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
@@ -65,20 +67,20 @@ MatmulFeatures matmul_features(const BackendPair& pair) {
     return f;
 }
 
-ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f) {
+ggml_type language_model_matmul_type(ggml_type stored, const MatmulFeatures& f) {
     if (f.gpu || !ggml_is_quantized(stored)) return stored;
     if (f.bf16) return GGML_TYPE_BF16;
     if (f.f16) return GGML_TYPE_F16;
     return stored;
 }
 
-ggml_type attention_type(const PipelineTTS& p) {
+ggml_type language_model_attention_type(const LanguageModel& p) {
     return p.matmul_type == GGML_TYPE_BF16 || p.panels ? GGML_TYPE_BF16 : GGML_TYPE_F32;
 }
 
-bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
-                               bool convert) {
-    pipeline_tts_free(p);
+bool language_model_load_weights(LanguageModel* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                                 bool convert) {
+    language_model_free(p);
     p->backends = pair;
     p->backend = pair.backend;
     p->flash_attn = flash_attn && pair.is_gpu;
@@ -87,31 +89,31 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
     if (p->fp16_clamp) ot_log(OT_LOG_INFO, "[Load] FP16 clamp enabled");
 
     GGUFModel& m = p->gguf;
-    if (!gf_model_open(m, path)) return false;
-    gf_weight_ctx_init(p->weights, 640);
+    if (!gguf_model_open(m, path)) return false;
+    weights_init(p->weights, 640);
 
     Qwen3Config& c = p->config;
-    c.embedding_length = gf_key_u32(m, "ostrel-lm.embedding_length");
-    c.feed_forward_length = gf_key_u32(m, "ostrel-lm.feed_forward_length");
-    c.head_count = gf_key_u32(m, "ostrel-lm.attention.head_count");
-    c.head_count_kv = gf_key_u32(m, "ostrel-lm.attention.head_count_kv");
-    c.key_length = gf_key_u32(m, "ostrel-lm.attention.key_length");
-    c.block_count = gf_key_u32(m, "ostrel-lm.block_count");
-    c.rope_freq_base = gf_key_f32(m, "ostrel-lm.rope.freq_base");
-    c.rms_epsilon = gf_key_f32(m, "ostrel-lm.attention.layer_norm_rms_epsilon");
+    c.embedding_length = gguf_model_key_u32(m, "ostrel-lm.embedding_length");
+    c.feed_forward_length = gguf_model_key_u32(m, "ostrel-lm.feed_forward_length");
+    c.head_count = gguf_model_key_u32(m, "ostrel-lm.attention.head_count");
+    c.head_count_kv = gguf_model_key_u32(m, "ostrel-lm.attention.head_count_kv");
+    c.key_length = gguf_model_key_u32(m, "ostrel-lm.attention.key_length");
+    c.block_count = gguf_model_key_u32(m, "ostrel-lm.block_count");
+    c.rope_freq_base = gguf_model_key_f32(m, "ostrel-lm.rope.freq_base");
+    c.rms_epsilon = gguf_model_key_f32(m, "ostrel-lm.attention.layer_norm_rms_epsilon");
     if (c.block_count < 1 || c.block_count > kMaxLayers) {
         std::fprintf(stderr, "[LM-Load] FATAL: invalid block_count=%u (max %d)\n", c.block_count, kMaxLayers);
-        gf_weight_ctx_free(p->weights);
-        gf_model_close(m);
+        weights_free(p->weights);
+        gguf_model_close(m);
         return false;
     }
-    const uint32_t K = gf_key_u32(m, "ostrel.num_audio_codebook");
-    const uint32_t V = gf_key_u32(m, "ostrel.audio_vocab_size");
-    const uint32_t mask = gf_key_u32(m, "ostrel.audio_mask_id");
+    const uint32_t K = gguf_model_key_u32(m, "ostrel.num_audio_codebook");
+    const uint32_t V = gguf_model_key_u32(m, "ostrel.audio_vocab_size");
+    const uint32_t mask = gguf_model_key_u32(m, "ostrel.audio_mask_id");
     if (K < 1 || K > kMaxCodebooks) {
         std::fprintf(stderr, "[LM-Load] FATAL: invalid num_audio_codebook=%u (max %d)\n", K, kMaxCodebooks);
-        gf_weight_ctx_free(p->weights);
-        gf_model_close(m);
+        weights_free(p->weights);
+        gguf_model_close(m);
         return false;
     }
     p->num_audio_codebook = static_cast<int32_t>(K);
@@ -124,29 +126,29 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
     const int64_t KV = static_cast<int64_t>(K) * V;
 
     // Global tensors.
-    const ggml_tensor* emb = gf_meta(m, "llm.embed_tokens.weight");
+    const ggml_tensor* emb = gguf_model_meta(m, "llm.embed_tokens.weight");
     if (emb) {
-        gf_expect_shape(m, "llm.embed_tokens.weight", {H, emb->ne[1]});
-        gf_expect_computable(m, "llm.embed_tokens.weight");
+        gguf_model_expect_shape(m, "llm.embed_tokens.weight", {H, emb->ne[1]});
+        gguf_model_expect_computable(m, "llm.embed_tokens.weight");
         p->n_text_rows = emb->ne[1];
         if (p->audio_mask_id >= p->n_text_rows)
             ot_throw("[LM-Load] invalid model '%s': audio_mask_id %d is not below the %lld text embedding rows", path,
                      p->audio_mask_id, (long long)p->n_text_rows);
     }
-    p->embed_tokens = gf_load_tensor(p->weights, m, "llm.embed_tokens.weight");
-    if (gf_meta(m, "llm.norm.weight")) {
-        gf_expect_shape(m, "llm.norm.weight", {H});
-        gf_expect_computable(m, "llm.norm.weight");
+    p->embed_tokens = weights_load_tensor(p->weights, m, "llm.embed_tokens.weight");
+    if (gguf_model_meta(m, "llm.norm.weight")) {
+        gguf_model_expect_shape(m, "llm.norm.weight", {H});
+        gguf_model_expect_computable(m, "llm.norm.weight");
     }
-    p->output_norm = gf_load_tensor_f32(p->weights, m, "llm.norm.weight");
+    p->output_norm = weights_load_tensor_f32(p->weights, m, "llm.norm.weight");
     for (const char* n : {"audio_embeddings.weight", "audio_heads.weight"}) {
-        if (gf_meta(m, n)) {
-            gf_expect_shape(m, n, {H, KV});
-            gf_expect_computable(m, n);
+        if (gguf_model_meta(m, n)) {
+            gguf_model_expect_shape(m, n, {H, KV});
+            gguf_model_expect_computable(m, n);
         }
     }
-    p->audio_embeddings = gf_load_tensor(p->weights, m, "audio_embeddings.weight");
-    p->audio_heads = gf_load_tensor(p->weights, m, "audio_heads.weight");
+    p->audio_embeddings = weights_load_tensor(p->weights, m, "audio_embeddings.weight");
+    p->audio_heads = weights_load_tensor(p->weights, m, "audio_heads.weight");
 
     std::fprintf(stderr, "[LM-Load] Loaded: %dL H=%d FFN=%d Nh=%d Nkv=%d D=%d theta=%.0f eps=%.0e", (int)c.block_count,
                  (int)H, (int)FFN, (int)Nh, (int)Nkv, (int)D, (double)c.rope_freq_base, (double)c.rms_epsilon);
@@ -156,16 +158,16 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
     for (int i = 0; i < static_cast<int>(c.block_count); ++i) {
         Qwen3Layer& L = p->layers[i];
         auto check = [&](const std::string& n, std::initializer_list<int64_t> ne, bool computable) {
-            if (!gf_meta(m, n.c_str())) return;  // the loader reports a missing tensor
-            gf_expect_shape(m, n.c_str(), ne);
-            if (computable) gf_expect_computable(m, n.c_str());
+            if (!gguf_model_meta(m, n.c_str())) return;  // the loader reports a missing tensor
+            gguf_model_expect_shape(m, n.c_str(), ne);
+            if (computable) gguf_model_expect_computable(m, n.c_str());
         };
         const std::string an = layer_name(i, ".input_layernorm.weight");
         const std::string fn = layer_name(i, ".post_attention_layernorm.weight");
         check(an, {H}, true);
         check(fn, {H}, true);
-        L.attn_norm = gf_load_tensor_f32(p->weights, m, an.c_str());
-        L.ffn_norm = gf_load_tensor_f32(p->weights, m, fn.c_str());
+        L.attn_norm = weights_load_tensor_f32(p->weights, m, an.c_str());
+        L.ffn_norm = weights_load_tensor_f32(p->weights, m, fn.c_str());
 
         const std::string qn = layer_name(i, ".self_attn.q_proj.weight");
         const std::string kn = layer_name(i, ".self_attn.k_proj.weight");
@@ -173,18 +175,18 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         check(qn, {H, D * Nh}, true);
         check(kn, {H, D * Nkv}, true);
         check(vn, {H, D * Nkv}, true);
-        L.wqkv = gf_load_triple_fused(p->weights, m, qn.c_str(), kn.c_str(), vn.c_str());
+        L.wqkv = weights_load_triple_fused(p->weights, m, qn.c_str(), kn.c_str(), vn.c_str());
         if (L.wqkv) {
             if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: Q+K+V fused\n");
         } else {
-            L.wqk = gf_load_pair_fused(p->weights, m, qn.c_str(), kn.c_str());
+            L.wqk = weights_load_pair_fused(p->weights, m, qn.c_str(), kn.c_str());
             if (L.wqk) {
-                L.wv = gf_load_tensor(p->weights, m, vn.c_str());
+                L.wv = weights_load_tensor(p->weights, m, vn.c_str());
                 if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: Q+K fused, V separate\n");
             } else {
-                L.wq = gf_load_tensor(p->weights, m, qn.c_str());
-                L.wk = gf_load_tensor(p->weights, m, kn.c_str());
-                L.wv = gf_load_tensor(p->weights, m, vn.c_str());
+                L.wq = weights_load_tensor(p->weights, m, qn.c_str());
+                L.wk = weights_load_tensor(p->weights, m, kn.c_str());
+                L.wv = weights_load_tensor(p->weights, m, vn.c_str());
                 if (i == 0) std::fprintf(stderr, "[Qwen3] Attn: all separate\n");
             }
         }
@@ -194,20 +196,20 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         check(on, {D * Nh, H}, true);
         check(qnn, {D}, true);
         check(knn, {D}, true);
-        L.wo = gf_load_tensor(p->weights, m, on.c_str());
-        L.q_norm = gf_load_tensor_f32(p->weights, m, qnn.c_str());
-        L.k_norm = gf_load_tensor_f32(p->weights, m, knn.c_str());
+        L.wo = weights_load_tensor(p->weights, m, on.c_str());
+        L.q_norm = weights_load_tensor_f32(p->weights, m, qnn.c_str());
+        L.k_norm = weights_load_tensor_f32(p->weights, m, knn.c_str());
         if (L.wqkv || L.wqk) {
             std::unique_ptr<float[]> qk(new float[static_cast<size_t>(D * (Nh + Nkv))]);
             std::vector<float> row(static_cast<size_t>(D));
             int64_t at = 0;
             for (const auto& [name, heads] : {std::pair{&qnn, Nh}, std::pair{&knn, Nkv}}) {
-                const ggml_tensor* meta = gf_meta(m, name->c_str());
-                if (!gf_widen(meta->type, gf_data(m, name->c_str()), row.data(), D))
+                const ggml_tensor* meta = gguf_model_meta(m, name->c_str());
+                if (!weights_widen(meta->type, gguf_model_data(m, name->c_str()), row.data(), D))
                     ot_throw("[GGUF] tensor '%s' is not a float vector", name->c_str());
                 for (int64_t h = 0; h < heads; ++h, at += D) std::copy(row.begin(), row.end(), qk.get() + at);
             }
-            L.qk_norm = gf_add_f32_vector(p->weights, nullptr, std::move(qk), D * (Nh + Nkv));
+            L.qk_norm = weights_add_f32_vector(p->weights, nullptr, std::move(qk), D * (Nh + Nkv));
         }
 
         const std::string gn = layer_name(i, ".mlp.gate_proj.weight");
@@ -216,15 +218,15 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         check(gn, {H, FFN}, true);
         check(un, {H, FFN}, true);
         check(dn, {FFN, H}, true);
-        L.w_gate_up = gf_load_pair_fused(p->weights, m, gn.c_str(), un.c_str());
+        L.w_gate_up = weights_load_pair_fused(p->weights, m, gn.c_str(), un.c_str());
         if (L.w_gate_up) {
             if (i == 0) std::fprintf(stderr, "[Qwen3] MLP: gate+up fused\n");
         } else {
-            L.w_gate = gf_load_tensor(p->weights, m, gn.c_str());
-            L.w_up = gf_load_tensor(p->weights, m, un.c_str());
+            L.w_gate = weights_load_tensor(p->weights, m, gn.c_str());
+            L.w_up = weights_load_tensor(p->weights, m, un.c_str());
             if (i == 0) std::fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
         }
-        L.w_down = gf_load_tensor(p->weights, m, dn.c_str());
+        L.w_down = weights_load_tensor(p->weights, m, dn.c_str());
     }
 
     // The layers' matrices and the audio heads: the ones products take as weights.
@@ -241,26 +243,26 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
         // Q8_0 matrices go into panels for the engine's int8 product where
         // the CPU has VNNI (their arithmetic stays Q8_0's); other quantized
         // ones are converted to a 16-bit type.
-        const MatmulFeatures f = matmul_features(pair);
-        const bool q8 = on_cpu && !f.gpu && q8_panel_supported();
+        const MatmulFeatures f = language_model_matmul_features(pair);
+        const bool q8 = on_cpu && !f.gpu && panel_q8_supported();
         for (ggml_tensor* t : matrices) {
             if (q8 && t->type == GGML_TYPE_Q8_0 && t->ne[0] % 32 == 0 && ggml_n_dims(t) <= 2) {
-                gf_weight_pack(p->weights, t, q8_panel_row_bytes(t->ne[0]), q8_panel_pack);
+                weights_pack(p->weights, t, panel_q8_row_bytes(t->ne[0]), panel_q8_pack);
                 p->q8_panels = true;
                 continue;
             }
-            const ggml_type to = matmul_type_for(t->type, f);
+            const ggml_type to = language_model_matmul_type(t->type, f);
             if (to == t->type) continue;
-            gf_weight_retype(p->weights, t, to);
+            weights_retype(p->weights, t, to);
             p->matmul_type = to;
         }
         if (p->q8_panels) ot_log(OT_LOG_INFO, "[Load] Q8_0 matrices held in int8 panels");
         if (p->matmul_type != GGML_TYPE_COUNT)
             ot_log(OT_LOG_INFO, "[Load] Quantized matrices computed as %s", ggml_type_name(p->matmul_type));
     }
-    if (!gf_weight_ctx_upload(p->weights, p->backend)) {
-        gf_weight_ctx_free(p->weights);
-        gf_model_close(m);
+    if (!weights_upload(p->weights, p->backend)) {
+        weights_free(p->weights);
+        gguf_model_close(m);
         return false;
     }
     // BF16 panels where the CPU has BF16 dot products, for the attention and
@@ -280,13 +282,13 @@ bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pai
                    p->matmul_type == GGML_TYPE_BF16 ? " and the matrices" : "");
         }
     }
-    gf_model_close(m);
+    gguf_model_close(m);
     return true;
 }
 
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
-                       bool convert) {
-    if (!pipeline_tts_load_weights(p, path, pair, flash_attn, fp16_clamp, convert)) return false;
+bool language_model_load(LanguageModel* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                         bool convert) {
+    if (!language_model_load_weights(p, path, pair, flash_attn, fp16_clamp, convert)) return false;
     ggml_backend_t backends[2] = {p->backend, nullptr};
     ggml_backend_buffer_type_t bufts[2] = {ggml_backend_get_default_buffer_type(p->backend), nullptr};
     int n = 1;
@@ -300,17 +302,17 @@ bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool 
     p->sched = ggml_backend_sched_new(backends, bufts, n, 8192, false, true);
     if (!p->sched) {
         ot_log(OT_LOG_ERROR, "[Load] failed to create scheduler");
-        pipeline_tts_free(p);
+        language_model_free(p);
         return false;
     }
     return true;
 }
 
-void pipeline_tts_free(PipelineTTS* p) {
+void language_model_free(LanguageModel* p) {
     if (!p) return;
     if (p->sched) ggml_backend_sched_free(p->sched);
-    gf_weight_ctx_free(p->weights);
-    gf_model_close(p->gguf);
+    weights_free(p->weights);
+    gguf_model_close(p->gguf);
     p->sched = nullptr;
     p->config = Qwen3Config{};
     for (auto& l : p->layers) l = Qwen3Layer{};

@@ -9,7 +9,7 @@
 
 #include "backend.h"
 #include "ggml-alloc.h"
-#include "gguf-weights.h"
+#include "weights.h"
 
 namespace ot {
 
@@ -48,7 +48,7 @@ struct Qwen3Layer {
     ggml_tensor* w_down = nullptr;
 };
 
-struct PipelineTTS {
+struct LanguageModel {
     GGUFModel gguf;
     Qwen3Config config;
     Qwen3Layer layers[kMaxLayers];
@@ -75,7 +75,7 @@ struct PipelineTTS {
     // panels.
     bool panels = false;
     // The Q8_0 matrices are held in int8 panels (I8 tensors, panel_product.h)
-    // and multiplied by q8_panel_mul_mat: on the CPU backend, where the CPU
+    // and multiplied by panel_q8_mul_mat: on the CPU backend, where the CPU
     // has VNNI. matmul_type stays GGML_TYPE_COUNT: they compute as stored.
     bool q8_panels = false;
 };
@@ -88,13 +88,13 @@ struct MatmulFeatures {
 };
 
 // Features of the CPU backend of this process.
-MatmulFeatures matmul_features(const BackendPair& pair);
+MatmulFeatures language_model_matmul_features(const BackendPair& pair);
 
 // The type a stored matrix is computed in: a quantized one becomes BF16 when
 // the CPU has BF16 dot products, else F16 when it converts F16 in hardware
 // (both run through faster kernels than ggml's quantized ones); everything
 // else, and everything on a GPU, stays as stored.
-ggml_type matmul_type_for(ggml_type stored, const MatmulFeatures& f);
+ggml_type language_model_matmul_type(ggml_type stored, const MatmulFeatures& f);
 
 // One item of a batched pass, computed as its own sequence: only the rows
 // that its read outputs depend on. The attention sees them as `keys` keys,
@@ -115,7 +115,7 @@ struct BatchedItem {
 
 // The batched forward's state for one generation: the masks, and the graph
 // built on the first step and reused while K and T stay the same.
-struct MaskgitBatchedCtx {
+struct LanguageModelBatch {
     int32_t batch = 0;
     int32_t seq_len = 0;
     const int32_t* audio_masks = nullptr;  // B x S, caller-owned for the generation
@@ -150,27 +150,29 @@ constexpr int kKeyPad = 32;
 // The type the attention's products use: BF16 where the matrices compute in
 // BF16 (the attention's inputs then carry no less precision than the
 // products feeding them) or where BF16 panel products run, else F32.
-ggml_type attention_type(const PipelineTTS& p);
+ggml_type language_model_attention_type(const LanguageModel& p);
 
 // Rows of one item that a set of read rows depends on through the attention
 // of any number of layers: the end of the smallest prefix that holds the rows
 // [first, first + count) and every row they see, directly or through other
 // rows. vis is S x S (1: row q sees key k) or null (all visible). Returns 0
 // for count 0.
-int batched_used_rows(const int32_t* vis, int S, int first, int count);
+int language_model_used_rows(const int32_t* vis, int S, int first, int count);
 
 // Loads the language model. With convert set, quantized matrices are
-// converted once to matmul_type_for's choice; without it they stay as stored.
+// converted once to language_model_matmul_type's choice; without it they stay as stored.
 // Returns false (or throws with the reason) on a file it cannot use.
-bool pipeline_tts_load(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
-                       bool convert = true);
-// The file's part of pipeline_tts_load: the configuration and the weights,
+bool language_model_load(LanguageModel* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                         bool convert = true);
+// The file's part of language_model_load: the configuration and the weights,
 // checked and uploaded, without the scheduler (which depends on the backends
 // alone, and whose tables are tens of megabytes). Returns and throws as
-// pipeline_tts_load.
-bool pipeline_tts_load_weights(PipelineTTS* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
-                               bool convert = true);
-void pipeline_tts_free(PipelineTTS* p);
+// language_model_load.
+bool language_model_load_weights(LanguageModel* p, const char* path, BackendPair pair, bool flash_attn, bool fp16_clamp,
+                                 bool convert = true);
+// Releases the weights, the file and the scheduler and empties `p`; the
+// backends stay with their owner.
+void language_model_free(LanguageModel* p);
 
 // One sequence among the rows of a layer stack (Qwen3GraphCtx::segments).
 struct Qwen3Segment {
@@ -203,16 +205,16 @@ struct Qwen3GraphCtx {
     // own CPU operations read, which the caller keeps while it computes the
     // graph. Null: the graph uses ggml's operations only.
     std::vector<std::shared_ptr<const void>>* cpu_op_state = nullptr;
-    bool panels = false;  // BF16 panel products for the attention and the BF16 matrices (PipelineTTS::panels)
+    bool panels = false;  // BF16 panel products for the attention and the BF16 matrices (LanguageModel::panels)
 };
 
 // Product of one of the model's matrices w with x, through the kernel the
-// matrix was prepared for at load: q8_panel_mul_mat for Q8_0 panels (I8),
+// matrix was prepared for at load: panel_q8_mul_mat for Q8_0 panels (I8),
 // panel_mul_mat for BF16 matrices when they are held in panels, else
 // ggml_mul_mat. With state (the graph's cpu_op_state), the panel products'
 // threads share their work as they come, through a queue kept in state.
-ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
-                               std::vector<std::shared_ptr<const void>>* state = nullptr);
+ggml_tensor* language_model_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
+                                           std::vector<std::shared_ptr<const void>>* state = nullptr);
 
 // Intermediate stages offered to a debug callback: per layer "norm1" (input
 // norm), "attn" (attention output projection), "norm2" (post-attention norm),
@@ -223,21 +225,26 @@ using Qwen3DebugCb = std::function<void(int layer, const char* stage, ggml_tenso
 // or [H, S, B]. Returns the normed hidden state of x's shape. The callback,
 // when set, sees every stage as it is built and may mark it as an output.
 // Fails only as ggml does (an assertion on inconsistent shapes).
-ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug = {});
+ggml_tensor* language_model_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug = {});
 
 // One sequence: ids K rows of S; logits S*K*V at (s*K + k)*V + v; empty on failure.
-std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,
-                                            const int32_t* attn_mask, int K, int S, const char* dump_dir,
-                                            const char* dump_name);
+std::vector<float> language_model_forward(LanguageModel* p, const int32_t* ids, const int32_t* audio_mask,
+                                          const int32_t* attn_mask, int K, int S, const char* dump_dir,
+                                          const char* dump_name);
 
-void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks,
-                                       int B, int S);
-std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
-                                                    int T_audio, const char* dump_dir);
+// The batched forward of one generation: init takes the masks (B items of S
+// positions; the caller keeps them until free), forward_batched runs a step
+// on ids B x K x S and answers the logits read (with T_audio >= 1 those of
+// item 0's last and item 1's first T_audio rows, with 0 those of every row;
+// empty on failure), free releases the graph kept from step to step.
+void language_model_batch_init(LanguageModelBatch* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
+                               int S);
+std::vector<float> language_model_forward_batched(LanguageModel* p, const int32_t* ids, LanguageModelBatch* c, int K,
+                                                  int T_audio, const char* dump_dir);
 // The same pass written into `out` (resized; emptied on failure), whose
 // memory is reused from one step to the next.
-void pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
-                                      const char* dump_dir, std::vector<float>& out);
-void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c);
+void language_model_forward_batched(LanguageModel* p, const int32_t* ids, LanguageModelBatch* c, int K, int T_audio,
+                                    const char* dump_dir, std::vector<float>& out);
+void language_model_batch_free(LanguageModel* p, LanguageModelBatch* c);
 
 }  // namespace ot

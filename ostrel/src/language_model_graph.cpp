@@ -1,7 +1,5 @@
 // Language-model forwards: the single-sequence forward and the persistent
 // batched graph that serves every generation step.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug_dump.h"
 #include "error.h"
 #include "ggml-cpu.h"
 #include "language_model.h"
@@ -40,7 +39,7 @@ ggml_tensor* clamp16(ggml_context* ctx, ggml_tensor* x, bool on) {
 ggml_fp16_t visible_f16(int32_t v) { return ggml_fp32_to_fp16(v ? 0.0f : -std::numeric_limits<float>::infinity()); }
 
 // Embedding of B*S positions: text rows where mask is 0, summed audio rows where 1.
-ggml_tensor* embed(ggml_context* ctx, const PipelineTTS* p, ggml_tensor* text_ids, ggml_tensor* shifted,
+ggml_tensor* embed(ggml_context* ctx, const LanguageModel* p, ggml_tensor* text_ids, ggml_tensor* shifted,
                    ggml_tensor* mask, ggml_tensor* inv_mask, int K, int S, int B) {
     const int64_t H = p->config.embedding_length;
     const int64_t N = static_cast<int64_t>(S) * B;
@@ -124,7 +123,7 @@ inline __mmask32 lanes32(int64_t n) { return n >= 32 ? __mmask32(0xFFFFFFFFu) : 
 OT_AVX512_BF16_TARGET void norm_rotate_head(const float* x, const float* w, const float* cs, const float* sn, int64_t D,
                                             float eps, ggml_bf16_t* dst) {
     const int64_t half = D / 2;
-    const double sum = sum_squares(x, D);
+    const double sum = simd_sum_squares(x, D);
     const float mean = static_cast<float>(sum / static_cast<double>(D));
     const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(mean + eps));
     for (int64_t i = 0; i < half; i += 16) {
@@ -349,7 +348,7 @@ void gather_heads_rows(ggml_tensor* dst, int ith, int nth, void* state) {
                 const int64_t g = head / h.group, hq = head % h.group;
                 std::copy_n(av + ((g * cols + hq * s.rows + r) * h.D), h.D, row.data() + head * h.D);
             }
-            q8_quantize_row(row.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+            panel_q8_quantize_row(row.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
         }
     }
 }
@@ -389,7 +388,7 @@ OT_AVX512_BF16_TARGET void softmax_bf16_rows(ggml_tensor* dst, int ith, int nth,
         const __m512 vm = _mm512_set1_ps(mx);
         __m512 vsum = _mm512_setzero_ps();
         for (int64_t k = 0; k < keys; k += 16) {
-            const __m512 v = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(e.data() + k), vm));
+            const __m512 v = simd_exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(e.data() + k), vm));
             _mm512_storeu_ps(e.data() + k, v);
             vsum = _mm512_add_ps(vsum, v);
         }
@@ -411,16 +410,16 @@ const WorkQueue* new_work_queue(std::vector<std::shared_ptr<const void>>* state)
 
 }  // namespace
 
-ggml_tensor* lm_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
-                               std::vector<std::shared_ptr<const void>>* state) {
+ggml_tensor* language_model_weight_product(ggml_context* ctx, bool panels, ggml_tensor* w, ggml_tensor* x,
+                                           std::vector<std::shared_ptr<const void>>* state) {
     if (w->type == GGML_TYPE_I8) {
-        return q8_panel_mul_mat(ctx, w, x, new_work_queue(state));
+        return panel_q8_mul_mat(ctx, w, x, new_work_queue(state));
     }
     return panels && w->type == GGML_TYPE_BF16 ? panel_mul_mat(ctx, w, x, new_work_queue(state))
                                                : ggml_mul_mat(ctx, w, x);
 }
 
-ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
+ggml_tensor* language_model_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qwen3DebugCb& debug) {
     ggml_context* ctx = g.ctx;
     const Qwen3Config& cfg = *g.cfg;
     const bool fp16_clamp = g.fp16_clamp;
@@ -493,7 +492,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         }
     }
     auto product = [&](ggml_tensor* w, ggml_tensor* in) {
-        return lm_weight_product(ctx, g.panels, w, in, g.cpu_op_state);
+        return language_model_weight_product(ctx, g.panels, w, in, g.cpu_op_state);
     };
     // With Q8_0 panels for every output projection, the attention's heads
     // go to it gathered and quantized by one operation (see HeadsLayout).
@@ -517,7 +516,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
         bool q8 = !debug && w->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(in) &&
                   in->ne[0] % 32 == 0;
         for (ggml_tensor* m : readers) q8 = q8 && (!m || m->type == GGML_TYPE_I8);
-        if (q8) return q8_quantize_rms_norm(ctx, in, w, eps);
+        if (q8) return panel_q8_quantize_rms_norm(ctx, in, w, eps);
         ggml_tensor* h = rms(ctx, in, w, eps);
         offer(i, stage, h);
         return h;
@@ -531,8 +530,8 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             L.w_gate_up->ne[1] % 64 == 0) {
             // Only the down product reads it: quantized as it is made, or
             // from the gate/up product's rows when those are offered.
-            G = h2->type == GGML_TYPE_I8 ? q8_swiglu_product(ctx, L.w_gate_up, h2, new_work_queue(g.cpu_op_state))
-                                         : q8_quantize_swiglu(ctx, product(L.w_gate_up, h2));
+            G = h2->type == GGML_TYPE_I8 ? panel_q8_swiglu_product(ctx, L.w_gate_up, h2, new_work_queue(g.cpu_op_state))
+                                         : panel_q8_quantize_swiglu(ctx, product(L.w_gate_up, h2));
         } else {
             G = L.w_gate_up ? ggml_swiglu(ctx, product(L.w_gate_up, h2))
                             : ggml_swiglu_split(ctx, product(L.w_gate, h2), product(L.w_up, h2));
@@ -630,7 +629,7 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
             if (heads_q8) {
                 // The heads' outputs of every sequence gathered into rows
                 // and quantized for the output projection in one pass.
-                A = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(D * Nh), N, 1, 1, values.data(),
+                A = ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(D * Nh), N, 1, 1, values.data(),
                                    static_cast<int>(values.size()), gather_heads_rows, GGML_N_TASKS_MAX,
                                    heads_q8.get());
             } else {
@@ -738,9 +737,9 @@ ggml_tensor* qwen3_build_layers(const Qwen3GraphCtx& g, ggml_tensor* x, const Qw
     return rms(ctx, x, g.output_norm, eps);
 }
 
-std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, const int32_t* audio_mask,
-                                            const int32_t* attn_mask, int K, int S, const char* dump_dir,
-                                            const char* dump_name) {
+std::vector<float> language_model_forward(LanguageModel* p, const int32_t* ids, const int32_t* audio_mask,
+                                          const int32_t* attn_mask, int K, int S, const char* dump_dir,
+                                          const char* dump_name) {
     if (K <= 0 || S <= 0) return {};
     if (K > p->num_audio_codebook) {
         ot_log(OT_LOG_ERROR, "[LM-Forward] K=%d exceeds num_audio_codebook=%d", K, p->num_audio_codebook);
@@ -830,7 +829,7 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.S = S;
     g.S_keys = Sk;
     g.B = 1;
-    g.attn_type = attention_type(*p);
+    g.attn_type = language_model_attention_type(*p);
     g.flash_attn = p->flash_attn;
     g.fp16_clamp = p->fp16_clamp;
     g.panels = p->panels;
@@ -838,8 +837,9 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     g.zeroed = &zeroed;
     std::vector<std::shared_ptr<const void>> op_state;  // read while the graph computes below
     if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &op_state;
-    ggml_tensor* hidden = qwen3_build_layers(g, emb, keep);
-    ggml_tensor* logits = ggml_reshape_3d(ctx, lm_weight_product(ctx, p->panels, p->audio_heads, hidden), V, K, S);
+    ggml_tensor* hidden = language_model_build_layers(g, emb, keep);
+    ggml_tensor* logits =
+        ggml_reshape_3d(ctx, language_model_weight_product(ctx, p->panels, p->audio_heads, hidden), V, K, S);
     ggml_set_name(logits, "audio_logits");
     ggml_set_output(logits);
     if (dump) {
@@ -893,7 +893,7 @@ std::vector<float> pipeline_tts_llm_forward(PipelineTTS* p, const int32_t* ids, 
     return out;
 }
 
-int batched_used_rows(const int32_t* vis, int S, int first, int count) {
+int language_model_used_rows(const int32_t* vis, int S, int first, int count) {
     if (count <= 0 || S <= 0) return 0;
     if (!vis) return S;
     std::vector<char> need(static_cast<size_t>(S), 0);
@@ -918,15 +918,15 @@ int batched_used_rows(const int32_t* vis, int S, int first, int count) {
     return std::min(last + 1, S);
 }
 
-void pipeline_tts_llm_batched_ctx_init(MaskgitBatchedCtx* c, const int32_t* audio_masks, const int32_t* attn_masks,
-                                       int B, int S) {
+void language_model_batch_init(LanguageModelBatch* c, const int32_t* audio_masks, const int32_t* attn_masks, int B,
+                               int S) {
     c->batch = B;
     c->seq_len = S;
     c->audio_masks = audio_masks;
     c->attn_masks = attn_masks;
 }
 
-static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
+static void drop_graph(LanguageModel* p, LanguageModelBatch* c) {
     if (c->galloc) ggml_gallocr_free(c->galloc);
     c->galloc = nullptr;
     if (c->sched_used && p && p->sched) ggml_backend_sched_reset(p->sched);
@@ -941,7 +941,7 @@ static void drop_graph(PipelineTTS* p, MaskgitBatchedCtx* c) {
     c->built = false;
 }
 
-void pipeline_tts_llm_batched_ctx_free(PipelineTTS* p, MaskgitBatchedCtx* c) {
+void language_model_batch_free(LanguageModel* p, LanguageModelBatch* c) {
     if (c) drop_graph(p, c);
 }
 
@@ -950,7 +950,7 @@ namespace {
 // Plans the items of a pass: which rows each one computes and which logits
 // are read; pad_keys pads each item's keys to kKeyPad. With T >= 1 the pass reads the last T rows of item 0 and the
 // first T rows of item 1; with T = 0 every row of every item.
-std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_keys) {
+std::vector<BatchedItem> plan_items(const LanguageModelBatch* c, int T, bool pad_keys) {
     const int B = c->batch, S = c->seq_len;
     std::vector<BatchedItem> items;
     for (int b = 0; b < B; ++b) {
@@ -965,7 +965,7 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_
             it.out_rows = S;
         }
         const int32_t* vis = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
-        it.rows = batched_used_rows(vis, S, it.out_first, it.out_rows);
+        it.rows = language_model_used_rows(vis, S, it.out_first, it.out_rows);
         it.keys = pad_keys ? (it.rows + kKeyPad - 1) / kKeyPad * kKeyPad : it.rows;
         const size_t R = static_cast<size_t>(it.rows), Kk = static_cast<size_t>(it.keys);
         // A mask is needed when some row sees less than all keys. A row that
@@ -992,7 +992,7 @@ std::vector<BatchedItem> plan_items(const MaskgitBatchedCtx* c, int T, bool pad_
 
 // The pass's rows: the items' rows one after another, with the inputs that
 // stay the same for the whole generation.
-void plan_rows(MaskgitBatchedCtx* c) {
+void plan_rows(LanguageModelBatch* c) {
     const int S = c->seq_len;
     int N = 0;
     for (BatchedItem& it : c->items) {
@@ -1015,7 +1015,7 @@ void plan_rows(MaskgitBatchedCtx* c) {
     }
 }
 
-void set_fixed_inputs(const MaskgitBatchedCtx& c) {
+void set_fixed_inputs(const LanguageModelBatch& c) {
     ggml_backend_tensor_set(c.t_mask, c.mask.data(), 0, c.mask.size() * 4);
     ggml_backend_tensor_set(c.t_inv_mask, c.inv_mask.data(), 0, c.inv_mask.size() * 4);
     ggml_backend_tensor_set(c.t_positions, c.positions.data(), 0, c.positions.size() * 4);
@@ -1036,7 +1036,7 @@ void set_fixed_inputs(const MaskgitBatchedCtx& c) {
 
 namespace {
 
-bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
+bool forward_batched_into(LanguageModel* p, const int32_t* ids, LanguageModelBatch* c, int K, int T_audio,
                           const char* dump_dir, std::vector<float>& out) {
     if (!c) {
         ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] ctx is NULL");
@@ -1068,9 +1068,9 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
                                : b == 1 ? "lm-hidden-step0-uncond"
                                         : "lm-hidden-step0-b" + std::to_string(b);
             const int32_t* am = c->attn_masks ? c->attn_masks + static_cast<size_t>(b) * S * S : nullptr;
-            std::vector<float> r = pipeline_tts_llm_forward(p, ids + static_cast<size_t>(b) * K * S,
-                                                            c->audio_masks + static_cast<size_t>(b) * S, am, K, S,
-                                                            dump_dir, dump_dir ? name.c_str() : nullptr);
+            std::vector<float> r = language_model_forward(p, ids + static_cast<size_t>(b) * K * S,
+                                                          c->audio_masks + static_cast<size_t>(b) * S, am, K, S,
+                                                          dump_dir, dump_dir ? name.c_str() : nullptr);
             if (r.size() != per_item) {
                 ot_log(OT_LOG_ERROR, "[LM-Forward-Batched] dump-mode item %d returned %zu f32 (expected %zu)", b,
                        r.size(), per_item);
@@ -1145,18 +1145,19 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
             it.t_attn = it.attn.empty() ? nullptr : mk(mt, {it.keys, it.rows}, "attn_mask", true);
             g.segments.push_back({it.rows, it.keys, it.t_attn});
         }
-        g.attn_type = attention_type(*p);
+        g.attn_type = language_model_attention_type(*p);
         g.flash_attn = p->flash_attn;
         g.fp16_clamp = p->fp16_clamp;
         g.panels = p->panels;
         g.zeroed = &c->t_zeroed;
         if (p->backends.backend == p->backends.cpu_backend) g.cpu_op_state = &c->op_state;
-        ggml_tensor* hidden = qwen3_build_layers(g, emb);
+        ggml_tensor* hidden = language_model_build_layers(g, emb);
         for (BatchedItem& it : c->items) {
             // The audio heads only for the rows whose logits are read.
             ggml_tensor* read = ggml_view_2d(ctx, hidden, hidden->ne[0], it.out_rows, hidden->nb[1],
                                              static_cast<size_t>(it.offset + it.out_first) * hidden->nb[1]);
-            it.t_logits = lm_weight_product(ctx, p->panels, p->audio_heads, read, g.cpu_op_state);  // [K*V, out_rows]
+            it.t_logits =
+                language_model_weight_product(ctx, p->panels, p->audio_heads, read, g.cpu_op_state);  // [K*V, out_rows]
             ggml_set_name(it.t_logits, it.item == 0 ? "cond_audio_logits" : "audio_logits");
             ggml_set_output(it.t_logits);
             ggml_build_forward_expand(c->graph, it.t_logits);
@@ -1225,15 +1226,15 @@ bool forward_batched_into(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx*
 
 }  // namespace
 
-void pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K, int T_audio,
-                                      const char* dump_dir, std::vector<float>& out) {
+void language_model_forward_batched(LanguageModel* p, const int32_t* ids, LanguageModelBatch* c, int K, int T_audio,
+                                    const char* dump_dir, std::vector<float>& out) {
     if (!forward_batched_into(p, ids, c, K, T_audio, dump_dir, out)) out.clear();
 }
 
-std::vector<float> pipeline_tts_llm_forward_batched(PipelineTTS* p, const int32_t* ids, MaskgitBatchedCtx* c, int K,
-                                                    int T_audio, const char* dump_dir) {
+std::vector<float> language_model_forward_batched(LanguageModel* p, const int32_t* ids, LanguageModelBatch* c, int K,
+                                                  int T_audio, const char* dump_dir) {
     std::vector<float> out;
-    pipeline_tts_llm_forward_batched(p, ids, c, K, T_audio, dump_dir, out);
+    language_model_forward_batched(p, ids, c, K, T_audio, dump_dir, out);
     return out;
 }
 

@@ -1,3 +1,4 @@
+// Resolution of a language name or code against the language table.
 #include "languages.h"
 
 #include <unordered_map>
@@ -29,7 +30,7 @@ const Tables& tables() {
 
 }  // namespace
 
-std::string resolve_language(std::string_view language) {
+std::string languages_resolve(std::string_view language) {
     if (language.empty()) return "None";
     std::string lowered(language);
     for (char& c : lowered)

@@ -17,6 +17,6 @@ extern const LanguageRow kLanguageTable[kLanguageTableSize];
 
 // A code as given (case kept), or a name in any ASCII case, to its code;
 // "None" for an empty, unknown or "none" language.
-std::string resolve_language(std::string_view language);
+std::string languages_resolve(std::string_view language);
 
 }  // namespace ot

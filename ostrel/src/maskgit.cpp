@@ -1,3 +1,5 @@
+// Masked iterative generation: prompt building, the unmasking schedule and
+// the generation loop (see maskgit.h).
 #include "maskgit.h"
 
 #include <algorithm>
@@ -131,7 +133,7 @@ std::string maskgit_prompt_prefix(std::string_view language, std::string_view in
     std::string p;
     if (with_denoise) p += "<|denoise|>";
     p += "<|lang_start|>";
-    p += resolve_language(language);
+    p += languages_resolve(language);
     p += "<|lang_end|><|instruct_start|>";
     if (instruct.empty()) {
         p += "None";
@@ -192,7 +194,7 @@ std::string maskgit_prompt_text(std::string_view ref_text, std::string_view text
     std::string out = "<|text_start|>";
     for (size_t i = 0; i < cps.size(); ++i) {
         if (cps[i] == ' ' && ((i > 0 && isCjk(cps[i - 1])) || (i + 1 < cps.size() && isCjk(cps[i + 1])))) continue;
-        append_utf8(out, cps[i]);
+        utf8_append(out, cps[i]);
     }
     out += "<|text_end|>";
     return out;
@@ -225,11 +227,11 @@ std::vector<int32_t> maskgit_encode_text_part(const BPETokenizer& tok, std::stri
     return ids;
 }
 
-std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const std::string& text,
-                                      const std::string& language, const std::string& instruct, int T, bool denoise,
-                                      const MaskgitConfig& cfg, const std::string& ref_text,
-                                      const int32_t* ref_audio_tokens, int ref_T, const char* dump_dir,
-                                      uint32_t* rng_counter, MaskgitProgress progress_cb, void* progress_user) {
+std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const MaskgitRequest& req) {
+    const int T = req.T, ref_T = req.ref_T;
+    const int32_t* const ref_audio_tokens = req.ref_audio_tokens;
+    const char* const dump_dir = req.dump_dir;
+    const MaskgitConfig& cfg = req.cfg;
     auto log = [&](int level, const std::string& line) {
         if (lm.log) lm.log(level, line);
     };
@@ -266,9 +268,10 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         }
     }
 
-    const bool with_denoise = denoise && ref_audio_tokens != nullptr;
-    const std::vector<int32_t> prefix = bpe_encode(tok, maskgit_prompt_prefix(language, instruct, with_denoise));
-    const std::vector<int32_t> textIds = maskgit_encode_text_part(tok, maskgit_prompt_text(ref_text, text));
+    const bool with_denoise = req.denoise && ref_audio_tokens != nullptr;
+    const std::vector<int32_t> prefix =
+        bpe_encode(tok, maskgit_prompt_prefix(req.language, req.instruct, with_denoise));
+    const std::vector<int32_t> textIds = maskgit_encode_text_part(tok, maskgit_prompt_text(req.ref_text, req.text));
     const int64_t N1 = int64_t(prefix.size()), N2 = int64_t(textIds.size());
     const int64_t S64 = N1 + N2 + Sref + int64_t(T);
     if (K <= 0 || S64 <= 0 || S64 > std::numeric_limits<int32_t>::max()) return {};
@@ -313,7 +316,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
     const std::vector<int64_t> counts = maskgit_unmask_counts(n, cfg.t_shift, total);
 
     std::vector<int32_t> result(static_cast<size_t>(total), mask_id);
-    uint32_t counter = rng_counter ? *rng_counter : 0u;
+    uint32_t counter = req.rng_counter ? *req.rng_counter : 0u;
     log(1, format("[MaskGIT] Start: T=%d K=%d S=%d num_step=%d guidance=%.2f t_shift=%.3f layer_pen=%.2f cls_t=%.2f "
                   "pos_t=%.2f",
                   T, K, S, n, double(cfg.guidance_scale), double(cfg.t_shift), double(cfg.layer_penalty),
@@ -426,7 +429,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
                             if (y[v] < threshold) y[v] = kNegInf;
                     }
                     uint32_t c = counter0 + uint32_t(pos);
-                    maskgit_gumbel_inplace(y.data(), V, cfg.class_temperature, cfg.seed, c);
+                    philox_gumbel_inplace(y.data(), V, cfg.class_temperature, cfg.seed, c);
                     pred[pos] = firstArgmax(y.data(), V);
                 } else {
                     pred[pos] = best;
@@ -443,7 +446,7 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
         for (int k = 0; k < K; ++k)
             for (int t = 0; t < T; ++t) scores[size_t(k) * T + t] -= float(k) * cfg.layer_penalty;
         if (cfg.position_temperature > 0.0f)
-            maskgit_gumbel_inplace(scores.data(), int(total), cfg.position_temperature, cfg.seed, counter);
+            philox_gumbel_inplace(scores.data(), int(total), cfg.position_temperature, cfg.seed, counter);
         for (int64_t p = 0; p < total; ++p)
             if (result[p] != mask_id) scores[p] = kNegInf;
 
@@ -461,12 +464,12 @@ std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& t
 
         const int64_t remaining = std::count(result.begin(), result.end(), mask_id);
         log(1, format("[MaskGIT-Step] %d/%d demask=%d remaining=%d", i + 1, n, int(c_i), int(remaining)));
-        if (progress_cb) progress_cb(int(int64_t(i + 1) * T / n), T, progress_user);
+        if (req.progress_cb) req.progress_cb(int(int64_t(i + 1) * T / n), T, req.progress_user);
     }
 
     log(1, format("[MaskGIT] Total LM forward: %.2f ms across %d steps (avg %.2f ms/step)", forwardMs, n,
                   n > 0 ? forwardMs / n : 0.0));
-    if (rng_counter) *rng_counter = counter;
+    if (req.rng_counter) *req.rng_counter = counter;
     return result;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tokenizer.h"
+#include "bpe_tokenizer.h"
 
 namespace ot {
 
@@ -70,12 +70,28 @@ struct MaskgitLM {
 
 using MaskgitProgress = void (*)(int done, int total, void* user);
 
-// K rows of T codes (index k*T + t), or empty on failure. `rng_counter` is
-// read at the start and written back after a completed generation.
-std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const std::string& text,
-                                      const std::string& language, const std::string& instruct, int T, bool denoise,
-                                      const MaskgitConfig& cfg, const std::string& ref_text,
-                                      const int32_t* ref_audio_tokens, int ref_T, const char* dump_dir,
-                                      uint32_t* rng_counter, MaskgitProgress progress_cb, void* progress_user);
+// One generation: the text and the rest of its prompt, the target length, the
+// voice reference, the settings, and where dumps, the noise counter and
+// progress go. The strings are viewed, not copied: they must outlive the call.
+struct MaskgitRequest {
+    std::string_view text;
+    std::string_view language;  // a code or name (languages_resolve), or empty
+    std::string_view instruct;  // resolved voice-design instruction, or empty
+    int T = 0;                  // target frames
+    bool denoise = false;       // the denoise marker (only with reference codes)
+    MaskgitConfig cfg;
+    std::string_view ref_text;                  // transcript of the reference
+    const int32_t* ref_audio_tokens = nullptr;  // K rows of ref_T reference codes, or null
+    int ref_T = 0;
+    const char* dump_dir = nullptr;  // stage dumps of the first step, or null
+    // The noise counter: read at the start and written back after a completed
+    // generation; null starts from 0.
+    uint32_t* rng_counter = nullptr;
+    MaskgitProgress progress_cb = nullptr;  // after each step: frames done of T
+    void* progress_user = nullptr;
+};
+
+// K rows of T codes (index k*T + t), or empty on failure.
+std::vector<int32_t> maskgit_generate(const MaskgitLM& lm, const BPETokenizer& tok, const MaskgitRequest& req);
 
 }  // namespace ot

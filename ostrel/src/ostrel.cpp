@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "bpe_gguf.h"
+#include "bpe_tokenizer.h"
 #include "codec.h"
 #include "codec_graph.h"
 #include "engine_handle.h"
@@ -18,7 +19,6 @@
 #include "language_model.h"
 #include "silence.h"
 #include "synthesize.h"
-#include "tokenizer.h"
 #include "voice_design.h"
 
 namespace {
@@ -32,8 +32,8 @@ void clear_audio(ot_audio* a) {
 }
 
 void release(ot_context* h) {
-    if (h->codec_loaded) ot::pipeline_codec_free(&h->codec);
-    ot::pipeline_tts_free(&h->tts);
+    if (h->codec_loaded) ot::codec_free(&h->codec);
+    ot::language_model_free(&h->tts);
     ot::backend_free(h->backends);
     delete h;
 }
@@ -104,7 +104,7 @@ OT_API ot_context* ot_init(const ot_init_params* p) {
         h = new ot_context();
         ot::voice_design_init(h->voice_design);
         if (!ot::backend_init("LM", h->backends)) ot_throw("ot_init: backend_init failed (no GGML backend available)");
-        if (!ot::pipeline_tts_load(&h->tts, p->model_path, h->backends, p->flash_attn, p->fp16_clamp))
+        if (!ot::language_model_load(&h->tts, p->model_path, h->backends, p->flash_attn, p->fp16_clamp))
             ot_throw("ot_init: pipeline_tts_load failed for '%s'", p->model_path);
         {
             ot::TokenizerFile tf;
@@ -120,7 +120,7 @@ OT_API ot_context* ot_init(const ot_init_params* p) {
             ot::bpe_load_ostrel_specials(h->tokenizer, keys);
         }
         if (p->codec_path) {
-            if (!ot::pipeline_codec_load(&h->codec, p->codec_path, h->backends))
+            if (!ot::codec_load(&h->codec, p->codec_path, h->backends))
                 ot_throw("ot_init: pipeline_codec_load failed for '%s'", p->codec_path);
             h->codec_loaded = true;
             check_model_pair(h, p->codec_path);
@@ -165,7 +165,7 @@ OT_API int ot_synthesize(ot_context* ot, const ot_tts_params* p, ot_audio* out) 
         return -1;
     }
     try {
-        return ot::pipeline_tts_synthesize(&ot->tts, &ot->codec, &ot->tokenizer, &ot->voice_design, p, out);
+        return ot::synthesize(&ot->tts, &ot->codec, &ot->tokenizer, &ot->voice_design, p, out);
     } catch (const std::exception& e) {
         clear_audio(out);
         ot_set_error("ot_synthesize : %s", e.what());
@@ -228,7 +228,7 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
             for (float& v : x) v *= gain;
             ot_log(OT_LOG_INFO, "[RefPrep] RMS %.4f -> 0.1 gain %.4f", rms, static_cast<double>(gain));
         }
-        ot::remove_silence(x, 24000, 200, 200);
+        ot::silence_remove(x, 24000, 200, 200);
         ot_log(OT_LOG_INFO, "[RefPrep] silence-trim %zu -> %zu samples", static_cast<size_t>(n), x.size());
         const size_t usable = x.size() - x.size() % static_cast<size_t>(hop);
         if (usable == 0) {
@@ -236,8 +236,7 @@ OT_API int ot_extract_voice_ref(ot_context* ot, const float* ref_audio_24k, int 
                          hop);
             return -1;
         }
-        const std::vector<int32_t> codes =
-            ot::pipeline_codec_encode(&ot->codec, x.data(), static_cast<int>(usable), nullptr);
+        const std::vector<int32_t> codes = ot::codec_encode(&ot->codec, x.data(), static_cast<int>(usable), nullptr);
         const int K = ot->tts.num_audio_codebook;
         if (codes.empty()) {
             ot_set_error("ot_extract_voice_ref: pipeline_codec_encode returned empty codes");

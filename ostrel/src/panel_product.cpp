@@ -16,8 +16,6 @@
 // scaling costs a conversion and two multiplications per accumulator).
 #include "panel_product.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -200,7 +198,7 @@ OT_Q8_TARGET inline void q8_store_block(__m512 v0, __m512 v1, float inv, uint8_t
 // As ggml's Q8_0 quantization: scale max|x| / 127 (kept as F16 rounds it),
 // values x * 127 / max|x| rounded to nearest. Blocks go in groups of 16, so
 // that the scales' F16 rounding and the inverses are vector operations.
-OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
+OT_Q8_TARGET void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
     auto* d = reinterpret_cast<float*>(q + K);
     const int64_t nblk = K / 32;
     for (int64_t g = 0; g < nblk; g += 16) {
@@ -227,15 +225,15 @@ OT_Q8_TARGET void q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
 
 namespace {
 
-// dst (I8 [q8_quantized_row_bytes(K), rows of src[0]]) = the rows of src[0]
+// dst (I8 [panel_q8_quantized_row_bytes(K), rows of src[0]]) = the rows of src[0]
 // (F32 [K, ...]) quantized; the threads share out the rows.
 void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* X = dst->src[0];
     const int64_t K = X->ne[0], N = ggml_nrows(X);
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n)
-        q8_quantize_row(reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]), K,
-                        static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        panel_q8_quantize_row(reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]), K,
+                              static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
 }
 
 // As quantize_columns, of the rows' RMS norm times src[1]; eps is carried in
@@ -251,10 +249,10 @@ OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, 
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
-        const double sum = sum_squares(x, K);
+        const double sum = simd_sum_squares(x, K);
         const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
         for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
-        q8_quantize_row(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        panel_q8_quantize_row(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -262,14 +260,14 @@ OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, 
 // -|g| on both sides of zero.
 OT_Q8_TARGET inline __m512 swiglu(__m512 g, __m512 u) {
     const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)));  // e^-|g|
+    const __m512 e = simd_exp_nonpositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)));  // e^-|g|
     // sigmoid(g) = 1 / (1 + e^-g) for g >= 0, e^g / (1 + e^g) below.
     const __mmask16 neg = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
     const __m512 sig = _mm512_div_ps(_mm512_mask_blend_ps(neg, one, e), _mm512_add_ps(one, e));
     return _mm512_mul_ps(_mm512_mul_ps(g, sig), u);
 }
 
-// One block of 32 values (v0, v1) quantized as q8_quantize_row quantizes
+// One block of 32 values (v0, v1) quantized as panel_q8_quantize_row quantizes
 // it: values at q, the scale at d.
 OT_Q8_TARGET inline void q8_quantize_block(__m512 v0, __m512 v1, uint8_t* q, float* d) {
     const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
@@ -297,7 +295,7 @@ OT_Q8_TARGET void quantize_swiglu_columns(ggml_tensor* dst, int ith, int nth, vo
         const float* u = g + F;
         for (int64_t k = 0; k < F; k += 16)
             _mm512_storeu_ps(y.data() + k, swiglu(_mm512_loadu_ps(g + k), _mm512_loadu_ps(u + k)));
-        q8_quantize_row(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        panel_q8_quantize_row(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -394,7 +392,7 @@ void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
 }
 
-// dst (I8 [q8_quantized_row_bytes(F), N]) = silu(gate) * up of the product
+// dst (I8 [panel_q8_quantized_row_bytes(F), N]) = silu(gate) * up of the product
 // src[0] (Q8_0 panels of 2F rows: the gate's F, then the up projection's) x
 // src[1] (quantized columns), quantized. A unit of work is the gate's panel
 // p and the up projection's panel p by kQ8UnitCols columns: each column's 32
@@ -435,18 +433,18 @@ void q8_swiglu_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
 
 }  // namespace
 
-bool q8_panel_supported() {
+bool panel_q8_supported() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
 }
 
-void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
+void panel_q8_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
     if (ne0 % 32 != 0) ot_throw("[Panels] Q8_0 rows of %lld values", static_cast<long long>(ne0));
     const int64_t nblk = ne0 / 32;
     const auto* src = static_cast<const uint8_t*>(rows);
     for (int64_t row = 0; row < nrows; row += kPanelRows) {
         const int64_t r = std::min(kPanelRows, nrows - row);
-        uint8_t* panel = out + row * q8_panel_row_bytes(ne0);
+        uint8_t* panel = out + row * panel_q8_row_bytes(ne0);
         for (int64_t b = 0; b < nblk; ++b) {
             uint8_t* blk = panel + b * kQ8PanelBlockBytes * r;
             for (int64_t i = 0; i < r; ++i) {
@@ -468,11 +466,11 @@ void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
     }
 }
 
-ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
+ggml_tensor* panel_q8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
     const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32;
     const bool quantized = x->type == GGML_TYPE_I8;
     if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
-        x->ne[0] != (quantized ? q8_quantized_row_bytes(K) : K) || (quantized && !ggml_is_contiguous(x)))
+        x->ne[0] != (quantized ? panel_q8_quantized_row_bytes(K) : K) || (quantized && !ggml_is_contiguous(x)))
         ot_throw("[Panels] internal: Q8_0 panel product of [%lld, %lld] and [%lld, ...]",
                  static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(x->ne[0]));
     const int64_t cols = ggml_nrows(x);
@@ -481,7 +479,7 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
         ggml_tensor* xf = x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
         if (ggml_n_dims(xf) > 2 && !ggml_is_contiguous(xf)) xf = ggml_cont(ctx, xf);
         ggml_tensor* qargs[] = {xf};
-        xq = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(K), cols, 1, 1, qargs, 1, quantize_columns,
+        xq = ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(K), cols, 1, 1, qargs, 1, quantize_columns,
                             GGML_N_TASKS_MAX, nullptr);
     } else if (ggml_n_dims(x) > 2) {
         xq = ggml_reshape_2d(ctx, x, x->ne[0], cols);
@@ -493,7 +491,7 @@ ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
     return y;
 }
 
-ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+ggml_tensor* panel_q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 32 != 0 || w->type != GGML_TYPE_F32 ||
         !ggml_is_contiguous(w) || ggml_nelements(w) != x->ne[0])
         ot_throw("[Panels] internal: quantized norm of %s [%lld, ...] with %s [%lld]", ggml_type_name(x->type),
@@ -501,32 +499,32 @@ ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     uint32_t bits;
     std::memcpy(&bits, &eps, sizeof bits);
     ggml_tensor* args[] = {x, w};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
-                          quantize_rms_norm_columns, GGML_N_TASKS_MAX,
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args,
+                          2, quantize_rms_norm_columns, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
 
-ggml_tensor* q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
+ggml_tensor* panel_q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
     const int64_t K = w->ne[0] / kQ8PanelBlockBytes * 32, F = w->ne[1] / 2;
     if (w->type != GGML_TYPE_I8 || ggml_n_dims(w) > 2 || w->ne[0] % kQ8PanelBlockBytes != 0 ||
-        w->ne[1] % (2 * kPanelRows) != 0 || x->type != GGML_TYPE_I8 || x->ne[0] != q8_quantized_row_bytes(K) ||
+        w->ne[1] % (2 * kPanelRows) != 0 || x->type != GGML_TYPE_I8 || x->ne[0] != panel_q8_quantized_row_bytes(K) ||
         !ggml_is_contiguous(x))
         ot_throw("[Panels] internal: SwiGLU product of [%lld, %lld] and %s [%lld, ...]",
                  static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), ggml_type_name(x->type),
                  static_cast<long long>(x->ne[0]));
     ggml_tensor* args[] = {w, ggml_n_dims(x) > 2 ? ggml_reshape_2d(ctx, x, x->ne[0], ggml_nrows(x)) : x};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(F), ggml_nrows(x), 1, 1, args, 2,
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(F), ggml_nrows(x), 1, 1, args, 2,
                                     q8_swiglu_rows, GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
     return ggml_n_dims(x) > 2 ? ggml_reshape_4d(ctx, y, y->ne[0], x->ne[1], x->ne[2], x->ne[3]) : y;
 }
 
-ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* panel_q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 64 != 0)
         ot_throw("[Panels] internal: quantized SwiGLU of %s [%lld, ...]", ggml_type_name(x->type),
                  static_cast<long long>(x->ne[0]));
     ggml_tensor* args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_quantized_row_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3], args,
-                          1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3],
+                          args, 1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace ot

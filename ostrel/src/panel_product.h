@@ -85,55 +85,56 @@ ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, co
 constexpr int64_t kQ8PanelBlockBytes = 40;  // per row and block of 32 values
 
 // Whether this CPU runs Q8_0 panel products (AVX-512 with VNNI).
-bool q8_panel_supported();
+bool panel_q8_supported();
 
 // Bytes of one row of K values in Q8_0 panels (K a multiple of 32).
-inline int64_t q8_panel_row_bytes(int64_t K) { return K / 32 * kQ8PanelBlockBytes; }
+inline int64_t panel_q8_row_bytes(int64_t K) { return K / 32 * kQ8PanelBlockBytes; }
 
 // Packs nrows Q8_0 rows of ne0 values (ggml's blocks: F16 scale, 32 int8)
-// into panels: q8_panel_row_bytes(ne0) * nrows bytes at out.
-void q8_panel_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
+// into panels: panel_q8_row_bytes(ne0) * nrows bytes at out.
+void panel_q8_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
 
-// Bytes of one row of K values quantized for q8_panel_mul_mat: K bytes (each
+// Bytes of one row of K values quantized for panel_q8_mul_mat: K bytes (each
 // value plus 128), then the K/32 block scales (F32).
-inline int64_t q8_quantized_row_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
+inline int64_t panel_q8_quantized_row_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
 
-// Quantizes K values (K a multiple of 32) into q8_quantized_row_bytes(K)
-// bytes at q, as q8_panel_mul_mat quantizes its inputs. Only where
-// q8_panel_supported().
-void q8_quantize_row(const float* x, int64_t K, uint8_t* q);
+// Quantizes K values (K a multiple of 32) into panel_q8_quantized_row_bytes(K)
+// bytes at q, as panel_q8_mul_mat quantizes its inputs. Only where
+// panel_q8_supported().
+void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q);
 
-// Appends w x to ctx: w Q8_0 panels (I8 [q8_panel_row_bytes(K), M]), x F32
-// [K, N, ...] or already quantized (I8 [q8_quantized_row_bytes(K), N, ...],
-// as q8_quantize_row, q8_quantize_rms_norm or q8_quantize_swiglu make it).
+// Appends w x to ctx: w Q8_0 panels (I8 [panel_q8_row_bytes(K), M]), x F32
+// [K, N, ...] or already quantized (I8 [panel_q8_quantized_row_bytes(K), N, ...],
+// as panel_q8_quantize_row, panel_q8_quantize_rms_norm or panel_q8_quantize_swiglu make it).
 // F32 x is quantized as ggml's Q8_0 product quantizes it (per block of 32:
 // scale max|x| / 127 in F16, values rounded to nearest), and each output is
 // the sum over blocks of both scales times the block's integer dot product,
 // as ggml computes it. Returns F32 [M, N, ...]. Runs on the CPU backend
-// where q8_panel_supported(). With queue, the threads share the work as they
+// where panel_q8_supported(). With queue, the threads share the work as they
 // come (the queue must outlive the graph), else in equal parts.
-ggml_tensor* q8_panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
+ggml_tensor* panel_q8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
 
 // Appends the RMS norm of x's rows times the weight row w, quantized for
-// q8_panel_mul_mat in the same pass: x F32 [K, N, ...] contiguous, w F32
+// panel_q8_mul_mat in the same pass: x F32 [K, N, ...] contiguous, w F32
 // [K] contiguous, K a multiple of 32. The norm is computed as ggml's
 // rms_norm and mul compute it (sum of squares in double, here over eight
 // lanes; then x * scale * w in F32). Returns an I8 tensor of quantized rows,
-// one per row of x, which only q8_panel_mul_mat reads.
-ggml_tensor* q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
+// one per row of x, which only panel_q8_mul_mat reads.
+ggml_tensor* panel_q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
-// Appends SwiGLU of x's rows, quantized for q8_panel_mul_mat in the same
+// Appends SwiGLU of x's rows, quantized for panel_q8_mul_mat in the same
 // pass: x F32 [2F, N, ...] contiguous, each row the gate's F values then the
 // up projection's (ggml_swiglu's layout), F a multiple of 32; each output
 // value is silu(gate) * up. Returns an I8 tensor of quantized rows of F
-// values, which only q8_panel_mul_mat reads.
-ggml_tensor* q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x);
+// values, which only panel_q8_mul_mat reads.
+ggml_tensor* panel_q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x);
 
-// q8_quantize_swiglu(q8_panel_mul_mat(w, x)) in one operation, without the
+// panel_q8_quantize_swiglu(panel_q8_mul_mat(w, x)) in one operation, without the
 // product's F32 rows: w Q8_0 panels of 2F rows (the gate's F, then the up
 // projection's; F a multiple of 32), x quantized rows (I8
-// [q8_quantized_row_bytes(K), N, ...]). The same values, bit for bit. With
+// [panel_q8_quantized_row_bytes(K), N, ...]). The same values, bit for bit. With
 // queue, the threads share the work through it.
-ggml_tensor* q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue = nullptr);
+ggml_tensor* panel_q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+                                     const WorkQueue* queue = nullptr);
 
 }  // namespace ot

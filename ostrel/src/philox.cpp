@@ -1,3 +1,4 @@
+// Philox4x32-10 and the Gumbel noise drawn from it.
 #include "philox.h"
 
 #include <cmath>
@@ -21,7 +22,7 @@ std::array<uint32_t, 4> philox4x32_10(std::array<uint32_t, 4> c, std::array<uint
     return c;
 }
 
-void maskgit_gumbel_inplace(float* x, int n, float temperature, int64_t seed, uint32_t& counter) {
+void philox_gumbel_inplace(float* x, int n, float temperature, int64_t seed, uint32_t& counter) {
     if (n < 0) throw std::invalid_argument("maskgit_gumbel_inplace: negative element count");
     const std::array<uint32_t, 2> key = {uint32_t(uint64_t(seed)), uint32_t(uint64_t(seed) >> 32)};
     const float inv_t = 1.0f / temperature;

@@ -11,6 +11,6 @@ std::array<uint32_t, 4> philox4x32_10(std::array<uint32_t, 4> counter, std::arra
 
 // x[i] = x[i] / temperature + Gumbel noise of element i under (seed, counter);
 // the counter then advances by one (also for n = 0). Throws on n < 0.
-void maskgit_gumbel_inplace(float* x, int n, float temperature, int64_t seed, uint32_t& counter);
+void philox_gumbel_inplace(float* x, int n, float temperature, int64_t seed, uint32_t& counter);
 
 }  // namespace ot

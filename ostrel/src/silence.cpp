@@ -1,3 +1,4 @@
+// Shortening of long silences, for a complete buffer and for a stream.
 #include "silence.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ int16_t silence_quantize(float x) {
     return static_cast<int16_t>(std::trunc(v));
 }
 
-void remove_silence(std::vector<float>& samples, int sr, int window_ms, int trail_ms) {
+void silence_remove(std::vector<float>& samples, int sr, int window_ms, int trail_ms) {
     if (samples.empty() || sr < 100) return;
     const int64_t n = static_cast<int64_t>(samples.size());
     const int64_t h = sr / 100;

@@ -19,7 +19,7 @@ int16_t silence_quantize(float x);
 // Long silences become 2 windows, the leading one keeps 100 ms and the
 // trailing one trail_ms; the result is quantised to 16 bits. An empty buffer
 // is left as it is; so is any buffer when sr < 100 (no 10 ms hop exists).
-void remove_silence(std::vector<float>& samples, int sr, int window_ms, int trail_ms);
+void silence_remove(std::vector<float>& samples, int sr, int window_ms, int trail_ms);
 
 // Streaming form with a 500 ms window and 100 ms margins. Released samples
 // (scaled by the gain) go to `next`; its false result is passed back.
@@ -42,7 +42,6 @@ private:
     bool release(size_t begin, size_t end);
 
     int sample_rate_;
-    int window_ms_ = 500;
     int lead_ms_ = 100;
     int trail_ms_ = 100;
     double threshold_ = kSilenceThreshold;

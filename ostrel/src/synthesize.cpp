@@ -1,3 +1,4 @@
+// Text to speech for one request (see synthesize.h).
 #include "synthesize.h"
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 
 #include "chunking.h"
 #include "codec_graph.h"
+#include "debug_dump.h"
+#include "duration.h"
 #include "error.h"
-#include "gguf-weights.h"
+#include "maskgit.h"
 #include "silence.h"
 
 namespace ot {
@@ -79,12 +82,12 @@ bool has_cjk_ideograph(const std::string& s) {
 }
 
 std::string complete_transcript(const std::string& ref_text) {
-    std::string s = chunker_strip(ref_text);
+    std::string s = chunking_strip(ref_text);
     if (s.empty()) return s;
     size_t last = s.size();
     while (last > 0 && (static_cast<unsigned char>(s[last - 1]) & 0xC0) == 0x80) --last;
     const size_t start = last > 0 ? last - 1 : 0;
-    if (!chunker_end_punctuation().count(s.substr(start))) s += has_cjk_ideograph(s) ? "\xE3\x80\x82" : ".";
+    if (!chunking_end_punctuation().count(s.substr(start))) s += has_cjk_ideograph(s) ? "\xE3\x80\x82" : ".";
     return s;
 }
 
@@ -115,20 +118,50 @@ int count_mask(const std::vector<int32_t>& codes, int mask_id) {
     return static_cast<int>(std::count(codes.begin(), codes.end(), mask_id));
 }
 
+// K rows of T codes for one piece of text, empty on failure; drives the
+// language model's batched context through the masked generation loop.
+std::vector<int32_t> generate_codes(LanguageModel* p, const BPETokenizer* tok, const MaskgitRequest& req) {
+    LanguageModelBatch ctx;
+    DebugDumper dumper;
+    if (req.dump_dir) dumper.enable(req.dump_dir);
+    MaskgitLM lm;
+    lm.K = p->num_audio_codebook;
+    lm.V = p->audio_vocab_size;
+    lm.mask_id = p->audio_mask_id;
+    lm.threads = backend_thread_count(std::thread::hardware_concurrency());
+    lm.begin = [&ctx](const int32_t* audio_masks, const int32_t* visibility, int B, int S) {
+        language_model_batch_init(&ctx, audio_masks, visibility, B, S);
+    };
+    lm.forward = [p, &ctx](const int32_t* ids, int K, int T_audio, const char* dump, std::vector<float>& logits) {
+        language_model_forward_batched(p, ids, &ctx, K, T_audio, dump, logits);
+    };
+    lm.end = [p, &ctx] { language_model_batch_free(p, &ctx); };
+    lm.log = [](int level, const std::string& line) { ot_log(level, "%s", line.c_str()); };
+    lm.dump = [&dumper](const char* name, const float* data, const int32_t* shape, int n_dims) {
+        debug_dump(dumper, name, data, shape, n_dims);
+    };
+    std::vector<int32_t> codes;
+    try {
+        codes = maskgit_generate(lm, *tok, req);
+    } catch (...) {
+        language_model_batch_free(p, &ctx);
+        throw;
+    }
+    language_model_batch_free(p, &ctx);
+    return codes;
+}
+
 struct Stages {
-    PipelineTTS* tts;
-    PipelineCodec* codec;
+    LanguageModel* tts;
+    Codec* codec;
     const BPETokenizer* tok;
 };
 
-std::vector<float> tts_synthesize_one_chunk(const Stages& st, const std::string& text, const std::string& language,
-                                            const std::string& instruct, int T, bool denoise, const MaskgitConfig& cfg,
-                                            const std::string& ref_text, const int32_t* ref_codes, int ref_T,
-                                            const char* dump_dir, uint32_t* counter, TtsStepBridge* bridge) {
+// Codes for one piece of text, decoded to audio; empty on failure.
+std::vector<float> tts_synthesize_one_chunk(const Stages& st, const MaskgitRequest& req) {
+    const int T = req.T;
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<int32_t> codes =
-        pipeline_tts_generate(st.tts, st.tok, text, language, instruct, T, denoise, cfg, ref_text, ref_codes, ref_T,
-                              dump_dir, counter, bridge ? tts_step_progress_cb : nullptr, bridge);
+    std::vector<int32_t> codes = generate_codes(st.tts, st.tok, req);
     const double gen_ms = ms_since(t0);
     if (codes.empty()) return {};
     const int K = st.tts->num_audio_codebook;
@@ -141,18 +174,18 @@ std::vector<float> tts_synthesize_one_chunk(const Stages& st, const std::string&
         return {};
     }
     DebugDumper dumper;
-    if (dump_dir) dumper.enable(dump_dir);
+    if (req.dump_dir) dumper.enable(req.dump_dir);
     dump_codes(dumper, "mg-tokens", codes, K, T);
     ot_log(OT_LOG_INFO, "[TTS] Decode: K=%d T=%d expected_samples=%d", K, T, st.codec->hop_length * T);
     const auto t1 = std::chrono::steady_clock::now();
-    std::vector<float> audio = pipeline_codec_decode(st.codec, codes.data(), K, T);
+    std::vector<float> audio = codec_decode(st.codec, codes.data(), K, T);
     const double dec_ms = ms_since(t1);
     if (!audio.empty()) dump_audio(dumper, audio);
     const double total_ms = ms_since(t0);
     const double audio_s =
         st.codec->sample_rate > 0 ? static_cast<double>(T) * st.codec->hop_length / st.codec->sample_rate : 0.0;
     const double rtf = audio_s > 0.0 ? total_ms / 1000.0 / audio_s : 0.0;
-    ot_log(OT_LOG_INFO, "[Perf] Generate %.1f ms (MaskGIT, %d steps)", gen_ms, cfg.num_step);
+    ot_log(OT_LOG_INFO, "[Perf] Generate %.1f ms (MaskGIT, %d steps)", gen_ms, req.cfg.num_step);
     ot_log(OT_LOG_INFO, "[Perf] CodecDecode %.1f ms", dec_ms);
     ot_log(OT_LOG_INFO, "[Perf] Total %.1f ms (T=%d, audio %.2f s, RTF %.3f)", total_ms, T, audio_s, rtf);
     return audio;
@@ -182,6 +215,15 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
     const int fps = st.codec->sample_rate / st.codec->hop_length;
     const int K = st.tts->num_audio_codebook;
     uint32_t counter = 0;
+    // What the pieces' generations share; each adds its text, length,
+    // reference, dumps and progress.
+    MaskgitRequest shared;
+    shared.language = pl.language;
+    shared.instruct = pl.instruct;
+    shared.denoise = pl.denoise;
+    shared.cfg = pl.cfg;
+    shared.rng_counter = &counter;
+    shared.progress_cb = tts_step_progress_cb;
     const int T_total = pl.T > 0 ? pl.T : duration_estimate_tokens(pl.text, pl.ref_text, pl.ref_T);
     const int threshold = static_cast<int>(pl.chunk_threshold_sec * static_cast<float>(fps));
     pl.progress.report(0, T_total);
@@ -190,9 +232,15 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
         ot_log(OT_LOG_INFO, "[%s] Single-shot path: T=%d frames (%.2fs), threshold=%d frames", tag, T_total,
                static_cast<double>(T_total) / fps, threshold);
         TtsStepBridge bridge{&pl.progress, 0, T_total};
-        std::vector<float> audio =
-            tts_synthesize_one_chunk(st, pl.text, pl.language, pl.instruct, T_total, pl.denoise, pl.cfg, pl.ref_text,
-                                     pl.ref_codes, pl.ref_T, pl.dump_dir, &counter, &bridge);
+        MaskgitRequest req = shared;
+        req.text = pl.text;
+        req.T = T_total;
+        req.ref_text = pl.ref_text;
+        req.ref_audio_tokens = pl.ref_codes;
+        req.ref_T = pl.ref_T;
+        req.dump_dir = pl.dump_dir;
+        req.progress_user = &bridge;
+        std::vector<float> audio = tts_synthesize_one_chunk(st, req);
         if (audio.empty()) return RunResult::Failed;
         if (!sink(audio)) return RunResult::Stopped;
         pl.progress.report(T_total, T_total);
@@ -204,7 +252,7 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
     double per = static_cast<double>(fps) * pl.chunk_duration_sec / (static_cast<double>(T_total) / n);
     int chunk_len = std::isfinite(per) && per < 2147483647.0 ? static_cast<int>(per) : 2147483647;
     if (chunk_len <= 0) chunk_len = 1;
-    const std::vector<std::string> chunks = chunk_text_punctuation(pl.text, chunk_len);
+    const std::vector<std::string> chunks = chunking_split_text(pl.text, chunk_len);
     if (chunks.empty()) {
         ot_log(OT_LOG_ERROR, "[%s] chunker produced no chunks for input of %d chars", tag, n);
         return RunResult::Failed;
@@ -231,11 +279,17 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
                count_code_points(chunks[i]), Ti, c_T);
         const char* dump = i == 0 ? pl.dump_dir : nullptr;
         TtsStepBridge bridge{&pl.progress, done, T_total};
+        MaskgitRequest req = shared;
+        req.text = chunks[i];
+        req.T = Ti;
+        req.ref_text = c_text;
+        req.ref_audio_tokens = c_codes;
+        req.ref_T = c_T;
+        req.dump_dir = dump;
+        req.progress_user = &bridge;
         std::vector<float> audio;
         if (first_alone) {
-            std::vector<int32_t> codes =
-                pipeline_tts_generate(st.tts, st.tok, chunks[0], pl.language, pl.instruct, Ti, pl.denoise, pl.cfg, "",
-                                      nullptr, 0, dump, &counter, tts_step_progress_cb, &bridge);
+            std::vector<int32_t> codes = generate_codes(st.tts, st.tok, req);
             if (codes.empty()) {
                 ot_log(OT_LOG_ERROR, "[%s] chunk 0 generate failed", tag);
                 return RunResult::Failed;
@@ -248,7 +302,7 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
                 ot_log(OT_LOG_ERROR, "[%s] chunk 0 keeps %d mask tokens, refusing to decode", tag, left);
                 return RunResult::Failed;
             }
-            audio = pipeline_codec_decode(st.codec, codes.data(), K, Ti);
+            audio = codec_decode(st.codec, codes.data(), K, Ti);
             if (audio.empty()) {
                 ot_log(OT_LOG_ERROR, "[%s] chunk 0 decode failed", tag);
                 return RunResult::Failed;
@@ -262,8 +316,7 @@ RunResult run_pieces(const Stages& st, const Plan& pl, const char* tag,
             run_T = Ti;
             run_text = chunks[0];
         } else {
-            audio = tts_synthesize_one_chunk(st, chunks[i], pl.language, pl.instruct, Ti, pl.denoise, pl.cfg, c_text,
-                                             c_codes, c_T, dump, &counter, &bridge);
+            audio = tts_synthesize_one_chunk(st, req);
             if (audio.empty()) {
                 ot_log(OT_LOG_ERROR, "[%s] chunk %zu synthesize failed", tag, i);
                 return RunResult::Failed;
@@ -295,7 +348,7 @@ std::vector<float> join_pieces(std::vector<std::vector<float>>& pieces, int sr) 
 
 void postprocess_buffer(std::vector<float>& audio, int sr, bool postprocess, float ref_rms) {
     const size_t before = audio.size();
-    if (postprocess) remove_silence(audio, sr, 500, 100);
+    if (postprocess) silence_remove(audio, sr, 500, 100);
     if (ref_rms < 0.0f && postprocess) {
         float peak = 0.0f;
         for (float x : audio) peak = std::max(peak, std::fabs(x));
@@ -468,52 +521,8 @@ int tts_synthesize_long_stream_internal(const Stages& st, const Plan& pl, float 
 
 }  // namespace
 
-std::vector<int32_t> pipeline_tts_generate(PipelineTTS* p, const BPETokenizer* tok, const std::string& text,
-                                           const std::string& language, const std::string& instruct, int T,
-                                           bool denoise, const MaskgitConfig& cfg, const std::string& ref_text,
-                                           const int32_t* ref_audio_tokens, int ref_T, const char* dump_dir,
-                                           uint32_t* rng_counter, MaskgitProgress progress_cb, void* progress_user) {
-    MaskgitBatchedCtx ctx;
-    DebugDumper dumper;
-    if (dump_dir) dumper.enable(dump_dir);
-    MaskgitLM lm;
-    lm.K = p->num_audio_codebook;
-    lm.V = p->audio_vocab_size;
-    lm.mask_id = p->audio_mask_id;
-    lm.threads = backend_thread_count(std::thread::hardware_concurrency());
-    lm.begin = [&ctx](const int32_t* audio_masks, const int32_t* visibility, int B, int S) {
-        pipeline_tts_llm_batched_ctx_init(&ctx, audio_masks, visibility, B, S);
-    };
-    lm.forward = [p, &ctx](const int32_t* ids, int K, int T_audio, const char* dump, std::vector<float>& logits) {
-        pipeline_tts_llm_forward_batched(p, ids, &ctx, K, T_audio, dump, logits);
-    };
-    lm.end = [p, &ctx] { pipeline_tts_llm_batched_ctx_free(p, &ctx); };
-    lm.log = [](int level, const std::string& line) { ot_log(level, "%s", line.c_str()); };
-    lm.dump = [&dumper](const char* name, const float* data, const int32_t* shape, int n_dims) {
-        debug_dump(dumper, name, data, shape, n_dims);
-    };
-    std::vector<int32_t> codes;
-    try {
-        codes = maskgit_generate(lm, *tok, text, language, instruct, T, denoise, cfg, ref_text, ref_audio_tokens, ref_T,
-                                 dump_dir, rng_counter, progress_cb, progress_user);
-    } catch (...) {
-        pipeline_tts_llm_batched_ctx_free(p, &ctx);
-        throw;
-    }
-    pipeline_tts_llm_batched_ctx_free(p, &ctx);
-    return codes;
-}
-
-int pipeline_tts_duration_sec_to_tokens(const PipelineCodec* codec, float seconds) {
-    const float frames = static_cast<float>(codec->sample_rate) / static_cast<float>(codec->hop_length) * seconds;
-    // NaN, negative and huge durations must not reach the integer conversion.
-    if (!(frames >= 1.0f)) return 1;
-    if (frames >= 2147483520.0f) return 2147483647;
-    return static_cast<int>(frames);
-}
-
-int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETokenizer* tok, const VoiceDesign* design,
-                            const ot_tts_params* params, ot_audio* out) {
+int synthesize(LanguageModel* tts, Codec* codec, const BPETokenizer* tok, const VoiceDesign* design,
+               const ot_tts_params* params, ot_audio* out) {
     if (!params) {
         ot_set_error("pipeline_tts_synthesize : params is NULL");
         return -1;
@@ -568,7 +577,7 @@ int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETok
     std::string ref_text = params->ref_text ? params->ref_text : "";
     if (params->preprocess_prompt && !ref_text.empty()) ref_text = complete_transcript(ref_text);
 
-    if (!pipeline_tts_resolve_instruct(*design, pl.text, instruct_in, pl.instruct)) {
+    if (!voice_design_resolve(*design, pl.text, instruct_in, pl.instruct)) {
         ot_set_error("ot_synthesize : instruct '%s' could not be resolved against the voice-design vocabulary",
                      instruct_in.c_str());
         return -2;
@@ -589,7 +598,7 @@ int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETok
         }
         if (params->preprocess_prompt) {
             const size_t before = ref.size();
-            remove_silence(ref, 24000, 200, 200);
+            silence_remove(ref, 24000, 200, 200);
             ot_log(OT_LOG_INFO, "[RefPrep] silence-trim %zu -> %zu samples", before, ref.size());
         }
         const int r = static_cast<int>(ref.size());
@@ -597,7 +606,7 @@ int pipeline_tts_synthesize(PipelineTTS* tts, PipelineCodec* codec, const BPETok
         const int usable = r - r % hop;
         ot_log(OT_LOG_INFO, "[TTS] Reference: %d samples @ 24 kHz mono (%.2f s), aligned to %d (clip %d)", r,
                r / 24000.0, usable, r % hop);
-        encoded = pipeline_codec_encode(codec, ref.data(), usable, params->dump_dir);
+        encoded = codec_encode(codec, ref.data(), usable, params->dump_dir);
         bool ok = true;
         if (encoded.empty()) {
             ot_log(OT_LOG_ERROR, "[TTS] codec_encode failed on reference audio");

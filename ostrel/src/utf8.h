@@ -12,7 +12,7 @@ namespace ot {
 // the bytes they were decoded from; above that only the low 21 bits are kept,
 // so a 4-byte lead byte stays within 0xF0..0xF7 and never becomes a byte that
 // no decoder here accepts. Never fails.
-inline void append_utf8(std::string& out, uint32_t cp) {
+inline void utf8_append(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {

@@ -1,3 +1,4 @@
+// The voice-design vocabulary and the resolution of instructions against it.
 #include "voice_design.h"
 
 #include <utility>
@@ -265,8 +266,8 @@ bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct
     return true;
 }
 
-bool pipeline_tts_resolve_instruct(const VoiceDesign& design, std::string_view text, std::string_view instruct,
-                                   std::string& out) {
+bool voice_design_resolve(const VoiceDesign& design, std::string_view text, std::string_view instruct,
+                          std::string& out) {
     std::string refusal;
     if (voice_design_normalize(design, instruct, voice_design_has_cjk(text), out, refusal)) return true;
     ot_log(3, "[TTS] %s", refusal.c_str());

@@ -40,7 +40,7 @@ bool voice_design_normalize(const VoiceDesign& design, std::string_view instruct
 
 // Resolves `instruct` for speech of `text` into `out` (empty: no instruction).
 // A refusal is logged at level 3 as "[TTS] <reason>" and answers false.
-bool pipeline_tts_resolve_instruct(const VoiceDesign& design, std::string_view text, std::string_view instruct,
-                                   std::string& out);
+bool voice_design_resolve(const VoiceDesign& design, std::string_view text, std::string_view instruct,
+                          std::string& out);
 
 }  // namespace ot

@@ -1,8 +1,11 @@
+// Chunking at punctuation and the duration estimate.
 #include "chunking.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "duration.h"
 
 namespace {
 
@@ -10,32 +13,32 @@ TEST(ChunkerWhitespace, ExactSet) {
     for (const char* ws :
          {"\t", "\n", "\r", "\x0B", "\x0C", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
           "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"})
-        EXPECT_TRUE(ot::chunker_is_unicode_whitespace(ws)) << ws;
+        EXPECT_TRUE(ot::chunking_is_unicode_whitespace(ws)) << ws;
     for (const char* other :
          {"a", "\x08", "\x0E", "\xE2\x80\x8B", "\xC2\x84", "\xE3\x80\x81", "\xF0\x9F\x98\x80", "\xE3\x80", ""})
-        EXPECT_FALSE(ot::chunker_is_unicode_whitespace(other)) << other;
+        EXPECT_FALSE(ot::chunking_is_unicode_whitespace(other)) << other;
 }
 
 TEST(ChunkerStrip, Edges) {
-    EXPECT_EQ(ot::chunker_strip(" \xE3\x80\x80 abc\xC2\xA0\n"), "abc");
-    EXPECT_EQ(ot::chunker_strip("\xE2\x80\x8B"
-                                "abc "),
+    EXPECT_EQ(ot::chunking_strip(" \xE3\x80\x80 abc\xC2\xA0\n"), "abc");
+    EXPECT_EQ(ot::chunking_strip("\xE2\x80\x8B"
+                                 "abc "),
               "\xE2\x80\x8B"
               "abc");
-    EXPECT_EQ(ot::chunker_strip(""), "");
-    EXPECT_EQ(ot::chunker_strip("    "), "");
-    EXPECT_EQ(ot::chunker_strip(" a b "), "a b");
+    EXPECT_EQ(ot::chunking_strip(""), "");
+    EXPECT_EQ(ot::chunking_strip("    "), "");
+    EXPECT_EQ(ot::chunking_strip(" a b "), "a b");
 }
 
 TEST(ChunkerSets, Sizes) {
-    EXPECT_EQ(ot::chunker_split_punctuation().size(), 12u);
-    EXPECT_EQ(ot::chunker_closing_marks().size(), 12u);
-    EXPECT_EQ(ot::chunker_end_punctuation().size(), 25u);
-    EXPECT_EQ(ot::chunker_abbreviations().size(), 53u);
-    EXPECT_TRUE(ot::chunker_closing_marks().count(">"));
-    EXPECT_FALSE(ot::chunker_closing_marks().count(")"));
-    EXPECT_TRUE(ot::chunker_end_punctuation().count(")"));
-    EXPECT_FALSE(ot::chunker_end_punctuation().count(">"));
+    EXPECT_EQ(ot::chunking_split_punctuation().size(), 12u);
+    EXPECT_EQ(ot::chunking_closing_marks().size(), 12u);
+    EXPECT_EQ(ot::chunking_end_punctuation().size(), 25u);
+    EXPECT_EQ(ot::chunking_abbreviations().size(), 53u);
+    EXPECT_TRUE(ot::chunking_closing_marks().count(">"));
+    EXPECT_FALSE(ot::chunking_closing_marks().count(")"));
+    EXPECT_TRUE(ot::chunking_end_punctuation().count(")"));
+    EXPECT_FALSE(ot::chunking_end_punctuation().count(">"));
 }
 
 struct ChunkCase {
@@ -49,7 +52,7 @@ class Chunk : public testing::TestWithParam<ChunkCase> {};
 
 TEST_P(Chunk, AsSpecified) {
     const ChunkCase& c = GetParam();
-    EXPECT_EQ(ot::chunk_text_punctuation(c.text, c.chunk_len), c.chunks);
+    EXPECT_EQ(ot::chunking_split_text(c.text, c.chunk_len), c.chunks);
 }
 
 const std::string k400(400, 'a');
@@ -78,9 +81,9 @@ TEST(ChunkBounds, CutCharactersStayInsideTheBuffer) {
         std::copy(s.begin(), s.begin() + n, buf.get());
         std::string_view view(buf.get(), n);
         std::string joined;
-        for (const auto& c : ot::chunk_text_punctuation(view, 1)) joined += c;
+        for (const auto& c : ot::chunking_split_text(view, 1)) joined += c;
         EXPECT_LE(joined.size(), n);
-        (void)ot::chunker_strip(view);
+        (void)ot::chunking_strip(view);
         (void)ot::duration_total_weight(view);
     }
 }

@@ -68,27 +68,27 @@ protected:
     void TearDown() override {
         fs::current_path(old_cwd_);
         fs::remove_all(work_);
-        if (codec_loaded_) ot::pipeline_codec_free(&codec_);
-        ot::pipeline_tts_free(&tts_);
+        if (codec_loaded_) ot::codec_free(&codec_);
+        ot::language_model_free(&tts_);
         ot::backend_free(pair_);
         ot_log_set(nullptr, nullptr);
         ::unsetenv("OSTREL_DUMP_STAGES");
         ::unsetenv("OSTREL_LOOP_FORWARD");
     }
     void load_codec(const char* name = "codec.gguf") {
-        codec_loaded_ = ot::pipeline_codec_load(&codec_, (dir_ + "/" + name).c_str(), pair_);
+        codec_loaded_ = ot::codec_load(&codec_, (dir_ + "/" + name).c_str(), pair_);
         ASSERT_TRUE(codec_loaded_);
     }
     void load_lm(const char* name, bool convert = true) {
-        ASSERT_TRUE(ot::pipeline_tts_load(&tts_, (dir_ + "/" + name).c_str(), pair_, true, false, convert));
+        ASSERT_TRUE(ot::language_model_load(&tts_, (dir_ + "/" + name).c_str(), pair_, true, false, convert));
     }
 
     std::string dir_;
     fs::path work_, old_cwd_;
     Lines logs_;
     ot::BackendPair pair_;
-    ot::PipelineCodec codec_;
-    ot::PipelineTTS tts_;
+    ot::Codec codec_;
+    ot::LanguageModel tts_;
     bool codec_loaded_ = false;
 };
 
@@ -110,22 +110,22 @@ std::vector<float> test_audio(int n, unsigned seed) {
 TEST_F(Graphs, DecodeMatchesReference) {
     load_codec();
     const auto one = random_codes(1, codec_.codebook_size, 8);
-    EXPECT_EQ(ot::pipeline_codec_decode(&codec_, one.data(), 8, 1).size(), 960u);
+    EXPECT_EQ(ot::codec_decode(&codec_, one.data(), 8, 1).size(), 960u);
     const auto codes2 = random_codes(2, codec_.codebook_size, 1);
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes2.data(), 4, 2).empty());
+    EXPECT_TRUE(ot::codec_decode(&codec_, codes2.data(), 4, 2).empty());
     EXPECT_TRUE(logs_.has("[PipelineCodec] codes have 4 codebooks, expected 8"));
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, codes2.data(), 8, 0).empty());
+    EXPECT_TRUE(ot::codec_decode(&codec_, codes2.data(), 8, 0).empty());
     EXPECT_TRUE(logs_.has("[PipelineCodec] n_frames must be > 0"));
     auto bad = codes2;
     bad[9] = codec_.codebook_size;  // one past the codebook
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
+    EXPECT_TRUE(ot::codec_decode(&codec_, bad.data(), 8, 2).empty());
     bad[9] = -1;
-    EXPECT_TRUE(ot::pipeline_codec_decode(&codec_, bad.data(), 8, 2).empty());
+    EXPECT_TRUE(ot::codec_decode(&codec_, bad.data(), 8, 2).empty());
 
     ::setenv("OSTREL_DUMP_STAGES", "", 1);  // an empty value still dumps
     const int T = 3;
     const auto codes = random_codes(T, codec_.codebook_size, 42);
-    const auto audio = ot::pipeline_codec_decode(&codec_, codes.data(), 8, T);
+    const auto audio = ot::codec_decode(&codec_, codes.data(), 8, T);
     ASSERT_EQ(audio.size(), static_cast<size_t>(960 * T));
     for (const char* f : {"gen_rvq_out.raw", "gen_fc2_out.raw", "gen_dac_after_conv1.raw", "gen_dac_after_blk4.raw"})
         EXPECT_TRUE(fs::exists(work_ / f)) << f;
@@ -140,18 +140,18 @@ TEST_F(Graphs, EncodeMatchesReference) {
     load_codec();
     // 1559 samples: 2 semantic frames while the acoustic prediction says 1, so the audio is padded.
     const auto short_audio = test_audio(1559, 3);
-    const auto short_codes = ot::pipeline_codec_encode(&codec_, short_audio.data(), 1559, nullptr);
+    const auto short_codes = ot::codec_encode(&codec_, short_audio.data(), 1559, nullptr);
     EXPECT_EQ(short_codes.size(), 16u);
     EXPECT_EQ(ot::codec_predict_acoustic_frames(24000), 25);
     EXPECT_EQ(ot::codec_predict_acoustic_frames(1559), 1);
-    EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, nullptr, 100, nullptr).empty());
+    EXPECT_TRUE(ot::codec_encode(&codec_, nullptr, 100, nullptr).empty());
     const float one = 0.5f;
-    EXPECT_TRUE(ot::pipeline_codec_encode(&codec_, &one, 1, nullptr).empty());
+    EXPECT_TRUE(ot::codec_encode(&codec_, &one, 1, nullptr).empty());
 
     ::setenv("OSTREL_DUMP_STAGES", "1", 1);
     const int n = 24000;
     const auto audio = test_audio(n, 11);
-    const auto codes = ot::pipeline_codec_encode(&codec_, audio.data(), n, work_.c_str());
+    const auto codes = ot::codec_encode(&codec_, audio.data(), n, work_.c_str());
     ASSERT_EQ(codes.size(), 8u * 25u);
     for (int32_t v : codes) ASSERT_TRUE(v >= 0 && v < codec_.codebook_size) << v;
     EXPECT_TRUE(fs::exists(work_ / "hubert-l11.bin"));
@@ -206,7 +206,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.convert ? "" : " as stored") + " S=" + std::to_string(c.S));
-        ot::pipeline_tts_free(&tts_);
+        ot::language_model_free(&tts_);
         load_lm(c.file, c.convert);
         if (!c.convert) {
             EXPECT_EQ(tts_.matmul_type, GGML_TYPE_COUNT);
@@ -217,7 +217,7 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         if (!c.convert) {
             EXPECT_FALSE(tts_.q8_panels);
         } else if (std::string(c.file).rfind("lm-q8", 0) == 0) {
-            EXPECT_EQ(tts_.q8_panels, ot::q8_panel_supported());
+            EXPECT_EQ(tts_.q8_panels, ot::panel_q8_supported());
         }
         EXPECT_EQ(tts_.panels, (tts_.matmul_type == GGML_TYPE_BF16 || tts_.q8_panels) && ot::panel_product_supported());
         const int K = tts_.num_audio_codebook, S = c.S;
@@ -231,8 +231,8 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
         }
         const fs::path wd = work_ / (std::string(c.file) + (c.convert ? "" : ".stored") + "." + std::to_string(S));
         fs::create_directories(wd);
-        const auto logits = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(),
-                                                         c.masked ? attn.data() : nullptr, K, S, wd.c_str(), "lm");
+        const auto logits = ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(),
+                                                       c.masked ? attn.data() : nullptr, K, S, wd.c_str(), "lm");
         ASSERT_EQ(logits.size(), static_cast<size_t>(S) * K * tts_.audio_vocab_size);
         write_bin(wd / "ids.bin", p.ids);
         write_bin(wd / "amask.bin", p.amask);
@@ -256,27 +256,26 @@ TEST_F(Graphs, LanguageModelRefusals) {
     load_lm("lm-f32.gguf");
     const Prompt p = make_prompt(8, 6, 2, tts_.audio_vocab_size, 1);
     EXPECT_TRUE(
-        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 0, 6, nullptr, nullptr).empty());
+        ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 0, 6, nullptr, nullptr).empty());
     EXPECT_TRUE(
-        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 0, nullptr, nullptr).empty());
+        ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 0, nullptr, nullptr).empty());
     EXPECT_FALSE(logs_.has("[LM-Forward]"));
     EXPECT_TRUE(
-        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 9, 6, nullptr, nullptr).empty());
+        ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 9, 6, nullptr, nullptr).empty());
     EXPECT_TRUE(logs_.has("[LM-Forward] K=9 exceeds num_audio_codebook=8"));
     auto bad = p;
     bad.ids[0] = 100000;  // text id past the embedding
     EXPECT_TRUE(
-        ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+        ot::language_model_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
     bad = p;
     bad.ids[5] = tts_.audio_vocab_size;  // audio code past the vocabulary
     EXPECT_TRUE(
-        ot::pipeline_tts_llm_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
+        ot::language_model_forward(&tts_, bad.ids.data(), bad.amask.data(), nullptr, 8, 6, nullptr, nullptr).empty());
 
     // An all-visible mask gives the logits of no mask.
     std::vector<int32_t> all(36, 1);
-    const auto a = ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 6, nullptr, nullptr);
-    const auto b =
-        ot::pipeline_tts_llm_forward(&tts_, p.ids.data(), p.amask.data(), all.data(), 8, 6, nullptr, nullptr);
+    const auto a = ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(), nullptr, 8, 6, nullptr, nullptr);
+    const auto b = ot::language_model_forward(&tts_, p.ids.data(), p.amask.data(), all.data(), 8, 6, nullptr, nullptr);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f);
 }
@@ -294,39 +293,39 @@ TEST_F(Graphs, BatchedForwardAgreesWithSingleForward) {
         for (int k = T; k < S; ++k)
             attn[static_cast<size_t>(S) * S + static_cast<size_t>(q) * S + k] = 0;  // item 1 sees only 0..T-1
 
-    ot::MaskgitBatchedCtx ctx;
-    ot::pipeline_tts_llm_batched_ctx_init(&ctx, am.data(), attn.data(), B, S);
-    const auto r1 = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
+    ot::LanguageModelBatch ctx;
+    ot::language_model_batch_init(&ctx, am.data(), attn.data(), B, S);
+    const auto r1 = ot::language_model_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
     ASSERT_EQ(r1.size(), static_cast<size_t>(2) * T * K * V);
     ggml_context* built = ctx.ctx;
-    const auto r2 = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
+    const auto r2 = ot::language_model_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr);
     EXPECT_EQ(ctx.ctx, built);  // same K and T: the graph is reused
     EXPECT_EQ(r1, r2);
 
-    const auto s0 = ot::pipeline_tts_llm_forward(&tts_, ids.data(), am.data(), attn.data(), K, S, nullptr, nullptr);
-    const auto s1 = ot::pipeline_tts_llm_forward(&tts_, ids.data() + K * S, am.data() + S, attn.data() + S * S, K, S,
-                                                 nullptr, nullptr);
+    const auto s0 = ot::language_model_forward(&tts_, ids.data(), am.data(), attn.data(), K, S, nullptr, nullptr);
+    const auto s1 = ot::language_model_forward(&tts_, ids.data() + K * S, am.data() + S, attn.data() + S * S, K, S,
+                                               nullptr, nullptr);
     const size_t blk = static_cast<size_t>(T) * K * V;
     for (size_t i = 0; i < blk; ++i) {
         ASSERT_NEAR(r1[i], s0[static_cast<size_t>(S - T) * K * V + i], 1e-3f);
         ASSERT_NEAR(r1[blk + i], s1[i], 1e-3f);
     }
 
-    const auto all = ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, 0, nullptr);
+    const auto all = ot::language_model_forward_batched(&tts_, ids.data(), &ctx, K, 0, nullptr);
     EXPECT_NE(ctx.ctx, nullptr);
     ASSERT_EQ(all.size(), static_cast<size_t>(B) * S * K * V);
     EXPECT_NEAR(all[0], s0[0], 1e-3f);
 
     ::setenv("OSTREL_LOOP_FORWARD", "1", 1);
-    EXPECT_EQ(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr).size(),
+    EXPECT_EQ(ot::language_model_forward_batched(&tts_, ids.data(), &ctx, K, T, nullptr).size(),
               static_cast<size_t>(B) * S * K * V);
     ::unsetenv("OSTREL_LOOP_FORWARD");
 
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), &ctx, K, S + 1, nullptr).empty());
+    EXPECT_TRUE(ot::language_model_forward_batched(&tts_, ids.data(), &ctx, K, S + 1, nullptr).empty());
     EXPECT_TRUE(logs_.has("[LM-Forward-Batched] T_audio=11 exceeds S=10"));
-    EXPECT_TRUE(ot::pipeline_tts_llm_forward_batched(&tts_, ids.data(), nullptr, K, T, nullptr).empty());
+    EXPECT_TRUE(ot::language_model_forward_batched(&tts_, ids.data(), nullptr, K, T, nullptr).empty());
     EXPECT_TRUE(logs_.has("[LM-Forward-Batched] ctx is NULL"));
-    ot::pipeline_tts_llm_batched_ctx_free(&tts_, &ctx);
+    ot::language_model_batch_free(&tts_, &ctx);
     EXPECT_EQ(ctx.ctx, nullptr);
 }
 
@@ -350,7 +349,7 @@ TEST(MatmulType, QuantizedMatricesTakeTheFastest16BitType) {
         {GGML_TYPE_BF16, {false, false, true}, GGML_TYPE_BF16},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ot::matmul_type_for(c.stored, c.f), c.want)
+        EXPECT_EQ(ot::language_model_matmul_type(c.stored, c.f), c.want)
             << ggml_type_name(c.stored) << " gpu=" << c.f.gpu << " bf16=" << c.f.bf16 << " f16=" << c.f.f16;
 }
 
@@ -359,16 +358,16 @@ TEST(BatchedUsedRows, FollowsVisibilityTransitively) {
     const int S = 6;
     auto none = [] { return std::vector<int32_t>(S * S, 0); };
     auto see = [&](std::vector<int32_t>& v, int q, int k) { v[static_cast<size_t>(q) * S + k] = 1; };
-    EXPECT_EQ(ot::batched_used_rows(nullptr, S, 4, 2), S);  // no mask: everything
-    EXPECT_EQ(ot::batched_used_rows(nullptr, S, 0, 0), 0);
+    EXPECT_EQ(ot::language_model_used_rows(nullptr, S, 4, 2), S);  // no mask: everything
+    EXPECT_EQ(ot::language_model_used_rows(nullptr, S, 0, 0), 0);
     auto self = none();
     for (int q = 0; q < S; ++q) see(self, q, q);
-    EXPECT_EQ(ot::batched_used_rows(self.data(), S, 0, 2), 2);  // the unconditional item's target alone
-    EXPECT_EQ(ot::batched_used_rows(self.data(), S, 3, 1), 4);  // a prefix: rows before it are computed too
+    EXPECT_EQ(ot::language_model_used_rows(self.data(), S, 0, 2), 2);  // the unconditional item's target alone
+    EXPECT_EQ(ot::language_model_used_rows(self.data(), S, 3, 1), 4);  // a prefix: rows before it are computed too
     auto chain = self;
     see(chain, 0, 1);
     see(chain, 1, 4);  // row 0 sees 1 sees 4: two layers carry row 4 into row 0
-    EXPECT_EQ(ot::batched_used_rows(chain.data(), S, 0, 1), 5);
+    EXPECT_EQ(ot::language_model_used_rows(chain.data(), S, 0, 1), 5);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The masked generation loop against a stand-in language model, and the prompt it builds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -125,8 +126,19 @@ GenRun generate(FakeLM& f, int T, const ot::MaskgitConfig& cfg, uint32_t counter
     r.counter = counter;
     const ot::BPETokenizer& tok = tokenizer();
     testing::internal::CaptureStderr();
-    r.codes = ot::maskgit_generate(f.lm(), tok, text, "English", "", T, true, cfg, "", ref, refT, dump, &r.counter,
-                                   onProgress, &r);
+    ot::MaskgitRequest req;
+    req.text = text;
+    req.language = "English";
+    req.T = T;
+    req.denoise = true;
+    req.cfg = cfg;
+    req.ref_audio_tokens = ref;
+    req.ref_T = refT;
+    req.dump_dir = dump;
+    req.rng_counter = &r.counter;
+    req.progress_cb = onProgress;
+    req.progress_user = &r;
+    r.codes = ot::maskgit_generate(f.lm(), tok, req);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }
@@ -385,9 +397,11 @@ TEST(MaskgitGenerate, FailuresGiveEmptyResults) {
         negative.num_step = -1;
         const ot::BPETokenizer& tok = tokenizer();
         testing::internal::CaptureStderr();
-        EXPECT_THROW(ot::maskgit_generate(f.lm(), tok, "x", "", "", 3, false, negative, "", nullptr, 0, nullptr,
-                                          nullptr, nullptr, nullptr),
-                     std::invalid_argument);
+        ot::MaskgitRequest req;
+        req.text = "x";
+        req.T = 3;
+        req.cfg = negative;
+        EXPECT_THROW(ot::maskgit_generate(f.lm(), tok, req), std::invalid_argument);
         testing::internal::GetCapturedStderr();
     }
 }

@@ -1,3 +1,4 @@
+// Philox and Gumbel noise, the unmasking schedule and the language table.
 #include "maskgit.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ uint32_t bits(float f) {
 TEST(Gumbel, BitExactValuesAndCounter) {
     float x[5] = {0.0f, 0.0f, 1.0f, -2.0f, 0.5f};
     uint32_t counter = 0;
-    ot::maskgit_gumbel_inplace(x, 5, 1.0f, 42, counter);
+    ot::philox_gumbel_inplace(x, 5, 1.0f, 42, counter);
     EXPECT_EQ(counter, 1u);
     const uint32_t want[5] = {0x3f36e6ec, 0xbfc350d9, 0x3f8aa2d5, 0xc04aaa48, 0xbdf2be00};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(bits(x[i]), want[i]) << i;
@@ -39,7 +40,7 @@ TEST(Gumbel, BitExactValuesAndCounter) {
     // Negative seed: both key words come from its two's complement.
     float y[2] = {0.0f, 1.0f};
     counter = 3;
-    ot::maskgit_gumbel_inplace(y, 2, 5.0f, -7, counter);
+    ot::philox_gumbel_inplace(y, 2, 5.0f, -7, counter);
     EXPECT_EQ(counter, 4u);
     EXPECT_EQ(bits(y[0]), 0x3fe1158eu);
     EXPECT_EQ(bits(y[1]), 0x402786abu);
@@ -48,14 +49,14 @@ TEST(Gumbel, BitExactValuesAndCounter) {
 TEST(Gumbel, ElementDependsOnlyOnSeedCounterAndIndex) {
     std::vector<float> a(64, 0.0f), b(8, 0.0f);
     uint32_t ca = 9, cb = 9;
-    ot::maskgit_gumbel_inplace(a.data(), 64, 1.0f, 1234, ca);
-    ot::maskgit_gumbel_inplace(b.data(), 8, 1.0f, 1234, cb);
+    ot::philox_gumbel_inplace(a.data(), 64, 1.0f, 1234, ca);
+    ot::philox_gumbel_inplace(b.data(), 8, 1.0f, 1234, cb);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(a[i]), bits(b[i]));
     // Another counter or seed draws other noise.
     std::vector<float> c(8, 0.0f), d(8, 0.0f);
     uint32_t cc = 10, cd = 9;
-    ot::maskgit_gumbel_inplace(c.data(), 8, 1.0f, 1234, cc);
-    ot::maskgit_gumbel_inplace(d.data(), 8, 1.0f, 1235, cd);
+    ot::philox_gumbel_inplace(c.data(), 8, 1.0f, 1234, cc);
+    ot::philox_gumbel_inplace(d.data(), 8, 1.0f, 1235, cd);
     EXPECT_NE(c, b);
     EXPECT_NE(d, b);
     // Elements at -inf stay there; the others get the noise they get without them.
@@ -63,7 +64,7 @@ TEST(Gumbel, ElementDependsOnlyOnSeedCounterAndIndex) {
     std::vector<float> e(8, 0.0f);
     e[2] = e[5] = -inf;
     uint32_t ce = 9;
-    ot::maskgit_gumbel_inplace(e.data(), 8, 1.0f, 1234, ce);
+    ot::philox_gumbel_inplace(e.data(), 8, 1.0f, 1234, ce);
     EXPECT_EQ(ce, 10u);
     for (int i = 0; i < 8; ++i) {
         if (i == 2 || i == 5) EXPECT_EQ(e[i], -inf) << i;
@@ -74,16 +75,16 @@ TEST(Gumbel, ElementDependsOnlyOnSeedCounterAndIndex) {
 TEST(Gumbel, NoiseHasGumbelMean) {
     std::vector<float> x(20000, 0.0f);
     uint32_t counter = 0;
-    ot::maskgit_gumbel_inplace(x.data(), int(x.size()), 1.0f, 7, counter);
+    ot::philox_gumbel_inplace(x.data(), int(x.size()), 1.0f, 7, counter);
     double mean = std::accumulate(x.begin(), x.end(), 0.0) / double(x.size());
     EXPECT_NEAR(mean, 0.5772, 0.03);  // Euler-Mascheroni constant
 }
 
 TEST(Gumbel, EmptyCallAdvancesNegativeThrows) {
     uint32_t counter = 5;
-    ot::maskgit_gumbel_inplace(nullptr, 0, 1.0f, 1, counter);
+    ot::philox_gumbel_inplace(nullptr, 0, 1.0f, 1, counter);
     EXPECT_EQ(counter, 6u);
-    EXPECT_THROW(ot::maskgit_gumbel_inplace(nullptr, -1, 1.0f, 1, counter), std::invalid_argument);
+    EXPECT_THROW(ot::philox_gumbel_inplace(nullptr, -1, 1.0f, 1, counter), std::invalid_argument);
     EXPECT_EQ(counter, 6u);
 }
 
@@ -152,7 +153,7 @@ TEST(Languages, Resolve) {
         {"ömie", "aom"},
         {"zu", "zu"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ot::resolve_language(c.in), c.id) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(ot::languages_resolve(c.in), c.id) << c.in;
 }
 
 TEST(Languages, TableIsSortedAndUnique) {

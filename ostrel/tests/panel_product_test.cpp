@@ -132,7 +132,7 @@ TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
 }
 
 TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
-    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
     // K across several blocks; M with a partial last panel above and below
     // 16 rows; N past the last full tile; x 3-D.
     const Case cases[] = {
@@ -157,15 +157,15 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
         // The same stored rows, as ggml's Q8_0 matrix and in panels.
         ggml_tensor* wq = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, c.K, c.M);
         ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), wq->data, 0, c.M, c.K, nullptr);
-        ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(c.K), c.M);
-        ot::q8_panel_pack(wq->data, c.K, c.M, static_cast<uint8_t*>(wp->data));
+        ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::panel_q8_row_bytes(c.K), c.M);
+        ot::panel_q8_pack(wq->data, c.K, c.M, static_cast<uint8_t*>(wp->data));
         ggml_tensor* tx = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
         std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
-        ggml_tensor* y = ot::q8_panel_mul_mat(ctx, wp, tx);
+        ggml_tensor* y = ot::panel_q8_mul_mat(ctx, wp, tx);
         ggml_tensor* want = ggml_mul_mat(ctx, wq, tx);
         ASSERT_TRUE(ggml_are_same_shape(y, want));
         ot::WorkQueue queue;
-        ggml_tensor* yq = ot::q8_panel_mul_mat(ctx, wp, tx, &queue);
+        ggml_tensor* yq = ot::panel_q8_mul_mat(ctx, wp, tx, &queue);
         ggml_cgraph* gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, y);
         ggml_build_forward_expand(gf, want);
@@ -184,22 +184,22 @@ TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
         ggml_free(ctx);
     }
     std::vector<uint8_t> rows(34), out(40);
-    EXPECT_THROW(ot::q8_panel_pack(rows.data(), 31, 1, out.data()), std::exception);
+    EXPECT_THROW(ot::panel_q8_pack(rows.data(), 31, 1, out.data()), std::exception);
 }
 
 // The M rows of K values in w, stored as ggml's Q8_0 stores them, packed in panels.
 ggml_tensor* q8_panels(ggml_context* ctx, const std::vector<float>& w, int64_t K, int64_t M) {
     std::vector<uint8_t> stored(static_cast<size_t>(M * K / 32 * 34));
     ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), stored.data(), 0, M, K, nullptr);
-    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::q8_panel_row_bytes(K), M);
-    ot::q8_panel_pack(stored.data(), K, M, static_cast<uint8_t*>(wp->data));
+    ggml_tensor* wp = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, ot::panel_q8_row_bytes(K), M);
+    ot::panel_q8_pack(stored.data(), K, M, static_cast<uint8_t*>(wp->data));
     return wp;
 }
 
 // The fused quantizations compute what ggml's norm and SwiGLU compute before
 // the product quantizes: the products agree with those of the unfused rows.
 TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
-    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
     const int64_t K = 128, M = 40, N = 9;
     std::mt19937 rng(2);
     std::normal_distribution<float> nd(0.0f, 2.0f);
@@ -223,10 +223,10 @@ TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
         const char* what;
         ggml_tensor *fused, *plain;
     } pairs[] = {
-        {"rms norm", ot::q8_panel_mul_mat(ctx, wp, ot::q8_quantize_rms_norm(ctx, x, nw, eps)),
-         ot::q8_panel_mul_mat(ctx, wp, ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), nw))},
-        {"swiglu", ot::q8_panel_mul_mat(ctx, wp, ot::q8_quantize_swiglu(ctx, gu)),
-         ot::q8_panel_mul_mat(ctx, wp, ggml_swiglu(ctx, gu))},
+        {"rms norm", ot::panel_q8_mul_mat(ctx, wp, ot::panel_q8_quantize_rms_norm(ctx, x, nw, eps)),
+         ot::panel_q8_mul_mat(ctx, wp, ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), nw))},
+        {"swiglu", ot::panel_q8_mul_mat(ctx, wp, ot::panel_q8_quantize_swiglu(ctx, gu)),
+         ot::panel_q8_mul_mat(ctx, wp, ggml_swiglu(ctx, gu))},
     };
     ggml_cgraph* gf = ggml_new_graph(ctx);
     for (const Pair& p : pairs) {
@@ -252,7 +252,7 @@ TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
 // the bytes the product, then the quantized SwiGLU, give: with the threads in
 // equal parts and through a queue, over runs and thread counts.
 TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
-    if (!ot::q8_panel_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
     const int64_t K = 96, F = 64, N = 200;
     std::mt19937 rng(4);
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -267,11 +267,11 @@ TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
     ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
     for (ggml_tensor* t : {x, nw})
         for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = nd(rng);
-    ggml_tensor* xq = ot::q8_quantize_rms_norm(ctx, x, nw, 1e-6f);
-    ggml_tensor* plain = ot::q8_quantize_swiglu(ctx, ot::q8_panel_mul_mat(ctx, wp, xq));
-    ggml_tensor* fused = ot::q8_swiglu_product(ctx, wp, xq);
+    ggml_tensor* xq = ot::panel_q8_quantize_rms_norm(ctx, x, nw, 1e-6f);
+    ggml_tensor* plain = ot::panel_q8_quantize_swiglu(ctx, ot::panel_q8_mul_mat(ctx, wp, xq));
+    ggml_tensor* fused = ot::panel_q8_swiglu_product(ctx, wp, xq);
     ot::WorkQueue queue;
-    ggml_tensor* queued = ot::q8_swiglu_product(ctx, wp, xq, &queue);
+    ggml_tensor* queued = ot::panel_q8_swiglu_product(ctx, wp, xq, &queue);
     ASSERT_TRUE(ggml_are_same_shape(plain, fused));
     ggml_cgraph* gf = ggml_new_graph(ctx);
     for (ggml_tensor* t : {plain, fused, queued}) ggml_build_forward_expand(gf, t);
@@ -294,7 +294,7 @@ TEST(SimdExp, MatchesTheLibraryExponentialOverTheNonPositiveRange) {
     for (float x = -104.0f; x < 0.0f; x += 0.37f) xs.push_back(x);
     while (xs.size() % 16 != 0) xs.push_back(-2.0f);
     std::vector<float> got(xs.size());
-    ot::exp_nonpositive_rows(xs.data(), got.data(), static_cast<int64_t>(xs.size()));
+    ot::simd_exp_nonpositive_rows(xs.data(), got.data(), static_cast<int64_t>(xs.size()));
     for (size_t i = 0; i < xs.size(); ++i) {
         const double want = std::exp(double(xs[i]));
         ASSERT_NEAR(got[i], want, 4e-7 * want + 1e-44) << "x = " << xs[i];

@@ -1,3 +1,4 @@
+// Shortening of long silences, buffered and streamed.
 #include "silence.h"
 
 #include <gtest/gtest.h>
@@ -46,30 +47,30 @@ TEST(SilenceQuantize, ClampsAndTruncates) {
 
 TEST(RemoveSilence, EmptyAndDegenerateInputsStay) {
     std::vector<float> empty;
-    ot::remove_silence(empty, kSr, 500, 100);
+    ot::silence_remove(empty, kSr, 500, 100);
     EXPECT_TRUE(empty.empty());
     std::vector<float> lowRate = {0.1234567f, 0.0f};
-    ot::remove_silence(lowRate, 99, 500, 100);
+    ot::silence_remove(lowRate, 99, 500, 100);
     EXPECT_EQ(lowRate, (std::vector<float>{0.1234567f, 0.0f}));
 }
 
 TEST(RemoveSilence, AllSilenceVanishes) {
     auto v = zeros(3 * kSr);
-    ot::remove_silence(v, kSr, 500, 100);
+    ot::silence_remove(v, kSr, 500, 100);
     EXPECT_TRUE(v.empty());
 }
 
 TEST(RemoveSilence, LongInnerSilenceBecomesTwoWindows) {
     auto a = tone(kSr), b = tone(kSr, 0.4, 1.1);
     auto v = cat({a, zeros(2 * kSr), b});
-    ot::remove_silence(v, kSr, 500, 100);
+    ot::silence_remove(v, kSr, 500, 100);
     EXPECT_EQ(v, cat({quantised(a), zeros(kSr), quantised(b)}));
 }
 
 TEST(RemoveSilence, ShortInnerSilenceStaysWhole) {
     auto in = cat({tone(kSr), zeros(kSr * 8 / 10), tone(kSr, 0.4, 1.1)});
     auto v = in;
-    ot::remove_silence(v, kSr, 500, 100);
+    ot::silence_remove(v, kSr, 500, 100);
     EXPECT_EQ(v, quantised(in));
 }
 
@@ -77,12 +78,12 @@ TEST(RemoveSilence, EdgesKeepTheirMargins) {
     auto speech = tone(kSr);
     for (int trail : {100, 200}) {
         auto v = cat({zeros(kSr), speech, zeros(kSr)});
-        ot::remove_silence(v, kSr, 500, trail);
+        ot::silence_remove(v, kSr, 500, trail);
         EXPECT_EQ(v, cat({zeros(2400), quantised(speech), zeros(size_t(trail) * 24)})) << trail;
     }
     // Speech that starts inside a 10 ms window: the margin counts from that window.
     auto v = cat({zeros(kSr + 100), speech});
-    ot::remove_silence(v, kSr, 500, 100);
+    ot::silence_remove(v, kSr, 500, 100);
     EXPECT_EQ(v, cat({zeros(2400 + 100), quantised(speech)}));
 }
 
@@ -91,7 +92,7 @@ TEST(RemoveSilence, ShorterThanAWindowOnlyTrims) {
     std::vector<float> v(5000);
     for (size_t i = 0; i < v.size(); ++i) v[i] = float(int(i % 50)) / 32768.0f;
     auto q = quantised(v);
-    ot::remove_silence(v, kSr, 500, 50);
+    ot::silence_remove(v, kSr, 500, 50);
     // Leading: the last 100 ms stay; trailing (50 ms < 100 ms): their first 50 ms.
     EXPECT_EQ(v, slice(q, 2600, 3800));
 }
@@ -109,22 +110,22 @@ TEST(RemoveSilence, ThresholdIsSilentForRegionsAndLoudForTrims) {
     ASSERT_EQ(std::sqrt(double(2 * 4096 * 4096) / 3125.0), ot::kSilenceThreshold);
     // 2 s: every 500 ms window sits exactly at the threshold, so all of it is one silent region.
     auto v = thresholdPattern(200, 0.125f);
-    ot::remove_silence(v, sr, 500, 100);
+    ot::silence_remove(v, sr, 500, 100);
     EXPECT_TRUE(v.empty());
     // Just above: nothing is silent.
     auto up = thresholdPattern(200, 4097.0f / 32768.0f);
     auto in = up;
-    ot::remove_silence(up, sr, 500, 100);
+    ot::silence_remove(up, sr, 500, 100);
     EXPECT_EQ(up, in);
     // Shorter than a window: the trims see every hop as speech and cut nothing.
     auto shortBuf = thresholdPattern(40, 0.125f);
     auto shortIn = shortBuf;
-    ot::remove_silence(shortBuf, sr, 500, 100);
+    ot::silence_remove(shortBuf, sr, 500, 100);
     EXPECT_EQ(shortBuf, shortIn);
     // Just below: silence for the trims too; the last 100 ms stay.
     auto below = thresholdPattern(40, 4095.0f / 32768.0f);
     auto belowIn = below;
-    ot::remove_silence(below, sr, 500, 100);
+    ot::silence_remove(below, sr, 500, 100);
     EXPECT_EQ(below, slice(belowIn, belowIn.size() - 31250, belowIn.size()));
 }
 

@@ -1,9 +1,10 @@
-#include "tokenizer.h"
-
+// The byte-level BPE tokenizer: byte map, pre-tokenizer, merges, special tokens, loading.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
+
+#include "bpe_tokenizer.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class PreTokenize : public testing::TestWithParam<PreCase> {};
 
 TEST_P(PreTokenize, CutsAsSpecified) {
     const PreCase& c = GetParam();
-    EXPECT_EQ(ot::gpt2_pre_tokenize(c.text), c.pieces);
+    EXPECT_EQ(ot::bpe_pre_tokenize(c.text), c.pieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +100,7 @@ TEST(PreTokenizeBounds, CutSequencesStayInsideTheBuffer) {
             std::copy(s.begin(), s.begin() + n, buf.get());
             std::string_view view(buf.get(), n);
             std::string joined;
-            for (const std::string& p : ot::gpt2_pre_tokenize(view)) {
+            for (const std::string& p : ot::bpe_pre_tokenize(view)) {
                 EXPECT_FALSE(p.empty());
                 joined += p;
             }

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "bpe_tokenizer.h"
 #include "maskgit.h"
-#include "tokenizer.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(Utf8Append, EncodesByMagnitude) {
     };
     for (const Case& c : cases) {
         std::string out;
-        ot::append_utf8(out, c.cp);
+        ot::utf8_append(out, c.cp);
         EXPECT_EQ(out, c.bytes) << std::hex << c.cp;
     }
 }
@@ -53,9 +53,9 @@ TEST(Utf8Append, PromptTextKeepsEveryFourByteLead) {
 TEST(Utf8Append, ByteMapEntriesAreTheirCodePoints) {
     const auto enc = ot::bpe_byte_encoder();
     std::string a, zero, soft_hyphen;
-    ot::append_utf8(a, 'A');
-    ot::append_utf8(zero, 0x100);
-    ot::append_utf8(soft_hyphen, 0x143);
+    ot::utf8_append(a, 'A');
+    ot::utf8_append(zero, 0x100);
+    ot::utf8_append(soft_hyphen, 0x143);
     EXPECT_EQ(enc['A'], a);
     EXPECT_EQ(enc[0], zero);
     EXPECT_EQ(enc[173], soft_hyphen);

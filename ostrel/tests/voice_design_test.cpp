@@ -1,3 +1,4 @@
+// The voice-design vocabulary and the resolution of instructions.
 #include "voice_design.h"
 
 #include <gtest/gtest.h>
@@ -137,10 +138,10 @@ TEST(VoiceDesign, ResolveLogsRefusals) {
     ot_log_set([](int level, const char* text, void* user) { static_cast<Lines*>(user)->v.emplace_back(level, text); },
                &lines);
     std::string out = "stale";
-    EXPECT_TRUE(ot::pipeline_tts_resolve_instruct(design(), "你好", "male, young adult", out));
+    EXPECT_TRUE(ot::voice_design_resolve(design(), "你好", "male, young adult", out));
     EXPECT_EQ(out, "男，青年");
     EXPECT_TRUE(lines.v.empty());
-    EXPECT_FALSE(ot::pipeline_tts_resolve_instruct(design(), "x", "四川话, british accent", out));
+    EXPECT_FALSE(ot::voice_design_resolve(design(), "x", "四川话, british accent", out));
     ot_log_set(nullptr, nullptr);
     ASSERT_EQ(lines.v.size(), 1u);
     EXPECT_EQ(lines.v[0], (std::pair<int, std::string>{3, "[TTS] " + kMix}));

@@ -1,4 +1,6 @@
 // Loader internals: fused loads, conversions, dumps, the ggml log bridge.
+#include "weights.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,10 +11,11 @@
 #include <vector>
 
 #include "backend.h"
-#include "dac-decoder.h"
+#include "codec_stages.h"
+#include "debug_dump.h"
 #include "error.h"
 #include "ggml-cpu.h"
-#include "gguf-weights.h"
+#include "gguf_model.h"
 #include "ostrel.h"
 #include "test_models.h"
 
@@ -66,8 +69,8 @@ class Weights : public ::testing::Test {
 protected:
     void SetUp() override { cpu_ = ggml_backend_cpu_init(); }
     void TearDown() override {
-        ot::gf_weight_ctx_free(w_);
-        ot::gf_model_close(m_);
+        ot::weights_free(w_);
+        ot::gguf_model_close(m_);
         ggml_backend_free(cpu_);
     }
     std::vector<float> read(ggml_tensor* t) {
@@ -89,23 +92,23 @@ TEST_F(Weights, FusedPairAndTripleKeepRowOrder) {
                                                {GGML_TYPE_F32, {32, 2}},
                                                {GGML_TYPE_F16, {16, 2}}},
                                               {"a", "b", "c", "b32", "narrow"}, {a, b, c, ramp(64), ramp(32)});
-    ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
-    ot::gf_weight_ctx_init(w_, 16);
-    EXPECT_EQ(ot::gf_load_pair_fused(w_, m_, "a", "b32"), nullptr);     // types differ
-    EXPECT_EQ(ot::gf_load_pair_fused(w_, m_, "a", "narrow"), nullptr);  // widths differ
+    ASSERT_TRUE(ot::gguf_model_open(m_, path.c_str()));
+    ot::weights_init(w_, 16);
+    EXPECT_EQ(ot::weights_load_pair_fused(w_, m_, "a", "b32"), nullptr);     // types differ
+    EXPECT_EQ(ot::weights_load_pair_fused(w_, m_, "a", "narrow"), nullptr);  // widths differ
     EXPECT_EQ(w_.pending.size(), 0u);
-    ggml_tensor* ab = ot::gf_load_pair_fused(w_, m_, "a", "b");
+    ggml_tensor* ab = ot::weights_load_pair_fused(w_, m_, "a", "b");
     ASSERT_NE(ab, nullptr);
     EXPECT_EQ(ab->ne[0], 32);
     EXPECT_EQ(ab->ne[1], 6);
     ASSERT_EQ(w_.pending.size(), 2u);
     EXPECT_EQ(w_.pending[1].offset, 4 * ggml_row_size(GGML_TYPE_F16, 32));
-    ggml_tensor* abc = ot::gf_load_triple_fused(w_, m_, "a", "b", "c");
+    ggml_tensor* abc = ot::weights_load_triple_fused(w_, m_, "a", "b", "c");
     ASSERT_NE(abc, nullptr);
     EXPECT_EQ(abc->ne[1], 9);
-    EXPECT_THROW(ot::gf_load_triple_fused(w_, m_, "a", "missing", "c"), std::exception);
-    ggml_tensor* plain = ot::gf_load_tensor(w_, m_, "c");
-    ASSERT_TRUE(ot::gf_weight_ctx_upload(w_, cpu_));
+    EXPECT_THROW(ot::weights_load_triple_fused(w_, m_, "a", "missing", "c"), std::exception);
+    ggml_tensor* plain = ot::weights_load_tensor(w_, m_, "c");
+    ASSERT_TRUE(ot::weights_upload(w_, cpu_));
 
     std::vector<ggml_fp16_t> h(32 * 9);
     ggml_backend_tensor_get(abc, h.data(), 0, h.size() * 2);
@@ -122,16 +125,16 @@ TEST_F(Weights, FloatLoadWidensHalfTypesAndKeepsOthers) {
     const std::string path =
         write_small_file("widen.gguf", {{GGML_TYPE_BF16, {64}}, {GGML_TYPE_F32, {64}}, {GGML_TYPE_Q8_0, {64}}},
                          {"bf", "f", "q"}, {v, v, v});
-    ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
-    ot::gf_weight_ctx_init(w_, 8);
-    ggml_tensor* bf = ot::gf_load_tensor_f32(w_, m_, "bf");
+    ASSERT_TRUE(ot::gguf_model_open(m_, path.c_str()));
+    ot::weights_init(w_, 8);
+    ggml_tensor* bf = ot::weights_load_tensor_f32(w_, m_, "bf");
     EXPECT_EQ(w_.staging.size(), 1u);
-    ggml_tensor* f = ot::gf_load_tensor_f32(w_, m_, "f");
+    ggml_tensor* f = ot::weights_load_tensor_f32(w_, m_, "f");
     EXPECT_EQ(w_.staging.size(), 1u);  // F32 needs no staging copy
-    ggml_tensor* q = ot::gf_load_tensor_f32(w_, m_, "q");
+    ggml_tensor* q = ot::weights_load_tensor_f32(w_, m_, "q");
     EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
-    EXPECT_THROW(ot::gf_load_tensor_f32(w_, m_, "absent"), std::exception);
-    ASSERT_TRUE(ot::gf_weight_ctx_upload(w_, cpu_));
+    EXPECT_THROW(ot::weights_load_tensor_f32(w_, m_, "absent"), std::exception);
+    ASSERT_TRUE(ot::weights_upload(w_, cpu_));
     EXPECT_TRUE(w_.staging.empty());
     const auto got = read(bf);
     for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(got[i], ggml_bf16_to_fp32(ggml_fp32_to_bf16(v[i])));
@@ -147,7 +150,7 @@ TEST_F(Weights, DirectLoadersConvertAndRefuseMismatches) {
         "direct.gguf",
         {{GGML_TYPE_F32, {1, 4, 1}}, {GGML_TYPE_BF16, {2, 3, 2}}, {GGML_TYPE_F32, {3, 2, 2}}, {GGML_TYPE_F32, {4}}},
         {"alpha", "convt", "conv", "bias"}, {alpha, kt, kc, alpha});
-    ASSERT_TRUE(ot::gf_model_open(m_, path.c_str()));
+    ASSERT_TRUE(ot::gguf_model_open(m_, path.c_str()));
 
     ot::StageBuf s;
     ggml_init_params ip{};
@@ -163,14 +166,14 @@ TEST_F(Weights, DirectLoadersConvertAndRefuseMismatches) {
     s.buf = ggml_backend_alloc_ctx_tensors(s.ctx, cpu_);
     ASSERT_NE(s.buf, nullptr);
 
-    ot::dac_load_alpha(a, m_, "alpha", false);
-    ot::dac_load_alpha(r, m_, "alpha", true);
+    ot::weights_load_alpha(a, m_, "alpha", false);
+    ot::weights_load_alpha(r, m_, "alpha", true);
     EXPECT_EQ(read(a), alpha);
     const auto inv = read(r);
     EXPECT_NEAR(inv[0], 1e9f, 1e3f);
     EXPECT_EQ(inv[1], 1.0f);  // 1 / (1 + 1e-9f) rounds to exactly 1
 
-    ot::dac_load_conv_t1(t1, m_, "convt");
+    ot::weights_load_conv_t1(t1, m_, "convt");
     std::vector<ggml_fp16_t> h(12);
     ggml_backend_tensor_get(t1, h.data(), 0, 24);
     // destination (oc*K + k)*IC + ic  <-  stored (ic*OC + oc)*K + k
@@ -180,28 +183,28 @@ TEST_F(Weights, DirectLoadersConvertAndRefuseMismatches) {
                 EXPECT_NEAR(ggml_fp16_to_fp32(h[(oc * 2 + k) * 2 + ic]),
                             ggml_bf16_to_fp32(ggml_fp32_to_bf16(kt[(ic * 3 + oc) * 2 + k])), 1e-2);
 
-    ot::gf_load_conv_f16(cv, m_, "conv");
-    EXPECT_THROW(ot::gf_load_conv_f16(cv_bad, m_, "conv"), std::exception);
-    EXPECT_THROW(ot::dac_load_bias_f32(b5, m_, "bias"), std::exception);
-    EXPECT_THROW(ot::dac_load_alpha(a, m_, "missing", false), std::exception);
-    EXPECT_THROW(ot::dac_load_conv_t1(cv, m_, "convt"), std::exception);
+    ot::weights_load_conv_f16(cv, m_, "conv");
+    EXPECT_THROW(ot::weights_load_conv_f16(cv_bad, m_, "conv"), std::exception);
+    EXPECT_THROW(ot::weights_load_bias_f32(b5, m_, "bias"), std::exception);
+    EXPECT_THROW(ot::weights_load_alpha(a, m_, "missing", false), std::exception);
+    EXPECT_THROW(ot::weights_load_conv_t1(cv, m_, "convt"), std::exception);
     s.free();
 }
 
 TEST_F(Weights, EmptyAndTruncatedFiles) {
     const std::string empty = write_small_file("empty.gguf", {}, {}, {});
-    EXPECT_TRUE(ot::gf_model_open(m_, empty.c_str()));
+    EXPECT_TRUE(ot::gguf_model_open(m_, empty.c_str()));
     EXPECT_EQ(gguf_get_n_tensors(m_.gguf), 0);
-    ot::gf_model_close(m_);
+    ot::gguf_model_close(m_);
     EXPECT_EQ(m_.fd, -1);
     EXPECT_EQ(m_.base, nullptr);
 
     const std::string zero = ::testing::TempDir() + "zero.gguf";
     std::ofstream(zero).close();
-    EXPECT_FALSE(ot::gf_model_open(m_, zero.c_str()));
+    EXPECT_FALSE(ot::gguf_model_open(m_, zero.c_str()));
     const std::string junk = ::testing::TempDir() + "junk.gguf";
     std::ofstream(junk) << "GGUF but not really a model file";
-    EXPECT_FALSE(ot::gf_model_open(m_, junk.c_str()));
+    EXPECT_FALSE(ot::gguf_model_open(m_, junk.c_str()));
     EXPECT_EQ(m_.fd, -1);
 }
 
@@ -213,15 +216,15 @@ TEST_F(Weights, KeyTypesAreChecked) {
     gguf_set_arr_str(g, "s", strs, 2);
     const int32_t ints[] = {1, 2};
     gguf_set_arr_data(g, "ia", GGUF_TYPE_INT32, ints, 2);
-    EXPECT_EQ(ot::gf_key_u32(g, "u"), 7u);
-    EXPECT_EQ(ot::gf_key_u32(g, "absent", 3), 3u);
-    EXPECT_THROW(ot::gf_key_u32(g, "i"), std::exception);
+    EXPECT_EQ(ot::gguf_model_key_u32(g, "u"), 7u);
+    EXPECT_EQ(ot::gguf_model_key_u32(g, "absent", 3), 3u);
+    EXPECT_THROW(ot::gguf_model_key_u32(g, "i"), std::exception);
     std::vector<std::string> out;
-    EXPECT_TRUE(ot::gf_key_str_array(g, "s", out));
+    EXPECT_TRUE(ot::gguf_model_key_str_array(g, "s", out));
     EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
-    EXPECT_FALSE(ot::gf_key_str_array(g, "absent", out));
-    EXPECT_THROW(ot::gf_key_str_array(g, "ia", out), std::exception);
-    EXPECT_THROW(ot::gf_key_str_array(g, "u", out), std::exception);
+    EXPECT_FALSE(ot::gguf_model_key_str_array(g, "absent", out));
+    EXPECT_THROW(ot::gguf_model_key_str_array(g, "ia", out), std::exception);
+    EXPECT_THROW(ot::gguf_model_key_str_array(g, "u", out), std::exception);
     gguf_free(g);
 }
 
@@ -256,13 +259,13 @@ TEST(Backends, LogBridgeCollapsesRepeats) {
     Lines lines;
     ot_log_set(capture, &lines);
     const std::string long_line(300, 'z');
-    for (int i = 0; i < 5; ++i) ot_ggml_log(GGML_LOG_LEVEL_INFO, "same\r\n", nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, "twice", nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, "twice", nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, "once", nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, long_line.c_str(), nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, long_line.c_str(), nullptr);
-    ot_ggml_log(GGML_LOG_LEVEL_INFO, "end", nullptr);
+    for (int i = 0; i < 5; ++i) ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, "same\r\n", nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, "twice", nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, "twice", nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, "once", nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, long_line.c_str(), nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, long_line.c_str(), nullptr);
+    ot::backend_ggml_log(GGML_LOG_LEVEL_INFO, "end", nullptr);
     ot_log_set(nullptr, nullptr);
     const std::vector<std::string> want = {"same",    "[Dedup] Previous line repeated 5 times total",
                                            "twice",   "[Dedup] Previous line repeated 2 times total",

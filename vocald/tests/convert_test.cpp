@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/subprocess.h"
 #include "harness.h"
 
 using namespace vocald::test;
@@ -44,8 +45,11 @@ std::string makePdf(const std::string& text, int size) {
 }
 
 void run(const std::vector<std::string>& argv) {
-  auto r = vocald::runTool(argv);
-  ASSERT_TRUE(r.started && r.exitCode == 0) << argv[0] << ": " << r.err;
+  pell::proc::SpawnOptions o;
+  o.argv = argv;
+  o.captureStderr = true;
+  auto r = pell::proc::runWith(o);
+  ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error << r.err;
 }
 
 void zipAdd(zip_t* z, const char* name, const std::string& data) {
@@ -252,4 +256,18 @@ TEST(VocaldConvert, OversizedUploadIsRefusedBeforeItIsRead) {
   EXPECT_NE(res.body().find("upload too large"), std::string::npos);
   // The server goes on serving.
   EXPECT_EQ(v.request(http::verb::get, "/health").status, 200);
+}
+
+// A tool runs without the server's access token in its environment, and with
+// the rest of it (here the PATH that finds the stand-in).
+TEST(VocaldConvert, ToolsDoNotInheritTheAccessToken) {
+  TempFolder tools;
+  writeFile(tools.path + "/catdoc",
+            "#!/bin/sh\nprintf 'token=[%s] marker=[%s]' \"$TTS_AUTH_TOKEN\" \"$PELL_TOOL_MARK\"\n");
+  std::filesystem::permissions(tools.path + "/catdoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}, {"PELL_TOOL_MARK", "seen"}});
+  ASSERT_TRUE(v.waitReady());
+  auto r = v.upload("/convert", "old.doc", "not really a doc");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["text"], "token=[] marker=[seen]");
 }

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vocald::test {
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/subprocess.h"
 #include "harness.h"
 #include "system_engine.h"
 
@@ -15,7 +16,7 @@ constexpr const char* kText = "The quick brown fox jumps over the lazy dog. It w
 
 // Samples espeak-ng itself makes for the text (its WAV data chunk, 16-bit).
 size_t referenceSamples(int& rate) {
-  auto r = vocald::runTool({"espeak-ng", "-v", "gmw/en-US", "--stdout", kText});
+  auto r = pell::proc::run({"espeak-ng", "-v", "gmw/en-US", "--stdout", kText});
   const std::string& w = r.out;
   if (w.size() < 44 || w.compare(0, 4, "RIFF") != 0) return 0;
   std::memcpy(&rate, w.data() + 24, 4);

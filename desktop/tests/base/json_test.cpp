@@ -34,7 +34,7 @@ TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
     JsonWriter::appendQuoted(out, c.in);
     EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
     // What is written parses back, and valid text round-trips unchanged.
-    EXPECT_NO_THROW((void)json::parse(out)) << testing::PrintToString(c.in);
+    EXPECT_TRUE(json::accept(out)) << testing::PrintToString(c.in);
   }
 }
 

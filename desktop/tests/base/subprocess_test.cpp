@@ -1,9 +1,10 @@
-// Child processes from argument lists: output capture modes, detached starts,
-// and the ffmpeg runner built on them.
+// Child processes from argument lists: output capture modes, limits and
+// process groups, detached starts, and the ffmpeg runner built on them.
 #include "base/subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -53,6 +54,55 @@ TEST(Subprocess, CapturesBothPipesWithoutStalling) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
   EXPECT_EQ(r.out, std::string(1 << 20, 'o'));
+}
+
+// With a group of its own, what the child started ends with it: a background
+// sleep that holds the output pipe open would otherwise keep the run waiting.
+TEST(Subprocess, LimitsEndTheWholeGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+    proc::RunLimits limits;
+    bool timedOut, outTruncated;
+    std::string out, err;
+  } cases[] = {
+      {"time limit", "sleep 60 & echo started; wait", {std::chrono::milliseconds(300)}, true, false, "started\n", ""},
+      {"output limit", "sleep 60 & echo 0123456789; wait", {std::chrono::seconds(60), 4}, false, true, "0123", ""},
+      {"error limit", "echo abcdef >&2; echo done", {std::chrono::seconds(60), 100, 3}, false, false, "done\n", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", c.script};
+    o.captureStderr = true;
+    o.newProcessGroup = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    proc::RunResult r = proc::runWith(o, c.limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // the sleep did not hold it
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.outTruncated, c.outTruncated);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.ok(), !c.timedOut && !c.outTruncated);
+  }
+
+  // killRunningGroups reaches a run under way, however long its limit.
+  proc::RunResult killed;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 60 & wait"};
+    o.newProcessGroup = true;
+    killed = proc::runWith(o);
+    done = true;
+  });
+  while (!done) {
+    proc::killRunningGroups();  // nothing to kill until the run has started
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  EXPECT_TRUE(killed.started);
+  EXPECT_EQ(killed.status.kind, proc::WaitStatus::Signaled);
 }
 
 TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {

@@ -156,8 +156,12 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
     auto r = send(addr, request(c.method, c.target, c.host, c.extra));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (c.status == 405) EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+    }
   }
 }
 

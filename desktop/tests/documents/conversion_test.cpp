@@ -287,11 +287,6 @@ TEST(ConversionWire, MultipartAndQueryEscaping) {
             "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\".pdf\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n%PDF\r\n\r\n--B0--\r\n");
 
-  struct Query {
-    std::string in, want;
-  } queries[] = {{"chi_sim+eng", "chi_sim%2Beng"}, {"eng", "eng"}, {"a b&c=d", "a+b%26c%3Dd"}, {"é", "%C3%A9"}};
-  for (const auto& q : queries) EXPECT_EQ(queryEscape(q.in), q.want);
-
   struct Err {
     std::string text;
     bool lost;
@@ -475,7 +470,9 @@ TEST_F(ConversionTest, PdfServerThatNeverRecoversEndsTheImport) {
     // recovery limit makes no more of them than fit into it.
     const auto limits = conversionLimits();
     EXPECT_LE(fake.received("/health").size(), static_cast<size_t>(limits.recoveryLimit / limits.healthInterval));
-    if (c.downFor.count() >= 0) EXPECT_GE(fake.received("/health").size(), 1u);
+    if (c.downFor.count() >= 0) {
+      EXPECT_GE(fake.received("/health").size(), 1u);
+    }
     EXPECT_EQ(*fs::readFile(dataFile("Kept.pdf")), before);
     EXPECT_TRUE(fake.received("/convert/pdf/done").empty());
     EXPECT_EQ(progress(), (std::vector<int>{30}));  // no final 100 for a PDF

@@ -155,12 +155,16 @@ TEST(SampleTexts, EveryLanguageHasProseAndAScript) {
       EXPECT_EQ(name.find_first_of(":[]* "), std::string_view::npos) << line;
       ASSERT_FALSE(text.empty()) << line;
       EXPECT_FALSE(utf8::isSpace(utf8::decode(text, 0, at))) << line;
-      if (fullWidth) EXPECT_EQ(line.find(':'), std::string_view::npos) << line;
+      if (fullWidth) {
+        EXPECT_EQ(line.find(':'), std::string_view::npos) << line;
+      }
       speakers.emplace_back(name);
     }
     std::set<std::string> distinct(speakers.begin(), speakers.end());
     EXPECT_EQ(distinct.size(), 3u);
-    if (lang == "en") EXPECT_EQ(distinct, (std::set<std::string>{"Narrator", "Alice", "Bob"}));
+    if (lang == "en") {
+      EXPECT_EQ(distinct, (std::set<std::string>{"Narrator", "Alice", "Bob"}));
+    }
 
     ASSERT_EQ(DetectDialogueType(lines), 1);
     DialogueScript parsed = ParseDialogueType1(lines);

@@ -2,8 +2,7 @@
 #include "voices/verification_text.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/utf8.h"
 #include "voices/verification_sentences.h"
@@ -65,9 +64,9 @@ TEST(VerificationText, LayoutOfTheText) {
     SCOPED_TRACE(c.lang);
     for (int n = 0; n < 20; ++n) {
       VerificationText v = makeVerificationText(c.lang);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(v.text, m, std::regex(c.pattern))) << v.text;
-      EXPECT_EQ(m[1].str(), v.code);
+      std::string code;
+      ASSERT_TRUE(RE2::FullMatch(v.text, c.pattern, &code)) << v.text;
+      EXPECT_EQ(code, v.code);
       EXPECT_EQ(v.codeWords, v.code);
       EXPECT_EQ(v.text, v.prefix + std::string(verificationCodePrefix(c.lang)) + v.code);
       const SentenceTable& t = verificationSentences(c.lang);

@@ -179,7 +179,9 @@ TEST_F(Cloning, OnlyTheVerifiedRecordingUnchangedAndOnce) {
     SCOPED_TRACE(c.what);
     CloneAnswer a = c.call();
     EXPECT_EQ(a.errorCode, c.code);
-    if (!c.error.empty()) EXPECT_EQ(a.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.error, c.error);
+    }
   }
   EXPECT_TRUE(server.bodies.empty());
 

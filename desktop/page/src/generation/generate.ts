@@ -10,7 +10,7 @@ import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../shared/controller';
 import { stripMarkdown } from '../speech/spokenText';
-import { generateCellAudio } from '../speech/streamClient';
+import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
@@ -242,7 +242,7 @@ async function synthesiseAndSave(
     if (currentProjectCounter() !== counter) return 'gone';
     const text = errorText(e) || d.toast.cellGenFailed;
     if (flow === 'paragraph') {
-      if (text === 'Empty text') telemetry.paragraphTTSComplete('blocked', 'empty_text', 0, 0);
+      if (text === ERR_EMPTY_TEXT) telemetry.paragraphTTSComplete('blocked', 'empty_text', 0, 0);
       else telemetry.paragraphTTSComplete('failed', text, 0, 0);
       failCell(cell.id, text);
       return 'failed';

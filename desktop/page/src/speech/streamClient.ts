@@ -29,6 +29,9 @@ export const DEFAULT_IDLE_TIMEOUT_MS = 120_000;
 export const ERR_SOCKET = 'WebSocket error';
 export const ERR_CLOSED_NO_AUDIO = 'WebSocket closed unexpectedly without producing audio';
 export const ERR_IDLE = 'Speech server stopped responding';
+// Nothing left to speak: made here for a text that cleans to nothing, and by
+// the speech server for one it finds empty.
+export const ERR_EMPTY_TEXT = 'Empty text';
 
 type WSCtor = new (url: string) => WebSocket;
 
@@ -98,7 +101,7 @@ export async function generateCellAudio(params: SynthesisParams): Promise<Synthe
       seconds,
     );
   };
-  if (cleaned === '') throw new Error('Empty text');
+  if (cleaned === '') throw new Error(ERR_EMPTY_TEXT);
 
   let language = 'en';
   try {

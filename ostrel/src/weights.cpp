@@ -1,46 +1,28 @@
-#include "gguf-weights.h"
+// Weight contexts and the direct loaders (see weights.h).
+#include "weights.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "error.h"
 #include "ggml-cpu.h"
-#include "gguf_check.h"
 
 namespace ot {
 namespace {
 
-std::string shape_text(const int64_t* ne, int n) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        s += std::to_string(ne[i]);
-    }
-    return s + "]";
-}
-
-int stored_rank(const ggml_tensor* t) {
-    int n = GGML_MAX_DIMS;
-    while (n > 1 && t->ne[n - 1] == 1) --n;
-    return n;
-}
-
 ggml_tensor* require_meta(const GGUFModel& m, const char* name, const char* fmt) {
-    ggml_tensor* t = gf_meta(m, name);
+    ggml_tensor* t = gguf_model_meta(m, name);
     if (!t) ot_throw(fmt, name);
     return t;
 }
 
 const void* require_data(const GGUFModel& m, const char* name, const char* fmt) {
-    const void* p = gf_data(m, name);
+    const void* p = gguf_model_data(m, name);
     if (!p) ot_throw(fmt, name);
     return p;
 }
@@ -62,7 +44,7 @@ void set_tensor(ggml_tensor* dst, const void* src, size_t nbytes) {
 void require_same_count(const ggml_tensor* dst, const ggml_tensor* src, const char* name) {
     if (ggml_nelements(dst) != ggml_nelements(src)) {
         ot_throw("[GGUF] tensor '%s' has %lld elements %s, expected %lld", name, (long long)ggml_nelements(src),
-                 shape_text(src->ne, stored_rank(src)).c_str(), (long long)ggml_nelements(dst));
+                 gguf_model_shape_text(src).c_str(), (long long)ggml_nelements(dst));
     }
 }
 
@@ -73,7 +55,7 @@ std::vector<float> read_vector(const GGUFModel& m, const ggml_tensor* t, const c
     switch (t->type) {
         case GGML_TYPE_F32:
         case GGML_TYPE_F16:
-        case GGML_TYPE_BF16: gf_widen(t->type, data, out.data(), n); break;
+        case GGML_TYPE_BF16: weights_widen(t->type, data, out.data(), n); break;
         default:
             ot_throw("[GGUF] tensor '%s' is stored as %s; vectors must be F32, F16 or BF16", name,
                      ggml_type_name(t->type));
@@ -84,198 +66,9 @@ std::vector<float> read_vector(const GGUFModel& m, const ggml_tensor* t, const c
 
 }  // namespace
 
-void DebugDumper::enable(const char* folder) {
-    std::snprintf(dir, sizeof dir, "%s", folder ? folder : "");
-    enabled = folder != nullptr;
-}
-
-bool gf_model_open(GGUFModel& m, const char* path) {
-    gf_model_close(m);
-    m.path = path ? path : "";
-    const int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "[GGUF] Cannot open %s\n", m.path.c_str());
-        return false;
-    }
-    struct stat st {};
-    void* base = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    if (base == MAP_FAILED) {
-        ::close(fd);
-        std::fprintf(stderr, "[GGUF] Mmap failed %s\n", m.path.c_str());
-        return false;
-    }
-    m.fd = fd;
-    m.base = static_cast<const uint8_t*>(base);
-    m.size = static_cast<size_t>(st.st_size);
-
-    // ggml's reader aborts the process on some malformed files: refuse them first.
-    if (std::string why; !gguf_check_bytes(m.base, m.size, why)) {
-        std::fprintf(stderr, "[GGUF] Failed to parse %s: %s\n", m.path.c_str(), why.c_str());
-        gf_model_close(m);
-        return false;
-    }
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = &m.meta;
-    m.gguf = gguf_init_from_file(m.path.c_str(), params);
-    if (!m.gguf) {
-        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", m.path.c_str());
-        gf_model_close(m);
-        return false;
-    }
-    m.data_offset = gguf_get_data_offset(m.gguf);
-    const int64_t n = gguf_get_n_tensors(m.gguf);
-    for (int64_t i = 0; i < n; ++i) {
-        const char* name = gguf_get_tensor_name(m.gguf, i);
-        const ggml_tensor* t = m.meta ? ggml_get_tensor(m.meta, name) : nullptr;
-        const size_t start = m.data_offset + gguf_get_tensor_offset(m.gguf, i);
-        const size_t nbytes = t ? ggml_nbytes(t) : gguf_get_tensor_size(m.gguf, i);
-        const size_t end = start + nbytes;
-        if (start < m.data_offset || end < start || end > m.size) {
-            std::fprintf(stderr,
-                         "[GGUF] FATAL: '%s' is truncated or corrupt.\n"
-                         "       tensor '%s' needs bytes [%zu..%zu) but file is only %zu bytes.\n"
-                         "       Re-download the file and verify its size or checksum.\n",
-                         m.path.c_str(), name, start, end, m.size);
-            gf_model_close(m);
-            return false;
-        }
-    }
-    std::fprintf(stderr, "[GGUF] %s: %lld tensors, data at offset %zu\n", m.path.c_str(), (long long)n, m.data_offset);
-    return true;
-}
-
-void gf_model_close(GGUFModel& m) {
-    if (m.gguf) gguf_free(m.gguf);
-    if (m.meta) ggml_free(m.meta);
-    if (m.base) munmap(const_cast<uint8_t*>(m.base), m.size);
-    if (m.fd >= 0) ::close(m.fd);
-    m.gguf = nullptr;
-    m.meta = nullptr;
-    m.base = nullptr;
-    m.size = 0;
-    m.data_offset = 0;
-    m.fd = -1;
-}
-
-ggml_tensor* gf_meta(const GGUFModel& m, const char* name) {
-    if (!m.meta || !name) return nullptr;
-    return ggml_get_tensor(m.meta, name);
-}
-
-const void* gf_data(const GGUFModel& m, const char* name) {
-    if (!m.gguf || !m.base || !name) return nullptr;
-    const int64_t id = gguf_find_tensor(m.gguf, name);
-    if (id < 0) return nullptr;
-    return m.base + m.data_offset + gguf_get_tensor_offset(m.gguf, id);
-}
-
-ggml_type gf_get_type(const GGUFModel& m, const char* name) {
-    const ggml_tensor* t = gf_meta(m, name);
-    if (!t) ot_throw("[GGUF] tensor '%s' not in meta context (gf_get_type)", name);
-    return t->type;
-}
-
-// ---- metadata keys ----
-
-static const char* gguf_type_text(gguf_type t) {
-    const char* s = gguf_type_name(t);
-    return s ? s : "unknown";
-}
-
-uint32_t gf_key_u32(const gguf_context* g, const char* key, uint32_t def) {
-    if (!g) return def;
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) return def;
-    const gguf_type t = gguf_get_kv_type(g, id);
-    if (t != GGUF_TYPE_UINT32) ot_throw("[GGUF] key '%s' is stored as %s, expected u32", key, gguf_type_text(t));
-    return gguf_get_val_u32(g, id);
-}
-
-uint32_t gf_key_u32(const GGUFModel& m, const char* key, uint32_t def) { return gf_key_u32(m.gguf, key, def); }
-
-float gf_key_f32(const GGUFModel& m, const char* key, float def) {
-    if (!m.gguf) return def;
-    const int64_t id = gguf_find_key(m.gguf, key);
-    if (id < 0) return def;
-    const gguf_type t = gguf_get_kv_type(m.gguf, id);
-    if (t != GGUF_TYPE_FLOAT32) ot_throw("[GGUF] key '%s' is stored as %s, expected f32", key, gguf_type_text(t));
-    return gguf_get_val_f32(m.gguf, id);
-}
-
-bool gf_has_key(const GGUFModel& m, const char* key) { return m.gguf && gguf_find_key(m.gguf, key) >= 0; }
-
-bool gf_key_str_array(const gguf_context* g, const char* key, std::vector<std::string>& out) {
-    out.clear();
-    if (!g) return false;
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) return false;
-    const gguf_type t = gguf_get_kv_type(g, id);
-    if (t != GGUF_TYPE_ARRAY)
-        ot_throw("[GGUF] key '%s' is stored as %s, expected an array of strings", key, gguf_type_text(t));
-    const gguf_type at = gguf_get_arr_type(g, id);
-    if (at != GGUF_TYPE_STRING)
-        ot_throw("[GGUF] key '%s' is an array of %s, expected an array of strings", key, gguf_type_text(at));
-    const size_t n = gguf_get_arr_n(g, id);
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.emplace_back(gguf_get_arr_str(g, id, i));
-    return true;
-}
-
-// ---- shape checks ----
-
-void gf_expect_shape(const GGUFModel& m, const char* name, std::initializer_list<int64_t> ne) {
-    const ggml_tensor* t = gf_meta(m, name);
-    if (!t) ot_throw("[GGUF] tensor '%s' not found", name);
-    int64_t want[GGML_MAX_DIMS] = {1, 1, 1, 1};
-    int n = 0;
-    for (int64_t v : ne) {
-        if (n < GGML_MAX_DIMS) want[n] = v;
-        ++n;
-    }
-    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-        if (t->ne[i] != want[i]) {
-            ot_throw("[GGUF] tensor '%s' has shape %s, expected %s", name, shape_text(t->ne, stored_rank(t)).c_str(),
-                     shape_text(want, n).c_str());
-        }
-    }
-}
-
-void gf_expect_computable(const GGUFModel& m, const char* name) {
-    const ggml_tensor* t = gf_meta(m, name);
-    if (!t) ot_throw("[GGUF] tensor '%s' not found", name);
-    switch (t->type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
-        case GGML_TYPE_BF16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K: return;
-        default: ot_throw("[GGUF] tensor '%s' has unsupported type %s", name, ggml_type_name(t->type));
-    }
-}
-
-void gf_expect_float_type(const GGUFModel& m, const char* name, bool allow_f16) {
-    const ggml_tensor* t = gf_meta(m, name);
-    if (!t) ot_throw("[GGUF] tensor '%s' not found", name);
-    if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_BF16 || (allow_f16 && t->type == GGML_TYPE_F16)) return;
-    ot_throw("[GGUF] tensor '%s' is stored as %s, expected F32 or BF16%s", name, ggml_type_name(t->type),
-             allow_f16 ? " or F16" : "");
-}
-
 // ---- conversions ----
 
-bool gf_widen(ggml_type type, const void* src, float* dst, int64_t n) {
+bool weights_widen(ggml_type type, const void* src, float* dst, int64_t n) {
     switch (type) {
         case GGML_TYPE_F32: std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float)); return true;
         case GGML_TYPE_F16: ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), dst, n); return true;
@@ -295,8 +88,8 @@ bool gf_widen(ggml_type type, const void* src, float* dst, int64_t n) {
 
 // ---- deferred loading ----
 
-void gf_weight_ctx_init(WeightCtx& w, size_t capacity) {
-    gf_weight_ctx_free(w);
+void weights_init(WeightCtx& w, size_t capacity) {
+    weights_free(w);
     ggml_init_params p{};
     p.mem_size = ggml_tensor_overhead() * capacity + 1024;
     p.mem_buffer = nullptr;
@@ -308,7 +101,7 @@ void gf_weight_ctx_init(WeightCtx& w, size_t capacity) {
     w.pending.reserve(capacity);
 }
 
-void gf_weight_ctx_free(WeightCtx& w) {
+void weights_free(WeightCtx& w) {
     if (w.buffer) ggml_backend_buffer_free(w.buffer);
     if (w.ctx) ggml_free(w.ctx);
     w.buffer = nullptr;
@@ -320,51 +113,51 @@ void gf_weight_ctx_free(WeightCtx& w) {
     w.n_tensors = 0;
 }
 
-ggml_tensor* gf_load_tensor(WeightCtx& w, const GGUFModel& m, const char* name) {
+ggml_tensor* weights_load_tensor(WeightCtx& w, const GGUFModel& m, const char* name) {
     if (!m.gguf || gguf_find_tensor(m.gguf, name) < 0) ot_throw("[GGUF] tensor '%s' not found", name);
     const ggml_tensor* meta = require_meta(m, name, "[GGUF] tensor '%s' not in meta context");
     ggml_tensor* t = new_weight(w, meta->type, ggml_n_dims(meta), meta->ne, name);
-    w.pending.push_back({t, gf_data(m, name), ggml_nbytes(meta), 0, meta->type, true});
+    w.pending.push_back({t, gguf_model_data(m, name), ggml_nbytes(meta), 0, meta->type, true});
     return t;
 }
 
-ggml_tensor* gf_load_tensor_f32(WeightCtx& w, const GGUFModel& m, const char* name) {
+ggml_tensor* weights_load_tensor_f32(WeightCtx& w, const GGUFModel& m, const char* name) {
     if (!m.gguf || gguf_find_tensor(m.gguf, name) < 0) ot_throw("[GGUF] tensor '%s' not found (f32 load)", name);
     const ggml_tensor* meta = require_meta(m, name, "[GGUF] tensor '%s' not in meta context");
-    if (meta->type == GGML_TYPE_F32) return gf_load_tensor(w, m, name);
+    if (meta->type == GGML_TYPE_F32) return weights_load_tensor(w, m, name);
     if (meta->type == GGML_TYPE_F16 || meta->type == GGML_TYPE_BF16) {
         const int64_t n = ggml_nelements(meta);
         ggml_tensor* t = new_weight(w, GGML_TYPE_F32, ggml_n_dims(meta), meta->ne, name);
         std::unique_ptr<float[]> buf(new float[static_cast<size_t>(n)]());
-        gf_widen(meta->type, gf_data(m, name), buf.get(), n);
+        weights_widen(meta->type, gguf_model_data(m, name), buf.get(), n);
         w.pending.push_back({t, buf.get(), static_cast<uint64_t>(n) * 4, 0, GGML_TYPE_F32, false});
         w.staging.push_back(std::move(buf));
         return t;
     }
-    std::fprintf(stderr, "[GGUF] WARNING: gf_load_tensor_f32 unsupported type %d for '%s', loading as-is\n",
+    std::fprintf(stderr, "[GGUF] WARNING: weights_load_tensor_f32 unsupported type %d for '%s', loading as-is\n",
                  static_cast<int>(meta->type), name);
-    return gf_load_tensor(w, m, name);
+    return weights_load_tensor(w, m, name);
 }
 
 static bool is_matrix(const ggml_tensor* t) { return t->ne[2] == 1 && t->ne[3] == 1; }
 
-ggml_tensor* gf_load_pair_fused(WeightCtx& w, const GGUFModel& m, const char* a, const char* b) {
-    const ggml_tensor* ta = gf_meta(m, a);
-    const ggml_tensor* tb = gf_meta(m, b);
+ggml_tensor* weights_load_pair_fused(WeightCtx& w, const GGUFModel& m, const char* a, const char* b) {
+    const ggml_tensor* ta = gguf_model_meta(m, a);
+    const ggml_tensor* tb = gguf_model_meta(m, b);
     if (!ta || !tb) return nullptr;
     if (ta->ne[0] != tb->ne[0] || ta->type != tb->type || !is_matrix(ta) || !is_matrix(tb)) return nullptr;
     const int64_t ne[2] = {ta->ne[0], ta->ne[1] + tb->ne[1]};
     ggml_tensor* t = new_weight(w, ta->type, 2, ne, nullptr);
     const size_t r = ggml_row_size(ta->type, ta->ne[0]);
-    w.pending.push_back({t, gf_data(m, a), ta->ne[1] * r, 0, ta->type, true});
-    w.pending.push_back({t, gf_data(m, b), tb->ne[1] * r, ta->ne[1] * r, ta->type, true});
+    w.pending.push_back({t, gguf_model_data(m, a), ta->ne[1] * r, 0, ta->type, true});
+    w.pending.push_back({t, gguf_model_data(m, b), tb->ne[1] * r, ta->ne[1] * r, ta->type, true});
     return t;
 }
 
-ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* q, const char* k, const char* v) {
-    const ggml_tensor* tq = gf_meta(m, q);
-    const ggml_tensor* tk = gf_meta(m, k);
-    const ggml_tensor* tv = gf_meta(m, v);
+ggml_tensor* weights_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* q, const char* k, const char* v) {
+    const ggml_tensor* tq = gguf_model_meta(m, q);
+    const ggml_tensor* tk = gguf_model_meta(m, k);
+    const ggml_tensor* tv = gguf_model_meta(m, v);
     if (!tq || !tk || !tv) ot_throw("[GGUF] QKV tensor not found: %s / %s / %s", q, k, v);
     if (tq->ne[0] != tk->ne[0] || tq->ne[0] != tv->ne[0]) {
         ot_throw("[GGUF] QKV tensors differ in width: %s %lld / %s %lld / %s %lld", q, (long long)tq->ne[0], k,
@@ -375,13 +168,13 @@ ggml_tensor* gf_load_triple_fused(WeightCtx& w, const GGUFModel& m, const char* 
     const int64_t ne[2] = {tq->ne[0], tq->ne[1] + tk->ne[1] + tv->ne[1]};
     ggml_tensor* t = new_weight(w, tq->type, 2, ne, nullptr);
     const size_t r = ggml_row_size(tq->type, tq->ne[0]);
-    w.pending.push_back({t, gf_data(m, q), tq->ne[1] * r, 0, tq->type, true});
-    w.pending.push_back({t, gf_data(m, k), tk->ne[1] * r, tq->ne[1] * r, tq->type, true});
-    w.pending.push_back({t, gf_data(m, v), tv->ne[1] * r, (tq->ne[1] + tk->ne[1]) * r, tq->type, true});
+    w.pending.push_back({t, gguf_model_data(m, q), tq->ne[1] * r, 0, tq->type, true});
+    w.pending.push_back({t, gguf_model_data(m, k), tk->ne[1] * r, tq->ne[1] * r, tq->type, true});
+    w.pending.push_back({t, gguf_model_data(m, v), tv->ne[1] * r, (tq->ne[1] + tk->ne[1]) * r, tq->type, true});
     return t;
 }
 
-ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n) {
+ggml_tensor* weights_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<float[]> data, int64_t n) {
     const int64_t ne[1] = {n};
     ggml_tensor* t = new_weight(w, GGML_TYPE_F32, 1, ne, name);
     w.pending.push_back({t, data.get(), static_cast<uint64_t>(n) * 4, 0, GGML_TYPE_F32, false});
@@ -389,7 +182,7 @@ ggml_tensor* gf_add_f32_vector(WeightCtx& w, const char* name, std::unique_ptr<f
     return t;
 }
 
-void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type) {
+void weights_retype(WeightCtx& w, ggml_tensor* t, ggml_type type) {
     if (t->type == type) return;
     if (ggml_n_dims(t) > 2 || t->ne[0] % ggml_blck_size(type) != 0 || !ggml_get_type_traits(t->type)->to_float ||
         !ggml_get_type_traits(type)->from_float_ref)
@@ -401,8 +194,8 @@ void gf_weight_retype(WeightCtx& w, ggml_tensor* t, ggml_type type) {
     (void)w;
 }
 
-void gf_weight_pack(WeightCtx& w, ggml_tensor* t, int64_t row_bytes,
-                    void (*pack)(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out)) {
+void weights_pack(WeightCtx& w, ggml_tensor* t, int64_t row_bytes,
+                  void (*pack)(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out)) {
     if (ggml_n_dims(t) > 2 || row_bytes <= 0)
         ot_throw("[GGUF] internal: '%s' cannot be packed in rows of %lld bytes", t->name,
                  static_cast<long long>(row_bytes));
@@ -450,7 +243,7 @@ void upload_converted(const WeightCtx::PendingCopy& c) {
 
 }  // namespace
 
-bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
+bool weights_upload(WeightCtx& w, ggml_backend_t backend) {
     w.buffer = ggml_backend_alloc_ctx_tensors(w.ctx, backend);
     if (!w.buffer) {
         std::fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
@@ -498,14 +291,14 @@ bool gf_weight_ctx_upload(WeightCtx& w, ggml_backend_t backend) {
 
 // ---- direct loading ----
 
-void gf_load_conv_f16(ggml_tensor* dst, const GGUFModel& m, const char* name) {
+void weights_load_conv_f16(ggml_tensor* dst, const GGUFModel& m, const char* name) {
     const ggml_tensor* t = require_meta(m, name, "[GGUF] tensor '%s' not in meta context (conv f16 load)");
     const void* data = require_data(m, name, "[GGUF] tensor '%s' not in meta context (conv f16 load)");
     if (dst->type != GGML_TYPE_F16) ot_throw("[GGUF] internal: conv destination for '%s' is not F16", name);
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         if (t->ne[i] != dst->ne[i]) {
-            ot_throw("[GGUF] tensor '%s' has shape %s, expected %s", name, shape_text(t->ne, stored_rank(t)).c_str(),
-                     shape_text(dst->ne, stored_rank(dst)).c_str());
+            ot_throw("[GGUF] tensor '%s' has shape %s, expected %s", name, gguf_model_shape_text(t).c_str(),
+                     gguf_model_shape_text(dst).c_str());
         }
     }
     const int64_t n = ggml_nelements(t);
@@ -514,7 +307,7 @@ void gf_load_conv_f16(ggml_tensor* dst, const GGUFModel& m, const char* name) {
         return;
     }
     std::vector<float> f(static_cast<size_t>(n));
-    if (!gf_widen(t->type, data, f.data(), n)) {
+    if (!weights_widen(t->type, data, f.data(), n)) {
         ot_throw("[GGUF] unsupported conv weight type %s for '%s'", ggml_type_name(t->type), name);
     }
     std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
@@ -522,25 +315,24 @@ void gf_load_conv_f16(ggml_tensor* dst, const GGUFModel& m, const char* name) {
     set_tensor(dst, h.data(), static_cast<size_t>(n) * 2);
 }
 
-void dac_load_bias_f32(ggml_tensor* dst, const GGUFModel& m, const char* name) {
+void weights_load_bias_f32(ggml_tensor* dst, const GGUFModel& m, const char* name) {
     const ggml_tensor* t = require_meta(m, name, "[DAC] tensor '%s' not found (bias f32)");
     const void* data = require_data(m, name, "[DAC] tensor '%s' not found (bias f32)");
     if (dst->type != GGML_TYPE_F32) ot_throw("[GGUF] internal: bias destination for '%s' is not F32", name);
     if (ggml_nelements(t) != t->ne[0]) {
-        ot_throw("[GGUF] tensor '%s' has shape %s, expected a vector", name, shape_text(t->ne, stored_rank(t)).c_str());
+        ot_throw("[GGUF] tensor '%s' has shape %s, expected a vector", name, gguf_model_shape_text(t).c_str());
     }
     require_same_count(dst, t, name);
     const std::vector<float> v = read_vector(m, t, name, data);
     set_tensor(dst, v.data(), v.size() * 4);
 }
 
-void dac_load_alpha(ggml_tensor* dst, const GGUFModel& m, const char* name, bool reciprocal) {
+void weights_load_alpha(ggml_tensor* dst, const GGUFModel& m, const char* name, bool reciprocal) {
     const ggml_tensor* t = require_meta(m, name, "[DAC] tensor '%s' not found (alpha)");
     const void* data = require_data(m, name, "[DAC] tensor '%s' not found (alpha)");
     if (dst->type != GGML_TYPE_F32) ot_throw("[GGUF] internal: alpha destination for '%s' is not F32", name);
     if (t->ne[0] != 1 || ggml_nelements(t) != t->ne[1]) {
-        ot_throw("[GGUF] tensor '%s' has shape %s, expected [1, C, 1]", name,
-                 shape_text(t->ne, stored_rank(t)).c_str());
+        ot_throw("[GGUF] tensor '%s' has shape %s, expected [1, C, 1]", name, gguf_model_shape_text(t).c_str());
     }
     require_same_count(dst, t, name);
     std::vector<float> v = read_vector(m, t, name, data);
@@ -551,9 +343,9 @@ void dac_load_alpha(ggml_tensor* dst, const GGUFModel& m, const char* name, bool
     set_tensor(dst, v.data(), v.size() * 4);
 }
 
-void dac_load_passthrough(ggml_tensor* dst, const GGUFModel& m, const char* name) {
-    const ggml_tensor* t = gf_meta(m, name);
-    const void* data = gf_data(m, name);
+void weights_load_passthrough(ggml_tensor* dst, const GGUFModel& m, const char* name) {
+    const ggml_tensor* t = gguf_model_meta(m, name);
+    const void* data = gguf_model_data(m, name);
     if (!t || !data) ot_throw("[DAC] tensor '%s' not found (passthrough)", name);
     if (t->type != dst->type) {
         ot_throw("[GGUF] tensor '%s' is stored as %s, expected %s", name, ggml_type_name(t->type),
@@ -561,25 +353,25 @@ void dac_load_passthrough(ggml_tensor* dst, const GGUFModel& m, const char* name
     }
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         if (t->ne[i] != dst->ne[i]) {
-            ot_throw("[GGUF] tensor '%s' has shape %s, expected %s", name, shape_text(t->ne, stored_rank(t)).c_str(),
-                     shape_text(dst->ne, stored_rank(dst)).c_str());
+            ot_throw("[GGUF] tensor '%s' has shape %s, expected %s", name, gguf_model_shape_text(t).c_str(),
+                     gguf_model_shape_text(dst).c_str());
         }
     }
     set_tensor(dst, data, ggml_nbytes(dst));
 }
 
-void dac_load_conv_t1(ggml_tensor* dst, const GGUFModel& m, const char* name) {
+void weights_load_conv_t1(ggml_tensor* dst, const GGUFModel& m, const char* name) {
     const ggml_tensor* t = require_meta(m, name, "[DAC] tensor '%s' not found (conv_t1 weight)");
     const void* data = require_data(m, name, "[DAC] tensor '%s' not found (conv_t1 weight)");
     const int64_t K = t->ne[0], OC = t->ne[1], IC = t->ne[2];
     if (dst->type != GGML_TYPE_F16 || t->ne[3] != 1 || dst->ne[0] != IC || dst->ne[1] != K * OC || dst->ne[2] != 1 ||
         dst->ne[3] != 1) {
         ot_throw("[GGUF] tensor '%s' has shape %s, which does not fit [%lld, %lld]", name,
-                 shape_text(t->ne, stored_rank(t)).c_str(), (long long)dst->ne[0], (long long)dst->ne[1]);
+                 gguf_model_shape_text(t).c_str(), (long long)dst->ne[0], (long long)dst->ne[1]);
     }
     const int64_t n = IC * OC * K;
     std::vector<float> f(static_cast<size_t>(n));
-    if (!gf_widen(t->type, data, f.data(), n)) {
+    if (!weights_widen(t->type, data, f.data(), n)) {
         ot_throw("[DAC] unsupported conv_t1 weight type %s for '%s'", ggml_type_name(t->type), name);
     }
     std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
@@ -587,32 +379,6 @@ void dac_load_conv_t1(ggml_tensor* dst, const GGUFModel& m, const char* name) {
         for (int64_t oc = 0; oc < OC; ++oc)
             for (int64_t k = 0; k < K; ++k) h[(oc * K + k) * IC + ic] = ggml_fp32_to_fp16(f[(ic * OC + oc) * K + k]);
     set_tensor(dst, h.data(), static_cast<size_t>(n) * 2);
-}
-
-// ---- dumps ----
-
-void debug_dump(const DebugDumper& d, const char* name, const float* data, const int32_t* dims, int n_dims) {
-    if (!d.enabled) return;
-    char path[1024];
-    std::snprintf(path, sizeof path, "%s/%s.bin", d.dir, name);
-    int32_t count = 1;
-    for (int i = 0; i < n_dims; ++i)
-        count = static_cast<int32_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(dims[i]));
-    FILE* f = std::fopen(path, "wb");
-    if (!f) {
-        std::fprintf(stderr, "[Debug] cannot write %s\n", path);
-        return;
-    }
-    const int32_t nd = n_dims;
-    std::fwrite(&nd, 4, 1, f);
-    if (n_dims > 0) std::fwrite(dims, 4, static_cast<size_t>(n_dims), f);
-    if (count > 0 && data) std::fwrite(data, 4, static_cast<size_t>(count), f);
-    std::fclose(f);
-    std::fprintf(stderr, "[Debug] %s: [", name);
-    for (int i = 0; i < n_dims; ++i) std::fprintf(stderr, "%s%d", i ? ", " : "", dims[i]);
-    std::fprintf(stderr, "] first4:");
-    for (int i = 0; i < count && i < 4; ++i) std::fprintf(stderr, " %.6f", data[i]);
-    std::fprintf(stderr, "\n");
 }
 
 }  // namespace ot

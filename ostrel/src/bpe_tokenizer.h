@@ -58,6 +58,6 @@ void bpe_add_special(BPETokenizer& tok, const std::string& text, int32_t id);
 std::vector<int32_t> bpe_encode(const BPETokenizer& tok, std::string_view text);
 
 // Pre-tokenizer: pieces whose concatenation is the text.
-std::vector<std::string> gpt2_pre_tokenize(std::string_view text);
+std::vector<std::string> bpe_pre_tokenize(std::string_view text);
 
 }  // namespace ot

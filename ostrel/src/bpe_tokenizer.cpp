@@ -1,4 +1,5 @@
-#include "tokenizer.h"
+// The byte-level BPE tokenizer: pre-tokenization, merges and special tokens.
+#include "bpe_tokenizer.h"
 
 #include <cstdio>
 #include <queue>
@@ -262,7 +263,7 @@ std::array<std::string, 256> bpe_byte_encoder() {
     uint32_t extra = 0x100;
     for (uint32_t b = 0; b < 256; ++b) {
         bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        append_utf8(enc[b], printable ? b : extra++);
+        utf8_append(enc[b], printable ? b : extra++);
     }
     return enc;
 }
@@ -350,7 +351,7 @@ std::vector<int32_t> bpe_encode(const BPETokenizer& tok, std::string_view text) 
     return out;
 }
 
-std::vector<std::string> gpt2_pre_tokenize(std::string_view text) {
+std::vector<std::string> bpe_pre_tokenize(std::string_view text) {
     std::vector<std::string> pieces;
     preTokenize(text, [&](std::string_view p) { pieces.emplace_back(p); });
     return pieces;
