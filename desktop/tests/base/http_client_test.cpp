@@ -45,7 +45,9 @@ TEST(HttpClient, AnswersAreBoundedWhetherDeclaredOrNot) {
     const size_t limit = c.limit ? c.limit : http::kSmallAnswerLimit;
     EXPECT_EQ(r.ok, c.ok) << c.path << " " << r.error;
     EXPECT_LE(r.body.size(), limit) << c.path;
-    if (!c.ok) EXPECT_EQ(r.error, "answer larger than " + std::to_string(limit) + " bytes") << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "answer larger than " + std::to_string(limit) + " bytes") << c.path;
+    }
   }
 }
 
