@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utf8.h"
+
 namespace ot {
 
 namespace {
@@ -55,32 +57,8 @@ float duration_total_weight(std::string_view text) {
     float sum = 0.0f;
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
-        unsigned char b = text[i];
-        size_t len;
-        uint32_t cp;
-        if (b < 0x80) {
-            len = 1;
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            ++i;  // stray continuation byte or 0xF8..0xFF
-            continue;
-        }
-        if (len > n - i) {
-            ++i;  // sequence runs past the end
-            continue;
-        }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        sum += duration_code_point_weight(cp);
-        i += len;
+        uint32_t cp = 0;
+        if (ot::utf8_next(text, i, cp)) sum += duration_code_point_weight(cp);
     }
     return sum;
 }

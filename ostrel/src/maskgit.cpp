@@ -158,31 +158,8 @@ std::string maskgit_prompt_text(std::string_view ref_text, std::string_view text
     cps.reserve(joined.size());
     const size_t n = joined.size();
     for (size_t i = 0; i < n;) {
-        const unsigned char b = joined[i];
-        size_t len;
-        uint32_t cp;
-        if (b < 0x80) {
-            len = 1;
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            ++i;
-            continue;
-        }
-        if (len > n - i) {
-            ++i;
-            continue;
-        }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(joined[i + k]) & 0x3Fu);
-        i += len;
+        uint32_t cp = 0;
+        if (!ot::utf8_next(joined, i, cp)) continue;
         if (cp == 0x0A || cp == 0x0D) continue;
         if (cp == 0xFF08) cp = '(';
         if (cp == 0xFF09) cp = ')';
