@@ -18,6 +18,7 @@ import type { Cell } from '../bridge/types';
 // first script; main.tsx starts the load once the page is shown.
 const loadMarkdownEditor = () => import('./MarkdownEditor');
 const MarkdownEditor = lazy(() => loadMarkdownEditor().then((m) => ({ default: m.MarkdownEditor })));
+const MarkdownView = lazy(() => loadMarkdownEditor().then((m) => ({ default: m.MarkdownView })));
 
 export function preloadMarkdownEditor(): Promise<unknown> {
   return loadMarkdownEditor();
@@ -294,14 +295,14 @@ function CellViewImpl(p: CellViewProps) {
             </RowTip>
           ) : null}
         </div>
-        {editorMade ? (
-          <Suspense
-            fallback={
-              <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
-                {cell.text}
-              </div>
-            }
-          >
+        <Suspense
+          fallback={
+            <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
+              {cell.text}
+            </div>
+          }
+        >
+          {editorMade ? (
             <MarkdownEditor
               text={cell.text}
               autoFocus={p.selected}
@@ -315,12 +316,10 @@ function CellViewImpl(p: CellViewProps) {
                 p.onDeselect();
               }}
             />
-          </Suspense>
-        ) : (
-          <div className="text-[15px] leading-relaxed whitespace-pre-wrap text-zinc-800 dark:text-zinc-200">
-            {cell.text}
-          </div>
-        )}
+          ) : (
+            <MarkdownView text={cell.text} />
+          )}
+        </Suspense>
         {generating ? (
           <div className="mt-1 flex items-center gap-2 text-xs text-accent-600">
             <Loader2 size={12} className="animate-spin" />

@@ -1,8 +1,17 @@
 // Rich editing of one cell's Markdown text; reports the Markdown of every change.
-import { useEffect, useRef } from 'react';
+// Also the read-only view of a cell that has no editor, drawn from the same schema.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EditorContent, useEditor } from '@tiptap/react';
+import { createDocument, Editor } from '@tiptap/core';
+import { DOMSerializer, type Node as ProseMirrorNode } from '@tiptap/pm/model';
 import StarterKit from '@tiptap/starter-kit';
 import { Markdown } from '@tiptap/markdown';
+
+// A cell is one short text: no empty paragraph is appended after a closing
+// heading, quote or list at the end, since that would change the cell's text on a mere click.
+const extensions = [StarterKit.configure({ trailingNode: false }), Markdown];
+
+const CONTENT_CLASS = 'cell-editor outline-none';
 
 export function MarkdownEditor({
   text,
@@ -19,13 +28,17 @@ export function MarkdownEditor({
   const onEscapeRef = useRef(onEscape);
   onChangeRef.current = onChange;
   onEscapeRef.current = onEscape;
+  // The text the editor was made with and the Markdown its document gives: the
+  // serialiser writes some texts differently ("_a_" as "*a*", escapes), and a
+  // document that gives that same Markdown again still holds the original text.
+  const [original] = useState(() => ({ text, markdown: normalMarkdown(text) }));
   const editor = useEditor({
-    extensions: [StarterKit, Markdown],
+    extensions,
     content: text,
     contentType: 'markdown',
     autofocus: autoFocus ? 'end' : false,
     editorProps: {
-      attributes: { class: 'cell-editor outline-none', 'data-cell-editor': 'true' },
+      attributes: { class: CONTENT_CLASS, 'data-cell-editor': 'true' },
       handleKeyDown: (_view, e) => {
         if (e.key === 'Escape') {
           onEscapeRef.current();
@@ -36,8 +49,12 @@ export function MarkdownEditor({
     },
     onUpdate: ({ editor: ed }) => {
       // A visibly empty area counts as an emptied cell, whatever Markdown remains.
-      if (ed.state.doc.textContent.trim() === '') onChangeRef.current('');
-      else onChangeRef.current(ed.getMarkdown());
+      if (ed.state.doc.textContent.trim() === '') {
+        onChangeRef.current('');
+        return;
+      }
+      const markdown = ed.getMarkdown();
+      onChangeRef.current(markdown === original.markdown ? original.text : markdown);
     },
   });
   useEffect(() => {
@@ -47,4 +64,48 @@ export function MarkdownEditor({
     editor.commands.focus('end');
   }, [autoFocus, editor]);
   return <EditorContent editor={editor} className="min-w-0 flex-1 text-[15px] leading-relaxed" />;
+}
+
+// One editor without a view parses texts as the cell editors do.
+let parser: Editor | null = null;
+
+function parse(text: string): { doc: ProseMirrorNode; parser: Editor } {
+  parser ??= new Editor({ element: null, extensions });
+  const json = parser.markdown!.parse(text);
+  const schema = parser.schema;
+  const doc = json.content?.length ? createDocument(json, schema) : schema.topNodeType.createAndFill()!;
+  return { doc, parser };
+}
+
+/** The Markdown that an editor made with this text reports while its document is unchanged. */
+function normalMarkdown(text: string): string {
+  const { doc, parser: p } = parse(text);
+  return p.markdown!.serialize(doc.toJSON());
+}
+
+/** The nodes that the editor shows for a Markdown text, as DOM nodes of the page. */
+function renderMarkdown(text: string): Node {
+  const { doc, parser: p } = parse(text);
+  return DOMSerializer.fromSchema(p.schema).serializeFragment(doc.content);
+}
+
+/** A cell's text drawn as the editor draws it, without an editor. */
+export function MarkdownView({ text }: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    ref.current?.replaceChildren(renderMarkdown(text));
+  }, [text]);
+  return (
+    <div className="min-w-0 flex-1 text-[15px] leading-relaxed">
+      <div
+        ref={ref}
+        data-testid="cell-text"
+        className={`${CONTENT_CLASS} break-words whitespace-pre-wrap`}
+        // A link in a cell is text to speak: a click selects the cell and never leaves the page.
+        onClick={(e) => {
+          if ((e.target as Element).closest?.('a')) e.preventDefault();
+        }}
+      />
+    </div>
+  );
 }
