@@ -7,8 +7,8 @@ import { DOMSerializer, type Node as ProseMirrorNode } from '@tiptap/pm/model';
 import StarterKit from '@tiptap/starter-kit';
 import { Markdown } from '@tiptap/markdown';
 
-// A cell is one short text: no empty paragraph is appended after a closing
-// heading, quote or list at the end, since that would change the cell's text on a mere click.
+// A cell is one short text: no empty paragraph is appended after a heading,
+// quote or list at its end, since that would change the cell's text on a mere click.
 const extensions = [StarterKit.configure({ trailingNode: false }), Markdown];
 
 const CONTENT_CLASS = 'cell-editor outline-none';
