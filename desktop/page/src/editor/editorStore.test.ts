@@ -9,6 +9,7 @@ import {
   loadMore,
   openFile,
   resetFile,
+  setCellError,
   setCellStatus,
   updateCellText,
   useEditor,
@@ -204,6 +205,33 @@ describe('pages of cells', () => {
     page.release();
     await more;
     expect(useEditor.getState().currentFile?.cells.map((c) => c.id)).toEqual(['b0', 'b1', 'b2', 'b3', 'b4']);
+  });
+});
+
+describe('a cell whose text had nothing to speak', () => {
+  const TABLE = '| a | b |\n|---|---|\n| 1 | 2 |';
+  it.each([
+    ['in the first page, still without words', 0, TABLE, true],
+    ['in a later page, still without words', 60, TABLE, true],
+    ['given words meanwhile', 0, 'Now there are words.', false],
+  ])('%s: its error after switching to another document and back', async (_name, index, textOnReturn, shown) => {
+    const a = cells('a', 0, 80);
+    a[index].text = TABLE;
+    setBridge(docBridge({ 'A.txt': { cells: a }, 'B.txt': { cells: cells('b', 0, 2) } }));
+    await openFile('A.txt');
+    if (index >= 50) await loadMore();
+    const id = a[index].id;
+    // As paragraph generation leaves a cell whose spoken text is empty.
+    setCellStatus(id, 'error');
+    setCellError(id, 'Empty text');
+    await openFile('B.txt');
+    a[index].text = textOnReturn;
+    await openFile('A.txt');
+    if (index >= 50) await loadMore();
+    const s = useEditor.getState();
+    const cell = s.currentFile!.cells.find((c) => c.id === id)!;
+    expect(cell.status === 'error' && s.cellErrors[id] === 'Empty text').toBe(shown);
+    expect(s.currentFile!.cells.filter((c) => c.status === 'error').length).toBe(shown ? 1 : 0);
   });
 });
 

@@ -42,6 +42,8 @@ import { currentLanguage } from '../settings/settings';
 import { hasOcrCode, ocrLanguage, shortName, baseName } from '../workspace/workspaceRules';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
+import { cleanTextForSpeech } from '../speech/spokenText';
+import { ERR_EMPTY_TEXT } from '../speech/streamClient';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -281,6 +283,17 @@ export function updateCellText(id: string, text: string): void {
 
 // ---- opening --------------------------------------------------------------------
 
+/**
+ * Cells as loaded, with the page-only "error" mark of an empty-text failure
+ * put back: the back end never stores that mark, and the failure holds for as
+ * long as the cell's text has nothing to speak.
+ */
+function withKeptErrors(cells: Cell[], errors: Record<string, string> = get().cellErrors): Cell[] {
+  return cells.map((c) =>
+    errors[c.id] === ERR_EMPTY_TEXT && cleanTextForSpeech(c.text ?? '') === '' ? { ...c, status: 'error' } : c,
+  );
+}
+
 function chunkState(
   doc: FileData,
   chunk: {
@@ -291,7 +304,7 @@ function chunkState(
     audioExists?: Record<string, boolean> | null;
   },
 ) {
-  const cells = Array.isArray(chunk.cells) ? chunk.cells : [];
+  const cells = withKeptErrors(Array.isArray(chunk.cells) ? chunk.cells : []);
   loadedCount = cells.length;
   return {
     currentFile: { ...doc, cells } as OpenDocument,
@@ -372,7 +385,7 @@ export async function loadMore(): Promise<void> {
     const cells = Array.isArray(chunk.cells) ? chunk.cells : [];
     // Cells inserted or deleted locally shift the back end's positions; never show one twice.
     const have = new Set(now.cells.map((c) => c.id));
-    const fresh = cells.filter((c) => !have.has(c.id));
+    const fresh = withKeptErrors(cells.filter((c) => !have.has(c.id)));
     loadedCount += cells.length;
     set((st) => ({
       currentFile: { ...now, cells: [...now.cells, ...fresh] },
