@@ -57,52 +57,66 @@ export function forgetFacts(file?: string): void {
     });
 }
 
-let loading: Promise<void> | null = null;
+// Raised by every reset: answers asked for before it belong to another project.
+let epoch = 0;
+let loading: { epoch: number; done: Promise<void> } | null = null;
 let wanted: string[] = [];
+const failed = new Set<string>();
+
+function keep(file: string, f: TaskFacts | null | undefined): boolean {
+  if (!f || typeof f !== 'object') return false;
+  set((s) => ({ facts: { ...s.facts, [file]: f } }));
+  return true;
+}
 
 /**
  * Asks for the facts of every listed document the cache lacks, one request at
- * a time; a failure leaves that document without facts.
+ * a time; a failure leaves that document without facts until the next reset.
  */
 export function loadMissingFacts(files: readonly string[], except: string | null): Promise<void> {
   wanted = files.filter((f) => f !== except);
-  if (!loading) {
-    loading = (async () => {
+  if (loading && loading.epoch === epoch) return loading.done;
+  const my = epoch;
+  const run = (async () => {
+    for (;;) {
+      const next = wanted.find((f) => !(f in get().facts) && !failed.has(f));
+      if (!next) return;
+      let f: TaskFacts | null = null;
       try {
-        for (;;) {
-          const next = wanted.find((f) => !(f in get().facts) && !failed.has(f));
-          if (!next) break;
-          try {
-            const f = await taskApi.GetFileTaskMeta(next);
-            if (f && typeof f === 'object') set((s) => ({ facts: { ...s.facts, [next]: f } }));
-            else failed.add(next);
-          } catch {
-            failed.add(next);
-          }
-        }
-      } finally {
-        loading = null;
+        f = await taskApi.GetFileTaskMeta(next);
+      } catch {
+        // Counted as a failure below.
       }
-    })();
-  }
-  return loading;
+      if (my !== epoch) return;
+      if (!keep(next, f)) failed.add(next);
+    }
+  })();
+  const entry = { epoch: my, done: run };
+  loading = entry;
+  // Cleared once settled (never inside the loop: a loop with nothing to ask ends before it is stored).
+  void run.finally(() => {
+    if (loading === entry) loading = null;
+  });
+  return run;
 }
-
-const failed = new Set<string>();
 
 /** Reads one document's facts again (after it changed). */
 export async function reloadFacts(file: string): Promise<void> {
+  const my = epoch;
   failed.delete(file);
+  let f: TaskFacts | null = null;
   try {
-    const f = await taskApi.GetFileTaskMeta(file);
-    if (f && typeof f === 'object') set((s) => ({ facts: { ...s.facts, [file]: f } }));
+    f = await taskApi.GetFileTaskMeta(file);
   } catch {
-    forgetFacts(file);
+    // Forgotten below.
   }
+  if (my !== epoch) return;
+  if (!keep(file, f)) forgetFacts(file);
 }
 
-/** A new project starts with an empty cache. */
+/** A new project starts with an empty cache; answers still on their way are dropped. */
 export function resetFacts(): void {
+  epoch++;
   failed.clear();
   wanted = [];
   set({ facts: {} });
