@@ -24,6 +24,9 @@ const SCRIPT = [
   'Bob: That sounds like a very good plan to me.',
 ];
 
+// Each test launches the program's own speech server on the fixed port: one after another.
+test.describe.configure({ mode: 'default' });
+
 function audioPath(projectDir: string, audioFile: string): string {
   return path.join(projectDir, 'dravik_audio', audioFile);
 }
@@ -195,6 +198,97 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     } catch {
       // No log yet.
     }
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a generated project reopened: its documents read generated, and a click into a heading cell changes nothing', async ({
+  page,
+}) => {
+  test.setTimeout(240_000);
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-reopen-'));
+  const home = path.join(root, 'home');
+  const dataHome = path.join(root, 'data');
+  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, 'DravikTTS', 'settings.json'),
+    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+  );
+  const notices = path.join(root, 'notices.txt');
+  const harbour = path.join(root, 'harbour.txt');
+  fs.writeFileSync(notices, 'The timetable changes today.\n\n## New departures\n\nThe first ferry leaves at six.\n');
+  fs.writeFileSync(harbour, HARBOUR.slice(0, 2).join('\n\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [notices, harbour] }));
+  const shots = path.join(artifacts, 'reopen');
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await page.getByTestId('create-project').click();
+    const create = page.getByTestId('create-project-dialog');
+    await create.getByTestId('create-name').fill('Reopen');
+    await create.getByTestId('create-submit').click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Reopen');
+    const projectDir = path.join(home, 'Reopen');
+    for (const name of ['notices.txt', 'harbour.txt']) {
+      await page.getByTestId('import-menu').click();
+      await page.getByTestId('import-txt').click();
+      await expect(page.getByTestId('editor-file-name')).toHaveText(name);
+    }
+    const HEADING = '## New departures';
+    expect(readDoc(projectDir, 'notices.txt').cells.map((c) => c.text)).toContain(HEADING);
+
+    // Both documents spoken in one task.
+    await page.getByTestId('nav-task').click();
+    await expect(page.getByTestId('task-row')).toHaveCount(2);
+    await page.getByTestId('task-select-all').check();
+    await page.getByTestId('task-next').click();
+    await page.getByTestId('task-start').click();
+    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]')).toHaveCount(2, {
+      timeout: 120_000,
+    });
+    for (const name of ['notices.txt', 'harbour.txt'])
+      expect(allSpoken(projectDir, readDoc(projectDir, name)), name).toBe(true);
+
+    // Closed and opened again from the recent list: the task page knows every document without opening it.
+    await page.getByTestId('nav-project').click();
+    await page.getByTestId('close-project').click();
+    await page.getByTestId('recent-entry').filter({ hasText: 'Reopen' }).click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Reopen');
+    await page.getByTestId('nav-task').click();
+    await expect(page.getByTestId('task-row')).toHaveCount(2);
+    await expect(page.locator('[data-testid="task-row"][data-status="generated"]')).toHaveCount(2, {
+      timeout: 15_000,
+    });
+    await page.getByTestId('task-select-all').check();
+    await expect(page.getByTestId('task-next')).toBeEnabled();
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, '1-reopened.png') });
+
+    // A click into the heading cell and out again leaves its text and status alone.
+    await page.getByTestId('nav-project').click();
+    await page.locator('[data-file-id="notices.txt"]').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('notices.txt');
+    const cells = page.getByTestId('cell');
+    const heading = cells.filter({ hasText: 'New departures' });
+    // Drawn as a heading before it has had focus, as the editor draws it.
+    await expect(heading.locator('h2')).toHaveText('New departures');
+    await heading.locator('h2').click();
+    await expect(heading.locator('[data-cell-editor]')).toBeFocused();
+    await cells.last().click();
+    await expect(cells.last().locator('[data-cell-editor]')).toBeFocused();
+    await page.waitForTimeout(1_000);
+    const stored = readDoc(projectDir, 'notices.txt').cells.find((c) => c.text.includes('New departures'))!;
+    expect([stored.text, stored.status]).toEqual([HEADING, 'done']);
+    await expect(heading).toHaveAttribute('data-status', 'done');
+    await expect(heading.locator('h2')).toHaveText('New departures');
+    await page.screenshot({ path: path.join(shots, '2-heading.png') });
+  } finally {
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'last.png') }).catch(() => {});
     await app?.kill();
     await waitPortFree(9876, 15_000).catch(() => {});
     fs.rmSync(root, { recursive: true, force: true });
