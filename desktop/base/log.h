@@ -15,7 +15,10 @@ bool debugEnabled();
 
 // The text with the user information of every URL in it
 // ("scheme://user:password@host" becomes "scheme://***@host"), so that a
-// proxy's or mirror's credentials never reach the log. Never fails.
+// proxy's or mirror's credentials never reach the log. A password may hold
+// raw "/", "?", "#" or "@", and a proxy may lack its scheme
+// ("user:password@host" becomes "***@host"); where a URL could read either
+// way, more is redacted rather than less. Never fails.
 std::string redactCredentials(std::string_view text);
 
 // Writes one line to standard output (the log file after the launcher has

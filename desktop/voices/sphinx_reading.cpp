@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,12 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr size_t kMaxWords = 200;
+
+// The longest part a word is split into when the dictionary lacks it. The
+// English dictionary's longest word has 28 letters, so no longer part can be
+// found; bounding the parts keeps a very long word from costing the square
+// of its length in lookups.
+constexpr size_t kMaxPartLength = 40;
 
 // The phones of the US English model; each is also a one-phone stand-in word
 // for sounds that are not the expected word.
@@ -134,6 +141,15 @@ class PrivateFolder {
   stdfs::path path_;
 };
 
+// The points at which a word may be split into two dictionary words: each
+// part at least two letters and at most kMaxPartLength long.
+template <typename F>
+void forEachSplit(const std::string& w, F&& f) {
+  const size_t first = std::max<size_t>(2, w.size() > kMaxPartLength ? w.size() - kMaxPartLength : 0);
+  for (size_t k = first; k + 2 <= w.size() && k <= kMaxPartLength; ++k)
+    if (f(std::string_view(w).substr(0, k), std::string_view(w).substr(k))) return;
+}
+
 }  // namespace
 
 std::vector<std::string> readingWords(std::string_view text) {
@@ -165,10 +181,11 @@ ReadingGrammar buildReadingGrammar(std::string_view expectedText, const stdfs::p
   // Every word, every two-part split of it and the digits are looked up in one pass.
   std::unordered_set<std::string> wanted(textWords.begin(), textWords.end());
   for (const std::string& w : textWords)
-    for (size_t k = 2; k + 2 <= w.size(); ++k) {
-      wanted.insert(w.substr(0, k));
-      wanted.insert(w.substr(k));
-    }
+    forEachSplit(w, [&](std::string_view a, std::string_view b) {
+      wanted.emplace(a);
+      wanted.emplace(b);
+      return false;
+    });
   for (const char* d : kDigits) wanted.insert(d);
   wanted.insert("oh");
   auto prons = lookUp(dictionaryFile, wanted);
@@ -182,13 +199,13 @@ ReadingGrammar buildReadingGrammar(std::string_view expectedText, const stdfs::p
       g.words.push_back(w);
       continue;
     }
-    for (size_t k = 2; k + 2 <= w.size(); ++k) {
-      auto a = prons.find(w.substr(0, k)), b = prons.find(w.substr(k));
-      if (a == prons.end() || b == prons.end()) continue;
+    forEachSplit(w, [&](std::string_view head, std::string_view tail) {
+      auto a = prons.find(std::string(head)), b = prons.find(std::string(tail));
+      if (a == prons.end() || b == prons.end()) return false;
       dict[w] = {a->second.front() + " " + b->second.front()};
       g.words.push_back(w);
-      break;
-    }
+      return true;
+    });
   }
   for (const char* d : kDigits) {
     auto it = prons.find(d);

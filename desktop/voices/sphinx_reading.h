@@ -39,8 +39,9 @@ struct ReadingGrammar {
 };
 // Builds the grammar with pronunciations from the dictionary file (lines
 // "word PHONES..." and "word(2) PHONES..."). A word the dictionary lacks is
-// spelled as two words it has when it can be split so ("windowsill"), else
-// left out of the expected words. Throws std::runtime_error when the
+// spelled as two words it has, each at most 40 letters, when it can be split
+// so ("windowsill"), else left out of the expected words. Time and memory
+// grow linearly with the text. Throws std::runtime_error when the
 // dictionary cannot be read.
 ReadingGrammar buildReadingGrammar(std::string_view expectedText, const std::filesystem::path& dictionaryFile);
 

@@ -19,7 +19,27 @@ TEST(RedactCredentials, EveryUrlLosesItsUserInformation) {
       {"http://[::1]:8080/x and ftp://u@h", "http://[::1]:8080/x and ftp://***@h"},
       {R"(Post "http://a:b@h/x": refused, then "http://c:d@h")",
        R"(Post "http://***@h/x": refused, then "http://***@h")"},
+      // A password may carry a raw "/", "?", "#" or "@": it still ends at the last "@" of the URL.
+      {"via http://puser:Ab/Cd9xyz@127.0.0.1:18081", "via http://***@127.0.0.1:18081"},
+      {"http://u:Ab#Cd@h:1/x", "http://***@h:1/x"},
+      {"https://u:Ab?Cd@h/x?y=1", "https://***@h/x?y=1"},
+      {"socks5h://u:a@b/c?d#e@h:1080", "socks5h://***@h:1080"},
+      {"http://u%40x:p%2F%23q@host:3128", "http://***@host:3128"},
+      {"http://a:b/c@h1 then ftp://d:e?f@h2/x", "http://***@h1 then ftp://***@h2/x"},
+      {"http://a:b@h1,socks5://c:d/e@h2", "http://***@h1,socks5://***@h2"},
+      // A port followed by a path holding an "@" reads like a password with a raw "/": redacted.
+      {"http://host:8080/p@x", "http://***@x"},
+      // Without a scheme, as proxies may be given: "user:password@host".
+      {"proxy puser:Ab/Cd9xyz@127.0.0.1:18081 refused", "proxy ***@127.0.0.1:18081 refused"},
+      {"HTTPS_PROXY=u:p#w@h:3128", "***@h:3128"},
+      {"'u%3A:p@ss@h'", "'***@h'"},
+      // Text that carries no password stays as it is.
       {"mail me at me@example.org", "mail me at me@example.org"},
+      {"me@example.org: sent at 10:30", "me@example.org: sent at 10:30"},
+      {"https://registry.example/@scope/pkg and http://127.0.0.1:9876/tmp/a1/wav",
+       "https://registry.example/@scope/pkg and http://127.0.0.1:9876/tmp/a1/wav"},
+      {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
+      {R"({"voice":"a@b","lang":"en"})", R"({"voice":"a@b","lang":"en"})"},
       {"no url at all ://", "no url at all ://"},
       {"", ""},
   };

@@ -318,10 +318,11 @@ TEST_F(DesignedVoicesTest, UpdateRenamesWritesTheCoverFileAndTellsThePage) {
 TEST_F(DesignedVoicesTest, UpdateNeverWritesOverAFileTheStoredCoverNames) {
   saveDesignedVoice(app, qwen("c1", "Anna"));
   const stdfs::path dir = voicesDir() / "design" / "Anna";
-  const stdfs::path victim = tmp_ / "victim.jpg";
+  const stdfs::path victim = tmp_ / "victim.jpg", otherCover = tmp_ / "cover.png";
   writeText(victim, "keep");
+  writeText(otherCover, "keep");
   // Stored cover texts that name another file: the voice's own cover.jpg is written instead.
-  for (const stdfs::path& named : {victim, dir / "voice.qvz", dir / ".." / "Anna" / "voice.wav"}) {
+  for (const stdfs::path& named : {victim, otherCover, dir / "voice.qvz", dir / ".." / "Anna" / "voice.wav"}) {
     SCOPED_TRACE(named.string());
     sql("UPDATE voices SET cover = '" + named.string() + "' WHERE key = 'design_c1'");
     updateDesignedVoice(app, "design_c1", "Anne", dataURL("image/jpeg", "jpegbytes"));
@@ -329,6 +330,7 @@ TEST_F(DesignedVoicesTest, UpdateNeverWritesOverAFileTheStoredCoverNames) {
     stdfs::remove(dir / "cover.jpg");
   }
   EXPECT_EQ(*fs::readFile(victim), "keep");
+  EXPECT_EQ(*fs::readFile(otherCover), "keep");
   EXPECT_EQ(*fs::readFile(dir / "voice.qvz"), "bytes of qvz");
   EXPECT_EQ(*fs::readFile(dir / "voice.wav"), "bytes of wav");
 

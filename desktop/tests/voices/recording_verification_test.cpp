@@ -391,6 +391,13 @@ TEST_F(SystemRecogniser, RunsFromAnArgumentListWithGrammarFilesInAPrivateFolder)
   EXPECT_EQ(info->sampleRate, 16000u);
   EXPECT_EQ(info->dataOffset, 44u);
   EXPECT_NEAR(double(info->dataSize), 32000.0, 64.0);
+  // The 500 Hz tone stays 500 Hz: about 1,000 sign changes in its second.
+  int changes = 0;
+  for (size_t i = info->dataOffset + 2; i + 1 < heard.size(); i += 2) {
+    const auto sample = [&](size_t at) { return int16_t(uint8_t(heard[at]) | (uint8_t(heard[at + 1]) << 8)); };
+    changes += (sample(i) < 0) != (sample(i - 2) < 0);
+  }
+  EXPECT_NEAR(changes, 1000, 30);
 
   // Only the text's words reach the grammar, in order; digits come from their own loop.
   const std::string fsg = readAll(logFile.string() + ".fsg");
@@ -399,6 +406,9 @@ TEST_F(SystemRecogniser, RunsFromAnArgumentListWithGrammarFilesInAPrivateFolder)
   EXPECT_NE(fsg.find("TRANSITION 0 1 1 hello\n"), std::string::npos) << fsg;
   EXPECT_NE(fsg.find("TRANSITION 1 2 1 fresh\n"), std::string::npos) << fsg;
   EXPECT_NE(fsg.find("TRANSITION 4 5 1 code\n"), std::string::npos) << fsg;
+  // Each word may be left out.
+  EXPECT_NE(fsg.find("TRANSITION 0 1 0.01\n"), std::string::npos) << fsg;
+  EXPECT_NE(fsg.find("TRANSITION 4 5 0.01\n"), std::string::npos) << fsg;
   EXPECT_NE(fsg.find("TRANSITION 5 5 0.1 zero\n"), std::string::npos) << fsg;
   EXPECT_NE(dict.find("coffee(2) K AO F IY\n"), std::string::npos) << dict;
   EXPECT_NE(dict.find("zero(2) OW\n"), std::string::npos) << dict;
@@ -423,6 +433,13 @@ TEST_F(SystemRecogniser, GrammarWordsFromTheText) {
       sphinx::buildReadingGrammar("windowsill hello blorptastic", places.fallbackModel / "cmudict-en-us.dict");
   EXPECT_EQ(g.words, (std::vector<std::string>{"windowsill", "hello"}));
   EXPECT_NE(g.dictionary.find("windowsill W IH N D OW S IH L\n"), std::string::npos) << g.dictionary;
+
+  // A very long word is passed over at once, not after trying each of its splits.
+  const auto start = Clock::now();
+  const auto longWord =
+      sphinx::buildReadingGrammar("hello " + std::string(64000, 'a'), places.fallbackModel / "cmudict-en-us.dict");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(longWord.words, (std::vector<std::string>{"hello"}));
 }
 
 TEST_F(SystemRecogniser, Failures) {
