@@ -259,6 +259,19 @@ for (const code of codes) {
       await page.keyboard.press('Escape');
       await expect(picker).toBeHidden();
 
+      // The script sample: the question whether to read it as a script, and
+      // the panel of its roles.
+      const scriptName = fs
+        .readdirSync(sampleDir)
+        .find((f) => f.endsWith('.txt') && f !== plainName);
+      await page.locator(`[data-testid="file-row"][data-file-id="${scriptName}"]`).click();
+      const question = page.getByTestId('script-detected-dialog');
+      await expect(question).toBeVisible();
+      await collect('script question');
+      await question.getByTestId('script-script').click();
+      await expect(page.getByTestId('role-row').first()).toBeVisible();
+      await collect('roles panel');
+
       // Menu items: the sidebar's import menu.
       await page.getByTestId('import-menu').click();
       await expect(page.getByRole('menuitem').first()).toBeVisible();
