@@ -1,6 +1,7 @@
 // Every interface language that has a dictionary, on the real program: the
 // welcome screen, a project's workspace, the model manager and the dialogs show
-// that language's own texts, and no control's text overflows its box.
+// that language's own texts, and on every screen visited no text overflows its
+// box, leaves its row or dialog, or breaks inside a word.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
