@@ -31,6 +31,7 @@ const codes = [
 
 // The texts a check reads; the dictionary files are typed as the English shape.
 interface Texts {
+  common: Record<string, string>;
   welcome: Record<string, string>;
   sidebar: Record<string, string>;
   toolbar: Record<string, string>;
@@ -279,6 +280,23 @@ for (const code of codes) {
       await collect('import menu');
       await page.keyboard.press('Escape');
       await expect(page.getByRole('menuitem')).toHaveCount(0);
+
+      // The sort menu, a document's context menu and the delete question.
+      await page.getByTestId('sort-menu').click();
+      await expect(page.getByTestId('sort-name')).toBeVisible();
+      await collect('sort menu');
+      await page.keyboard.press('Escape');
+      await expect(page.getByRole('menuitem')).toHaveCount(0);
+      await page.locator(`[data-testid="file-row"][data-file-id="${plainName}"]`).click({ button: 'right' });
+      const deleteItem = page.getByRole('menuitem', { name: t.common.delete, exact: true });
+      await expect(deleteItem).toBeVisible();
+      await collect('document menu');
+      await deleteItem.click();
+      const deleting = page.getByTestId('delete-file-dialog');
+      await expect(deleting).toBeVisible();
+      await collect('delete dialog');
+      await page.keyboard.press('Escape');
+      await expect(deleting).toBeHidden();
 
       // The model manager.
       await page.getByTestId('open-model-manager').click();
