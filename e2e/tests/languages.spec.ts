@@ -1,6 +1,7 @@
 // Every interface language that has a dictionary, on the real program: the
 // welcome screen, a project's workspace, the model manager and the dialogs show
-// that language's own texts, and no control's text overflows its box.
+// that language's own texts, and on every screen visited no text overflows its
+// box, leaves its row or dialog, or breaks inside a word.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -30,6 +31,7 @@ const codes = [
 
 // The texts a check reads; the dictionary files are typed as the English shape.
 interface Texts {
+  common: Record<string, string>;
   welcome: Record<string, string>;
   sidebar: Record<string, string>;
   toolbar: Record<string, string>;
@@ -48,12 +50,52 @@ async function settingsLanguages(): Promise<string[]> {
   return (mod.UI_LANGUAGES as { code: string }[]).map((l) => l.code);
 }
 
-// Buttons, tabs, menu items and headings whose text is wider than their box,
-// or wraps onto more lines than their height holds (a single line whose glyphs
-// stand a little taller than the box, as some scripts' do, is no overflow).
-// Hidden and inline elements have no box of their own and are skipped.
-async function overflowing(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
+// What a screen shows wrongly in a language, found on every visible element
+// that holds text of its own, and on every control:
+// - its text is wider than its box (a box that ends in an ellipsis cuts its
+//   text on purpose and is left alone);
+// - a control's text wraps onto more lines than its height holds (a single
+//   line whose glyphs stand a little taller than the box, as some scripts' do,
+//   is no overflow);
+// - its box sticks out of the boxes around it, up to the first one that clips
+//   or scrolls, its dialog or menu, or out of the window;
+// - a short text (a label, not a paragraph) breaks inside a word: the line
+//   breaks the browser made are held against the language's word boundaries,
+//   which is how a Japanese label cut as "プロジェク" / "ト" shows.
+// Hidden elements and the screen reader's one-pixel texts are skipped.
+async function misfits(page: Page, code: string): Promise<string[]> {
+  return page.evaluate((lang) => {
+    const controls = 'button, [role="button"], [role="tab"], [role="menuitem"], [role="dialog"] h2, h1, h2, label';
+    const shortText = 24;
+    const name = (el: Element): string => {
+      const text = (el as HTMLElement).innerText?.trim().replace(/\s+/g, ' ') ?? '';
+      return `${el.tagName.toLowerCase()} "${text.length > 40 ? `${text.slice(0, 40)}...` : text}"`;
+    };
+    const ownTexts = (el: Element): Text[] =>
+      Array.from(el.childNodes).filter((n): n is Text => n.nodeType === Node.TEXT_NODE && !!n.textContent?.trim());
+    const shown = (el: Element): boolean => {
+      const r = el.getBoundingClientRect();
+      return r.width > 1 && r.height > 1 && getComputedStyle(el).visibility === 'visible';
+    };
+    // The lines a text node is laid out on: the offset of each line's first
+    // character (runs of another font on one line differ in height, not in middle).
+    const lineStarts = (node: Text): number[] => {
+      const text = node.textContent ?? '';
+      const starts: number[] = [];
+      let last: { mid: number; half: number } | null = null;
+      const range = document.createRange();
+      for (let i = 0; i < text.length; i++) {
+        if (/\s/.test(text[i]) || (i > 0 && /[\uDC00-\uDFFF]/.test(text[i]))) continue;
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getClientRects()[0];
+        if (!r || r.width === 0) continue;
+        const mid = r.top + r.height / 2;
+        if (!last || Math.abs(last.mid - mid) >= Math.max(last.half, r.height / 2)) starts.push(i);
+        last = { mid, half: r.height / 2 };
+      }
+      return starts;
+    };
     const textLines = (el: HTMLElement): number => {
       const lines: { mid: number; half: number }[] = [];
       const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -62,7 +104,6 @@ async function overflowing(page: Page): Promise<string[]> {
         const range = document.createRange();
         range.selectNodeContents(n);
         for (const r of Array.from(range.getClientRects())) {
-          // Runs of another font on the same line differ in height, not in middle.
           const mid = r.top + r.height / 2;
           if (r.width > 0 && !lines.some((l) => Math.abs(l.mid - mid) < Math.max(l.half, r.height / 2)))
             lines.push({ mid, half: r.height / 2 });
@@ -70,21 +111,45 @@ async function overflowing(page: Page): Promise<string[]> {
       }
       return lines.length;
     };
-    const selector = 'button, [role="button"], [role="tab"], [role="menuitem"], [role="dialog"] h2, h1, h2, label';
+    const words = new Intl.Segmenter(lang, { granularity: 'word' });
     const out: string[] = [];
-    for (const el of Array.from(document.querySelectorAll<HTMLElement>(selector))) {
-      if (!el.getClientRects().length || el.clientWidth === 0) continue;
-      const text = el.innerText.trim();
-      if (!text) continue;
-      const wide = el.scrollWidth > el.clientWidth + 1;
-      const tall = el.scrollHeight > el.clientHeight + 1 && textLines(el) > 1;
-      if (wide || tall)
-        out.push(
-          `${el.tagName.toLowerCase()} "${text}" ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`,
-        );
+    for (const el of Array.from(document.querySelectorAll<HTMLElement>('body *'))) {
+      const own = ownTexts(el);
+      const control = el.matches(controls) && !!el.innerText?.trim();
+      if ((!own.length && !control) || !shown(el)) continue;
+      const style = getComputedStyle(el);
+      if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1 && style.textOverflow !== 'ellipsis')
+        out.push(`${name(el)} is ${el.scrollWidth} wide in a box of ${el.clientWidth}`);
+      if (control && el.scrollHeight > el.clientHeight + 1 && textLines(el) > 1)
+        out.push(`${name(el)} wraps to ${el.scrollHeight} high in a box of ${el.clientHeight}`);
+      const r = el.getBoundingClientRect();
+      if (r.left < -1 || r.right > window.innerWidth + 1) out.push(`${name(el)} leaves the window`);
+      else if (style.position !== 'absolute' && style.position !== 'fixed') {
+        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+          const as = getComputedStyle(a);
+          if (as.display === 'inline' || as.display === 'contents') continue;
+          const ar = a.getBoundingClientRect();
+          if (r.left < ar.left - 1 || r.right > ar.right + 1) {
+            out.push(`${name(el)} leaves ${name(a)} by ${Math.round(Math.max(ar.left - r.left, r.right - ar.right))}px`);
+            break;
+          }
+          const role = a.getAttribute('role');
+          if (as.overflowX !== 'visible' || as.position === 'fixed' || role === 'dialog' || role === 'menu') break;
+        }
+      }
+      for (const node of own) {
+        const text = node.textContent ?? '';
+        if (text.trim().length > shortText) continue;
+        const bounds = new Set(Array.from(words.segment(text), (s) => s.index));
+        for (const at of lineStarts(node).slice(1)) {
+          let cut = at;
+          while (cut > 0 && /\s/.test(text[cut - 1])) cut--;
+          if (!bounds.has(cut)) out.push(`${name(el)} breaks inside a word: "${text.slice(0, cut)}" / "${text.slice(cut)}"`);
+        }
+      }
     }
     return out;
-  });
+  }, code);
 }
 
 for (const code of codes) {
@@ -107,7 +172,7 @@ for (const code of codes) {
     });
     const overflows: string[] = [];
     const collect = async (screen: string) =>
-      overflows.push(...(await overflowing(page)).map((o) => `${screen}: ${o}`));
+      overflows.push(...(await misfits(page, code)).map((o) => `${screen}: ${o}`));
     try {
       await page.setViewportSize({ width: 1440, height: 900 });
       await page.goto(app.url);
@@ -120,9 +185,17 @@ for (const code of codes) {
       await expect(settings).toBeVisible();
       if (listed) await settings.getByTestId('settings-language').selectOption(code);
       await expect(page.getByRole('dialog').locator('h2').first()).toHaveText(t.settings.title);
+      // Line breaking follows the page's language.
+      await expect.soft(page.locator('html')).toHaveAttribute('lang', code);
       await expect(settings.getByTestId('settings-section-general')).toContainText(t.settings.general);
       await expect(settings.getByTestId('settings-section-shortcuts')).toContainText(t.settings.shortcuts);
       await collect('settings');
+      await settings.getByTestId('settings-section-shortcuts').click();
+      await expect(settings.getByTestId('hotkey-edit-playPreview')).toBeVisible();
+      await collect('settings shortcuts');
+      await settings.getByTestId('settings-section-about').click();
+      await expect(settings.getByTestId('check-updates')).toBeVisible();
+      await collect('settings about');
       await page.keyboard.press('Escape');
       await expect(settings).toBeHidden();
 
@@ -176,12 +249,54 @@ for (const code of codes) {
         contentType: 'image/png',
       });
 
+      // The voice panel of a paragraph, and the voice picker it opens.
+      await page.getByTestId('cell').first().click();
+      const panel = page.getByTestId('voice-panel');
+      await expect(panel.getByTestId('voice-switch')).toBeVisible();
+      await collect('voice panel');
+      await panel.getByTestId('voice-switch').click();
+      const picker = page.getByTestId('voice-picker');
+      await expect(picker).toBeVisible();
+      await collect('voice picker');
+      await page.keyboard.press('Escape');
+      await expect(picker).toBeHidden();
+
+      // The script sample: the question whether to read it as a script, and
+      // the panel of its roles.
+      const scriptName = fs
+        .readdirSync(sampleDir)
+        .find((f) => f.endsWith('.txt') && f !== plainName);
+      await page.locator(`[data-testid="file-row"][data-file-id="${scriptName}"]`).click();
+      const question = page.getByTestId('script-detected-dialog');
+      await expect(question).toBeVisible();
+      await collect('script question');
+      await question.getByTestId('script-script').click();
+      await expect(page.getByTestId('role-row').first()).toBeVisible();
+      await collect('roles panel');
+
       // Menu items: the sidebar's import menu.
       await page.getByTestId('import-menu').click();
       await expect(page.getByRole('menuitem').first()).toBeVisible();
       await collect('import menu');
       await page.keyboard.press('Escape');
       await expect(page.getByRole('menuitem')).toHaveCount(0);
+
+      // The sort menu, a document's context menu and the delete question.
+      await page.getByTestId('sort-menu').click();
+      await expect(page.getByTestId('sort-name')).toBeVisible();
+      await collect('sort menu');
+      await page.keyboard.press('Escape');
+      await expect(page.getByRole('menuitem')).toHaveCount(0);
+      await page.locator(`[data-testid="file-row"][data-file-id="${plainName}"]`).click({ button: 'right' });
+      const deleteItem = page.getByRole('menuitem', { name: t.common.delete, exact: true });
+      await expect(deleteItem).toBeVisible();
+      await collect('document menu');
+      await deleteItem.click();
+      const deleting = page.getByTestId('delete-file-dialog');
+      await expect(deleting).toBeVisible();
+      await collect('delete dialog');
+      await page.keyboard.press('Escape');
+      await expect(deleting).toBeHidden();
 
       // The model manager.
       await page.getByTestId('open-model-manager').click();
@@ -191,6 +306,18 @@ for (const code of codes) {
       await expect(manager).toContainText(t.modelManager.selectModels);
       await expect(manager).toContainText(t.modelManager.slides[0].tag);
       await collect('model manager');
+      await manager.getByTestId('model-row-ostrel').click();
+      await expect(manager.getByTestId('model-detail')).toBeVisible();
+      await collect('model details');
+      await page.keyboard.press('Escape');
+      await expect(manager).toBeHidden();
+
+      // The other screens of the navigation.
+      for (const tab of ['task', 'library', 'design', 'clone']) {
+        await page.getByTestId(`nav-${tab}`).click();
+        await expect(page.locator(`section[data-tab="${tab}"]`)).toBeVisible();
+        await collect(`${tab} screen`);
+      }
 
       expect(overflows).toEqual([]);
     } finally {

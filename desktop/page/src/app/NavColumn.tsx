@@ -37,7 +37,7 @@ function NavButton({ tab, icon, label, active }: { tab: Tab; icon: ReactNode; la
       )}
     >
       {icon}
-      <span>{label}</span>
+      <span className="whitespace-nowrap">{label}</span>
     </button>
   );
 }
@@ -71,10 +71,11 @@ export function NavColumn({ t }: { t: Dict }) {
   const status = useController((s) => s.status);
   const engines = useController((s) => s.engines);
   useSettings((s) => s.settings.language);
+  // The column is as wide as its longest label: a label is one word, never broken.
   return (
     <nav
       data-testid="nav"
-      className="flex w-[84px] shrink-0 flex-col items-center gap-1 border-r border-zinc-200/80 bg-zinc-50/80 px-2 py-3 dark:border-zinc-800 dark:bg-zinc-900/60"
+      className="flex min-w-[84px] shrink-0 flex-col items-center gap-1 border-r border-zinc-200/80 bg-zinc-50/80 px-2 py-3 dark:border-zinc-800 dark:bg-zinc-900/60"
     >
       <div className="mb-3 flex flex-col items-center gap-1">
         <img src="./icon.svg" alt="" className="h-9 w-9 rounded-xl shadow-sm" draggable={false} />

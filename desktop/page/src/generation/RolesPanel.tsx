@@ -84,7 +84,8 @@ export function RolesPanel({
 
   return (
     <div data-testid="roles-panel" className="flex flex-col gap-3 p-4">
-      <div className="flex items-center justify-between">
+      {/* The button moves under the heading when both do not fit on one line. */}
+      <div className="flex flex-wrap items-center justify-between gap-x-2">
         <h2 className="text-sm font-semibold">{t.scriptPanel.characters}</h2>
         <Button
           variant="ghost"

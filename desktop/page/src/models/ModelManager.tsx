@@ -267,8 +267,8 @@ function ListPanel({
         </div>
       ) : null}
       <div className="mt-3 flex items-center gap-2 text-xs text-zinc-500">
-        <span>{t.modelPath}</span>
-        <span className="truncate" data-testid="model-dir">
+        <span className="shrink-0 whitespace-nowrap">{t.modelPath}</span>
+        <span className="min-w-0 truncate" data-testid="model-dir">
           {s.modelDir}
         </span>
         <Button variant="ghost" className="h-7 px-2 text-xs" disabled={queueRuns} onClick={() => void chooseModelDir()}>

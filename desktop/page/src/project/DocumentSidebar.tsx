@@ -282,7 +282,8 @@ export function Sidebar(p: SidebarProps) {
           <X size={15} />
         </HeaderButton>
       </div>
-      <div className="flex items-center gap-1 px-2 py-2">
+      {/* The two buttons share a line while both labels fit, else stack. */}
+      <div className="flex flex-wrap items-center gap-1 px-2 py-2">
         <Button variant="secondary" className="h-8 flex-1 px-2 text-xs" onClick={p.onNewText} data-testid="new-text">
           <Plus size={14} />
           {t.sidebar.newText}

@@ -37,7 +37,7 @@ export function SettingsDialog({ t }: { t: Dict }) {
       onOpenChange={(o) => !o && closeSettings()}
       dismissable={capturing === null}
       title={t.settings.title}
-      className="max-w-2xl"
+      className="w-[min(42rem,calc(100vw-2rem))]"
     >
       <div data-testid="settings-dialog" className="flex min-h-[22rem] gap-4">
         <nav className="flex w-36 shrink-0 flex-col gap-1">
@@ -68,11 +68,14 @@ export function SettingsDialog({ t }: { t: Dict }) {
   );
 }
 
+// The label takes the room the control leaves and wraps between its words;
+// when its longest word no longer fits beside the control, the control moves
+// under the label instead of leaving the row.
 function Row({ label, children }: { label: string; children: React.ReactNode }) {
   return (
-    <div className="flex items-center justify-between gap-4 border-b border-zinc-100 py-3 dark:border-zinc-800">
-      <span>{label}</span>
-      {children}
+    <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b border-zinc-100 py-3 dark:border-zinc-800">
+      <span className="flex-1">{label}</span>
+      <div className="flex shrink-0 items-center gap-2">{children}</div>
     </div>
   );
 }
@@ -160,7 +163,7 @@ function General({ t }: { t: Dict }) {
             <Button
               key={v}
               variant={settings.themeMode === v ? 'primary' : 'secondary'}
-              className="h-8 whitespace-nowrap px-3"
+              className="h-8 px-3"
               data-testid={`settings-theme-${v}`}
               onClick={() => void update({ themeMode: v })}
             >

@@ -4,7 +4,7 @@ import { api } from '../bridge/appApi';
 import { DEFAULT_HOTKEYS } from './hotkeys';
 import type { AppSettings } from '../bridge/types';
 import { setLanguageSource } from '../i18n';
-import { loadLocale } from '../i18n/locales';
+import { LOCALE_CODES, loadLocale } from '../i18n/locales';
 
 export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
 
@@ -66,6 +66,9 @@ export function shownTheme(themeMode: string): 'light' | 'dark' {
 export function applySettings(s: AppSettings): void {
   if (typeof document === 'undefined') return;
   const root = document.documentElement;
+  // The language of the texts shown: line breaking (Japanese phrases, Korean
+  // words) and font choice follow it.
+  root.lang = LOCALE_CODES.includes(s.language) ? s.language : 'en';
   root.classList.toggle('dark', shownTheme(s.themeMode) === 'dark');
   const z = s.zoom > 0 ? s.zoom / 100 : 1;
   (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(z);

@@ -104,7 +104,8 @@ export function VoiceCard({
         <p className="text-xs text-amber-600">{t.voicePanel.nativeQualityWarning}</p>
       ) : null}
       {cellVisible ? (
-        <div className="flex gap-2">
+        // Side by side while both labels fit, one under the other when not.
+        <div className="flex flex-wrap gap-2 [&>*]:flex-1">
           {switchBtn}
           <Button variant="secondary" onClick={onOptions} data-testid="voice-options">
             {t.voicePanel.voiceOptions}
