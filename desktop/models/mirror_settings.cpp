@@ -31,8 +31,8 @@ std::string mirrorVariable(const std::string& mirrorId) {
 }
 
 std::string noMirrorText() {
-  return "no model mirror is configured: set its base URL in mirrors.json in the application data folder or in "
-         "PELLAPP_MIRROR_HUGGINGFACE";
+  return "ERR_NO_MIRROR: no model mirror is configured: set its base URL in mirrors.json in the application data "
+         "folder or in PELLAPP_MIRROR_HUGGINGFACE";
 }
 
 std::map<std::string, std::string> configuredMirrorsFrom(const std::map<std::string, std::string>& manifestMirrors,

@@ -22,7 +22,9 @@ std::map<std::string, std::string> configuredMirrorsFrom(const std::map<std::str
 // The variable name for a mirror id ("huggingface" -> "PELLAPP_MIRROR_HUGGINGFACE").
 std::string mirrorVariable(const std::string& mirrorId);
 
-// The answer when no mirror is configured.
+// The answer when no mirror is configured. It begins with the code
+// "ERR_NO_MIRROR", by which the page tells this case from other failures and
+// shows its own text; the rest is for the log.
 std::string noMirrorText();
 
 }  // namespace pell

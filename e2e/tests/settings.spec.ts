@@ -187,7 +187,8 @@ test('every setting is in settings.json and in effect after a restart', async ({
     await expect(dialog.getByTestId('settings-theme-dark')).toBeVisible();
     await expect(dialog.getByTestId('settings-debug')).toHaveAttribute('aria-checked', 'true');
     await dialog.getByTestId('settings-section-shortcuts').click();
-    await expect(dialog.getByTestId('hotkey-directDelete')).toHaveText('Ctrl+Shift+X');
+    // Stored as Ctrl+Shift+X, shown with the German key names.
+    await expect(dialog.getByTestId('hotkey-directDelete')).toHaveText('Strg+Umschalt+X');
     // Debug logging now comes from the settings file.
     await expect.poll(() => second!.logText().slice(logBefore)).toContain('[GetModelConfig]');
     expect(stored()).toEqual(saved);

@@ -20,6 +20,12 @@ test('Qwen3 description design and fine-tuning against a scripted speech server'
     const form = page.getByTestId('design-qwen-form');
     await expect(form).toBeVisible();
 
+    // The engine menu lies over the form: Escape closes it.
+    await page.getByTestId('design-tab').click();
+    await expect(page.getByTestId('design-engine-menu')).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(page.getByTestId('design-engine-menu')).toBeHidden();
+
     // Nine characters keep Generate off.
     await form.getByTestId('design-prompt').fill('123456789');
     await expect(form.getByTestId('design-generate')).toBeDisabled();

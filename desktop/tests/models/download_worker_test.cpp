@@ -379,13 +379,22 @@ TEST_F(DownloadWorkerTest, ProgressAtMostOncePerGap) {
 TEST_F(DownloadWorkerTest, RefusedRequests) {
   struct Case {
     std::string model, tier, error;
+    bool mirrors = true;
   };
-  for (const auto& c :
-       std::vector<Case>{{"nope", "standard", "unknown model: nope"}, {"tm", "hq", "unknown tier: hq"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"nope", "standard", "unknown model: nope"},
+           {"tm", "hq", "unknown tier: hq"},
+           // The page recognises this refusal by its leading code.
+           {"tm", "standard",
+            "ERR_NO_MIRROR: no model mirror is configured: set its base URL in mirrors.json in the application data "
+            "folder or in PELLAPP_MIRROR_HUGGINGFACE",
+            false},
+       }) {
     events.events.clear();
+    Manifest m = manifest();
+    if (!c.mirrors) m.mirrors.clear();
     try {
-      downloadModel(app, DownloadRequest{c.model, c.tier, "m1", folder.string(), false, false, ""}, manifest(),
-                    timings);
+      downloadModel(app, DownloadRequest{c.model, c.tier, "m1", folder.string(), false, false, ""}, m, timings);
       ADD_FAILURE() << "accepted " << c.model;
     } catch (const OpError& e) {
       EXPECT_EQ(e.what(), c.error);

@@ -27,6 +27,15 @@ export function DesignScreen({ t }: ScreenProps) {
   const [manifest, setManifest] = useState<Manifest | null>(currentManifest());
   const [tab, setTab] = useState<'design' | 'fine-tuning'>('design');
   const [menuOpen, setMenuOpen] = useState(false);
+  // The engine menu lies over the form: Escape closes it.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setMenuOpen(false);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [menuOpen]);
   const [busy, setBusy] = useState(false);
   const [chosen, setChosen] = useState<string | null>(remembered);
   useEffect(() => {
@@ -126,7 +135,10 @@ export function DesignScreen({ t }: ScreenProps) {
           {t.voiceDesign.tabFineTuning}
         </button>
         {menuOpen ? (
-          <div className="absolute top-10 left-0 z-20 flex min-w-56 flex-col rounded-lg border border-zinc-200 bg-white p-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-900">
+          <div
+            data-testid="design-engine-menu"
+            className="absolute top-10 left-0 z-20 flex min-w-56 flex-col rounded-lg border border-zinc-200 bg-white p-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-900"
+          >
             {offering.map((m) => (
               <button
                 key={m.id}

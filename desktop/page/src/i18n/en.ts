@@ -89,6 +89,8 @@ const en = {
     removeFromProjectDesc: (name: string) =>
       `"${name}" will be removed from the project list. The file itself stays on disk.`,
     removeFromProjectConfirm: 'Remove',
+    // The import menu's entries that are not file formats.
+    importKinds: { subtitle: 'Subtitle', script: 'Script', other: 'Other' },
   },
   editor: {
     selectFile: 'Select a file to get started',
@@ -309,6 +311,10 @@ const en = {
     child: 'Child',
     noVoicesFound: 'No voices found',
     noVoicesHint: 'Try adjusting your filters or search terms',
+    noVoicesYet: 'No voices here yet',
+    projectEmptyHint: 'Voices you add to this project with “Add to project” are listed here.',
+    usuallyEmptyHint: 'Voices you mark as frequently used with ★ are listed here.',
+    designedEmptyHint: 'Voices you design, fine-tune or clone are listed here.',
     engineNotEnabled: (engine: string) =>
       `The ${engine} voice library requires downloading and enabling the ${engine} engine`,
     langNotSupported: (engine: string, language: string) => `${engine} doesn't support ${language}`,
@@ -428,6 +434,8 @@ const en = {
     playPreview: 'Play preview audio',
     directDelete: 'Delete without confirmation',
     confirmDelete: 'Ask before deleting',
+    // Key names inside a shown combination ("Shift+D"), as the language's keyboards label them.
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Space' },
     pressKeyCombo: 'Press a key combo...',
     resetToDefault: 'Reset to default',
     updates: 'Updates',
@@ -532,7 +540,9 @@ const en = {
       },
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)}s per 1s audio`,
-    modelDownloadFailed: (id: string) => `Download of ${id} failed. Please try again.`,
+    modelDownloadFailed: (label: string) => `Download of ${label} failed. Please try again.`,
+    noMirror:
+      "No download source for models is set up. Add a model mirror's address to mirrors.json in the app's data folder (usually ~/.local/share/DravikTTS) and try again.",
     notRecommendedDevice: (label: string) => `This device may not have enough memory to run ${label} smoothly.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} doesn't support ${language}.`,
     speedQualityBest: 'Best quality',

@@ -60,3 +60,14 @@ export function formatter(language: string): Formatter {
   }
   return f;
 }
+
+/**
+ * Sentences one after the other, as the text itself writes them: a blank
+ * after a sentence, none after a full-width stop (。！？), which carries its
+ * own space in Chinese and Japanese. Empty sentences are left out.
+ */
+export function joinSentences(...sentences: string[]): string {
+  return sentences
+    .filter((s) => s !== '')
+    .reduce((out, s) => (out === '' ? s : /[。！？]$/.test(out) ? out + s : `${out} ${s}`), '');
+}

@@ -22,7 +22,15 @@ import { useSettings } from '../settings/settings';
 import type { ScreenProps } from '../shared/screenProps';
 import { voiceApi } from './api';
 import { CoverPicker } from './CoverPicker';
-import { CATEGORIES, CATEGORY_ENGINE, isDesignedKind, modelsSupporting, type Category, type VoiceCard } from './rules';
+import {
+  CATEGORIES,
+  CATEGORY_ENGINE,
+  emptyListTexts,
+  isDesignedKind,
+  modelsSupporting,
+  type Category,
+  type VoiceCard,
+} from './rules';
 import { useLibrary, type LibraryEntry } from './useLibrary';
 
 const OWNER = 'voice-library';
@@ -188,10 +196,11 @@ export function VoiceLibrary({
         </>
       );
     }
+    const { title, hint } = emptyListTexts(category, lib, t.voiceLibrary);
     return (
       <>
-        <p className="font-medium">{t.voiceLibrary.noVoicesFound}</p>
-        <p className="text-xs">{t.voiceLibrary.noVoicesHint}</p>
+        <p className="font-medium">{title}</p>
+        {hint ? <p className="text-xs">{hint}</p> : null}
       </>
     );
   };

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { Voice } from '../bridge/types';
-import { coverFields, languageMatches, makeCard, offeredLanguages, withRefreshStamp } from './rules';
+import { texts } from '../i18n';
+import {
+  coverFields,
+  emptyListTexts,
+  languageMatches,
+  makeCard,
+  offeredLanguages,
+  withRefreshStamp,
+  type Category,
+} from './rules';
 
 const PREFIX = 'http://127.0.0.1:9876/file/';
 
@@ -79,5 +88,27 @@ describe('cards', () => {
       language: 'English',
     });
     expect(makeCard({ key: 'k', tags: ['female'] }, 'en', PREFIX).gender).toBe('Male');
+  });
+});
+
+describe('an empty list', () => {
+  const t = texts('en').voiceLibrary;
+  const none = { search: '', langFilter: '', gender: 'all' };
+  it.each([
+    ['project', none, 'No voices here yet', t.projectEmptyHint],
+    ['usually', none, 'No voices here yet', t.usuallyEmptyHint],
+    ['designed', none, 'No voices here yet', t.designedEmptyHint],
+    ['native', none, 'No voices here yet', ''],
+    ['project', { ...none, search: 'anna' }, 'No voices found', 'Try adjusting your filters or search terms'],
+    ['usually', { ...none, langFilter: 'de' }, 'No voices found', 'Try adjusting your filters or search terms'],
+    ['designed', { ...none, gender: 'Female' }, 'No voices found', 'Try adjusting your filters or search terms'],
+    ['project', { ...none, search: '  ' }, 'No voices here yet', t.projectEmptyHint],
+  ] as [Category, typeof none, string, string][])('%s with %j says "%s"', (category, filters, title, hint) => {
+    expect(emptyListTexts(category, filters, t)).toEqual({ title, hint });
+  });
+
+  it('says how voices get into the project and the favourites', () => {
+    expect(t.projectEmptyHint).toContain(t.addToProject);
+    expect(t.usuallyEmptyHint).toContain('★');
   });
 });

@@ -3,6 +3,7 @@
 import { SPEECH_LANGUAGES, type LanguageEntry } from '../i18n/languages';
 import { type Voice, type Manifest } from '../bridge/types';
 import { languageName } from '../i18n/languages';
+import type { Dict } from '../i18n';
 
 export type Category = 'project' | 'designed' | 'system' | 'kokoro' | 'ostrel' | 'native' | 'usually';
 
@@ -22,6 +23,32 @@ export const CATEGORY_ENGINE: Partial<Record<Category, { id: string; name: strin
   kokoro: { id: 'kokoro', name: 'Kokoro' },
   ostrel: { id: 'ostrel', name: 'Ostrel' },
 };
+
+/** What narrows a category's list: the search text and the language and gender filters. */
+export interface ListFilters {
+  search: string;
+  langFilter: string;
+  gender: string;
+}
+
+/**
+ * The text of an empty list: that nothing matches while a search or filter
+ * narrows it, else that the category has no voices yet and how voices get there.
+ */
+export function emptyListTexts(
+  category: Category,
+  filters: ListFilters,
+  t: Dict['voiceLibrary'],
+): { title: string; hint: string } {
+  if (filters.search.trim() !== '' || filters.langFilter !== '' || filters.gender !== 'all')
+    return { title: t.noVoicesFound, hint: t.noVoicesHint };
+  const hints: Partial<Record<Category, string>> = {
+    project: t.projectEmptyHint,
+    usually: t.usuallyEmptyHint,
+    designed: t.designedEmptyHint,
+  };
+  return { title: t.noVoicesYet, hint: hints[category] ?? '' };
+}
 
 /** Categories whose language filter starts at the interface language. */
 export const ENGINE_CATEGORIES: ReadonlySet<string> = new Set(['system', 'native', 'kokoro', 'ostrel']);

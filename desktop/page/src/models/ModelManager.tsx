@@ -16,11 +16,14 @@ import {
   installState,
   isInstalled,
   languageMatches,
+  modelLabel,
   modelLanguages,
   rowOrder,
+  shownModelError,
   sizeText,
   speedSummary,
   speedWord,
+  summaryTexts,
   tierOf,
 } from './catalogue';
 import { languageName } from '../i18n/languages';
@@ -43,17 +46,7 @@ import {
 type MM = Dict['modelManager'];
 
 function labelOf(s: ManagerState, id: string): string {
-  return (s.manifest?.models?.[id]?.label as string | undefined) ?? entryOf(id)?.label ?? id;
-}
-
-function summaryTexts(t: MM) {
-  return {
-    summaryOf: (id: string) => t.models[id]?.speedSummary ?? '',
-    excellent: t.models['qwen3-tts-1.7b']?.speedSummary ?? '',
-    fast: t.speedFast,
-    slow: t.speedSlow,
-    verySlow: t.speedVerySlow,
-  };
+  return modelLabel(s.manifest, id);
 }
 
 function Badge({ children, tone = 'zinc', testId }: { children: string; tone?: string; testId?: string }) {
@@ -263,7 +256,7 @@ function ListPanel({
       {s.shareMissing ? <div className="mt-2 text-xs text-red-600">{t.shareMissingNotice}</div> : null}
       {s.error ? (
         <div data-testid="model-error" className="mt-2 text-xs text-red-600">
-          ⚠ {s.error}
+          ⚠ {shownModelError(s.error, t)}
         </div>
       ) : null}
       <div className="mt-3 flex items-center gap-2 text-xs text-zinc-500">
@@ -426,7 +419,7 @@ function DetailPanel({
       {retryMsg ? <div className="mt-2 text-xs text-amber-600">{retryMsg}</div> : null}
       {s.error && !otherDownloading ? (
         <div data-testid="model-error" className="mt-2 text-xs text-red-600">
-          ⚠ {s.error}
+          ⚠ {shownModelError(s.error, t)}
         </div>
       ) : null}
       {isKokoro ? (

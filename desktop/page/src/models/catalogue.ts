@@ -2,6 +2,8 @@
 // the rules that turn the manifest and install state into what a row shows.
 import type { EngineMap, Manifest, ModelStatus } from '../bridge/types';
 import { languageName } from '../i18n/languages';
+import { joinSentences } from '../i18n/format';
+import type { Dict } from '../i18n';
 
 export interface CatalogueEntry {
   id: string;
@@ -200,11 +202,38 @@ export interface SummaryTexts {
   verySlow: string;
 }
 
+/** The speed summary's texts out of the model manager's dictionary. */
+export function summaryTexts(t: Dict['modelManager']): SummaryTexts {
+  return {
+    summaryOf: (id: string) => t.models[id]?.speedSummary ?? '',
+    excellent: t.models['qwen3-tts-1.7b']?.speedSummary ?? '',
+    fast: t.speedFast,
+    slow: t.speedSlow,
+    verySlow: t.speedVerySlow,
+  };
+}
+
 export function speedSummary(id: string, rtf: number | undefined, t: SummaryTexts): string {
   const word = speedWord(id, rtf);
   if (!word) return t.summaryOf(id);
   const head = id.endsWith('-1.7b') ? t.excellent : t.summaryOf(id);
-  return `${head} ${word === 'fast' ? t.fast : word === 'slow' ? t.slow : t.verySlow}`;
+  return joinSentences(head, word === 'fast' ? t.fast : word === 'slow' ? t.slow : t.verySlow);
+}
+
+/** A model's name for the user: the manifest's label, else the catalogue's, else the id. */
+export function modelLabel(manifest: Manifest | null, id: string): string {
+  return (manifest?.models?.[id]?.label as string | undefined) ?? entryOf(id)?.label ?? id;
+}
+
+/**
+ * The code that begins the desktop side's refusal to download while no model
+ * mirror is configured (in a rejected call's text and a download-error event's).
+ */
+export const NO_MIRROR_CODE = 'ERR_NO_MIRROR';
+
+/** A download or apply failure as the model manager shows it: known refusals in the interface language. */
+export function shownModelError(error: string, t: Dict['modelManager']): string {
+  return error.startsWith(NO_MIRROR_CODE) ? t.noMirror : error;
 }
 
 function firstNumber(text: string | undefined | null): number | null {
@@ -221,7 +250,7 @@ export function selectionWarnings(
   t: { memory: (label: string) => string; language: (label: string, language: string) => string },
 ): string[] {
   const out: string[] = [];
-  const label = (manifest?.models?.[id]?.label as string | undefined) ?? entryOf(id)?.label ?? id;
+  const label = modelLabel(manifest, id);
   const have = firstNumber(systemRAM);
   const need = firstNumber(tierOf(manifest, id)?.tier.memoryRequired);
   if (have !== null && need !== null && have < need * 1.2) out.push(t.memory(label));

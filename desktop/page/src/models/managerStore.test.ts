@@ -1,5 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
+import { toast } from 'sonner';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { useController } from '../shared/controller';
 import {
@@ -120,6 +121,14 @@ describe('model manager queue', () => {
     expect(s.queue.index).toBe(-1);
     expect(s.modelProgress.ostrel).toBeUndefined();
     expect(calls('ApplyModels')).toEqual([]);
+  });
+
+  it('a failed download names the model by its label', async () => {
+    toggleModel('ostrel');
+    await applySelection();
+    followDownload({ active: false, pct: 0, file: '', idx: 0, total: 0, error: 'HTTP 404', retryMsg: null });
+    const last = toast.getHistory().at(-1) as { title?: unknown; type?: string };
+    expect(last).toMatchObject({ type: 'error', title: 'Download of Ostrel failed. Please try again.' });
   });
 
   it('a refused start shows the refusal and ends the queue', async () => {

@@ -10,7 +10,15 @@ import { modelsApplied, useController, type DownloadState } from '../shared/cont
 import { ensureManifest } from './manifest';
 import { currentLanguage } from '../settings/settings';
 import { telemetry } from '../shared/telemetry';
-import { CATALOGUE, DEFAULT_TIER, NATIVE, availableHere, selectionWarnings, toggleSelection } from './catalogue';
+import {
+  CATALOGUE,
+  DEFAULT_TIER,
+  NATIVE,
+  availableHere,
+  modelLabel,
+  selectionWarnings,
+  toggleSelection,
+} from './catalogue';
 import { modelApi, type ApplyEntry, type DeviceInfo, type HardwareInfo } from './modelApi';
 import type { Manifest, ModelStatus } from '../bridge/types';
 import { errorText } from '../shared/errorText';
@@ -304,7 +312,7 @@ export function followDownload(d: DownloadState): void {
   if (d.error) {
     dropProgress(id);
     set({ downloadInitializing: false, downloadingModelId: null, queueInfo: null, queue: noQueue, error: d.error });
-    toast.error(texts(currentLanguage()).modelManager.modelDownloadFailed(id ?? ''));
+    toast.error(texts(currentLanguage()).modelManager.modelDownloadFailed(id ? modelLabel(s.manifest, id) : ''));
     return;
   }
   if (d.active) {

@@ -12,7 +12,7 @@ import type { FileStatusEntry, ProjectFile, SidebarTab, SortMode } from '../work
 import {
   fileIconClass,
   groupOf,
-  IMPORT_KINDS,
+  importMenu,
   sidebarWidthAt,
   SIDEBAR_WIDTH,
   sortFiles,
@@ -297,7 +297,7 @@ export function Sidebar(p: SidebarProps) {
           </DropdownMenu.Trigger>
           <DropdownMenu.Portal>
             <DropdownMenu.Content align="start" sideOffset={4} className={menuContent}>
-              {IMPORT_KINDS.map((k) => (
+              {importMenu(t).map((k) => (
                 <DropdownMenu.Item
                   key={k.kind}
                   data-testid={`import-${k.kind}`}

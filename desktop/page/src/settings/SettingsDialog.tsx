@@ -13,7 +13,15 @@ import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';
 import { DEFAULT_HOTKEYS } from './hotkeys';
 import { useSettings } from './settings';
-import { comboOf, conflictOf, conflictText, downloadPage, shownAudioFormat, websiteAddress } from './settingsRules';
+import {
+  comboLabel,
+  comboOf,
+  conflictOf,
+  conflictText,
+  downloadPage,
+  shownAudioFormat,
+  websiteAddress,
+} from './settingsRules';
 
 const HOTKEY_IDS = ['playPreview', 'directDelete', 'confirmDelete'] as const;
 type HotkeyId = (typeof HOTKEY_IDS)[number];
@@ -246,7 +254,7 @@ function Shortcuts({
                 data-testid={`hotkey-${id}`}
                 className="rounded border border-zinc-200 px-2 py-0.5 text-xs dark:border-zinc-700"
               >
-                {current(id)}
+                {comboLabel(current(id), t.settings.keys)}
               </kbd>
             )}
             {current(id) !== DEFAULT_HOTKEYS[id] && (

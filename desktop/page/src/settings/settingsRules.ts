@@ -21,6 +21,18 @@ export function comboOf(e: KeyLike): string | null {
   return parts.join('+');
 }
 
+/**
+ * A stored combination as the interface language labels its keys: "Shift+D"
+ * reads "Umschalt+D" in German. Parts without a name of their own (letters,
+ * "Alt", "Enter") stay as stored; a "+" key after a modifier stays a key.
+ */
+export function comboLabel(combo: string, keys: Readonly<Record<string, string>>): string {
+  return combo
+    .split(/\+(?=.)/)
+    .map((part) => (Object.hasOwn(keys, part.toLowerCase()) ? keys[part.toLowerCase()] : part))
+    .join('+');
+}
+
 /** The hotkey other than `id` that already holds `combo`, or null. */
 export function conflictOf(id: string, combo: string, current: Record<string, string>): string | null {
   for (const [other, c] of Object.entries(current)) if (other !== id && c === combo) return other;

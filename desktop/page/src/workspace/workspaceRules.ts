@@ -4,6 +4,7 @@
 import type { LockChannel } from '../shared/generationLock';
 import type { FileInfo, FileStatus } from '../bridge/types';
 import { errorText } from '../shared/errorText';
+import type { Dict } from '../i18n';
 
 // ---- project names ---------------------------------------------------------
 
@@ -165,18 +166,28 @@ export function fileIconClass(format: string): string {
 
 // ---- import ----------------------------------------------------------------
 
-export const IMPORT_KINDS: readonly { label: string; kind: string }[] = [
-  { label: 'TXT', kind: 'txt' },
-  { label: 'MD', kind: 'md' },
-  { label: 'PDF', kind: 'pdf' },
-  { label: 'DOCX', kind: 'docx' },
-  { label: 'EPUB', kind: 'epub' },
-  { label: 'PPTX', kind: 'pptx' },
-  { label: 'Subtitle', kind: 'subtitle' },
-  { label: 'HTML', kind: 'html' },
-  { label: 'Script', kind: 'script' },
-  { label: 'Other', kind: 'other' },
+type ImportKind = { kind: string; format?: string };
+
+// The menu's order; file formats are named as they are written everywhere,
+// the other kinds by the interface language.
+const IMPORT_KINDS: readonly ImportKind[] = [
+  { kind: 'txt', format: 'TXT' },
+  { kind: 'md', format: 'MD' },
+  { kind: 'pdf', format: 'PDF' },
+  { kind: 'docx', format: 'DOCX' },
+  { kind: 'epub', format: 'EPUB' },
+  { kind: 'pptx', format: 'PPTX' },
+  { kind: 'subtitle' },
+  { kind: 'html', format: 'HTML' },
+  { kind: 'script' },
+  { kind: 'other' },
 ];
+
+/** The import menu's entries in order, each with its label in the given texts. */
+export function importMenu(t: Dict): { label: string; kind: string }[] {
+  const named: Record<string, string> = t.sidebar.importKinds;
+  return IMPORT_KINDS.map((k) => ({ kind: k.kind, label: k.format ?? named[k.kind] ?? k.kind }));
+}
 
 const OCR_CODES: Readonly<Record<string, string>> = {
   zh: 'chi_sim',

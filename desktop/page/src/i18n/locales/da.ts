@@ -86,6 +86,7 @@ const da: LocaleDict = {
     removeFromProjectTitle: 'Fjern fra projektet',
     removeFromProjectDesc: (name: string) => `"${name}" fjernes fra projektlisten. Selve filen bliver på disken.`,
     removeFromProjectConfirm: 'Fjern',
+    importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Andet' },
   },
   editor: {
     selectFile: 'Vælg en fil for at komme i gang',
@@ -306,6 +307,10 @@ const da: LocaleDict = {
     child: 'Barn',
     noVoicesFound: 'Ingen stemmer fundet',
     noVoicesHint: 'Prøv at justere filtrene eller søgeordene',
+    noVoicesYet: 'Ingen stemmer her endnu',
+    projectEmptyHint: 'Stemmer, du føjer til projektet med “Føj til projektet”, vises her.',
+    usuallyEmptyHint: 'Stemmer, du markerer som ofte brugte med ★, vises her.',
+    designedEmptyHint: 'Stemmer, du designer, finjusterer eller kloner, vises her.',
     engineNotEnabled: (engine: string) =>
       `Stemmebiblioteket til ${engine} kræver, at motoren ${engine} downloades og aktiveres`,
     langNotSupported: (engine: string, language: string) => `${engine} understøtter ikke ${language}`,
@@ -425,6 +430,7 @@ const da: LocaleDict = {
     playPreview: 'Afspil prøvelyd',
     directDelete: 'Slet uden bekræftelse',
     confirmDelete: 'Spørg før sletning',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Mellemrum' },
     pressKeyCombo: 'Tryk på en tastekombination...',
     resetToDefault: 'Nulstil til standard',
     updates: 'Opdateringer',
@@ -531,6 +537,8 @@ const da: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} s pr. 1 s lyd`,
     modelDownloadFailed: (id: string) => `Download af ${id} mislykkedes. Prøv igen.`,
+    noMirror:
+      'Der er ikke sat nogen downloadkilde op til modeller. Tilføj adressen på et modelspejl i mirrors.json i appens datamappe (som regel ~/.local/share/DravikTTS), og prøv igen.',
     notRecommendedDevice: (label: string) =>
       `Denne enhed har muligvis ikke nok hukommelse til at køre ${label} problemfrit.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} understøtter ikke ${language}.`,

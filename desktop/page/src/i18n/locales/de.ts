@@ -87,6 +87,7 @@ const de: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `„${name}“ wird aus der Projektliste entfernt. Die Datei selbst bleibt auf dem Datenträger.`,
     removeFromProjectConfirm: 'Entfernen',
+    importKinds: { subtitle: 'Untertitel', script: 'Skript', other: 'Andere' },
   },
   editor: {
     selectFile: 'Zum Beginnen eine Datei auswählen',
@@ -322,6 +323,10 @@ const de: LocaleDict = {
     child: 'Kind',
     noVoicesFound: 'Keine Stimmen gefunden',
     noVoicesHint: 'Filter oder Suchbegriffe anpassen',
+    noVoicesYet: 'Hier sind noch keine Stimmen',
+    projectEmptyHint: 'Stimmen, die mit „Zum Projekt hinzufügen“ zu diesem Projekt hinzugefügt wurden, stehen hier.',
+    usuallyEmptyHint: 'Stimmen, die mit ★ als häufig verwendet markiert wurden, stehen hier.',
+    designedEmptyHint: 'Entworfene, feinabgestimmte und geklonte Stimmen stehen hier.',
     engineNotEnabled: (engine: string) =>
       `Für die ${engine}-Stimmbibliothek muss die ${engine}-Engine heruntergeladen und aktiviert werden`,
     langNotSupported: (engine: string, language: string) => `${engine} unterstützt ${language} nicht`,
@@ -441,6 +446,7 @@ const de: LocaleDict = {
     playPreview: 'Hörprobe abspielen',
     directDelete: 'Ohne Rückfrage löschen',
     confirmDelete: 'Vor dem Löschen fragen',
+    keys: { ctrl: 'Strg', shift: 'Umschalt', space: 'Leertaste' },
     pressKeyCombo: 'Tastenkombination drücken...',
     resetToDefault: 'Auf Standard zurücksetzen',
     updates: 'Updates',
@@ -506,7 +512,7 @@ const de: LocaleDict = {
     etcAbbr: ' usw.',
     downloadedBadge: 'Heruntergeladen',
     downloadingBadge: 'Wird geladen',
-    pendingBadge: 'Nicht geladen',
+    pendingBadge: 'Nicht heruntergeladen',
     back: 'Zurück',
     fieldModel: 'Modell',
     fieldDescription: 'Beschreibung',
@@ -547,6 +553,8 @@ const de: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s pro 1 s Audio`,
     modelDownloadFailed: (id: string) => `Download von ${id} fehlgeschlagen. Bitte erneut versuchen.`,
+    noMirror:
+      'Für Modelle ist keine Downloadquelle eingerichtet. Die Adresse eines Modell-Mirrors in mirrors.json im Datenordner der App eintragen (meist ~/.local/share/DravikTTS) und erneut versuchen.',
     notRecommendedDevice: (label: string) =>
       `Dieses Gerät hat möglicherweise nicht genug Speicher, um ${label} flüssig auszuführen.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} unterstützt ${language} nicht.`,

@@ -87,6 +87,7 @@ const es: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `«${name}» se quitará de la lista del proyecto. El archivo seguirá en el disco.`,
     removeFromProjectConfirm: 'Quitar',
+    importKinds: { subtitle: 'Subtítulos', script: 'Guion', other: 'Otro' },
   },
   editor: {
     selectFile: 'Selecciona un archivo para empezar',
@@ -314,6 +315,10 @@ const es: LocaleDict = {
     child: 'Infantil',
     noVoicesFound: 'No se encontraron voces',
     noVoicesHint: 'Prueba a cambiar los filtros o los términos de búsqueda',
+    noVoicesYet: 'Aún no hay voces aquí',
+    projectEmptyHint: 'Aquí aparecen las voces que añadas a este proyecto con «Añadir al proyecto».',
+    usuallyEmptyHint: 'Aquí aparecen las voces que marques como usadas con frecuencia con ★.',
+    designedEmptyHint: 'Aquí aparecen las voces que diseñes, ajustes o clones.',
     engineNotEnabled: (engine: string) =>
       `La biblioteca de voces de ${engine} requiere descargar y activar el motor ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} no admite el idioma ${language}`,
@@ -434,6 +439,7 @@ const es: LocaleDict = {
     playPreview: 'Reproducir audio de muestra',
     directDelete: 'Eliminar sin confirmar',
     confirmDelete: 'Preguntar antes de eliminar',
+    keys: { ctrl: 'Ctrl', shift: 'Mayús', space: 'Espacio' },
     pressKeyCombo: 'Pulsa una combinación...',
     resetToDefault: 'Restablecer',
     updates: 'Actualizaciones',
@@ -540,6 +546,8 @@ const es: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s por 1 s de audio`,
     modelDownloadFailed: (id: string) => `Error al descargar ${id}. Vuelve a intentarlo.`,
+    noMirror:
+      'No hay ninguna fuente de descarga de modelos configurada. Añade la dirección de un mirror de modelos en mirrors.json, en la carpeta de datos de la aplicación (normalmente ~/.local/share/DravikTTS), y vuelve a intentarlo.',
     notRecommendedDevice: (label: string) =>
       `Puede que este dispositivo no tenga memoria suficiente para ejecutar ${label} con fluidez.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} no admite el idioma ${language}.`,

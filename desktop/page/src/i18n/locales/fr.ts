@@ -87,6 +87,7 @@ const fr: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `« ${name} » sera retiré de la liste du projet. Le fichier lui-même reste sur le disque.`,
     removeFromProjectConfirm: 'Retirer',
+    importKinds: { subtitle: 'Sous-titres', script: 'Script', other: 'Autre' },
   },
   editor: {
     selectFile: 'Sélectionnez un fichier pour commencer',
@@ -323,6 +324,10 @@ const fr: LocaleDict = {
     child: 'Enfant',
     noVoicesFound: 'Aucune voix trouvée',
     noVoicesHint: 'Modifiez vos filtres ou vos termes de recherche',
+    noVoicesYet: 'Aucune voix pour l’instant',
+    projectEmptyHint: 'Les voix ajoutées à ce projet avec « Ajouter au projet » apparaissent ici.',
+    usuallyEmptyHint: 'Les voix marquées comme fréquemment utilisées avec ★ apparaissent ici.',
+    designedEmptyHint: 'Les voix que vous concevez, ajustez ou clonez apparaissent ici.',
     engineNotEnabled: (engine: string) =>
       `La bibliothèque de voix ${engine} nécessite de télécharger et d’activer le moteur ${engine}`,
     langNotSupported: (engine: string, language: string) => `Langue non prise en charge par ${engine} : ${language}`,
@@ -445,6 +450,7 @@ const fr: LocaleDict = {
     playPreview: 'Écouter l’aperçu audio',
     directDelete: 'Supprimer sans confirmation',
     confirmDelete: 'Demander avant de supprimer',
+    keys: { ctrl: 'Ctrl', shift: 'Maj', space: 'Espace' },
     pressKeyCombo: 'Appuyez sur des touches...',
     resetToDefault: 'Rétablir la valeur par défaut',
     updates: 'Mises à jour',
@@ -552,6 +558,8 @@ const fr: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s pour 1 s d’audio`,
     modelDownloadFailed: (id: string) => `Échec du téléchargement de ${id}. Réessayez.`,
+    noMirror:
+      'Aucune source de téléchargement des modèles n’est configurée. Ajoutez l’adresse d’un miroir de modèles dans mirrors.json, dans le dossier de données de l’application (en général ~/.local/share/DravikTTS), puis réessayez.',
     notRecommendedDevice: (label: string) =>
       `Cet appareil n’a peut-être pas assez de mémoire pour faire tourner ${label} de façon fluide.`,
     notRecommendedLanguage: (label: string, language: string) =>

@@ -85,6 +85,7 @@ const hi: LocaleDict = {
     removeFromProjectTitle: 'प्रोजेक्ट से निकालें',
     removeFromProjectDesc: (name: string) => `"${name}" को प्रोजेक्ट सूची से निकाल दिया जाएगा। फ़ाइल डिस्क पर बनी रहेगी।`,
     removeFromProjectConfirm: 'निकालें',
+    importKinds: { subtitle: 'उपशीर्षक', script: 'स्क्रिप्ट', other: 'अन्य' },
   },
   editor: {
     selectFile: 'शुरू करने के लिए कोई फ़ाइल चुनें',
@@ -303,6 +304,10 @@ const hi: LocaleDict = {
     child: 'बच्चे',
     noVoicesFound: 'कोई आवाज़ नहीं मिली',
     noVoicesHint: 'अपने फ़िल्टर या खोज शब्द बदलकर देखें',
+    noVoicesYet: 'यहाँ अभी कोई आवाज़ नहीं है',
+    projectEmptyHint: '"प्रोजेक्ट में जोड़ें" से इस प्रोजेक्ट में जोड़ी गई आवाज़ें यहाँ दिखती हैं।',
+    usuallyEmptyHint: '★ से अक्सर उपयोग की जाने वाली के रूप में चिह्नित आवाज़ें यहाँ दिखती हैं।',
+    designedEmptyHint: 'आपकी डिज़ाइन, फ़ाइन-ट्यून या क्लोन की गई आवाज़ें यहाँ दिखती हैं।',
     engineNotEnabled: (engine: string) => `${engine} आवाज़ लाइब्रेरी के लिए ${engine} इंजन डाउनलोड करके चालू करना ज़रूरी है`,
     langNotSupported: (engine: string, language: string) => `${engine} ${language} का समर्थन नहीं करता`,
     supportedByModels: (models: readonly string[], language: string) =>
@@ -420,6 +425,7 @@ const hi: LocaleDict = {
     playPreview: 'प्रीव्यू ऑडियो चलाएँ',
     directDelete: 'बिना पुष्टि के हटाएँ',
     confirmDelete: 'हटाने से पहले पूछें',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'स्पेस' },
     pressKeyCombo: 'कोई कुंजी संयोजन दबाएँ...',
     resetToDefault: 'डिफ़ॉल्ट पर रीसेट करें',
     updates: 'अपडेट',
@@ -525,6 +531,8 @@ const hi: LocaleDict = {
     },
     speedFormat: (r: number) => `1 सेकंड ऑडियो के लिए ~${f.number(r, 2)} सेकंड`,
     modelDownloadFailed: (id: string) => `${id} का डाउनलोड विफल रहा। कृपया फिर से कोशिश करें।`,
+    noMirror:
+      'मॉडल डाउनलोड करने का कोई स्रोत सेट नहीं है। ऐप के डेटा फ़ोल्डर (आमतौर पर ~/.local/share/DravikTTS) में mirrors.json में किसी मॉडल मिरर का पता जोड़ें और फिर से कोशिश करें।',
     notRecommendedDevice: (label: string) => `हो सकता है इस डिवाइस में ${label} को आसानी से चलाने के लिए पर्याप्त मेमोरी न हो।`,
     notRecommendedLanguage: (label: string, language: string) => `${label} ${language} का समर्थन नहीं करता।`,
     speedQualityBest: 'सर्वश्रेष्ठ गुणवत्ता',

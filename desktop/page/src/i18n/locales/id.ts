@@ -88,6 +88,7 @@ const id: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `"${name}" akan dikeluarkan dari daftar proyek. Berkasnya sendiri tetap ada di disk.`,
     removeFromProjectConfirm: 'Keluarkan',
+    importKinds: { subtitle: 'Subtitel', script: 'Naskah', other: 'Lainnya' },
   },
   editor: {
     selectFile: 'Pilih berkas untuk memulai',
@@ -318,6 +319,10 @@ const id: LocaleDict = {
     child: 'Anak',
     noVoicesFound: 'Suara tidak ditemukan',
     noVoicesHint: 'Coba ubah filter atau kata kunci pencarian',
+    noVoicesYet: 'Belum ada suara di sini',
+    projectEmptyHint: 'Suara yang Anda tambahkan ke proyek ini dengan “Tambahkan ke proyek” tercantum di sini.',
+    usuallyEmptyHint: 'Suara yang Anda tandai sebagai sering dipakai dengan ★ tercantum di sini.',
+    designedEmptyHint: 'Suara yang Anda desain, sesuaikan, atau kloning tercantum di sini.',
     engineNotEnabled: (engine: string) =>
       `Pustaka suara ${engine} memerlukan pengunduhan dan pengaktifan mesin ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} tidak mendukung bahasa ${language}`,
@@ -437,6 +442,7 @@ const id: LocaleDict = {
     playPreview: 'Putar audio pratinjau',
     directDelete: 'Hapus tanpa konfirmasi',
     confirmDelete: 'Tanya sebelum menghapus',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Spasi' },
     pressKeyCombo: 'Tekan kombinasi tombol...',
     resetToDefault: 'Kembalikan ke bawaan',
     updates: 'Pembaruan',
@@ -542,6 +548,8 @@ const id: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} dtk per 1 dtk audio`,
     modelDownloadFailed: (id: string) => `Gagal mengunduh ${id}. Coba lagi.`,
+    noMirror:
+      'Belum ada sumber unduhan model yang diatur. Tambahkan alamat mirror model ke mirrors.json di folder data aplikasi (biasanya ~/.local/share/DravikTTS), lalu coba lagi.',
     notRecommendedDevice: (label: string) =>
       `Perangkat ini mungkin tidak memiliki cukup memori untuk menjalankan ${label} dengan lancar.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} tidak mendukung bahasa ${language}.`,

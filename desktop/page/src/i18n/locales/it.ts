@@ -87,6 +87,7 @@ const it: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `“${name}” verrà rimosso dall’elenco del progetto. Il file resta sul disco.`,
     removeFromProjectConfirm: 'Rimuovi',
+    importKinds: { subtitle: 'Sottotitoli', script: 'Copione', other: 'Altro' },
   },
   editor: {
     selectFile: 'Seleziona un file per iniziare',
@@ -318,6 +319,10 @@ const it: LocaleDict = {
     child: 'Bambino',
     noVoicesFound: 'Nessuna voce trovata',
     noVoicesHint: 'Prova a modificare i filtri o i termini di ricerca',
+    noVoicesYet: 'Ancora nessuna voce qui',
+    projectEmptyHint: 'Qui compaiono le voci aggiunte a questo progetto con «Aggiungi al progetto».',
+    usuallyEmptyHint: 'Qui compaiono le voci che segni come usate spesso con ★.',
+    designedEmptyHint: 'Qui compaiono le voci che progetti, perfezioni o cloni.',
     engineNotEnabled: (engine: string) =>
       `La libreria di voci ${engine} richiede il download e l’attivazione del motore ${engine}`,
     langNotSupported: (engine: string, language: string) => `Lingua non supportata da ${engine}: ${language}`,
@@ -438,6 +443,7 @@ const it: LocaleDict = {
     playPreview: 'Riproduci anteprima audio',
     directDelete: 'Elimina senza conferma',
     confirmDelete: 'Chiedi prima di eliminare',
+    keys: { ctrl: 'Ctrl', shift: 'Maiusc', space: 'Spazio' },
     pressKeyCombo: 'Premi una combinazione...',
     resetToDefault: 'Ripristina predefiniti',
     updates: 'Aggiornamenti',
@@ -544,6 +550,8 @@ const it: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s di audio`,
     modelDownloadFailed: (id: string) => `Download di ${id} non riuscito. Riprova.`,
+    noMirror:
+      'Non è configurata alcuna fonte di download dei modelli. Aggiungi l’indirizzo di un mirror di modelli in mirrors.json nella cartella dati dell’app (di solito ~/.local/share/DravikTTS) e riprova.',
     notRecommendedDevice: (label: string) =>
       `Questo dispositivo potrebbe non avere memoria sufficiente per eseguire ${label} in modo fluido.`,
     notRecommendedLanguage: (label: string, language: string) => `Lingua non supportata da ${label}: ${language}.`,

@@ -86,6 +86,7 @@ const ja: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `「${name}」をプロジェクトの一覧から除外します。ファイル自体はディスクに残ります。`,
     removeFromProjectConfirm: '除外',
+    importKinds: { subtitle: '字幕', script: '台本', other: 'その他' },
   },
   editor: {
     selectFile: 'ファイルを選択して始めましょう',
@@ -308,6 +309,10 @@ const ja: LocaleDict = {
     child: '子ども',
     noVoicesFound: 'ボイスが見つかりません',
     noVoicesHint: 'フィルターや検索語を変更してみてください',
+    noVoicesYet: 'まだボイスがありません',
+    projectEmptyHint: '「プロジェクトに追加」でこのプロジェクトに追加したボイスがここに表示されます。',
+    usuallyEmptyHint: '★ でよく使うボイスに登録したボイスがここに表示されます。',
+    designedEmptyHint: 'デザイン、微調整、クローンしたボイスがここに表示されます。',
     engineNotEnabled: (engine: string) =>
       `${engine} のボイスライブラリを使うには、${engine} エンジンをダウンロードして有効にする必要があります`,
     langNotSupported: (engine: string, language: string) => `${engine} は${language}に対応していません`,
@@ -425,6 +430,7 @@ const ja: LocaleDict = {
     playPreview: '試聴音声を再生',
     directDelete: '確認せずに削除',
     confirmDelete: '削除前に確認',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'スペース' },
     pressKeyCombo: 'キーの組み合わせを押してください...',
     resetToDefault: 'デフォルトに戻す',
     updates: 'アップデート',
@@ -531,6 +537,8 @@ const ja: LocaleDict = {
     },
     speedFormat: (r: number) => `音声 1 秒あたり約 ${f.number(r, 2)} 秒`,
     modelDownloadFailed: (id: string) => `${id} のダウンロードに失敗しました。もう一度お試しください。`,
+    noMirror:
+      'モデルのダウンロード元が設定されていません。アプリのデータフォルダー（通常は ~/.local/share/DravikTTS）にある mirrors.json にモデルミラーのアドレスを追加してから、もう一度お試しください。',
     notRecommendedDevice: (label: string) =>
       `このデバイスでは、${label} を快適に実行するにはメモリが足りない可能性があります。`,
     notRecommendedLanguage: (label: string, language: string) => `${label} は${language}に対応していません。`,

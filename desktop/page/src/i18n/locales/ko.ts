@@ -105,6 +105,7 @@ const ko: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `"${name}"${josa(name, '이', '가')} 프로젝트 목록에서 제거됩니다. 파일 자체는 디스크에 그대로 남습니다.`,
     removeFromProjectConfirm: '제거',
+    importKinds: { subtitle: '자막', script: '대본', other: '기타' },
   },
   editor: {
     selectFile: '시작하려면 파일을 선택하세요',
@@ -329,6 +330,10 @@ const ko: LocaleDict = {
     child: '어린이',
     noVoicesFound: '음성을 찾을 수 없습니다',
     noVoicesHint: '필터나 검색어를 바꿔 보세요',
+    noVoicesYet: '아직 음성이 없습니다',
+    projectEmptyHint: '"프로젝트에 추가"로 이 프로젝트에 추가한 음성이 여기에 표시됩니다.',
+    usuallyEmptyHint: '★로 자주 사용하는 음성으로 표시한 음성이 여기에 표시됩니다.',
+    designedEmptyHint: '디자인, 미세 조정 또는 복제한 음성이 여기에 표시됩니다.',
     engineNotEnabled: (engine: string) =>
       `${engine} 음성 라이브러리를 사용하려면 ${engine} 엔진을 다운로드하고 사용 설정해야 합니다`,
     langNotSupported: (engine: string, language: string) =>
@@ -452,6 +457,7 @@ const ko: LocaleDict = {
     playPreview: '미리 듣기 오디오 재생',
     directDelete: '확인 없이 삭제',
     confirmDelete: '삭제 전에 확인',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: '스페이스' },
     pressKeyCombo: '키 조합을 누르세요...',
     resetToDefault: '기본값으로 재설정',
     updates: '업데이트',
@@ -558,6 +564,8 @@ const ko: LocaleDict = {
     },
     speedFormat: (r: number) => `오디오 1초당 약 ${f.number(r, 2)}초`,
     modelDownloadFailed: (id: string) => `${id} 다운로드에 실패했습니다. 다시 시도하세요.`,
+    noMirror:
+      '모델 다운로드 소스가 설정되어 있지 않습니다. 앱 데이터 폴더(보통 ~/.local/share/DravikTTS)의 mirrors.json에 모델 미러 주소를 추가한 다음 다시 시도하세요.',
     notRecommendedDevice: (label: string) => `이 장치는 메모리가 부족하여 ${label} 실행이 원활하지 않을 수 있습니다.`,
     notRecommendedLanguage: (label: string, language: string) =>
       `${label}에서는 ${language}${josa(language, '을', '를')} 지원하지 않습니다.`,

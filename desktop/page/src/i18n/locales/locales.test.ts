@@ -19,12 +19,17 @@ const SAME_EVERYWHERE = new Set([
   'modelManager.models.qwen3-tts-1.7b.memory',
   'modelManager.dictChineseSize',
   'modelManager.dictJapaneseSize',
+  // Key names as most keyboards print them; a language that labels them its
+  // own way (German "Strg", French "Maj") translates them.
+  'settings.keys.ctrl',
+  'settings.keys.shift',
 ]);
 
 // Texts that are the same word in English and in one language (for example
 // "OK", or a loanword that the language uses as it is), by language.
 const SAME_IN: Record<string, string[]> = {};
 SAME_IN.nl = [
+  'sidebar.importKinds.script',
   'voiceLibrary.project',
   'voiceLibrary.inProject',
   'voiceDesign.avatarAlt',
@@ -42,6 +47,7 @@ SAME_IN.nl = [
   'step1.script',
 ];
 SAME_IN.pt = [
+  'sidebar.importKinds.script',
   'voiceLibrary.cloneBadge',
   'voiceDesign.avatarAlt',
   'voiceDesign.lumra.normal',
@@ -88,6 +94,7 @@ SAME_IN.de = [
 SAME_IN.ru = [];
 SAME_IN.zh = [];
 SAME_IN.fr = [
+  'sidebar.importKinds.script',
   'common.ok',
   'cell.pause',
   'toolbar.pause',

@@ -87,6 +87,7 @@ const nb: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `«${name}» fjernes fra prosjektlisten. Selve filen blir liggende på disken.`,
     removeFromProjectConfirm: 'Fjern',
+    importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Annet' },
   },
   editor: {
     selectFile: 'Velg en fil for å komme i gang',
@@ -309,6 +310,10 @@ const nb: LocaleDict = {
     child: 'Barn',
     noVoicesFound: 'Fant ingen stemmer',
     noVoicesHint: 'Prøv å justere filtrene eller søkeordene',
+    noVoicesYet: 'Ingen stemmer her ennå',
+    projectEmptyHint: 'Stemmer du legger til i prosjektet med «Legg til i prosjektet», vises her.',
+    usuallyEmptyHint: 'Stemmer du merker som ofte brukt med ★, vises her.',
+    designedEmptyHint: 'Stemmer du designer, finjusterer eller kloner, vises her.',
     engineNotEnabled: (engine: string) =>
       `Stemmebiblioteket for ${engine} krever at motoren ${engine} lastes ned og aktiveres`,
     langNotSupported: (engine: string, language: string) => `${engine} støtter ikke ${language}`,
@@ -427,6 +432,7 @@ const nb: LocaleDict = {
     playPreview: 'Spill av prøvelyd',
     directDelete: 'Slett uten bekreftelse',
     confirmDelete: 'Spør før sletting',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Mellomrom' },
     pressKeyCombo: 'Trykk på en tastekombinasjon...',
     resetToDefault: 'Tilbakestill til standard',
     updates: 'Oppdateringer',
@@ -533,6 +539,8 @@ const nb: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s lyd`,
     modelDownloadFailed: (id: string) => `Nedlastingen av ${id} mislyktes. Prøv igjen.`,
+    noMirror:
+      'Ingen nedlastingskilde for modeller er satt opp. Legg til adressen til et modellspeil i mirrors.json i appens datamappe (vanligvis ~/.local/share/DravikTTS), og prøv igjen.',
     notRecommendedDevice: (label: string) =>
       `Denne enheten har kanskje ikke nok minne til å kjøre ${label} problemfritt.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} støtter ikke ${language}.`,

@@ -87,6 +87,7 @@ const nl: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `‘${name}’ wordt uit de projectlijst verwijderd. Het bestand zelf blijft op de schijf staan.`,
     removeFromProjectConfirm: 'Verwijderen',
+    importKinds: { subtitle: 'Ondertitels', script: 'Script', other: 'Overig' },
   },
   editor: {
     selectFile: 'Kies een bestand om te beginnen',
@@ -318,6 +319,10 @@ const nl: LocaleDict = {
     child: 'Kind',
     noVoicesFound: 'Geen stemmen gevonden',
     noVoicesHint: 'Pas je filters of zoektermen aan',
+    noVoicesYet: 'Hier staan nog geen stemmen',
+    projectEmptyHint: 'Stemmen die je met ‘Aan project toevoegen’ aan dit project toevoegt, staan hier.',
+    usuallyEmptyHint: 'Stemmen die je met ★ als vaak gebruikt markeert, staan hier.',
+    designedEmptyHint: 'Stemmen die je ontwerpt, verfijnt of kloont, staan hier.',
     engineNotEnabled: (engine: string) =>
       `Voor de stembibliotheek van ${engine} moet de ${engine}-engine gedownload en geactiveerd zijn`,
     langNotSupported: (engine: string, language: string) => `${engine} ondersteunt het ${language} niet`,
@@ -439,6 +444,7 @@ const nl: LocaleDict = {
     playPreview: 'Voorbeeldaudio afspelen',
     directDelete: 'Verwijderen zonder bevestiging',
     confirmDelete: 'Vragen vóór verwijderen',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Spatie' },
     pressKeyCombo: 'Druk op een toetscombinatie...',
     resetToDefault: 'Standaard herstellen',
     updates: 'Updates',
@@ -545,6 +551,8 @@ const nl: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s audio`,
     modelDownloadFailed: (id: string) => `Downloaden van ${id} mislukt. Probeer het opnieuw.`,
+    noMirror:
+      'Er is geen downloadbron voor modellen ingesteld. Voeg het adres van een modelmirror toe aan mirrors.json in de gegevensmap van de app (meestal ~/.local/share/DravikTTS) en probeer het opnieuw.',
     notRecommendedDevice: (label: string) =>
       `Dit apparaat heeft mogelijk te weinig geheugen om ${label} soepel te laten draaien.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} ondersteunt het ${language} niet.`,

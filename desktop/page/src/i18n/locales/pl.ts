@@ -89,6 +89,7 @@ const pl: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `„${name}” zostanie usunięty z listy projektu. Sam plik pozostanie na dysku.`,
     removeFromProjectConfirm: 'Usuń z listy',
+    importKinds: { subtitle: 'Napisy', script: 'Scenariusz', other: 'Inne' },
   },
   editor: {
     selectFile: 'Wybierz plik, aby rozpocząć',
@@ -314,6 +315,10 @@ const pl: LocaleDict = {
     child: 'Dziecięcy',
     noVoicesFound: 'Nie znaleziono głosów',
     noVoicesHint: 'Spróbuj zmienić filtry lub wyszukiwane hasło',
+    noVoicesYet: 'Nie ma tu jeszcze głosów',
+    projectEmptyHint: 'Tutaj pojawiają się głosy dodane do tego projektu przyciskiem „Dodaj do projektu”.',
+    usuallyEmptyHint: 'Tutaj pojawiają się głosy oznaczone gwiazdką ★ jako często używane.',
+    designedEmptyHint: 'Tutaj pojawiają się zaprojektowane, dostrojone i sklonowane głosy.',
     engineNotEnabled: (engine: string) => `Biblioteka głosów ${engine} wymaga pobrania i włączenia silnika ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} nie obsługuje języka: ${language}`,
     supportedByModels: (models: readonly string[], language: string) =>
@@ -432,6 +437,7 @@ const pl: LocaleDict = {
     playPreview: 'Odtwórz próbkę',
     directDelete: 'Usuwaj bez potwierdzenia',
     confirmDelete: 'Pytaj przed usunięciem',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Spacja' },
     pressKeyCombo: 'Naciśnij kombinację klawiszy...',
     resetToDefault: 'Przywróć domyślne',
     updates: 'Aktualizacje',
@@ -538,6 +544,8 @@ const pl: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} s na 1 s audio`,
     modelDownloadFailed: (id: string) => `Pobieranie ${id} nie powiodło się. Spróbuj ponownie.`,
+    noMirror:
+      'Nie skonfigurowano źródła pobierania modeli. Dodaj adres serwera lustrzanego modeli do pliku mirrors.json w folderze danych aplikacji (zwykle ~/.local/share/DravikTTS) i spróbuj ponownie.',
     notRecommendedDevice: (label: string) =>
       `To urządzenie może nie mieć dość pamięci, aby płynnie uruchomić ${label}.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} nie obsługuje języka: ${language}.`,

@@ -87,6 +87,7 @@ const pt: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `"${name}" será removido da lista do projeto. O próprio ficheiro continua no disco.`,
     removeFromProjectConfirm: 'Remover',
+    importKinds: { subtitle: 'Legendas', script: 'Script', other: 'Outro' },
   },
   editor: {
     selectFile: 'Selecione um ficheiro para começar',
@@ -319,6 +320,10 @@ const pt: LocaleDict = {
     child: 'Infantil',
     noVoicesFound: 'Nenhuma voz encontrada',
     noVoicesHint: 'Experimente ajustar os filtros ou os termos de pesquisa',
+    noVoicesYet: 'Ainda não há vozes aqui',
+    projectEmptyHint: 'As vozes que adicionar a este projeto com "Adicionar ao projeto" aparecem aqui.',
+    usuallyEmptyHint: 'As vozes que marcar como mais usadas com ★ aparecem aqui.',
+    designedEmptyHint: 'As vozes que criar, ajustar ou clonar aparecem aqui.',
     engineNotEnabled: (engine: string) =>
       `A biblioteca de vozes ${engine} requer a transferência e a ativação do motor ${engine}`,
     langNotSupported: (engine: string, language: string) => `Idioma não suportado por ${engine}: ${language}`,
@@ -438,6 +443,7 @@ const pt: LocaleDict = {
     playPreview: 'Reproduzir áudio de pré-visualização',
     directDelete: 'Apagar sem confirmação',
     confirmDelete: 'Perguntar antes de apagar',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Espaço' },
     pressKeyCombo: 'Prima uma combinação...',
     resetToDefault: 'Restaurar padrão',
     updates: 'Atualizações',
@@ -546,6 +552,8 @@ const pt: LocaleDict = {
     },
     speedFormat: (r: number) => `~${f.number(r, 2)} s por 1 s de áudio`,
     modelDownloadFailed: (id: string) => `Falha na transferência de ${id}. Tente novamente.`,
+    noMirror:
+      'Não está configurada nenhuma origem de transferência de modelos. Adicione o endereço de um mirror de modelos ao mirrors.json na pasta de dados da aplicação (normalmente ~/.local/share/DravikTTS) e tente novamente.',
     notRecommendedDevice: (label: string) =>
       `Este dispositivo pode não ter memória suficiente para executar ${label} com fluidez.`,
     notRecommendedLanguage: (label: string, language: string) => `Idioma não suportado por ${label}: ${language}.`,

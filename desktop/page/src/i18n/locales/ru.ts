@@ -88,6 +88,7 @@ const ru: LocaleDict = {
     removeFromProjectTitle: 'Убрать из проекта',
     removeFromProjectDesc: (name: string) => `«${name}» будет убран из списка проекта. Сам файл останется на диске.`,
     removeFromProjectConfirm: 'Убрать',
+    importKinds: { subtitle: 'Субтитры', script: 'Сценарий', other: 'Другое' },
   },
   editor: {
     selectFile: 'Выберите файл, чтобы начать',
@@ -313,6 +314,10 @@ const ru: LocaleDict = {
     child: 'Детский',
     noVoicesFound: 'Голоса не найдены',
     noVoicesHint: 'Попробуйте изменить фильтры или поисковый запрос',
+    noVoicesYet: 'Здесь пока нет голосов',
+    projectEmptyHint: 'Здесь появятся голоса, добавленные в этот проект кнопкой «Добавить в проект».',
+    usuallyEmptyHint: 'Здесь появятся голоса, отмеченные звёздочкой ★ как часто используемые.',
+    designedEmptyHint: 'Здесь появятся созданные, настроенные и клонированные вами голоса.',
     engineNotEnabled: (engine: string) => `Для библиотеки голосов ${engine} нужно скачать и включить движок ${engine}`,
     langNotSupported: (engine: string, language: string) => `${engine} не поддерживает язык: ${language}`,
     supportedByModels: (models: readonly string[], language: string) =>
@@ -430,6 +435,7 @@ const ru: LocaleDict = {
     playPreview: 'Прослушать образец',
     directDelete: 'Удалять без подтверждения',
     confirmDelete: 'Спрашивать перед удалением',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Пробел' },
     pressKeyCombo: 'Нажмите сочетание клавиш...',
     resetToDefault: 'Сбросить по умолчанию',
     updates: 'Обновления',
@@ -536,6 +542,8 @@ const ru: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} с на 1 с аудио`,
     modelDownloadFailed: (id: string) => `Не удалось скачать ${id}. Повторите попытку.`,
+    noMirror:
+      'Источник загрузки моделей не настроен. Добавьте адрес зеркала моделей в файл mirrors.json в папке данных приложения (обычно ~/.local/share/DravikTTS) и повторите попытку.',
     notRecommendedDevice: (label: string) => `Этому устройству может не хватить памяти для плавной работы ${label}.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} не поддерживает язык: ${language}.`,
     speedQualityBest: 'Лучшее качество',
@@ -701,7 +709,7 @@ const ru: LocaleDict = {
     task: 'Задачи',
     library: 'Библиотека',
     design: 'Создание',
-    clone: 'Клоны',
+    clone: 'Клонирование',
   },
   taskDashboard: {
     queued: 'В очереди',

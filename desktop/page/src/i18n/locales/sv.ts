@@ -87,6 +87,7 @@ const sv: LocaleDict = {
     removeFromProjectDesc: (name: string) =>
       `”${name}” tas bort från projektlistan. Själva filen finns kvar på disken.`,
     removeFromProjectConfirm: 'Ta bort från listan',
+    importKinds: { subtitle: 'Undertexter', script: 'Manus', other: 'Annat' },
   },
   editor: {
     selectFile: 'Välj en fil för att komma igång',
@@ -309,6 +310,10 @@ const sv: LocaleDict = {
     child: 'Barn',
     noVoicesFound: 'Inga röster hittades',
     noVoicesHint: 'Prova att ändra filtren eller sökorden',
+    noVoicesYet: 'Inga röster här ännu',
+    projectEmptyHint: 'Röster som du lägger till i projektet med ”Lägg till i projektet” visas här.',
+    usuallyEmptyHint: 'Röster som du markerar som ofta använda med ★ visas här.',
+    designedEmptyHint: 'Röster som du designar, finjusterar eller klonar visas här.',
     engineNotEnabled: (engine: string) =>
       `Röstbiblioteket för ${engine} kräver att motorn ${engine} laddas ned och aktiveras`,
     langNotSupported: (engine: string, language: string) => `${engine} stöder inte ${language}`,
@@ -427,6 +432,7 @@ const sv: LocaleDict = {
     playPreview: 'Spela upp förhandslyssning',
     directDelete: 'Ta bort utan bekräftelse',
     confirmDelete: 'Fråga innan borttagning',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Mellanslag' },
     pressKeyCombo: 'Tryck på en tangentkombination...',
     resetToDefault: 'Återställ standard',
     updates: 'Uppdateringar',
@@ -533,6 +539,8 @@ const sv: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `~${f.number(r, 2)} s per 1 s ljud`,
     modelDownloadFailed: (id: string) => `Nedladdningen av ${id} misslyckades. Försök igen.`,
+    noMirror:
+      'Ingen nedladdningskälla för modeller är konfigurerad. Lägg till adressen till en modellspegel i mirrors.json i appens datamapp (oftast ~/.local/share/DravikTTS) och försök igen.',
     notRecommendedDevice: (label: string) =>
       `Den här enheten kanske inte har tillräckligt med minne för att köra ${label} smidigt.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} stöder inte ${language}.`,

@@ -86,6 +86,7 @@ const tr: LocaleDict = {
     removeFromProjectTitle: 'Projeden kaldır',
     removeFromProjectDesc: (name: string) => `"${name}" proje listesinden kaldırılacak. Dosyanın kendisi diskte kalır.`,
     removeFromProjectConfirm: 'Kaldır',
+    importKinds: { subtitle: 'Altyazı', script: 'Senaryo', other: 'Diğer' },
   },
   editor: {
     selectFile: 'Başlamak için bir dosya seçin',
@@ -307,6 +308,10 @@ const tr: LocaleDict = {
     child: 'Çocuk',
     noVoicesFound: 'Ses bulunamadı',
     noVoicesHint: 'Filtreleri veya arama terimlerini değiştirmeyi deneyin',
+    noVoicesYet: 'Burada henüz ses yok',
+    projectEmptyHint: '“Projeye ekle” ile bu projeye eklediğiniz sesler burada listelenir.',
+    usuallyEmptyHint: '★ ile sık kullanılan olarak işaretlediğiniz sesler burada listelenir.',
+    designedEmptyHint: 'Tasarladığınız, ince ayar yaptığınız veya klonladığınız sesler burada listelenir.',
     engineNotEnabled: (engine: string) =>
       `${engine} ses kitaplığı için ${engine} motorunun indirilip etkinleştirilmesi gerekir`,
     langNotSupported: (engine: string, language: string) => `${engine} şu dili desteklemiyor: ${language}`,
@@ -425,6 +430,7 @@ const tr: LocaleDict = {
     playPreview: 'Önizleme sesini çal',
     directDelete: 'Onay istemeden sil',
     confirmDelete: 'Silmeden önce sor',
+    keys: { ctrl: 'Ctrl', shift: 'Shift', space: 'Boşluk' },
     pressKeyCombo: 'Bir tuş bileşimine basın...',
     resetToDefault: 'Varsayılana sıfırla',
     updates: 'Güncellemeler',
@@ -531,6 +537,8 @@ const tr: LocaleDict = {
     } as Record<string, Record<string, string>>,
     speedFormat: (r: number) => `1 sn ses başına ~${f.number(r, 2)} sn`,
     modelDownloadFailed: (id: string) => `${id} indirilemedi. Lütfen yeniden deneyin.`,
+    noMirror:
+      'Modeller için bir indirme kaynağı ayarlanmamış. Uygulamanın veri klasöründeki (genellikle ~/.local/share/DravikTTS) mirrors.json dosyasına bir model yansısının adresini ekleyip tekrar deneyin.',
     notRecommendedDevice: (label: string) =>
       `Bu aygıtta ${label} modelini sorunsuz çalıştırmak için yeterli bellek olmayabilir.`,
     notRecommendedLanguage: (label: string, language: string) => `${label} şu dili desteklemiyor: ${language}.`,

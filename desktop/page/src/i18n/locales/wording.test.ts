@@ -2,12 +2,15 @@
 // phrases built from a value and a word, language names inside sentences, and
 // wordings that read wrong in one language.
 import { describe, expect, it } from 'vitest';
-import { texts } from '..';
+import { lookup, texts } from '..';
 import { LOCALE_CODES, loadLocale } from '.';
 import { languageName, UI_LANGUAGES } from '../languages';
 import { durationText } from '../../tasks/taskFacts';
 import { engineLabel } from '../../voices/voiceDisplay';
 import { cloneOffer } from '../../clone/rules';
+import { importMenu } from '../../workspace/workspaceRules';
+import { comboLabel } from '../../settings/settingsRules';
+import { CATALOGUE, NO_MIRROR_CODE, shownModelError, speedSummary, summaryTexts } from '../../models/catalogue';
 
 await Promise.all(LOCALE_CODES.map(loadLocale));
 
@@ -214,5 +217,99 @@ describe('wordings that read wrong in one language', () => {
   it('Thai: a feature is named as an activity (การ...)', () => {
     const t = texts('th');
     expect(t.voiceDesign.unsupported('Linux', t.voiceDesign.tabDesign)).toBe('โมเดลปัจจุบัน "Linux" ไม่รองรับการออกแบบเสียง');
+  });
+});
+
+describe('menus and keys in the interface language', () => {
+  it.each([
+    ['en', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', 'Subtitle', 'HTML', 'Script', 'Other']],
+    ['de', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', 'Untertitel', 'HTML', 'Skript', 'Andere']],
+    ['ja', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', '字幕', 'HTML', '台本', 'その他']],
+    ['ru', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', 'Субтитры', 'HTML', 'Сценарий', 'Другое']],
+    ['pl', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', 'Napisy', 'HTML', 'Scenariusz', 'Inne']],
+    ['hi', ['TXT', 'MD', 'PDF', 'DOCX', 'EPUB', 'PPTX', 'उपशीर्षक', 'HTML', 'स्क्रिप्ट', 'अन्य']],
+  ])('%s: the import menu reads %j', (code, labels) => {
+    const menu = importMenu(texts(code));
+    expect(menu.map((k) => k.label)).toEqual(labels);
+    expect(menu.map((k) => k.kind)).toEqual([
+      'txt',
+      'md',
+      'pdf',
+      'docx',
+      'epub',
+      'pptx',
+      'subtitle',
+      'html',
+      'script',
+      'other',
+    ]);
+  });
+
+  it.each([
+    ['en', 'Shift+D', 'Shift+D'],
+    ['en', 'Space', 'Space'],
+    ['de', 'Shift+D', 'Umschalt+D'],
+    ['de', 'Space', 'Leertaste'],
+    ['de', 'Ctrl+Cmd+Alt+Shift+Enter', 'Strg+Cmd+Alt+Umschalt+Enter'],
+    ['de', 'Shift++', 'Umschalt++'],
+    ['fr', 'Shift+Space', 'Maj+Espace'],
+    ['ja', 'Space', 'スペース'],
+    ['ru', 'Ctrl+Space', 'Ctrl+Пробел'],
+    ['pl', 'Space', 'Spacja'],
+    ['hi', 'Space', 'स्पेस'],
+  ])('%s: the combination "%s" shows as "%s"', (code, combo, want) => {
+    expect(comboLabel(combo, texts(code).settings.keys)).toBe(want);
+  });
+});
+
+describe('the refusal to download without a model mirror', () => {
+  const refusal = `${NO_MIRROR_CODE}: no model mirror is configured: set its base URL in mirrors.json in the application data folder or in PELLAPP_MIRROR_HUGGINGFACE`;
+
+  it.each(['en', ...LOCALE_CODES])('%s says where to set a download source, in the language', (code) => {
+    const t = texts(code).modelManager;
+    const shown = shownModelError(refusal, t);
+    expect(shown).toBe(t.noMirror);
+    expect(shown).toContain('mirrors.json');
+    expect(shown).not.toMatch(/PELLAPP_|ERR_/);
+    if (code !== 'en') expect(shown).not.toBe(texts('en').modelManager.noMirror);
+  });
+
+  it('shows other failures as they come', () => {
+    const t = texts('de').modelManager;
+    expect(shownModelError('download b.bin failed on all mirrors: HTTP 404', t)).toBe(
+      'download b.bin failed on all mirrors: HTTP 404',
+    );
+  });
+});
+
+describe('sentences after a full-width stop', () => {
+  const ids = CATALOGUE.map((e) => e.id);
+
+  it.each(['ja', 'zh', 'zh-Hant'])('%s writes no blank after 。 in any text or speed summary', (code) => {
+    const t = texts(code);
+    const shown: string[] = [];
+    const walk = (o: unknown): void => {
+      if (typeof o === 'string') shown.push(o);
+      else if (o && typeof o === 'object') Object.values(o).forEach(walk);
+    };
+    walk(t);
+    for (const id of ids)
+      for (const rtf of [0.5, 2, 5]) shown.push(speedSummary(id, rtf, summaryTexts(t.modelManager)));
+    expect(shown.filter((s) => /[。！？] /.test(s))).toEqual([]);
+  });
+
+  it('keeps the blank between English sentences', () => {
+    expect(speedSummary('ostrel', 0.5, summaryTexts(texts('en').modelManager))).toBe(
+      'Solid quality, well-suited for multilingual use. Voice synthesis is fast on this device.',
+    );
+  });
+});
+
+describe('words a native reader expects', () => {
+  it.each([
+    ['de', 'modelManager.pendingBadge', 'Nicht heruntergeladen'],
+    ['ru', 'nav.clone', 'Клонирование'],
+  ])('%s: %s reads "%s"', (code, path, want) => {
+    expect(lookup(texts(code), path)).toBe(want);
   });
 });
