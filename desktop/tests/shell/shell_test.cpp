@@ -378,7 +378,8 @@ TEST(BridgeServer, HeadsAreJudgedBeforeAnyBodyIsRead) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   const std::string token = "X-Pell-Token: " + server.token() + "\r\n";
   const std::string origin = "Origin: " + server.origin() + "\r\n";
-  const std::string noBody = "Content-Length: 0\r\n\r\n";  // answered 400 once it passes the head checks
+  // Answered 400 (and closed) once it passes the head checks.
+  const std::string noBody = "Content-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string head;
     const char* status;
