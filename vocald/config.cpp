@@ -109,6 +109,9 @@ bool configFromEnv(Config& cfg, std::string& err) {
   }
   std::string head = env("TTS_HEAD_TIMEOUT_MS");
   if (!head.empty() && !parseLong(head, 1, 600000, cfg.headTimeoutMs)) logWarn("ignoring TTS_HEAD_TIMEOUT_MS: " + head);
+  std::string write = env("TTS_WRITE_TIMEOUT_MS");
+  if (!write.empty() && !parseLong(write, 1, 600000, cfg.writeTimeoutMs))
+    logWarn("ignoring TTS_WRITE_TIMEOUT_MS: " + write);
   return true;
 }
 

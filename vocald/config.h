@@ -27,7 +27,10 @@ struct Config {
   // the only one answered cross-origin. Empty: requests with an Origin must
   // still come from a loopback page, but none is answered cross-origin.
   std::string pageOrigin;
-  long headTimeoutMs = 10000;  // time a client has to send a complete request head
+  // Time a client has to send a complete request head; until a request shows
+  // the token, the time its whole connection has.
+  long headTimeoutMs = 10000;
+  long writeTimeoutMs = 30000;  // time to write one answer, or one piece of a stream, to a client
   bool verbose = false;
 };
 

@@ -8,24 +8,30 @@ namespace vocald {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
-NdjsonStream::NdjsonStream(net::ip::tcp::socket& sock, http::response<http::empty_body> head) : sock_(sock) {
+NdjsonStream::NdjsonStream(net::ip::tcp::socket& sock, http::response<http::empty_body> head,
+                           pell::ConnectionGuard& writes)
+    : sock_(sock), writes_(writes) {
   head.result(http::status::ok);
   head.set(http::field::content_type, "application/x-ndjson");
   head.chunked(true);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> sr{head};
+  auto bound = writes_.hold(sock_.native_handle());
   http::write_header(sock_, sr, ec_);
 }
 
 bool NdjsonStream::line(const nlohmann::ordered_json& j) {
   if (ec_) return false;
   const std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  auto bound = writes_.hold(sock_.native_handle());
   net::write(sock_, http::make_chunk(net::buffer(s)), ec_);
   return !ec_;
 }
 
 void NdjsonStream::end() {
-  if (!ec_) net::write(sock_, http::make_chunk_last(), ec_);
+  if (ec_) return;
+  auto bound = writes_.hold(sock_.native_handle());
+  net::write(sock_, http::make_chunk_last(), ec_);
 }
 
 bool CappedAudio::add(const float* s, size_t n) {

@@ -8,14 +8,19 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/connection_guard.h"
+
 namespace vocald {
 
 class NdjsonStream {
  public:
   // Writes the response head (200, chunked, connection closed afterwards).
-  NdjsonStream(boost::asio::ip::tcp::socket& sock, boost::beast::http::response<boost::beast::http::empty_body> head);
-  // Writes one line; false once a write has failed (the client is gone), after
-  // which nothing more is written.
+  // Each write must end within the deadline of `writes`, which drops the
+  // connection otherwise.
+  NdjsonStream(boost::asio::ip::tcp::socket& sock, boost::beast::http::response<boost::beast::http::empty_body> head,
+               pell::ConnectionGuard& writes);
+  // Writes one line; false once a write has failed (the client is gone or
+  // stopped reading), after which nothing more is written.
   bool line(const nlohmann::ordered_json& j);
   // Writes the last chunk, which ends the reply.
   void end();
@@ -24,6 +29,7 @@ class NdjsonStream {
 
  private:
   boost::asio::ip::tcp::socket& sock_;
+  pell::ConnectionGuard& writes_;
   boost::beast::error_code ec_;
 };
 

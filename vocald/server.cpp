@@ -48,21 +48,6 @@ std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann
 
 Reply jsonReply(const ordered_json& j) { return Reply{200, dump(j)}; }
 
-void setSocketTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Settles a waiting connection when its scope ends. It lives inside the
-// scope of the socket it guards, so the registry never holds a closed descriptor.
-struct Waiting {
-  pell::ConnectionGuard& guard;
-  pell::ConnectionGuard::Ticket ticket;
-  ~Waiting() { guard.settle(ticket); }
-  void settle() { guard.settle(ticket); }
-};
-
 std::string engineLabel(const std::string& engine) {
   if (engine == "qwen3") return "Qwen3";
   if (engine == "kokoro") return "Kokoro";
@@ -145,9 +130,12 @@ bool getString(const nlohmann::json& j, const char* key, std::string& out, bool 
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)),
       conv_(defaultWorkRoot()),
-      guard_(pell::GuardLimits{16, 64, std::chrono::milliseconds(cfg_.headTimeoutMs)},
-             // Wakes the connection's thread; that thread closes its own socket.
-             [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {}
+      // Each wakes the connection's thread; that thread closes its own socket.
+      // (A socket send timeout would not bound a write: the library's
+      // blocking write waits on after it.)
+      guard_(pell::GuardLimits{16, 64, std::chrono::milliseconds(cfg_.headTimeoutMs)}, pell::dropConnection),
+      writes_(pell::GuardLimits{SIZE_MAX, SIZE_MAX, std::chrono::milliseconds(cfg_.writeTimeoutMs)},
+              pell::dropConnection) {}
 
 bool Server::authorized(std::string_view given) const {
   return cfg_.token.empty() || pell::secretEquals(given, cfg_.token);
@@ -395,12 +383,16 @@ void addCors(http::fields& res, const std::string& origin, const std::string& pa
 }
 
 // Answers, then reads and drops what the client still sends so that closing
-// does not reset the connection before the answer arrives.
-void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
+// (which the caller does) does not reset the connection before the answer
+// arrives.
+void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res, pell::ConnectionGuard& writes) {
   beast::error_code ec;
   res.keep_alive(false);
   res.prepare_payload();
-  http::write(sock, res, ec);
+  {
+    auto bound = writes.hold(sock.native_handle());
+    http::write(sock, res, ec);
+  }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   // At most two seconds in all, however the client paces what it sends. The
   // descriptor is polled here: the library's blocking read waits on after a
@@ -421,7 +413,6 @@ void answerAndClose(tcp::socket& sock, http::response<http::string_body>& res) {
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
-  sock.close(ec);
 }
 
 struct StreamRequest {
@@ -461,15 +452,24 @@ bool ostrelVoiceBytes(const nlohmann::json& j, std::string& bytes, std::string& 
   return true;
 }
 
-void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting& waiting) {
+// `waiting` is settled once the access message has shown the token; each
+// write (and the close handshake, which waits on the client) is bounded by
+// the deadline of `writes`.
+void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::GuardTicket& waiting,
+                 pell::ConnectionGuard& writes) {
   beast::error_code ec;
+  const int fd = ws.next_layer().native_handle();
   auto sendJson = [&](const ordered_json& j) {
     ws.text(true);
     std::string s = dump(j);
+    auto bound = writes.hold(fd);
     ws.write(net::buffer(s), ec);
     return !ec;
   };
-  auto closeNormal = [&] { ws.close(websocket::close_code::normal, ec); };
+  auto closeNormal = [&] {
+    auto bound = writes.hold(fd);
+    ws.close(websocket::close_code::normal, ec);
+  };
   auto fail = [&](const std::string& msg) {
     sendJson({{"event", "error"}, {"message", msg}});
     closeNormal();
@@ -518,6 +518,7 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
 
   auto sendAudio = [&](const float* s, size_t n) {
     ws.binary(true);
+    auto bound = writes.hold(fd);
     ws.write(net::buffer(s, n * sizeof(float)), ec);
     return !ec;
   };
@@ -532,7 +533,6 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, Waiting
     if (!ostrelVoiceBytes(j, bytes, err)) return fail(err);
     if (!bytes.empty() && !parseOstrelVoice(bytes, voice, err)) return fail(err);
     const std::string& language = r.language.empty() ? r.voiceLang : r.language;
-    const int fd = ws.next_layer().native_handle();
     ok = ostrelEngine().synthesize(
         r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
   } else if (engine == "system") {
@@ -561,13 +561,18 @@ bool requestAuthorized(const Server& srv, const http::request<http::string_body>
 }
 
 void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGuard::Ticket first) {
-  setSocketTimeouts(sock.native_handle(), 120);
+  const int fd = sock.native_handle();
   beast::flat_buffer buf;
-  for (bool firstRequest = true;; firstRequest = false) {
+  // Until a request shows the token, the connection keeps its first ticket:
+  // the guard may close it past the deadline, however many requests it has
+  // sent or is being answered, or to make room.
+  pell::GuardTicket untrusted{guard_, first};
+  for (bool trusted = false;;) {
     beast::error_code ec;
-    // Until the request is complete (its head, and a small body), the guard
-    // may close the connection: past the deadline, or to make room.
-    Waiting waiting{guard_, firstRequest ? first : guard_.wait(sock.native_handle(), peer)};
+    // Once trusted, until each request is complete (its head, and a small
+    // body), the guard may close the connection: past the deadline, or to
+    // make room.
+    pell::GuardTicket waiting = trusted ? guard_.hold(fd, peer) : pell::GuardTicket();
     http::request_parser<http::string_body> parser;
     parser.header_limit(32 * 1024);
     // The parser refuses a declared length above this while reading the
@@ -586,7 +591,7 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       res.result(http::status::payload_too_large);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "upload too large (limit " + std::to_string(kMaxUpload >> 20) + " MiB)";
-      return answerAndClose(sock, res);
+      return answerAndClose(sock, res, writes_);
     }
     if (ec) return;
 
@@ -600,7 +605,7 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       res.result(static_cast<http::status>(status));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = msg;
-      answerAndClose(sock, res);
+      answerAndClose(sock, res, writes_);
     };
     // A foreign page may reach loopback servers through the browser:
     // refuse other hosts (rebinding) and other origins.
@@ -612,6 +617,10 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       return reject(401, "unauthorized");
     if (parser.content_length() && *parser.content_length() > limit)
       return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
+    if (!trusted && requestAuthorized(*this, req)) {
+      trusted = true;
+      untrusted.settle();
+    }
     // An upload may take long to arrive; it no longer counts as waiting.
     if (upload) waiting.settle();
     parser.body_limit(limit);
@@ -626,10 +635,12 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       websocket::stream<tcp::socket&> ws(sock);
       ws.set_option(
           websocket::stream_base::decorator([](websocket::response_type& r) { r.set(http::field::server, "vocald"); }));
-      ws.accept(req, ec);
+      {
+        auto bound = writes_.hold(fd);
+        ws.accept(req, ec);
+      }
       if (ec) return;
-      setSocketTimeouts(sock.native_handle(), 60);
-      serveStream(ws, cfg_, waiting);
+      serveStream(ws, cfg_, trusted ? waiting : untrusted, writes_);
       return;
     }
     waiting.settle();
@@ -648,8 +659,8 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
         static_cast<http::fields&>(head) = static_cast<const http::fields&>(res);
         head.version(req.version());
         addCors(head, origin, cfg_.pageOrigin);
-        if (h.designJob) streamDesign(sock, std::move(head), *h.designJob, candidates_);
-        else streamClone(sock, std::move(head), *h.cloneJob, candidates_);
+        if (h.designJob) streamDesign(sock, std::move(head), writes_, *h.designJob, candidates_);
+        else streamClone(sock, std::move(head), writes_, *h.cloneJob, candidates_);
         sock.shutdown(tcp::socket::shutdown_send, ec);
         return;
       }
@@ -663,7 +674,10 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    http::write(sock, res, ec);
+    {
+      auto bound = writes_.hold(fd);
+      http::write(sock, res, ec);
+    }
     if (ec || !res.keep_alive()) {
       sock.shutdown(tcp::socket::shutdown_send, ec);
       return;

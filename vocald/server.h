@@ -3,9 +3,12 @@
 // connection: synthesis and conversions block, /health never waits on them.
 // A client must send its whole request head within a deadline, a stream
 // client its access message as well, and a refused one is closed within it
-// too; such waiting connections are bounded per address and in all
+// too; a connection that has not shown the token has that deadline for its
+// whole life. Such waiting connections are bounded per address and in all
 // (ConnectionGuard), well below the connection limit, so that they cannot
-// crowd out clients that have the token.
+// crowd out clients that have the token. Each answer, and each piece of a
+// stream, is written within a deadline: a client that stops reading is
+// dropped.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
@@ -47,7 +50,8 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
-  pell::ConnectionGuard guard_;
+  pell::ConnectionGuard guard_;   // connections waiting for a request, or yet to show the token
+  pell::ConnectionGuard writes_;  // writes under way
   std::atomic<bool> loaded_{false};
   friend struct Handler;
 };

@@ -84,9 +84,9 @@ std::optional<Reply> refuseClone(const CloneRequest& req) {
   return std::nullopt;
 }
 
-void streamClone(net::ip::tcp::socket& sock, http::response<http::empty_body> head, const CloneRequest& req,
-                 CandidateStore& store) {
-  NdjsonStream out(sock, std::move(head));
+void streamClone(net::ip::tcp::socket& sock, http::response<http::empty_body> head, pell::ConnectionGuard& writes,
+                 const CloneRequest& req, CandidateStore& store) {
+  NdjsonStream out(sock, std::move(head), writes);
   if (!out.ok()) return;
   auto line = [&](const ordered_json& j) { return out.line(j); };
   auto fail = [&](const std::string& err) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/connection_guard.h"
 #include "candidates.h"
 #include "convert.h"
 
@@ -32,8 +33,9 @@ std::optional<Reply> refuseClone(const CloneRequest& req);
 
 // Runs an accepted clone on sock: writes `head` (made chunked), then
 // {"progress"} lines, and ends with {"tmp_id","duration"} once the candidate
-// is stored or with an {"error"} line. Stops when the client goes away.
+// is stored or with an {"error"} line. Stops when the client goes away or a
+// write passes the deadline of `writes`.
 void streamClone(boost::asio::ip::tcp::socket& sock, boost::beast::http::response<boost::beast::http::empty_body> head,
-                 const CloneRequest& req, CandidateStore& store);
+                 pell::ConnectionGuard& writes, const CloneRequest& req, CandidateStore& store);
 
 }  // namespace vocald

@@ -95,9 +95,9 @@ std::string wav16(const std::vector<float>& samples) {
   return s;
 }
 
-void streamDesign(net::ip::tcp::socket& sock, http::response<http::empty_body> head, const DesignRequest& req,
-                  CandidateStore& store) {
-  NdjsonStream out(sock, std::move(head));
+void streamDesign(net::ip::tcp::socket& sock, http::response<http::empty_body> head, pell::ConnectionGuard& writes,
+                  const DesignRequest& req, CandidateStore& store) {
+  NdjsonStream out(sock, std::move(head), writes);
   if (!out.ok()) return;
   auto line = [&](const ordered_json& j) { return out.line(j); };
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "base/connection_guard.h"
 #include "candidates.h"
 #include "convert.h"
 
@@ -33,9 +34,10 @@ std::string designLanguage(const std::string& language);
 // Runs an accepted Ostrel design on sock: writes `head` (made chunked) and
 // then, per candidate, {"index","progress"} lines while it is made and one
 // {"tmp_id","duration","index"} line when it is stored; a failure ends the
-// stream with an {"index","error"} line. Stops when the client goes away.
+// stream with an {"index","error"} line. Stops when the client goes away or
+// a write passes the deadline of `writes`.
 void streamDesign(boost::asio::ip::tcp::socket& sock, boost::beast::http::response<boost::beast::http::empty_body> head,
-                  const DesignRequest& req, CandidateStore& store);
+                  pell::ConnectionGuard& writes, const DesignRequest& req, CandidateStore& store);
 
 // GET /tmp/{id}/wav, GET /tmp/{id}/qvz, DELETE /tmp/{id}.
 Reply candidateReply(boost::beast::http::verb method, const std::string& path, CandidateStore& store);

@@ -1,7 +1,15 @@
 // Bounds and deadline for connections that wait for a complete request.
 #include "base/connection_guard.h"
 
+#include <sys/socket.h>
+
 namespace pell {
+
+void dropConnection(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(fd, SHUT_RDWR);
+}
 
 ConnectionGuard::ConnectionGuard(GuardLimits limits, std::function<void(int fd)> close)
     : limits_(limits), close_(std::move(close)), watchdog_([this] { watch(); }) {}
@@ -38,6 +46,8 @@ ConnectionGuard::Ticket ConnectionGuard::wait(int fd, const std::string& peer) {
   cv_.notify_all();
   return t;
 }
+
+GuardTicket ConnectionGuard::hold(int fd, const std::string& peer) { return {*this, wait(fd, peer)}; }
 
 void ConnectionGuard::settle(Ticket t) {
   std::lock_guard lk(mu_);

@@ -13,8 +13,10 @@ BridgeHeadCheck checkBridgeHead(const http::request_parser<http::string_body>& p
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   const auto sentOrigin = req.find(http::field::origin);
-  if (req[http::field::host] != host) return {403, "forbidden host"};
-  if (sentOrigin != req.end() && sentOrigin->value() != origin) return {403, "forbidden origin"};
+  // A second Host or Origin could be the one another reader of the request believes.
+  if (req.count(http::field::host) != 1 || req[http::field::host] != host) return {403, "forbidden host"};
+  if (req.count(http::field::origin) > 1 || (sentOrigin != req.end() && sentOrigin->value() != origin))
+    return {403, "forbidden origin"};
   if (path.substr(0, 8) == "/bridge/" && !secretEquals(req["X-Pell-Token"], token)) return {403, "forbidden"};
   const bool call = req.method() == http::verb::post && path == "/bridge/call";
   const auto length = parser.content_length();

@@ -20,9 +20,10 @@ struct BridgeHeadCheck {
 
 // Checks a request whose head `parser` has read, for the bridge at `host`
 // ("127.0.0.1:<port>") with origin `origin` and the run's `token`. Refuses
-// (403) another Host, another Origin, and a /bridge/ path without the token
-// in X-Pell-Token; (400) a body on anything but POST /bridge/call; (413) a
-// call whose declared body is over kMaxCallBody. Never throws.
+// (403) another Host, another Origin, more than one Host or Origin, and a
+// /bridge/ path without the token in X-Pell-Token; (400) a body on anything
+// but POST /bridge/call; (413) a call whose declared body is over
+// kMaxCallBody. Never throws.
 BridgeHeadCheck checkBridgeHead(const boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
                                 const std::string& host, const std::string& origin, const std::string& token);
 

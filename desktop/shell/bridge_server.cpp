@@ -38,7 +38,8 @@ constexpr size_t kMaxCallDepth = 64;
 constexpr auto kStreamPing = std::chrono::seconds(2);
 // Connections served at once (one thread each); a newcomer over it is closed.
 constexpr int kMaxConnections = 256;
-// Waiting connections (no complete request head yet): per peer address and in all.
+// Waiting connections (no complete request head yet, or no token shown yet):
+// per peer address and in all.
 constexpr size_t kWaitingPerPeer = 16;
 constexpr size_t kWaitingTotal = 64;
 
@@ -62,7 +63,8 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   BridgeLimits limits;
   boost::asio::io_context io;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-  std::unique_ptr<ConnectionGuard> guard;
+  std::unique_ptr<ConnectionGuard> guard;   // connections waiting for a head, or yet to show the token
+  std::unique_ptr<ConnectionGuard> writes;  // writes under way
   std::thread listener;
   std::atomic<int> connections{0};
   std::set<int> liveSockets;  // under m; woken (shut down) by stop()
@@ -84,7 +86,8 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
                                         const std::vector<std::pair<const char*, std::string>>& headers)>;
   // POST /bridge/call: checks the call, answers 202 and runs it on a thread of its own.
   bool call(const std::string& body, const std::function<bool(boost::beast::http::status, std::string)>& reply);
-  // GET /bridge/events: the event stream, until the page goes or the server stops.
+  // GET /bridge/events: the event stream, until the page goes, stops reading
+  // or the server stops.
   void stream(boost::asio::ip::tcp::socket& sock, unsigned version);
   // Any other GET: a file of the embedded page.
   bool page(const std::string& path, const PageAnswer& reply);
@@ -217,23 +220,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// Settles a waiting connection when its scope ends.
-struct Waiting {
-  ConnectionGuard& guard;
-  ConnectionGuard::Ticket ticket;
-  ~Waiting() { guard.settle(ticket); }
-  void settle() { guard.settle(ticket); }
-};
-
-void setSocketTimeouts(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Writes one whole answer; false when the connection broke.
-bool answer(tcp::socket& sock, unsigned version, bool keepAlive, http::status status, const std::string& type,
-            std::string body, const std::vector<std::pair<const char*, std::string>>& headers = {}) {
+// Writes one whole answer within the write deadline; false when the
+// connection broke or the client did not take it in time.
+bool answer(ConnectionGuard& writes, tcp::socket& sock, unsigned version, bool keepAlive, http::status status,
+            const std::string& type, std::string body,
+            const std::vector<std::pair<const char*, std::string>>& headers = {}) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, type);
   for (const auto& [name, value] : headers) res.set(name, value);
@@ -241,6 +232,7 @@ bool answer(tcp::socket& sock, unsigned version, bool keepAlive, http::status st
   res.keep_alive(keepAlive);
   res.prepare_payload();
   beast::error_code ec;
+  auto bound = writes.hold(sock.native_handle());
   http::write(sock, res, ec);
   return !ec;
 }
@@ -276,17 +268,21 @@ bool readBodyWithin(tcp::socket& sock, beast::flat_buffer& buf, http::request_pa
 
 }  // namespace
 
-// One connection: its requests in turn, until it closes, breaks or is told
-// to give way (ConnectionGuard) while it has not sent a complete head.
+// One connection: its requests in turn, until it closes, breaks, stops
+// reading its answers or is told to give way (ConnectionGuard) while it has
+// not sent a complete head or not yet shown the token.
 void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::socket& sock, const std::string& peer,
                            ConnectionGuard::Ticket first) {
   const int fd = sock.native_handle();
-  // A backstop for stalled readers; the head has the guard's deadline, a body its own.
-  setSocketTimeouts(fd, std::chrono::seconds(60));
   beast::flat_buffer buf;
-  for (bool firstRequest = true;; firstRequest = false) {
+  // Until a request shows the token, the connection keeps its first ticket:
+  // the guard may close it past the deadline, however many requests it has
+  // sent or is being answered, or to make room.
+  GuardTicket untrusted{*st->guard, first};
+  for (bool trusted = false;;) {
     beast::error_code ec;
-    Waiting waiting{*st->guard, firstRequest ? first : st->guard->wait(fd, peer)};
+    // Once trusted, each head must still come in time.
+    GuardTicket waiting = trusted ? st->guard->hold(fd, peer) : GuardTicket();
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     // No limit while the head is read: a declared length is judged with the
@@ -301,7 +297,7 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
     auto text = [&](http::status status, std::string body) {
-      return answer(sock, version, keepAlive && status < http::status::bad_request, status, "text/plain",
+      return answer(*st->writes, sock, version, keepAlive && status < http::status::bad_request, status, "text/plain",
                     std::move(body));
     };
     // Judged on the head alone: a refused request's body is never read.
@@ -309,6 +305,10 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     if (check.status != 0) {
       text(static_cast<http::status>(check.status), check.why);
       return;
+    }
+    if (!trusted && secretEquals(req["X-Pell-Token"], st->token)) {
+      trusted = true;
+      untrusted.settle();
     }
     if (check.readBody) {
       parser.body_limit(kMaxCallBody);
@@ -327,7 +327,7 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       ok = st->page(path, [&](http::status status, const std::string& type, std::string_view data,
                               const std::vector<std::pair<const char*, std::string>>& headers) {
-        return answer(sock, version, keepAlive, status, type,
+        return answer(*st->writes, sock, version, keepAlive, status, type,
                       req.method() == http::verb::head ? std::string() : std::string(data), headers);
       });
     } else {
@@ -386,7 +386,11 @@ void BridgeServer::State::stream(boost::asio::ip::tcp::socket& sock, unsigned ve
   res.chunked(true);
   http::response_serializer<http::empty_body> head{res};
   beast::error_code ec;
-  http::write_header(sock, head, ec);
+  const int fd = sock.native_handle();
+  {
+    auto bound = writes->hold(fd);
+    http::write_header(sock, head, ec);
+  }
   // A ping at least every kStreamPing finds a page that has gone.
   for (bool first = true; !ec; first = false) {
     std::string out;
@@ -400,9 +404,12 @@ void BridgeServer::State::stream(boost::asio::ip::tcp::socket& sock, unsigned ve
         sub->queue.pop_front();
       }
     }
+    auto bound = writes->hold(fd);
     net::write(sock, http::make_chunk(net::buffer(out)), ec);
   }
-  if (!ec) net::write(sock, http::make_chunk_last(), ec);
+  if (ec) return;
+  auto bound = writes->hold(fd);
+  net::write(sock, http::make_chunk_last(), ec);
 }
 
 bool BridgeServer::State::page(const std::string& path, const PageAnswer& reply) {
@@ -431,9 +438,13 @@ void BridgeServer::start() {
   st->port = st->acceptor->local_endpoint().port();
   st->host = "127.0.0.1:" + std::to_string(st->port);
   st->origin = "http://" + st->host;
-  // Wakes a waiting connection's thread; that thread closes its own socket.
+  // Each wakes the connection's thread; that thread closes its own socket.
+  // (A socket send timeout would not bound a write: the library's blocking
+  // write waits on after it.)
   st->guard = std::make_unique<ConnectionGuard>(GuardLimits{kWaitingPerPeer, kWaitingTotal, st->limits.headTimeout},
-                                                [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+                                                dropConnection);
+  st->writes =
+      std::make_unique<ConnectionGuard>(GuardLimits{SIZE_MAX, SIZE_MAX, st->limits.writeTimeout}, dropConnection);
   st->listener = std::thread([st] {
     for (;;) {
       beast::error_code aec;

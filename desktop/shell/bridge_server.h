@@ -13,10 +13,13 @@
 // Events and replies share the one ordered stream. Events emitted while no
 // page is subscribed are dropped; replies are kept for the next subscriber.
 // Each call runs on its own thread. Each connection is served by a thread of
-// its own; connections that have not sent a complete request head are bounded
-// per peer and in all, and closed past a deadline for the whole head, so that
-// idle or slow local clients cannot keep the page's own calls waiting. Only
-// an authorised call's body is read, and within a deadline of its own
+// its own; connections that have not sent a complete request head, or have
+// not yet shown the token, are bounded per peer and in all, and closed past a
+// deadline for the whole head (for the whole connection, until it shows the
+// token), so that idle, slow or stalled local clients cannot keep the page's
+// own calls waiting. Each answer, and each piece of the event stream, is
+// written within a deadline: a client that stops reading is dropped. Only an
+// authorised call's body is read, and within a deadline of its own
 // (shell/bridge_head.h). Calls of the application's operations wait
 // until the start hook has opened the gate; the shell's own runtime methods
 // ("runtime.WindowMinimise", ...) do not.
@@ -34,10 +37,13 @@ class Bindings;
 
 // Limits of the bridge's connections (tests shorten them).
 struct BridgeLimits {
-  // Time a connection has to send a complete request head, however it paces it.
+  // Time a connection has to send a complete request head, however it paces
+  // it; until a request shows the token, the time the whole connection has.
   std::chrono::milliseconds headTimeout{10000};
   // Time an authorised call has to send its whole body (the page sends it at once).
   std::chrono::milliseconds bodyTimeout{60000};
+  // Time to write one answer, or one piece of the event stream, to the client.
+  std::chrono::milliseconds writeTimeout{30000};
 };
 
 class BridgeServer {

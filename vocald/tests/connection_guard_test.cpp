@@ -19,8 +19,11 @@ namespace {
 // A raw client socket from `from` (any 127.x.y.z address) to the server.
 struct RawClient {
   int fd = -1;
-  RawClient(unsigned short port, const std::string& from = "127.0.0.1") {
+  // receiveBuffer: when given, the socket's receive buffer (SO_RCVBUF), which
+  // bounds what the server can send before this client reads.
+  RawClient(unsigned short port, const std::string& from = "127.0.0.1", int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -46,6 +49,12 @@ struct RawClient {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  // Waits up to `limit` for the server to end the connection (close or reset
+  // it), without reading what it sent.
+  bool endedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
 };
 
@@ -223,4 +232,43 @@ TEST(VocaldConnections, RefusedStreamIsClosedAtTheDeadline) {
   RefusedStream s(v.port);
   // The server's close used to wait for the client's answer without end.
   EXPECT_TRUE(s.droppedWithin(std::chrono::seconds(10)));
+}
+
+TEST(VocaldConnections, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
+  struct Case {
+    const char* what;
+    bool token;   // the requests show the token
+    int clients;  // each with a tiny receive window, pipelining 20 requests and never reading
+  } cases[] = {
+      {"without the token, more clients than the server serves at once", false, 135},
+      {"with the token", true, 20},
+  };
+  for (const auto& c : cases) {
+    Vocald v(Vocald::Env{{"TTS_HEAD_TIMEOUT_MS", "1000"}, {"TTS_WRITE_TIMEOUT_MS", "300"}});
+    ASSERT_TRUE(v.waitReady());
+    writeFile(v.dir.path + "/voices/big.wav", std::string(1u << 20, 'x'));
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+      requests += "GET /file/big.wav HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) + "\r\n" +
+                  (c.token ? std::string("X-TTS-Auth: ") + kToken + "\r\n" : "") + "\r\n";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < c.clients; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(v.port, "127.0.0.1", 4096));
+      stalled.back()->send(requests);
+    }
+    // A request with the token is still answered, and promptly.
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    EXPECT_NO_THROW(status = v.request(http::verb::get, "/voices/native").status) << c.what;
+    EXPECT_EQ(status, 200) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    // Every client that stopped reading is dropped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      EXPECT_TRUE(stalled[i]->endedWithin(left)) << c.what << " #" << i;
+    }
+  }
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/embedded.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
@@ -249,8 +250,11 @@ TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
 // A raw loopback connection that sends what the test says, when it says.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(int port) {
+  // receiveBuffer: when given, the socket's receive buffer (SO_RCVBUF), which
+  // bounds what the server can send before this client reads.
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -272,6 +276,12 @@ struct RawClient {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  // Waits up to `limit` for the server to end the connection (close or reset
+  // it), without reading what it sent.
+  bool endedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
   // What the server sends until it closes the connection, waiting at most
   // `limit` in all; empty when it did not close in time.
@@ -367,6 +377,9 @@ TEST(BridgeServer, HeadsAreJudgedBeforeAnyBodyIsRead) {
   ASSERT_NO_THROW(server.start());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   const std::string token = "X-Pell-Token: " + server.token() + "\r\n";
+  const std::string origin = "Origin: " + server.origin() + "\r\n";
+  // Answered 400 (and closed) once it passes the head checks.
+  const std::string noBody = "Content-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string head;
     const char* status;
@@ -378,6 +391,14 @@ TEST(BridgeServer, HeadsAreJudgedBeforeAnyBodyIsRead) {
       {"POST /bridge/call HTTP/1.1\r\n" + host + "Content-Length: 419430400\r\n\r\n", "HTTP/1.1 403 Forbidden"},
       {"POST /bridge/call HTTP/1.1\r\n" + host + token + "Content-Length: 600000000\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + token + origin + noBody, "HTTP/1.1 400 Bad Request"},
+      {"POST /bridge/call HTTP/1.1\r\nHost: evil:1\r\n" + token + noBody, "HTTP/1.1 403 Forbidden"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + "Host: evil:1\r\n" + token + noBody, "HTTP/1.1 403 Forbidden"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + token + "Origin: http://127.0.0.1:1\r\n" + noBody,
+       "HTTP/1.1 403 Forbidden"},
+      {"POST /bridge/call HTTP/1.1\r\n" + host + token + origin + "Origin: http://evil:1\r\n" + noBody,
+       "HTTP/1.1 403 Forbidden"},
+      {"GET /bridge/events HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(answerToHead(server.port(), c.head), c.status) << c.head;
 }
@@ -459,6 +480,60 @@ TEST(BridgeServer, ACallBodyMustArriveWithinItsDeadline) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(bytes, 100);
+}
+
+TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
+  // The largest file of the page, asked again and again.
+  std::string_view biggest;
+  for (const auto& f : embedded::files())
+    if (std::string_view(f.name).rfind("page/", 0) == 0 && f.size > biggest.size()) biggest = f.name;
+  ASSERT_FALSE(biggest.empty());
+  struct Case {
+    const char* what;
+    bool token;   // the requests show the token
+    int clients;  // each with a tiny receive window, pipelining 20 requests and never reading
+  } cases[] = {
+      {"without the token, more clients than the server serves at once", false, 270},
+      {"with the token", true, 20},
+  };
+  for (const auto& c : cases) {
+    App app;
+    Bindings b;
+    b.add("Echo", [](App&, std::string s) { return s; });
+    BridgeLimits limits;
+    limits.headTimeout = std::chrono::milliseconds(1000);
+    limits.writeTimeout = std::chrono::milliseconds(300);
+    BridgeServer server(app, b, limits);
+    ASSERT_NO_THROW(server.start());
+    server.openGate();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+      requests += "GET /" + std::string(biggest.substr(5)) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                  (c.token ? "X-Pell-Token: " + server.token() + "\r\n" : "") + "\r\n";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < c.clients; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(server.port(), 4096));
+      stalled.back()->send(requests);
+    }
+    // An authorised call is still answered, and promptly.
+    StreamReader stream(server.port(), server.token());
+    httplib::Client call("127.0.0.1", server.port());
+    call.set_read_timeout(5, 0);
+    auto r = call.Post("/bridge/call", {{"X-Pell-Token", server.token()}, {"Host", host}},
+                       R"({"id":1,"method":"Echo","args":["hi"]})", "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 202) << c.what;
+    EXPECT_TRUE(stream.waitFor(1, std::chrono::seconds(5))) << c.what;
+    // Every client that stopped reading is dropped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      EXPECT_TRUE(stalled[i]->endedWithin(left)) << c.what << " #" << i;
+    }
+  }
 }
 
 }  // namespace
