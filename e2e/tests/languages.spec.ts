@@ -40,6 +40,12 @@ interface Texts {
   modelManager: { title: string; selectModels: string; slides: { tag: string }[] };
 }
 
+// The smallest window the program opens, the languages whose texts run
+// longest there, and the width a paragraph's text keeps at least.
+const smallWindow = { width: 1024, height: 640 };
+const smallWindowChecked = ['de', 'fr', 'ru', 'ja'];
+const minTextWidth = 240;
+
 async function dictionary(code: string): Promise<Texts> {
   const file = code === 'en' ? path.join(i18nDir, 'en.ts') : path.join(localesDir, `${code}.ts`);
   return (await import(pathToFileURL(file).href)).default as Texts;
@@ -273,6 +279,22 @@ for (const code of codes) {
       await question.getByTestId('script-script').click();
       await expect(page.getByTestId('role-row').first()).toBeVisible();
       await collect('roles panel');
+
+      // The same editor at the smallest window the program opens: its header
+      // keeps its controls inside, and a paragraph's text keeps room to read
+      // and edit beside the role and the buttons.
+      if (smallWindowChecked.includes(code)) {
+        await page.setViewportSize(smallWindow);
+        await expect(page.getByTestId('cell').first()).toBeVisible();
+        await collect('script editor, small window');
+        const textWidth = await page
+          .getByTestId('cell')
+          .first()
+          .evaluate((cell) => (cell.children[1] as HTMLElement).getBoundingClientRect().width);
+        if (textWidth < minTextWidth)
+          overflows.push(`script editor, small window: a paragraph's text is ${Math.round(textWidth)}px wide`);
+        await page.setViewportSize({ width: 1440, height: 900 });
+      }
 
       // Menu items: the sidebar's import menu.
       await page.getByTestId('import-menu').click();
