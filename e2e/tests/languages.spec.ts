@@ -40,6 +40,11 @@ interface Texts {
   modelManager: { title: string; selectModels: string; slides: { tag: string }[] };
 }
 
+// The smallest window the program opens, and the width a paragraph's text
+// keeps at least there.
+const smallWindow = { width: 1024, height: 640 };
+const minTextWidth = 240;
+
 async function dictionary(code: string): Promise<Texts> {
   const file = code === 'en' ? path.join(i18nDir, 'en.ts') : path.join(localesDir, `${code}.ts`);
   return (await import(pathToFileURL(file).href)).default as Texts;
@@ -61,7 +66,8 @@ async function settingsLanguages(): Promise<string[]> {
 //   or scrolls, its dialog or menu, or out of the window;
 // - a short text (a label, not a paragraph) breaks inside a word: the line
 //   breaks the browser made are held against the language's word boundaries,
-//   which is how a Japanese label cut as "プロジェク" / "ト" shows.
+//   which is how a Japanese label cut as "プロジェク" / "ト" shows (a document's
+//   own text, laid out as written, breaks like any running text).
 // Hidden elements and the screen reader's one-pixel texts are skipped.
 async function misfits(page: Page, code: string): Promise<string[]> {
   return page.evaluate((lang) => {
@@ -139,7 +145,7 @@ async function misfits(page: Page, code: string): Promise<string[]> {
       }
       for (const node of own) {
         const text = node.textContent ?? '';
-        if (text.trim().length > shortText) continue;
+        if (text.trim().length > shortText || style.whiteSpace === 'pre-wrap') continue;
         const bounds = new Set(Array.from(words.segment(text), (s) => s.index));
         for (const at of lineStarts(node).slice(1)) {
           let cut = at;
@@ -173,6 +179,12 @@ for (const code of codes) {
     const overflows: string[] = [];
     const collect = async (screen: string) =>
       overflows.push(...(await misfits(page, code)).map((o) => `${screen}: ${o}`));
+    // A screen at the smallest window too.
+    const collectSmall = async (screen: string) => {
+      await page.setViewportSize(smallWindow);
+      await collect(`${screen}, small window`);
+      await page.setViewportSize({ width: 1440, height: 900 });
+    };
     try {
       await page.setViewportSize({ width: 1440, height: 900 });
       await page.goto(app.url);
@@ -190,6 +202,7 @@ for (const code of codes) {
       await expect(settings.getByTestId('settings-section-general')).toContainText(t.settings.general);
       await expect(settings.getByTestId('settings-section-shortcuts')).toContainText(t.settings.shortcuts);
       await collect('settings');
+      await collectSmall('settings');
       await settings.getByTestId('settings-section-shortcuts').click();
       await expect(settings.getByTestId('hotkey-edit-playPreview')).toBeVisible();
       await collect('settings shortcuts');
@@ -207,6 +220,7 @@ for (const code of codes) {
       await expect(page.getByTestId('open-folder')).toContainText(t.welcome.openFolder);
       await expect(page.getByTestId('nav-project')).toHaveText(t.nav.project);
       await collect('welcome');
+      await collectSmall('welcome');
 
       // A dialog of the welcome screen.
       await page.getByTestId('create-project').click();
@@ -254,6 +268,7 @@ for (const code of codes) {
       const panel = page.getByTestId('voice-panel');
       await expect(panel.getByTestId('voice-switch')).toBeVisible();
       await collect('voice panel');
+      await collectSmall('voice panel');
       await panel.getByTestId('voice-switch').click();
       const picker = page.getByTestId('voice-picker');
       await expect(picker).toBeVisible();
@@ -273,6 +288,20 @@ for (const code of codes) {
       await question.getByTestId('script-script').click();
       await expect(page.getByTestId('role-row').first()).toBeVisible();
       await collect('roles panel');
+
+      // The same editor at the smallest window the program opens: its header
+      // keeps its controls inside, and a paragraph's text keeps room to read
+      // and edit beside the role and the buttons.
+      await page.setViewportSize(smallWindow);
+      await expect(page.getByTestId('cell').first()).toBeVisible();
+      await collect('script editor, small window');
+      const textWidth = await page
+        .getByTestId('cell')
+        .first()
+        .evaluate((cell) => (cell.children[1] as HTMLElement).getBoundingClientRect().width);
+      if (textWidth < minTextWidth)
+        overflows.push(`script editor, small window: a paragraph's text is ${Math.round(textWidth)}px wide`);
+      await page.setViewportSize({ width: 1440, height: 900 });
 
       // Menu items: the sidebar's import menu.
       await page.getByTestId('import-menu').click();
@@ -306,6 +335,7 @@ for (const code of codes) {
       await expect(manager).toContainText(t.modelManager.selectModels);
       await expect(manager).toContainText(t.modelManager.slides[0].tag);
       await collect('model manager');
+      await collectSmall('model manager');
       await manager.getByTestId('model-row-ostrel').click();
       await expect(manager.getByTestId('model-detail')).toBeVisible();
       await collect('model details');
@@ -317,6 +347,7 @@ for (const code of codes) {
         await page.getByTestId(`nav-${tab}`).click();
         await expect(page.locator(`section[data-tab="${tab}"]`)).toBeVisible();
         await collect(`${tab} screen`);
+        await collectSmall(`${tab} screen`);
       }
 
       expect(overflows).toEqual([]);

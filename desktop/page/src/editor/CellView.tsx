@@ -237,14 +237,14 @@ function CellViewImpl(p: CellViewProps) {
       onMouseLeave={() => setHovered(false)}
       onClick={() => p.onSelect(cell.id)}
       className={cn(
-        'group relative flex gap-3 rounded-xl border px-3 py-2.5 transition-colors',
+        'group relative flex flex-wrap gap-x-3 gap-y-1 rounded-xl border px-3 py-2.5 transition-colors @xl:flex-nowrap',
         p.selected
           ? 'border-accent-500/60 bg-accent-50/40 dark:border-accent-500/50 dark:bg-accent-500/10'
           : 'border-transparent hover:border-zinc-200 hover:bg-zinc-50 dark:hover:border-zinc-800 dark:hover:bg-zinc-900',
       )}
     >
       {p.scriptMode ? (
-        <div className="flex w-36 shrink-0 items-start gap-2 pt-0.5" onClick={(e) => e.stopPropagation()}>
+        <div className="flex w-full shrink-0 items-start gap-2 pt-0.5 @xl:w-36" onClick={(e) => e.stopPropagation()}>
           <Avatar src={p.coverUrl} color={role?.color} />
           <DropdownMenu.Root>
             <DropdownMenu.Trigger asChild>

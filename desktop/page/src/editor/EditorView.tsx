@@ -349,7 +349,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
 
   return (
     <div data-testid="editor" className="flex h-full min-w-0 flex-col">
-      <header className="flex h-12 shrink-0 items-center gap-3 border-b border-zinc-200 px-4 dark:border-zinc-800">
+      <header className="flex min-h-12 shrink-0 flex-wrap items-center gap-x-3 gap-y-1.5 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
         <h2 data-testid="editor-file-name" className="min-w-0 truncate text-sm font-semibold" title={doc.fileName}>
           {doc.fileName}
         </h2>
@@ -390,7 +390,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
           const next = e.relatedTarget as HTMLElement | null;
           if (!next || !e.currentTarget.contains(next)) setFocusedCellId(null);
         }}
-        className="min-h-0 flex-1 overflow-y-auto px-4"
+        className="@container min-h-0 flex-1 overflow-y-auto px-4"
       >
         {loaded === 0 ? <p className="py-10 text-center text-sm text-zinc-400">{t.editor.noParagraphs}</p> : null}
         <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
