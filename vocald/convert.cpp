@@ -91,15 +91,18 @@ std::string trimPageText(std::string s) {
 }
 
 // A pandoc Lua filter that leaves only text a voice can read. Wrappers and
-// anchors (sections, spans, EPUB chapter anchors, links to a place in the
-// document itself) give way to what they hold;
-// the writer then has no reason to keep them as raw HTML, and raw HTML is not
-// written at all. Each table cell becomes one line of its text, so that a table
-// stays a Markdown table instead of an HTML one.
+// links (sections, spans, EPUB chapter anchors, links within the document or
+// away from it) give way to what they hold, so no address is left to be read
+// out; the writer then has no reason to keep them as raw HTML, and raw HTML is
+// not written at all. Each table cell becomes one line of its text, so that a
+// table stays a Markdown table instead of an HTML one. Reaching into a cell
+// from Lua is costly (and grows faster than the table), so a table whose own
+// Markdown is already a table of plain text, without a single markup or escape
+// character, is left as it is.
 constexpr const char* kReadableFilter = R"lua(
 function Div(el) return el.content end
 function Span(el) return el.content end
-function Link(el) if el.target:sub(1, 1) == '#' then return el.content end end
+function Link(el) return el.content end
 
 local function texts(blocks, out)
   for _, b in ipairs(blocks) do
@@ -126,7 +129,13 @@ local function flatten(rows)
   end
 end
 
+local function plainTable(t)
+  local md = pandoc.write(pandoc.Pandoc({t}), 'gfm-raw_html', {wrap_text = 'wrap-none'})
+  return md:sub(1, 1) == '|' and not md:find('[\\*_`~%[%]!<>$^]')
+end
+
 function Table(t)
+  if plainTable(t) then return nil end
   flatten(t.head.rows)
   for _, body in ipairs(t.bodies) do
     flatten(body.head)
@@ -139,11 +148,11 @@ end
 )lua";
 
 // Runs a tool from an argument list (never through a shell) in a process
-// group of its own, which a time-out, too much output or the server's end
-// kills whole; both outputs are captured up to their limits. The tool inherits
-// the server's environment without its access token (a tool has no business
-// with it, and its environment is readable by whatever it runs); `env` entries
-// override the inherited ones.
+// group of its own, which a time-out, too much output (on either pipe) or the
+// server's end kills whole; both outputs are captured up to their limits. The
+// tool inherits the server's environment without its access token (a tool has
+// no business with it, and its environment is readable by whatever it runs);
+// `env` entries override the inherited ones.
 proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                         const std::string& workDir = {}, const std::vector<std::string>& env = {}) {
   proc::SpawnOptions o;
@@ -160,6 +169,7 @@ proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds
   limits.timeout = timeout;
   limits.maxOutput = 64u << 20;
   limits.maxError = 64u << 10;
+  limits.maxErrorRead = 64u << 20;
   return proc::runWith(std::move(o), limits);
 }
 
@@ -180,7 +190,7 @@ std::string firstLine(const std::string& s) {
 Reply toolFailure(const std::string& what, const proc::RunResult& r) {
   if (!r.started) return textReply(500, what + ": tool not available (cannot run " + r.error + ")");
   if (r.timedOut) return textReply(504, what + ": timed out");
-  if (r.outTruncated) return textReply(413, what + ": output too large");
+  if (r.outTruncated || r.errFlooded) return textReply(413, what + ": output too large");
   std::string detail = firstLine(r.err);
   return textReply(422, what + " failed" + (detail.empty() ? "" : ": " + detail));
 }

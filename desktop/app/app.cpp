@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "models/download_worker.h"
+#include "models/voice_packs.h"
 #include "speech/server_control.h"
 #include "speech/supervisor.h"
 #include "voices/catalog_db.h"
@@ -65,6 +66,7 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   }
 
   recordInstalledSupportDirs(app);
+  removeStalePackStaging();
 
   const auto& prefs = preferredLanguages();
   const std::string firstPreferred = prefs.empty() ? "" : prefs.front();

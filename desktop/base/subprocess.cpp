@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,59 @@ RunResult runWith(SpawnOptions o, std::chrono::milliseconds timeout) {
   return runWith(std::move(o), limits);
 }
 
+namespace {
+// Processes other than this one with a descriptor whose link text `matches`
+// (/proc/PID/fd); unreadable entries are skipped.
+template <typename Match>
+std::vector<pid_t> descriptorHolders(Match matches) {
+  std::set<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (dirent* de = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(de->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string fdDir = std::string("/proc/") + de->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* fe = ::readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      char target[128];
+      ssize_t n = ::readlink((fdDir + "/" + fe->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (matches(target)) {
+        pids.insert(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return {pids.begin(), pids.end()};
+}
+
+// Kills every process but this one that still holds one of the pipes (their
+// write ends, inherited from the child).
+void killPipeHolders(const std::vector<int>& readEnds) {
+  std::set<std::string> links;
+  for (int fd : readEnds) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) links.insert("pipe:[" + std::to_string(st.st_ino) + "]");
+  }
+  if (links.empty()) return;
+  for (pid_t pid : descriptorHolders([&](const char* link) { return links.count(link) > 0; }))
+    if (pid != ::getpid()) ::kill(pid, SIGKILL);
+}
+
+// Whether the child has ended, without reaping it: its pid (and process
+// group) stay reserved until waitChild.
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+}  // namespace
+
 RunResult runWith(SpawnOptions o, const RunLimits& limits) {
   RunResult r;
   o.captureStdout = true;
@@ -181,50 +236,87 @@ RunResult runWith(SpawnOptions o, const RunLimits& limits) {
     std::lock_guard lock(gGroupsMu);
     gGroups.insert(child->pid);
   }
+  // The child's end and the pipes' end are separate events: a tool may close
+  // its pipes and keep running, and what it started may hold them open after
+  // it ended. A pidfd tells the end; without one the loop looks every tick.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+  constexpr int kTickMs = 20;
   const auto timeout = limits.timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[8192];
-  // Both pipes are read until each reaches its end, so that a child filling
-  // one of them never waits on us while we wait on the other.
-  pollfd fds[2] = {{child->outFd, POLLIN, 0}, {child->errFd, POLLIN, 0}};
+  pollfd fds[3] = {{child->outFd, POLLIN, 0}, {child->errFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
   std::string* sinks[2] = {&r.out, &r.err};
   const size_t caps[2] = {limits.maxOutput, limits.maxError};
+  size_t errRead = 0;
+  // Reads up to `budget` bytes of what one pipe holds now; false once the
+  // child is to be stopped for its output.
+  auto readPipe = [&](int i, size_t budget) {
+    while (fds[i].fd >= 0 && budget > 0) {
+      ssize_t n = ::read(fds[i].fd, buf, std::min(sizeof buf, budget));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        return true;
+      }
+      budget -= static_cast<size_t>(n);
+      const size_t room = caps[i] - std::min(caps[i], sinks[i]->size());
+      sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+      if (i == 0 && static_cast<size_t>(n) > room) {
+        r.outTruncated = true;
+        return false;
+      }
+      if (i == 1 && (errRead += static_cast<size_t>(n)) > limits.maxErrorRead) {
+        r.errFlooded = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  bool ended = false;
   for (;;) {
-    if (fds[0].fd < 0 && fds[1].fd < 0) break;
-    int waitMs = -1;
+    int waitMs = pidFd >= 0 ? -1 : kTickMs;
     if (timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         r.timedOut = true;
-        ::kill(target, SIGKILL);
         break;
       }
-      waitMs = static_cast<int>(left.count());
+      waitMs = waitMs < 0 ? static_cast<int>(left.count()) : std::min<int>(waitMs, static_cast<int>(left.count()));
     }
-    int pr = ::poll(fds, 2, waitMs);
+    int pr = ::poll(fds, 3, waitMs);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) break;
-    if (pr == 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        continue;
-      }
-      const size_t room = caps[i] - std::min(caps[i], sinks[i]->size());
-      sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
-      // Output past the limit ends the child; its pipe then reaches its end.
-      if (i == 0 && static_cast<size_t>(n) > room && !r.outTruncated) {
-        r.outTruncated = true;
-        ::kill(target, SIGKILL);
-      }
+    bool stop = false;
+    for (int i = 0; i < 2 && !stop; ++i)
+      if (fds[i].fd >= 0 && fds[i].revents != 0) stop = !readPipe(i, sizeof buf);
+    if (stop) break;
+    if ((pidFd >= 0 && fds[2].revents != 0) || (pidFd < 0 && childEnded(child->pid))) {
+      ended = true;
+      break;
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  // Whatever the child started in its group goes with it, and so does the
+  // child itself unless it ended.
+  if (o.newProcessGroup || !ended) ::kill(target, SIGKILL);
+  // What the child wrote before it ended is in the pipes, at most a pipe's
+  // capacity each; output that strays write after it is not waited for.
+  if (ended && !r.outTruncated && !r.errFlooded)
+    for (int i = 0; i < 2; ++i) {
+      const int capacity = fds[i].fd >= 0 ? ::fcntl(fds[i].fd, F_GETPIPE_SZ) : 0;
+      if (!readPipe(i, capacity > 0 ? static_cast<size_t>(capacity) + 1 : sizeof buf)) break;  // + 1: the end
+    }
+  std::vector<int> open;
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) open.push_back(fds[i].fd);
+  // A process that still holds a pipe left the group (or there was none): it
+  // is found by the pipe itself.
+  if (!open.empty()) killPipeHolders(open);
+  for (int fd : open) ::close(fd);
+  if (pidFd >= 0) ::close(pidFd);
   r.status = waitChild(child->pid);
   if (o.newProcessGroup) {
     std::lock_guard lock(gGroupsMu);
@@ -272,33 +364,11 @@ std::unordered_set<unsigned long> socketInodesOnPort(int port) {
 
 std::vector<pid_t> tcpPortHolders(int port) {
   auto inodes = socketInodesOnPort(port);
-  std::set<pid_t> pids;
   if (inodes.empty()) return {};
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  while (dirent* de = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(de->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string fdDir = std::string("/proc/") + de->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* fe = ::readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      char target[128];
-      ssize_t n = ::readlink((fdDir + "/" + fe->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
-        pids.insert(static_cast<pid_t>(pid));
-        break;
-      }
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return {pids.begin(), pids.end()};
+  return descriptorHolders([&](const char* link) {
+    unsigned long inode = 0;
+    return std::sscanf(link, "socket:[%lu]", &inode) == 1 && inodes.count(inode) > 0;
+  });
 }
 
 }  // namespace pell::proc

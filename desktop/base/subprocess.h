@@ -57,19 +57,22 @@ struct RunResult {
   bool started = false;
   bool timedOut = false;
   bool outTruncated = false;  // standard output passed RunLimits::maxOutput: the child was killed
+  bool errFlooded = false;    // standard error passed RunLimits::maxErrorRead: the child was killed
   WaitStatus status;
   std::string out;    // captured standard output
   std::string err;    // captured standard error (with SpawnOptions::captureStderr)
   std::string error;  // start failure
   bool ok() const {
-    return started && !timedOut && !outTruncated && status.kind == WaitStatus::Exited && status.code == 0;
+    return started && !timedOut && !outTruncated && !errFlooded && status.kind == WaitStatus::Exited &&
+           status.code == 0;
   }
 };
 
 struct RunLimits {
-  std::chrono::milliseconds timeout{0};                   // zero: no limit
-  size_t maxOutput = std::numeric_limits<size_t>::max();  // standard output kept; more kills the child
-  size_t maxError = std::numeric_limits<size_t>::max();   // standard error kept; the rest is dropped
+  std::chrono::milliseconds timeout{0};                      // zero: no limit
+  size_t maxOutput = std::numeric_limits<size_t>::max();     // standard output kept; more kills the child
+  size_t maxError = std::numeric_limits<size_t>::max();      // standard error kept; the rest is dropped
+  size_t maxErrorRead = std::numeric_limits<size_t>::max();  // standard error read in all; more kills the child
 };
 
 // Runs a program to its end, capturing standard output (stderr discarded); the
@@ -82,7 +85,11 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 // The same within the given limits: the child (its process group with
 // newProcessGroup) is killed when it outlives the time limit or writes more
-// standard output than maxOutput.
+// standard output than maxOutput or more standard error than maxErrorRead.
+// The run ends with the child, whatever holds its pipes: what it wrote before
+// it ended is collected, what it left running in its group is killed, and so
+// is any process still holding its pipes (one that left the group). A child
+// that closes its pipes is still held to the time limit.
 RunResult runWith(SpawnOptions opts, const RunLimits& limits);
 
 // Kills the process group of every child started by runWith with

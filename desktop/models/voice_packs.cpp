@@ -2,9 +2,12 @@
 // its folder, check what the pack must hold, then delete the archive.
 #include "models/voice_packs.h"
 
+#include <set>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "models/model_records.h"
 #include "models/model_store.h"
 #include "models/zip_extract.h"
 
@@ -37,13 +40,17 @@ void makeDir(const stdfs::path& dir, const std::string& prefix) {
 
 // Unpacks a pack's archive within the limits its manifest size allows; the
 // files that mark the pack installed (`markers`, relative to dest) are put in
-// place last, so the pack never looks present before it is complete.
+// place last, so the pack never looks present before it is complete. An
+// archive refused for what it holds is deleted: it would only be refused again.
 void extractOrThrow(const VoicePack& pack, const stdfs::path& archive, const stdfs::path& dest,
                     const std::string& prefix, std::vector<std::string> markers = {}) {
   ExtractOptions options = packExtractOptions(pack.size, archive);
   options.last = std::move(markers);
   try {
     extractZip(archive, dest, options);
+  } catch (const ArchiveRefused& e) {
+    fs::removeQuietly(archive);
+    throw TransferError(prefix + ": " + e.what());
   } catch (const std::exception& e) {
     throw TransferError(prefix + ": " + e.what());
   }
@@ -239,6 +246,26 @@ void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const s
   std::error_code ec;
   stdfs::remove(archive, ec);
   log::debug("[Dict:{}] installed at {}", packId, langDir.string());
+}
+
+void removeStalePackStaging() {
+  std::set<stdfs::path> roots{modelsBasePath()};
+  try {
+    for (const auto& id : downloadedModelIds())
+      if (auto folder = getModelDownloadPath(id); !folder.empty()) roots.insert(folder);
+  } catch (const DbError&) {
+    // no catalogue: only the default folder is known
+  }
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    // The folders packs unpack into: the recognition model into the root, the
+    // voice packs into "voices", each dictionary into its language folder.
+    removeStaleStaging(root);
+    removeStaleStaging(root / "voices");
+    std::error_code ec;
+    for (stdfs::directory_iterator it(root / "kokoro" / "dicts", ec), end; !ec && it != end; it.increment(ec))
+      removeStaleStaging(it->path());
+  }
 }
 
 }  // namespace pell

@@ -40,4 +40,9 @@ void downloadQwen3ASR(const PackJob& job, const std::string& baseURL, const std:
 void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const std::filesystem::path& root,
                         const std::string& packId, int64_t done, int64_t total);
 
+// Removes the staging folders that pack extractions killed midway left in the
+// folders packs unpack into, under the default models folder and every
+// recorded download folder. For the program's start; never fails.
+void removeStalePackStaging();
+
 }  // namespace pell

@@ -3,6 +3,7 @@
 #include "models/zip_extract.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -51,20 +52,6 @@ mode_t storedMode(zip_t* z, zip_uint64_t i) {
 
 constexpr const char* kStagingPrefix = ".extract";
 
-// Removes staging folders that an extraction of another process left in dest
-// when it was killed; those of this process may be in use.
-void removeStaleStaging(const stdfs::path& dest) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(std::string(kStagingPrefix) + ".tmp-", 0) != 0) continue;
-    auto pid = fs::tempNameWriter(name);
-    std::error_code sec;
-    if (!pid || *pid == static_cast<long>(::getpid()) || it->is_symlink(sec) || !it->is_directory(sec)) continue;
-    stdfs::remove_all(it->path(), sec);
-  }
-}
-
 // The staging folder of one extraction; removed with whatever is left in it.
 struct Staging {
   stdfs::path path;
@@ -74,9 +61,24 @@ struct Staging {
   }
 };
 
-[[noreturn]] void bomb(const std::string& name) { fail("zip bomb detected: " + name); }
+[[noreturn]] void bomb(const std::string& name) { throw ArchiveRefused("zip bomb detected: " + name); }
+[[noreturn]] void slip(const std::string& name) { throw ArchiveRefused("zip slip detected: " + name); }
 
 }  // namespace
+
+void removeStaleStaging(const stdfs::path& dest) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(std::string(kStagingPrefix) + ".tmp-", 0) != 0) continue;
+    auto pid = fs::tempNameWriter(name);
+    std::error_code sec;
+    if (!pid || *pid <= 0 || *pid > INT32_MAX || it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    // A process that still runs under that id may be extracting into it.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    stdfs::remove_all(it->path(), sec);
+  }
+}
 
 ExtractOptions packExtractOptions(int64_t listedSize, const stdfs::path& archive) {
   int64_t size = listedSize;
@@ -133,9 +135,9 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest, const Extra
     const char* raw = zip_get_name(z.get(), idx, ZIP_FL_ENC_GUESS);
     if (!raw) continue;
     const std::string name = raw;
-    if (name.empty() || name[0] == '/') fail("zip slip detected: " + name);
+    if (name.empty() || name[0] == '/') slip(name);
     const stdfs::path target = (root / name).lexically_normal();
-    if (!inside(target, root)) fail("zip slip detected: " + name);
+    if (!inside(target, root)) slip(name);
     const stdfs::path rel = target.lexically_relative(root);
     const stdfs::path staged = (staging.path / rel).lexically_normal();
 
@@ -148,7 +150,7 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest, const Extra
     if (parent != checkedParent) {
       // A folder inside dest that is a link to elsewhere would carry the move out.
       stdfs::path realParent = stdfs::weakly_canonical(parent, ec);
-      if (ec || !inside(realParent, realRoot)) fail("zip slip detected: " + name);
+      if (ec || !inside(realParent, realRoot)) slip(name);
       checkedParent = parent;
     }
     if (stdfs::is_symlink(stdfs::symlink_status(target, ec)))

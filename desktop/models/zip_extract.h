@@ -2,6 +2,7 @@
 // Unpacking a downloaded pack archive (libzip) under one folder.
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace pell {
 // voice files, model weights and dictionaries compress far less, while a
 // compression bomb expands a thousandfold.
 inline constexpr int64_t kMaxPackExpansion = 16;
+
+// An archive refused for what it holds (an entry leading out of the folder, or
+// a compression bomb): unpacking it again would be refused again.
+struct ArchiveRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct ExtractOptions {
   int64_t maxBytes = 0;           // total bytes the entries may unpack to
@@ -27,7 +34,7 @@ ExtractOptions packExtractOptions(int64_t listedSize, const std::filesystem::pat
 // a staging folder inside dest first and moved into dest only once every one
 // of them was unpacked within the limit, so a refused or interrupted
 // extraction leaves nothing in dest (a staging folder of a process that is
-// gone is removed by the next extraction into dest). Moving in, files replace
+// gone is removed by the next extraction into dest, see removeStaleStaging). Moving in, files replace
 // files of the same name and folders merge with existing ones; nothing else in
 // dest is removed; the paths in options.last move after all others, so a
 // file whose presence marks the pack installed appears only when the rest is
@@ -40,7 +47,12 @@ ExtractOptions packExtractOptions(int64_t listedSize, const std::filesystem::pat
 // its target text), with the stored permission bits limited to 0777 (0644
 // when the archive stores none). Throws std::runtime_error: "open zip: ...",
 // "zip slip detected: ...", "zip bomb detected: ...", "mkdir: ...", "create
-// file <path>: ...", "open zip entry <name>: ...", "extract <name>: ...".
+// file <path>: ...", "open zip entry <name>: ...", "extract <name>: ..."; the
+// zip slip and zip bomb refusals as ArchiveRefused.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest, const ExtractOptions& options);
+
+// Removes the staging folders in dest (not below it) of extractions whose
+// process no longer runs (killed midway). Never fails.
+void removeStaleStaging(const std::filesystem::path& dest);
 
 }  // namespace pell

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cctype>
+#include <sstream>
 
 #include "base/subprocess.h"
 #include "harness.h"
@@ -120,17 +121,17 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
   // A two-chapter book as pandoc makes it: each chapter is a section wrapper
   // behind an anchor for its file.
   writeFile(dir.path + "/book.md",
-            "---\ntitle: The Book\n---\n\n# Chapter One\n\nThe first chapter.\n\n# Chapter Two\n\nThe second "
-            "chapter.\n");
+            "---\ntitle: The Book\n---\n\n# Chapter One\n\nThe first chapter, [by Jo](https://example.org/jo).\n\n"
+            "# Chapter Two\n\nThe second chapter.\n");
   run({"pandoc", dir.path + "/book.md", "-o", dir.path + "/book.epub"});
   auto book = v.upload("/convert", "book.epub", readFile(dir.path + "/book.epub"));
   ASSERT_EQ(book.status, 200) << book.body;
   EXPECT_EQ(json::parse(book.body)["text"],
-            "# Chapter One\n\nThe first chapter.\n\n# Chapter Two\n\nThe second chapter.\n");
+            "# Chapter One\n\nThe first chapter, by Jo.\n\n# Chapter Two\n\nThe second chapter.\n");
 
   // A web page of wrappers, styled spans, empty anchors, a link within the
-  // page and one away from it, and a table whose cells hold lists, line
-  // breaks and a spanning cell.
+  // page and ones away from it, and a table whose cells hold lists, line
+  // breaks, a link and a spanning cell.
   const std::string page =
       "<html><body><div class=\"main\" id=\"top\"><a id=\"start\"></a>"
       "<h1 id=\"h\">Harbour <span class=\"x\">news</span></h1>"
@@ -139,16 +140,16 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
       "href=\"https://example.org/\">away</a>.</p></div>"
       "<table><tr><th>Ship</th><th>Crew</th></tr>"
       "<tr><td>Anna<br>Maria</td><td><ul><li>Tom</li><li>Eve</li></ul></td></tr>"
-      "<tr><td colspan=\"2\">All home</td></tr></table>"
+      "<tr><td colspan=\"2\">All home, <a href=\"/staff/jo\">Jo Marsh</a></td></tr></table>"
       "<!-- a note --><script>var x = 1;</script></div></body></html>";
   auto web = v.upload("/convert", "news.html", page);
   ASSERT_EQ(web.status, 200) << web.body;
   const std::string text = json::parse(web.body)["text"];
   EXPECT_FALSE(hasMarkup(text)) << text;
-  for (const char* want :
-       {"# Harbour news", "Boats left early", "Inner words, back to the top or [away](https://example.org/).", "| Ship",
-        "Anna Maria", "Tom Eve", "All home"})
+  for (const char* want : {"# Harbour news", "Boats left early", "Inner words, back to the top or away.", "| Ship",
+                           "Anna Maria", "Tom Eve", "All home, Jo Marsh"})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  EXPECT_EQ(text.find("]("), std::string::npos) << text;  // no address is left to be read out
   EXPECT_EQ(text.find("var x"), std::string::npos) << text;
 }
 
@@ -270,4 +271,50 @@ TEST(VocaldConvert, ToolsDoNotInheritTheAccessToken) {
   auto r = v.upload("/convert", "old.doc", "not really a doc");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["text"], "token=[] marker=[seen]");
+}
+
+// The conversion's filter costs a large table about what pandoc itself costs
+// it: pandoc runs through a stand-in that converts the same input once more
+// without the filter and notes the processor time and peak memory of both.
+// A filter that reaches into every cell shows in the memory already at this
+// size (a fifth more), and in the time at larger ones.
+TEST(VocaldConvert, LargeTableCostsLikePandocItself) {
+  TempFolder tools;
+  const std::string usage = tools.path + "/usage";
+  writeFile(tools.path + "/pandoc", R"(#!/usr/bin/python3
+import os, subprocess, sys
+args = sys.argv[1:]
+at = args.index('--lua-filter')
+def run(argv, out):
+    child = subprocess.Popen(['/usr/bin/pandoc'] + argv, stdout=out)
+    _, status, use = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, use.ru_utime + use.ru_stime, use.ru_maxrss
+with open(os.devnull, 'wb') as null:
+    _, plainTime, plainMemory = run(args[:at] + args[at + 2:], null)
+code, time, memory = run(args, None)
+with open(os.environ['PANDOC_USAGE'], 'w') as f:
+    f.write('%f %f %d %d\n' % (time, plainTime, memory, plainMemory))
+sys.exit(code)
+)");
+  std::filesystem::permissions(tools.path + "/pandoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}, {"PANDOC_USAGE", usage}});
+  ASSERT_TRUE(v.waitReady());
+  constexpr int kRows = 1000, kCells = 50;
+  std::string page = "<table>";
+  for (int r = 0; r < kRows; ++r) {
+    page += "<tr>";
+    for (int c = 0; c < kCells; ++c) page += "<td>r" + std::to_string(r) + "c" + std::to_string(c) + "</td>";
+    page += "</tr>";
+  }
+  page += "</table>";
+  auto r = v.upload("/convert", "table.html", page);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = json::parse(r.body)["text"];
+  EXPECT_NE(text.find("| r999c48 | r999c49 |"), std::string::npos);
+  double time = 0, plainTime = 0, memory = 0, plainMemory = 0;
+  std::istringstream(readFile(usage)) >> time >> plainTime >> memory >> plainMemory;
+  ASSERT_GT(plainTime, 0);
+  EXPECT_LT(memory, 1.1 * plainMemory) << memory << " kB against " << plainMemory << " kB without the filter";
+  EXPECT_LT(time, 2.5 * plainTime) << time << " s against " << plainTime << " s without the filter";
 }

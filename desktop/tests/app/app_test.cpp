@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +107,14 @@ TEST_F(StartHook, StepsAndCallGate) {
   ::setenv("VOCALD_URL", "http://127.0.0.1:5555", 1);
   const auto clone = dir_ / "DravikTTS" / "tmp" / "clone";
   stdfs::create_directories(clone / "x");
+  // Staging folders of pack extractions killed midway, in the folders packs
+  // unpack into; the one of a process still running stays.
+  const auto models = dir_ / "DravikTTS" / "models";
+  const std::string dead = ".extract.tmp-999999999-0-1";
+  const std::string running = ".extract.tmp-" + std::to_string(::getpid()) + "-0-1";
+  const stdfs::path stale[] = {models / dead, models / "voices" / dead, models / "kokoro" / "dicts" / "zh" / dead};
+  for (const auto& s : stale) stdfs::create_directories(s / "data");
+  stdfs::create_directories(models / "voices" / running);
   App app;
   RecordingContext ctx;
   bool urlSeenAtGate = false;
@@ -114,6 +123,8 @@ TEST_F(StartHook, StepsAndCallGate) {
   EXPECT_EQ(app.ctx.load(), &ctx);
   EXPECT_TRUE(app.startupDone.load());
   EXPECT_FALSE(stdfs::exists(clone));
+  for (const auto& s : stale) EXPECT_FALSE(stdfs::exists(s)) << s;
+  EXPECT_TRUE(stdfs::exists(models / "voices" / running));
   EXPECT_TRUE(stdfs::exists(clone.parent_path()));
   ASSERT_GE(ctx.calls.size(), 2u);
   EXPECT_EQ(ctx.calls[0], "size 1440x900");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "audio/ffmpeg.h"
@@ -103,6 +104,64 @@ TEST(Subprocess, LimitsEndTheWholeGroup) {
   run.join();
   EXPECT_TRUE(killed.started);
   EXPECT_EQ(killed.status.kind, proc::WaitStatus::Signaled);
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Tools that misuse their pipes or children still end within the time limit,
+// and nothing they started is left running. Each script writes the pids of
+// its processes to $PIDS.
+TEST(Subprocess, MisbehavingToolsAreHeldToTheLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* script;
+    bool group;
+    bool timedOut, errFlooded;
+    std::string out;
+  } cases[] = {
+      {"closes its pipes and sleeps", "echo $$ > \"$PIDS\"; exec >&- 2>&-; exec sleep 30", true, true, false, ""},
+      {"a child that left the group holds the output", "setsid sleep 30 & echo $! > \"$PIDS\"; echo done", true, false,
+       false, "done\n"},
+      {"a child holds the output, no group", "sleep 30 & echo $! > \"$PIDS\"; echo done", false, false, false,
+       "done\n"},
+      {"floods its error output", "echo $$ > \"$PIDS\"; exec yes flood >&2", true, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir tmp;
+    const std::string pids = (tmp.path() / "pids").string();
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", c.script};
+    auto env = proc::currentEnvironment();
+    env.push_back("PIDS=" + pids);
+    o.env = env;
+    o.captureStderr = true;
+    o.newProcessGroup = c.group;
+    proc::RunLimits limits;
+    limits.timeout = 1500ms;
+    limits.maxError = 100;
+    limits.maxErrorRead = 1 << 20;
+    const auto t0 = std::chrono::steady_clock::now();
+    const proc::RunResult r = proc::runWith(o, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.errFlooded, c.errFlooded);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.ok(), !c.timedOut && !c.errFlooded);
+    std::ifstream in(pids);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(pid)) << pid;
+  }
 }
 
 TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {

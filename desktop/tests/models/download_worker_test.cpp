@@ -302,6 +302,7 @@ TEST_F(DownloadWorkerTest, ARefusedPackLeavesNothingAndCountsAsMissing) {
       EXPECT_EQ(events.all("model:download-error").back(), (json{{"modelId", "tm"}, {"error", c.error}}));
       EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel"));
       EXPECT_FALSE(stdfs::exists(folder / "evil.txt"));
+      EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel.zip"));  // it would be refused again
     }
   }
 }

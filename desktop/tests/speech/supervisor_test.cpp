@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -454,6 +455,8 @@ std::map<std::string, std::string> readEnvDump(const std::string& path) {
 }
 
 TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
+  const char* lcAll = std::getenv("LC_ALL");
+  const std::optional<std::string> savedLcAll = lcAll ? std::optional<std::string>(lcAll) : std::nullopt;
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug" : "quiet");
     const std::string dump = (data.path / (debug ? "env-debug.json" : "env.json")).string();
@@ -463,6 +466,7 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     ::setenv("PELLAPP_TELEMETRY_KEY_SECRET", "s3cret", 1);
     ::setenv("HTTPS_PROXY", "http://user:s3cret@proxy:3128", 1);
     ::setenv("OMP_NUM_THREADS", "2", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     ::setenv("TTS_HOST", "0.0.0.0", 1);  // inherited values are overridden
     app.setPageOrigin("http://127.0.0.1:41234");
     script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
@@ -500,11 +504,13 @@ TEST_F(Supervisor, ChildEnvironmentFollowsTheTable) {
     EXPECT_EQ(env.count("PELLAPP_TELEMETRY_KEY_SECRET"), 0u);
     EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
     EXPECT_EQ(env["OMP_NUM_THREADS"], "2");
+    EXPECT_EQ(env["LC_ALL"], "C.UTF-8");
     EXPECT_EQ(env["PATH"], std::getenv("PATH"));
     sup->stop(nullptr);
   }
   for (const char* v : {"PELL_INHERITED_MARK", "PELLAPP_TELEMETRY_KEY_SECRET", "HTTPS_PROXY", "OMP_NUM_THREADS"})
     ::unsetenv(v);
+  savedLcAll ? ::setenv("LC_ALL", savedLcAll->c_str(), 1) : ::unsetenv("LC_ALL");
 }
 
 TEST(SupervisorExitCode, Table) {
