@@ -85,14 +85,166 @@ describe('a cell editor given an unchanged text reports that same text', () => {
   });
 });
 
-test.each(TEXTS)('%s: a cell without an editor draws what the editor draws', async (_name, text) => {
-  const { area } = await mountEditor(text);
-  const drawnByEditor = area.innerHTML;
+// Cells that hold a Markdown table, each with the rows (cell texts as shown) that
+// must be drawn, focused or not. Rows shorter than the header show empty cells.
+const TABLES: [string, string, string[][]][] = [
+  [
+    'table',
+    '| Day | Departure |\n| --- | --- |\n| Monday | Six in the morning |',
+    [
+      ['Day', 'Departure'],
+      ['Monday', 'Six in the morning'],
+    ],
+  ],
+  [
+    'paragraph then table',
+    'Ferries this week:\n\n| Day | Departure |\n| --- | --- |\n| Monday | Six |\n| Tuesday | Seven |',
+    [
+      ['Day', 'Departure'],
+      ['Monday', 'Six'],
+      ['Tuesday', 'Seven'],
+    ],
+  ],
+  [
+    'table then paragraph',
+    '| Day | Departure |\n| --- | --- |\n| Monday | Six |\n\nTimes may change.',
+    [
+      ['Day', 'Departure'],
+      ['Monday', 'Six'],
+    ],
+  ],
+  [
+    'inline formatting in cells',
+    '| Day | Notice |\n| --- | --- |\n| **Monday** | Bring _tickets_ and `cash` |\n| Tuesday | See [the port](https://example.org/port) |',
+    [
+      ['Day', 'Notice'],
+      ['Monday', 'Bring tickets and cash'],
+      ['Tuesday', 'See the port'],
+    ],
+  ],
+  [
+    'escaped pipes',
+    '| Route | Stops |\n| --- | --- |\n| A \\| B | North \\| South |',
+    [
+      ['Route', 'Stops'],
+      ['A | B', 'North | South'],
+    ],
+  ],
+  [
+    'alignment row',
+    '| Day | Time | Price |\n| :--- | :---: | ---: |\n| Monday | 6:00 | 4 |',
+    [
+      ['Day', 'Time', 'Price'],
+      ['Monday', '6:00', '4'],
+    ],
+  ],
+  [
+    'uneven rows',
+    '| Day | Departure | Gate |\n| --- | --- | --- |\n| Monday | Six |\n| Tuesday |',
+    [
+      ['Day', 'Departure', 'Gate'],
+      ['Monday', 'Six', ''],
+      ['Tuesday', '', ''],
+    ],
+  ],
+];
+
+/** The rows of the first table under an element, as the texts of their cells. */
+function drawnRows(el: Element): string[][] {
+  return Array.from(el.querySelectorAll('table tr')).map((tr) =>
+    Array.from(tr.querySelectorAll('th, td')).map((c) => (c.textContent ?? '').trim()),
+  );
+}
+
+async function mountView(text: string): Promise<{ drawn: Element; unmount: () => Promise<void> }> {
   const view = document.createElement('div');
   document.body.appendChild(view);
   const viewRoot = createRoot(view);
   await act(async () => viewRoot.render(createElement(MarkdownView, { text })));
-  expect(view.querySelector('[data-testid="cell-text"]')!.innerHTML).toBe(drawnByEditor);
-  await act(async () => viewRoot.unmount());
-  view.remove();
+  return {
+    drawn: view.querySelector('[data-testid="cell-text"]')!,
+    unmount: async () => {
+      await act(async () => viewRoot.unmount());
+      view.remove();
+    },
+  };
+}
+
+describe('a cell that holds a table', () => {
+  test.each(TABLES)('%s: drawn with its rows without an editor', async (_name, text, rows) => {
+    const { drawn, unmount } = await mountView(text);
+    expect(drawnRows(drawn)).toEqual(rows);
+    await unmount();
+  });
+
+  test.each(TABLES)('%s: drawn with its rows in the editor', async (_name, text, rows) => {
+    const { area } = await mountEditor(text);
+    expect(drawnRows(area)).toEqual(rows);
+  });
+
+  test.each(TABLES)('%s: a click in and out reports no other text', async (_name, text, rows) => {
+    const { reports, area, editor } = await mountEditor(text);
+    await act(async () => {
+      area.focus();
+      editor.commands.focus('end');
+      await tick();
+      editor.commands.focus('start');
+      await tick();
+      area.blur();
+      editor.commands.blur();
+      await tick();
+    });
+    expect(reports.filter((r) => r !== text)).toEqual([]);
+    expect(drawnRows(area)).toEqual(rows);
+  });
+
+  test.each(TABLES)('%s: an edit taken back reports the text as it was', async (_name, text, rows) => {
+    const { reports, area, editor } = await mountEditor(text);
+    await act(async () => {
+      editor.commands.focus('end');
+      const end = editor.state.selection.from;
+      editor.commands.insertContentAt(end, ' x');
+      await tick();
+      editor.commands.deleteRange({ from: end, to: end + 2 });
+      await tick();
+    });
+    expect(reports.length).toBeGreaterThan(1);
+    expect(reports[0]).not.toBe(text);
+    expect(reports[reports.length - 1]).toBe(text);
+    expect(drawnRows(area)).toEqual(rows);
+  });
+
+  test.each(TABLES)('%s: an edit in the first cell keeps every row on its own line', async (_name, text, rows) => {
+    const { reports, area, editor } = await mountEditor(text);
+    await act(async () => {
+      // The end of the header's first cell.
+      const cell = area.querySelector('th, td')!;
+      const end = editor.view.posAtDOM(cell, cell.childNodes.length) - 1;
+      editor.commands.insertContentAt(end, ' x');
+      await tick();
+    });
+    const stored = reports[reports.length - 1];
+    const edited = rows.map((r, i) => (i === 0 ? [`${r[0]} x`, ...r.slice(1)] : r));
+    // Read back, the stored text draws the edited table, one table row per line.
+    const { drawn, unmount } = await mountView(stored);
+    expect(drawnRows(drawn)).toEqual(edited);
+    await unmount();
+    expect(stored.split('\n').filter((l) => l.trim().startsWith('|'))).toHaveLength(rows.length + 1);
+  });
 });
+
+test.each([...TEXTS, ...TABLES.map(([name, text]) => [name, text])])(
+  '%s: a cell without an editor draws what the editor draws',
+  async (_name, text) => {
+    const { area } = await mountEditor(text);
+    // The editor keeps a caret placeholder in an empty paragraph (an empty table cell).
+    const drawnByEditor = area.innerHTML.replaceAll('<br class="ProseMirror-trailingBreak">', '');
+    const view = document.createElement('div');
+    document.body.appendChild(view);
+    const viewRoot = createRoot(view);
+    await act(async () => viewRoot.render(createElement(MarkdownView, { text })));
+    expect(view.querySelector('[data-testid="cell-text"]')!.innerHTML).toBe(drawnByEditor);
+    await act(async () => viewRoot.unmount());
+    view.remove();
+  },
+);

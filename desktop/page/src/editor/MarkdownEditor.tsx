@@ -5,11 +5,43 @@ import { EditorContent, useEditor } from '@tiptap/react';
 import { createDocument, Editor } from '@tiptap/core';
 import { DOMSerializer, type Node as ProseMirrorNode } from '@tiptap/pm/model';
 import StarterKit from '@tiptap/starter-kit';
+import { renderTableToMarkdown, Table, TableCell, TableHeader, TableRow } from '@tiptap/extension-table';
 import { Markdown } from '@tiptap/markdown';
+
+/** One row of the library's table Markdown in the compact form, without the padding of its columns. */
+function compactRow(line: string, separator: boolean): string {
+  // The library writes "| " + cells joined with " | " + " |"; a pipe inside a cell is always escaped.
+  const cells = line
+    .slice(2, -2)
+    .split(' | ')
+    .map((c) => (separator ? c.trim().replace(/-+/, '---') : c.trim()));
+  return `| ${cells.join(' | ')} |`;
+}
+
+// Imports store tables as Markdown pipe tables; without table nodes the parser
+// would drop them, and the first edit would store what is left. Tables are
+// written in the compact form that imports store ("| a | b |" rows, "| --- |"
+// under the header): the library pads every column to its widest cell, so one
+// edit would rewrite every row and a long cell would add spaces by the hundred.
+const CellTable = Table.extend({
+  renderMarkdown: (node, h) =>
+    renderTableToMarkdown(node, h)
+      .trim()
+      .split('\n')
+      .map((line, i) => compactRow(line, i === 1))
+      .join('\n'),
+}).configure({ renderWrapper: true });
 
 // A cell is one short text: no empty paragraph is appended after a heading,
 // quote or list at its end, since that would change the cell's text on a mere click.
-const extensions = [StarterKit.configure({ trailingNode: false }), Markdown];
+const extensions = [
+  StarterKit.configure({ trailingNode: false }),
+  CellTable,
+  TableRow,
+  TableHeader,
+  TableCell,
+  Markdown,
+];
 
 const CONTENT_CLASS = 'cell-editor outline-none';
 
