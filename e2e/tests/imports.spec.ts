@@ -98,6 +98,22 @@ test('an EPUB and a web page import as cells of readable text only', async ({ pa
       expect(joined).toContain(want);
     expect(webCells.filter((t) => t.trim() === '')).toEqual([]);
     await expect(cells.first()).toContainText('Harbour news');
+    // The table's cell draws its rows, without focus and with it, and a click
+    // in and out leaves the stored table as it was.
+    const tableIndex = webCells.findIndex((t) => t.includes('| --- |'));
+    expect(tableIndex).toBeGreaterThanOrEqual(0);
+    const tableCell = cells.nth(tableIndex);
+    await expect(tableCell.locator('[data-testid="cell-text"] tr')).toHaveCount(2);
+    await expect(tableCell.locator('tr').first()).toContainText('Day');
+    await expect(tableCell.locator('tr').nth(1)).toContainText('Anna');
+    await tableCell.locator('td').first().click();
+    await expect(tableCell.locator('[data-cell-editor] tr')).toHaveCount(2);
+    await page.keyboard.press('Escape');
+    await expect(tableCell.locator('[data-cell-editor]')).not.toBeFocused();
+    await expect(tableCell.locator('[data-cell-editor] tr')).toHaveCount(2);
+    // Past the editor's 300 ms save delay: a changed text would be on disk by now.
+    await page.waitForTimeout(600);
+    expect(readDoc(projectDir, 'news.html').cells[tableIndex].text).toBe(webCells[tableIndex]);
   } finally {
     await app?.kill();
     await waitPortFree(9876, 15_000).catch(() => {});
