@@ -747,7 +747,9 @@ const en = {
     openFileFolder: 'Open file folder',
     skipped: (n: number) => `Done (${f.number(n)} skipped)`,
     fileCount: (n: number) => f.plural(n, { one: '# file', other: '# files' }),
-    stop: 'Stop',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Play the audio of ${name}`,
+    pauseAudioOf: (name: string) => `Pause the audio of ${name}`,
   },
   step1: {
     voices: 'Voices',

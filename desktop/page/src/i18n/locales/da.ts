@@ -745,7 +745,9 @@ const da: LocaleDict = {
     openFileFolder: 'Åbn filens mappe',
     skipped: (n: number) => `Færdig (${f.number(n)} sprunget over)`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stop',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Afspil lyden af ${name}`,
+    pauseAudioOf: (name: string) => `Sæt lyden af ${name} på pause`,
   },
   step1: {
     voices: 'Stemmer',

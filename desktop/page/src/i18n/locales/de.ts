@@ -762,7 +762,9 @@ const de: LocaleDict = {
     openFileFolder: 'Dateiordner öffnen',
     skipped: (n: number) => `Fertig (${f.number(n)} übersprungen)`,
     fileCount: (n: number) => f.plural(n, { one: '# Datei', other: '# Dateien' }),
-    stop: 'Stoppen',
+    pause: 'Pausieren',
+    playAudioOf: (name: string) => `Audio von ${name} abspielen`,
+    pauseAudioOf: (name: string) => `Audio von ${name} pausieren`,
   },
   step1: {
     voices: 'Stimmen',

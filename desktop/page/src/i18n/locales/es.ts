@@ -754,7 +754,9 @@ const es: LocaleDict = {
     openFileFolder: 'Abrir carpeta del archivo',
     skipped: (n: number) => `Hecho (${f.plural(n, { one: '# omitido', other: '# omitidos' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# archivo', other: '# archivos' }),
-    stop: 'Detener',
+    pause: 'Pausar',
+    playAudioOf: (name: string) => `Reproducir el audio de ${name}`,
+    pauseAudioOf: (name: string) => `Pausar el audio de ${name}`,
   },
   step1: {
     voices: 'Voces',

@@ -770,7 +770,9 @@ const fr: LocaleDict = {
     openFileFolder: 'Ouvrir le dossier du fichier',
     skipped: (n: number) => `Terminé (${f.plural(n, { one: '# ignoré', other: '# ignorés' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# fichier', other: '# fichiers' }),
-    stop: 'Arrêter',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Écouter l’audio de ${name}`,
+    pauseAudioOf: (name: string) => `Mettre en pause l’audio de ${name}`,
   },
   step1: {
     voices: 'Voix',

@@ -736,7 +736,9 @@ const hi: LocaleDict = {
     openFileFolder: 'फ़ाइल का फ़ोल्डर खोलें',
     skipped: (n: number) => `पूरा हुआ (${f.plural(n, { one: '# छोड़ी गई', other: '# छोड़ी गईं' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# फ़ाइल', other: '# फ़ाइलें' }),
-    stop: 'रोकें',
+    pause: 'रोकें',
+    playAudioOf: (name: string) => `${name} का ऑडियो चलाएँ`,
+    pauseAudioOf: (name: string) => `${name} का ऑडियो रोकें`,
   },
   step1: {
     voices: 'आवाज़ें',

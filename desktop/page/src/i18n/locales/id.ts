@@ -752,7 +752,9 @@ const id: LocaleDict = {
     openFileFolder: 'Buka folder berkas',
     skipped: (n: number) => `Selesai (${f.number(n)} dilewati)`,
     fileCount: (n: number) => `${f.number(n)} berkas`,
-    stop: 'Hentikan',
+    pause: 'Jeda',
+    playAudioOf: (name: string) => `Putar audio ${name}`,
+    pauseAudioOf: (name: string) => `Jeda audio ${name}`,
   },
   step1: {
     voices: 'Suara',

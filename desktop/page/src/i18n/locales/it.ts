@@ -759,7 +759,9 @@ const it: LocaleDict = {
     openFileFolder: 'Apri cartella del file',
     skipped: (n: number) => `Fatto (${f.plural(n, { one: '# saltato', other: '# saltati' })})`,
     fileCount: (n: number) => `${f.number(n)} file`,
-    stop: 'Interrompi',
+    pause: 'Pausa',
+    playAudioOf: (name: string) => `Riproduci l’audio di ${name}`,
+    pauseAudioOf: (name: string) => `Metti in pausa l’audio di ${name}`,
   },
   step1: {
     voices: 'Voci',

@@ -743,7 +743,9 @@ const ja: LocaleDict = {
     openFileFolder: 'ファイルのフォルダーを開く',
     skipped: (n: number) => `完了（${f.number(n)} 件をスキップ）`,
     fileCount: (n: number) => `${f.number(n)} ファイル`,
-    stop: '停止',
+    pause: '一時停止',
+    playAudioOf: (name: string) => `${name} の音声を再生`,
+    pauseAudioOf: (name: string) => `${name} の音声を一時停止`,
   },
   step1: {
     voices: 'ボイス',

@@ -768,7 +768,9 @@ const ko: LocaleDict = {
     openFileFolder: '파일 폴더 열기',
     skipped: (n: number) => `완료(${f.number(n)}개 건너뜀)`,
     fileCount: (n: number) => `파일 ${f.number(n)}개`,
-    stop: '중지',
+    pause: '일시 정지',
+    playAudioOf: (name: string) => `${name} 오디오 재생`,
+    pauseAudioOf: (name: string) => `${name} 오디오 일시 정지`,
   },
   step1: {
     voices: '음성',

@@ -748,7 +748,9 @@ const nb: LocaleDict = {
     openFileFolder: 'Åpne filens mappe',
     skipped: (n: number) => `Ferdig (${f.number(n)} hoppet over)`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stopp',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Spill av lyden fra ${name}`,
+    pauseAudioOf: (name: string) => `Sett lyden fra ${name} på pause`,
   },
   step1: {
     voices: 'Stemmer',

@@ -760,7 +760,9 @@ const nl: LocaleDict = {
     openFileFolder: 'Map van bestand openen',
     skipped: (n: number) => `Klaar (${f.number(n)} overgeslagen)`,
     fileCount: (n: number) => f.plural(n, { one: '# bestand', other: '# bestanden' }),
-    stop: 'Stoppen',
+    pause: 'Pauzeren',
+    playAudioOf: (name: string) => `Audio van ${name} afspelen`,
+    pauseAudioOf: (name: string) => `Audio van ${name} pauzeren`,
   },
   step1: {
     voices: 'Stemmen',

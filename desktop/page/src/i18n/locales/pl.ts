@@ -751,7 +751,9 @@ const pl: LocaleDict = {
     openFileFolder: 'Otwórz folder pliku',
     skipped: (n: number) => `Gotowe (pominięto: ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# plik', few: '# pliki', many: '# plików', other: '# pliku' }),
-    stop: 'Zatrzymaj',
+    pause: 'Wstrzymaj',
+    playAudioOf: (name: string) => `Odtwórz audio: ${name}`,
+    pauseAudioOf: (name: string) => `Wstrzymaj audio: ${name}`,
   },
   step1: {
     voices: 'Głosy',

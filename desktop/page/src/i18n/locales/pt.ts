@@ -762,7 +762,9 @@ const pt: LocaleDict = {
     openFileFolder: 'Abrir pasta do ficheiro',
     skipped: (n: number) => `Concluído (${f.plural(n, { one: '# ignorado', other: '# ignorados' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# ficheiro', other: '# ficheiros' }),
-    stop: 'Parar',
+    pause: 'Pausar',
+    playAudioOf: (name: string) => `Reproduzir o áudio de ${name}`,
+    pauseAudioOf: (name: string) => `Pausar o áudio de ${name}`,
   },
   step1: {
     voices: 'Vozes',

@@ -753,7 +753,9 @@ const ru: LocaleDict = {
     openFileFolder: 'Открыть папку файла',
     skipped: (n: number) => `Готово (пропущено: ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# файл', few: '# файла', many: '# файлов', other: '# файла' }),
-    stop: 'Стоп',
+    pause: 'Пауза',
+    playAudioOf: (name: string) => `Воспроизвести аудио: ${name}`,
+    pauseAudioOf: (name: string) => `Приостановить аудио: ${name}`,
   },
   step1: {
     voices: 'Голоса',

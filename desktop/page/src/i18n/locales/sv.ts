@@ -748,7 +748,9 @@ const sv: LocaleDict = {
     openFileFolder: 'Öppna filens mapp',
     skipped: (n: number) => `Klar (hoppade över ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stoppa',
+    pause: 'Pausa',
+    playAudioOf: (name: string) => `Spela upp ljudet från ${name}`,
+    pauseAudioOf: (name: string) => `Pausa ljudet från ${name}`,
   },
   step1: {
     voices: 'Röster',

@@ -728,7 +728,9 @@ const th: LocaleDict = {
     openFileFolder: 'เปิดโฟลเดอร์ของไฟล์',
     skipped: (n: number) => `เสร็จสิ้น (ข้าม ${f.number(n)} ไฟล์)`,
     fileCount: (n: number) => `${f.number(n)} ไฟล์`,
-    stop: 'หยุด',
+    pause: 'หยุดชั่วคราว',
+    playAudioOf: (name: string) => `เล่นไฟล์เสียงของ ${name}`,
+    pauseAudioOf: (name: string) => `หยุดไฟล์เสียงของ ${name} ชั่วคราว`,
   },
   step1: {
     voices: 'เสียง',

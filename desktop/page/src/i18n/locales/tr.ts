@@ -741,7 +741,9 @@ const tr: LocaleDict = {
     openFileFolder: 'Dosyanın klasörünü aç',
     skipped: (n: number) => `Bitti (${f.number(n)} atlandı)`,
     fileCount: (n: number) => `${f.number(n)} dosya`,
-    stop: 'Durdur',
+    pause: 'Duraklat',
+    playAudioOf: (name: string) => `${name} sesini çal`,
+    pauseAudioOf: (name: string) => `${name} sesini duraklat`,
   },
   step1: {
     voices: 'Sesler',

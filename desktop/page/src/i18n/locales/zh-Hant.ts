@@ -724,7 +724,9 @@ const zhHant: LocaleDict = {
     openFileFolder: '開啟檔案所在資料夾',
     skipped: (n: number) => `完成（已略過 ${f.number(n)} 個）`,
     fileCount: (n: number) => `${f.number(n)} 個檔案`,
-    stop: '停止',
+    pause: '暫停',
+    playAudioOf: (name: string) => `播放 ${name} 的音訊`,
+    pauseAudioOf: (name: string) => `暫停 ${name} 的音訊`,
   },
   step1: {
     voices: '語音',

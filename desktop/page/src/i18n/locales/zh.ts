@@ -724,7 +724,9 @@ const zh: LocaleDict = {
     openFileFolder: '打开所在文件夹',
     skipped: (n: number) => `完成（跳过 ${f.number(n)} 个）`,
     fileCount: (n: number) => `${f.number(n)} 个文件`,
-    stop: '停止',
+    pause: '暂停',
+    playAudioOf: (name: string) => `播放 ${name} 的音频`,
+    pauseAudioOf: (name: string) => `暂停 ${name} 的音频`,
   },
   step1: {
     voices: '音色',
