@@ -54,6 +54,8 @@ export interface CellViewProps {
   onDelete(id: string): void;
   onRoleChange(id: string, role: string): void;
   onAvatarClick(id: string): void;
+  /** The cell's audio would not play. */
+  onAudioFailed(id: string): void;
 }
 
 const PLACEHOLDER =
@@ -188,7 +190,11 @@ function CellViewImpl(p: CellViewProps) {
         break;
       case 'play': {
         const clear = () => p.onPlayingChange(null);
-        player.resumeOrPlay(p.audioUrl!, p.ownerId, { onEnd: clear, onError: clear });
+        const failed = () => {
+          clear();
+          p.onAudioFailed(cell.id);
+        };
+        player.resumeOrPlay(p.audioUrl!, p.ownerId, { onEnd: clear, onError: failed });
         p.onPlayingChange(cell.id);
         break;
       }

@@ -126,6 +126,7 @@ const en = {
     longTextWarning: (length: number) => f.plural(length, { one: '# char', other: '# chars' }),
     longTextTooltip: 'Long text will be automatically split into segments for generation.',
     voiceAlt: 'Voice',
+    audioMissing: 'The audio file of this paragraph is missing. Generate it again.',
   },
   toolbar: {
     playFullAudio: 'Play all',

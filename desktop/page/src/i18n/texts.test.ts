@@ -9,7 +9,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['toast', 15],
   ['sidebar', 27],
   ['editor', 21],
-  ['cell', 8],
+  ['cell', 9],
   ['toolbar', 15],
   ['voicePanel', 19],
   ['scriptPanel', 15],

@@ -121,6 +121,7 @@ const da: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst opdeles automatisk i segmenter ved generering.',
     voiceAlt: 'Stemme',
+    audioMissing: 'Lydfilen til dette afsnit mangler. Generer den igen.',
   },
   toolbar: {
     playFullAudio: 'Afspil alt',

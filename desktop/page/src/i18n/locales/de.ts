@@ -123,6 +123,7 @@ const de: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { other: '# Zeichen' }),
     longTextTooltip: 'Lange Texte werden für die Erzeugung automatisch in Abschnitte geteilt.',
     voiceAlt: 'Stimme',
+    audioMissing: 'Die Audiodatei dieses Absatzes fehlt. Bitte neu erzeugen.',
   },
   toolbar: {
     playFullAudio: 'Alles abspielen',

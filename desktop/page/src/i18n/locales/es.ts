@@ -123,6 +123,7 @@ const es: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carácter', other: '# caracteres' }),
     longTextTooltip: 'Los textos largos se dividen automáticamente en segmentos para generarlos.',
     voiceAlt: 'Voz',
+    audioMissing: 'Falta el archivo de audio de este párrafo. Vuelve a generarlo.',
   },
   toolbar: {
     playFullAudio: 'Reproducir todo',

@@ -123,6 +123,7 @@ const fr: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# caractère', other: '# caractères' }),
     longTextTooltip: 'Un texte long est automatiquement découpé en segments pour la génération.',
     voiceAlt: 'Voix',
+    audioMissing: 'Le fichier audio de ce paragraphe est introuvable. Générez-le à nouveau.',
   },
   toolbar: {
     playFullAudio: 'Tout lire',

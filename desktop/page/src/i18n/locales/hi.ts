@@ -120,6 +120,7 @@ const hi: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} अक्षर`,
     longTextTooltip: 'लंबे टेक्स्ट को जनरेशन के लिए अपने आप हिस्सों में बाँटा जाएगा।',
     voiceAlt: 'आवाज़',
+    audioMissing: 'इस अनुच्छेद की ऑडियो फ़ाइल नहीं मिली। इसे फिर से जनरेट करें।',
   },
   toolbar: {
     playFullAudio: 'सब चलाएँ',

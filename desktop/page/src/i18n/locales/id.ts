@@ -123,6 +123,7 @@ const id: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Teks panjang akan otomatis dibagi menjadi beberapa segmen untuk pembuatan.',
     voiceAlt: 'Suara',
+    audioMissing: 'File audio paragraf ini hilang. Buat ulang audionya.',
   },
   toolbar: {
     playFullAudio: 'Putar semua',

@@ -123,6 +123,7 @@ const it: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carattere', other: '# caratteri' }),
     longTextTooltip: 'I testi lunghi vengono divisi automaticamente in segmenti per la generazione.',
     voiceAlt: 'Voce',
+    audioMissing: 'Il file audio di questo paragrafo non c’è più. Generalo di nuovo.',
   },
   toolbar: {
     playFullAudio: 'Riproduci tutto',

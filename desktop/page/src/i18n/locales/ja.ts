@@ -121,6 +121,7 @@ const ja: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 文字`,
     longTextTooltip: '長いテキストは自動的に分割して生成されます。',
     voiceAlt: 'ボイス',
+    audioMissing: 'この段落の音声ファイルが見つかりません。もう一度生成してください。',
   },
   toolbar: {
     playFullAudio: 'すべて再生',

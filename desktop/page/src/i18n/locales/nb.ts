@@ -122,6 +122,7 @@ const nb: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst deles automatisk opp i segmenter under genereringen.',
     voiceAlt: 'Stemme',
+    audioMissing: 'Lydfilen til dette avsnittet mangler. Generer den på nytt.',
   },
   toolbar: {
     playFullAudio: 'Spill av alt',

@@ -123,6 +123,7 @@ const nl: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# teken', other: '# tekens' }),
     longTextTooltip: 'Lange tekst wordt voor het genereren automatisch in stukken verdeeld.',
     voiceAlt: 'Stem',
+    audioMissing: 'Het audiobestand van deze alinea ontbreekt. Genereer het opnieuw.',
   },
   toolbar: {
     playFullAudio: 'Alles afspelen',

@@ -126,6 +126,7 @@ const pl: LocaleDict = {
       f.plural(length, { one: '# znak', few: '# znaki', many: '# znaków', other: '# znaku' }),
     longTextTooltip: 'Długi tekst zostanie automatycznie podzielony na fragmenty do generowania.',
     voiceAlt: 'Głos',
+    audioMissing: 'Brak pliku audio tego akapitu. Wygeneruj go ponownie.',
   },
   toolbar: {
     playFullAudio: 'Odtwórz wszystko',

@@ -123,6 +123,7 @@ const pt: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carácter', other: '# caracteres' }),
     longTextTooltip: 'Os textos longos são divididos automaticamente em segmentos para a geração.',
     voiceAlt: 'Voz',
+    audioMissing: 'O ficheiro de áudio deste parágrafo não foi encontrado. Gere-o novamente.',
   },
   toolbar: {
     playFullAudio: 'Reproduzir tudo',

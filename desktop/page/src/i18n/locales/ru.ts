@@ -125,6 +125,7 @@ const ru: LocaleDict = {
       f.plural(length, { one: '# символ', few: '# символа', many: '# символов', other: '# символа' }),
     longTextTooltip: 'Длинный текст будет автоматически разбит на части для генерации.',
     voiceAlt: 'Голос',
+    audioMissing: 'Аудиофайл этого абзаца не найден. Сгенерируйте его заново.',
   },
   toolbar: {
     playFullAudio: 'Воспроизвести всё',

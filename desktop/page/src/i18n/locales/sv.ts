@@ -123,6 +123,7 @@ const sv: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { other: '# tecken' }),
     longTextTooltip: 'Lång text delas automatiskt upp i segment vid genereringen.',
     voiceAlt: 'Röst',
+    audioMissing: 'Ljudfilen för det här stycket saknas. Generera den igen.',
   },
   toolbar: {
     playFullAudio: 'Spela upp allt',

@@ -120,6 +120,7 @@ const th: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} อักขระ`,
     longTextTooltip: 'ข้อความยาวจะถูกแบ่งเป็นส่วนๆ โดยอัตโนมัติเพื่อสร้างเสียง',
     voiceAlt: 'เสียง',
+    audioMissing: 'ไม่พบไฟล์เสียงของย่อหน้านี้ โปรดสร้างใหม่',
   },
   toolbar: {
     playFullAudio: 'เล่นทั้งหมด',

@@ -121,6 +121,7 @@ const tr: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Uzun metin, oluşturma için otomatik olarak bölümlere ayrılır.',
     voiceAlt: 'Ses',
+    audioMissing: 'Bu paragrafın ses dosyası bulunamadı. Yeniden oluşturun.',
   },
   toolbar: {
     playFullAudio: 'Tümünü çal',

@@ -117,6 +117,7 @@ const zhHant: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 字`,
     longTextTooltip: '長篇文字會自動分割成多個片段來產生。',
     voiceAlt: '語音',
+    audioMissing: '此段落的音訊檔案已不存在，請重新產生。',
   },
   toolbar: {
     playFullAudio: '全部播放',

@@ -117,6 +117,7 @@ const zh: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 字`,
     longTextTooltip: '长文本将自动拆分成多个片段进行生成。',
     voiceAlt: '音色',
+    audioMissing: '此段落的音频文件已不存在，请重新生成。',
   },
   toolbar: {
     playFullAudio: '全部播放',
