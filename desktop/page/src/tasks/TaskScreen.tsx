@@ -16,8 +16,8 @@ import {
   loadMissingFacts,
   putOpenDocument,
   refreshOpenFacts,
-  reloadFacts,
   resetFacts,
+  taskDocumentDone,
   useTaskFacts,
 } from './factsCache';
 import { OutputStep } from './OutputStep';
@@ -131,7 +131,7 @@ export function TaskScreen({ t }: ScreenProps) {
   const unconfiguredSelected = selected.filter((f) => configStatus(facts[f]) === 'unconfigured').length;
   const start = () => {
     const files = [...selected];
-    const run = startTask(files, options, { onDocumentDone: (f) => void reloadFacts(f) });
+    const run = startTask(files, options, { onDocumentDone: (f) => void taskDocumentDone(f) });
     if (!run) return;
     setTaskFiles(files);
     setStep(3);

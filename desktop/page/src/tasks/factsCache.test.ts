@@ -11,9 +11,11 @@ import {
   refreshOpenFacts,
   reloadFacts,
   resetFacts,
+  taskDocumentDone,
   useTaskFacts,
   utf8Length,
 } from './factsCache';
+import { setEditorHost, type EditorHost } from '../generation/editorHost';
 import { configStatus, type TaskFacts } from './taskFacts';
 
 function facts(name: string, generated: number): TaskFacts {
@@ -218,6 +220,34 @@ describe('the task facts of the document open in the editor', () => {
       generatedCells: 53,
       voiceKeyCount: { 'voice-a': 60, 'voice-b': 60 },
     });
+  });
+
+  it.each([
+    ['a short document the editor holds whole', 3],
+    ['a long document of which the editor holds a page', 70],
+  ])('reads %s again when a task spoke it, and counts it generated', async (_name, n) => {
+    const cells: Cell[] = Array.from({ length: n }, (_, i) => ({
+      id: `c${i}`,
+      text: 'x',
+      status: 'idle',
+      voiceParams: { voiceKey: 'voice-a' },
+    }));
+    setBridge(documentBackEnd('book.md', cells));
+    setEditorHost({ openFile } as unknown as EditorHost);
+    try {
+      await openFile('book.md');
+      await putEditor();
+      expect(book()).toMatchObject({ totalCells: n, generatedCells: 0 });
+      for (const c of cells) c.status = 'done';
+      await taskDocumentDone('book.md');
+      // The task page takes the editor's document as it changed.
+      await putEditor();
+      expect(useEditor.getState().currentFile?.cells.every((c) => c.status === 'done')).toBe(true);
+      expect(book()).toMatchObject({ totalCells: n, generatedCells: n });
+      expect(configStatus(book())).toBe('generated');
+    } finally {
+      setEditorHost(null);
+    }
   });
 
   it('keeps the earlier facts until the cells beyond the first page are counted, and reads again after a save in between', async () => {

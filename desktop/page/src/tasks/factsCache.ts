@@ -6,6 +6,7 @@ import { create } from 'zustand';
 import { projectApi } from '../bridge/projectApi';
 import type { Cell } from '../bridge/types';
 import type { OpenDocument } from '../editor/editorStore';
+import { editorHost } from '../generation/editorHost';
 import { taskApi } from './taskApi';
 import type { TaskFacts } from './taskFacts';
 
@@ -181,6 +182,16 @@ export async function reloadFacts(file: string): Promise<void> {
   }
   if (my !== epoch) return;
   if (!keep(file, f)) forgetFacts(file);
+}
+
+/**
+ * A document that a task spoke behind the editor's back: when it is open
+ * there, the editor reads it again (its cells' statuses and audio changed),
+ * then its facts are read.
+ */
+export async function taskDocumentDone(file: string): Promise<void> {
+  if (open?.doc.fileName === file) await editorHost()?.openFile(file);
+  await reloadFacts(file);
 }
 
 /** A new project starts with an empty cache; answers still on their way are dropped. */
