@@ -20,11 +20,16 @@ test('Qwen3 description design and fine-tuning against a scripted speech server'
     const form = page.getByTestId('design-qwen-form');
     await expect(form).toBeVisible();
 
-    // The engine menu lies over the form: Escape closes it.
+    // The engine menu lies over the form: Escape closes it, and so does a click beside it.
     await page.getByTestId('design-tab').click();
     await expect(page.getByTestId('design-engine-menu')).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(page.getByTestId('design-engine-menu')).toBeHidden();
+    await page.getByTestId('design-tab').click();
+    await expect(page.getByTestId('design-engine-menu')).toBeVisible();
+    await page.getByTestId('design-screen').locator('header h1').click();
+    await expect(page.getByTestId('design-engine-menu')).toBeHidden();
+    await expect(form).toBeVisible();
 
     // Nine characters keep Generate off.
     await form.getByTestId('design-prompt').fill('123456789');

@@ -17,6 +17,7 @@ export const docApi = {
   GetFullAudioInfo: (file: string, format: string) => call<FullAudioInfo>('GetFullAudioInfo', file, format),
   MergeFileAudio: (file: string, format: string) => call<void>('MergeFileAudio', file, format),
   HasFileAudioDir: (file: string) => call<boolean>('HasFileAudioDir', file),
+  CheckAudioFileExists: (audioFile: string, format: string) => call<boolean>('CheckAudioFileExists', audioFile, format),
   OpenAudioFolder: (file: string) => call<void>('OpenAudioFolder', file),
   GetVoiceDetail: (key: string) => call<Voice | null>('GetVoiceDetail', key),
   GetVoiceList: (category: string, lang: string) =>

@@ -1,6 +1,6 @@
 // The design page: voice design (the Qwen3 or Ostrel form, by the chosen
 // design engine) and fine-tuning, both kept mounted while the other shows.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ChevronDown, Check } from 'lucide-react';
 import { toast } from 'sonner';
 import { cn } from '../shared/ui/cn';
@@ -27,14 +27,26 @@ export function DesignScreen({ t }: ScreenProps) {
   const [manifest, setManifest] = useState<Manifest | null>(currentManifest());
   const [tab, setTab] = useState<'design' | 'fine-tuning'>('design');
   const [menuOpen, setMenuOpen] = useState(false);
-  // The engine menu lies over the form: Escape closes it.
+  const menuRef = useRef<HTMLDivElement>(null);
+  const tabRef = useRef<HTMLButtonElement>(null);
+  // The engine menu lies over the form: Escape or a press anywhere else closes
+  // it (the tab that opened it toggles it itself).
   useEffect(() => {
     if (!menuOpen) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') setMenuOpen(false);
     };
+    const onPress = (e: PointerEvent) => {
+      const target = e.target as Node | null;
+      if (target && (menuRef.current?.contains(target) || tabRef.current?.contains(target))) return;
+      setMenuOpen(false);
+    };
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPress);
+    };
   }, [menuOpen]);
   const [busy, setBusy] = useState(false);
   const [chosen, setChosen] = useState<string | null>(remembered);
@@ -77,6 +89,7 @@ export function DesignScreen({ t }: ScreenProps) {
       return (
         <Tip content={t.voiceDesign.switchEngineHint} side="bottom">
           <button
+            ref={tabRef}
             type="button"
             data-testid="design-tab"
             onClick={() => (activeDesign ? setMenuOpen((o) => !o) : setTab('design'))}
@@ -136,6 +149,7 @@ export function DesignScreen({ t }: ScreenProps) {
         </button>
         {menuOpen ? (
           <div
+            ref={menuRef}
             data-testid="design-engine-menu"
             className="absolute top-10 left-0 z-20 flex min-w-56 flex-col rounded-lg border border-zinc-200 bg-white p-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-900"
           >

@@ -1,5 +1,5 @@
-// One cell of the document editor: number and status marks, text editor,
-// play / regenerate / delete, and the role or voice column.
+// One cell of the document editor: number, status marks and the voice of a
+// run, text editor, play / regenerate / delete, and the role column.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { toast } from 'sonner';
@@ -54,6 +54,8 @@ export interface CellViewProps {
   onDelete(id: string): void;
   onRoleChange(id: string, role: string): void;
   onAvatarClick(id: string): void;
+  /** The cell's audio would not play. */
+  onAudioFailed(id: string): void;
 }
 
 const PLACEHOLDER =
@@ -188,7 +190,11 @@ function CellViewImpl(p: CellViewProps) {
         break;
       case 'play': {
         const clear = () => p.onPlayingChange(null);
-        player.resumeOrPlay(p.audioUrl!, p.ownerId, { onEnd: clear, onError: clear });
+        const failed = () => {
+          clear();
+          p.onAudioFailed(cell.id);
+        };
+        player.resumeOrPlay(p.audioUrl!, p.ownerId, { onEnd: clear, onError: failed });
         p.onPlayingChange(cell.id);
         break;
       }
@@ -277,8 +283,8 @@ function CellViewImpl(p: CellViewProps) {
         </div>
       ) : null}
 
-      <div className="flex min-w-0 flex-1 flex-col gap-1">
-        <div className="flex items-center gap-2 text-xs text-zinc-400">
+      <div data-testid="cell-body" className="flex min-w-0 flex-1 flex-col gap-1">
+        <div className="flex min-w-0 items-center gap-2 text-xs text-zinc-400">
           <span className="font-mono tabular-nums">#{p.index + 1}</span>
           {mark ? (
             <span
@@ -293,6 +299,22 @@ function CellViewImpl(p: CellViewProps) {
                 {t.cell.longTextWarning(badge)}
               </span>
             </RowTip>
+          ) : null}
+          {/* The voice of a run is named above its first cell, so that this cell's text is as wide as the next ones'. */}
+          {!p.scriptMode && p.showAvatar ? (
+            <button
+              type="button"
+              data-testid="cell-voice"
+              onClick={(e) => {
+                e.stopPropagation();
+                p.onSelect(cell.id);
+                p.onAvatarClick(cell.id);
+              }}
+              className="ml-auto flex max-w-40 min-w-0 items-center gap-2 rounded-full py-0.5 pr-2.5 pl-0.5 text-xs text-zinc-600 hover:bg-zinc-100 dark:text-zinc-300 dark:hover:bg-zinc-800"
+            >
+              <Avatar src={p.coverUrl} size={24} />
+              <span className="truncate">{p.voiceName ?? t.voicePanel.noVoice}</span>
+            </button>
           ) : null}
         </div>
         <Suspense
@@ -372,20 +394,6 @@ function CellViewImpl(p: CellViewProps) {
         >
           <Trash2 size={15} />
         </IconButton>
-        {!p.scriptMode && p.showAvatar ? (
-          <button
-            type="button"
-            onClick={(e) => {
-              e.stopPropagation();
-              p.onSelect(cell.id);
-              p.onAvatarClick(cell.id);
-            }}
-            className="ml-1 flex max-w-40 items-center gap-2 rounded-full py-0.5 pr-2.5 pl-0.5 text-xs text-zinc-600 hover:bg-zinc-100 dark:text-zinc-300 dark:hover:bg-zinc-800"
-          >
-            <Avatar src={p.coverUrl} size={24} />
-            <span className="truncate">{p.voiceName ?? t.voicePanel.noVoice}</span>
-          </button>
-        ) : null}
       </div>
     </div>
   );

@@ -11,6 +11,7 @@ import { Modal } from '../shared/ui/dialog';
 import { Tip } from '../shared/ui/tooltip';
 import {
   addCell,
+  cellAudioFailed,
   cellVoiceKey,
   deleteCell,
   deleteCellAndSelectNeighbour,
@@ -119,6 +120,7 @@ const CellRow = memo(function CellRow(p: CellRowProps) {
         onDelete={p.onDelete}
         onRoleChange={p.onRoleChange}
         onAvatarClick={p.onAvatarClick}
+        onAudioFailed={cellAudioFailed}
       />
     </div>
   );

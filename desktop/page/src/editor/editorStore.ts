@@ -23,6 +23,7 @@
 //                                 meanwhile is kept and the cell stays "stale"
 //   replaceCell(cell)             a cell whose fields were saved elsewhere (voice params, role)
 //   setCellAudio(id, url, exists), setCellProgress(id, pct | null), setCellError(id, text | null)
+//   cellAudioFailed(id)           a cell's audio would not play: tells why (its file gone, or unavailable)
 //   refreshVoiceMaps()            covers and names of the keys in view
 //   setScrollHandler(fn)          the view registers how a cell is scrolled into view
 //
@@ -33,6 +34,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
+import { docApi } from '../bridge/documentApi';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
 import { setConversionActive } from '../shared/controller';
@@ -531,6 +533,31 @@ export function setCellAudio(id: string, url: string | null | undefined, exists:
   });
 }
 
+/**
+ * A cell's audio would not play. When its file is gone the user is told so
+ * and the cell shows no audio (its button generates it again); any other
+ * failure says the audio is unavailable.
+ */
+export async function cellAudioFailed(id: string): Promise<void> {
+  const my = sequence;
+  const file = get().currentFile?.cells.find((c) => c.id === id)?.audioFile ?? '';
+  const format = /\.(wav|mp3|m4a)$/i.exec(file)?.[1].toLowerCase();
+  let gone = false;
+  if (format) {
+    try {
+      gone = (await docApi.CheckAudioFileExists(file, format)) === false;
+    } catch {
+      // Unknown: reported as unavailable.
+    }
+  }
+  if (my !== sequence) return;
+  const L = t();
+  if (gone) {
+    setCellAudio(id, null, false);
+    toast.error(L.cell.audioMissing);
+  } else toast.error(L.common.audioUnavailable);
+}
+
 export function replaceCell(cell: Cell): void {
   patchCells((c) => (c.id === cell.id ? { ...cell } : c));
   recomputeCellVoices();
@@ -746,6 +773,7 @@ export const editor = {
   setCellAudio,
   setCellProgress,
   setCellError,
+  cellAudioFailed,
   replaceCell,
   applySavedCell,
   refreshVoiceMaps,

@@ -126,6 +126,7 @@ const en = {
     longTextWarning: (length: number) => f.plural(length, { one: '# char', other: '# chars' }),
     longTextTooltip: 'Long text will be automatically split into segments for generation.',
     voiceAlt: 'Voice',
+    audioMissing: 'The audio file of this paragraph is missing. Generate it again.',
   },
   toolbar: {
     playFullAudio: 'Play all',
@@ -747,7 +748,9 @@ const en = {
     openFileFolder: 'Open file folder',
     skipped: (n: number) => `Done (${f.number(n)} skipped)`,
     fileCount: (n: number) => f.plural(n, { one: '# file', other: '# files' }),
-    stop: 'Stop',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Play the audio of ${name}`,
+    pauseAudioOf: (name: string) => `Pause the audio of ${name}`,
   },
   step1: {
     voices: 'Voices',

@@ -9,7 +9,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['toast', 15],
   ['sidebar', 27],
   ['editor', 21],
-  ['cell', 8],
+  ['cell', 9],
   ['toolbar', 15],
   ['voicePanel', 19],
   ['scriptPanel', 15],
@@ -29,7 +29,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['voiceClone', 69],
   ['nav', 5],
   ['taskDashboard', 22],
-  ['step3', 12],
+  ['step3', 14],
   ['step1', 32],
 ];
 

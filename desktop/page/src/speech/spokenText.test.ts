@@ -34,8 +34,28 @@ describe('text cleaning', () => {
     },
   );
 
-  it('removes brackets and backslashes before the Markdown step', () => {
+  it('removes brackets and backslashes', () => {
     expect(stripOcrBrackets('[a] b\\c')).toBe('a bc');
-    expect(cleanTextForSpeech('[t](http://u)')).toBe('t(http://u)');
+  });
+
+  it.each([
+    [
+      'a link speaks its text',
+      'Read more on [the garden page](https://example.org/garden).',
+      'Read more on the garden page.',
+    ],
+    ['a link with a title speaks its text', 'See [the map](https://example.org/map "Map").', 'See the map.'],
+    ['a reference link speaks its text', 'See [the map][m].\n\n[m]: https://example.org/map', 'See the map.'],
+    ['an autolink goes with the tags', 'Write to <https://example.org/mail> today.', 'Write to today.'],
+    ['an image speaks its alt text', 'see ![a cat](c.png) here', 'see a cat here'],
+    ['a footnote reference goes', 'Text[^1].\n\n[^1]: note', 'Text.'],
+    [
+      'OCR brackets and backslashes in plain text go',
+      'The [inaudible] part of page [12] ends\\here.',
+      'The inaudible part of page 12 endshere.',
+    ],
+    ['escaped brackets go like plain ones', '\\[1\\] First note', '1 First note'],
+  ])('%s', (_name, input, want) => {
+    expect(cleanTextForSpeech(input)).toBe(want);
   });
 });

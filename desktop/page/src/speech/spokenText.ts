@@ -6,6 +6,7 @@ import { frontmatter } from 'micromark-extension-frontmatter';
 import { frontmatterFromMarkdown } from 'mdast-util-frontmatter';
 import type { Nodes, Parents } from 'mdast';
 
+/** Removes every "[", "]" and "\": recognised text (OCR) is full of stray brackets. */
 export function stripOcrBrackets(text: string): string {
   return text.replace(/[[\]\\]/g, '');
 }
@@ -70,16 +71,26 @@ export function markdownToPlain(text: string): string {
 
 const DECORATION_RUN = /[.·…\-_=~─━═]{3,}/g;
 
-/** Cleaning steps after the bracket removal: tags, Markdown, spaces and rules. */
-export function stripMarkdown(text: string): string {
+function clean(text: string, brackets: boolean): string {
   let t = text.replace(/<[^>]*>/g, ' ');
   t = markdownToPlain(t);
+  if (brackets) t = stripOcrBrackets(t);
   t = t.replace(/\u00a0/g, ' ');
   t = t.replace(DECORATION_RUN, ' ');
   t = t.replace(/ {2,}/g, ' ');
   return t.trim();
 }
 
+/** Tags, Markdown, spaces and rules: the cleaning without the bracket removal. */
+export function stripMarkdown(text: string): string {
+  return clean(text, false);
+}
+
+/**
+ * The text that is spoken. Brackets go only after the Markdown is read: a
+ * link keeps its text and loses its address, and brackets that are no
+ * Markdown (as recognised text has them) are still removed.
+ */
 export function cleanTextForSpeech(text: string): string {
-  return stripMarkdown(stripOcrBrackets(text));
+  return clean(text, true);
 }

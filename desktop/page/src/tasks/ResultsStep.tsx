@@ -33,9 +33,11 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
   };
 
   const togglePlay = async (file: string) => {
-    if (playingFile === file && ps.owner === OWNER && ps.playing) {
-      player.pause();
-      setPlayingFile(null);
+    const done = () => setPlayingFile(null);
+    // The document's own audio, playing or paused, goes on where it stopped.
+    if (playingFile === file && ps.owner === OWNER && ps.url) {
+      if (ps.playing) player.pause();
+      else player.resumeOrPlay(ps.url, OWNER, { onEnd: done, onError: done });
       return;
     }
     try {
@@ -44,7 +46,6 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
         if (info?.exists) toast.info(t.common.audioUnavailable);
         return;
       }
-      const done = () => setPlayingFile(null);
       player.play(info.url, OWNER, { onEnd: done, onError: done });
       setPlayingFile(file);
     } catch {
@@ -104,11 +105,13 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
                       <button
                         type="button"
                         data-testid="task-result-play"
+                        data-playing={playing}
+                        aria-label={playing ? t.step3.pauseAudioOf(f) : t.step3.playAudioOf(f)}
                         className="inline-flex items-center gap-1 rounded px-2 py-1 hover:bg-zinc-100 dark:hover:bg-zinc-800"
                         onClick={() => void togglePlay(f)}
                       >
                         {playing ? <Pause size={14} /> : <Play size={14} />}
-                        {playing ? t.step3.stop : t.step3.playAudio}
+                        {playing ? t.step3.pause : t.step3.playAudio}
                       </button>
                       <button
                         type="button"

@@ -248,8 +248,11 @@ function VoiceConfig({
             return (
               <li key={k} data-testid="task-voice-row" className="flex items-center gap-2">
                 <CoverImage cover={v?.cover as string | undefined} size={28} />
-                <span className="truncate font-medium">{v?.name || k}</span>
-                <span className="text-xs text-zinc-500">{languageName(v?.lang, ui)}</span>
+                <span className="min-w-0 truncate font-medium">{v?.name || k}</span>
+                {/* A language name is one word: the voice's name gives way, never the tag. */}
+                <span data-testid="task-voice-lang" className="shrink-0 text-xs whitespace-nowrap text-zinc-500">
+                  {languageName(v?.lang, ui)}
+                </span>
                 {previewButton(v)}
               </li>
             );

@@ -7,11 +7,19 @@ import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { restartServer, useController } from '../shared/controller';
 import { useEditor } from '../editor/editorStore';
+import { useGeneration } from '../generation/generationStore';
 import { useProject } from '../workspace/projectStore';
 import { useSettings } from '../settings/settings';
 import { groupOf } from '../workspace/workspaceRules';
 import type { ScreenProps } from '../shared/screenProps';
-import { factsFromEditor, loadMissingFacts, putOpenFacts, reloadFacts, resetFacts, useTaskFacts } from './factsCache';
+import {
+  loadMissingFacts,
+  putOpenDocument,
+  refreshOpenFacts,
+  resetFacts,
+  taskDocumentDone,
+  useTaskFacts,
+} from './factsCache';
 import { OutputStep } from './OutputStep';
 import { ResultsStep } from './ResultsStep';
 import { SelectStep } from './SelectStep';
@@ -51,6 +59,8 @@ export function TaskScreen({ t }: ScreenProps) {
   const project = useProject((s) => s.project);
   const projectFiles = useProject((s) => s.projectFiles);
   const openDoc = useEditor((s) => s.currentFile);
+  const openComplete = useEditor((s) => !s.hasMore);
+  const audioSaves = useGeneration((s) => s.audioGenCount);
   const facts = useTaskFacts((s) => s.facts);
   const status = useController((s) => s.status);
   const settingsFormat = useSettings((s) => s.settings.audioFormat);
@@ -84,9 +94,14 @@ export function TaskScreen({ t }: ScreenProps) {
     setStep(1);
   }, [path]);
 
+  // The open document's facts follow the editor (unsaved edits included); the
+  // cells it has not loaded are counted again after every audio save.
   useEffect(() => {
-    if (openDoc) putOpenFacts({ ...factsFromEditor(openDoc), fileName: openDoc.fileName });
-  }, [openDoc]);
+    void putOpenDocument(openDoc, openComplete);
+  }, [openDoc, openComplete, path]);
+  useEffect(() => {
+    void refreshOpenFacts();
+  }, [audioSaves]);
 
   useEffect(() => {
     void loadMissingFacts(listed, openName);
@@ -116,7 +131,7 @@ export function TaskScreen({ t }: ScreenProps) {
   const unconfiguredSelected = selected.filter((f) => configStatus(facts[f]) === 'unconfigured').length;
   const start = () => {
     const files = [...selected];
-    const run = startTask(files, options, { onDocumentDone: (f) => void reloadFacts(f) });
+    const run = startTask(files, options, { onDocumentDone: (f) => void taskDocumentDone(f) });
     if (!run) return;
     setTaskFiles(files);
     setStep(3);

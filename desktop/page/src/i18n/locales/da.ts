@@ -121,6 +121,7 @@ const da: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst opdeles automatisk i segmenter ved generering.',
     voiceAlt: 'Stemme',
+    audioMissing: 'Lydfilen til dette afsnit mangler. Generer den igen.',
   },
   toolbar: {
     playFullAudio: 'Afspil alt',
@@ -745,7 +746,9 @@ const da: LocaleDict = {
     openFileFolder: 'Åbn filens mappe',
     skipped: (n: number) => `Færdig (${f.number(n)} sprunget over)`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stop',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Afspil lyden af ${name}`,
+    pauseAudioOf: (name: string) => `Sæt lyden af ${name} på pause`,
   },
   step1: {
     voices: 'Stemmer',

@@ -123,6 +123,7 @@ const de: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { other: '# Zeichen' }),
     longTextTooltip: 'Lange Texte werden für die Erzeugung automatisch in Abschnitte geteilt.',
     voiceAlt: 'Stimme',
+    audioMissing: 'Die Audiodatei dieses Absatzes fehlt. Bitte neu erzeugen.',
   },
   toolbar: {
     playFullAudio: 'Alles abspielen',
@@ -762,7 +763,9 @@ const de: LocaleDict = {
     openFileFolder: 'Dateiordner öffnen',
     skipped: (n: number) => `Fertig (${f.number(n)} übersprungen)`,
     fileCount: (n: number) => f.plural(n, { one: '# Datei', other: '# Dateien' }),
-    stop: 'Stoppen',
+    pause: 'Pausieren',
+    playAudioOf: (name: string) => `Audio von ${name} abspielen`,
+    pauseAudioOf: (name: string) => `Audio von ${name} pausieren`,
   },
   step1: {
     voices: 'Stimmen',

@@ -123,6 +123,7 @@ const es: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carácter', other: '# caracteres' }),
     longTextTooltip: 'Los textos largos se dividen automáticamente en segmentos para generarlos.',
     voiceAlt: 'Voz',
+    audioMissing: 'Falta el archivo de audio de este párrafo. Vuelve a generarlo.',
   },
   toolbar: {
     playFullAudio: 'Reproducir todo',
@@ -754,7 +755,9 @@ const es: LocaleDict = {
     openFileFolder: 'Abrir carpeta del archivo',
     skipped: (n: number) => `Hecho (${f.plural(n, { one: '# omitido', other: '# omitidos' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# archivo', other: '# archivos' }),
-    stop: 'Detener',
+    pause: 'Pausar',
+    playAudioOf: (name: string) => `Reproducir el audio de ${name}`,
+    pauseAudioOf: (name: string) => `Pausar el audio de ${name}`,
   },
   step1: {
     voices: 'Voces',

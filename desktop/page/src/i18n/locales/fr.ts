@@ -123,6 +123,7 @@ const fr: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# caractère', other: '# caractères' }),
     longTextTooltip: 'Un texte long est automatiquement découpé en segments pour la génération.',
     voiceAlt: 'Voix',
+    audioMissing: 'Le fichier audio de ce paragraphe est introuvable. Générez-le à nouveau.',
   },
   toolbar: {
     playFullAudio: 'Tout lire',
@@ -770,7 +771,9 @@ const fr: LocaleDict = {
     openFileFolder: 'Ouvrir le dossier du fichier',
     skipped: (n: number) => `Terminé (${f.plural(n, { one: '# ignoré', other: '# ignorés' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# fichier', other: '# fichiers' }),
-    stop: 'Arrêter',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Écouter l’audio de ${name}`,
+    pauseAudioOf: (name: string) => `Mettre en pause l’audio de ${name}`,
   },
   step1: {
     voices: 'Voix',

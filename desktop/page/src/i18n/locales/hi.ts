@@ -120,6 +120,7 @@ const hi: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} अक्षर`,
     longTextTooltip: 'लंबे टेक्स्ट को जनरेशन के लिए अपने आप हिस्सों में बाँटा जाएगा।',
     voiceAlt: 'आवाज़',
+    audioMissing: 'इस अनुच्छेद की ऑडियो फ़ाइल नहीं मिली। इसे फिर से जनरेट करें।',
   },
   toolbar: {
     playFullAudio: 'सब चलाएँ',
@@ -736,7 +737,9 @@ const hi: LocaleDict = {
     openFileFolder: 'फ़ाइल का फ़ोल्डर खोलें',
     skipped: (n: number) => `पूरा हुआ (${f.plural(n, { one: '# छोड़ी गई', other: '# छोड़ी गईं' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# फ़ाइल', other: '# फ़ाइलें' }),
-    stop: 'रोकें',
+    pause: 'रोकें',
+    playAudioOf: (name: string) => `${name} का ऑडियो चलाएँ`,
+    pauseAudioOf: (name: string) => `${name} का ऑडियो रोकें`,
   },
   step1: {
     voices: 'आवाज़ें',

@@ -123,6 +123,7 @@ const id: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Teks panjang akan otomatis dibagi menjadi beberapa segmen untuk pembuatan.',
     voiceAlt: 'Suara',
+    audioMissing: 'File audio paragraf ini hilang. Buat ulang audionya.',
   },
   toolbar: {
     playFullAudio: 'Putar semua',
@@ -752,7 +753,9 @@ const id: LocaleDict = {
     openFileFolder: 'Buka folder berkas',
     skipped: (n: number) => `Selesai (${f.number(n)} dilewati)`,
     fileCount: (n: number) => `${f.number(n)} berkas`,
-    stop: 'Hentikan',
+    pause: 'Jeda',
+    playAudioOf: (name: string) => `Putar audio ${name}`,
+    pauseAudioOf: (name: string) => `Jeda audio ${name}`,
   },
   step1: {
     voices: 'Suara',

@@ -123,6 +123,7 @@ const it: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carattere', other: '# caratteri' }),
     longTextTooltip: 'I testi lunghi vengono divisi automaticamente in segmenti per la generazione.',
     voiceAlt: 'Voce',
+    audioMissing: 'Il file audio di questo paragrafo non c’è più. Generalo di nuovo.',
   },
   toolbar: {
     playFullAudio: 'Riproduci tutto',
@@ -759,7 +760,9 @@ const it: LocaleDict = {
     openFileFolder: 'Apri cartella del file',
     skipped: (n: number) => `Fatto (${f.plural(n, { one: '# saltato', other: '# saltati' })})`,
     fileCount: (n: number) => `${f.number(n)} file`,
-    stop: 'Interrompi',
+    pause: 'Pausa',
+    playAudioOf: (name: string) => `Riproduci l’audio di ${name}`,
+    pauseAudioOf: (name: string) => `Metti in pausa l’audio di ${name}`,
   },
   step1: {
     voices: 'Voci',

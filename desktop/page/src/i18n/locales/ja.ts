@@ -121,6 +121,7 @@ const ja: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 文字`,
     longTextTooltip: '長いテキストは自動的に分割して生成されます。',
     voiceAlt: 'ボイス',
+    audioMissing: 'この段落の音声ファイルが見つかりません。もう一度生成してください。',
   },
   toolbar: {
     playFullAudio: 'すべて再生',
@@ -743,7 +744,9 @@ const ja: LocaleDict = {
     openFileFolder: 'ファイルのフォルダーを開く',
     skipped: (n: number) => `完了（${f.number(n)} 件をスキップ）`,
     fileCount: (n: number) => `${f.number(n)} ファイル`,
-    stop: '停止',
+    pause: '一時停止',
+    playAudioOf: (name: string) => `${name} の音声を再生`,
+    pauseAudioOf: (name: string) => `${name} の音声を一時停止`,
   },
   step1: {
     voices: 'ボイス',

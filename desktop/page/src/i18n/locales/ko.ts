@@ -140,6 +140,7 @@ const ko: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)}자`,
     longTextTooltip: '긴 텍스트는 자동으로 여러 구간으로 나누어 생성합니다.',
     voiceAlt: '음성',
+    audioMissing: '이 단락의 오디오 파일이 없습니다. 다시 생성하세요.',
   },
   toolbar: {
     playFullAudio: '모두 재생',
@@ -768,7 +769,9 @@ const ko: LocaleDict = {
     openFileFolder: '파일 폴더 열기',
     skipped: (n: number) => `완료(${f.number(n)}개 건너뜀)`,
     fileCount: (n: number) => `파일 ${f.number(n)}개`,
-    stop: '중지',
+    pause: '일시 정지',
+    playAudioOf: (name: string) => `${name} 오디오 재생`,
+    pauseAudioOf: (name: string) => `${name} 오디오 일시 정지`,
   },
   step1: {
     voices: '음성',

@@ -110,6 +110,7 @@ SAME_IN.fr = [
   'modelManager.fieldDescription',
   'modelManager.source',
   'step3.actions',
+  'step3.pause',
   'step1.mode',
   'step1.script',
   'step1.normal',
@@ -150,7 +151,7 @@ SAME_IN.da = [
   'voiceClone.pause',
   'nav.design',
   'step3.status',
-  'step3.stop',
+  'step3.pause',
   'step1.status',
   'step1.normal',
 ];
@@ -163,6 +164,7 @@ SAME_IN.nb = [
   'voiceClone.pause',
   'nav.design',
   'step3.status',
+  'step3.pause',
   'step1.status',
 ];
 SAME_IN.tr = [

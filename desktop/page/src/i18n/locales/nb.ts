@@ -122,6 +122,7 @@ const nb: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} tegn`,
     longTextTooltip: 'Lang tekst deles automatisk opp i segmenter under genereringen.',
     voiceAlt: 'Stemme',
+    audioMissing: 'Lydfilen til dette avsnittet mangler. Generer den på nytt.',
   },
   toolbar: {
     playFullAudio: 'Spill av alt',
@@ -748,7 +749,9 @@ const nb: LocaleDict = {
     openFileFolder: 'Åpne filens mappe',
     skipped: (n: number) => `Ferdig (${f.number(n)} hoppet over)`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stopp',
+    pause: 'Pause',
+    playAudioOf: (name: string) => `Spill av lyden fra ${name}`,
+    pauseAudioOf: (name: string) => `Sett lyden fra ${name} på pause`,
   },
   step1: {
     voices: 'Stemmer',

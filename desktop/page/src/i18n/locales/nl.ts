@@ -123,6 +123,7 @@ const nl: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# teken', other: '# tekens' }),
     longTextTooltip: 'Lange tekst wordt voor het genereren automatisch in stukken verdeeld.',
     voiceAlt: 'Stem',
+    audioMissing: 'Het audiobestand van deze alinea ontbreekt. Genereer het opnieuw.',
   },
   toolbar: {
     playFullAudio: 'Alles afspelen',
@@ -760,7 +761,9 @@ const nl: LocaleDict = {
     openFileFolder: 'Map van bestand openen',
     skipped: (n: number) => `Klaar (${f.number(n)} overgeslagen)`,
     fileCount: (n: number) => f.plural(n, { one: '# bestand', other: '# bestanden' }),
-    stop: 'Stoppen',
+    pause: 'Pauzeren',
+    playAudioOf: (name: string) => `Audio van ${name} afspelen`,
+    pauseAudioOf: (name: string) => `Audio van ${name} pauzeren`,
   },
   step1: {
     voices: 'Stemmen',

@@ -126,6 +126,7 @@ const pl: LocaleDict = {
       f.plural(length, { one: '# znak', few: '# znaki', many: '# znaków', other: '# znaku' }),
     longTextTooltip: 'Długi tekst zostanie automatycznie podzielony na fragmenty do generowania.',
     voiceAlt: 'Głos',
+    audioMissing: 'Brak pliku audio tego akapitu. Wygeneruj go ponownie.',
   },
   toolbar: {
     playFullAudio: 'Odtwórz wszystko',
@@ -751,7 +752,9 @@ const pl: LocaleDict = {
     openFileFolder: 'Otwórz folder pliku',
     skipped: (n: number) => `Gotowe (pominięto: ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# plik', few: '# pliki', many: '# plików', other: '# pliku' }),
-    stop: 'Zatrzymaj',
+    pause: 'Wstrzymaj',
+    playAudioOf: (name: string) => `Odtwórz audio: ${name}`,
+    pauseAudioOf: (name: string) => `Wstrzymaj audio: ${name}`,
   },
   step1: {
     voices: 'Głosy',

@@ -123,6 +123,7 @@ const pt: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { one: '# carácter', other: '# caracteres' }),
     longTextTooltip: 'Os textos longos são divididos automaticamente em segmentos para a geração.',
     voiceAlt: 'Voz',
+    audioMissing: 'O ficheiro de áudio deste parágrafo não foi encontrado. Gere-o novamente.',
   },
   toolbar: {
     playFullAudio: 'Reproduzir tudo',
@@ -762,7 +763,9 @@ const pt: LocaleDict = {
     openFileFolder: 'Abrir pasta do ficheiro',
     skipped: (n: number) => `Concluído (${f.plural(n, { one: '# ignorado', other: '# ignorados' })})`,
     fileCount: (n: number) => f.plural(n, { one: '# ficheiro', other: '# ficheiros' }),
-    stop: 'Parar',
+    pause: 'Pausar',
+    playAudioOf: (name: string) => `Reproduzir o áudio de ${name}`,
+    pauseAudioOf: (name: string) => `Pausar o áudio de ${name}`,
   },
   step1: {
     voices: 'Vozes',

@@ -125,6 +125,7 @@ const ru: LocaleDict = {
       f.plural(length, { one: '# символ', few: '# символа', many: '# символов', other: '# символа' }),
     longTextTooltip: 'Длинный текст будет автоматически разбит на части для генерации.',
     voiceAlt: 'Голос',
+    audioMissing: 'Аудиофайл этого абзаца не найден. Сгенерируйте его заново.',
   },
   toolbar: {
     playFullAudio: 'Воспроизвести всё',
@@ -753,7 +754,9 @@ const ru: LocaleDict = {
     openFileFolder: 'Открыть папку файла',
     skipped: (n: number) => `Готово (пропущено: ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# файл', few: '# файла', many: '# файлов', other: '# файла' }),
-    stop: 'Стоп',
+    pause: 'Пауза',
+    playAudioOf: (name: string) => `Воспроизвести аудио: ${name}`,
+    pauseAudioOf: (name: string) => `Приостановить аудио: ${name}`,
   },
   step1: {
     voices: 'Голоса',

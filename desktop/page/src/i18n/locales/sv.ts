@@ -123,6 +123,7 @@ const sv: LocaleDict = {
     longTextWarning: (length: number) => f.plural(length, { other: '# tecken' }),
     longTextTooltip: 'Lång text delas automatiskt upp i segment vid genereringen.',
     voiceAlt: 'Röst',
+    audioMissing: 'Ljudfilen för det här stycket saknas. Generera den igen.',
   },
   toolbar: {
     playFullAudio: 'Spela upp allt',
@@ -748,7 +749,9 @@ const sv: LocaleDict = {
     openFileFolder: 'Öppna filens mapp',
     skipped: (n: number) => `Klar (hoppade över ${f.number(n)})`,
     fileCount: (n: number) => f.plural(n, { one: '# fil', other: '# filer' }),
-    stop: 'Stoppa',
+    pause: 'Pausa',
+    playAudioOf: (name: string) => `Spela upp ljudet från ${name}`,
+    pauseAudioOf: (name: string) => `Pausa ljudet från ${name}`,
   },
   step1: {
     voices: 'Röster',

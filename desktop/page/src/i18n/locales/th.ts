@@ -120,6 +120,7 @@ const th: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} อักขระ`,
     longTextTooltip: 'ข้อความยาวจะถูกแบ่งเป็นส่วนๆ โดยอัตโนมัติเพื่อสร้างเสียง',
     voiceAlt: 'เสียง',
+    audioMissing: 'ไม่พบไฟล์เสียงของย่อหน้านี้ โปรดสร้างใหม่',
   },
   toolbar: {
     playFullAudio: 'เล่นทั้งหมด',
@@ -728,7 +729,9 @@ const th: LocaleDict = {
     openFileFolder: 'เปิดโฟลเดอร์ของไฟล์',
     skipped: (n: number) => `เสร็จสิ้น (ข้าม ${f.number(n)} ไฟล์)`,
     fileCount: (n: number) => `${f.number(n)} ไฟล์`,
-    stop: 'หยุด',
+    pause: 'หยุดชั่วคราว',
+    playAudioOf: (name: string) => `เล่นไฟล์เสียงของ ${name}`,
+    pauseAudioOf: (name: string) => `หยุดไฟล์เสียงของ ${name} ชั่วคราว`,
   },
   step1: {
     voices: 'เสียง',

@@ -121,6 +121,7 @@ const tr: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} karakter`,
     longTextTooltip: 'Uzun metin, oluşturma için otomatik olarak bölümlere ayrılır.',
     voiceAlt: 'Ses',
+    audioMissing: 'Bu paragrafın ses dosyası bulunamadı. Yeniden oluşturun.',
   },
   toolbar: {
     playFullAudio: 'Tümünü çal',
@@ -741,7 +742,9 @@ const tr: LocaleDict = {
     openFileFolder: 'Dosyanın klasörünü aç',
     skipped: (n: number) => `Bitti (${f.number(n)} atlandı)`,
     fileCount: (n: number) => `${f.number(n)} dosya`,
-    stop: 'Durdur',
+    pause: 'Duraklat',
+    playAudioOf: (name: string) => `${name} sesini çal`,
+    pauseAudioOf: (name: string) => `${name} sesini duraklat`,
   },
   step1: {
     voices: 'Sesler',

@@ -117,6 +117,7 @@ const zhHant: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 字`,
     longTextTooltip: '長篇文字會自動分割成多個片段來產生。',
     voiceAlt: '語音',
+    audioMissing: '此段落的音訊檔案已不存在，請重新產生。',
   },
   toolbar: {
     playFullAudio: '全部播放',
@@ -724,7 +725,9 @@ const zhHant: LocaleDict = {
     openFileFolder: '開啟檔案所在資料夾',
     skipped: (n: number) => `完成（已略過 ${f.number(n)} 個）`,
     fileCount: (n: number) => `${f.number(n)} 個檔案`,
-    stop: '停止',
+    pause: '暫停',
+    playAudioOf: (name: string) => `播放 ${name} 的音訊`,
+    pauseAudioOf: (name: string) => `暫停 ${name} 的音訊`,
   },
   step1: {
     voices: '語音',

@@ -117,6 +117,7 @@ const zh: LocaleDict = {
     longTextWarning: (length: number) => `${f.number(length)} 字`,
     longTextTooltip: '长文本将自动拆分成多个片段进行生成。',
     voiceAlt: '音色',
+    audioMissing: '此段落的音频文件已不存在，请重新生成。',
   },
   toolbar: {
     playFullAudio: '全部播放',
@@ -724,7 +725,9 @@ const zh: LocaleDict = {
     openFileFolder: '打开所在文件夹',
     skipped: (n: number) => `完成（跳过 ${f.number(n)} 个）`,
     fileCount: (n: number) => `${f.number(n)} 个文件`,
-    stop: '停止',
+    pause: '暂停',
+    playAudioOf: (name: string) => `播放 ${name} 的音频`,
+    pauseAudioOf: (name: string) => `暂停 ${name} 的音频`,
   },
   step1: {
     voices: '音色',

@@ -1,0 +1,113 @@
+// @vitest-environment happy-dom
+// The results of a task mounted in a DOM: a merged file paused and played
+// again goes on where it was, and its button names what it does to which file.
+import { act, createElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBridge } from '../bridge/call';
+import { texts } from '../i18n';
+import { player } from '../shared/audioPlayer';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import { ResultsStep } from './ResultsStep';
+import { useTaskEngine } from './taskEngine';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+/** An audio element as far as the player uses it: a new source starts at 0:00. */
+class FakeAudio {
+  static made: FakeAudio[] = [];
+  paused = true;
+  currentTime = 0;
+  sources = 0;
+  onended: unknown = null;
+  onerror: unknown = null;
+  private source = '';
+  constructor() {
+    FakeAudio.made.push(this);
+  }
+  get src() {
+    return this.source;
+  }
+  set src(v: string) {
+    this.source = v;
+    this.sources++;
+    this.currentTime = 0;
+  }
+  play() {
+    this.paused = false;
+    return Promise.resolve();
+  }
+  pause() {
+    this.paused = true;
+  }
+  load() {
+    this.currentTime = 0;
+  }
+  removeAttribute() {
+    this.source = '';
+  }
+}
+
+let root: Root | null = null;
+let host: HTMLElement | null = null;
+
+beforeEach(() => {
+  vi.stubGlobal('Audio', FakeAudio);
+  FakeAudio.made = [];
+});
+
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  host?.remove();
+  root = null;
+  host = null;
+  player.stop();
+  vi.unstubAllGlobals();
+});
+
+describe('the results of a task', () => {
+  it('pauses a merged file and plays it on from where it was, naming the file', async () => {
+    const b = new FakeBridge({ GetFullAudioInfo: { url: 'http://127.0.0.1:1/resource/harbour.mp3', exists: true } });
+    setBridge(b);
+    useTaskEngine.setState({ fileGenStates: { 'harbour.txt': { status: 'success' } } });
+    const t = texts('en');
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    await act(async () =>
+      root!.render(
+        createElement(ResultsStep, {
+          t,
+          files: ['harbour.txt'],
+          options: { audioFormat: 'mp3', skipGenerated: true, discardPartial: false },
+        }),
+      ),
+    );
+    const button = () => host!.querySelector<HTMLButtonElement>('[data-testid="task-result-play"]')!;
+    const click = async () => {
+      await act(async () => {
+        button().click();
+        await flush();
+      });
+    };
+    expect(button().getAttribute('aria-label')).toBe('Play the audio of harbour.txt');
+
+    await click();
+    const audio = FakeAudio.made[0];
+    expect(audio.paused).toBe(false);
+    expect(button().getAttribute('aria-label')).toBe('Pause the audio of harbour.txt');
+    expect(button().textContent).toBe('Pause');
+    audio.currentTime = 42;
+
+    await click();
+    expect(audio.paused).toBe(true);
+    expect(button().getAttribute('aria-label')).toBe('Play the audio of harbour.txt');
+    expect(button().textContent).toBe('Play audio');
+
+    await click();
+    expect(audio.paused).toBe(false);
+    expect([audio.currentTime, audio.sources]).toEqual([42, 1]);
+    expect(b.count('GetFullAudioInfo')).toBe(1);
+    expect(button().getAttribute('aria-label')).toBe('Pause the audio of harbour.txt');
+  });
+});
