@@ -2,6 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { ttsToken } from '../bridge/endpoint';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
+  CLOSE_SAVE_LIMIT_MS,
   handleCloseRequest,
   restartServer,
   setConversionActive,
@@ -334,6 +335,28 @@ describe('close protocol with an edit typed just before', () => {
     await flush();
     expect(order()).toEqual(['SaveCellsDelta', 'SaveCellsDelta', 'AllowClose']);
     expect(savedTexts()).toEqual([['Hello w0'], ['Hello w0']]);
+  });
+
+  it('counts a save that does not finish in time as failed; closing again quits', async () => {
+    let release!: () => void;
+    bridge.answers.SaveCellsDelta = () => new Promise<null>((r) => (release = () => r(null)));
+    vi.useFakeTimers();
+    try {
+      bridge.emit('window:close-request', null);
+      await vi.advanceTimersByTimeAsync(CLOSE_SAVE_LIMIT_MS - 1);
+      expect(toast.error).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(toast.error).toHaveBeenCalledWith(
+        "Couldn't save your last edits: saving took longer than 10 s. Close again to quit without them.",
+        expect.anything(),
+      );
+      bridge.emit('window:close-request', null);
+      await vi.advanceTimersByTimeAsync(CLOSE_SAVE_LIMIT_MS);
+      expect(order()).toEqual(['SaveCellsDelta', 'AllowClose']);
+    } finally {
+      release();
+      vi.useRealTimers();
+    }
   });
 
   it('never allows a quit whose save fails (the shell quits by itself and says so)', async () => {

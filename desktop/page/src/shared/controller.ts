@@ -229,6 +229,13 @@ export function engineUsable(engine: string, engines: EngineMap = get().engines)
 
 const CLOSE_REFUSED_CONVERTING = 'Please wait: file conversion is in progress. Cannot close the app now.';
 
+/**
+ * Longest wait for the saves of a close: a save that hangs (a call never
+ * answered) must not keep the window open for good. Past it the close counts
+ * as failed, and says so, like a failed save.
+ */
+export const CLOSE_SAVE_LIMIT_MS = 10_000;
+
 /** What is saved before every close (the editor's pending edits); a rejection keeps the window. */
 let closeSaver: () => Promise<void> = () => Promise.resolve();
 let closeSaving = false;
@@ -248,11 +255,17 @@ export function setCloseSaver(save: () => Promise<void>): void {
  * confirm.
  */
 async function saveThenClose(quitting: boolean): Promise<void> {
-  if (closeSaving) return; // one close at a time: a second click joins the first
+  if (closeSaving) return; // one close at a time: the one under way decides
   closeSaving = true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   try {
-    await closeSaver();
-    unsavedShown = false;
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`saving took longer than ${CLOSE_SAVE_LIMIT_MS / 1000} s`)),
+        CLOSE_SAVE_LIMIT_MS,
+      );
+    });
+    await Promise.race([closeSaver(), limit]);
   } catch (e) {
     if (quitting || !unsavedShown) {
       unsavedShown = true;
@@ -260,8 +273,10 @@ async function saveThenClose(quitting: boolean): Promise<void> {
       return;
     }
   } finally {
+    clearTimeout(timer);
     closeSaving = false;
   }
+  unsavedShown = false;
   api.AllowClose().catch((e) => console.warn('[close] AllowClose failed', e));
 }
 
