@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -459,17 +460,27 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::G
                  pell::ConnectionGuard& writes) {
   beast::error_code ec;
   const int fd = ws.next_layer().native_handle();
+  // Set when `writes` dropped the connection because the client took no data
+  // for the whole write deadline (a write that fails only after the deadline
+  // was ended by the guard, not by the client). The drop is a reset without a
+  // close handshake, which the page takes as a broken stream.
+  bool stalled = false;
+  const auto deadline = std::chrono::milliseconds(cfg.writeTimeoutMs);
+  auto bounded = [&](auto&& write) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto bound = writes.hold(fd);
+      write();
+    }
+    if (ec && std::chrono::steady_clock::now() - start >= deadline) stalled = true;
+    return !ec;
+  };
   auto sendJson = [&](const ordered_json& j) {
     ws.text(true);
     std::string s = dump(j);
-    auto bound = writes.hold(fd);
-    ws.write(net::buffer(s), ec);
-    return !ec;
+    return bounded([&] { ws.write(net::buffer(s), ec); });
   };
-  auto closeNormal = [&] {
-    auto bound = writes.hold(fd);
-    ws.close(websocket::close_code::normal, ec);
-  };
+  auto closeNormal = [&] { bounded([&] { ws.close(websocket::close_code::normal, ec); }); };
   auto fail = [&](const std::string& msg) {
     sendJson({{"event", "error"}, {"message", msg}});
     closeNormal();
@@ -518,9 +529,7 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::G
 
   auto sendAudio = [&](const float* s, size_t n) {
     ws.binary(true);
-    auto bound = writes.hold(fd);
-    ws.write(net::buffer(s, n * sizeof(float)), ec);
-    return !ec;
+    return bounded([&] { ws.write(net::buffer(s, n * sizeof(float)), ec); });
   };
   auto sendProgress = [&](int pct) { return sendJson({{"event", "progress"}, {"pct", pct}}); };
   std::string err;
@@ -544,12 +553,15 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::G
   } else {
     return fail(notAvailable(engine));
   }
-  if (!ok) {
+  if (!ok && !stalled) {
     if (err != "cancelled") fail(err);
     else logInfo("stream for " + r.voiceKey + " cancelled by the client");
     return;
   }
-  if (sendJson({{"event", "progress"}, {"pct", 100}}) && sendJson({{"event", "done"}})) closeNormal();
+  if (ok && sendJson({{"event", "progress"}, {"pct", 100}}) && sendJson({{"event", "done"}})) closeNormal();
+  if (stalled)
+    logWarn("stream for " + r.voiceKey + " dropped: the client took no data for " + std::to_string(cfg.writeTimeoutMs) +
+            " ms (stalled reader)");
 }
 
 }  // namespace

@@ -86,8 +86,11 @@ struct AppHooks {
 // Throws std::runtime_error when the bridge or the window cannot be set up.
 void runShell(App& app, const ShellOptions& options, Window& window, const AppHooks& hooks);
 
-// Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit;
-// without its pipe the signals keep their default action (never fails).
+// Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit:
+// a listening page is first sent `window:close-request` with {"quitting":true}
+// and has up to 3 s to save its pending edits and allow the close (a second
+// signal cuts the wait short). Without its pipe the signals keep their default
+// action (never fails).
 void installQuitSignals();
 
 }  // namespace pell

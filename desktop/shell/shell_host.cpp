@@ -1,10 +1,13 @@
 // Runs the program inside a window: the bridge server, the single-instance hand-over, quit signals and the address
 // announcement.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,10 @@ namespace pell {
 namespace {
 
 constexpr const char* kInstanceId = "dravo-parlodesk";
+
+// How long a quit signal waits for the page to save its pending edits and
+// allow the close before the program quits without it.
+constexpr std::chrono::milliseconds kSignalSaveWait{3000};
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -92,6 +99,25 @@ void announceAddress(const ShellOptions& options, const std::string& url) {
   if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') writeAddressFile(f, url);
 }
 
+// Waits until the page has allowed the close, at most `limit`; a further quit
+// signal ends the wait at once. Answers whether the page allowed it.
+bool waitForPageToAllow(const App& app, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!app.allowClose.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{gSignalPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20))) > 0) {
+      unsigned char sig = 0;
+      if (::read(gSignalPipe[0], &sig, 1) == 1) {
+        log::always("[Shell] signal {} again: quitting at once", static_cast<int>(sig));
+        return app.allowClose.load();
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void installQuitSignals() {
@@ -139,10 +165,12 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   // subscribed, or its web process is gone.
   auto& goneAtSubscription = *new std::atomic<uint64_t>(UINT64_MAX);
   auto& goneAt = goneAtSubscription;
-  auto beforeClose = [&app, &bridge, &goneAt]() -> bool {
+  auto pageListens = [&bridge, &goneAt] {
+    return bridge.hasSubscriber() && goneAt.load() != bridge.subscriptionCount();
+  };
+  auto beforeClose = [&app, &bridge, pageListens]() -> bool {
     if (app.allowClose.load()) return true;
-    if (!bridge.hasSubscriber()) return true;
-    if (goneAt.load() == bridge.subscriptionCount()) return true;
+    if (!pageListens()) return true;
     bridge.emit("window:close-request", nullptr);
     return false;
   };
@@ -217,11 +245,21 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   }
 
   if (gSignalPipe[0] >= 0) {
-    std::thread([&app, &window] {
+    std::thread([&app, &window, &bridge, pageListens] {
       unsigned char sig = 0;
       while (::read(gSignalPipe[0], &sig, 1) < 0 && errno == EINTR) {
       }
       log::always("[Shell] signal {}: quitting", static_cast<int>(sig));
+      // The program quits whatever the page answers; it first gets a bounded
+      // moment to save its pending edits, and allows the close once saved.
+      if (!app.allowClose.load() && pageListens()) {
+        bridge.emit("window:close-request", json{{"quitting", true}});
+        if (!waitForPageToAllow(app, kSignalSaveWait))
+          log::error(
+              fmt::format("[Shell] the page did not confirm that its edits are saved within {} ms; "
+                          "quitting without it",
+                          kSignalSaveWait.count()));
+      }
       app.allowClose.store(true);
       window.stop();
     }).detach();

@@ -1,5 +1,6 @@
 // Closing the real program from its page: at once while idle; refused with the
-// "Cannot exit" dialog while a cell generates, and allowed once it has ended.
+// "Cannot exit" dialog while a cell generates, and allowed once it has ended;
+// words typed just before a close or a quit signal are saved first.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -120,3 +121,44 @@ test('a close request while a cell generates is refused until the generation end
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
+
+// The page's clock stands still from just before the typing on, so that the
+// editor's delayed save can never run first: only the close itself saves.
+for (const [how, close] of [
+  ['the window is closed', (app: PellApp) => postCall(app, 2, 'runtime.Quit').then(() => undefined)],
+  ['SIGTERM arrives', async (app: PellApp) => void app.proc.kill('SIGTERM')],
+] as const) {
+  test(`words typed just before ${how} are on disk`, async ({ page }) => {
+    test.setTimeout(120_000);
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
+    const projectDir = makeProject(root);
+    const tts = await holdingServer();
+    const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+    try {
+      await postCall(app, 1, 'OpenProject', [projectDir]);
+      await page.clock.install();
+      await page.goto(app.url);
+      await closeFirstRunModelManager(page);
+      await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready');
+      await page.getByTestId('recent-entry').first().click();
+      await page.locator('[data-file-id="story.txt"]').click();
+      const cell = page.getByTestId('cell').first();
+      await cell.click();
+      const area = cell.locator('[data-cell-editor]');
+      await area.click();
+      await page.keyboard.press('End');
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await page.keyboard.type(' w0');
+      await expect(area).toContainText('finishes. w0');
+      await close(app).catch(() => undefined);
+      expect(await app.waitForExit(30_000)).toBe(0);
+      const doc = JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8'));
+      expect(doc.cells[0].text).toBe('A sentence that the server never finishes. w0');
+      expect(app.logText()).not.toContain('did not confirm');
+    } finally {
+      await app.kill();
+      await tts.close();
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+}

@@ -47,8 +47,21 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) {
     const log = app.logText();
     expect(log).toContain('[TTS] shutdown: start, calling CloseDB');
     expect(log).toContain('[TTS] shutdown: all done');
+    // The page was asked to save its edits first; this one never answers, so
+    // the quit went on after the bounded wait and the log says so.
+    expect((await bridgeEvents(appPage)).filter((e) => e.name === 'window:close-request')).toEqual([
+      { name: 'window:close-request', payload: { quitting: true } },
+    ]);
+    expect(log).toContain('the page did not confirm that its edits are saved within 3000 ms');
   });
 }
+
+test('a quit signal while no page listens quits without waiting for one', async ({ app }) => {
+  app.proc.kill('SIGTERM');
+  expect(await app.waitForExit()).toBe(0);
+  expect(app.logText()).toContain('[TTS] shutdown: all done');
+  expect(app.logText()).not.toContain('did not confirm');
+});
 
 test('a second launch hands its arguments over, prints the running page address and exits 0', async ({ app, appPage }) => {
   await bridgeCall(appPage, 'GetAppVersion');  // the start hook has run

@@ -165,6 +165,46 @@ TEST(VocaldStream, ClosingMidStreamCancelsAndServerStaysUsable) {
   EXPECT_EQ(r.texts.back(), json({{"event", "done"}}));
 }
 
+// A client that stops reading mid-stream is dropped once the write deadline
+// passes: abruptly (no close handshake, no "done"), so that the page sees a
+// broken stream rather than a whole one, and the log names the stalled reader.
+TEST(VocaldStream, AReaderThatTakesNoDataIsDroppedWithoutCloseAndLogged) {
+  TempFolder logs;
+  const std::string log = logs.path + "/vocald.log";
+  Vocald v(Vocald::Env{{"TTS_WRITE_TIMEOUT_MS", "300"}, {"TTS_LOG_LEVEL", "INFO"}}, log);
+  ASSERT_TRUE(v.waitReady());
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += std::string(kText) + " ";
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().open(tcp::v4());
+  ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  ws.read_message_max(64u << 20);
+  ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
+  ws.write(net::buffer(authJson()));
+  ws.write(net::buffer(requestJson(longText, kVoice)));
+  beast::flat_buffer buf;
+  ws.read(buf);  // the stream is under way; from now on nothing is read
+
+  const std::string dropped = "dropped: the client took no data for 300 ms (stalled reader)";
+  for (int i = 0; i < 400 && readFile(log).find(dropped) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(readFile(log).find(dropped), std::string::npos) << readFile(log);
+  EXPECT_EQ(readFile(log).find("cancelled by the client"), std::string::npos);
+
+  // Reading on finds what was already sent, then a broken connection.
+  beast::error_code ec;
+  bool done = false;
+  for (int frames = 0; !ec && frames < 100000; ++frames) {
+    buf.consume(buf.size());
+    ws.read(buf, ec);
+    if (!ec && ws.got_text()) done = done || json::parse(beast::buffers_to_string(buf.data()))["event"] == "done";
+  }
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(ec && ec != websocket::error::closed) << ec.message();
+}
+
 TEST(VocaldStream, SystemVoiceIsTheOneThatReadsTheTextsScript) {
   std::string err;
   auto& engine = vocald::systemEngine();

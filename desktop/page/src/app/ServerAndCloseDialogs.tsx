@@ -41,7 +41,7 @@ export function TtsCrashLimitDialog({ t }: { t: Dict }) {
       description={t.dialog.ttsCrashLimit.description(SUPPORT_EMAIL)}
       testId="tts-crash-limit-dialog"
       footer={
-        <Button variant="danger" onClick={allowClose}>
+        <Button variant="danger" onClick={() => void allowClose()}>
           {t.dialog.ttsCrashLimit.quit}
         </Button>
       }

@@ -2,6 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { ttsToken } from '../bridge/endpoint';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
+  CLOSE_SAVE_LIMIT_MS,
   handleCloseRequest,
   restartServer,
   setConversionActive,
@@ -12,6 +13,9 @@ import {
 import { onboardingCheck, startController, updateCheck } from './start';
 import { takeLock } from '../shared/generationLock';
 import { seedEndpoint } from '../testing/seeds';
+import { toast } from 'sonner';
+import { resetFile, saveCells, updateCellText, useEditor } from '../editor/editorStore';
+import type { CellDelta } from '../bridge/types';
 
 const initial = useController.getState();
 let clock = 1_000_000;
@@ -265,6 +269,102 @@ describe('close protocol', () => {
     bridge.emit('tts:status', { status: 'error' });
     await flush();
     expect(bridge.count('AllowClose')).toBe(1);
+  });
+});
+
+describe('close protocol with an edit typed just before', () => {
+  const order = () => bridge.calls.map((c) => c.method).filter((m) => m === 'SaveCellsDelta' || m === 'AllowClose');
+  const savedTexts = () =>
+    bridge.calls
+      .filter((c) => c.method === 'SaveCellsDelta')
+      .map((c) => (JSON.parse(String(c.args[1])) as CellDelta).updated.map((u) => u.text));
+
+  beforeEach(() => {
+    vi.spyOn(toast, 'error').mockImplementation(() => 0);
+    bridge.answers.SaveCellsDelta = null;
+    resetFile();
+    useEditor.setState({
+      currentFile: { fileName: 'A.txt', mode: 'normal', cells: [{ id: 'a1', text: 'Hello', status: 'idle' }] },
+    });
+    updateCellText('a1', 'Hello w0');
+    setStatus('ready');
+  });
+  afterEach(() => {
+    resetFile();
+    vi.mocked(toast.error).mockRestore();
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ['a close request while idle', null, false],
+    ['a quit signal while a generation runs', { quitting: true }, true],
+  ])('%s saves the edit, then allows the close', async (_name, payload, busy) => {
+    const h = busy ? takeLock('project-file') : null;
+    try {
+      bridge.emit('window:close-request', payload);
+      await flush();
+    } finally {
+      h?.release();
+    }
+    expect(order()).toEqual(['SaveCellsDelta', 'AllowClose']);
+    expect(savedTexts()).toEqual([['Hello w0']]);
+    expect(useController.getState().cannotExitOpen).toBe(false);
+  });
+
+  it('waits for a save under way before it allows the close', async () => {
+    let release!: () => void;
+    bridge.answers.SaveCellsDelta = () => new Promise<null>((r) => (release = () => r(null)));
+    void saveCells();
+    bridge.emit('window:close-request', null);
+    await flush();
+    expect(order()).toEqual(['SaveCellsDelta']);
+    release();
+    await flush();
+    expect(order()).toEqual(['SaveCellsDelta', 'AllowClose']);
+  });
+
+  it('keeps the window with the error when saving fails; closing again quits', async () => {
+    bridge.answers.SaveCellsDelta = new Error('failed to save file data: disk full');
+    bridge.emit('window:close-request', null);
+    await flush();
+    expect(order()).toEqual(['SaveCellsDelta']);
+    expect(toast.error).toHaveBeenCalledWith(
+      "Couldn't save your last edits: failed to save file data: disk full. Close again to quit without them.",
+      expect.anything(),
+    );
+    bridge.emit('window:close-request', null);
+    await flush();
+    expect(order()).toEqual(['SaveCellsDelta', 'SaveCellsDelta', 'AllowClose']);
+    expect(savedTexts()).toEqual([['Hello w0'], ['Hello w0']]);
+  });
+
+  it('counts a save that does not finish in time as failed; closing again quits', async () => {
+    let release!: () => void;
+    bridge.answers.SaveCellsDelta = () => new Promise<null>((r) => (release = () => r(null)));
+    vi.useFakeTimers();
+    try {
+      bridge.emit('window:close-request', null);
+      await vi.advanceTimersByTimeAsync(CLOSE_SAVE_LIMIT_MS - 1);
+      expect(toast.error).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(toast.error).toHaveBeenCalledWith(
+        "Couldn't save your last edits: saving took longer than 10 s. Close again to quit without them.",
+        expect.anything(),
+      );
+      bridge.emit('window:close-request', null);
+      await vi.advanceTimersByTimeAsync(CLOSE_SAVE_LIMIT_MS);
+      expect(order()).toEqual(['SaveCellsDelta', 'AllowClose']);
+    } finally {
+      release();
+      vi.useRealTimers();
+    }
+  });
+
+  it('never allows a quit whose save fails (the shell quits by itself and says so)', async () => {
+    bridge.answers.SaveCellsDelta = new Error('disk full');
+    bridge.emit('window:close-request', { quitting: true });
+    await flush();
+    expect(order()).toEqual(['SaveCellsDelta']);
+    expect(toast.error).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -12,9 +12,11 @@ import {
   openModelManager,
   openSettings,
   refreshVoiceLists,
+  setCloseSaver,
   setStatus,
   useController,
 } from '../shared/controller';
+import { flushEdits } from '../editor/editorStore';
 import { statusFromQuery } from '../shared/serverCrashes';
 import { telemetry } from '../shared/telemetry';
 
@@ -67,7 +69,9 @@ function subscribeEvents(): void {
     set((s) => ({ downloadState: { ...s.downloadState, active: false, error: null } }));
   });
   onEvent('voices:updated', () => refreshVoiceLists());
-  onEvent('window:close-request', () => handleCloseRequest());
+  // Every close saves the editor's pending edits first.
+  setCloseSaver(flushEdits);
+  onEvent('window:close-request', (payload) => handleCloseRequest(payload));
   onEvent('settings:open', (section) => {
     openSettings(section === 'shortcuts' || section === 'general' ? section : 'about');
   });

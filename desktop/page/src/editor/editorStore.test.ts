@@ -9,6 +9,7 @@ import {
   loadMore,
   openFile,
   resetFile,
+  saveCells,
   setCellError,
   setCellStatus,
   updateCellText,
@@ -289,6 +290,32 @@ describe('saving text edits', () => {
     await openFile('B.txt');
     expect(b.calls.find((c) => c.method === 'SaveCellsDelta')?.args[0]).toBe('A.txt');
     expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'last words' }]);
+  });
+
+  it('sends a save only after the one under way, and a failed one again with the next', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) } });
+    setBridge(b);
+    await openFile('A.txt');
+    const first = gate();
+    b.answers.SaveCellsDelta = async () => {
+      await first.wait();
+      throw new Error('failed to save file data: disk full');
+    };
+    updateCellText('a0', 'first words');
+    const one = saveCells();
+    updateCellText('a1', 'second words');
+    const two = saveCells();
+    await first.asked;
+    await flush();
+    // The second waits for the first, which would otherwise be overtaken.
+    expect(deltas(b).map((d) => d.updated.map((u) => u.id))).toEqual([['a0']]);
+    b.answers.SaveCellsDelta = null;
+    first.release();
+    await Promise.all([one, two]);
+    expect(deltas(b).map((d) => d.updated.map((u) => u.id))).toEqual([['a0'], ['a1']]);
+    // The failed edit is still pending: the next save sends it.
+    await saveCells();
+    expect(deltas(b)[2].updated).toEqual([{ id: 'a0', text: 'first words' }]);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {

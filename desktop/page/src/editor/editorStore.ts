@@ -14,6 +14,7 @@
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
+//   flushEdits()  (before a close: every pending edit saved, or the failure)
 //   selectCell(id | null)  scrollToCell(id)
 //
 // For the generation and voice panels:
@@ -135,6 +136,9 @@ const pending = new Set<string>();
 /** Cells whose status the page changed by an edit (done -> stale); their status is saved too. */
 const statusChanged = new Set<string>();
 let saveTimer: ReturnType<typeof setTimeout> | undefined;
+/** The text saves, one after another, so that a later edit never lands before an earlier one. */
+let saving: Promise<void> = Promise.resolve();
+let savesUnderWay = 0;
 let scrollHandler: ((id: string) => void) | null = null;
 
 export function seq(): number {
@@ -242,20 +246,53 @@ export function pendingDelta(): CellDelta | null {
   return { updated, inserted: [], deleted: [] };
 }
 
-/** Sends the pending text edits at once (also before opens and generation). */
-export async function saveCells(): Promise<void> {
+/** Sends the pending text edits after the saves under way; rejects with the failure. */
+function savePending(): Promise<void> {
   clearTimer();
   const doc = get().currentFile;
   const delta = pendingDelta();
+  const ids = [...pending];
+  const changed = [...statusChanged];
   pending.clear();
   statusChanged.clear();
-  if (!doc || !delta || delta.updated.length === 0) return;
+  if (!doc || !delta || delta.updated.length === 0) return saving;
+  const send = async () => {
+    try {
+      await projectApi.SaveCellsDelta(doc.fileName, delta);
+    } catch (e) {
+      // The edits stay pending in the page: the next save, or a close, sends them again.
+      if (get().currentFile?.fileName === doc.fileName) {
+        for (const id of ids) pending.add(id);
+        for (const id of changed) statusChanged.add(id);
+      }
+      throw e;
+    } finally {
+      savesUnderWay--;
+    }
+  };
+  // With none under way the save is sent at once.
+  const run = savesUnderWay++ === 0 ? send() : saving.then(send);
+  saving = run.catch(() => undefined);
+  return run;
+}
+
+/** Sends the pending text edits at once (also before opens and generation). */
+export async function saveCells(): Promise<void> {
   try {
-    await projectApi.SaveCellsDelta(doc.fileName, delta);
+    await savePending();
   } catch (e) {
-    // The edit stays in the page; the next edit of the cell sends it again.
     console.warn('[editor] saving edits failed', e);
   }
+}
+
+/**
+ * Before a close: waits for the saves under way, then saves what is still
+ * pending (also edits whose earlier save failed). Rejects with the failure;
+ * the edits then stay pending.
+ */
+export async function flushEdits(): Promise<void> {
+  await saving;
+  await savePending();
 }
 
 function patchCells(fn: (c: Cell) => Cell): void {

@@ -11,7 +11,8 @@ import { setEditorHost, type EditorHost } from './editorHost';
 import { initialGeneration, useGeneration } from './generationStore';
 import type { Cell, FileData } from '../bridge/types';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
-import { loopbackSpeechServer, speak } from '../testing/loopbackSpeechServer';
+import { loopbackSpeechServer, pcm, speak } from '../testing/loopbackSpeechServer';
+import { ERR_STREAM_BROKEN } from '../speech/streamClient';
 import { serverWaitBegins } from '../testing/serverWait';
 
 const srv = loopbackSpeechServer();
@@ -198,6 +199,21 @@ describe('paragraph generation', () => {
     expect(done).toEqual(['failed']);
   });
 
+  it('fails a cell whose stream breaks after some audio and keeps its earlier audio', async () => {
+    setup(cells(['done']));
+    host.urls.c1 = 'http://r/old';
+    srv.script = (ws) => {
+      ws.send(pcm(240));
+      ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => ws.terminate());
+    };
+    await generate('c1');
+    expect(bridge.count('SaveRawAudio')).toBe(0);
+    expect(host.list[0]).toMatchObject({ status: 'error', audioFile: 'doc/0.wav' });
+    expect(host.urls.c1).toBe('http://r/old');
+    expect(useGeneration.getState().cellErrors.c1).toBe(ERR_STREAM_BROKEN);
+    expect(useGeneration.getState().autoPlayCellId).toBeNull();
+  });
+
   it('refuses while another generation holds the lock', async () => {
     setup(cells(['idle']));
     const other = takeLock('task')!;
@@ -350,6 +366,21 @@ describe('file generation', () => {
     expect(host.list.map((c) => c.status)).toEqual(['done', 'done']);
     expect(useGeneration.getState().cellErrors).toEqual({});
     expect(merges).toEqual(['wav']);
+  });
+
+  it('counts a cell whose stream breaks after some audio as failed, without waiting or retrying', async () => {
+    setup(cells(['idle', 'idle']));
+    srv.script = (ws, req) => {
+      if (req.text !== TEXTS[0]) return speak(ws, req);
+      ws.send(pcm(240));
+      ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => ws.terminate());
+    };
+    await generateFile();
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[1]]);
+    expect(saved.map((x) => x.id)).toEqual(['c2']);
+    expect(host.list.map((c) => c.status)).toEqual(['error', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({ c1: ERR_STREAM_BROKEN });
+    expect(toast.warning).toHaveBeenCalledWith('The merged audio leaves out 1 cell that could not be generated.');
   });
 
   it('shows a failed merge instead of passing over it', async () => {

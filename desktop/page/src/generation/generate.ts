@@ -456,6 +456,8 @@ async function fileCell(
     return await synthesiseAndSave(host, doc, cell, key, engine, counter, 'file');
   } catch (e) {
     const text = errorText(e) || d.toast.cellGenFailed;
+    // The socket's own failures before any audio mean a lost server; a stream
+    // that broke after some audio is a failed cell (its text names no socket).
     if (text.includes('WebSocket')) return 'lost';
     failCell(cell.id, text);
     return 'failed';

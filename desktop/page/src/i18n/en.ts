@@ -456,6 +456,8 @@ const en = {
   closingDialog: {
     waitingTTS: 'Waiting for TTS Server to finish ...',
     waitingGeneration: (label: string) => `Waiting for ${label} to finish ...`,
+    // A close whose saving of the last edits failed: the window stays.
+    saveFailed: (error: string) => `Couldn't save your last edits: ${error}. Close again to quit without them.`,
   },
   voiceOptions: {
     title: 'Voice options',

@@ -20,7 +20,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['voiceDesign', 82],
   ['settings', 31],
   ['task', 2],
-  ['closingDialog', 2],
+  ['closingDialog', 3],
   ['voiceOptions', 6],
   ['miniVoiceLibrary', 4],
   ['avatarPicker', 2],

@@ -7,6 +7,8 @@ import { isOutsideServer, refreshToken } from '../bridge/endpoint';
 import { lockHeld, subscribeLock } from './generationLock';
 import { player } from './audioPlayer';
 import { recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
+import { errorText } from './errorText';
+import { t } from '../i18n';
 import type { EngineMap, TTSStatusText } from '../bridge/types';
 
 export type Tab = 'project' | 'task' | 'library' | 'design' | 'clone';
@@ -227,11 +229,72 @@ export function engineUsable(engine: string, engines: EngineMap = get().engines)
 
 const CLOSE_REFUSED_CONVERTING = 'Please wait: file conversion is in progress. Cannot close the app now.';
 
-export function allowClose(): void {
+/**
+ * Longest wait for the saves of a close: a save that hangs (a call never
+ * answered) must not keep the window open for good. Past it the close counts
+ * as failed, and says so, like a failed save.
+ */
+export const CLOSE_SAVE_LIMIT_MS = 10_000;
+
+/** What is saved before every close (the editor's pending edits); a rejection keeps the window. */
+let closeSaver: () => Promise<void> = () => Promise.resolve();
+let closeSaving = false;
+/** The last close found its edits unsaved and said so: the next close goes ahead regardless. */
+let unsavedShown = false;
+
+export function setCloseSaver(save: () => Promise<void>): void {
+  closeSaver = save;
+}
+
+/**
+ * Saves every pending edit, then lets the window close (`App.AllowClose`). A
+ * failed save keeps the window open with the failure shown, and a close asked
+ * again goes ahead even if saving fails again. While the program quits anyway
+ * (a signal), a failed save is shown and the close is never allowed: the
+ * shell then quits on its own and notes in its log that the page did not
+ * confirm.
+ */
+async function saveThenClose(quitting: boolean): Promise<void> {
+  if (closeSaving) return; // one close at a time: the one under way decides
+  closeSaving = true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`saving took longer than ${CLOSE_SAVE_LIMIT_MS / 1000} s`)),
+        CLOSE_SAVE_LIMIT_MS,
+      );
+    });
+    await Promise.race([closeSaver(), limit]);
+  } catch (e) {
+    if (quitting || !unsavedShown) {
+      unsavedShown = true;
+      toast.error(t().closingDialog.saveFailed(errorText(e) || t().toast.taskUnknownError), { duration: Infinity });
+      return;
+    }
+  } finally {
+    clearTimeout(timer);
+    closeSaving = false;
+  }
+  unsavedShown = false;
   api.AllowClose().catch((e) => console.warn('[close] AllowClose failed', e));
 }
 
-export function handleCloseRequest(): void {
+export function allowClose(): Promise<void> {
+  return saveThenClose(false);
+}
+
+/** The payload of a close request that the program follows with a quit whatever the page answers. */
+function isQuitting(payload: unknown): boolean {
+  return typeof payload === 'object' && payload !== null && (payload as { quitting?: unknown }).quitting === true;
+}
+
+export function handleCloseRequest(payload?: unknown): void {
+  if (isQuitting(payload)) {
+    // Nothing may hold the quit: only the edits are saved first.
+    void saveThenClose(true);
+    return;
+  }
   if (lockHeld()) {
     set({ cannotExitOpen: true });
     return;
@@ -244,7 +307,7 @@ export function handleCloseRequest(): void {
     set({ closingDialogOpen: true });
     return;
   }
-  allowClose();
+  void allowClose();
 }
 
 /**
@@ -257,7 +320,7 @@ function retestClose(): boolean {
   if (!s.closingDialogOpen || lockHeld()) return false;
   if (s.status === 'ready' || s.status === 'error' || s.status === 'offline') {
     set({ closingDialogOpen: false });
-    allowClose();
+    void allowClose();
     return true;
   }
   return false;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, generateCellAudio } from './streamClient';
+import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, ERR_STREAM_BROKEN, generateCellAudio } from './streamClient';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, pcm, type Script } from '../testing/loopbackSpeechServer';
 
@@ -137,13 +137,31 @@ describe('speech synthesis client', () => {
     await expect(generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' })).rejects.toThrow(message);
   });
 
-  it('keeps the audio of a server that closes before "done"', async () => {
+  // After some audio and without "done": a proper close keeps the audio, a
+  // connection that breaks (no close handshake) fails and hands back nothing.
+  it.each<[string, Script, number | string]>([
+    ['a clean close', (ws) => ws.close(), 2],
+    ['a clean close with a reason', (ws) => ws.close(1000, 'finished early'), 2],
+    [
+      'a socket destroyed',
+      (ws) => (ws as unknown as { _socket: { destroy(): void } })._socket.destroy(),
+      ERR_STREAM_BROKEN,
+    ],
+    [
+      'a reset connection',
+      (ws) => (ws as unknown as { _socket: { resetAndDestroy(): void } })._socket.resetAndDestroy(),
+      ERR_STREAM_BROKEN,
+    ],
+    ['a terminated stream', (ws) => ws.terminate(), ERR_STREAM_BROKEN],
+  ])('after audio without "done", %s', async (_name, end, outcome) => {
     srv.script = (ws) => {
       ws.send(pcm([0.1, 0.1]));
-      ws.close();
+      // Only once the audio has gone out, as a server does.
+      ws.send(JSON.stringify({ event: 'progress', pct: 50 }), () => end(ws, {}));
     };
-    const r = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
-    expect(r.totalSamples).toBe(2);
+    const p = generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
+    if (typeof outcome === 'number') expect((await p).totalSamples).toBe(outcome);
+    else await expect(p).rejects.toThrow(outcome);
   });
 
   it('lets the first outcome decide: frames after "done" change nothing', async () => {

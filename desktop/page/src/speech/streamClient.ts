@@ -29,6 +29,11 @@ export const DEFAULT_IDLE_TIMEOUT_MS = 120_000;
 export const ERR_SOCKET = 'WebSocket error';
 export const ERR_CLOSED_NO_AUDIO = 'WebSocket closed unexpectedly without producing audio';
 export const ERR_IDLE = 'Speech server stopped responding';
+// A stream that broke off after some audio (reset, dropped, no close
+// handshake): its audio is cut short, so it fails. Without the word
+// "WebSocket": callers count it as a failed cell rather than wait for a
+// lost server, since a server that dropped a stalled reader stays ready.
+export const ERR_STREAM_BROKEN = 'The speech stream broke off before the end';
 // Nothing left to speak: made here for a text that cleans to nothing, and by
 // the speech server for one it finds empty.
 export const ERR_EMPTY_TEXT = 'Empty text';
@@ -221,11 +226,15 @@ async function synthesise(
         return finish(new Error(m));
       }
     };
-    ws.onerror = () => finish(new Error(ERR_SOCKET));
-    ws.onclose = () => {
+    // Before any audio, a broken or closed socket means the server is lost or
+    // refused; after some audio, only a proper close handshake keeps it (a
+    // dropped connection closes with code 1006 and wasClean false).
+    ws.onerror = () => finish(new Error(chunks.length > 0 ? ERR_STREAM_BROKEN : ERR_SOCKET));
+    ws.onclose = (ev: CloseEvent) => {
       if (settled) return;
-      if (chunks.length > 0) finish(null);
-      else finish(new Error(ERR_CLOSED_NO_AUDIO));
+      if (chunks.length === 0) finish(new Error(ERR_CLOSED_NO_AUDIO));
+      else if (ev.wasClean) finish(null);
+      else finish(new Error(ERR_STREAM_BROKEN));
     };
   });
 }

@@ -16,7 +16,7 @@ import {
   type TaskOptions,
 } from './taskEngine';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
-import { loopbackSpeechServer, speak, type Script } from '../testing/loopbackSpeechServer';
+import { loopbackSpeechServer, pcm, speak, type Script } from '../testing/loopbackSpeechServer';
 import { serverWaitBegins } from '../testing/serverWait';
 
 const srv = loopbackSpeechServer();
@@ -323,6 +323,24 @@ describe('batch task', () => {
     void serverWaitBegins().then(() => useController.setState({ ttsCrashLimitExceeded: true }));
     const summary = await run(['a.txt']);
     expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'No audio for 1 cell',
+      skipped: 0,
+    });
+    expect(summary.result).toBe('partial');
+  });
+
+  it('counts a cell whose stream breaks after some audio as failed, without waiting or retrying', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    srv.script = (ws, req) => {
+      if (req.text !== TEXT('a.txt', 0)) return speak(ws, req);
+      ws.send(pcm(240));
+      ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => ws.terminate());
+    };
+    const summary = await run(['a.txt']);
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXT('a.txt', 0), TEXT('a.txt', 1)]);
+    expect(saved).toEqual(['a.txt:a.txt-1:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
       status: 'failed',
       error: 'No audio for 1 cell',

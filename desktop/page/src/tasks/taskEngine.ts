@@ -8,8 +8,9 @@
 //  - Paragraph audio is deleted (discardPartial) only after a merge that
 //    succeeded; a failed merge keeps every cell file.
 //  - A lost speech server is waited for (before a cell, or after its stream
-//    broke, then the same cell is spoken again); the wait ends with the
-//    task's cancel or after `readyTimeoutMs`.
+//    failed before any audio, then the same cell is spoken again); the wait
+//    ends with the task's cancel or after `readyTimeoutMs`. A stream that
+//    breaks after some audio is a failed cell: nothing of it is saved.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';

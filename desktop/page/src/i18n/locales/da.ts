@@ -451,6 +451,8 @@ const da: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Venter på, at talesynteseserveren bliver færdig...',
     waitingGeneration: (label: string) => `Venter på, at ${label} bliver færdig...`,
+    saveFailed: (error: string) =>
+      `Dine seneste ændringer kunne ikke gemmes: ${error}. Luk igen for at afslutte uden dem.`,
   },
   voiceOptions: {
     title: 'Stemmeindstillinger',

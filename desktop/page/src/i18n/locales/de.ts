@@ -467,6 +467,8 @@ const de: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Warten, bis der Sprachausgabe-Server fertig ist...',
     waitingGeneration: (label: string) => `Warten, bis ${label} abgeschlossen ist...`,
+    saveFailed: (error: string) =>
+      `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Schließen Sie erneut, um ohne sie zu beenden.`,
   },
   voiceOptions: {
     title: 'Stimmoptionen',

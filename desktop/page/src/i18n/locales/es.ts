@@ -460,6 +460,8 @@ const es: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Esperando a que termine el servidor de síntesis...',
     waitingGeneration: (label: string) => `Esperando a que termine ${label}...`,
+    saveFailed: (error: string) =>
+      `No se pudieron guardar tus últimos cambios: ${error}. Cierra de nuevo para salir sin ellos.`,
   },
   voiceOptions: {
     title: 'Opciones de voz',

@@ -471,6 +471,8 @@ const fr: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Attente de l’arrêt du serveur de synthèse...',
     waitingGeneration: (label: string) => `En attente de la fin de l’opération en cours : ${label}...`,
+    saveFailed: (error: string) =>
+      `Impossible d’enregistrer vos dernières modifications : ${error}. Fermez à nouveau pour quitter sans elles.`,
   },
   voiceOptions: {
     title: 'Options de voix',

@@ -446,6 +446,7 @@ const hi: LocaleDict = {
   closingDialog: {
     waitingTTS: 'TTS सर्वर के बंद होने की प्रतीक्षा की जा रही है...',
     waitingGeneration: (label: string) => `${label} के पूरा होने की प्रतीक्षा की जा रही है...`,
+    saveFailed: (error: string) => `आपके पिछले बदलाव सहेजे नहीं जा सके: ${error}। उनके बिना बाहर निकलने के लिए फिर से बंद करें।`,
   },
   voiceOptions: {
     title: 'आवाज़ के विकल्प',

@@ -463,6 +463,8 @@ const id: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Menunggu server TTS selesai...',
     waitingGeneration: (label: string) => `Menunggu ${label} selesai...`,
+    saveFailed: (error: string) =>
+      `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Tutup lagi untuk keluar tanpa perubahan tersebut.`,
   },
   voiceOptions: {
     title: 'Opsi suara',

@@ -464,6 +464,8 @@ const it: LocaleDict = {
   closingDialog: {
     waitingTTS: 'In attesa che il server di sintesi termini...',
     waitingGeneration: (label: string) => `In attesa che termini ${label}...`,
+    saveFailed: (error: string) =>
+      `Impossibile salvare le ultime modifiche: ${error}. Chiudi di nuovo per uscire senza salvarle.`,
   },
   voiceOptions: {
     title: 'Opzioni voce',

@@ -451,6 +451,8 @@ const ja: LocaleDict = {
   closingDialog: {
     waitingTTS: 'TTS サーバーの終了を待っています...',
     waitingGeneration: (label: string) => `${label}の完了を待っています...`,
+    saveFailed: (error: string) =>
+      `最後の編集を保存できませんでした: ${error}。保存せずに終了するには、もう一度閉じてください。`,
   },
   voiceOptions: {
     title: 'ボイスのオプション',

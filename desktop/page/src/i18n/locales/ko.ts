@@ -478,6 +478,8 @@ const ko: LocaleDict = {
   closingDialog: {
     waitingTTS: 'TTS 서버가 종료되기를 기다리는 중...',
     waitingGeneration: (label: string) => `${label} 작업이 끝나기를 기다리는 중...`,
+    saveFailed: (error: string) =>
+      `마지막 편집 내용을 저장하지 못했습니다: ${error}. 저장하지 않고 종료하려면 다시 닫으세요.`,
   },
   voiceOptions: {
     title: '음성 옵션',

@@ -453,6 +453,8 @@ const nb: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Venter på at talesynteseserveren skal bli ferdig...',
     waitingGeneration: (label: string) => `Venter på at ${label} skal bli ferdig...`,
+    saveFailed: (error: string) =>
+      `De siste endringene dine kunne ikke lagres: ${error}. Lukk igjen for å avslutte uten dem.`,
   },
   voiceOptions: {
     title: 'Stemmeinnstillinger',

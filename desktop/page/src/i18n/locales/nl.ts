@@ -465,6 +465,8 @@ const nl: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Wachten tot de spraakserver klaar is...',
     waitingGeneration: (label: string) => `Wachten tot ${label} klaar is...`,
+    saveFailed: (error: string) =>
+      `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Sluit opnieuw om zonder deze wijzigingen af te sluiten.`,
   },
   voiceOptions: {
     title: 'Steminstellingen',

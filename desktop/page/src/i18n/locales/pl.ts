@@ -458,6 +458,8 @@ const pl: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Oczekiwanie na zakończenie pracy serwera syntezy mowy...',
     waitingGeneration: (label: string) => `Oczekiwanie na zakończenie: ${label}...`,
+    saveFailed: (error: string) =>
+      `Nie udało się zapisać ostatnich zmian: ${error}. Zamknij ponownie, aby wyjść bez nich.`,
   },
   voiceOptions: {
     title: 'Opcje głosu',

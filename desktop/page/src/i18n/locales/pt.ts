@@ -464,6 +464,8 @@ const pt: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Aguarde a conclusão do servidor de síntese...',
     waitingGeneration: (label: string) => `Aguarde a conclusão de ${label}...`,
+    saveFailed: (error: string) =>
+      `Não foi possível guardar as suas últimas alterações: ${error}. Feche novamente para sair sem elas.`,
   },
   voiceOptions: {
     title: 'Opções de voz',

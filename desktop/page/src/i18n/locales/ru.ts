@@ -456,6 +456,8 @@ const ru: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Ожидание завершения сервера синтеза речи...',
     waitingGeneration: (label: string) => `Ожидание завершения: ${label}...`,
+    saveFailed: (error: string) =>
+      `Не удалось сохранить последние изменения: ${error}. Закройте ещё раз, чтобы выйти без них.`,
   },
   voiceOptions: {
     title: 'Параметры голоса',

@@ -453,6 +453,8 @@ const sv: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Väntar på att talsyntesservern ska bli klar...',
     waitingGeneration: (label: string) => `Väntar på att ${label} ska bli klar...`,
+    saveFailed: (error: string) =>
+      `Dina senaste ändringar kunde inte sparas: ${error}. Stäng igen för att avsluta utan dem.`,
   },
   voiceOptions: {
     title: 'Röstalternativ',

@@ -440,6 +440,7 @@ const th: LocaleDict = {
   closingDialog: {
     waitingTTS: 'กำลังรอให้เซิร์ฟเวอร์ TTS ทำงานเสร็จ...',
     waitingGeneration: (label: string) => `กำลังรอให้${label}เสร็จสิ้น...`,
+    saveFailed: (error: string) => `ไม่สามารถบันทึกการแก้ไขล่าสุดได้: ${error} ปิดอีกครั้งเพื่อออกโดยไม่บันทึกการแก้ไขเหล่านั้น`,
   },
   voiceOptions: {
     title: 'ตัวเลือกเสียง',

@@ -451,6 +451,8 @@ const tr: LocaleDict = {
   closingDialog: {
     waitingTTS: 'Ses sentezi sunucusunun işini bitirmesi bekleniyor...',
     waitingGeneration: (label: string) => `Bitmesi bekleniyor: ${label}...`,
+    saveFailed: (error: string) =>
+      `Son düzenlemeleriniz kaydedilemedi: ${error}. Bunlar olmadan çıkmak için yeniden kapatın.`,
   },
   voiceOptions: {
     title: 'Ses seçenekleri',

@@ -436,6 +436,7 @@ const zhHant: LocaleDict = {
   closingDialog: {
     waitingTTS: '正在等候 TTS 伺服器結束…',
     waitingGeneration: (label: string) => `正在等候${label}完成…`,
+    saveFailed: (error: string) => `無法儲存最近的編輯：${error}。再次關閉即可不儲存並結束。`,
   },
   voiceOptions: {
     title: '語音選項',

@@ -436,6 +436,7 @@ const zh: LocaleDict = {
   closingDialog: {
     waitingTTS: '正在等待 TTS 服务器结束…',
     waitingGeneration: (label: string) => `正在等待${label}完成…`,
+    saveFailed: (error: string) => `无法保存最近的编辑：${error}。再次关闭即可不保存并退出。`,
   },
   voiceOptions: {
     title: '音色选项',
