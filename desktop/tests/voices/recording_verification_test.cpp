@@ -428,9 +428,10 @@ TEST_F(SystemRecogniser, GrammarWordsFromTheText) {
   for (int i = 0; i < 300; ++i) many += "word ";
   EXPECT_EQ(sphinx::readingWords(many).size(), 200u);
 
-  // A word the dictionary lacks is spelled as two of its words, or left out.
+  // A word the dictionary lacks is spelled as two of its words, or left out;
+  // a one-letter part would be said as its letter ("webinar" "ess").
   const auto g =
-      sphinx::buildReadingGrammar("windowsill hello blorptastic", places.fallbackModel / "cmudict-en-us.dict");
+      sphinx::buildReadingGrammar("windowsill hello blorptastic webinars", places.fallbackModel / "cmudict-en-us.dict");
   EXPECT_EQ(g.words, (std::vector<std::string>{"windowsill", "hello"}));
   EXPECT_NE(g.dictionary.find("windowsill W IH N D OW S IH L\n"), std::string::npos) << g.dictionary;
 
