@@ -342,11 +342,10 @@ class SystemRecogniser : public Verification {
     writeFile(places.fallbackTool, kFakeSphinx, 0755);
     ::chmod((root / "sys").c_str(), 0755);
     writeFile(places.fallbackModel / "en-us" / "mdef", "m");
-    writeFile(
-        places.fallbackModel / "cmudict-en-us.dict",
-        "'bout B AW T\ncoffee K AA F IY\ncoffee(2) K AO F IY\ncode K OW D\nfresh F R EH SH\nhello HH AH L OW\n"
-        "oh OW\none W AH N\nsill S IH L\nthree TH R IY\nverification V EH R AH F AH K EY SH AH N\nwindow W IH N D "
-        "OW\nzero Z IH R OW\n");
+    writeFile(places.fallbackModel / "cmudict-en-us.dict",
+              "'bout B AW T\ncoffee K AA F IY\ncoffee(2) K AO F IY\ncode K OW D\nfresh F R EH SH\nhello HH AH L OW\n"
+              "oh OW\none W AH N\ns EH S\nsill S IH L\nthree TH R IY\nverification V EH R AH F AH K EY SH AH N\n"
+              "webinar W EH B IH N ER\nwindow W IH N D OW\nzero Z IH R OW\n");
     writeFile(wav, recording(24000));
   }
 };
