@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 namespace pell::log {
 
@@ -19,61 +20,146 @@ bool debugEnabled() { return gDebug; }
 
 namespace {
 
-// Where a URL or a bare "user:password@host" in running text ends.
-bool endsRun(char c) { return std::string_view("\"'<> \t\r\n").find(c) != std::string_view::npos; }
+// Where a word of running text ends. Credentials without a scheme, and a
+// password that reads like a port, never run past one.
+bool endsWord(char c) { return std::string_view("\"'<> \t").find(c) != std::string_view::npos; }
+
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+bool schemeChar(char c) { return alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // The characters a user name may hold: unreserved, percent escapes and sub-delimiters.
-bool userNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%!$&()*+,;=").find(c) != std::string_view::npos;
+bool userNameChar(char c) { return alnum(c) || std::string_view("-._~%!$&()*+,;=").find(c) != std::string_view::npos; }
+
+// A user name written without a scheme: "=", ";", "," and "&" are taken as
+// what separates it from a variable or query key before it.
+bool bareUserChar(char c) { return alnum(c) || std::string_view("-._~%!$*+").find(c) != std::string_view::npos; }
+
+bool hostChar(char c) { return alnum(c) || std::string_view("-._~%").find(c) != std::string_view::npos; }
+
+// Whether the "@" at `at` is followed by a host ("name" or "[address]"), an
+// optional port and then something that cannot go on a host: only such an
+// "@" can end user information.
+bool hostFollows(std::string_view line, size_t at) {
+  size_t i = at + 1;
+  if (i < line.size() && line[i] == '[') {
+    while (++i < line.size() && (alnum(line[i]) || line[i] == ':' || line[i] == '.' || line[i] == '%')) {
+    }
+    if (i == line.size() || line[i] != ']') return false;
+    ++i;
+  } else {
+    if (i == line.size() || !alnum(line[i])) return false;
+    while (i < line.size() && hostChar(line[i])) ++i;
+  }
+  if (i < line.size() && line[i] == ':')
+    while (++i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
+    }
+  return i == line.size() || !(hostChar(line[i]) || line[i] == '@' || line[i] == ':');
 }
 
-// Appends one run of text (no blanks or quotes) with its credentials redacted.
-void redactRun(std::string_view run, std::string& out) {
-  size_t from = 0;  // run before this is in `out`
-  bool url = false;
-  for (size_t at = 0; (at = run.find("://", at)) != std::string_view::npos;) {
-    url = true;
-    const size_t host = at + 3;
-    // The authority as a URL parser reads it, up to the path, query or fragment.
-    const size_t authEnd = std::min(run.find_first_of("/?#", host), run.size());
-    const std::string_view authority = run.substr(host, authEnd - host);
-    const std::string_view user = authority.substr(0, authority.find('@'));
-    size_t userEnd = std::string_view::npos;
-    if (!user.empty() && user.front() != '[' && user.find(':') != std::string_view::npos) {
-      // "user:..." may go on with a password that holds a raw "/", "?", "#" or
-      // "@", so it ends at the last "@" before the next URL. That reads the
-      // same as a port, or a password, followed by a path or query with an "@"
-      // in it; such rarer text loses its host too rather than a password leaking.
-      const size_t last = run.substr(0, run.find("://", host)).rfind('@');
-      if (last != std::string_view::npos && last > host) userEnd = last;
-    } else if (const size_t last = authority.rfind('@'); last != std::string_view::npos) {
-      // A user name alone: an "@" after the authority belongs to the path, query or fragment.
-      userEnd = host + last;
+// One line of text and where credentials may begin and end in it.
+class Line {
+ public:
+  explicit Line(std::string_view line) : s_(line) {
+    for (size_t i = 0; i < s_.size(); ++i) {
+      if (s_[i] == '@' && hostFollows(s_, i)) hostAts_.push_back(i);
+      if (endsWord(s_[i])) wordEnds_.push_back(i);
     }
-    if (userEnd == std::string_view::npos) {
-      at = host;
-      continue;
+    for (size_t p = s_.find("://"); p != std::string_view::npos; p = s_.find("://", p + 1)) {
+      size_t b = p;
+      while (b > 0 && schemeChar(s_[b - 1])) --b;
+      while (b < p && !std::isalpha(static_cast<unsigned char>(s_[b]))) ++b;
+      if (b < p) starts_.push_back({b, p + 3, p + 3, true});
     }
-    out.append(run.substr(from, host - from));
-    out.append("***");
-    from = userEnd;
-    at = userEnd + 1;
+    urlBegins_.reserve(starts_.size());
+    for (const Start& u : starts_) urlBegins_.push_back(u.begin);
+    // "user:password@host" without a scheme.
+    for (size_t i = 0; i < s_.size();) {
+      if (!bareUserChar(s_[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < s_.size() && bareUserChar(s_[j])) ++j;
+      if (j < s_.size() && s_[j] == ':' && s_.substr(j, 3) != "://") starts_.push_back({i, j + 1, i, false});
+      i = j;
+    }
+    std::sort(starts_.begin(), starts_.end(), [](const Start& a, const Start& b) { return a.begin < b.begin; });
   }
-  if (!url) {
-    // A proxy given without a scheme: "user:password@host[:port]". The user
-    // name must be plain and the password is taken up to the last "@"; a bare
-    // "user@host" (an e-mail address) carries no password and stays.
-    const size_t colon = run.find(':'), last = run.rfind('@');
-    if (colon != std::string_view::npos && colon > 0 && last != std::string_view::npos && colon < last &&
-        last + 1 < run.size() && (std::isalnum(static_cast<unsigned char>(run[last + 1])) || run[last + 1] == '[') &&
-        std::all_of(run.begin(), run.begin() + std::ptrdiff_t(colon), userNameChar)) {
+
+  // Appends the line with the user information of every URL and bare proxy replaced by "***".
+  void redactInto(std::string& out) const {
+    size_t copied = 0;
+    for (const Start& st : starts_) {
+      if (st.begin < copied) continue;  // inside credentials already replaced
+      const size_t end = st.url ? urlUserEnd(st.from) : userEnd(st.from, false);
+      if (end == std::string_view::npos) continue;
+      out.append(s_.substr(copied, st.replaceFrom - copied));
       out.append("***");
-      from = last;
+      copied = end;
     }
+    out.append(s_.substr(copied));
   }
-  out.append(run.substr(from));
-}
+
+ private:
+  struct Start {
+    size_t begin;        // where the URL's scheme or the bare user name begins
+    size_t from;         // where the user information (or the bare password) begins
+    size_t replaceFrom;  // what "***" stands in for begins here
+    bool url;
+  };
+
+  static size_t firstAtOrAfter(const std::vector<size_t>& v, size_t k) {
+    auto it = std::lower_bound(v.begin(), v.end(), k);
+    return it == v.end() ? std::string_view::npos : *it;
+  }
+
+  // The "@" that ends credentials whose password begins at `from`: the last
+  // host "@" of the first word holding one (blanks and quotes may be part of
+  // the password when `acrossWords`, else the password's own word), before
+  // the next URL begins; npos when there is none.
+  size_t userEnd(size_t from, bool acrossWords) const {
+    const size_t at = firstAtOrAfter(hostAts_, from);
+    if (at == std::string_view::npos) return at;
+    const size_t wordEnd = std::min(firstAtOrAfter(wordEnds_, at), s_.size());
+    if (!acrossWords && firstAtOrAfter(wordEnds_, from) < at) return std::string_view::npos;
+    const size_t stop = std::min(wordEnd, firstAtOrAfter(urlBegins_, at + 1));
+    return *(std::lower_bound(hostAts_.begin(), hostAts_.end(), stop) - 1);
+  }
+
+  // Where the user information of the URL whose authority begins at `from` ends.
+  size_t urlUserEnd(size_t from) const {
+    size_t segEnd = from;
+    while (segEnd < s_.size() && !endsWord(s_[segEnd]) &&
+           std::string_view("/?#@").find(s_[segEnd]) == std::string_view::npos)
+      ++segEnd;
+    const std::string_view first = s_.substr(from, segEnd - from);
+    const size_t colon = first.find(':');
+    if (first.empty() || first.front() == '[' || colon == std::string_view::npos ||
+        !std::all_of(first.begin(), first.begin() + std::ptrdiff_t(colon), userNameChar)) {
+      // A user name alone holds no raw delimiter: it ends at the authority's
+      // last "@"; an "@" after the authority belongs to the path, query or fragment.
+      size_t authEnd = from;
+      while (authEnd < s_.size() && !endsWord(s_[authEnd]) &&
+             std::string_view("/?#").find(s_[authEnd]) == std::string_view::npos)
+        ++authEnd;
+      const size_t at = s_.substr(from, authEnd - from).rfind('@');
+      return at == std::string_view::npos ? at : from + at;
+    }
+    // "user:password", where a password may hold raw "/", "?", "#", "@",
+    // "://", quotes and blanks. Only "host:port" (the port may be empty)
+    // could read the same, and such a password is taken to end with its word.
+    const std::string_view user = first.substr(0, colon), pw = first.substr(colon + 1);
+    const bool port =
+        !user.empty() && std::all_of(user.begin(), user.end(), hostChar) && pw.size() <= 5 &&
+        std::all_of(pw.begin(), pw.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    return userEnd(from, !port);
+  }
+
+  std::string_view s_;
+  std::vector<size_t> hostAts_, wordEnds_, urlBegins_;
+  std::vector<Start> starts_;
+};
 
 }  // namespace
 
@@ -81,15 +167,12 @@ std::string redactCredentials(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (endsRun(text[i])) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && !endsRun(text[end])) ++end;
-    redactRun(text.substr(i, end - i), out);
-    i = end;
+  for (size_t i = 0;;) {
+    const size_t e = std::min(text.find_first_of("\r\n", i), text.size());
+    Line(text.substr(i, e - i)).redactInto(out);
+    if (e == text.size()) break;
+    out.push_back(text[e]);
+    i = e + 1;
   }
   return out;
 }

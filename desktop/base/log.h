@@ -15,10 +15,16 @@ bool debugEnabled();
 
 // The text with the user information of every URL in it
 // ("scheme://user:password@host" becomes "scheme://***@host"), so that a
-// proxy's or mirror's credentials never reach the log. A password may hold
-// raw "/", "?", "#" or "@", and a proxy may lack its scheme
-// ("user:password@host" becomes "***@host"); where a URL could read either
-// way, more is redacted rather than less. Never fails.
+// proxy's or mirror's credentials never reach the log or a message shown
+// elsewhere. The user information ends at the last "@" that a host follows;
+// after "user:" a password may hold raw "/", "?", "#", "@", "://", quotes
+// and blanks, up to the end of the first word that holds such an "@" (and
+// before the next URL once one was found), but not past the end of its line.
+// A proxy may lack its scheme ("user:password@host" becomes "***@host", a
+// variable or query key before it stays); its password then ends with its
+// word, as does one of digits only ("host:8080" reads as a port). Where a URL
+// could read either way, more is redacted rather than less; a bare
+// "name@host" (an e-mail address) carries no password and stays. Never fails.
 std::string redactCredentials(std::string_view text);
 
 // Writes one line to standard output (the log file after the launcher has

@@ -46,10 +46,14 @@ struct Task {
   ManifestFile file;
 };
 
+// Failure texts may quote a proxy's or mirror's URL (libcurl quotes a proxy
+// it refuses): what reaches the page or telemetry carries no credentials.
+std::string shownError(const std::string& text) { return log::redactCredentials(text); }
+
 json errorPayload(const std::string& modelId, const std::string& text) {
   json j = json::object();
   j["modelId"] = modelId;
-  j["error"] = text;
+  j["error"] = shownError(text);
   return j;
 }
 
@@ -74,6 +78,8 @@ class Worker {
   void run() {
     log::debug("[DownloadModel] Background download started for {}/{} to {}", req_.modelId, req_.tier, req_.folder);
     started_ = Clock::now();
+    // Before anything is unpacked there: the folder is recorded only when the download completes.
+    noteDownloadFolder(req_.folder);
     const ManifestModel& model = manifest_->models.at(req_.modelId);
     const ManifestTier& tier = model.tiers.at(req_.tier);
     label_ = model.label;
@@ -99,7 +105,7 @@ class Worker {
   void fail(const std::string& text) {
     log::debug("[DownloadModel] Error: {}", text);
     app_.emit("model:download-error", errorPayload(req_.modelId, text));
-    trackModelDownloadFailed(req_.modelId, label_, text, secondsSinceStart());
+    trackModelDownloadFailed(req_.modelId, label_, shownError(text), secondsSinceStart());
   }
 
   void chooseMirror() {
@@ -212,7 +218,7 @@ class Worker {
           r["file"] = t.file.path;
           r["attempt"] = attempt;
           r["maxAttempts"] = 2;
-          r["error"] = lastError;
+          r["error"] = shownError(lastError);
           app_.emit("model:download-retry", r);
           if (attempt == 1) std::this_thread::sleep_for(timings_.retryPause);
         }

@@ -46,7 +46,10 @@ struct DownloadReporter {
 // Throws OpError (after emitting model:download-error) with "failed to load
 // manifest: ...", "unknown model: <id>", "unknown tier: <tier>", the text of
 // noMirrorText() when no mirror has a base URL, or "download already in
-// progress for model <id>". The manifest is copied for the worker.
+// progress for model <id>". The manifest is copied for the worker, which notes
+// the download folder for the start-up sweep as it starts
+// (noteDownloadFolder). The error texts of its retry and error events and of
+// its failure telemetry carry no credentials (log::redactCredentials).
 void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifest, const DownloadTimings& timings = {});
 
 // Cancels the model's running download; throws OpError("no active download for

@@ -2,11 +2,15 @@
 // its folder, check what the pack must hold, then delete the archive.
 #include "models/voice_packs.h"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "models/model_records.h"
 #include "models/model_store.h"
 #include "models/zip_extract.h"
@@ -248,6 +252,46 @@ void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const s
   log::debug("[Dict:{}] installed at {}", packId, langDir.string());
 }
 
+namespace {
+
+// The download folders noted at the start of downloads, for the start-up
+// sweep: a JSON list of paths in the application data folder.
+std::mutex gNotedMutex;
+
+stdfs::path notedFoldersFile() {
+  const stdfs::path dir = paths::appDataPath();
+  return dir.empty() ? dir : dir / "download_folders.json";
+}
+
+// The noted folders; none when the file is missing or not a list of paths.
+std::vector<std::string> notedFolders(const stdfs::path& file) {
+  std::vector<std::string> out;
+  const auto text = fs::readFile(file);
+  if (!text) return out;
+  const json list = json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const json& v : list)
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+void noteDownloadFolder(const stdfs::path& folder) {
+  const stdfs::path file = notedFoldersFile();
+  if (folder.empty() || file.empty() || folder == modelsBasePath()) return;  // the default one is always swept
+  std::lock_guard l(gNotedMutex);
+  std::vector<std::string> folders = notedFolders(file);
+  if (std::find(folders.begin(), folders.end(), folder.string()) != folders.end()) return;
+  folders.push_back(folder.string());
+  try {
+    fs::ensureDir(file.parent_path());
+    fs::writeFileAtomic(file, json(folders).dump(2) + "\n");
+  } catch (const std::exception& e) {
+    log::debug("[DownloadModel] noting the download folder failed: {}", e.what());
+  }
+}
+
 void removeStalePackStaging() {
   std::set<stdfs::path> roots{modelsBasePath()};
   try {
@@ -256,6 +300,13 @@ void removeStalePackStaging() {
   } catch (const DbError&) {
     // no catalogue: only the default folder is known
   }
+  // Folders of downloads that never completed are known only from their notes,
+  // which this sweep settles: no download runs yet, and each one notes its
+  // folder again when it starts.
+  const stdfs::path noted = notedFoldersFile();
+  std::lock_guard l(gNotedMutex);
+  if (!noted.empty())
+    for (const auto& folder : notedFolders(noted)) roots.insert(folder);
   for (const auto& root : roots) {
     if (root.empty()) continue;
     // The folders packs unpack into: the recognition model into the root, the
@@ -266,6 +317,7 @@ void removeStalePackStaging() {
     for (stdfs::directory_iterator it(root / "kokoro" / "dicts", ec), end; !ec && it != end; it.increment(ec))
       removeStaleStaging(it->path());
   }
+  if (!noted.empty()) fs::removeQuietly(noted);
 }
 
 }  // namespace pell

@@ -40,9 +40,17 @@ void downloadQwen3ASR(const PackJob& job, const std::string& baseURL, const std:
 void downloadKokoroDict(const PackJob& job, const std::string& mirrorId, const std::filesystem::path& root,
                         const std::string& packId, int64_t done, int64_t total);
 
+// Notes a download folder as soon as a download into it starts, so that the
+// start-up sweep covers it even when the download never completes and its
+// folder is never recorded (killed midway). The default models folder needs
+// no note. The note is kept in the application data folder until the next
+// sweep; a failure to write it is logged. Never fails.
+void noteDownloadFolder(const std::filesystem::path& folder);
+
 // Removes the staging folders that pack extractions killed midway left in the
-// folders packs unpack into, under the default models folder and every
-// recorded download folder. For the program's start; never fails.
+// folders packs unpack into, under the default models folder, every recorded
+// download folder and every noted one, then drops the notes. For the
+// program's start, before any download runs; never fails.
 void removeStalePackStaging();
 
 }  // namespace pell

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -52,19 +53,56 @@ mode_t storedMode(zip_t* z, zip_uint64_t i) {
 
 constexpr const char* kStagingPrefix = ".extract";
 
-// The staging folder of one extraction; removed with whatever is left in it.
-struct Staging {
-  stdfs::path path;
-  ~Staging() {
-    std::error_code ec;
-    if (!path.empty()) stdfs::remove_all(path, ec);
-  }
+// The names of the staging folders of extractions running in this process. A
+// folder named with this process's id but not listed here was left by an
+// earlier run that had the same id (a restart in a process-id namespace).
+struct OwnedStaging {
+  std::mutex m;
+  std::set<std::string> names;
 };
+
+OwnedStaging& ownedStaging() {
+  static auto* o = new OwnedStaging;  // outlives detached download workers at exit
+  return *o;
+}
+
+void disown(const std::string& name) {
+  OwnedStaging& o = ownedStaging();
+  std::lock_guard l(o.m);
+  o.names.erase(name);
+}
+
+bool ownedHere(const std::string& name) {
+  OwnedStaging& o = ownedStaging();
+  std::lock_guard l(o.m);
+  return o.names.count(name) > 0;
+}
 
 [[noreturn]] void bomb(const std::string& name) { throw ArchiveRefused("zip bomb detected: " + name); }
 [[noreturn]] void slip(const std::string& name) { throw ArchiveRefused("zip slip detected: " + name); }
 
 }  // namespace
+
+StagingFolder::StagingFolder(const stdfs::path& dest) {
+  const std::string name = kStagingPrefix + fs::tempSuffix();
+  {
+    OwnedStaging& o = ownedStaging();
+    std::lock_guard l(o.m);
+    o.names.insert(name);  // before the folder exists, so no sweep ever sees it unowned
+  }
+  std::error_code ec;
+  if (!stdfs::create_directory(dest / name, ec)) {
+    disown(name);
+    throw std::runtime_error("mkdir: " + (ec ? ec.message() : std::string(std::strerror(EEXIST))));
+  }
+  path_ = dest / name;
+}
+
+StagingFolder::~StagingFolder() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+  disown(path_.filename().string());
+}
 
 void removeStaleStaging(const stdfs::path& dest) {
   std::error_code ec;
@@ -74,8 +112,11 @@ void removeStaleStaging(const stdfs::path& dest) {
     auto pid = fs::tempNameWriter(name);
     std::error_code sec;
     if (!pid || *pid <= 0 || *pid > INT32_MAX || it->is_symlink(sec) || !it->is_directory(sec)) continue;
-    // A process that still runs under that id may be extracting into it.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (*pid == ::getpid()) {
+      if (ownedHere(name)) continue;  // an extraction of this run
+    } else if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) {
+      continue;  // a process that still runs under that id may be extracting into it
+    }
     stdfs::remove_all(it->path(), sec);
   }
 }
@@ -121,8 +162,7 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest, const Extra
     declared += static_cast<int64_t>(st.size);
   }
 
-  Staging staging{root / (kStagingPrefix + fs::tempSuffix())};
-  if (!stdfs::create_directory(staging.path, ec)) fail("mkdir: " + ec.message());
+  const StagingFolder staging(root);
   std::vector<char> buf(1 << 18);
   stdfs::path checkedParent;         // the last parent folder found inside the real root
   std::vector<stdfs::path> files;    // unpacked files, relative, in archive order
@@ -139,7 +179,7 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest, const Extra
     const stdfs::path target = (root / name).lexically_normal();
     if (!inside(target, root)) slip(name);
     const stdfs::path rel = target.lexically_relative(root);
-    const stdfs::path staged = (staging.path / rel).lexically_normal();
+    const stdfs::path staged = (staging.path() / rel).lexically_normal();
 
     if (name.back() == '/') {
       stdfs::create_directories(staged, ec);
@@ -194,7 +234,7 @@ void extractZip(const stdfs::path& archive, const stdfs::path& dest, const Extra
   for (const auto& f : order) {
     const stdfs::path target = root / f;
     if (!stdfs::create_directories(target.parent_path(), ec) && ec) fail("mkdir: " + ec.message());
-    if (::rename((staging.path / f).c_str(), target.c_str()) != 0)
+    if (::rename((staging.path() / f).c_str(), target.c_str()) != 0)
       fail("create file " + target.string() + ": " + std::strerror(errno));
   }
   for (const auto& d : folders) stdfs::create_directories(root / d, ec);  // empty ones; a failure is ignored

@@ -33,13 +33,12 @@ ExtractOptions packExtractOptions(int64_t listedSize, const std::filesystem::pat
 // Unpacks every entry of the archive under dest. The entries are unpacked into
 // a staging folder inside dest first and moved into dest only once every one
 // of them was unpacked within the limit, so a refused or interrupted
-// extraction leaves nothing in dest (a staging folder of a process that is
-// gone is removed by the next extraction into dest, see removeStaleStaging). Moving in, files replace
-// files of the same name and folders merge with existing ones; nothing else in
-// dest is removed; the paths in options.last move after all others, so a
-// file whose presence marks the pack installed appears only when the rest is
-// in place. Every entry stays inside dest: a name that is absolute or leads
-// out through ".." fails with "zip slip detected: <name>", and nothing is
+// extraction leaves nothing in dest (a staging folder that no running
+// extraction owns is removed by the next extraction into dest, see
+// removeStaleStaging). Moving in, files replace files of the same name and
+// folders merge with existing ones; nothing else in dest is removed; the paths in options.last move after all others,
+// so a file whose presence marks the pack installed appears only when the rest is in place. Every entry stays inside
+// dest: a name that is absolute or leads out through ".." fails with "zip slip detected: <name>", and nothing is
 // written through a link already in dest. The entries' sizes, as declared and
 // as unpacked, must stay within options.maxBytes in total, or the extraction
 // fails with "zip bomb detected: <name>" (the entry that passes the limit).
@@ -51,8 +50,25 @@ ExtractOptions packExtractOptions(int64_t listedSize, const std::filesystem::pat
 // zip slip and zip bomb refusals as ArchiveRefused.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest, const ExtractOptions& options);
 
-// Removes the staging folders in dest (not below it) of extractions whose
-// process no longer runs (killed midway). Never fails.
+// The staging folder of one extraction, made empty in dest and owned by this
+// process until dropped, when it is removed with whatever is left in it.
+// Throws std::runtime_error "mkdir: <reason>".
+class StagingFolder {
+ public:
+  explicit StagingFolder(const std::filesystem::path& dest);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes the staging folders in dest (not below it) that no running
+// extraction owns: those of a process that no longer runs (killed midway),
+// and those named with this process's id that no StagingFolder of this run
+// holds (left by an earlier run that got the same id). Never fails.
 void removeStaleStaging(const std::filesystem::path& dest);
 
 }  // namespace pell

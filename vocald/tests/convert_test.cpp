@@ -141,6 +141,8 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
       "<table><tr><th>Ship</th><th>Crew</th></tr>"
       "<tr><td>Anna<br>Maria</td><td><ul><li>Tom</li><li>Eve</li></ul></td></tr>"
       "<tr><td colspan=\"2\">All home, <a href=\"/staff/jo\">Jo Marsh</a></td></tr></table>"
+      // A table that only bold and italic keep from being plain text.
+      "<table><tr><th>Name</th><th>Post</th></tr><tr><td><b>Anna</b></td><td><i>cook</i></td></tr></table>"
       "<!-- a note --><script>var x = 1;</script></div></body></html>";
   auto web = v.upload("/convert", "news.html", page);
   ASSERT_EQ(web.status, 200) << web.body;
@@ -150,6 +152,9 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
                            "Anna Maria", "Tom Eve", "All home, Jo Marsh"})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   EXPECT_EQ(text.find("]("), std::string::npos) << text;  // no address is left to be read out
+  EXPECT_NE(text.find("| Anna"), std::string::npos) << text;
+  EXPECT_NE(text.find("| cook"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("*_"), std::string::npos) << text;  // "**Anna**", "*cook*" or "_cook_" would be read out
   EXPECT_EQ(text.find("var x"), std::string::npos) << text;
 }
 

@@ -14,6 +14,9 @@
 
 #include "core/bindings.h"
 #include "core/platform_linux.h"
+#include "models/model_records.h"
+#include "models/voice_packs.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 namespace {
@@ -108,11 +111,26 @@ TEST_F(StartHook, StepsAndCallGate) {
   const auto clone = dir_ / "DravikTTS" / "tmp" / "clone";
   stdfs::create_directories(clone / "x");
   // Staging folders of pack extractions killed midway, in the folders packs
-  // unpack into; the one of a process still running stays.
+  // unpack into: under the default models folder, a model's recorded download
+  // folder and one noted when a first download into it began (it never
+  // completed). One named with this process's id is an earlier run's; the one
+  // of a process still running stays.
   const auto models = dir_ / "DravikTTS" / "models";
+  const auto recorded = dir_ / "recorded", noted = dir_ / "noted";
+  closeDB();
+  initDB();
+  saveModelDownloadPath("tm", recorded.string());
+  noteDownloadFolder(noted);
   const std::string dead = ".extract.tmp-999999999-0-1";
-  const std::string running = ".extract.tmp-" + std::to_string(::getpid()) + "-0-1";
-  const stdfs::path stale[] = {models / dead, models / "voices" / dead, models / "kokoro" / "dicts" / "zh" / dead};
+  const std::string ownId = ".extract.tmp-" + std::to_string(::getpid()) + "-0-1";
+  const std::string running = ".extract.tmp-" + std::to_string(::getppid()) + "-0-1";
+  const stdfs::path stale[] = {models / dead,
+                               models / "voices" / dead,
+                               models / "kokoro" / "dicts" / "zh" / dead,
+                               models / "voices" / ownId,
+                               recorded / "voices" / dead,
+                               noted / dead,
+                               noted / "voices" / dead};
   for (const auto& s : stale) stdfs::create_directories(s / "data");
   stdfs::create_directories(models / "voices" / running);
   App app;
@@ -125,6 +143,7 @@ TEST_F(StartHook, StepsAndCallGate) {
   EXPECT_FALSE(stdfs::exists(clone));
   for (const auto& s : stale) EXPECT_FALSE(stdfs::exists(s)) << s;
   EXPECT_TRUE(stdfs::exists(models / "voices" / running));
+  EXPECT_FALSE(stdfs::exists(dir_ / "DravikTTS" / "download_folders.json"));  // the notes are settled
   EXPECT_TRUE(stdfs::exists(clone.parent_path()));
   ASSERT_GE(ctx.calls.size(), 2u);
   EXPECT_EQ(ctx.calls[0], "size 1440x900");

@@ -31,14 +31,28 @@ TEST(RedactCredentials, EveryUrlLosesItsUserInformation) {
       {"http://host:8080/p@x", "http://***@x"},
       // Without a scheme, as proxies may be given: "user:password@host".
       {"proxy puser:Ab/Cd9xyz@127.0.0.1:18081 refused", "proxy ***@127.0.0.1:18081 refused"},
-      {"HTTPS_PROXY=u:p#w@h:3128", "***@h:3128"},
+      {"HTTPS_PROXY=u:p#w@h:3128", "HTTPS_PROXY=***@h:3128"},
       {"'u%3A:p@ss@h'", "'***@h'"},
+      {"u:secret@proxy:3128", "***@proxy:3128"},  // a one-letter user name
+      // ... also where the same text holds a URL.
+      {"HTTPS_PROXY=u:secret@proxy:3128;NO_PROXY=http://localhost",
+       "HTTPS_PROXY=***@proxy:3128;NO_PROXY=http://localhost"},
+      {"http://mirror/x?proxy=u:secret@proxy:3128", "http://mirror/x?proxy=***@proxy:3128"},
+      // A password may hold a quote, a blank or "://", as libcurl's refusal quotes it.
+      {R"(http://alice:PWa1"PWb2@127.0.0.1:3128)", "http://***@127.0.0.1:3128"},
+      {"Unsupported proxy syntax in 'http://alice:PW a1@127.0.0.1:3128'",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
+      {"http://alice:PWa1://PWb2@127.0.0.1:3128", "http://***@127.0.0.1:3128"},
+      // Credentials end with their line, and the first word holding their host ends them.
+      {"via http://u:p\nw@h1", "via http://u:p\nw@h1"},
+      {R"({"proxy":"http://u:p@h","mail":"me@example.org"})", R"({"proxy":"http://***@h","mail":"me@example.org"})"},
       // Text that carries no password stays as it is.
       {"mail me at me@example.org", "mail me at me@example.org"},
       {"me@example.org: sent at 10:30", "me@example.org: sent at 10:30"},
       {"https://registry.example/@scope/pkg and http://127.0.0.1:9876/tmp/a1/wav",
        "https://registry.example/@scope/pkg and http://127.0.0.1:9876/tmp/a1/wav"},
       {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
+      {"GET http://127.0.0.1:9876/x for me@example.org", "GET http://127.0.0.1:9876/x for me@example.org"},
       {R"({"voice":"a@b","lang":"en"})", R"({"voice":"a@b","lang":"en"})"},
       {"no url at all ://", "no url at all ://"},
       {"", ""},

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "base/file_digest.h"
 #include "core/bindings.h"
+#include "models/voice_packs.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
 #include "support/fake_mirror.h"
@@ -274,6 +277,30 @@ TEST_F(DownloadWorkerTest, CancelDuringAPackIsReportedAsCancelled) {
   EXPECT_TRUE(events.all("model:download-error").empty());
 }
 
+// A first download into a folder of the user's choice that ends before it
+// completes (killed, or here cancelled) has its folder noted at its start, so
+// the start-up sweep takes the staging folder a killed extraction left there,
+// though the folder was never recorded as the model's.
+TEST_F(DownloadWorkerTest, AnUnrecordedFolderIsSweptAtStart) {
+  mirror->fault("/m1/packs/ostrel.zip", {{"stallAfter", 10}});
+  start();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        for (auto& r : mirror->requests())
+          if (r["path"] == "/m1/packs/ostrel.zip") return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
+  const stdfs::path left = folder / "voices" / ".extract.tmp-999999999-0-1";
+  stdfs::create_directories(left / "data_ostrel");
+  cancelDownload(app, "tm");
+  ASSERT_EQ(finish(), "model:download-cancelled");
+  EXPECT_TRUE(sql("SELECT * FROM model_paths WHERE model_id = 'tm'").empty());
+  removeStalePackStaging();
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_TRUE(stdfs::exists(folder / "tm-base" / "b.bin"));  // nothing else goes
+}
+
 // A pack whose archive is refused leaves nothing of it behind, so the next
 // download does not take the pack as present nor the model as complete.
 TEST_F(DownloadWorkerTest, ARefusedPackLeavesNothingAndCountsAsMissing) {
@@ -305,6 +332,44 @@ TEST_F(DownloadWorkerTest, ARefusedPackLeavesNothingAndCountsAsMissing) {
       EXPECT_FALSE(stdfs::exists(folder / "voices/data_ostrel.zip"));  // it would be refused again
     }
   }
+}
+
+// A proxy that libcurl refuses is quoted in its error text: the page's retry
+// and error events and the failure's telemetry carry it without its password.
+TEST_F(DownloadWorkerTest, AProxysPasswordNeverReachesThePage) {
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~SavedEnv() {
+      for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+    }
+  } env;
+  const std::string proxy = "http://alice:PW a1@127.0.0.1:" + std::to_string(mirror->port());
+  env.set("HTTP_PROXY", proxy.c_str());
+  env.set("NO_PROXY", nullptr);
+  env.set("no_proxy", nullptr);
+  testing::TelemetryCapture telemetry;
+  Manifest m = manifest();
+  m.mirrors = {{"m1", "http://mirror.invalid/m1"}, {"m2", "http://mirror.invalid/m2"}};  // proxied: not loopback
+  downloadModel(app, DownloadRequest{"tm", "standard", "m1", folder.string(), false, false, ""}, m, timings);
+  ASSERT_EQ(finish(), "model:download-error");
+  std::vector<std::string> shown;
+  for (const json& r : events.all("model:download-retry")) shown.push_back(r["error"]);
+  EXPECT_EQ(shown.size(), 4u);
+  const std::string error = events.all("model:download-error").back()["error"];
+  shown.push_back(error);
+  for (const std::string& reason : telemetry.attributes(2, "ModelDownloadFailed")) shown.push_back(reason);
+  EXPECT_EQ(shown.size(), 6u);
+  for (const std::string& text : shown) {
+    EXPECT_EQ(text.find("PW"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a1@"), std::string::npos) << text;
+  }
+  EXPECT_EQ(error.rfind("download shared.bin failed on all mirrors: ", 0), 0u) << error;
+  EXPECT_NE(error.find("http://***@127.0.0.1:" + std::to_string(mirror->port())), std::string::npos) << error;
 }
 
 TEST_F(DownloadWorkerTest, StartSuccessFailureAndCancelReachTelemetry) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/zip_builder.h"
 
@@ -150,16 +151,28 @@ TEST_F(ZipExtractTest, MarkersMoveInLastOverWhatIsThere) {
   EXPECT_EQ(read(dir / "d" / "data" / "b.bin"), "b");
 }
 
-// A staging folder left by a killed extraction of another process goes with
-// the next extraction; one of this process (a running one) stays.
+// A staging folder that no running extraction owns goes with the next
+// extraction: one of a process that is gone, and one named with this
+// process's own id that this run did not make (an earlier run got the same
+// id, as in a process-id namespace). One of a process that still runs stays,
+// and so does one that an extraction of this run holds.
 TEST_F(ZipExtractTest, StagingOfAKilledExtractionIsRemoved) {
-  const std::string ours = ".extract.tmp-" + std::to_string(::getpid()) + "-0-1";
-  stdfs::create_directories(dir / "d" / ".extract.tmp-999999999-0-1" / "data");
-  stdfs::create_directories(dir / "d" / ours);
+  const stdfs::path gone = dir / "d" / ".extract.tmp-999999999-0-1";
+  const stdfs::path ownId = dir / "d" / (".extract.tmp-" + std::to_string(::getpid()) + "-0-1");
+  const stdfs::path running = dir / "d" / (".extract.tmp-" + std::to_string(::getppid()) + "-0-1");
+  for (const auto& p : {gone, ownId, running}) stdfs::create_directories(p / "data");
+  std::optional<StagingFolder> held(dir / "d");
+  ASSERT_TRUE(stdfs::is_directory(held->path()));
   makeZip(dir / "a.zip", {{"x.txt", "x"}});
   ASSERT_EQ(extractError(dir / "a.zip", dir / "d"), "");
-  EXPECT_FALSE(stdfs::exists(dir / "d" / ".extract.tmp-999999999-0-1"));
-  EXPECT_TRUE(stdfs::exists(dir / "d" / ours));
+  EXPECT_FALSE(stdfs::exists(gone));
+  EXPECT_FALSE(stdfs::exists(ownId));
+  EXPECT_TRUE(stdfs::exists(running));
+  EXPECT_TRUE(stdfs::exists(held->path()));
+  const stdfs::path heldPath = held->path();
+  held.reset();
+  EXPECT_FALSE(stdfs::exists(heldPath));
+  EXPECT_EQ(read(dir / "d" / "x.txt"), "x");
 }
 
 TEST_F(ZipExtractTest, UnreadableArchive) {

@@ -342,11 +342,10 @@ class SystemRecogniser : public Verification {
     writeFile(places.fallbackTool, kFakeSphinx, 0755);
     ::chmod((root / "sys").c_str(), 0755);
     writeFile(places.fallbackModel / "en-us" / "mdef", "m");
-    writeFile(
-        places.fallbackModel / "cmudict-en-us.dict",
-        "'bout B AW T\ncoffee K AA F IY\ncoffee(2) K AO F IY\ncode K OW D\nfresh F R EH SH\nhello HH AH L OW\n"
-        "oh OW\none W AH N\nsill S IH L\nthree TH R IY\nverification V EH R AH F AH K EY SH AH N\nwindow W IH N D "
-        "OW\nzero Z IH R OW\n");
+    writeFile(places.fallbackModel / "cmudict-en-us.dict",
+              "'bout B AW T\ncoffee K AA F IY\ncoffee(2) K AO F IY\ncode K OW D\nfresh F R EH SH\nhello HH AH L OW\n"
+              "oh OW\none W AH N\ns EH S\nsill S IH L\nthree TH R IY\nverification V EH R AH F AH K EY SH AH N\n"
+              "webinar W EH B IH N ER\nwindow W IH N D OW\nzero Z IH R OW\n");
     writeFile(wav, recording(24000));
   }
 };
@@ -428,9 +427,10 @@ TEST_F(SystemRecogniser, GrammarWordsFromTheText) {
   for (int i = 0; i < 300; ++i) many += "word ";
   EXPECT_EQ(sphinx::readingWords(many).size(), 200u);
 
-  // A word the dictionary lacks is spelled as two of its words, or left out.
+  // A word the dictionary lacks is spelled as two of its words, or left out;
+  // a one-letter part would be said as its letter ("webinar" "ess").
   const auto g =
-      sphinx::buildReadingGrammar("windowsill hello blorptastic", places.fallbackModel / "cmudict-en-us.dict");
+      sphinx::buildReadingGrammar("windowsill hello blorptastic webinars", places.fallbackModel / "cmudict-en-us.dict");
   EXPECT_EQ(g.words, (std::vector<std::string>{"windowsill", "hello"}));
   EXPECT_NE(g.dictionary.find("windowsill W IH N D OW S IH L\n"), std::string::npos) << g.dictionary;
 
