@@ -183,6 +183,7 @@ TEST_F(StartHook, QuitStopsRunningTools) {
   }
   EXPECT_EQ(running.get(), "ffmpeg merge m4b failed: signal: Killed");
   EXPECT_TRUE(fake.allGone());
+  fake.mode("fail");  // were it started, it would end at once
   EXPECT_EQ(merge(), "ffmpeg merge m4b failed: the program is closing");
   EXPECT_EQ(fake.pids().size(), 2u);
 }

@@ -14,9 +14,10 @@
 
 namespace pell::testing {
 
-// Writes "partial" to the output it is given (the argument after -y), then
-// hangs with a child (`hang`) or writes 200 MB of messages to standard error
-// (`flood`). Each start appends its process ids to the pid file.
+// Notes its process id in the pid file, writes "partial" to the output it is
+// given (the argument after -y), then hangs with a child whose id it notes
+// too (`hang`), or writes 200 MB of messages to standard error (`flood`), or
+// fails at once.
 class FakeFfmpeg {
  public:
   explicit FakeFfmpeg(const std::filesystem::path& root) : root_(root) {
@@ -24,10 +25,11 @@ class FakeFfmpeg {
     std::filesystem::create_directories(tool.parent_path());
     std::filesystem::create_directories(root / "vocald");
     std::ofstream(tool) << R"SH(#!/bin/sh
+echo "$$" >> "$FAKE_FFMPEG_PIDS"
 prev=""; for a in "$@"; do [ "$prev" = "-y" ] && printf partial > "$a"; prev="$a"; done
 case "$FAKE_FFMPEG" in
-  hang) sleep 600 & echo "$$ $!" >> "$FAKE_FFMPEG_PIDS"; wait ;;
-  flood) echo "$$" >> "$FAKE_FFMPEG_PIDS"; yes 'frame 12: invalid data, skipping' | head -c 209715200 >&2; exit 1 ;;
+  hang) sleep 600 & echo "$!" >> "$FAKE_FFMPEG_PIDS"; wait ;;
+  flood) yes 'frame 12: invalid data, skipping' | head -c 209715200 >&2 ;;
 esac
 exit 1
 )SH";
