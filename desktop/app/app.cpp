@@ -14,6 +14,7 @@
 #include "core/platform_linux.h"
 #include "core/settings.h"
 #include "core/telemetry.h"
+#include "core/tool_run.h"
 #include "models/download_worker.h"
 #include "models/voice_packs.h"
 #include "speech/server_control.h"
@@ -92,6 +93,9 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
 
 void appShutdown(App& app) {
   ttsMarkClosing();
+  // A tool left running (a hung ffmpeg, the recogniser) would outlive the
+  // program; its operation fails with the reason.
+  stopTools();
   log::debug("[TTS] shutdown: start, calling CloseDB");
   closeDB();
   log::debug("[TTS] shutdown: CloseDB done, calling ttsProc.stop");

@@ -17,7 +17,8 @@ class Bindings;
 // in place; the shell holds the page's calls until then. Failures of single
 // steps are logged; an exception out of it is logged by the shell.
 void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsReady);
-// Shut-down hook (run once by the shell after its loop ended); never fails.
+// Shut-down hook (run once by the shell after its loop ended): stops the
+// program's running tools and the speech server; never fails.
 void appShutdown(App& app);
 
 // Sets the close permission, then asks the shell to quit; never fails.

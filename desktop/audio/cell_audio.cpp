@@ -20,6 +20,7 @@
 #include "core/project_layout.h"
 #include "core/resource_urls.h"
 #include "core/telemetry.h"
+#include "core/tool_run.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
 
@@ -71,10 +72,10 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
   // Named as every temporary, so that one a kill leaves is removed at the next project opening.
   std::string tmp = path + fs::tempSuffix() + stdfs::path(path).extension().string();
   log::debug("[FFMPEG] using binary: {}, filter: {}", ffmpegPath(), chain);
-  ToolResult r = runFfmpeg({"-i", path, "-af", chain, "-y", tmp});
+  ToolResult r = runFfmpeg({"-i", path, "-af", chain, "-y", tmp}, ffmpegTimeLimitForFile(path));
   if (!r.ok) {
     fs::removeQuietly(tmp);
-    throw std::runtime_error("ffmpeg failed: " + r.error + "\n" + r.output);
+    throw std::runtime_error("ffmpeg failed: " + failureText(r));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = std::strerror(errno);
@@ -106,12 +107,13 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
       throw std::runtime_error(std::string("m4a conversion failed: failed to write tmp wav: ") + e.what());
     }
     log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
-    ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()});
+    ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()},
+                             ffmpegTimeLimit(audioSecondsBound(data.size())));
     fs::removeQuietly(wavIn);
     if (!r.ok) {
-      log::debug("[M4A] ffmpeg failed: {}\noutput: {}", r.error, r.output);
+      log::debug("[M4A] ffmpeg failed: {}\noutput: {}", r.error, lastLines(r.output));
       fs::removeQuietly(work);
-      throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + r.error + "\n" + r.output);
+      throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + failureText(r));
     }
     log::debug("[M4A] conversion success: {}", finalPath.string());
   } else {

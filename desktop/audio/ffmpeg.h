@@ -1,21 +1,53 @@
 #pragma once
 // Running ffmpeg for cell audio and merges.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pell {
 
 struct ToolResult {
-  bool ok = false;     // started and exited 0
-  std::string output;  // standard output and error together
-  std::string error;   // why it failed ("exit status 1", a start error)
+  bool ok = false;         // started and exited 0 within its limits
+  bool overLimit = false;  // stopped for its time limit or for writing too much
+  std::string output;      // its messages (ffmpeg writes them to standard error), from the start, capped
+  std::string error;       // why it failed ("exit status 1", "timed out after 120 s", a start error)
 };
+
+// The limits every ffmpeg run is held to; the process's own (a reference
+// tests change). A run may take `base` plus `perAudioSecond` for each second
+// of audio it handles: honest runs go at many times real time, and the margin
+// covers a loaded machine and slow disks.
+struct FfmpegLimits {
+  std::chrono::milliseconds base{std::chrono::seconds(120)};
+  double perAudioSecond = 0.5;
+  size_t messagesRead = 64u << 20;  // error output read in all; more stops the run
+  size_t messagesKept = 1u << 20;   // error output kept in ToolResult::output
+  size_t outputKept = 1u << 20;     // standard output kept; more stops the run
+};
+FfmpegLimits& ffmpegLimits();
+
+// The time limit of a run over `audioSeconds` of audio. Never fails.
+std::chrono::milliseconds ffmpegTimeLimit(double audioSeconds);
+// An upper bound of the seconds of audio in `bytes` bytes of any audio file
+// the program makes or merges (none has less than 32 kbit/s). Never fails.
+double audioSecondsBound(uint64_t bytes);
+// The time limit of a run over the audio file at `path`, by its size (the
+// base limit when it cannot be read). Never fails.
+std::chrono::milliseconds ffmpegTimeLimitForFile(const std::string& path);
 
 // The ffmpeg program: the tools folder's copy when there is one, else "ffmpeg" from PATH. Never fails.
 std::string ffmpegPath();
 
-// Runs ffmpeg with these arguments (no shell), collecting its output. Never
-// throws: a failure to start or a failed run answers ok = false.
-ToolResult runFfmpeg(const std::vector<std::string>& args);
+// Runs ffmpeg with these arguments (no shell) within ffmpegLimits() and the
+// time limit, in a process group of its own, collecting its messages. Never
+// throws: a failure to start, a failed run or a run stopped at a limit
+// answers ok = false.
+ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit = ffmpegTimeLimit(0));
+
+// A failed run for an error text: its error, then the last lines of its
+// messages on the next line. Never fails.
+std::string failureText(const ToolResult& r);
 
 }  // namespace pell

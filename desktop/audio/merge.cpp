@@ -31,6 +31,7 @@
 #include "core/resource_server.h"
 #include "core/resource_urls.h"
 #include "core/telemetry.h"
+#include "core/tool_run.h"
 #include "documents/cell_data.h"
 
 namespace pell {
@@ -52,7 +53,17 @@ struct MergeFailed : OpError {
 [[noreturn]] void saveFailed(const std::string& why) { throw MergeFailed("failed to save merged audio: " + why, why); }
 
 [[noreturn]] void m4bFailed(const ToolResult& r) {
-  throw MergeFailed("ffmpeg merge m4b failed: " + r.error + "\n" + r.output, "ffmpeg merge m4b failed: " + r.output);
+  // Only the end of ffmpeg's messages: they can be long, and the reason lies there.
+  throw MergeFailed("ffmpeg merge m4b failed: " + failureText(r),
+                    "ffmpeg merge m4b failed: " + (r.overLimit ? r.error : lastLines(r.output)));
+}
+
+// A part ffmpeg could not convert is left out, as an unreadable one is; one
+// it was stopped on fails the merge, which would otherwise end as a success
+// without that part.
+[[noreturn]] void partStopped(const std::string& path, const ToolResult& r) {
+  const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": ";
+  throw MergeFailed(what + failureText(r), what + r.error);
 }
 
 // Removes a temporary file when the scope ends, unless released (path
@@ -114,7 +125,9 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
 // 24 kHz mono 16-bit PCM of any audio file, through ffmpeg.
 std::optional<std::string> decodeToPCM(const std::string& path) {
   TempFile raw{path + fs::tempSuffix() + ".pcm"};
-  ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()});
+  ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()},
+                           ffmpegTimeLimitForFile(path));
+  if (r.overLimit) partStopped(path, r);
   if (!r.ok) return std::nullopt;
   return fs::readFile(raw.path);
 }
@@ -138,7 +151,9 @@ std::optional<std::string> partMP3(const Part& p) {
   if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
   TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
   ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "128k",
-                            "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()});
+                            "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
+                           ffmpegTimeLimit(audioSecondsBound(bytes->size())));
+  if (r.overLimit) partStopped(p.path, r);
   if (!r.ok) return std::nullopt;
   auto out = fs::readFile(mp3.path);
   if (!out) return std::nullopt;
@@ -193,6 +208,9 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
         throw std::runtime_error(std::strerror(errno));
     }
     if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (const MergeFailed&) {
+    ::close(fd);
+    throw;
   } catch (const std::exception& e) {
     ::close(fd);
     saveFailed(e.what());
@@ -293,8 +311,9 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
       continue;
     }
     converted.emplace_back(in.docDir / ("_part" + fs::tempSuffix() + ".wav"));
-    ToolResult r = runFfmpeg(
-        {"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()});
+    ToolResult r =
+        runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()},
+                  ffmpegTimeLimitForFile(p.path));
     if (!r.ok) m4bFailed(r);
     inputs.push_back(converted.back().path.string());
   }
@@ -336,7 +355,8 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
                             "-b:a",
                             "128k",
                             "-y",
-                            out.path.string()});
+                            out.path.string()},
+                           ffmpegTimeLimit(static_cast<double>(pos) / 1000));
   if (!r.ok) m4bFailed(r);
   if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();
@@ -375,7 +395,11 @@ std::string chapterTitle(const std::string& text) {
 }
 
 double probeDurationSeconds(const std::string& path) {
-  ToolResult r = runFfmpeg({"-i", path});
+  ToolResult r = runFfmpeg({"-i", path}, ffmpegTimeLimitForFile(path));
+  // A probe ends with an error (no output file); one stopped at a limit says nothing.
+  if (r.overLimit)
+    throw MergeFailed("ffmpeg failed on " + stdfs::path(path).filename().string() + ": " + r.error,
+                      "ffmpeg probe failed: " + r.error);
   auto at = r.output.find("Duration: ");
   if (at == std::string::npos) {
     log::debug("[M4B] getDuration: no Duration found for {}", path);

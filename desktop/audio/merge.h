@@ -27,11 +27,13 @@ std::string ffmetadataText(const std::string& title, const std::vector<ChapterMe
 // A chapter title: the text, or its first 40 characters and "...".
 std::string chapterTitle(const std::string& text);
 // Duration in seconds from ffmpeg's description of the file (0 when unknown).
+// Throws OpError when ffmpeg is stopped at its limits (ffmpeg.h).
 double probeDurationSeconds(const std::string& path);
 
 // Joins the document's cell audio into one file and answers its path relative
 // to dravik_audio. Throws OpError for an unknown format, a bad name or no
-// audio to merge, and (with the reason) when ffmpeg or the write fails.
+// audio to merge, and (with the reason) when ffmpeg or the write fails or
+// ffmpeg is stopped at its limits; a failed merge leaves no partial file.
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format);
 
 struct FullAudioInfo {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
+#include "core/tool_run.h"
 #include "voices/sphinx_reading.h"
 #include "voices/spoken_numbers.h"
 #include "voices/verification_sentences.h"
@@ -83,11 +85,19 @@ std::string scoredExpectedText(const std::string& expected, const std::string& l
 
 std::string jsonQuoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string runFailure(const proc::RunResult& r) {
-  if (!r.started) return r.error;
-  if (r.status.kind == proc::WaitStatus::Signaled) return "signal: " + std::string(::strsignal(r.status.code));
-  if (r.status.kind == proc::WaitStatus::Failed) return r.status.error;
-  return "exit status " + std::to_string(r.status.code);
+// The recogniser's limits for the recording at `wav`: its time grows with the
+// recording; what it writes is small (a transcription and a log), so a flood
+// stops it instead of growing the program.
+proc::RunLimits recogniserLimits(const RecogniserTimeLimit& t, const std::string& wav) {
+  struct stat st;
+  const double seconds = ::stat(wav.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 32000 : 0;
+  proc::RunLimits l;
+  l.timeout =
+      t.base + std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds * t.perRecordedSecond, 1e9) * 1000));
+  l.maxOutput = 4u << 20;
+  l.maxError = 64u << 10;
+  l.maxErrorRead = 64u << 20;
+  return l;
 }
 
 }  // namespace
@@ -266,14 +276,16 @@ VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext&
     // The system recogniser is guided by a grammar made for the expected text.
     log::debug("[CloneVerify] running ASR engine...");
     sphinx::ReadingRun heard;
+    const proc::RunLimits limits = recogniserLimits(ctx.timeLimit, wav);
     try {
-      heard = sphinx::transcribeReading({ctx.places.fallbackTool, ctx.places.fallbackModel}, wav, req.expectedText);
+      heard =
+          sphinx::transcribeReading({ctx.places.fallbackTool, ctx.places.fallbackModel}, wav, req.expectedText, limits);
     } catch (const std::exception& e) {
       log::debug("[CloneVerify] sherpa-onnx failed: {}", e.what());
       return failure(std::string("ASR failed: ") + e.what(), "ERR_VRFY_ASR");
     }
     if (!heard.run.ok()) {
-      const std::string why = runFailure(heard.run);
+      const std::string why = toolFailure(heard.run, limits);
       log::debug("[CloneVerify] sherpa-onnx failed: {}", why);
       return failure("ASR failed: " + why, "ERR_VRFY_ASR");
     }
@@ -295,9 +307,10 @@ VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext&
   opts.env = env;
   opts.captureStderr = true;
   log::debug("[CloneVerify] running ASR engine...");
-  const proc::RunResult run = proc::runWith(opts);
+  const proc::RunLimits limits = recogniserLimits(ctx.timeLimit, wav);
+  const proc::RunResult run = runTool(opts, limits);
   if (!run.ok()) {
-    const std::string why = runFailure(run);
+    const std::string why = toolFailure(run, limits);
     log::debug("[CloneVerify] sherpa-onnx failed: {}", why);
     return failure("ASR failed: " + why, "ERR_VRFY_ASR");
   }

@@ -3,6 +3,7 @@
 // it, the transcription is scored against the verification text and its code,
 // and a passing recording's SHA-256 fingerprint is remembered so that only
 // that recording, unchanged, can be cloned once.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,15 +79,26 @@ struct VerifyRequest {
   std::string lang;
 };
 
+// How long the recogniser may take: `base`, plus `perRecordedSecond` for each
+// second of audio a recording of its size can hold (taken as 16 kHz 16-bit
+// mono, which no clone recording is below).
+struct RecogniserTimeLimit {
+  std::chrono::milliseconds base{std::chrono::seconds(120)};
+  double perRecordedSecond = 4;
+};
+
 struct VerifyContext {
   const VerificationWindow& window;
   RecogniserPlaces places;
   std::filesystem::path recordingsDir;  // only recordings inside it are read
   VerifiedRecordings& verified;
+  RecogniserTimeLimit timeLimit{};
 };
 
 // Verifies one recording; every outcome, failures included, is in the answer.
-// Blocks until the recogniser exits.
+// Blocks until the recogniser exits; it runs in a process group of its own
+// and is stopped, as a failed run, when it passes its time limit or writes
+// too much.
 VerifyResult verifyCloneRecording(const VerifyRequest& req, const VerifyContext& ctx);
 
 // The canonical path of a saved clone recording: a regular file directly

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "core/audio_formats.h"
+#include "core/tool_run.h"
 
 namespace pell::sphinx {
 namespace {
@@ -284,7 +285,8 @@ std::string heardWords(std::string_view output) {
   return words;
 }
 
-ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wavPath, std::string_view expectedText) {
+ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wavPath, std::string_view expectedText,
+                             const proc::RunLimits& limits) {
   const std::string wav = resampledRecording(fs::readFileOrThrow(wavPath));
   const ReadingGrammar g = buildReadingGrammar(expectedText, recogniser.model / "cmudict-en-us.dict");
   PrivateFolder dir;
@@ -306,7 +308,7 @@ ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wa
   opts.argv.insert(opts.argv.end(), kSearchOptions.begin(), kSearchOptions.end());
   opts.captureStderr = true;  // its log, drained and dropped
   ReadingRun r;
-  r.run = proc::runWith(opts);
+  r.run = runTool(opts, limits);
   if (r.run.ok()) r.transcription = heardWords(r.run.out);
   return r;
 }

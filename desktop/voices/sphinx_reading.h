@@ -61,9 +61,11 @@ struct ReadingRun {
 // Transcribes the recording at `wavPath` (16-bit mono PCM WAV) guided by the
 // text: the resampled recording and the grammar files are written into a
 // private folder (mode 0700) under the system's temporary folder, the
-// recogniser is run from an argument list, and the folder is removed again.
-// Blocks until the recogniser exits. Throws std::runtime_error when the
+// recogniser is run from an argument list within `limits`, in a process group
+// of its own (core/tool_run.h), and the folder is removed again. Blocks until
+// the recogniser exits or is stopped. Throws std::runtime_error when the
 // recording cannot be read or the files cannot be written.
-ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wavPath, std::string_view expectedText);
+ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wavPath, std::string_view expectedText,
+                             const proc::RunLimits& limits);
 
 }  // namespace pell::sphinx

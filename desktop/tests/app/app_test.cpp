@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "audio/merge.h"
+#include "base/fs.h"
+#include "core/audio_formats.h"
 #include "core/bindings.h"
 #include "core/platform_linux.h"
+#include "documents/cell_data.h"
 #include "models/model_records.h"
 #include "models/voice_packs.h"
+#include "support/fake_ffmpeg.h"
 #include "voices/catalog_db.h"
 
 namespace pell {
@@ -149,6 +157,54 @@ TEST_F(StartHook, StepsAndCallGate) {
   EXPECT_EQ(ctx.calls[0], "size 1440x900");
   EXPECT_EQ(ctx.calls[1], "centre");
   appShutdown(app);
+}
+
+// Quitting stops the tools of operations under way: a merge held by a hung
+// ffmpeg fails at once with the reason, nothing of the tool is left, and no
+// tool starts after the quit.
+TEST_F(StartHook, QuitStopsRunningTools) {
+  const stdfs::path project = dir_ / "project";
+  stdfs::create_directories(project / ".dravik_tts" / "files");
+  stdfs::create_directories(project / "dravik_audio" / "q.txt");
+  App app;
+  app.projectPath = project.string();
+  app.projectEpoch = 1;
+  fs::writeFileAtomic(project / "dravik_audio" / "q.txt" / "1.wav", audio::wavHeader(4800) + std::string(4800, '\0'));
+  FileData doc;
+  doc.fileName = "q.txt";
+  doc.mode = "normal";
+  Cell c;
+  c.id = "a";
+  c.text = "one";
+  c.status = "done";
+  c.audioFile = "q.txt/1.wav";
+  doc.cells = {c};
+  saveFileData(app, doc);
+
+  testing::FakeFfmpeg fake(dir_ / "tools");
+  fake.mode("hang");
+  auto merge = [&app] {
+    try {
+      mergeFileAudio(app, "q.txt", "m4b");
+      return std::string("merged");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto running = std::async(std::launch::async, merge);
+  for (int i = 0; i < 3000 && fake.pids().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake.pids().size(), 2u);  // the fake and its child
+
+  appShutdown(app);
+  if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the merge still runs after the quit";
+    fake.killAll();
+  }
+  EXPECT_EQ(running.get(), "ffmpeg merge m4b failed: signal: Killed");
+  EXPECT_TRUE(fake.allGone());
+  fake.mode("fail");  // were it started, it would end at once
+  EXPECT_EQ(merge(), "ffmpeg merge m4b failed: the program is closing");
+  EXPECT_EQ(fake.pids().size(), 2u);
 }
 
 TEST(LidState, ReadsAcpiStateFiles) {

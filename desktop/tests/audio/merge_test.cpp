@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "audio/cell_audio.h"
+#include "audio/ffmpeg.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "core/app.h"
@@ -17,7 +22,9 @@
 #include "core/bindings.h"
 #include "core/resource_server.h"
 #include "documents/cell_data.h"
+#include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
+#include "support/process_memory.h"
 
 namespace sfs = std::filesystem;
 using namespace pell;
@@ -307,8 +314,17 @@ TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {
     }
   }
   EXPECT_FALSE(sfs::exists(audio("n.txt")));
-  // A failing effect leaves the cell as it was and no file behind.
-  EXPECT_THROW(saveRawAudio(app, "n.txt", "a", base64::encode("not audio"), "wav", 1.5, 1, 1), std::exception);
+  // A failing effect leaves the cell as it was and no file behind; the error
+  // ends with ffmpeg's own reason.
+  try {
+    saveRawAudio(app, "n.txt", "a", base64::encode("not audio"), "wav", 1.5, 1, 1);
+    ADD_FAILURE() << "effects on no audio succeeded";
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    EXPECT_EQ(error.rfind("ffmpeg failed: exit status 1\n", 0), 0u) << error;
+    const std::string reason = "Invalid data found when processing input";
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), reason.size())), reason) << error;
+  }
   EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
   EXPECT_TRUE(sfs::is_empty(audio("n.txt")));
 }
@@ -341,6 +357,83 @@ TEST_F(AudioTest, CellSavesAndMergesReportToTelemetry) {
       (std::multiset<std::string>{
           R"({"msg":{"name":"t.txt","result":"success","reason":"","totalAudioDuration":0,"success":1,"failed":0}})",
           R"({"msg":{"name":"none.txt","result":"failed","reason":"no audio to merge","totalAudioDuration":0,"success":0,"failed":0}})"}));
+}
+
+// An ffmpeg that hangs or floods its messages fails each job within its
+// limit, with a short reason: no success over a missing part, no partial
+// file, nothing of the tool left running, and the program does not grow with
+// what it wrote.
+TEST_F(AudioTest, StoppedFfmpegFailsTheJobWithAShortReason) {
+  makeTone(audio("a.txt/1.wav"), 1);
+  makeTone(audio("a.txt/2.wav"), 1);
+  makeTone(audio("b.txt/1.mp3"), 1, "-c:a libmp3lame");
+  makeTone(audio("c.txt/1.wav"), 1);
+  saveDoc("a.txt", {cell("a", "one", "done", "a.txt/1.wav"), cell("b", "two", "done", "a.txt/2.wav")});
+  saveDoc("b.txt", {cell("a", "one", "done", "b.txt/1.mp3")});
+  saveDoc("c.txt", {cell("a", "one", "done", "c.txt/1.wav")});
+  saveDoc("d.txt", {cell("a", "one")});
+  sfs::create_directories(audio("d.txt"));
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+
+  pell::testing::FakeFfmpeg fake(dir / "tools");
+  const FfmpegLimits defaults = ffmpegLimits();
+  ffmpegLimits().base = std::chrono::seconds(2);
+  ffmpegLimits().perAudioSecond = 0;
+  struct Job {
+    const char* name;
+    const char* folder;
+    std::string prefix;
+    std::function<void()> run;
+  } jobs[] = {
+      {"m4b merge", "a.txt", "ffmpeg merge m4b failed: ", [&] { mergeFileAudio(app, "a.txt", "m4b"); }},
+      {"wav merge of an mp3 part", "b.txt", "ffmpeg failed on 1.mp3: ", [&] { mergeFileAudio(app, "b.txt", "wav"); }},
+      {"mp3 merge of a wav part", "c.txt", "ffmpeg failed on 1.wav: ", [&] { mergeFileAudio(app, "c.txt", "mp3"); }},
+      {"cell save as m4a", "d.txt", "m4a conversion failed: ffmpeg wav->m4a failed: ",
+       [&] { saveRawAudio(app, "d.txt", "a", b64, "m4a", 1, 1, 1); }},
+      {"cell save with effects", "d.txt",
+       "ffmpeg failed: ", [&] { saveRawAudio(app, "d.txt", "a", b64, "wav", 1.5, 1, 1); }},
+  };
+  const std::pair<const char*, const char*> modes[] = {{"hang", "timed out after 2 s"},
+                                                       {"flood", "too much error output (over 64 MiB)"}};
+  pell::testing::resetPeakMemory();
+  const size_t peakBefore = pell::testing::peakMemoryBytes();
+  for (const auto& [mode, reason] : modes) {
+    fake.mode(mode);
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(job.name) + ", " + mode);
+      std::set<std::string> before;
+      for (auto& e : sfs::directory_iterator(audio(job.folder))) before.insert(e.path().filename().string());
+      sfs::remove(fake.pidFile());
+      const auto start = std::chrono::steady_clock::now();
+      auto result = std::async(std::launch::async, [&] {
+        try {
+          job.run();
+          return std::string("succeeded");
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      });
+      if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "still running after 60 s";
+        fake.killAll();
+      }
+      const std::string error = result.get();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      EXPECT_EQ(error.rfind(job.prefix + reason, 0), 0u) << error.substr(0, 300);
+      EXPECT_LT(error.size(), 4096u);
+      EXPECT_FALSE(fake.pids().empty());
+      EXPECT_TRUE(fake.allGone());
+      std::set<std::string> after;
+      for (auto& e : sfs::directory_iterator(audio(job.folder))) after.insert(e.path().filename().string());
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(loadFileData(app, "d.txt").cellList()[0].status, "idle");
+  // Five floods of 200 MB each, read up to their limit; what the program kept is small.
+  EXPECT_LT(pell::testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
+  ffmpegLimits() = defaults;
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 
 #include "base/file_digest.h"
 #include "core/audio_formats.h"
 #include "support/doc_test_util.h"
+#include "support/process_memory.h"
 #include "voices/sphinx_reading.h"
 #include "voices/verification_sentences.h"
 
@@ -87,7 +91,7 @@ class Verification : public ::testing::Test {
 
   VerifyResult verify(const std::string& text, const std::string& code, const std::string& lang = "en",
                       std::optional<std::string> path = std::nullopt) {
-    VerifyContext ctx{window, places, recordings, verified};
+    VerifyContext ctx{window, places, recordings, verified, timeLimit};
     return verifyCloneRecording({path.value_or(wav), text, code, lang}, ctx);
   }
 
@@ -106,6 +110,7 @@ class Verification : public ::testing::Test {
   VerificationWindow window{[this] { return now; }};
   RecogniserPlaces places;
   VerifiedRecordings verified;
+  RecogniserTimeLimit timeLimit;
 };
 
 const std::string kText = "Hello there my friend. Verification code: 482913";
@@ -411,6 +416,75 @@ TEST_F(SystemRecogniser, RunsFromAnArgumentListWithGrammarFilesInAPrivateFolder)
   EXPECT_NE(fsg.find("TRANSITION 5 5 0.1 zero\n"), std::string::npos) << fsg;
   EXPECT_NE(dict.find("coffee(2) K AO F IY\n"), std::string::npos) << dict;
   EXPECT_NE(dict.find("zero(2) OW\n"), std::string::npos) << dict;
+}
+
+// Stands in for either recogniser: hangs with a child, or writes 200 MB of
+// log to standard error and exits 0. Each start appends its process ids to
+// the pid file.
+constexpr const char* kHostileRecogniser = R"SH(#!/bin/sh
+case "$FAKE_TOOL" in
+  hang) sleep 600 & echo "$$ $!" >> "$FAKE_TOOL_PIDS"; wait ;;
+  flood) echo "$$" >> "$FAKE_TOOL_PIDS"; yes 'INFO: feat.c(715): Initializing feature stream' | head -c 209715200 >&2 ;;
+esac
+)SH";
+
+// Whether a process has ended (or ended and waits to be reaped).
+bool ended(long pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// A recogniser that hangs or floods its error output is stopped at its limit:
+// the verification fails with a short reason, nothing of the tool is left,
+// and the program does not grow with what it wrote.
+TEST_F(SystemRecogniser, HungOrFloodingRecogniserIsStopped) {
+  timeLimit = {std::chrono::seconds(2), 0};
+  const stdfs::path pidFile = root / "tool.pids";
+  setenv("FAKE_TOOL_PIDS", pidFile.c_str(), 1);
+  struct Case {
+    bool sherpa;
+    const char* mode;
+    const char* error;
+  } cases[] = {
+      {true, "hang", "ASR failed: timed out after 2 s"},
+      {true, "flood", "ASR failed: too much error output (over 64 MiB)"},
+      {false, "hang", "ASR failed: timed out after 2 s"},
+      {false, "flood", "ASR failed: too much error output (over 64 MiB)"},
+  };
+  testing::resetPeakMemory();
+  const size_t peakBefore = testing::peakMemoryBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sherpa ? "sherpa-onnx " : "pocketsphinx ") + c.mode);
+    // With the model the specified recogniser runs, without it the system's.
+    if (c.sherpa) writeFile(appData / "qwen3-asr" / "encoder.int8.onnx", "model");
+    else stdfs::remove_all(appData / "qwen3-asr");
+    writeFile(c.sherpa ? toolDir / "sherpa-onnx-offline" : places.fallbackTool, kHostileRecogniser, 0755);
+    setenv("FAKE_TOOL", c.mode, 1);
+    stdfs::remove(pidFile);
+    const auto start = Clock::now();
+    auto run = std::async(std::launch::async, [&] { return verify(kText, "482913", "en"); });
+    const bool done = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::vector<long> pids;
+    {
+      std::istringstream in(readAll(pidFile));
+      for (long p; in >> p;) pids.push_back(p);
+    }
+    if (!done) {
+      ADD_FAILURE() << "still running after 60 s";
+      for (long p : pids) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+    const VerifyResult r = run.get();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.errorCode, "ERR_VRFY_ASR");
+    EXPECT_FALSE(r.passed);
+    EXPECT_FALSE(pids.empty());
+    for (long p : pids) EXPECT_TRUE(ended(p)) << p;
+  }
+  EXPECT_LT(testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
+  unsetenv("FAKE_TOOL");
+  unsetenv("FAKE_TOOL_PIDS");
 }
 
 TEST_F(SystemRecogniser, GrammarWordsFromTheText) {
