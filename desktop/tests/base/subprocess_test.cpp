@@ -86,13 +86,22 @@ TEST(Subprocess, ChildrenInheritOnlyTheirStandardDescriptors) {
   const proc::Child child = proc::spawn(o);
   ::close(file);
   ::close(sock);
-  std::map<std::string, std::string> held;
-  const std::string dir = "/proc/" + std::to_string(child.pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    held[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
   auto link = [](int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
   const std::map<std::string, std::string> want = {
       {"0", "/dev/null"}, {"1", link(child.outFd)}, {"2", link(child.errFd)}};
+  // Looked at until the program has settled: while it starts, the loader
+  // opens files of its own for a moment; what it inherited stays.
+  std::map<std::string, std::string> held;
+  const std::string dir = "/proc/" + std::to_string(child.pid) + "/fd";
+  for (int i = 0; i < 100 && (i == 0 || held != want); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec) held[e.path().filename().string()] = target;
+    }
+  }
   EXPECT_EQ(held, want);
   ::kill(child.pid, SIGKILL);
   proc::waitChild(child.pid);
