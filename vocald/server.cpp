@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/percent_encoding.h"
 #include "base/secret.h"
+#include "base/subprocess.h"
 #include "base/utf8.h"
 #include "http_util.h"
 #include "ostrel_engine.h"
@@ -161,6 +162,8 @@ bool Server::start(std::string& err) {
   acceptor_ = std::make_unique<tcp::acceptor>(io_);
   tcp::endpoint ep(addr, cfg_.port);
   acceptor_->open(ep.protocol(), ec);
+  // Tools that outlive a killed server must not keep its port or its clients.
+  if (!ec) pell::proc::setCloseOnExec(acceptor_->native_handle());
   if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_->bind(ep, ec);
   if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
@@ -181,6 +184,7 @@ void Server::acceptLoop() {
     beast::error_code ec;
     tcp::socket sock(io_);
     acceptor_->accept(sock, ec);
+    if (!ec) pell::proc::setCloseOnExec(sock.native_handle());
     if (ec) {
       if (ec == net::error::bad_descriptor || ec == net::error::operation_aborted) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

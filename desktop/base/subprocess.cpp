@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +75,10 @@ Child spawn(const SpawnOptions& opts) {
   if (opts.captureStdout && opts.stderrToStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
   else if (ownStderr) posix_spawn_file_actions_adddup2(&fa, errFds[1], STDERR_FILENO);
   else if (opts.discardStderr) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing but 0-2 reaches the child: a descriptor some library opened
+  // without close-on-exec (or before it could set it) would otherwise keep a
+  // socket or file of ours open for as long as the child and all it starts run.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   // The child starts with default signal dispositions and an empty mask, whatever
@@ -199,17 +205,83 @@ std::vector<pid_t> descriptorHolders(Match matches) {
   return {pids.begin(), pids.end()};
 }
 
-// Kills every process but this one that still holds one of the pipes (their
-// write ends, inherited from the child).
-void killPipeHolders(const std::vector<int>& readEnds) {
+// The "pipe:[inode]" link texts of the pipes behind the descriptors.
+std::set<std::string> pipeLinks(const std::vector<int>& fds) {
   std::set<std::string> links;
-  for (int fd : readEnds) {
+  for (int fd : fds) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) links.insert("pipe:[" + std::to_string(st.st_ino) + "]");
   }
+  return links;
+}
+
+// Whether the process holds one of the pipes (by link text) open for writing
+// (/proc/PID/fdinfo): the end the child was given. The read ends are this
+// process's own and reach no program it starts (they are close-on-exec).
+bool holdsWriteEnd(pid_t pid, const std::set<std::string>& links) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  DIR* fds = ::opendir((base + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* fe = ::readdir(fds)) {
+    if (fe->d_name[0] == '.') continue;
+    char target[128];
+    ssize_t n = ::readlink((base + "/fd/" + fe->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (!links.count(target)) continue;
+    std::ifstream info(base + "/fdinfo/" + fe->d_name);
+    std::string key;
+    unsigned long flags = 0;
+    while (info >> key)
+      if (key == "flags:" && (info >> std::oct >> flags)) break;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Whether the process is a start under way of this program's own: a child of
+// this process still running this program, between fork and exec. Such a
+// child (of any run, or of anything else here that starts a program) holds
+// copies of all our descriptors, every run's pipes among them, until it execs.
+bool startUnderWay(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream in(base + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  long parent = 0;
+  if (!(fields >> state >> parent) || parent != ::getpid()) return false;
+  struct stat exe {};
+  struct stat self {};
+  return ::stat((base + "/exe").c_str(), &exe) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
+         exe.st_dev == self.st_dev && exe.st_ino == self.st_ino;
+}
+
+// Kills what the child left holding its pipes: every process that holds a
+// write end of one of them, except starts of this program's own under way.
+// Each is looked at again through a pidfd, which then carries the signal, so
+// that a process that has exec'd since the scan or a reused pid is spared.
+void killPipeHolders(const std::vector<int>& readEnds) {
+  const std::set<std::string> links = pipeLinks(readEnds);
   if (links.empty()) return;
-  for (pid_t pid : descriptorHolders([&](const char* link) { return links.count(link) > 0; }))
-    if (pid != ::getpid()) ::kill(pid, SIGKILL);
+  for (pid_t pid : descriptorHolders([&](const char* link) { return links.count(link) > 0; })) {
+    if (pid == ::getpid()) continue;
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0 && errno != ENOSYS) continue;  // gone
+    if (!startUnderWay(pid) && holdsWriteEnd(pid, links)) {
+      if (pidFd >= 0) ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+      else ::kill(pid, SIGKILL);
+    }
+    if (pidFd >= 0) ::close(pidFd);
+  }
 }
 
 // Whether the child has ended, without reaping it: its pid (and process
@@ -335,6 +407,28 @@ std::optional<std::string> commandLine(pid_t pid) {
   while (!s.empty() && s.back() == '\0') s.pop_back();
   std::replace(s.begin(), s.end(), '\0', ' ');
   return s;
+}
+
+std::optional<std::string> executablePath(pid_t pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec || exe.empty()) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+std::optional<std::string> processName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(in, name)) return std::nullopt;
+  return name;
+}
+
+bool setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 namespace {

@@ -38,7 +38,8 @@ struct Child {
   int errFd = -1;  // read end of the stderr pipe when captured; the caller closes it
 };
 
-// Starts the program with stdin from /dev/null and answers the running child.
+// Starts the program with stdin from /dev/null and answers the running child,
+// which inherits no descriptor of ours but 0-2.
 // Throws std::runtime_error "no program given", "pipe: <reason>" or
 // "<program>: <reason>" when it cannot be started.
 Child spawn(const SpawnOptions& opts);
@@ -88,8 +89,10 @@ RunResult runWith(SpawnOptions opts, std::chrono::milliseconds timeout = std::ch
 // standard output than maxOutput or more standard error than maxErrorRead.
 // The run ends with the child, whatever holds its pipes: what it wrote before
 // it ended is collected, what it left running in its group is killed, and so
-// is any process still holding its pipes (one that left the group). A child
-// that closes its pipes is still held to the time limit.
+// is any process still holding the pipes it was given (one that left the
+// group); a start of this program's own under way, which holds copies of all
+// our descriptors until it execs, is no such process. A child that closes its
+// pipes is still held to the time limit.
 RunResult runWith(SpawnOptions opts, const RunLimits& limits);
 
 // Kills the process group of every child started by runWith with
@@ -103,6 +106,21 @@ void spawnDetached(const std::vector<std::string>& argv);
 
 // The command line of a process (/proc/PID/cmdline, arguments joined by blanks), or nullopt.
 std::optional<std::string> commandLine(pid_t pid);
+
+// The file a process runs (/proc/PID/exe; a script's interpreter), also when
+// that file has been replaced or deleted since, or nullopt when it cannot be
+// read (gone, or not ours to look at).
+std::optional<std::string> executablePath(pid_t pid);
+
+// The name the kernel gave the process at its exec (/proc/PID/comm): the base
+// name of the file run, a script's rather than its interpreter's, cut to 15
+// bytes; nullopt when it cannot be read.
+std::optional<std::string> processName(pid_t pid);
+
+// Marks the descriptor close-on-exec, for sockets that a library opens
+// without it, so that no program this one starts keeps them open. Answers
+// whether it could.
+bool setCloseOnExec(int fd);
 
 // Process ids holding a TCP socket on the local or remote port `port`
 // (/proc/net/tcp and tcp6 matched against each process's open descriptors);

@@ -19,6 +19,7 @@
 #include "base/percent_encoding.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "base/subprocess.h"
 #include "base/utf8.h"
 
 namespace pell {
@@ -185,6 +186,7 @@ bool ResourceServer::ensureStarted() {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(listenHost_, ec), 0);
   if (!ec) l->acceptor.open(ep.protocol(), ec);
+  if (!ec) proc::setCloseOnExec(l->acceptor.native_handle());  // no program we start holds the port
   if (!ec) l->acceptor.bind(ep, ec);
   if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -255,6 +257,7 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
     boost::system::error_code ec;
     tcp::socket sock(l->io);
     l->acceptor.accept(sock, ec);
+    if (!ec) proc::setCloseOnExec(sock.native_handle());
     if (ec) {
       if (l->stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
           ec == asio::error::invalid_argument)

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "base/subprocess.h"
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/bindings.h"
@@ -432,6 +433,7 @@ void BridgeServer::start() {
   st->acceptor = std::make_unique<tcp::acceptor>(st->io);
   const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   st->acceptor->open(ep.protocol(), ec);
+  if (!ec) proc::setCloseOnExec(st->acceptor->native_handle());  // no program we start holds the page's port
   if (!ec) st->acceptor->bind(ep, ec);
   if (!ec) st->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on 127.0.0.1: " + ec.message());
@@ -450,6 +452,7 @@ void BridgeServer::start() {
       beast::error_code aec;
       tcp::socket sock(st->io);
       st->acceptor->accept(sock, aec);
+      if (!aec) proc::setCloseOnExec(sock.native_handle());
       {
         std::lock_guard lock(st->m);
         if (st->stopping) return;

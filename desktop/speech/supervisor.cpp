@@ -2,6 +2,7 @@
 #include "speech/supervisor.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -631,14 +633,40 @@ void endLeftover(pid_t pid) {
   }
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The interpreter a script names on its "#!" line; "" for a program.
+std::string scriptInterpreter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("#!", 0) != 0) return "";
+  const size_t from = line.find_first_not_of(" \t", 2);
+  if (from == std::string::npos) return "";
+  return line.substr(from, line.find_first_of(" \t\r", from) - from);
+}
+
 }  // namespace
 
 bool isOurTTSProcess(pid_t pid) {
-  // Never ourselves, whatever our own command line says.
+  // Never ourselves, whatever we run.
   if (pid <= 0 || pid == ::getpid()) return false;
-  auto cmd = proc::commandLine(pid);
-  if (!cmd) return false;
-  return cmd->find("vocald") != std::string::npos;
+  // Judged by the file the process runs, never by its arguments: the server's
+  // tools are given paths that may well pass through a folder named vocald.
+  const auto exe = proc::executablePath(pid);
+  if (!exe) return false;
+  if (stdfs::path(*exe).filename() == "vocald") return true;  // also one of another install, or replaced since
+  const std::string server = ttsServerBinary();
+  if (server.empty()) return false;
+  if (sameFile(*exe, server)) return true;
+  // A server that is a script (a stand-in) runs its interpreter, which the
+  // kernel names after the script.
+  const std::string interpreter = scriptInterpreter(server);
+  return !interpreter.empty() && sameFile(*exe, interpreter) &&
+         proc::processName(pid) == stdfs::path(server).filename().string().substr(0, 15);
 }
 
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore) {

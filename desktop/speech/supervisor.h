@@ -166,7 +166,9 @@ void cleanupStaleTTSProcess();
 void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID);
 // Removes the pid file when it still holds `readBefore`.
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore);
-// Whether the process is a vocald (by its command line), never this one.
+// Whether the process runs the speech server's program: an executable named
+// vocald or the one ttsServerBinary finds (for a script, its interpreter under
+// the script's name). Never this process, and never judged by arguments.
 bool isOurTTSProcess(pid_t pid);
 // Ends the vocald holding the server port unless it is `currentPID`.
 void cleanupPortOccupierPlatform(pid_t currentPID);

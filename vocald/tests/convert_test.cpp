@@ -3,10 +3,12 @@
 #include <zip.h>
 
 #include <cctype>
+#include <future>
 #include <sstream>
 
 #include "base/subprocess.h"
 #include "harness.h"
+#include "tests/support/socket_support.h"
 
 using namespace vocald::test;
 
@@ -322,4 +324,60 @@ sys.exit(code)
   ASSERT_GT(plainTime, 0);
   EXPECT_LT(memory, 1.1 * plainMemory) << memory << " kB against " << plainMemory << " kB without the filter";
   EXPECT_LT(time, 2.5 * plainTime) << time << " s against " << plainTime << " s without the filter";
+}
+
+// A tool is held to its limits and holds nothing of the server. One that
+// floods its error output is answered 413 at once, not when the time limit
+// ends it; one that lists its descriptors finds no socket (the server's port,
+// its clients), for the server opens every socket close-on-exec.
+TEST(VocaldConvert, ToolsAreHeldToTheirLimitsAndHoldNoSocket) {
+  TempFolder tools;
+  writeFile(tools.path + "/catdoc",
+            "#!/bin/sh\ncase \"$(cat \"$4\")\" in\n"
+            "flood) exec yes flood >&2 ;;\n"
+            "*) for f in /proc/$$/fd/*; do echo \"$(readlink \"$f\")\"; done ;;\n"
+            "esac\n");
+  std::filesystem::permissions(tools.path + "/catdoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(v.waitReady());
+
+  // A client that has sent half a request head: its connection is accepted
+  // and waits, so the server holds a connection besides its listener.
+  net::io_context io;
+  tcp::socket waiting(io);
+  waiting.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  net::write(waiting, net::buffer(std::string("GET /health HTTP/1.1\r\n")));
+  std::vector<pell::testing::HeldSocket> held;
+  for (int i = 0; i < 500 && (held = pell::testing::socketsOnLocalPort(v.pid, v.port)).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& s : held) EXPECT_TRUE(s.closeOnExec) << "descriptor " << s.fd;
+
+  struct Case {
+    const char* name;
+    const char* upload;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"descriptors", "list", 200, ""},
+      {"error output flood", "flood", 413, "conversion of .doc document: output too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, [&] { return v.upload("/convert", "old.doc", c.upload); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ::kill(v.pid, SIGKILL);  // ends the request
+      answer.wait();
+      FAIL() << "no answer within 60 s";
+    }
+    const HttpResult r = answer.get();
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.text);
+      continue;
+    }
+    const std::string links = json::parse(r.body)["text"];
+    EXPECT_NE(links.find("pipe:"), std::string::npos) << links;
+    EXPECT_EQ(links.find("socket:"), std::string::npos) << links;
+  }
 }

@@ -2,12 +2,18 @@
 // process groups, detached starts, and the ffmpeg runner built on them.
 #include "base/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "audio/ffmpeg.h"
@@ -55,6 +61,52 @@ TEST(Subprocess, CapturesBothPipesWithoutStalling) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
   EXPECT_EQ(r.out, std::string(1 << 20, 'o'));
+
+  // Output written in one go just before the child ends is read whole after
+  // its end, however little of it the run had read by then.
+  for (int i = 0; i < 20; ++i) {
+    proc::RunResult last =
+        proc::run({"dd", "if=/dev/zero", "bs=60000", "count=1", "status=none"}, std::chrono::seconds(60));
+    EXPECT_TRUE(last.ok()) << i;
+    ASSERT_EQ(last.out.size(), 60000u) << i;
+  }
+}
+
+// A started program holds no descriptor of ours but 0-2, whatever we opened
+// without close-on-exec: here its input and its two pipes.
+TEST(Subprocess, ChildrenInheritOnlyTheirStandardDescriptors) {
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.captureStdout = true;
+  o.captureStderr = true;
+  const proc::Child child = proc::spawn(o);
+  ::close(file);
+  ::close(sock);
+  auto link = [](int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+  const std::map<std::string, std::string> want = {
+      {"0", "/dev/null"}, {"1", link(child.outFd)}, {"2", link(child.errFd)}};
+  // Looked at until the program has settled: while it starts, the loader
+  // opens files of its own for a moment; what it inherited stays.
+  std::map<std::string, std::string> held;
+  const std::string dir = "/proc/" + std::to_string(child.pid) + "/fd";
+  for (int i = 0; i < 100 && (i == 0 || held != want); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec) held[e.path().filename().string()] = target;
+    }
+  }
+  EXPECT_EQ(held, want);
+  ::kill(child.pid, SIGKILL);
+  proc::waitChild(child.pid);
+  ::close(child.outFd);
+  ::close(child.errFd);
 }
 
 // With a group of its own, what the child started ends with it: a background
@@ -128,8 +180,12 @@ TEST(Subprocess, MisbehavingToolsAreHeldToTheLimit) {
     std::string out;
   } cases[] = {
       {"closes its pipes and sleeps", "echo $$ > \"$PIDS\"; exec >&- 2>&-; exec sleep 30", true, true, false, ""},
-      {"a child that left the group holds the output", "setsid sleep 30 & echo $! > \"$PIDS\"; echo done", true, false,
-       false, "done\n"},
+      // The child notes its pid once it has left the group, and only then does the tool end.
+      {"a child that left the group holds the output",
+       "setsid sh -c 'echo $$ > \"$PIDS\"; exec sleep 30' & while [ ! -s \"$PIDS\" ]; do sleep 0.01; done; echo done",
+       true, false, false, "done\n"},
+      {"a child left in the group, output elsewhere", "sleep 30 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo done", true,
+       false, false, "done\n"},
       {"a child holds the output, no group", "sleep 30 & echo $! > \"$PIDS\"; echo done", false, false, false,
        "done\n"},
       {"floods its error output", "echo $$ > \"$PIDS\"; exec yes flood >&2", true, false, true, ""},
@@ -162,6 +218,45 @@ TEST(Subprocess, MisbehavingToolsAreHeldToTheLimit) {
     for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(running(pid)) << pid;
   }
+}
+
+// The holder one run leaves is killed, and nothing of the other runs: their
+// tools, between fork and exec, hold copies of every descriptor here, that
+// run's pipes among them, and must not be taken for it.
+TEST(Subprocess, APipeHolderLeftByOneRunCostsNoOtherRunItsTool) {
+  std::atomic<int> provoking{4};
+  std::atomic<int> ordinary{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 40; ++n) {
+        proc::SpawnOptions o;
+        o.argv = {"/bin/sh", "-c", "sleep 30 & echo done"};
+        const proc::RunResult r = proc::runWith(o, std::chrono::seconds(60));
+        if (!r.ok() || r.out != "done\n") {
+          std::lock_guard lock(mu);
+          failures.push_back("holder run: " + std::to_string(r.status.code) + " " + r.out);
+        }
+      }
+      --provoking;
+    });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      while (provoking > 0) {
+        const proc::RunResult r = proc::run({"/bin/echo", "ok"}, std::chrono::seconds(60));
+        ++ordinary;
+        if (!r.ok() || r.out != "ok\n") {
+          std::lock_guard lock(mu);
+          failures.push_back("ordinary run: kind " + std::to_string(r.status.kind) + " code " +
+                             std::to_string(r.status.code) + " out '" + r.out + "'");
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(ordinary.load(), 100);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed of " << ordinary.load() << ", first: " << failures[0];
 }
 
 TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {

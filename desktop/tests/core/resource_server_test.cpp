@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/resource_urls.h"
+#include "support/socket_support.h"
 
 namespace fs = std::filesystem;
 using namespace pell;
@@ -190,6 +193,25 @@ TEST_F(ResourceServerTest, IdleConnectionsDoNotGrowThreadsOrLockOutRequests) {
   // A thread per connection used to make 400 more threads; now at most the cap.
   EXPECT_LT(threadCount(), before + 150);
   for (int fd : idle) ::close(fd);
+}
+
+// The listener and the connections it accepts are close-on-exec: no program
+// started here (the speech server, its tools) holds the audio port.
+TEST_F(ResourceServerTest, SocketsAreCloseOnExec) {
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_GT(::send(client, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);  // half a head: the connection waits
+  std::vector<pell::testing::HeldSocket> held;
+  for (int i = 0; i < 500 && (held = pell::testing::socketsOnLocalPort(::getpid(), port)).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.size(), 2u);  // the listener and the accepted connection
+  for (const auto& s : held) EXPECT_TRUE(s.closeOnExec) << "descriptor " << s.fd;
+  ::close(client);
 }
 
 TEST_F(ResourceServerTest, ServesRangesHeadAndConditionals) {

@@ -21,6 +21,7 @@
 #include "core/dialogs.h"
 #include "shell/bridge_server.h"
 #include "shell/single_instance.h"
+#include "support/socket_support.h"
 
 namespace pell {
 namespace {
@@ -218,6 +219,29 @@ TEST(BridgeServer, CallsWaitForTheGateAndRepliesKeepOrder) {
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest[0], R"({"t":"reply","id":2,"ok":true,"value":"hi"})");
   EXPECT_EQ(rest[1], R"({"t":"reply","id":3,"ok":false,"error":"broken"})");
+}
+
+// The listener and the connections it accepts are close-on-exec: no program
+// started here (the speech server, its tools) holds the page's port.
+TEST(BridgeServer, SocketsAreCloseOnExec) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  const int port = server.port();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_GT(::send(client, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);  // half a head: the connection waits
+  std::vector<pell::testing::HeldSocket> held;
+  for (int i = 0; i < 500 && (held = pell::testing::socketsOnLocalPort(::getpid(), port)).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.size(), 2u);  // the listener and the accepted connection
+  for (const auto& s : held) EXPECT_TRUE(s.closeOnExec) << "descriptor " << s.fd;
+  ::close(client);
 }
 
 TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -538,9 +539,17 @@ class StaleCleanup : public Supervisor {
     o.env = proc::dedupeEnvironment(env);
     return proc::spawn(o).pid;
   }
-  pid_t spawnForeign(bool listen) {
+  // A foreign process: a listener on the port, a sleeper, or (`client`) one
+  // connected to the port whose arguments pass through a folder named vocald,
+  // as those of the server's tools do.
+  pid_t spawnForeign(bool listen, bool client = false) {
     proc::SpawnOptions o;
-    if (listen)
+    if (client)
+      o.argv = {"/usr/bin/python3", "-c",
+                "import socket,time\ntry:\n  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+                    "))\nexcept OSError:\n  pass\ntime.sleep(30)",
+                "/opt/pellapp/vocald/conv-1/input.docx"};
+    else if (listen)
       o.argv = {"/usr/bin/python3", "-c",
                 "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                 "s.bind(('127.0.0.1'," +
@@ -603,6 +612,24 @@ TEST_F(StaleCleanup, PortFallbackSparesAForeignListener) {
   end(foreign);
 }
 
+// Holders of the port are judged by the program they run, not by their
+// arguments: the server is ended, a client naming the server's folder is not.
+TEST_F(StaleCleanup, PortFallbackTellsTheServerFromAProcessNamingItsFolder) {
+  const pid_t server = spawnLeftover({});
+  ASSERT_TRUE(portOpen());
+  const pid_t client = spawnForeign(false, true);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto holders = proc::tcpPortHolders(port);
+        return std::find(holders.begin(), holders.end(), client) != holders.end();
+      },
+      30s));
+  cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });  // no pid file
+  EXPECT_TRUE(ended(server));
+  EXPECT_TRUE(runningStill(client));
+  end(client);
+}
+
 TEST_F(StaleCleanup, CurrentRoundIsNeverTouched) {
   const pid_t current = spawnLeftover({});
   ASSERT_TRUE(portOpen());
@@ -629,11 +656,16 @@ TEST_F(StaleCleanup, PidFileChangedSinceReadIsKept) {
   removePidFileIfUnchanged((data.path / "absent.pid").string(), "1");
 }
 
-TEST_F(StaleCleanup, OwnershipFollowsTheCommandLine) {
+TEST_F(StaleCleanup, OwnershipFollowsTheProgramRun) {
   const pid_t ours = spawnLeftover({{"noListen", true}});
   const pid_t foreign = spawnForeign(false);
+  const pid_t namesTheFolder = spawnForeign(false, true);  // runs the stand-in's interpreter, too
   ASSERT_TRUE(waitUntil([&] { return isOurTTSProcess(ours); }, 30s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return proc::commandLine(namesTheFolder).value_or("").find("vocald") != std::string::npos; }, 30s));
   EXPECT_FALSE(isOurTTSProcess(foreign));
+  EXPECT_FALSE(isOurTTSProcess(namesTheFolder));
+  end(namesTheFolder);
   EXPECT_FALSE(isOurTTSProcess(::getpid()));
   EXPECT_FALSE(isOurTTSProcess(0));
   end(ours);
