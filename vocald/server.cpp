@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/percent_encoding.h"
+#include "base/request_head.h"
 #include "base/secret.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
@@ -504,6 +505,7 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::G
   bool authOk = auth.is_object() && auth.contains("auth") && auth["auth"].is_string();
   if (authOk) given = auth["auth"].get<std::string>();
   if (!authOk || (!cfg.token.empty() && !pell::secretEquals(given, cfg.token))) {
+    waiting.requestRead();
     sendJson({{"error", "unauthorized"}});
     closeNormal();
     return;
@@ -594,8 +596,17 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     // The parser refuses a declared length above this while reading the
     // header; the per-route limit is applied once the target is known.
     parser.body_limit(kMaxUpload);
-    http::read_header(sock, buf, parser, ec);
+    pell::readRequestHead(fd, buf, parser, trusted ? waiting : untrusted, ec);
     auto& req = parser.get();
+    // A request that shows the token settles the connection (one refused
+    // below is closed anyway); until one does, the connection gives way to
+    // newcomers whatever else it sends (a stream's token comes later, in its
+    // first message).
+    if (!ec && !trusted && requestAuthorized(*this, req)) {
+      trusted = true;
+      untrusted.settle();
+    }
+    untrusted.requestRead();
     http::response<http::string_body> res;
     res.version(req.version());
     res.set(http::field::server, "vocald");
@@ -624,19 +635,17 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       answerAndClose(sock, res, writes_);
     };
     // A foreign page may reach loopback servers through the browser:
-    // refuse other hosts (rebinding) and other origins.
-    if (!isLoopbackHost(host)) return reject(403, "forbidden host");
-    if (!origin.empty() && !(cfg_.pageOrigin.empty() ? isAllowedOrigin(origin) : origin == cfg_.pageOrigin))
+    // refuse other hosts (rebinding) and other origins. A second Host or
+    // Origin could be the one another reader of the request believes.
+    if (req.count(http::field::host) != 1 || !isLoopbackHost(host)) return reject(403, "forbidden host");
+    if (req.count(http::field::origin) > 1 ||
+        (!origin.empty() && !(cfg_.pageOrigin.empty() ? isAllowedOrigin(origin) : origin == cfg_.pageOrigin)))
       return reject(403, "forbidden origin");
     // Refused before the body is read: an upload without the token costs nothing.
     if (req.method() != http::verb::options && needsToken(req.method(), path) && !requestAuthorized(*this, req))
       return reject(401, "unauthorized");
     if (parser.content_length() && *parser.content_length() > limit)
       return reject(413, "upload too large (limit " + std::to_string(limit >> 20) + " MiB)");
-    if (!trusted && requestAuthorized(*this, req)) {
-      trusted = true;
-      untrusted.settle();
-    }
     // An upload may take long to arrive; it no longer counts as waiting.
     if (upload) waiting.settle();
     parser.body_limit(limit);

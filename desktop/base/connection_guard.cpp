@@ -1,9 +1,21 @@
 // Bounds and deadline for connections that wait for a complete request.
 #include "base/connection_guard.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace pell {
+
+namespace {
+
+// Whether the client has sent bytes that the server has not read yet: its
+// request is arriving.
+bool receiving(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+}  // namespace
 
 void dropConnection(int fd) {
   const linger reset{1, 0};
@@ -24,27 +36,47 @@ ConnectionGuard::~ConnectionGuard() {
 }
 
 ConnectionGuard::Ticket ConnectionGuard::wait(int fd, const std::string& peer) {
-  std::lock_guard lk(mu_);
-  size_t samePeer = 0;
-  for (auto& e : waiting_) samePeer += e.peer == peer;
-  // Oldest first: the newcomer is the one most likely to be a prompt client.
-  for (auto it = waiting_.begin(); it != waiting_.end() && samePeer >= limits_.perPeer;) {
-    if (it->peer != peer) {
-      ++it;
-      continue;
-    }
-    close_(it->fd);
-    it = waiting_.erase(it);
-    --samePeer;
-  }
-  while (!waiting_.empty() && waiting_.size() >= limits_.total) {
-    close_(waiting_.front().fd);
-    waiting_.pop_front();
-  }
+  std::unique_lock lk(mu_);
+  // While every connection that could give way is still receiving its
+  // request (its thread has yet to read what came), the server is behind:
+  // the newcomer waits for it to catch up rather than close a request that
+  // is arriving. Past catchUp the oldest gives way, so that the bounds hold.
+  const auto giveUp = std::chrono::steady_clock::now() + limits_.catchUp;
+  while (!makeRoom(peer, std::chrono::steady_clock::now() >= giveUp)) cv_.wait_for(lk, std::chrono::milliseconds(5));
   Ticket t = next_++;
   waiting_.push_back({t, fd, peer, std::chrono::steady_clock::now() + limits_.deadline});
   cv_.notify_all();
   return t;
+}
+
+bool ConnectionGuard::makeRoom(const std::string& peer, bool evenReceiving) {
+  size_t samePeer = 0;
+  for (auto& e : waiting_) samePeer += e.peer == peer;
+  for (; samePeer > 0 && samePeer >= limits_.perPeer; --samePeer) {
+    auto it = giveWay(&peer, evenReceiving);
+    if (it == waiting_.end()) return false;
+    close_(it->fd);
+    waiting_.erase(it);
+  }
+  while (!waiting_.empty() && waiting_.size() >= limits_.total) {
+    auto it = giveWay(nullptr, evenReceiving);
+    if (it == waiting_.end()) return false;
+    close_(it->fd);
+    waiting_.erase(it);
+  }
+  return true;
+}
+
+std::list<ConnectionGuard::Entry>::iterator ConnectionGuard::giveWay(const std::string* peer, bool evenReceiving) {
+  // Oldest first: the newcomer, not yet listed, is the one most likely to be
+  // a prompt client.
+  auto oldest = waiting_.end();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (peer && it->peer != *peer) continue;
+    if (it->requestRead || (!it->reading && !receiving(it->fd))) return it;
+    if (oldest == waiting_.end()) oldest = it;
+  }
+  return evenReceiving ? oldest : waiting_.end();
 }
 
 GuardTicket ConnectionGuard::hold(int fd, const std::string& peer) { return {*this, wait(fd, peer)}; }
@@ -54,6 +86,29 @@ void ConnectionGuard::settle(Ticket t) {
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (it->ticket == t) {
       waiting_.erase(it);
+      cv_.notify_all();  // a newcomer may be waiting for room
+      return;
+    }
+  }
+}
+
+void ConnectionGuard::requestRead(Ticket t) {
+  std::lock_guard lk(mu_);
+  for (auto& e : waiting_) {
+    if (e.ticket == t) {
+      e.requestRead = true;
+      cv_.notify_all();  // a newcomer may be waiting for one that can give way
+      return;
+    }
+  }
+}
+
+void ConnectionGuard::reading(Ticket t, bool now) {
+  std::lock_guard lk(mu_);
+  for (auto& e : waiting_) {
+    if (e.ticket == t) {
+      e.reading = now;
+      if (!now) cv_.notify_all();  // a newcomer may be waiting for one that can give way
       return;
     }
   }

@@ -3,8 +3,8 @@
 // shown the access token, from filling the server: a deadline for the whole
 // wait (not per line or per read), and bounds on such waiting connections per
 // peer address and in all. Without bounds, it is a deadline for any blocking
-// step on a connection (writing an answer). Used by vocald and by the page's
-// bridge.
+// step on a connection (writing an answer). Used by vocald, the page's bridge
+// and the resource server.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +22,9 @@ struct GuardLimits {
   size_t perPeer = 16;                        // waiting connections one address may hold (SIZE_MAX: any)
   size_t total = 64;                          // waiting connections of all addresses together (SIZE_MAX: any)
   std::chrono::milliseconds deadline{10000};  // from wait() to settle()
+  // How long a newcomer waits for the server to read the requests arriving
+  // on waiting connections, when no other can give way, before the oldest does.
+  std::chrono::milliseconds catchUp{2000};
 };
 
 // The close function of a guard that drops the connections it gives up on:
@@ -31,10 +34,18 @@ struct GuardLimits {
 void dropConnection(int fd);
 
 // Registry of connections that still wait for a complete request (or to show
-// the token). A client that sends its request at once (the desktop program,
-// the page) is never refused: a newcomer over a bound closes the oldest
-// waiting connection instead, so slow or idle clients cannot lock out prompt
-// ones. A watchdog thread closes connections whose deadline passed.
+// the token). A newcomer is never refused: over a bound it closes the oldest
+// waiting connection that is not receiving a request. A connection receives
+// while the client has sent bytes that its thread has not read yet, and while
+// its thread reads them into a head (readRequestHead); it does not once its
+// request has been read without the token (requestRead), nor while its thread
+// waits for bytes (idle, or stalled within its head). So a client that sends
+// its request at once (the desktop program, the page) keeps it until the
+// request is judged, however many stalled clients reconnect meanwhile. When
+// every waiting connection is receiving (the server is behind), the newcomer
+// waits for their requests to be read; only past GuardLimits::catchUp does the
+// oldest give way, so that the bounds always hold. A watchdog thread closes
+// connections whose deadline passed.
 class ConnectionGuard {
  public:
   using Ticket = uint64_t;
@@ -47,14 +58,23 @@ class ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-  // Registers fd of `peer` as waiting; evicts older waiting ones over the bounds.
-  // Answers the ticket for settle(); never fails.
+  // Registers fd of `peer` as waiting; over the bounds, closes waiting ones
+  // as told above, which may take up to GuardLimits::catchUp. Answers the
+  // ticket for settle(); never fails.
   Ticket wait(int fd, const std::string& peer);
   // wait(), with a ticket that settles itself when it goes.
   GuardTicket hold(int fd, const std::string& peer = {});
   // The connection has sent a complete request (or is leaving): no longer
   // waiting. Safe to call more than once.
   void settle(Ticket t);
+  // The connection's request has been read, yet it still waits (it has not
+  // shown the token): from now on it gives way to newcomers as an idle one
+  // does, whatever it sends. Does nothing for a settled ticket.
+  void requestRead(Ticket t);
+  // Whether the connection's thread is reading a request from what the
+  // client sent (true) or waits for the client to send more (false); see
+  // readRequestHead. Does nothing for a settled ticket.
+  void reading(Ticket t, bool now);
   // How many connections wait now (tests).
   size_t waiting() const;
 
@@ -64,7 +84,17 @@ class ConnectionGuard {
     int fd;
     std::string peer;
     std::chrono::steady_clock::time_point deadline;
+    bool requestRead = false;
+    bool reading = false;
   };
+  // Closes waiting connections until a newcomer of `peer` is within the
+  // bounds; false when one that is receiving would have to go and
+  // evenReceiving is not set.
+  bool makeRoom(const std::string& peer, bool evenReceiving);
+  // The waiting connection (of `peer`, when given) that gives way to a
+  // newcomer: the oldest not receiving, else (evenReceiving) the oldest;
+  // end() when none.
+  std::list<Entry>::iterator giveWay(const std::string* peer, bool evenReceiving);
   void watch();
 
   GuardLimits limits_;
@@ -91,6 +121,14 @@ class GuardTicket {
   void settle() {
     if (guard_) guard_->settle(ticket_);
     guard_ = nullptr;
+  }
+  // ConnectionGuard::requestRead and ::reading for this ticket; they do
+  // nothing once it is settled, or for an empty one.
+  void requestRead() {
+    if (guard_) guard_->requestRead(ticket_);
+  }
+  void reading(bool now) {
+    if (guard_) guard_->reading(ticket_, now);
   }
 
  private:

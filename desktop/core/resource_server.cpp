@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/percent_encoding.h"
 #include "base/random.h"
+#include "base/request_head.h"
 #include "base/secret.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
@@ -148,18 +149,25 @@ std::optional<std::string> resolveResourceFile(const std::string& root, const st
 namespace {
 // Connections served at once, one thread each; a newcomer over it is closed.
 constexpr int kMaxConnections = 128;
+// Waiting connections (no complete request head yet, or no token shown yet):
+// per peer address and in all.
+constexpr size_t kWaitingPerPeer = 16;
+constexpr size_t kWaitingTotal = 64;
 }  // namespace
 
 struct ResourceServer::Listener {
+  // Each guard only wakes a connection's thread (and makes its close a
+  // reset); that thread closes its own socket. (A socket send timeout would
+  // bound one send call, not a piece of the answer.)
+  explicit Listener(const ResourceLimits& limits)
+      : guard(GuardLimits{kWaitingPerPeer, kWaitingTotal, limits.headTimeout}, dropConnection),
+        writes(GuardLimits{SIZE_MAX, SIZE_MAX, limits.writeTimeout}, dropConnection) {}
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopped{false};
   std::atomic<int> connections{0};
-  // Connections that have not sent a complete request head: a deadline for
-  // the whole head, bounded per peer and in all, the oldest giving way. The
-  // guard only wakes a connection's thread; that thread closes its socket.
-  ConnectionGuard guard{GuardLimits{16, 64, std::chrono::milliseconds(10000)},
-                        [](int fd) { ::shutdown(fd, SHUT_RDWR); }};
+  ConnectionGuard guard;   // connections waiting for a request head, or yet to show the token
+  ConnectionGuard writes;  // pieces of answers being written
 };
 
 // n random bytes as hex, or "" when the random source fails (a connection
@@ -172,7 +180,7 @@ static std::string randomHex(size_t n) {
   }
 }
 
-ResourceServer::ResourceServer() {
+ResourceServer::ResourceServer(ResourceLimits limits) : limits_(limits) {
   token_ = randomHex(32);
   if (token_.empty()) log::debug("[resource] token generation failed: {}", "random source unavailable");
 }
@@ -182,7 +190,7 @@ ResourceServer::~ResourceServer() { stopForTest(); }
 bool ResourceServer::ensureStarted() {
   std::lock_guard lock(mu_);
   if (listener_) return true;
-  auto l = std::make_shared<Listener>();
+  auto l = std::make_shared<Listener>(limits_);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(listenHost_, ec), 0);
   if (!ec) l->acceptor.open(ep.protocol(), ec);
@@ -389,10 +397,13 @@ namespace {
 
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
+  Conn(int fd, ConnectionGuard& writes) : fd_(fd), writes_(writes) {}
   ~Conn() { ::close(fd_); }
 
+  // Writes one piece of an answer within the write deadline, which drops the
+  // connection otherwise; false when the connection broke or was dropped.
   bool writeAll(const char* p, size_t n) {
+    auto bound = writes_.hold(fd_);
     while (n > 0) {
       ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
       if (w < 0) {
@@ -406,7 +417,8 @@ class Conn {
   }
   bool writeAll(const std::string& s) { return writeAll(s.data(), s.size()); }
 
-  // Streams [start, start+length) of an open file.
+  // Streams [start, start+length) of an open file, each 64 KiB piece within
+  // the write deadline: a slow reader is served as long as it keeps reading.
   bool writeFileRange(int file, uint64_t start, uint64_t length) {
     std::vector<char> buf(1 << 16);
     while (length > 0) {
@@ -424,6 +436,7 @@ class Conn {
 
  private:
   int fd_;
+  ConnectionGuard& writes_;
 };
 
 struct Reply {
@@ -526,40 +539,28 @@ bool serveFile(Conn& conn, const http::request<http::empty_body>& req, Reply& re
 
 }  // namespace
 
-void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t ticket) {
-  Conn conn(fd);
-  timeval tv{300, 0};  // a backstop; the guard bounds the wait for each request head
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t first) {
+  Conn conn(fd, l->writes);
   beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    // Settled once the head is in, and in any case when this scope ends
-    // (before `conn` closes the descriptor).
-    struct Waiting {
-      ConnectionGuard& guard;
-      uint64_t ticket;
-      ~Waiting() { guard.settle(ticket); }
-    } waiting{l->guard, first ? ticket : l->guard.wait(fd, peer)};
+  // Until a request shows the token, the connection keeps its first ticket:
+  // the guard may close it past the deadline, however many requests it has
+  // sent or is being answered, or to make room. Tickets are settled before
+  // `conn` closes the descriptor.
+  GuardTicket untrusted{l->guard, first};
+  for (bool trusted = false;;) {
+    // Once trusted, each head must still come in time.
+    GuardTicket waiting = trusted ? l->guard.hold(fd, peer) : GuardTicket();
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     boost::system::error_code ec;
-    // Read the header with a plain blocking loop on the socket.
-    for (;;) {
-      if (buffer.size() > 0) {
-        size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
-        if (ec || parser.is_header_done()) break;
-      }
-      auto mb = buffer.prepare(4096);
-      ssize_t r = ::recv(fd, mb.data(), mb.size(), 0);
-      if (r <= 0) return;
-      buffer.commit(static_cast<size_t>(r));
-    }
-    l->guard.settle(waiting.ticket);
-    if (ec || !parser.is_header_done()) {
+    if (!readRequestHead(fd, buffer, parser, trusted ? waiting : untrusted, ec)) {
+      // Gone, or the head refused by the parser.
+      if (ec == http::error::end_of_stream || ec.category() == boost::system::system_category()) return;
+      untrusted.requestRead();
       conn.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
+    waiting.settle();
     auto& req = parser.get();
     // Bodies are not expected; skip a declared one so keep-alive stays in sync.
     if (!parser.is_done()) {
@@ -583,8 +584,15 @@ void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const
     };
 
     std::string addr = localAddr();
-    std::string tok = queryValue(rawQuery, "token");
-    if (token_.empty() || !secretEquals(tok, token_)) {
+    const bool authorized = !token_.empty() && secretEquals(queryValue(rawQuery, "token"), token_);
+    if (authorized && !trusted) {
+      trusted = true;
+      untrusted.settle();
+    }
+    // Read without the token: until a request shows it, the connection gives
+    // way to newcomers whatever else it sends.
+    untrusted.requestRead();
+    if (!authorized) {
       finish(401, plainError(401));
     } else if (addr.empty()) {
       finish(503, plainError(503));

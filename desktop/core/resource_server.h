@@ -2,6 +2,7 @@
 // Loopback file server for the page: serves audio files of the open project's
 // audio folder and of the voice-file folders, behind the run's token.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,13 +50,30 @@ struct ByteRange {
 // that cannot be satisfied (416); an empty list means "serve everything".
 bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out);
 
+// Limits of the server's connections (tests shorten them).
+struct ResourceLimits {
+  // Time a connection has to send a complete request head, however it paces
+  // it; until a request shows the token, the time the whole connection has.
+  std::chrono::milliseconds headTimeout{10000};
+  // Time to write one piece of an answer (its head, or at most 64 KiB of the
+  // file): a reader that stops for longer is dropped (reset), so that it sees
+  // less than the answer's Content-Length, never a short answer that looks whole.
+  std::chrono::milliseconds writeTimeout{60000};
+};
+
+// Each connection is served by a thread of its own, up to a limit; those that
+// have not sent a complete request head, or not yet shown the token, are
+// bounded per peer address and in all (ConnectionGuard) and closed past a
+// deadline for the whole head (for the whole connection, until a request
+// shows the token), so that idle, stalled or tokenless local clients cannot
+// keep the page's requests out.
 class ResourceServer {
  public:
   using VoiceRootsFn = std::function<std::vector<std::string>()>;
 
   // Makes the token (64 hex characters; "" when the random source fails, and
   // then every request is refused); no socket yet.
-  ResourceServer();
+  explicit ResourceServer(ResourceLimits limits = {});
   ~ResourceServer();
   ResourceServer(const ResourceServer&) = delete;
   ResourceServer& operator=(const ResourceServer&) = delete;
@@ -84,9 +102,10 @@ class ResourceServer {
  private:
   struct Listener;
   void serve(std::shared_ptr<Listener> l);
-  // Serves one connection; `ticket` is its place among the waiting ones of `l`'s guard.
-  void handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t ticket);
+  // Serves one connection; `first` is its place among the waiting ones of `l`'s guard.
+  void handleConnection(int fd, std::shared_ptr<Listener> l, const std::string& peer, uint64_t first);
 
+  ResourceLimits limits_;
   std::string token_;
   mutable std::mutex mu_;
   std::shared_ptr<Listener> listener_;

@@ -23,6 +23,7 @@
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/request_head.h"
 #include "base/secret.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
@@ -289,10 +290,17 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     // No limit while the head is read: a declared length is judged with the
     // rest of the head (checkBridgeHead), so that its refusal is answered.
     parser.body_limit(boost::none);
-    http::read_header(sock, buf, parser, ec);
-    if (ec) return;
+    if (!readRequestHead(fd, buf, parser, trusted ? waiting : untrusted, ec)) return;
     waiting.settle();
     auto& req = parser.get();
+    // A request that shows the token settles the connection (one whose head
+    // is refused below is closed anyway); until one does, the connection
+    // gives way to newcomers whatever else it sends.
+    if (!trusted && secretEquals(req["X-Pell-Token"], st->token)) {
+      trusted = true;
+      untrusted.settle();
+    }
+    untrusted.requestRead();
     const unsigned version = req.version();
     const bool keepAlive = req.keep_alive();
     const std::string target(req.target());
@@ -306,10 +314,6 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     if (check.status != 0) {
       text(static_cast<http::status>(check.status), check.why);
       return;
-    }
-    if (!trusted && secretEquals(req["X-Pell-Token"], st->token)) {
-      trusted = true;
-      untrusted.settle();
     }
     if (check.readBody) {
       parser.body_limit(kMaxCallBody);

@@ -7,8 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -106,7 +110,7 @@ TEST(VocaldConnections, WaitingConnectionsAreBoundedPerAddressAndInAll) {
     const char* what;
     int addresses;   // 127.0.1.1, 127.0.1.2, ...
     int perAddress;  // connections from each
-    size_t evicted;  // the oldest ones closed
+    size_t evicted;  // how many give way (the oldest whose head the server has read)
   } cases[] = {
       {"one address", 1, 20, 4},     // 16 per address
       {"many addresses", 70, 1, 6},  // 64 in all
@@ -123,11 +127,17 @@ TEST(VocaldConnections, WaitingConnectionsAreBoundedPerAddressAndInAll) {
         ASSERT_TRUE(clients.back()->send(partialHead(v.port)));
       }
     }
-    for (size_t i = 0; i < c.evicted; ++i)
-      EXPECT_TRUE(clients[i]->closedWithin(std::chrono::seconds(5))) << c.what << " #" << i;
+    auto closed = [&] {
+      size_t n = 0;
+      for (auto& client : clients) n += client->closedWithin(std::chrono::milliseconds(0));
+      return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closed() < c.evicted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The rest stay open (the deadline is far away).
-    for (size_t i = c.evicted; i < clients.size(); ++i)
-      EXPECT_FALSE(clients[i]->closedWithin(std::chrono::milliseconds(0))) << c.what << " #" << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(closed(), c.evicted) << c.what;
   }
 }
 
@@ -138,10 +148,11 @@ TEST(VocaldConnections, StreamThatNeverAuthenticatesIsClosedAtTheDeadline) {
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
   ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
-  // No access message: the server gives up on the connection.
-  // (The client's own limit only keeps a failing run from hanging.)
-  timeval limit{20, 0};
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // No access message: the server gives up on the connection. The read
+  // waits on a socket timeout for ever, so it starts only once something
+  // came (the end, or a frame the server should not have sent).
+  pollfd p{ws.next_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still open after 10 s";
   beast::flat_buffer buf;
   beast::error_code ec;
   ws.read(buf, ec);
@@ -270,5 +281,105 @@ TEST(VocaldConnections, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed)
                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       EXPECT_TRUE(stalled[i]->endedWithin(left)) << c.what << " #" << i;
     }
+  }
+}
+
+namespace {
+
+// Clients that pipeline requests and never read, each connecting again as
+// soon as the server drops it, until the test ends.
+class ReconnectingStallers {
+ public:
+  // spread: each from an address of its own (127.0.x.y), else all from 127.0.0.1.
+  ReconnectingStallers(unsigned short port, int count, const std::string& requests, bool spread)
+      : thread_([=, this] { run(port, count, requests, spread); }) {}
+  ~ReconnectingStallers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits up to `limit` until the server has dropped `n` of them.
+  bool droppedAtLeast(int n, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (dropped_ < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dropped_ >= n;
+  }
+
+ private:
+  void run(unsigned short port, int count, const std::string& requests, bool spread) {
+    std::vector<std::unique_ptr<RawClient>> clients(count);
+    std::vector<pollfd> polled(count);
+    while (!stop_) {
+      for (int i = 0; i < count; ++i) {
+        if (!clients[i] || clients[i]->fd < 0) {
+          const std::string from = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+          clients[i] = std::make_unique<RawClient>(port, spread ? from : "127.0.0.1", 4096);
+          clients[i]->send(requests);
+        }
+        polled[i] = {clients[i]->fd, POLLRDHUP, 0};
+      }
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (int i = 0; i < count; ++i) {
+        if (polled[i].revents == 0) continue;
+        clients[i].reset();
+        ++dropped_;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// The status line of a request with the token, sent at once on a connection
+// of its own; empty when no answer came within 30 s.
+std::string promptStatus(unsigned short port, const std::string& target) {
+  RawClient c(port);
+  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-TTS-Auth: " + kToken +
+              "\r\nConnection: close\r\n\r\n"))
+    return "not sent";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{c.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+}  // namespace
+
+// Stalled clients that come back as soon as they are dropped keep newcomers
+// arriving without pause; requests sent at once, several together as the
+// page sends them, are still answered, every one.
+TEST(VocaldConnections, PromptClientsAreAnsweredWhileStalledClientsReconnect) {
+  struct Case {
+    const char* what;
+    bool spread;
+  } cases[] = {{"stalled clients from the prompt clients' own address", false},
+               {"stalled clients from addresses of their own", true}};
+  for (const auto& c : cases) {
+    Vocald v;
+    ASSERT_TRUE(v.waitReady());
+    writeFile(v.dir.path + "/voices/big.wav", std::string(1u << 20, 'x'));
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+      requests += "GET /file/big.wav HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) + "\r\n\r\n";
+    ReconnectingStallers stalled(v.port, 135, requests, c.spread);
+    ASSERT_TRUE(stalled.droppedAtLeast(200, std::chrono::seconds(20))) << c.what;
+    int answered = 0;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::future<std::string>> statuses;
+      for (int i = 0; i < 10; ++i)
+        statuses.push_back(std::async(std::launch::async, [&] { return promptStatus(v.port, "/voices/native"); }));
+      for (auto& s : statuses) answered += s.get() == "HTTP/1.1 200 OK";
+    }
+    EXPECT_EQ(answered, 40) << c.what;
   }
 }

@@ -240,8 +240,10 @@ class Vocald {
     return code;
   }
 
+  // added: header lines sent after `headers`, even one of a name already sent.
   HttpResult request(http::verb method, const std::string& target, const std::string& body = "",
-                     std::map<std::string, std::string> headers = {}) {
+                     std::map<std::string, std::string> headers = {},
+                     const std::vector<std::pair<std::string, std::string>>& added = {}) {
     net::io_context io;
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -251,6 +253,7 @@ class Vocald {
     if (!headers.count("X-TTS-Auth")) headers["X-TTS-Auth"] = kToken;
     for (auto& [k, v] : headers)
       if (k != "X-TTS-Auth" || !v.empty()) req.set(k, v);
+    for (auto& [k, v] : added) req.insert(k, v);
     if (!body.empty() || method == http::verb::post) req.body() = body;
     req.prepare_payload();
     http::write(sock, req);

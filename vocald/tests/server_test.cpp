@@ -152,9 +152,13 @@ TEST(VocaldServer, RefusesForeignHostsAndOrigins) {
     std::string pageOrigin;  // TTS_PAGE_ORIGIN
     std::map<std::string, std::string> headers;
     int status;
-    std::string allowOrigin;  // Access-Control-Allow-Origin expected
+    std::string allowOrigin;                                      // Access-Control-Allow-Origin expected
+    std::vector<std::pair<std::string, std::string>> added = {};  // sent after the right Host
   } cases[] = {
       {page, {{"Host", "evil.example:9876"}}, 403, ""},
+      // A second Host or Origin could be the one another reader of the request believes.
+      {page, {}, 403, "", {{"Host", "evil.example"}}},
+      {page, {{"Origin", page}}, 403, "", {{"Origin", page}}},
       {page, {{"Origin", "http://evil.example"}}, 403, ""},
       {page, {{"Origin", "http://127.0.0.1.evil.example"}}, 403, ""},
       {page, {{"Origin", "https://127.0.0.1:4000"}}, 403, ""},
@@ -173,8 +177,9 @@ TEST(VocaldServer, RefusesForeignHostsAndOrigins) {
     ASSERT_TRUE(v.waitReady());
     for (auto& c : cases) {
       if (c.pageOrigin != pageOrigin) continue;
-      auto r = v.request(http::verb::get, "/health", "", c.headers);
-      std::string what = "page=" + pageOrigin + " " + (c.headers.empty() ? "" : c.headers.begin()->second);
+      auto r = v.request(http::verb::get, "/health", "", c.headers, c.added);
+      std::string what = "page=" + pageOrigin + " " + (c.headers.empty() ? "" : c.headers.begin()->second) +
+                         (c.added.empty() ? "" : " then " + c.added[0].first + ": " + c.added[0].second);
       EXPECT_EQ(r.status, c.status) << what;
       EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], c.allowOrigin) << what;
     }

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,9 @@ RawResponse send(const std::string& addr, const std::string& request) {
   auto colon = addr.find(':');
   int port = std::stoi(addr.substr(colon + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A server that never answers fails the case instead of hanging the run.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -285,6 +291,154 @@ TEST_F(ResourceServerTest, PreviewURLs) {
   EXPECT_EQ(fillPreviewURL("", res), std::make_pair(std::string(), false));
   // Voice roots come from the installed sources here: none, only the app data folder.
   EXPECT_FALSE(fillPreviewURL((dir / "v1" / "only1.wav").string(), res).second);
+}
+
+// A raw loopback client that sends what the test says and reads only when told.
+struct RawClient {
+  int fd = -1;
+  size_t sent = 0;  // of what sendWhatFits was given
+  // from: the local address (any 127.x.y.z). receiveBuffer: this socket's
+  // receive buffer (SO_RCVBUF), which bounds what the server can send before
+  // this client reads. Small segments keep the server's sending buffer
+  // small too, so that its writes soon wait for this client to read.
+  RawClient(int port, const std::string& from, int receiveBuffer) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Sends what fits now of s (from where the last call stopped), without
+  // waiting for the server to read.
+  void sendWhatFits(const std::string& s) {
+    if (fd < 0 || sent >= s.size()) return;
+    const ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  // Waits up to `limit` for the server to end the connection (close or reset
+  // it), without reading what it sent.
+  bool endedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Reads up to 64 KiB of what has arrived, waiting up to `limit` for
+  // something; false at the end of the connection (closed or reset) or when
+  // nothing came.
+  bool readSome(std::string& into, std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char buf[1 << 16];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+};
+
+// Clients that pipeline requests and never read their answers, as a local
+// attacker would: without the token they are given up on in time, with it
+// each answer's write is bounded; either way the page's request is answered.
+TEST_F(ResourceServerTest, ClientsThatAskAndNeverReadAreDroppedAndRequestsStillServed) {
+  writeFile(audio / "doc" / "big.wav", std::string(1u << 20, 'b'));
+  struct Case {
+    const char* what;
+    bool token;    // the requests show the token
+    int clients;   // each from its own address, with a tiny receive window
+    int requests;  // pipelined by each: enough for its answers to fill the buffers
+  } cases[] = {
+      // Answered 401, a few bytes each.
+      {"without the token, more clients than the server serves at once", false, 140, 2000},
+      {"with the token", true, 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceServer quick(ResourceLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
+    quick.setProject(audio.string(), 7);
+    ASSERT_TRUE(quick.ensureStarted());
+    const std::string host = quick.localAddr();
+    const int port = std::stoi(host.substr(host.find(':') + 1));
+    const std::string target = c.token ? "/resource/project/7/doc/big.wav?token=" + quick.token() : "/";
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i) requests += "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < c.clients; ++i) {
+      const std::string from = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+      stalled.push_back(std::make_unique<RawClient>(port, from, 4096));
+      stalled.back()->sendWhatFits(requests);
+    }
+    for (auto& s : stalled) s->sendWhatFits(requests);  // what the server has read meanwhile made room for
+    // A cell's audio is still served, and promptly.
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send(host, request("GET", "/resource/project/7/doc/a.wav?token=" + quick.token(), host));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(1000, 'w'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Every client that stopped reading is dropped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      EXPECT_TRUE(stalled[i]->endedWithin(left)) << "client " << i;
+    }
+  }
+}
+
+// A reader with the token is served as long as it keeps reading, however
+// slowly; one that stops for longer than the write deadline is cut off with
+// less than the answer's Content-Length, which its player reports as an error.
+TEST_F(ResourceServerTest, SlowReadersWithTheTokenAreServedWholeOrSeeTheCut) {
+  const std::string file(1u << 20, 's');
+  writeFile(audio / "doc" / "long.wav", file);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds pause;  // between two reads of what the tiny receive window holds
+    std::chrono::milliseconds stop;   // once, after the first read
+    bool whole;
+  } cases[] = {
+      // Slower in all than the deadline.
+      {"pausing shorter than the deadline", std::chrono::milliseconds(20), std::chrono::milliseconds(0), true},
+      {"stopping longer than the deadline", std::chrono::milliseconds(0), std::chrono::milliseconds(4000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceServer quick(ResourceLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)});
+    quick.setProject(audio.string(), 7);
+    ASSERT_TRUE(quick.ensureStarted());
+    const std::string host = quick.localAddr();
+    RawClient reader(std::stoi(host.substr(host.find(':') + 1)), "127.0.0.1", 4096);
+    reader.sendWhatFits(request("GET", "/resource/project/7/doc/long.wav?token=" + quick.token(), host));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    for (bool first = true; reader.readSome(got, std::chrono::seconds(10)) &&
+                            std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         first = false)
+      std::this_thread::sleep_for(first ? c.stop : c.pause);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(file.size()) + "\r\n"), std::string::npos);
+    const size_t body = got.size() - head - 4;
+    if (c.whole) {
+      EXPECT_EQ(body, file.size());
+      EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    } else {
+      EXPECT_LT(body, file.size());
+    }
+  }
 }
 
 TEST(ResourceServerNoListener, UrlEmptyButExists) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -275,10 +277,22 @@ TEST(BridgeServer, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
 struct RawClient {
   int fd = -1;
   // receiveBuffer: when given, the socket's receive buffer (SO_RCVBUF), which
-  // bounds what the server can send before this client reads.
-  explicit RawClient(int port, int receiveBuffer = 0) {
+  // bounds what the server can send before this client reads, and small
+  // segments, which keep the server's sending buffer small too. from: the
+  // local address (any 127.x.y.z), when given.
+  explicit RawClient(int port, int receiveBuffer = 0, const std::string& from = "") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0) {
+      const int segment = 536;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -516,9 +530,11 @@ TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
     const char* what;
     bool token;   // the requests show the token
     int clients;  // each with a tiny receive window, pipelining 20 requests and never reading
+    bool events;  // instead, each subscribes to the event stream, and the server has events to send
   } cases[] = {
-      {"without the token, more clients than the server serves at once", false, 270},
-      {"with the token", true, 20},
+      {"without the token, more clients than the server serves at once", false, 270, false},
+      {"with the token", true, 20, false},
+      {"event streams with the token", true, 3, true},
   };
   for (const auto& c : cases) {
     App app;
@@ -532,15 +548,17 @@ TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
     server.openGate();
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     std::string requests;
-    for (int i = 0; i < 20; ++i)
-      requests += "GET /" + std::string(biggest.substr(5)) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
-                  (c.token ? "X-Pell-Token: " + server.token() + "\r\n" : "") + "\r\n";
+    for (int i = 0; i < (c.events ? 1 : 20); ++i)
+      requests += "GET /" + (c.events ? std::string("bridge/events") : std::string(biggest.substr(5))) +
+                  " HTTP/1.1\r\nHost: " + host + "\r\n" + (c.token ? "X-Pell-Token: " + server.token() + "\r\n" : "") +
+                  "\r\n";
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < c.clients; ++i) {
       stalled.push_back(std::make_unique<RawClient>(server.port(), 4096));
       stalled.back()->send(requests);
     }
     // An authorised call is still answered, and promptly.
+    const auto streamOpened = std::chrono::steady_clock::now();
     StreamReader stream(server.port(), server.token());
     httplib::Client call("127.0.0.1", server.port());
     call.set_read_timeout(5, 0);
@@ -549,6 +567,15 @@ TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, 202) << c.what;
     EXPECT_TRUE(stream.waitFor(1, std::chrono::seconds(5))) << c.what;
+    if (c.events) {
+      // More than the stalled streams' buffers hold, a piece at a time.
+      for (int i = 0; i < 40 && server.subscriptionCount() < size_t(c.clients) + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 20; ++i) {
+        server.emit("test:big", std::string(64 * 1024, 'e'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     // Every client that stopped reading is dropped.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (size_t i = 0; i < stalled.size(); ++i) {
@@ -557,6 +584,111 @@ TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       EXPECT_TRUE(stalled[i]->endedWithin(left)) << c.what << " #" << i;
     }
+    // The page's own event stream, with the token, outlives the deadline of
+    // connections without it.
+    std::this_thread::sleep_until(streamOpened + limits.headTimeout + std::chrono::milliseconds(500));
+    size_t seen = 0;
+    {
+      std::lock_guard l(stream.m);
+      seen = stream.data.size();
+    }
+    server.emit("test:later", 1);
+    EXPECT_TRUE(stream.waitFor(seen + 1, std::chrono::seconds(5))) << c.what;
+  }
+}
+
+// Clients that pipeline requests and never read, each connecting again as
+// soon as the server drops it, until the test ends.
+class ReconnectingStallers {
+ public:
+  // spread: each from an address of its own (127.0.x.y), else all from 127.0.0.1.
+  ReconnectingStallers(int port, int count, const std::string& requests, bool spread)
+      : thread_([=, this] { run(port, count, requests, spread); }) {}
+  ~ReconnectingStallers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits up to `limit` until the server has dropped `n` of them.
+  bool droppedAtLeast(int n, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (dropped_ < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dropped_ >= n;
+  }
+
+ private:
+  void run(int port, int count, const std::string& requests, bool spread) {
+    std::vector<std::unique_ptr<RawClient>> clients(count);
+    std::vector<pollfd> polled(count);
+    while (!stop_) {
+      for (int i = 0; i < count; ++i) {
+        if (!clients[i] || clients[i]->fd < 0) {
+          const std::string from = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+          clients[i] = std::make_unique<RawClient>(port, 4096, spread ? from : "127.0.0.1");
+          clients[i]->send(requests);
+        }
+        polled[i] = {clients[i]->fd, POLLRDHUP, 0};
+      }
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (int i = 0; i < count; ++i) {
+        if (polled[i].revents == 0) continue;
+        clients[i].reset();
+        ++dropped_;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Stalled clients that come back as soon as they are dropped keep newcomers
+// arriving without pause; the page's calls, sent at once and several
+// together as the page sends them, are still answered, every one.
+TEST(BridgeServer, PageCallsAreAnsweredWhileStalledClientsReconnect) {
+  std::string_view biggest;
+  for (const auto& f : embedded::files())
+    if (std::string_view(f.name).rfind("page/", 0) == 0 && f.size > biggest.size()) biggest = f.name;
+  ASSERT_FALSE(biggest.empty());
+  struct Case {
+    const char* what;
+    bool spread;
+  } cases[] = {{"stalled clients from the page's own address", false},
+               {"stalled clients from addresses of their own", true}};
+  for (const auto& c : cases) {
+    App app;
+    Bindings b;
+    b.add("Echo", [](App&, std::string s) { return s; });
+    BridgeServer server(app, b);
+    ASSERT_NO_THROW(server.start());
+    server.openGate();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    StreamReader stream(server.port(), server.token());
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+      requests += "GET /" + std::string(biggest.substr(5)) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ReconnectingStallers stalled(server.port(), 270, requests, c.spread);
+    ASSERT_TRUE(stalled.droppedAtLeast(400, std::chrono::seconds(20))) << c.what;
+    int accepted = 0;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::future<bool>> calls;
+      for (int i = 0; i < 10; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, id = round * 10 + i] {
+          httplib::Client call("127.0.0.1", server.port());
+          call.set_connection_timeout(30, 0);
+          call.set_read_timeout(30, 0);
+          auto r =
+              call.Post("/bridge/call", {{"X-Pell-Token", server.token()}, {"Host", host}},
+                        R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","args":["hi"]})", "application/json");
+          return r && r->status == 202;
+        }));
+      }
+      for (auto& call : calls) accepted += call.get();
+    }
+    EXPECT_EQ(accepted, 40) << c.what;
+    // And every reply came.
+    EXPECT_TRUE(stream.waitFor(size_t(accepted), std::chrono::seconds(30))) << c.what;
   }
 }
 
