@@ -401,6 +401,8 @@ TEST_F(AudioTest, StoppedFfmpegFailsTheJobWithAShortReason) {
   const size_t peakBefore = pell::testing::peakMemoryBytes();
   for (const auto& [mode, reason] : modes) {
     fake.mode(mode);
+    // A flood must meet its output limit, not the clock, however loaded the machine.
+    ffmpegLimits().base = std::string(mode) == "hang" ? std::chrono::seconds(2) : std::chrono::seconds(120);
     for (const Job& job : jobs) {
       SCOPED_TRACE(std::string(job.name) + ", " + mode);
       std::set<std::string> before;
