@@ -143,28 +143,30 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
 };
 
 std::string mimeTypeFor(const std::string& name) {
-  static const std::map<std::string, std::string> types = {{"html", "text/html; charset=utf-8"},
-                                                           {"js", "text/javascript; charset=utf-8"},
-                                                           {"mjs", "text/javascript; charset=utf-8"},
-                                                           {"css", "text/css; charset=utf-8"},
-                                                           {"json", "application/json"},
-                                                           {"map", "application/json"},
-                                                           {"svg", "image/svg+xml"},
-                                                           {"png", "image/png"},
-                                                           {"jpg", "image/jpeg"},
-                                                           {"jpeg", "image/jpeg"},
-                                                           {"gif", "image/gif"},
-                                                           {"webp", "image/webp"},
-                                                           {"ico", "image/x-icon"},
-                                                           {"woff", "font/woff"},
-                                                           {"woff2", "font/woff2"},
-                                                           {"ttf", "font/ttf"},
-                                                           {"otf", "font/otf"},
-                                                           {"wasm", "application/wasm"},
-                                                           {"mp3", "audio/mpeg"},
-                                                           {"wav", "audio/wav"},
-                                                           {"txt", "text/plain; charset=utf-8"},
-                                                           {"webmanifest", "application/manifest+json"}};
+  // Never destroyed: a connection thread may still serve a file while the program exits.
+  static const auto& types =
+      *new const std::map<std::string, std::string>{{"html", "text/html; charset=utf-8"},
+                                                    {"js", "text/javascript; charset=utf-8"},
+                                                    {"mjs", "text/javascript; charset=utf-8"},
+                                                    {"css", "text/css; charset=utf-8"},
+                                                    {"json", "application/json"},
+                                                    {"map", "application/json"},
+                                                    {"svg", "image/svg+xml"},
+                                                    {"png", "image/png"},
+                                                    {"jpg", "image/jpeg"},
+                                                    {"jpeg", "image/jpeg"},
+                                                    {"gif", "image/gif"},
+                                                    {"webp", "image/webp"},
+                                                    {"ico", "image/x-icon"},
+                                                    {"woff", "font/woff"},
+                                                    {"woff2", "font/woff2"},
+                                                    {"ttf", "font/ttf"},
+                                                    {"otf", "font/otf"},
+                                                    {"wasm", "application/wasm"},
+                                                    {"mp3", "audio/mpeg"},
+                                                    {"wav", "audio/wav"},
+                                                    {"txt", "text/plain; charset=utf-8"},
+                                                    {"webmanifest", "application/manifest+json"}};
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
