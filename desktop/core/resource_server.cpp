@@ -218,8 +218,9 @@ void ResourceServer::stopForTest() {
   boost::system::error_code ec;
   l->acceptor.cancel(ec);
   ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
-  // The accept loop notices and clears the listener.
-  for (int i = 0; i < 200; ++i) {
+  // The accept loop notices and clears the listener (once a newcomer it is
+  // registering with the guard, which may wait up to its catch-up time, is in).
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lock(mu_);
       if (listener_ != l) return;
