@@ -248,3 +248,66 @@ test.each([...TEXTS, ...TABLES.map(([name, text]) => [name, text])])(
     view.remove();
   },
 );
+
+// Text copied from a plain-text source arrives without HTML. Markdown in it is
+// read as Markdown, as the cell's own text is; prose keeps one paragraph per line.
+const TABLE_TEXT = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |\n| Bergen | 290 |';
+// Name, cell text ("^" marks the caret, else at the end), pasted text, stored text.
+const PASTES: [string, string, string, string][] = [
+  ['a table at the end of a paragraph', 'Largest cities:', TABLE_TEXT, `Largest cities:\n\n${TABLE_TEXT}`],
+  [
+    'a table with Windows line ends',
+    'Largest cities:',
+    TABLE_TEXT.replaceAll('\n', '\r\n'),
+    `Largest cities:\n\n${TABLE_TEXT}`,
+  ],
+  ['a table into an empty cell', '', TABLE_TEXT, TABLE_TEXT],
+  [
+    'a table in the middle of a paragraph',
+    'Cities^Towns follow.',
+    TABLE_TEXT,
+    `Cities\n\n${TABLE_TEXT}\n\nTowns follow.`,
+  ],
+  ['a list into an empty cell', '', '- bread\n- milk', '- bread\n- milk'],
+  ['a list at the start of a paragraph', '^Bring these.', '- bread\n- milk', '- bread\n- milk\n\nBring these.'],
+  ['a list', 'Bring:', '- bread\n- milk', 'Bring:\n\n- bread\n- milk'],
+  ['a quote in the middle of a paragraph', 'Before^after', '> quoted', 'Before\n\n> quoted\n\nafter'],
+  ['a heading then prose', 'Intro.', '## Part two\nIt goes on.', 'Intro.\n\n## Part two\n\nIt goes on.'],
+  ['bold words', 'Say ', 'it **loudly**', 'Say it **loudly**'],
+  ['prose lines', 'Start.', ' More.\nNext line.', 'Start. More.\n\nNext line.'],
+];
+
+describe('pasting plain text', () => {
+  test.each(PASTES)('%s', async (_name, text, pasted, stored) => {
+    const caret = text.indexOf('^');
+    const { reports, area, editor } = await mountEditor(text.replace('^', ''));
+    await act(async () => {
+      editor.commands.focus('end');
+      // One paragraph: its text starts at position 1.
+      if (caret >= 0) editor.commands.setTextSelection(1 + caret);
+      editor.view.pasteText(pasted);
+      await tick();
+    });
+    expect(reports.at(-1)).toBe(stored);
+    if (pasted.includes('| City')) {
+      expect(area.querySelectorAll('table')).toHaveLength(1);
+      expect(drawnRows(area)).toEqual([
+        ['City', 'Pop'],
+        ['Oslo', '700'],
+        ['Bergen', '290'],
+      ]);
+    }
+  });
+});
+
+test('a Markdown table pasted into a table cell stays text in that cell', async () => {
+  const { reports, area, editor } = await mountEditor(TABLE_TEXT);
+  await act(async () => {
+    const cell = area.querySelector('td')!;
+    editor.commands.setTextSelection(editor.view.posAtDOM(cell, cell.childNodes.length) - 1);
+    editor.view.pasteText('| a | b |\n| --- | --- |\n| 1 | 2 |');
+    await tick();
+  });
+  expect(area.querySelectorAll('table')).toHaveLength(1);
+  expect(reports.at(-1)).toContain('| Oslo');
+});

@@ -3,7 +3,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EditorContent, useEditor } from '@tiptap/react';
 import { createDocument, Editor } from '@tiptap/core';
-import { DOMSerializer, type Node as ProseMirrorNode } from '@tiptap/pm/model';
+import { DOMSerializer, Slice, type Node as ProseMirrorNode, type Schema } from '@tiptap/pm/model';
+import type { EditorView } from '@tiptap/pm/view';
 import StarterKit from '@tiptap/starter-kit';
 import { renderTableToMarkdown, Table, TableCell, TableHeader, TableRow } from '@tiptap/extension-table';
 import { Markdown } from '@tiptap/markdown';
@@ -71,6 +72,8 @@ export function MarkdownEditor({
     autofocus: autoFocus ? 'end' : false,
     editorProps: {
       attributes: { class: CONTENT_CLASS, 'data-cell-editor': 'true' },
+      // No slice (null) leaves the text to the editor's own reading.
+      clipboardTextParser: (pasted, _context, _plain, view) => pastedSlice(pasted, view) as Slice,
       handleKeyDown: (_view, e) => {
         if (e.key === 'Escape') {
           onEscapeRef.current();
@@ -107,6 +110,47 @@ function parse(text: string): { doc: ProseMirrorNode; parser: Editor } {
   const schema = parser.schema;
   const doc = json.content?.length ? createDocument(json, schema) : schema.topNodeType.createAndFill()!;
   return { doc, parser };
+}
+
+/** Plain text pasted at the selection, read as Markdown where it is; null where the editor's own reading holds. */
+function pastedSlice(text: string, view: EditorView): Slice | null {
+  const { $from, $to } = view.state.selection;
+  // Markdown has no table inside a table: text pasted into one stays text.
+  for (let d = $from.depth; d > 0; d--) if ($from.node(d).type.spec.tableRole) return null;
+  return markdownSlice(text, view.state.schema, {
+    before: $from.parentOffset > 0,
+    after: $to.parentOffset < $to.parent.content.size,
+  });
+}
+
+/**
+ * Pasted plain text read as Markdown, as a cell's own text is: a table copied
+ * from a text file stays one table. Text in which Markdown finds nothing but
+ * plain paragraphs gives null, and the editor then makes one paragraph of
+ * each line as usual. Paragraphs at either end stay open, so the first and
+ * last lines join the paragraph pasted into; `around` tells whether that
+ * paragraph has text before and after the caret.
+ */
+export function markdownSlice(
+  text: string,
+  schema: Schema,
+  around: { before: boolean; after: boolean } = { before: false, after: false },
+): Slice | null {
+  parser ??= new Editor({ element: null, extensions });
+  const json = parser.markdown!.parse(text.replace(/\r\n?/g, '\n'));
+  const blocks = json.content ?? [];
+  const plain = blocks.every(
+    (b) => b.type === 'paragraph' && (b.content ?? []).every((n) => n.type === 'text' && !n.marks?.length),
+  );
+  if (plain) return null;
+  let content = schema.nodeFromJSON(json).content;
+  // A list or quote first would have its first line drawn into the paragraph
+  // pasted into; an empty open paragraph in front ends that paragraph instead.
+  const paragraph = (n: ProseMirrorNode | null) => n?.type.name === 'paragraph';
+  if (around.before && !paragraph(content.firstChild)) content = content.addToStart(schema.nodes.paragraph.create());
+  // Likewise the text after the caret goes below a block that ends the paste.
+  if (around.after && !paragraph(content.lastChild)) content = content.addToEnd(schema.nodes.paragraph.create());
+  return new Slice(content, paragraph(content.firstChild) ? 1 : 0, paragraph(content.lastChild) ? 1 : 0);
 }
 
 /** The Markdown that an editor made with this text reports while its document is unchanged. */
