@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
   addCell,
   applySavedCell,
+  createNewFile,
   deleteCellAndSelectNeighbour,
   handleConversionProgress,
   loadMore,
@@ -94,6 +96,8 @@ beforeEach(() => {
   resetFile();
   useProject.setState({ project: { path: '/p', name: 'p' } });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(toast, 'error').mockImplementation(() => 0);
+  vi.spyOn(toast, 'dismiss').mockImplementation(() => 0);
 });
 
 afterEach(() => {
@@ -316,6 +320,85 @@ describe('saving text edits', () => {
     // The failed edit is still pending: the next save sends it.
     await saveCells();
     expect(deltas(b)[2].updated).toEqual([{ id: 'a0', text: 'first words' }]);
+  });
+
+  it('shows a failed save, keeps the edit, and saves it with Retry once the disk has room again', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) } });
+    setBridge(b);
+    await openFile('A.txt');
+    b.answers.SaveCellsDelta = new Error('failed to save file data: No space left on device');
+    vi.useFakeTimers();
+    updateCellText('a0', 'words to keep');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(toast.error).toHaveBeenCalledTimes(1);
+    const [text, options] = vi.mocked(toast.error).mock.calls[0];
+    expect(text).toBe(
+      "Couldn't save your last edits: failed to save file data: No space left on device. They are kept here until a save succeeds.",
+    );
+    expect(options).toMatchObject({ duration: Infinity, action: { label: 'Retry' } });
+    expect(toast.dismiss).not.toHaveBeenCalled();
+    b.answers.SaveCellsDelta = null;
+    (options as unknown as { action: { onClick: () => void } }).action.onClick();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'a0', text: 'words to keep' }]);
+    expect(toast.dismiss).toHaveBeenCalledTimes(1);
+  });
+
+  // What replaces the document while its edits will not save: the document
+  // stays with them and says so; the same request again goes ahead without them.
+  const LEAVES: [string, () => Promise<void>, string][] = [
+    ['opening another document', () => openFile('B.txt'), 'OpenFile'],
+    ['a new text', () => createNewFile(), 'CreateNewFile'],
+  ];
+  it.each(LEAVES)('%s keeps the edits that would not save, with the failure shown', async (_name, leave, call) => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
+    b.answers.CreateNewFile = {
+      fileName: 'Untitled.txt',
+      mode: 'normal',
+      cells: [{ id: 'n0', text: '', status: 'idle' }],
+    };
+    setBridge(b);
+    await openFile('A.txt');
+    const opened = b.count('OpenFile');
+    b.answers.SaveCellsDelta = new Error('failed to save file data: No space left on device');
+    updateCellText('a1', 'words to keep');
+    await leave();
+    let s = useEditor.getState();
+    expect(s.currentFile?.fileName).toBe('A.txt');
+    expect(s.currentFile?.cells[1].text).toBe('words to keep');
+    expect(s.loading).toBe(false);
+    expect(b.count('OpenFile') - opened + b.count('CreateNewFile')).toBe(0);
+    expect(vi.mocked(toast.error).mock.calls.at(-1)![0]).toBe(
+      "Couldn't save your last edits: failed to save file data: No space left on device. This document stays open with them; try again to leave it without them.",
+    );
+    // The disk has room again: the next request saves the edits, then goes ahead.
+    b.answers.SaveCellsDelta = null;
+    await leave();
+    expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'a1', text: 'words to keep' }]);
+    expect(b.calls.filter((c) => c.method === 'SaveCellsDelta').at(-1)!.args[0]).toBe('A.txt');
+    expect(b.count(call)).toBeGreaterThan(call === 'OpenFile' ? opened : 0);
+    s = useEditor.getState();
+    expect(s.currentFile?.fileName).not.toBe('A.txt');
+  });
+
+  it('goes ahead without the edits when the same request is made again and saving still fails', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
+    setBridge(b);
+    await openFile('A.txt');
+    b.answers.SaveCellsDelta = new Error('disk full');
+    updateCellText('a0', 'lost on purpose');
+    await openFile('B.txt');
+    expect(useEditor.getState().currentFile?.fileName).toBe('A.txt');
+    // A new edit asks again: the user has not yet said to leave this text unsaved.
+    updateCellText('a0', 'lost on purpose, really');
+    await openFile('B.txt');
+    expect(useEditor.getState().currentFile?.fileName).toBe('A.txt');
+    await openFile('B.txt');
+    expect(useEditor.getState().currentFile?.fileName).toBe('B.txt');
+    // B starts clean: nothing of A is sent for it.
+    b.answers.SaveCellsDelta = null;
+    await saveCells();
+    expect(b.calls.filter((c) => c.method === 'SaveCellsDelta').every((c) => c.args[0] === 'A.txt')).toBe(true);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {

@@ -28,6 +28,11 @@
 //   refreshVoiceMaps()            covers and names of the keys in view
 //   setScrollHandler(fn)          the view registers how a cell is scrolled into view
 //
+// A text save that fails is shown (with Retry) and its edits stay pending.
+// Another document (an open, a new text) replaces the open one only once its
+// edits are saved: when they will not save, the document stays with the
+// failure shown, and the same request made again goes ahead without them.
+//
 // Every open, new text and reset raises the request sequence; an answer that
 // arrives for an older value is dropped, so a slow answer of document A never
 // shows up after document B was opened.
@@ -139,6 +144,13 @@ let saveTimer: ReturnType<typeof setTimeout> | undefined;
 /** The text saves, one after another, so that a later edit never lands before an earlier one. */
 let saving: Promise<void> = Promise.resolve();
 let savesUnderWay = 0;
+/** Cells whose last save failed and that no save has taken since. */
+const unsaved = new Set<string>();
+/** The request that was refused for unsaved edits; the same one again goes ahead without them. */
+let refusedLeave: string | null = null;
+/** The one notice of unsaved edits: a later failure replaces it, a save that takes them removes it. */
+const SAVE_NOTICE = 'editor-save-failed';
+let noticeShown = false;
 let scrollHandler: ((id: string) => void) | null = null;
 
 export function seq(): number {
@@ -154,10 +166,19 @@ function clearTimer(): void {
   saveTimer = undefined;
 }
 
+function dismissSaveFailure(): void {
+  if (!noticeShown) return;
+  noticeShown = false;
+  toast.dismiss(SAVE_NOTICE);
+}
+
 function forgetPending(): void {
   clearTimer();
   pending.clear();
   statusChanged.clear();
+  unsaved.clear();
+  refusedLeave = null;
+  dismissSaveFailure();
 }
 
 // ---- covers and names ---------------------------------------------------------
@@ -232,6 +253,21 @@ export async function refreshVoiceMaps(): Promise<void> {
 
 // ---- saving ---------------------------------------------------------------------
 
+function showSaveFailure(e: unknown, leaving: boolean): void {
+  noticeShown = true;
+  const L = t();
+  const error = errorText(e) || L.toast.taskUnknownError;
+  if (leaving) {
+    toast.error(L.editor.saveFailedStay(error), { id: SAVE_NOTICE, duration: Infinity });
+    return;
+  }
+  toast.error(L.editor.saveFailed(error), {
+    id: SAVE_NOTICE,
+    duration: Infinity,
+    action: { label: L.common.retry, onClick: () => void saveCells() },
+  });
+}
+
 /** The delta of the pending text edits: id and text, and a status only where an edit changed it. */
 export function pendingDelta(): CellDelta | null {
   const doc = get().currentFile;
@@ -259,10 +295,15 @@ function savePending(): Promise<void> {
   const send = async () => {
     try {
       await projectApi.SaveCellsDelta(doc.fileName, delta);
+      for (const id of ids) unsaved.delete(id);
+      if (unsaved.size === 0) dismissSaveFailure();
     } catch (e) {
       // The edits stay pending in the page: the next save, or a close, sends them again.
       if (get().currentFile?.fileName === doc.fileName) {
-        for (const id of ids) pending.add(id);
+        for (const id of ids) {
+          pending.add(id);
+          unsaved.add(id);
+        }
         for (const id of changed) statusChanged.add(id);
       }
       throw e;
@@ -276,12 +317,36 @@ function savePending(): Promise<void> {
   return run;
 }
 
-/** Sends the pending text edits at once (also before opens and generation). */
+/** Sends the pending text edits at once (also before generation); a failure is shown, the edits stay pending. */
 export async function saveCells(): Promise<void> {
   try {
     await savePending();
   } catch (e) {
     console.warn('[editor] saving edits failed', e);
+    showSaveFailure(e, false);
+  }
+}
+
+/**
+ * Before another document replaces the open one (`request` names what
+ * replaces it): true once every edit is saved. When they will not save, the
+ * failure is shown and the answer is false, the document and its edits
+ * staying; the same request made again right after goes ahead without them.
+ */
+async function readyToLeave(request: string): Promise<boolean> {
+  try {
+    await flushEdits();
+    refusedLeave = null;
+    return true;
+  } catch (e) {
+    console.warn('[editor] saving edits failed', e);
+    if (refusedLeave === request) {
+      refusedLeave = null;
+      return true;
+    }
+    refusedLeave = request;
+    showSaveFailure(e, true);
+    return false;
   }
 }
 
@@ -305,6 +370,8 @@ export function updateCellText(id: string, text: string): void {
   const doc = get().currentFile;
   if (!doc || !doc.cells.some((c) => c.id === id)) return;
   pending.add(id);
+  // Edited since a refused switch: leaving is asked about again.
+  refusedLeave = null;
   patchCells((c) => {
     if (c.id !== id) return c;
     if (c.status === 'done') {
@@ -357,12 +424,15 @@ function chunkState(
 
 export async function openFile(name: string, skipPdfHint = false): Promise<void> {
   set({ loading: true, loadingFileName: name });
-  const saving = saveCells();
+  const before = sequence;
+  if (!(await readyToLeave(`open:${name}`))) {
+    if (before === sequence) set({ loading: false });
+    return;
+  }
   player.stop();
   const my = ++sequence;
   const L = t();
   try {
-    await saving;
     let doc = await projectApi.OpenFile(name);
     if (my !== sequence) return;
     if (!doc || typeof doc.fileName !== 'string') throw new Error(L.toast.fileOpenFailed);
@@ -506,6 +576,7 @@ export async function deleteCell(id: string): Promise<boolean> {
   const had = now.cells.some((c) => c.id === id);
   pending.delete(id);
   statusChanged.delete(id);
+  unsaved.delete(id);
   if (had) loadedCount = Math.max(0, loadedCount - 1);
   set((st) => {
     const audioUrls = { ...st.audioUrls };
@@ -629,11 +700,10 @@ export function applySavedCell(saved: Cell, audioUrl: string | null | undefined,
 // ---- document operations of the sidebar ------------------------------------------
 
 export async function createNewFile(): Promise<void> {
-  const saving = saveCells();
+  if (!(await readyToLeave('new'))) return;
   const my = ++sequence;
   player.stop();
   try {
-    await saving;
     const doc = await projectApi.CreateNewFile();
     if (my !== sequence) return;
     forgetPending();

@@ -116,6 +116,11 @@ const en = {
     ocrDataDownloadStarting: 'Preparing text recognition data...',
     ocrDataDownloading: (pct: number) => `Downloading text recognition data... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Failed to download text recognition data',
+    // A text save that failed; its edits stay in the page.
+    saveFailed: (error: string) => `Couldn't save your last edits: ${error}. They are kept here until a save succeeds.`,
+    // Another document was asked for while the edits would not save.
+    saveFailedStay: (error: string) =>
+      `Couldn't save your last edits: ${error}. This document stays open with them; try again to leave it without them.`,
   },
   cell: {
     generating: 'Generating...',

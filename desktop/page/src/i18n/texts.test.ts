@@ -8,7 +8,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['ttsStatus', 6],
   ['toast', 15],
   ['sidebar', 27],
-  ['editor', 21],
+  ['editor', 23],
   ['cell', 9],
   ['toolbar', 15],
   ['voicePanel', 19],

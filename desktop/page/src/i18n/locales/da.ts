@@ -111,6 +111,10 @@ const da: LocaleDict = {
     ocrDataDownloadStarting: 'Forbereder data til tekstgenkendelse...',
     ocrDataDownloading: (pct: number) => `Downloader data til tekstgenkendelse... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Data til tekstgenkendelse kunne ikke downloades',
+    saveFailed: (error: string) =>
+      `Dine seneste ændringer kunne ikke gemmes: ${error}. De bevares her, indtil de kan gemmes.`,
+    saveFailedStay: (error: string) =>
+      `Dine seneste ændringer kunne ikke gemmes: ${error}. Dokumentet forbliver åbent med dem; prøv igen for at forlade det uden dem.`,
   },
   cell: {
     generating: 'Genererer...',

@@ -113,6 +113,10 @@ const de: LocaleDict = {
     ocrDataDownloadStarting: 'Daten für die Texterkennung werden vorbereitet...',
     ocrDataDownloading: (pct: number) => `Daten für die Texterkennung werden geladen... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Daten für die Texterkennung konnten nicht geladen werden',
+    saveFailed: (error: string) =>
+      `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Sie bleiben hier erhalten, bis das Speichern gelingt.`,
+    saveFailedStay: (error: string) =>
+      `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Das Dokument bleibt mit ihnen geöffnet; versuchen Sie es erneut, um es ohne sie zu verlassen.`,
   },
   cell: {
     generating: 'Wird erzeugt...',

@@ -113,6 +113,10 @@ const es: LocaleDict = {
     ocrDataDownloadStarting: 'Preparando los datos de reconocimiento de texto...',
     ocrDataDownloading: (pct: number) => `Descargando los datos de reconocimiento de texto... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'No se pudieron descargar los datos de reconocimiento de texto',
+    saveFailed: (error: string) =>
+      `No se pudieron guardar tus últimos cambios: ${error}. Se conservan aquí hasta que se puedan guardar.`,
+    saveFailedStay: (error: string) =>
+      `No se pudieron guardar tus últimos cambios: ${error}. El documento sigue abierto con ellos; inténtalo de nuevo para salir de él sin ellos.`,
   },
   cell: {
     generating: 'Generando...',

@@ -113,6 +113,10 @@ const fr: LocaleDict = {
     ocrDataDownloadStarting: 'Préparation des données de reconnaissance de texte...',
     ocrDataDownloading: (pct: number) => `Téléchargement des données de reconnaissance de texte... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Échec du téléchargement des données de reconnaissance de texte',
+    saveFailed: (error: string) =>
+      `Impossible d’enregistrer vos dernières modifications : ${error}. Elles sont conservées ici jusqu’à ce que l’enregistrement réussisse.`,
+    saveFailedStay: (error: string) =>
+      `Impossible d’enregistrer vos dernières modifications : ${error}. Le document reste ouvert avec elles ; réessayez pour le quitter sans elles.`,
   },
   cell: {
     generating: 'Génération...',

@@ -110,6 +110,9 @@ const hi: LocaleDict = {
     ocrDataDownloadStarting: 'टेक्स्ट पहचान डेटा तैयार किया जा रहा है...',
     ocrDataDownloading: (pct: number) => `टेक्स्ट पहचान डेटा डाउनलोड हो रहा है... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'टेक्स्ट पहचान डेटा डाउनलोड नहीं हो सका',
+    saveFailed: (error: string) => `आपके पिछले बदलाव सहेजे नहीं जा सके: ${error}। सहेजे जाने तक वे यहीं रखे गए हैं।`,
+    saveFailedStay: (error: string) =>
+      `आपके पिछले बदलाव सहेजे नहीं जा सके: ${error}। दस्तावेज़ उनके साथ खुला रहेगा; उनके बिना इसे छोड़ने के लिए फिर से कोशिश करें।`,
   },
   cell: {
     generating: 'जनरेट हो रहा है...',

@@ -113,6 +113,10 @@ const id: LocaleDict = {
     ocrDataDownloadStarting: 'Menyiapkan data pengenalan teks...',
     ocrDataDownloading: (pct: number) => `Mengunduh data pengenalan teks... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Gagal mengunduh data pengenalan teks',
+    saveFailed: (error: string) =>
+      `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Perubahan tetap disimpan di sini sampai berhasil disimpan.`,
+    saveFailedStay: (error: string) =>
+      `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Dokumen ini tetap terbuka beserta perubahan tersebut; coba lagi untuk meninggalkannya tanpa perubahan tersebut.`,
   },
   cell: {
     generating: 'Membuat...',

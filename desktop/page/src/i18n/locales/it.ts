@@ -113,6 +113,10 @@ const it: LocaleDict = {
     ocrDataDownloadStarting: 'Preparazione dei dati per il riconoscimento del testo...',
     ocrDataDownloading: (pct: number) => `Download dei dati per il riconoscimento del testo... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Impossibile scaricare i dati per il riconoscimento del testo',
+    saveFailed: (error: string) =>
+      `Impossibile salvare le ultime modifiche: ${error}. Restano qui finché il salvataggio non riesce.`,
+    saveFailedStay: (error: string) =>
+      `Impossibile salvare le ultime modifiche: ${error}. Il documento resta aperto con le modifiche; riprova per lasciarlo senza salvarle.`,
   },
   cell: {
     generating: 'Generazione...',

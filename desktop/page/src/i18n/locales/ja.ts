@@ -111,6 +111,9 @@ const ja: LocaleDict = {
     ocrDataDownloadStarting: '文字認識データを準備しています...',
     ocrDataDownloading: (pct: number) => `文字認識データをダウンロード中... ${f.percent(pct)}`,
     ocrDataDownloadFailed: '文字認識データをダウンロードできませんでした',
+    saveFailed: (error: string) => `最後の編集を保存できませんでした: ${error}。保存できるまでここに保持されます。`,
+    saveFailedStay: (error: string) =>
+      `最後の編集を保存できませんでした: ${error}。このドキュメントは編集を保持したまま開いています。保存せずに移動するには、もう一度操作してください。`,
   },
   cell: {
     generating: '生成中...',

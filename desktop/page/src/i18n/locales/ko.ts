@@ -130,6 +130,9 @@ const ko: LocaleDict = {
     ocrDataDownloadStarting: '텍스트 인식 데이터를 준비하는 중...',
     ocrDataDownloading: (pct: number) => `텍스트 인식 데이터 다운로드 중... ${f.percent(pct)}`,
     ocrDataDownloadFailed: '텍스트 인식 데이터를 다운로드하지 못했습니다',
+    saveFailed: (error: string) => `마지막 편집 내용을 저장하지 못했습니다: ${error}. 저장될 때까지 여기에 보관됩니다.`,
+    saveFailedStay: (error: string) =>
+      `마지막 편집 내용을 저장하지 못했습니다: ${error}. 문서는 편집 내용과 함께 열려 있습니다. 저장하지 않고 나가려면 다시 시도하세요.`,
   },
   cell: {
     generating: '생성 중...',

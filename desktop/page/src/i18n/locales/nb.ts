@@ -112,6 +112,10 @@ const nb: LocaleDict = {
     ocrDataDownloadStarting: 'Forbereder data for tekstgjenkjenning...',
     ocrDataDownloading: (pct: number) => `Laster ned data for tekstgjenkjenning... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Kunne ikke laste ned data for tekstgjenkjenning',
+    saveFailed: (error: string) =>
+      `De siste endringene dine kunne ikke lagres: ${error}. De beholdes her til lagringen lykkes.`,
+    saveFailedStay: (error: string) =>
+      `De siste endringene dine kunne ikke lagres: ${error}. Dokumentet forblir åpent med dem; prøv igjen for å forlate det uten dem.`,
   },
   cell: {
     generating: 'Genererer...',

@@ -113,6 +113,10 @@ const nl: LocaleDict = {
     ocrDataDownloadStarting: 'Gegevens voor tekstherkenning voorbereiden...',
     ocrDataDownloading: (pct: number) => `Gegevens voor tekstherkenning downloaden... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Downloaden van gegevens voor tekstherkenning mislukt',
+    saveFailed: (error: string) =>
+      `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Ze blijven hier bewaard tot het opslaan lukt.`,
+    saveFailedStay: (error: string) =>
+      `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Het document blijft open met deze wijzigingen; probeer het opnieuw om het zonder deze wijzigingen te verlaten.`,
   },
   cell: {
     generating: 'Genereren...',

@@ -115,6 +115,10 @@ const pl: LocaleDict = {
     ocrDataDownloadStarting: 'Przygotowywanie danych rozpoznawania tekstu...',
     ocrDataDownloading: (pct: number) => `Pobieranie danych rozpoznawania tekstu... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Nie udało się pobrać danych rozpoznawania tekstu',
+    saveFailed: (error: string) =>
+      `Nie udało się zapisać ostatnich zmian: ${error}. Pozostają tutaj, dopóki zapis się nie powiedzie.`,
+    saveFailedStay: (error: string) =>
+      `Nie udało się zapisać ostatnich zmian: ${error}. Dokument pozostaje otwarty razem z nimi; spróbuj ponownie, aby opuścić go bez nich.`,
   },
   cell: {
     generating: 'Generowanie...',

@@ -113,6 +113,10 @@ const pt: LocaleDict = {
     ocrDataDownloadStarting: 'Preparação dos dados de reconhecimento de texto...',
     ocrDataDownloading: (pct: number) => `Transferência dos dados de reconhecimento de texto... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Não foi possível transferir os dados de reconhecimento de texto',
+    saveFailed: (error: string) =>
+      `Não foi possível guardar as suas últimas alterações: ${error}. Ficam aqui até serem guardadas.`,
+    saveFailedStay: (error: string) =>
+      `Não foi possível guardar as suas últimas alterações: ${error}. O documento continua aberto com elas; tente novamente para sair dele sem elas.`,
   },
   cell: {
     generating: 'Geração em curso...',

@@ -113,6 +113,10 @@ const sv: LocaleDict = {
     ocrDataDownloadStarting: 'Förbereder data för textigenkänning...',
     ocrDataDownloading: (pct: number) => `Laddar ned data för textigenkänning... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Det gick inte att ladda ned data för textigenkänning',
+    saveFailed: (error: string) =>
+      `Dina senaste ändringar kunde inte sparas: ${error}. De finns kvar här tills de kan sparas.`,
+    saveFailedStay: (error: string) =>
+      `Dina senaste ändringar kunde inte sparas: ${error}. Dokumentet förblir öppet med dem; försök igen för att lämna det utan dem.`,
   },
   cell: {
     generating: 'Genererar...',

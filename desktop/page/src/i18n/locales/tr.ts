@@ -111,6 +111,10 @@ const tr: LocaleDict = {
     ocrDataDownloadStarting: 'Metin tanıma verileri hazırlanıyor...',
     ocrDataDownloading: (pct: number) => `Metin tanıma verileri indiriliyor... ${f.percent(pct)}`,
     ocrDataDownloadFailed: 'Metin tanıma verileri indirilemedi',
+    saveFailed: (error: string) =>
+      `Son düzenlemeleriniz kaydedilemedi: ${error}. Kaydedilene kadar burada tutuluyorlar.`,
+    saveFailedStay: (error: string) =>
+      `Son düzenlemeleriniz kaydedilemedi: ${error}. Belge bunlarla birlikte açık kalıyor; bunlar olmadan ayrılmak için yeniden deneyin.`,
   },
   cell: {
     generating: 'Oluşturuluyor...',

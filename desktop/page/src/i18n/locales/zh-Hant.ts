@@ -107,6 +107,9 @@ const zhHant: LocaleDict = {
     ocrDataDownloadStarting: '正在準備文字辨識資料…',
     ocrDataDownloading: (pct: number) => `正在下載文字辨識資料… ${f.percent(pct)}`,
     ocrDataDownloadFailed: '無法下載文字辨識資料',
+    saveFailed: (error: string) => `無法儲存最近的編輯：${error}。這些編輯會保留在此，直到儲存成功。`,
+    saveFailedStay: (error: string) =>
+      `無法儲存最近的編輯：${error}。此文件會連同這些編輯保持開啟；再試一次即可不儲存並離開。`,
   },
   cell: {
     generating: '產生中…',

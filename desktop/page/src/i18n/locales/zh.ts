@@ -107,6 +107,9 @@ const zh: LocaleDict = {
     ocrDataDownloadStarting: '正在准备文字识别数据…',
     ocrDataDownloading: (pct: number) => `正在下载文字识别数据… ${f.percent(pct)}`,
     ocrDataDownloadFailed: '文字识别数据下载失败',
+    saveFailed: (error: string) => `无法保存最近的编辑：${error}。这些编辑会保留在此，直到保存成功。`,
+    saveFailedStay: (error: string) =>
+      `无法保存最近的编辑：${error}。此文档会连同这些编辑保持打开；再试一次即可不保存并离开。`,
   },
   cell: {
     generating: '生成中…',
