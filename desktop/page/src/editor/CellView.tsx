@@ -1,6 +1,16 @@
 // One cell of the document editor: number, status marks and the voice of a
 // run, text editor, play / regenerate / delete, and the role column.
-import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
+import {
+  lazy,
+  memo,
+  Suspense,
+  useEffect,
+  useRef,
+  useState,
+  type MouseEvent,
+  type ReactNode,
+  type SyntheticEvent,
+} from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { toast } from 'sonner';
 import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'lucide-react';
@@ -13,6 +23,7 @@ import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
 import { cellHasAudio, editedText, longTextBadge, playAction, statusMark } from './cellRules';
 import type { Cell } from '../bridge/types';
+import type { CellEditorHandle, PagePoint } from './MarkdownEditor';
 
 // The rich-text editor (and its Markdown parser) loads apart from the page's
 // first script; main.tsx starts the load once the page is shown.
@@ -143,6 +154,9 @@ function IconButton({
   );
 }
 
+/** Places whose presses are their own: buttons, menus and the text area itself. */
+const OWN_PRESS = 'button, a[href], input, textarea, select, [role="menu"], [role="menuitem"], [data-cell-editor]';
+
 const MARK_CLASS: Record<string, string> = {
   generating: 'bg-accent-500 animate-pulse',
   error: 'bg-red-500',
@@ -157,6 +171,9 @@ function CellViewImpl(p: CellViewProps) {
   const [hovered, setHovered] = useState(false);
   const [editorMade, setEditorMade] = useState(p.selected);
   const playRef = useRef<() => void>(() => {});
+  const editorHandle = useRef<CellEditorHandle | null>(null);
+  /** Where the click that selected the cell landed: its editor puts the caret there. */
+  const clickPoint = useRef<PagePoint | null>(null);
 
   const generating = cell.status === 'generating';
   const hasAudio = cellHasAudio(cell.status, p.audioExists);
@@ -218,6 +235,20 @@ function CellViewImpl(p: CellViewProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [hovered, playHotkey]);
 
+  // A press inside the selected cell but outside its text area would take the
+  // focus away to the page, where letter keys are the editor's hotkeys (D
+  // deletes the paragraph): the cell's editor keeps the focus, or gets it at
+  // the text nearest to the press.
+  const keepEditorFocus = (e: MouseEvent<HTMLDivElement>) => {
+    const target = e.target as HTMLElement;
+    if (e.button !== 0 || !p.selected || !e.currentTarget.contains(target) || target.closest(OWN_PRESS)) return;
+    const handle = editorHandle.current;
+    if (!handle) return;
+    e.preventDefault();
+    if (!e.currentTarget.querySelector('[data-cell-editor]')?.contains(document.activeElement))
+      handle.focusAt({ x: e.clientX, y: e.clientY });
+  };
+
   const remove = () => {
     const st = player.getState();
     if (p.audioUrl && st.owner === p.ownerId && st.url === p.audioUrl) player.stop();
@@ -241,7 +272,11 @@ function CellViewImpl(p: CellViewProps) {
       data-status={cell.status ?? 'idle'}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
-      onClick={() => p.onSelect(cell.id)}
+      onMouseDown={keepEditorFocus}
+      onClick={(e) => {
+        if (!p.selected) clickPoint.current = { x: e.clientX, y: e.clientY };
+        p.onSelect(cell.id);
+      }}
       className={cn(
         'group relative flex flex-wrap gap-x-3 gap-y-1 rounded-xl border px-3 py-2.5 transition-colors @xl:flex-nowrap',
         p.selected
@@ -328,6 +363,8 @@ function CellViewImpl(p: CellViewProps) {
             <MarkdownEditor
               text={cell.text}
               autoFocus={p.selected}
+              focusPoint={clickPoint}
+              handle={editorHandle}
               onChange={(md) => {
                 const next = editedText(md, cell.text);
                 if (next !== null) p.onTextChange(cell.id, next);

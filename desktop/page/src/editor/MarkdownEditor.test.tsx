@@ -311,3 +311,42 @@ test('a Markdown table pasted into a table cell stays text in that cell', async 
   expect(area.querySelectorAll('table')).toHaveLength(1);
   expect(reports.at(-1)).toContain('| Oslo');
 });
+
+// Undo and redo by key, as the platform reports them: with Command held, Shift
+// leaves the letter in lower case. An undo or redo with nothing left to take
+// back does nothing, and never the other one.
+describe('undo and redo keys', () => {
+  const mod = /Mac|iP(hone|[oa]d)/.test(navigator.platform) ? { metaKey: true } : { ctrlKey: true };
+  const KEYS: [string, KeyboardEventInit][] = [
+    ['Shift+Mod+z', { key: 'z', shiftKey: true, ...mod }],
+    ['Shift+Mod+Z', { key: 'Z', shiftKey: true, ...mod }],
+    ['Mod+y', { key: 'y', ...mod }],
+  ];
+  test.each(KEYS)('redo by %s past the last edit keeps it', async (_name, redoKey) => {
+    const { area, editor } = await mountEditor('Start.');
+    const press = (init: KeyboardEventInit) =>
+      act(async () => {
+        const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+        // The key's code, as a browser reports it beside the key.
+        Object.defineProperty(e, 'keyCode', { value: init.key!.toUpperCase().charCodeAt(0) });
+        area.dispatchEvent(e);
+        await tick();
+      });
+    await act(async () => {
+      editor.commands.focus('end');
+      editor.commands.insertContent(' More.');
+      await tick();
+    });
+    const undoKey = { key: 'z', ...mod };
+    await press(undoKey);
+    expect(editor.getText()).toBe('Start.');
+    await press(undoKey);
+    expect(editor.getText()).toBe('Start.');
+    await press(redoKey);
+    expect(editor.getText()).toBe('Start. More.');
+    for (let i = 0; i < 2; i++) {
+      await press(redoKey);
+      expect(editor.getText()).toBe('Start. More.');
+    }
+  });
+});

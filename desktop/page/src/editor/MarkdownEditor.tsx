@@ -1,8 +1,8 @@
 // Rich editing of one cell's Markdown text; reports the Markdown of every change.
 // Also the read-only view of a cell that has no editor, drawn from the same schema.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { EditorContent, useEditor } from '@tiptap/react';
-import { createDocument, Editor } from '@tiptap/core';
+import { createDocument, Editor, Extension } from '@tiptap/core';
 import { DOMSerializer, Slice, type Node as ProseMirrorNode, type Schema } from '@tiptap/pm/model';
 import type { EditorView } from '@tiptap/pm/view';
 import StarterKit from '@tiptap/starter-kit';
@@ -33,10 +33,31 @@ const CellTable = Table.extend({
       .join('\n'),
 }).configure({ renderWrapper: true });
 
+// Undo and redo keys are the editor's own, also with nothing left to take
+// back. Otherwise a redo that finds nothing is tried again without its Shift,
+// as an undo (with Command held, Shift+Z reports a lower-case "z"), and the
+// browser's own undo would be next.
+const HistoryKeys = Extension.create({
+  name: 'cellHistoryKeys',
+  priority: 1000,
+  addKeyboardShortcuts() {
+    const undo = () => {
+      this.editor.commands.undo();
+      return true;
+    };
+    const redo = () => {
+      this.editor.commands.redo();
+      return true;
+    };
+    return { 'Mod-z': undo, 'Mod-я': undo, 'Shift-Mod-z': redo, 'Shift-Mod-я': redo, 'Mod-y': redo };
+  },
+});
+
 // A cell is one short text: no empty paragraph is appended after a heading,
 // quote or list at its end, since that would change the cell's text on a mere click.
 const extensions = [
   StarterKit.configure({ trailingNode: false }),
+  HistoryKeys,
   CellTable,
   TableRow,
   TableHeader,
@@ -46,14 +67,49 @@ const extensions = [
 
 const CONTENT_CLASS = 'cell-editor outline-none';
 
+/** A point of the page, in client coordinates. */
+export interface PagePoint {
+  x: number;
+  y: number;
+}
+
+/** What the cell around an editor may ask of it. */
+export interface CellEditorHandle {
+  /** Gives the editor the focus, with the caret at the text nearest to the point. */
+  focusAt(point: PagePoint): void;
+}
+
+/**
+ * The editor's position nearest to a point of the page: a point beside,
+ * above or below the text counts as the nearest point on its edge.
+ */
+function positionNear(editor: Editor, point: PagePoint): number | null {
+  const box = editor.view.dom.getBoundingClientRect();
+  if (box.width < 2 || box.height < 2) return null;
+  const left = Math.min(Math.max(point.x, box.left + 1), box.right - 1);
+  const top = Math.min(Math.max(point.y, box.top + 1), box.bottom - 1);
+  return editor.view.posAtCoords({ left, top })?.pos ?? null;
+}
+
+function focusNear(editor: Editor, point: PagePoint | null): void {
+  const pos = point ? positionNear(editor, point) : null;
+  editor.commands.focus(pos ?? 'end', { scrollIntoView: false });
+}
+
 export function MarkdownEditor({
   text,
   autoFocus,
+  focusPoint,
+  handle,
   onChange,
   onEscape,
 }: {
   text: string;
+  /** Focus the editor once it is shown (and whenever this turns true). */
   autoFocus?: boolean;
+  /** Where that focus puts the caret: the point is taken (and cleared) then; none puts it at the end. */
+  focusPoint?: RefObject<PagePoint | null>;
+  handle?: RefObject<CellEditorHandle | null>;
   onChange: (markdown: string) => void;
   onEscape: () => void;
 }) {
@@ -69,7 +125,6 @@ export function MarkdownEditor({
     extensions,
     content: text,
     contentType: 'markdown',
-    autofocus: autoFocus ? 'end' : false,
     editorProps: {
       attributes: { class: CONTENT_CLASS, 'data-cell-editor': 'true' },
       // No slice (null) leaves the text to the editor's own reading.
@@ -93,11 +148,36 @@ export function MarkdownEditor({
     },
   });
   useEffect(() => {
-    // A destroyed editor (or one whose view is not mounted yet) has no commands;
-    // a slow first render can meet either, and the creation's autofocus covers it.
-    if (!autoFocus || !editor || editor.isDestroyed || editor.isFocused) return;
-    editor.commands.focus('end');
-  }, [autoFocus, editor]);
+    if (!handle || !editor) return;
+    handle.current = {
+      focusAt: (point) => {
+        if (!editor.isDestroyed && editor.isInitialized) focusNear(editor, point);
+      },
+    };
+    return () => {
+      handle.current = null;
+    };
+  }, [handle, editor]);
+  useEffect(() => {
+    if (!autoFocus || !editor) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let tries = 0;
+    const focus = () => {
+      // A view that is not mounted yet has no commands: try again once it is
+      // (it mounts on the next turn; a view that never does is given up).
+      if (editor.isDestroyed) return;
+      if (!editor.isInitialized) {
+        if (++tries < 20) timer = setTimeout(focus, 0);
+        return;
+      }
+      const point = focusPoint?.current ?? null;
+      if (focusPoint) focusPoint.current = null;
+      // A click into the text has already put the caret where it belongs.
+      if (!editor.isFocused) focusNear(editor, point);
+    };
+    focus();
+    return () => clearTimeout(timer);
+  }, [autoFocus, editor, focusPoint]);
   return <EditorContent editor={editor} className="min-w-0 flex-1 text-[15px] leading-relaxed" />;
 }
 

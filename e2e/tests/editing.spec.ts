@@ -1,0 +1,160 @@
+// Typing into the real page's cells: presses around a cell's text keep the
+// keys in its editor (letter hotkeys such as D never see them), the first
+// click puts the caret where it lands, undo and redo past either end of the
+// history change nothing, and a Markdown table pasted as plain text stays one
+// table. Every result is read from the document's data file.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
+import { readyServer } from './road';
+
+interface StoredCell {
+  id: string;
+  text: string;
+}
+
+const TABLE = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |';
+
+// A project with one document whose cells hold these texts.
+function makeProject(root: string, texts: string[]): string {
+  const dir = path.join(root, 'Editing Project');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  fs.writeFileSync(
+    path.join(dir, '.dravik_tts', '.project.json'),
+    JSON.stringify({ path: dir, name: 'Editing Project', createdAt: '2026-12-13T00:00:00Z' }),
+  );
+  const voice = { voiceKey: 'system:en_US:Test', speed: 1, pitch: 1, volume: 1 };
+  const doc = {
+    fileName: 'story.txt',
+    mode: 'normal',
+    roles: null,
+    cells: texts.map((text, i) => ({ id: `170000000000${i}`, text, status: 'idle', voiceParams: voice })),
+    defaultVoiceParams: voice,
+    updatedAt: '2026-12-13T00:00:00Z',
+  };
+  fs.writeFileSync(path.join(dir, '.dravik_tts', 'files', 'story.txt.json'), JSON.stringify(doc));
+  return dir;
+}
+
+function storedCells(projectDir: string): StoredCell[] {
+  return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8')).cells;
+}
+
+/** The program on a project with one document of these cells, the document open in the page. */
+async function openDocument(page: Page, texts: string[], use: (projectDir: string) => Promise<void>) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-editing-'));
+  const projectDir = makeProject(root, texts);
+  const tts = await readyServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  try {
+    await postCall(app, 1, 'OpenProject', [projectDir]);
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="story.txt"]').click();
+    await expect(page.getByTestId('cell')).toHaveCount(texts.length);
+    await use(projectDir);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+/** A press on a cell's own padding below its text: no text, no button. */
+async function pressEmptyArea(page: Page, index: number) {
+  const box = (await page.getByTestId('cell').nth(index).boundingBox())!;
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height - 3);
+}
+
+const SENTENCE = ' And then the dog barked';
+
+for (const [name, index, presses] of [
+  ['twice on a cell not yet selected', 1, 2],
+  ['once on the cell that is already selected', 0, 1],
+] as const) {
+  test(`a press ${name} outside its text keeps typing in the cell: "d" and a space delete nothing`, async ({
+    page,
+  }) => {
+    test.setTimeout(90_000);
+    const texts = ['The first paragraph.', 'The second paragraph.'];
+    await openDocument(page, texts, async (projectDir) => {
+      const cell = page.getByTestId('cell').nth(index);
+      // The first cell is selected once the document is open.
+      await expect(page.getByTestId('cell').first().locator('[data-cell-editor]')).toBeVisible();
+      for (let i = 0; i < presses; i++) await pressEmptyArea(page, index);
+      await expect(cell.locator('[data-cell-editor]')).toBeFocused();
+      await page.keyboard.type(SENTENCE);
+      await expect(cell).toContainText(`${texts[index]}${SENTENCE}`);
+      const want = texts.map((t, i) => (i === index ? `${t}${SENTENCE}` : t));
+      await expect.poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 }).toEqual(want);
+      await expect(page.getByTestId('delete-cell-dialog')).toHaveCount(0);
+      await expect(page.getByTestId('cell')).toHaveCount(texts.length);
+    });
+  });
+}
+
+test('the first click into a cell puts the caret where it lands, also in a table', async ({ page }) => {
+  test.setTimeout(90_000);
+  const texts = ['The first paragraph.', 'Words at the start and at the end.', TABLE];
+  await openDocument(page, texts, async (projectDir) => {
+    const cells = page.getByTestId('cell');
+    // At the left edge of the paragraph's text: the caret goes before its first word.
+    const text = cells.nth(1).getByTestId('cell-text');
+    const box = (await text.boundingBox())!;
+    await page.mouse.click(box.x + 1, box.y + box.height / 2);
+    await expect(cells.nth(1).locator('[data-cell-editor]')).toBeFocused();
+    await page.keyboard.type('New ');
+    // At the end of the table's first header: the caret stays in that header.
+    const header = cells.nth(2).locator('th').first();
+    const th = (await header.boundingBox())!;
+    await header.click({ position: { x: th.width - 4, y: th.height / 2 } });
+    await expect(cells.nth(2).locator('[data-cell-editor]')).toBeFocused();
+    await page.keyboard.type(' name');
+    await expect
+      .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+      .toEqual([texts[0], `New ${texts[1]}`, TABLE.replace('| City |', '| City name |')]);
+  });
+});
+
+test('undo and redo past either end of the history change nothing', async ({ page }) => {
+  test.setTimeout(90_000);
+  await openDocument(page, ['Start.'], async (projectDir) => {
+    const area = page.getByTestId('cell').first().locator('[data-cell-editor]');
+    await area.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' More.');
+    await expect(area).toHaveText('Start. More.');
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Control+z');
+      await expect(area).toHaveText('Start.');
+    }
+    for (const redo of ['Control+Shift+z', 'Control+Shift+Z', 'Control+y']) {
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press(redo);
+        await expect(area).toHaveText('Start. More.');
+      }
+    }
+    await expect.poll(() => storedCells(projectDir)[0].text, { timeout: 10_000 }).toBe('Start. More.');
+  });
+});
+
+test('a Markdown table pasted as plain text is stored as one table, one line per row', async ({ page }) => {
+  test.setTimeout(90_000);
+  await openDocument(page, ['Largest cities:'], async (projectDir) => {
+    const area = page.getByTestId('cell').first().locator('[data-cell-editor]');
+    await area.click();
+    await page.keyboard.press('End');
+    const pasted = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |\n| Bergen | 290 |';
+    await area.evaluate((el, text) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, pasted);
+    await expect(area.locator('table')).toHaveCount(1);
+    await expect.poll(() => storedCells(projectDir)[0].text, { timeout: 10_000 }).toBe(`Largest cities:\n\n${pasted}`);
+  });
+});
