@@ -86,13 +86,16 @@ for (const [name, index, presses] of [
       // The first cell is selected once the document is open.
       await expect(page.getByTestId('cell').first().locator('[data-cell-editor]')).toBeVisible();
       for (let i = 0; i < presses; i++) await pressEmptyArea(page, index);
-      await expect(cell.locator('[data-cell-editor]')).toBeFocused();
+      // The pointer leaves the cell, so that the space bar is no play hotkey either.
+      const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+      await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
       await page.keyboard.type(SENTENCE);
-      await expect(cell).toContainText(`${texts[index]}${SENTENCE}`);
       const want = texts.map((t, i) => (i === index ? `${t}${SENTENCE}` : t));
       await expect.poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 }).toEqual(want);
       await expect(page.getByTestId('delete-cell-dialog')).toHaveCount(0);
       await expect(page.getByTestId('cell')).toHaveCount(texts.length);
+      await expect(cell).toContainText(`${texts[index]}${SENTENCE}`);
+      await expect(cell.locator('[data-cell-editor]')).toBeFocused();
     });
   });
 }
