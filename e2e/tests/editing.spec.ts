@@ -100,6 +100,24 @@ for (const [name, index, presses] of [
   });
 }
 
+test('with the focus outside the cells, D asks to delete the selected paragraph and its focused Delete does', async ({
+  page,
+}) => {
+  test.setTimeout(90_000);
+  const texts = ['The first paragraph.', 'The second paragraph.'];
+  await openDocument(page, texts, async (projectDir) => {
+    await page.getByTestId('cell').nth(1).getByTestId('cell-text').click();
+    await expect(page.getByTestId('cell').nth(1).locator('[data-cell-editor]')).toBeFocused();
+    // The header is outside the list: the cell stays selected, its editor loses the focus.
+    await page.getByTestId('editor-file-name').click();
+    await page.keyboard.press('d');
+    await expect(page.getByTestId('delete-cell-confirm')).toBeFocused();
+    await page.keyboard.press('Space');
+    await expect(page.getByTestId('cell')).toHaveCount(1);
+    await expect.poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 }).toEqual([texts[0]]);
+  });
+});
+
 test('the first click into a cell puts the caret where it lands, also in a table', async ({ page }) => {
   test.setTimeout(90_000);
   const texts = ['The first paragraph.', 'Words at the start and at the end.', TABLE];
