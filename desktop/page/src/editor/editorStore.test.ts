@@ -10,6 +10,7 @@ import {
   handleConversionProgress,
   loadMore,
   openFile,
+  reconvertPDF,
   resetFile,
   saveCells,
   setCellError,
@@ -399,6 +400,20 @@ describe('saving text edits', () => {
     b.answers.SaveCellsDelta = null;
     await saveCells();
     expect(b.calls.filter((c) => c.method === 'SaveCellsDelta').every((c) => c.args[0] === 'A.txt')).toBe(true);
+  });
+
+  it('re-converts a PDF whose edits would not save: the new text replaces them', async () => {
+    const b = docBridge({ 'A.pdf': { cells: cells('a', 0, 2) } });
+    b.answers.ImportFileFromPath = { fileName: 'A.pdf' };
+    setBridge(b);
+    await openFile('A.pdf', true);
+    b.answers.SaveCellsDelta = new Error('disk full');
+    updateCellText('a0', 'edited before re-converting');
+    expect(reconvertPDF('en')).toBe(true);
+    await vi.waitFor(() => expect(useEditor.getState().reconvertBusy).toBe(false));
+    const s = useEditor.getState();
+    expect(b.count('OpenFile')).toBe(2);
+    expect([s.loading, s.currentFile?.cells[0].text]).toEqual([false, 'a text 0']);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {

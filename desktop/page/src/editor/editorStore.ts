@@ -804,6 +804,8 @@ export function reconvertPDF(language: string): boolean {
       await saveCells();
       await projectApi.ImportFileFromPath(path, ocrLanguage(language));
       if (my !== sequence) return;
+      // The new text replaces the cells that any unsaved edit was made to.
+      forgetPending();
       await openFile(name, true);
     } catch (e) {
       if (my !== sequence) return;
