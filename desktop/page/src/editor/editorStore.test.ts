@@ -6,6 +6,7 @@ import {
   addCell,
   applySavedCell,
   createNewFile,
+  leaveProject,
   deleteCellAndSelectNeighbour,
   handleConversionProgress,
   loadMore,
@@ -350,6 +351,7 @@ describe('saving text edits', () => {
   const LEAVES: [string, () => Promise<void>, string][] = [
     ['opening another document', () => openFile('B.txt'), 'OpenFile'],
     ['a new text', () => createNewFile(), 'CreateNewFile'],
+    ['closing the project', () => leaveProject().then(() => undefined), ''],
   ];
   it.each(LEAVES)('%s keeps the edits that would not save, with the failure shown', async (_name, leave, call) => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
@@ -377,7 +379,7 @@ describe('saving text edits', () => {
     await leave();
     expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'a1', text: 'words to keep' }]);
     expect(b.calls.filter((c) => c.method === 'SaveCellsDelta').at(-1)!.args[0]).toBe('A.txt');
-    expect(b.count(call)).toBeGreaterThan(call === 'OpenFile' ? opened : 0);
+    if (call) expect(b.count(call)).toBeGreaterThan(call === 'OpenFile' ? opened : 0);
     s = useEditor.getState();
     expect(s.currentFile?.fileName).not.toBe('A.txt');
   });

@@ -12,7 +12,7 @@
 // Operations (module functions, also gathered in `editor`):
 //   openFile(name, skipPdfHint?)  initMode(mode)  createNewFile()  reparse()
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
-//   removeFileFromProject(name)  renameFile(name, newName)  resetFile()
+//   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
 //   flushEdits()  (before a close: every pending edit saved, or the failure)
 //   selectCell(id | null)  scrollToCell(id)
@@ -723,6 +723,17 @@ export async function createNewFile(): Promise<void> {
   }
 }
 
+/**
+ * Before the project closes: saves the pending edits first. Answers false when
+ * they cannot be saved (the document and its edits stay, with the notice); the
+ * same request made again right after goes ahead without them.
+ */
+export async function leaveProject(): Promise<boolean> {
+  if (!(await readyToLeave('close-project'))) return false;
+  resetFile();
+  return true;
+}
+
 export function resetFile(): void {
   sequence++;
   player.stop();
@@ -869,6 +880,7 @@ export const editor = {
   deleteFile,
   removeFileFromProject,
   renameFile,
+  leaveProject,
   resetFile,
   loadMore,
   addCell,

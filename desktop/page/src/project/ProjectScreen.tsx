@@ -13,7 +13,7 @@ import {
   openPdfLangDialog,
   removeFileFromProject,
   renameFile,
-  resetFile,
+  leaveProject,
   startEditor,
   useEditor,
 } from '../editor/editorStore';
@@ -105,8 +105,9 @@ function ProjectView({ t, active }: ScreenProps) {
           }}
           onCloseProject={() =>
             guarded(t, 'closeProject', () => {
-              resetFile();
-              closeProject();
+              void leaveProject().then((left) => {
+                if (left) closeProject();
+              });
             })
           }
           onNewText={() => guarded(t, 'newText', () => void createNewFile())}
