@@ -60,6 +60,13 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   // database's failure, and an operation that opens on demand tries again.
   try {
     initDB(app);
+  } catch (const DbDamaged& e) {
+    // Kept as it is, and named to the user; speech still starts, with the
+    // built-in engine (the applied models are recorded in the catalogue).
+    const std::string line = std::string("Failed to initialize voice database: ") + e.what();
+    if (ctx) ctx->logError(line);
+    else log::error(line);
+    app.addStartProblem(json{{"kind", "catalogueDamaged"}, {"file", e.file}, {"reason", e.reason}});
   } catch (const DbError& e) {
     const std::string line = std::string("Failed to initialize voice database: ") + e.what();
     if (ctx) ctx->logError(line);
@@ -116,11 +123,25 @@ void allowCloseAndQuit(App& app) {
   if (ShellContext* c = app.ctx.load()) c->quit();
 }
 
+void pageAllowsClose(App& app, const std::string& page) {
+  ShellContext* c = app.ctx.load();
+  if (!page.empty() && c && c->closeAwaitsOtherPages(page)) return;
+  allowCloseAndQuit(app);
+}
+
 void bindApp(Bindings& b) {
-  b.add("AllowClose", [](App& app) { allowCloseAndQuit(app); });
+  // Without an argument as ever; a page that names itself lets the shell wait
+  // for the other pages it asked.
+  b.addRaw("AllowClose", [](App& app, const json& args) -> json {
+    if (!args.is_array() || args.size() > 1 || (args.size() == 1 && !args[0].is_string()))
+      throw OpError("AllowClose: expected no argument, or the page's id");
+    pageAllowsClose(app, args.empty() ? std::string() : args[0].get<std::string>());
+    return nullptr;
+  });
   b.add("CloseApp", [](App& app) { allowCloseAndQuit(app); });
   b.add("ShouldClose", [](App& app) { return app.allowClose.load(); });
   b.add("RequestClose", [](App& app) { app.emit("window:close-request", nullptr); });
+  b.add("GetStartProblems", [](App& app) { return app.startProblems(); });
   b.add("GetTTSServerURL", [](App& app) { return app.ttsServerURL(); });
   b.add("GetTTSToken", [](App& app) { return app.ttsAuthToken(); });
   b.add("GetAppVersion", [](App&) { return appVersionText(kAppVersion, kAppBuild, std::time(nullptr)); });

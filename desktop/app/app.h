@@ -24,6 +24,11 @@ void appShutdown(App& app);
 // Sets the close permission, then asks the shell to quit; never fails.
 void allowCloseAndQuit(App& app);
 
+// A page's consent to the close (`page` is the id its event stream carries;
+// empty when unknown): allowCloseAndQuit once no other page that was asked
+// still has to answer, else only noted. Never fails.
+void pageAllowsClose(App& app, const std::string& page);
+
 // The version text for a version, build and local time; never fails.
 std::string appVersionText(const std::string& version, const std::string& build, std::time_t now);
 

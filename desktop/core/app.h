@@ -35,6 +35,9 @@ struct ShellContext {
   // Asks the shell to quit; the request passes the before-close check only
   // once allowClose is set (or the page is gone).
   virtual void quit() = 0;
+  // Notes that the page `page` (the id of its event stream) allows the close
+  // and answers whether another page that was asked still has to answer.
+  virtual bool closeAwaitsOtherPages(const std::string& /*page*/) { return false; }
   // Writes the message to the program's log.
   virtual void logError(const std::string& message) = 0;
   virtual void minimise() {}
@@ -138,11 +141,17 @@ struct App {
   // Emits a named event to the page; dropped when no shell is attached.
   void emit(const std::string& event, const json& payload = nullptr) const;
 
+  // What the start hook found damaged, for the page to tell the user: a list
+  // of {"kind":..., "file":..., "reason":...}, empty when nothing. Neither fails.
+  json startProblems() const;
+  void addStartProblem(json problem);
+
  private:
   mutable std::shared_mutex valuesMu_;
   std::string ttsAuthToken_;
   std::string ttsServerURL_ = "http://127.0.0.1:9876";
   std::string pageOrigin_;
+  json startProblems_ = json::array();
   std::atomic<bool> ttsServerNamed_{false};
   std::atomic<bool> ttsServerVerified_{false};
   std::mutex verifyMu_;

@@ -85,6 +85,16 @@ void App::setPageOrigin(std::string origin) {
   pageOrigin_ = std::move(origin);
 }
 
+json App::startProblems() const {
+  std::shared_lock lock(valuesMu_);
+  return startProblems_;
+}
+
+void App::addStartProblem(json problem) {
+  std::unique_lock lock(valuesMu_);
+  startProblems_.push_back(std::move(problem));
+}
+
 void App::emit(const std::string& event, const json& payload) const {
   if (ShellContext* c = ctx.load()) c->emit(event, payload);
 }

@@ -155,6 +155,14 @@ class Bindings {
     });
   }
 
+  // Registers an operation that reads its argument array itself (one whose
+  // arguments may be left out); it throws OpError for arguments it cannot
+  // use. Never fails.
+  void addRaw(const std::string& name, std::function<json(App&, const json& args)> fn) {
+    handlers_[name] = Handler(
+        [fn = std::move(fn)](App& app, const json& args) -> std::variant<json, RawJson> { return fn(app, args); });
+  }
+
   // The operation of that name; nullptr when there is none.
   const Handler* find(const std::string& name) const {
     auto it = handlers_.find(name);

@@ -111,28 +111,46 @@ std::string settingsPath() {
 AppSettings loadSettingsFromText(const std::string& text) {
   const AppSettings defaults = defaultSettings();
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return defaults;
-  AppSettings s;
-  try {
-    s = settingsFromJson(parsed);
-  } catch (const OpError&) {
-    return defaults;  // a file with a field of the wrong type is not used at all
+  if (parsed.is_discarded() || !parsed.is_object()) return defaults;
+  // Field by field: one value of the wrong type (a hand edit, another
+  // version's file) costs only that value, never the user's other settings,
+  // which the next save would otherwise overwrite with the defaults.
+  AppSettings s = defaults;
+  auto field = [&](const char* key) -> const json* {
+    auto it = parsed.find(key);
+    return it == parsed.end() ? nullptr : &*it;
+  };
+  auto text_ = [&](const char* key, std::string& out, const std::string& def) {
+    const json* v = field(key);
+    out = v && v->is_string() && !v->get<std::string>().empty() ? v->get<std::string>() : def;
+  };
+  text_("language", s.language, defaults.language);
+  text_("themeMode", s.themeMode, defaults.themeMode);
+  if (const json* v = field("zoom"); v && v->is_number_unsigned()) {
+    if (v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && v->get<uint64_t>() != 0)
+      s.zoom = static_cast<int64_t>(v->get<uint64_t>());
+  } else if (v && v->is_number_integer() && v->get<int64_t>() != 0) {
+    s.zoom = v->get<int64_t>();
   }
-  if (s.language.empty()) s.language = defaults.language;
-  if (s.themeMode.empty()) s.themeMode = defaults.themeMode;
-  if (s.zoom == 0) s.zoom = defaults.zoom;
-  if (!s.hotkeys) s.hotkeys = std::map<std::string, std::string>{};
+  if (const json* v = field("hotkeys"); v && v->is_object()) {
+    std::map<std::string, std::string> m;
+    for (const auto& [id, key] : v->items()) {
+      if (key.is_string()) m[id] = key.get<std::string>();
+      else if (key.is_null()) m[id] = "";
+    }
+    s.hotkeys = std::move(m);
+  }
   for (const auto& [id, key] : *defaults.hotkeys) s.hotkeys->try_emplace(id, key);
-
-  // Booleans absent from the file take their defaults; present ones (false or
-  // null) keep what was read.
-  if (parsed.is_object()) {
-    if (!parsed.contains("debugMode")) s.debugMode = defaults.debugMode;
-    if (!parsed.contains("skipUnsupportedLang")) s.skipUnsupportedLang = defaults.skipUnsupportedLang;
-  } else {
-    s.debugMode = defaults.debugMode;
-    s.skipUnsupportedLang = defaults.skipUnsupportedLang;
-  }
+  if (const json* v = field("audioFormat"); v && v->is_string()) s.audioFormat = v->get<std::string>();
+  // Switches absent from the file, or of the wrong type, take their defaults;
+  // present ones (false, or null read as false) keep what was read.
+  auto boolean = [&](const char* key, bool& out) {
+    const json* v = field(key);
+    if (v && v->is_boolean()) out = v->get<bool>();
+    else if (v && v->is_null()) out = false;
+  };
+  boolean("skipUnsupportedLang", s.skipUnsupportedLang);
+  boolean("debugMode", s.debugMode);
   return s;
 }
 

@@ -41,7 +41,10 @@ std::string settingsPath();
 
 // Reads the file and merges it over the defaults; never fails.
 AppSettings loadSettings(App& app);
-// Merge rules applied to the file's text (exposed for tests).
+// Merge rules applied to the file's text (exposed for tests): each field is
+// read on its own, so one of the wrong type takes its default and the others
+// keep the file's values; an unparsable file or one that is no object gives
+// the defaults.
 AppSettings loadSettingsFromText(const std::string& text);
 
 // Writes the file atomically. Throws OpError when the data folder is unknown,

@@ -10,12 +10,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +56,17 @@ const char kFallbackPage[] = R"(<!doctype html>
 
 struct Subscriber {
   std::deque<std::string> queue;
+  std::string page;  // the page's id (X-Pell-Page), empty when it gave none
 };
+
+// A page id as a page sends it: 1-64 letters, digits, "-" or "_"; anything
+// else counts as none.
+std::string pageIdFrom(std::string_view v) {
+  if (v.empty() || v.size() > 64) return "";
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return "";
+  return std::string(v);
+}
 
 }  // namespace
 
@@ -90,7 +102,7 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   bool call(const std::string& body, const std::function<bool(boost::beast::http::status, std::string)>& reply);
   // GET /bridge/events: the event stream, until the page goes, stops reading
   // or the server stops.
-  void stream(boost::asio::ip::tcp::socket& sock, unsigned version);
+  void stream(boost::asio::ip::tcp::socket& sock, unsigned version, std::string page);
   // Any other GET: a file of the embedded page.
   bool page(const std::string& path, const PageAnswer& reply);
 
@@ -212,6 +224,14 @@ bool BridgeServer::hasSubscriber() const {
   return !s_->subs.empty();
 }
 
+std::set<std::string> BridgeServer::listeningPages() const {
+  std::lock_guard lock(s_->m);
+  std::set<std::string> pages;
+  for (const auto& sub : s_->subs)
+    if (!sub->page.empty()) pages.insert(sub->page);
+  return pages;
+}
+
 uint64_t BridgeServer::subscriptionCount() const {
   std::lock_guard lock(s_->m);
   return s_->subscriptions;
@@ -329,7 +349,7 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     if (req.method() == http::verb::post && path == "/bridge/call") {
       ok = st->call(req.body(), text);
     } else if (req.method() == http::verb::get && path == "/bridge/events") {
-      st->stream(sock, version);
+      st->stream(sock, version, pageIdFrom(req["X-Pell-Page"]));
       return;
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       ok = st->page(path, [&](http::status status, const std::string& type, std::string_view data,
@@ -370,8 +390,9 @@ bool BridgeServer::State::call(const std::string& bodyText,
   return reply(status::accepted, "");
 }
 
-void BridgeServer::State::stream(boost::asio::ip::tcp::socket& sock, unsigned version) {
+void BridgeServer::State::stream(boost::asio::ip::tcp::socket& sock, unsigned version, std::string page) {
   auto sub = std::make_shared<Subscriber>();
+  sub->page = std::move(page);
   {
     std::lock_guard lock(m);
     sub->queue.swap(pendingReplies);

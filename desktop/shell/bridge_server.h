@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -79,6 +80,10 @@ class BridgeServer {
 
   // Whether a page is subscribed to the event stream now.
   bool hasSubscriber() const;
+  // The ids of the subscribed pages that sent one (header X-Pell-Page on
+  // GET /bridge/events: 1-64 letters, digits, "-" or "_"; a page keeps its id
+  // across reconnects); never fails.
+  std::set<std::string> listeningPages() const;
   // How many subscriptions were ever opened (a new one after a reload counts).
   uint64_t subscriptionCount() const;
 

@@ -87,9 +87,10 @@ struct AppHooks {
 void runShell(App& app, const ShellOptions& options, Window& window, const AppHooks& hooks);
 
 // Installs handlers so that SIGTERM, SIGINT and SIGHUP count as an allowed quit:
-// a listening page is first sent `window:close-request` with {"quitting":true}
-// and has up to 3 s to save its pending edits and allow the close (a second
-// signal cuts the wait short). Without its pipe the signals keep their default
+// the listening pages are first sent `window:close-request` with
+// {"quitting":true} and have up to 3 s, together, to save their pending edits
+// and allow the close (a second signal cuts the wait short; the log says which
+// ended it). Without its pipe the signals keep their default
 // action (never fails).
 void installQuitSignals();
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -51,12 +52,52 @@ bool allowedBrowserURL(const std::string& url) {
   return false;
 }
 
+// One close request at a time: the pages (by the ids of their event streams)
+// that listened when it went out, and those of them that have allowed the
+// close. Any number of pages may be open on the program; each saves its own
+// edits, so the close waits for every one of them that was asked.
+class CloseRound {
+ public:
+  explicit CloseRound(const BridgeServer& bridge) : bridge_(bridge) {}
+  // A close request goes out now to every page listening.
+  void begin() {
+    std::lock_guard lock(m_);
+    asked_ = bridge_.listeningPages();
+    allowed_.clear();
+  }
+  // Notes that `page` allows the close; answers how many pages that were
+  // asked, and listen still, have not. One that has gone can no longer answer.
+  size_t allow(const std::string& page) {
+    std::lock_guard lock(m_);
+    allowed_.insert(page);
+    const std::set<std::string> listening = bridge_.listeningPages();
+    size_t left = 0;
+    for (const auto& p : asked_)
+      if (!allowed_.count(p) && listening.count(p)) ++left;
+    return left;
+  }
+
+ private:
+  const BridgeServer& bridge_;
+  std::mutex m_;
+  std::set<std::string> asked_;
+  std::set<std::string> allowed_;
+};
+
 // The window context handed to the application.
 class HostContext : public ShellContext {
  public:
-  HostContext(BridgeServer& bridge, Window& win, std::function<void()> quitRequest)
-      : bridge_(bridge), win_(win), quitRequest_(std::move(quitRequest)) {}
-  void emit(const std::string& event, const json& payload) override { bridge_.emit(event, payload); }
+  HostContext(BridgeServer& bridge, Window& win, CloseRound& round, std::function<void()> quitRequest)
+      : bridge_(bridge), win_(win), round_(round), quitRequest_(std::move(quitRequest)) {}
+  void emit(const std::string& event, const json& payload) override {
+    if (event == "window:close-request") round_.begin();
+    bridge_.emit(event, payload);
+  }
+  bool closeAwaitsOtherPages(const std::string& page) override {
+    const size_t left = round_.allow(page);
+    if (left > 0) log::always("[Shell] a page allowed the close; waiting for {} other page(s)", left);
+    return left > 0;
+  }
   void setWindowSize(int w, int h) override { win_.setSize(w, h); }
   void centreWindow() override { win_.centre(); }
   void quit() override { quitRequest_(); }
@@ -70,6 +111,7 @@ class HostContext : public ShellContext {
  private:
   BridgeServer& bridge_;
   Window& win_;
+  CloseRound& round_;
   std::function<void()> quitRequest_;
 };
 
@@ -99,23 +141,25 @@ void announceAddress(const ShellOptions& options, const std::string& url) {
   if (const char* f = std::getenv("PELLAPP_ADDRESS_FILE"); f && f[0] != '\0') writeAddressFile(f, url);
 }
 
-// Waits until the page has allowed the close, at most `limit`; a further quit
-// signal ends the wait at once. Answers whether the page allowed it.
-bool waitForPageToAllow(const App& app, std::chrono::milliseconds limit) {
+enum class PageWait { Allowed, TimedOut, SignalledAgain };
+
+// Waits until the pages have allowed the close, at most `limit`; a further
+// quit signal ends the wait at once. Answers how the wait ended.
+PageWait waitForPageToAllow(const App& app, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!app.allowClose.load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return PageWait::TimedOut;
     pollfd p{gSignalPipe[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20))) > 0) {
       unsigned char sig = 0;
       if (::read(gSignalPipe[0], &sig, 1) == 1) {
         log::always("[Shell] signal {} again: quitting at once", static_cast<int>(sig));
-        return app.allowClose.load();
+        return app.allowClose.load() ? PageWait::Allowed : PageWait::SignalledAgain;
       }
     }
   }
-  return true;
+  return PageWait::Allowed;
 }
 
 }  // namespace
@@ -161,23 +205,26 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   app.setPageOrigin(bridge.origin());
   SingleInstance* lock = instance.release();
 
-  // Close flow: the page decides unless it has allowed the close already, never
-  // subscribed, or its web process is gone.
+  // Close flow: the pages decide unless they have allowed the close already,
+  // none ever subscribed, or the window's web process is gone. With several
+  // pages open the close waits until each that was asked has allowed it.
+  auto& round = *new CloseRound(bridge);
   auto& goneAtSubscription = *new std::atomic<uint64_t>(UINT64_MAX);
   auto& goneAt = goneAtSubscription;
   auto pageListens = [&bridge, &goneAt] {
     return bridge.hasSubscriber() && goneAt.load() != bridge.subscriptionCount();
   };
-  auto beforeClose = [&app, &bridge, pageListens]() -> bool {
+  auto beforeClose = [&app, &bridge, &round, pageListens]() -> bool {
     if (app.allowClose.load()) return true;
     if (!pageListens()) return true;
+    round.begin();
     bridge.emit("window:close-request", nullptr);
     return false;
   };
   auto quitRequest = [beforeClose, &window] {
     if (beforeClose()) window.stop();
   };
-  auto& ctx = *new HostContext(bridge, window, quitRequest);
+  auto& ctx = *new HostContext(bridge, window, round, quitRequest);
 
   bridge.addRuntime("runtime.WindowMinimise", [&window](const json&) -> json {
     window.minimise();
@@ -245,7 +292,7 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   }
 
   if (gSignalPipe[0] >= 0) {
-    std::thread([&app, &window, &bridge, pageListens] {
+    std::thread([&app, &window, &bridge, &round, pageListens] {
       unsigned char sig = 0;
       while (::read(gSignalPipe[0], &sig, 1) < 0 && errno == EINTR) {
       }
@@ -253,12 +300,23 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
       // The program quits whatever the page answers; it first gets a bounded
       // moment to save its pending edits, and allows the close once saved.
       if (!app.allowClose.load() && pageListens()) {
+        round.begin();
+        const auto asked = std::chrono::steady_clock::now();
         bridge.emit("window:close-request", json{{"quitting", true}});
-        if (!waitForPageToAllow(app, kSignalSaveWait))
+        const PageWait waited = waitForPageToAllow(app, kSignalSaveWait);
+        if (waited == PageWait::TimedOut) {
           log::error(
               fmt::format("[Shell] the page did not confirm that its edits are saved within {} ms; "
                           "quitting without it",
                           kSignalSaveWait.count()));
+        } else if (waited == PageWait::SignalledAgain) {
+          const auto given =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+          log::error(
+              fmt::format("[Shell] the page did not confirm that its edits are saved before a second signal "
+                          "cut its wait short after {} ms; quitting without it",
+                          given.count()));
+        }
       }
       app.allowClose.store(true);
       window.stop();

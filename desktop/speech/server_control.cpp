@@ -14,6 +14,7 @@
 #include "core/server_locations.h"
 #include "models/model_store.h"
 #include "speech/supervisor.h"
+#include "voices/catalog_db.h"
 
 namespace pell {
 
@@ -104,7 +105,15 @@ std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applie
 }
 
 void startTTSServerOn(App& app, TTSProcess& supervisor) {
-  std::vector<AppliedModelInfo> applied = getAppliedModelPaths();
+  std::vector<AppliedModelInfo> applied;
+  try {
+    applied = getAppliedModelPaths();
+  } catch (const DbError& e) {
+    // The models applied are recorded in the catalogue: without it the server
+    // still speaks with its built-in engine.
+    log::error(std::string("[TTS] StartTTSServer: the applied models cannot be read (") + e.what() +
+               "); starting with the built-in engine only");
+  }
   log::debug("[TTS] StartTTSServer: {} applied model(s)", applied.size());
   for (const auto& a : applied) log::debug("[TTS]   - {}: {} (tier={})", a.modelId, a.appliedPath, a.activeTier);
 

@@ -19,13 +19,13 @@ nlohmann::json buildEnginesConfig(const std::vector<AppliedModelInfo>& applied);
 std::vector<std::string> buildRTFEnv(const std::vector<AppliedModelInfo>& applied);
 
 // One launch attempt of the local speech server (startTTSServerOn on the
-// process-wide supervisor). Throws DbError or OpError with the failure.
+// process-wide supervisor). Throws OpError with the failure.
 void startTTSServer(App& app);
 
 // StartTTSServer on a given supervisor (the process-wide one in production):
-// one launch with the applied models. Throws DbError when the applied models
-// cannot be read, OpError with the launch's failure ("tts: app is shutting
-// down", ...).
+// one launch with the applied models (none, so the built-in engine only, when
+// the catalogue that records them cannot be read; that is logged). Throws
+// OpError with the launch's failure ("tts: app is shutting down", ...).
 void startTTSServerOn(App& app, TTSProcess& supervisor);
 
 // Stop, wait for the port to be released, start. Throws what the start throws.

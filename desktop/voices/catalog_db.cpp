@@ -286,7 +286,14 @@ static void openDatabase(bool reopenClosed) {
     dbi::Conn c(std::move(lk), h);
 
     // Reading the schema makes the first real access (and fails on a file that is no database).
-    c.exec("SELECT COUNT(*) FROM sqlite_master", "failed to ping database: ");
+    try {
+      c.exec("SELECT COUNT(*) FROM sqlite_master", "failed to ping database: ");
+    } catch (const DbError& e) {
+      // A damaged file is left as it is (it may still be rescued) and named.
+      const int code = sqlite3_errcode(h) & 0xff;
+      if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw DbDamaged(path, sqlite3_errstr(code));
+      throw;
+    }
     for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
       try {
         c.exec(sql);

@@ -29,12 +29,22 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The catalogue file is damaged (SQLite finds no database, or a malformed
+// one, in it); what() names the file and the reason.
+struct DbDamaged : DbError {
+  DbDamaged(const std::filesystem::path& f, const std::string& why)
+      : DbError("the voice catalogue " + f.string() + " is damaged: " + why), file(f.string()), reason(why) {}
+  std::string file;
+  std::string reason;
+};
+
 // ---------------------------------------------------------------- handle
 
 // Opens (creating and migrating) dravik_tts.db in the application data folder
 // when the handle is not open yet; seeds an empty catalogue or repairs pack
 // voices (a failed repair is logged, not thrown). Throws DbError when the file
-// cannot be opened, migrated or seeded. After closeDB it opens the file again;
+// cannot be opened, migrated or seeded; DbDamaged when it is no database or a
+// malformed one (the file is not touched). After closeDB it opens the file again;
 // catalogue operations never do that on their own.
 void initDB(App& app);
 void initDB();

@@ -162,3 +162,85 @@ for (const [how, close] of [
     }
   });
 }
+
+// Two pages open on the program: the first has nothing to save and allows the
+// close at once, the second still has words to save. The order is made, not
+// waited for: the first page's answer is held until the second's save is on
+// its way, and that save is held until the program has the first answer.
+test('a close waits for every open page: words typed in a second page are on disk', async ({ browser }) => {
+  test.setTimeout(180_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
+  const projectDir = makeProject(root);
+  const tts = await holdingServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  const context = await browser.newContext();
+  try {
+    await postCall(app, 1, 'OpenProject', [projectDir]);
+    const first = await context.newPage();
+    const second = await context.newPage();
+    await first.goto(app.url);
+    await closeFirstRunModelManager(first);
+    await expect(first.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready');
+
+    await second.clock.install();
+    await second.goto(app.url);
+    await closeFirstRunModelManager(second);
+    await expect(second.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready');
+    await second.getByTestId('recent-entry').first().click();
+    await second.locator('[data-file-id="story.txt"]').click();
+    const cell = second.getByTestId('cell').first();
+    await cell.click();
+    const area = cell.locator('[data-cell-editor]');
+    await area.click();
+    await second.keyboard.press('End');
+    // The editor's delayed save never runs: only the close saves.
+    await second.clock.pauseAt((await second.evaluate(() => Date.now())) + 1000);
+    await second.keyboard.type(' again');
+    await expect(area).toContainText('finishes. again');
+
+    // Calls of one method held until released; every other call goes through.
+    const hold = async (page: typeof first, method: RegExp) => {
+      let seen!: () => void;
+      const arrived = new Promise<void>((r) => (seen = r));
+      let release!: () => void;
+      const released = new Promise<void>((r) => (release = r));
+      await page.route('**/bridge/call', async (route) => {
+        const body = route.request().postData() ?? '';
+        let name = '';
+        try {
+          name = String(JSON.parse(body).method);
+        } catch {
+          // not a call of ours
+        }
+        if (method.test(name)) {
+          seen();
+          await released;
+        }
+        await route.continue().catch(() => undefined);
+      });
+      return { arrived, release };
+    };
+    const firstAllows = await hold(first, /^AllowClose$/);
+    const secondSaves = await hold(second, /^SaveCells/);
+
+    await postCall(app, 2, 'runtime.Quit').catch(() => undefined);
+    await Promise.all([firstAllows.arrived, secondSaves.arrived]);
+    firstAllows.release();
+    // The program has the first page's answer: it waits for the second page
+    // (or, were it to quit on the first answer alone, it has ended).
+    await expect
+      .poll(() => app.proc.exitCode !== null || app.logText().includes('waiting for 1 other page(s)'), {
+        timeout: 30_000,
+      })
+      .toBe(true);
+    secondSaves.release();
+    expect(await app.waitForExit(30_000)).toBe(0);
+    const doc = JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8'));
+    expect(doc.cells[0].text).toBe('A sentence that the server never finishes. again');
+  } finally {
+    await context.close();
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});

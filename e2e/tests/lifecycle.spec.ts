@@ -56,6 +56,22 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) {
   });
 }
 
+test('a second signal cuts the wait for the page short, and the log says so', async ({ app, appPage }) => {
+  expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
+  app.proc.kill('SIGTERM');
+  // The page has been asked (and never answers): the program waits for it.
+  await expect
+    .poll(async () => (await bridgeEvents(appPage)).some((e) => e.name === 'window:close-request'))
+    .toBe(true);
+  app.proc.kill('SIGTERM');
+  expect(await app.waitForExit()).toBe(0);
+  const log = app.logText();
+  expect(log).toContain('[Shell] signal 15 again: quitting at once');
+  expect(log).toMatch(/the page did not confirm that its edits are saved before a second signal cut its wait short after \d+ ms/);
+  expect(log).not.toContain('within 3000 ms');
+  expect(log).toContain('[TTS] shutdown: all done');
+});
+
 test('a quit signal while no page listens quits without waiting for one', async ({ app }) => {
   app.proc.kill('SIGTERM');
   expect(await app.waitForExit()).toBe(0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "models/model_records.h"
 #include "models/voice_packs.h"
 #include "support/fake_ffmpeg.h"
+#include "support/speech_support.h"
 #include "voices/catalog_db.h"
 
 namespace pell {
@@ -91,6 +93,32 @@ TEST(CloseOperations, AllowCloseSetsPermissionBeforeQuit) {
   EXPECT_EQ(call("GetAppVersion"), "1.8.0 (20261027-1640)");
   EXPECT_EQ(call("GetTTSServerURL"), "http://127.0.0.1:9876");
   EXPECT_EQ(call("GetTTSToken"), "");
+}
+
+// A page that names itself allows the close only for itself: the program
+// quits once the shell has no other page to wait for.
+TEST(CloseOperations, ANamedPageAllowsForItselfOnly) {
+  struct Pages : RecordingContext {
+    std::set<std::string> waiting{"p1", "p2"};
+    bool closeAwaitsOtherPages(const std::string& page) override {
+      waiting.erase(page);
+      note("allows " + page);
+      return !waiting.empty();
+    }
+  };
+  App app;
+  Pages ctx;
+  app.ctx = &ctx;
+  Bindings b;
+  bindApp(b);
+  const Bindings::Handler& allow = *b.find("AllowClose");
+  allow(app, json::array({"p1"}));
+  EXPECT_FALSE(app.allowClose.load());
+  allow(app, json::array({"p2"}));
+  EXPECT_TRUE(app.allowClose.load());
+  EXPECT_EQ(ctx.calls, (std::vector<std::string>{"allows p1", "allows p2", "quit"}));
+  for (const json& bad : {json::array({1}), json::array({"p1", "p2"}), json::object()})
+    EXPECT_THROW(allow(app, bad), OpError) << bad.dump();
 }
 
 class StartHook : public ::testing::Test {
@@ -205,6 +233,58 @@ TEST_F(StartHook, QuitStopsRunningTools) {
   fake.mode("fail");  // were it started, it would end at once
   EXPECT_EQ(merge(), "ffmpeg merge m4b failed: the program is closing");
   EXPECT_EQ(fake.pids().size(), 2u);
+}
+
+// A catalogue whose first 4 KB were overwritten: the speech server still
+// starts (with its built-in engine), the damage is named in the log and to the
+// page, and the file is left as it was.
+TEST_F(StartHook, DamagedCatalogueStillStartsSpeechAndNamesTheFile) {
+  ::unsetenv("VOCALD_URL");
+  const char* oldBin = std::getenv("VOCALD_BIN");
+  const std::optional<std::string> savedBin = oldBin ? std::optional<std::string>(oldBin) : std::nullopt;
+  ::setenv("VOCALD_BIN", testing::fakeVocaldPath().c_str(), 1);
+  closeDB();
+  ASSERT_NO_THROW(initDB());
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
+  closeDB();
+  const stdfs::path db = getDBPath();
+  std::string bytes = *fs::readFile(db);
+  ASSERT_GT(bytes.size(), 4096u);
+  std::fill_n(bytes.begin(), 4096, 'x');
+  fs::writeFileAtomic(db, bytes);
+
+  const int port = testing::freePort();
+  testing::fastSupervisor(port);
+  testing::scriptFakeVocald({{"readyAfterMs", 0}});
+  App app;
+  app.setTTSServerURL("http://127.0.0.1:" + std::to_string(port));
+  RecordingContext ctx;
+  appStartup(app, &ctx, [] {});
+  const bool ready = testing::waitUntil(
+      [&] {
+        std::lock_guard l(ctx.m);
+        for (const auto& c : ctx.calls)
+          if (c.rfind("emit tts:status ", 0) == 0 && c.find("\"status\":\"ready\"") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(ready);
+  const std::string named = "the voice catalogue " + db.string() + " is damaged: file is not a database";
+  {
+    std::lock_guard l(ctx.m);
+    EXPECT_NE(std::find(ctx.calls.begin(), ctx.calls.end(), "error Failed to initialize voice database: " + named),
+              ctx.calls.end());
+  }
+  Bindings b;
+  bindApp(b);
+  EXPECT_EQ(
+      (*b.find("GetStartProblems"))(app, json::array()),
+      json::array({json{{"kind", "catalogueDamaged"}, {"file", db.string()}, {"reason", "file is not a database"}}}));
+  appShutdown(app);
+  EXPECT_EQ(*fs::readFile(db), bytes);
+  ttsTimings() = {};
+  ttsTelemetry() = {};
+  savedBin ? ::setenv("VOCALD_BIN", savedBin->c_str(), 1) : ::unsetenv("VOCALD_BIN");
 }
 
 TEST(LidState, ReadsAcpiStateFiles) {

@@ -42,10 +42,31 @@ TEST(LoadSettings, MergeTable) {
          s.language = "de";
          s.skipUnsupportedLang = false;
        })},
-      {"wrong type anywhere gives all defaults", R"({"language": "de", "zoom": "x"})", d},
-      {"fractional zoom is a wrong type", R"({"zoom": 100.5})", d},
-      {"bool as string is a wrong type", R"({"debugMode": "true", "themeMode": "dark"})", d},
-      {"hotkey value of wrong type", R"({"hotkeys": {"playPreview": 3}})", d},
+      // A value of the wrong type costs that value only: the rest of the file is kept.
+      {"wrong type costs one field", R"({"language": "de", "zoom": "x"})",
+       with([](AppSettings& s) { s.language = "de"; })},
+      {"fractional zoom is a wrong type", R"({"zoom": 110.5, "language": "fr", "themeMode": "dark",
+          "audioFormat": "m4b", "skipUnsupportedLang": false, "hotkeys": {"playPreview": "P"}})",
+       with([](AppSettings& s) {
+         s.language = "fr";
+         s.themeMode = "dark";
+         s.audioFormat = "m4b";
+         s.skipUnsupportedLang = false;
+         (*s.hotkeys)["playPreview"] = "P";
+       })},
+      {"bool as string is a wrong type", R"({"debugMode": "true", "themeMode": "dark"})",
+       with([](AppSettings& s) { s.themeMode = "dark"; })},
+      {"switch of wrong type takes its default", R"({"skipUnsupportedLang": 0, "language": "it"})",
+       with([](AppSettings& s) { s.language = "it"; })},
+      {"hotkey value of wrong type", R"({"hotkeys": {"playPreview": 3, "custom": "C"}})",
+       with([](AppSettings& s) { (*s.hotkeys)["custom"] = "C"; })},
+      {"hotkeys of wrong type", R"({"hotkeys": ["x"], "audioFormat": "wav", "language": 7, "themeMode": "dark"})",
+       with([](AppSettings& s) {
+         s.audioFormat = "wav";
+         s.themeMode = "dark";
+       })},
+      {"zoom out of range", R"({"zoom": 18446744073709551615, "themeMode": "dark"})",
+       with([](AppSettings& s) { s.themeMode = "dark"; })},
       {"hotkeys merged with defaults", R"({"hotkeys": {"playPreview": "P", "custom": "C"}})", with([](AppSettings& s) {
          s.hotkeys =
              Hotkeys{{"playPreview", "P"}, {"custom", "C"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/embedded.h"
@@ -29,6 +31,7 @@ namespace pell {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(MimeTypes, Table) {
   const std::pair<const char*, const char*> cases[] = {
@@ -156,11 +159,13 @@ struct StreamReader {
   std::atomic<bool> stop{false};
   std::thread t;
 
-  StreamReader(int port, const std::string& token) {
-    t = std::thread([this, port, token] {
+  StreamReader(int port, const std::string& token, const std::string& page = "") {
+    t = std::thread([this, port, token, page] {
       httplib::Client c("127.0.0.1", port);
       std::string buf;
-      c.Get("/bridge/events", {{"X-Pell-Token", token}}, [&](const char* d, size_t n) {
+      httplib::Headers h = {{"X-Pell-Token", token}};
+      if (!page.empty()) h.emplace("X-Pell-Page", page);
+      c.Get("/bridge/events", h, [&](const char* d, size_t n) {
         buf.append(d, n);
         size_t i;
         while ((i = buf.find("\n\n")) != std::string::npos) {
@@ -221,6 +226,26 @@ TEST(BridgeServer, CallsWaitForTheGateAndRepliesKeepOrder) {
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest[0], R"({"t":"reply","id":2,"ok":true,"value":"hi"})");
   EXPECT_EQ(rest[1], R"({"t":"reply","id":3,"ok":false,"error":"broken"})");
+}
+
+// The pages listening are known by the ids their streams name; a stream
+// without one, or with one that is no plain id, counts as none.
+TEST(BridgeServer, ListeningPagesAreThoseThatNameThemselves) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  server.openGate();
+  auto a = std::make_unique<StreamReader>(server.port(), server.token(), "page-a_1");
+  StreamReader unnamed(server.port(), server.token());
+  StreamReader odd(server.port(), server.token(), "no spaces!");
+  StreamReader tooLong(server.port(), server.token(), std::string(65, 'x'));
+  for (int i = 0; i < 500 && server.subscriptionCount() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.subscriptionCount(), 4u);
+  EXPECT_EQ(server.listeningPages(), std::set<std::string>{"page-a_1"});
+  a.reset();  // the page goes
+  for (int i = 0; i < 1000 && !server.listeningPages().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.listeningPages().empty());
 }
 
 // The listener and the connections it accepts are close-on-exec: no program

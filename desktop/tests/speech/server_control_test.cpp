@@ -30,9 +30,13 @@ struct ReadyProbe : EventLog {
   std::vector<std::string> appliedAtReady;
   void emit(const std::string& e, const json& p) override {
     if (e == "tts:status" && p.value("status", "") == "ready") {
-      const auto applied = getAppliedModelPaths();
-      std::lock_guard l(m);
-      for (const auto& a : applied) appliedAtReady.push_back(a.modelId);
+      try {
+        const auto applied = getAppliedModelPaths();
+        std::lock_guard l(m);
+        for (const auto& a : applied) appliedAtReady.push_back(a.modelId);
+      } catch (const DbError&) {
+        // a test whose catalogue cannot be read notes nothing
+      }
     }
     EventLog::emit(e, p);
   }
@@ -210,22 +214,18 @@ TEST_F(SpeechStart, RestartSendsStoppedBeforeTheNewStarting) {
       OpError);
 }
 
-// The page receives the catalogue's own text when the applied models cannot be read.
-TEST_F(SpeechStart, AnUnreadableCatalogueFailsTheStartWithItsText) {
+// The applied models are recorded in the catalogue: when it cannot be read the
+// server still starts, with its built-in engine.
+TEST_F(SpeechStart, AnUnreadableCatalogueStartsTheBuiltInEngine) {
+  ASSERT_NO_THROW(saveModelAppliedPath("kokoro-82M", "/k", "standard", ""));
   closeDB();
-  auto failure = [](const std::function<void()>& f) -> std::string {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(failure([&] { startTTSServerOn(app, *sup); }), "database is closed");
-  EXPECT_FALSE(sup->isRunning());
-  const Bindings::Handler* h = allBindings().find("StartTTSServer");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(failure([&] { h->encoded(app, json::array()); }), "database is closed");
+  const std::string dump = (data.path / "env.json").string();
+  script({{"readyAfterMs", 0}, {"dumpEnv", dump}});
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
+  ASSERT_TRUE(waitUntil([&] { return events.lines().size() >= 2; }, 30s));
+  EXPECT_EQ(events.lines()[1].rfind("tts:status ready", 0), 0u) << events.lines()[1];
+  EXPECT_EQ(envDump(dump)["TTS_ENGINES"], "{}");
+  sup->stop(nullptr);
 }
 
 TEST_F(SpeechStart, StatusQueryAnswers) {

@@ -361,8 +361,10 @@ TEST_F(UnopenedTest, WithoutAHandleImportsFailAndOperationsRetryTheOpening) {
 
 TEST_F(UnopenedTest, AFailedPingKeepsTheHandleAndOperationsMeetDatabaseErrors) {
   writeText(dbFile(), std::string(4096, 'x'));
+  // The damaged file is named (and left as it is).
   std::string err = dbFailure([] { initDB(); });
-  EXPECT_EQ(err.rfind("failed to ping database: ", 0), 0u) << err;
+  EXPECT_EQ(err, "the voice catalogue " + dbFile().string() + " is damaged: file is not a database");
+  EXPECT_EQ(*fs::readFile(dbFile()), std::string(4096, 'x'));
   EXPECT_TRUE(dbIsOpen());
   const std::string failure = dbFailure([] { getVoices("system", ""); });
   EXPECT_NE(failure, "");

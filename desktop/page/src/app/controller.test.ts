@@ -41,13 +41,19 @@ const bridge = new FakeBridge({
   GetModelConfig: { activeModelId: 'kokoro-82M', activeTier: 'standard', mirror: 'huggingface' },
   GetManifest: { models: {} },
   TrackModelDialogShown: null,
+  GetStartProblems: [{ kind: 'catalogueDamaged', file: '/data/dravik_tts.db', reason: 'file is not a database' }],
 });
+/** The errors shown while the controller started. */
+let startToasts: unknown[][] = [];
 
 beforeAll(async () => {
   await seedEndpoint('http://127.0.0.1:9876', '', bridge);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const shown = vi.spyOn(toast, 'error').mockImplementation(() => 0);
   startController();
   await flush(10);
+  startToasts = shown.mock.calls.map((c) => [...c]);
+  shown.mockRestore();
 });
 
 beforeEach(async () => {
@@ -75,6 +81,15 @@ describe('start', () => {
     expect(s.modelDialogDismissable).toBe(false);
     expect(bridge.calls.find((c) => c.method === 'TrackModelDialogShown')?.args).toEqual(['init_upgrade']);
     expect(s.updateInfo).toEqual({ version: '2.0.0', description: 'new', forceUpdate: false, appUrl: 'https://x/y' });
+  });
+
+  it('names a damaged catalogue that the start found, until dismissed', () => {
+    expect(startToasts).toEqual([
+      [
+        'The voice catalogue /data/dravik_tts.db is damaged (file is not a database). It was kept as it is; until it is repaired or moved aside, only the built-in voices can be used.',
+        { duration: Infinity },
+      ],
+    ]);
   });
 
   it.each<[string, unknown, boolean, string | undefined, boolean]>([
@@ -359,12 +374,27 @@ describe('close protocol with an edit typed just before', () => {
     }
   });
 
-  it('never allows a quit whose save fails (the shell quits by itself and says so)', async () => {
+  it('never allows a quit whose save fails, and says the edits are lost (the shell quits by itself)', async () => {
     bridge.answers.SaveCellsDelta = new Error('disk full');
     bridge.emit('window:close-request', { quitting: true });
     await flush();
     expect(order()).toEqual(['SaveCellsDelta']);
     expect(toast.error).toHaveBeenCalledTimes(1);
+    expect(toast.error).toHaveBeenCalledWith(
+      "Couldn't save your last edits: disk full. The app is quitting without them.",
+      expect.anything(),
+    );
+  });
+
+  it('names this page when it allows the close, so that the program waits for its other pages', async () => {
+    bridge.pageId = 'page-1';
+    try {
+      bridge.emit('window:close-request', null);
+      await flush();
+    } finally {
+      bridge.pageId = undefined;
+    }
+    expect(bridge.calls.filter((c) => c.method === 'AllowClose').map((c) => c.args)).toEqual([['page-1']]);
   });
 });
 

@@ -1,5 +1,6 @@
 // The page's start: the controller's event subscriptions, its first queries,
 // the onboarding check and the update check (once per page).
+import { toast } from 'sonner';
 import { api } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import type { EngineMap } from '../bridge/types';
@@ -127,6 +128,19 @@ export async function updateCheck(): Promise<void> {
   }
 }
 
+/** Tells the user what the program's start found damaged; it stays until dismissed. */
+function showStartProblems(): void {
+  api
+    .GetStartProblems()
+    .then((list) => {
+      for (const p of Array.isArray(list) ? list : []) {
+        if (p && p.kind === 'catalogueDamaged')
+          toast.error(t().toast.catalogueDamaged(p.file ?? '', p.reason ?? ''), { duration: Infinity });
+      }
+    })
+    .catch((e) => console.warn('[start] start problems not read', e));
+}
+
 let started = false;
 
 /** The controller's first queries and its event subscriptions (once per page). */
@@ -145,6 +159,7 @@ export function startController(): void {
     })
     .catch(() => {});
   queryKokoroDicts();
+  showStartProblems();
   void onboardingCheck().then((goOn) => {
     if (goOn) void updateCheck();
   });

@@ -7,6 +7,7 @@ import type {
   ModelConfig,
   ModelStatus,
   ResourceStatus,
+  StartProblem,
   UpdateCheckResult,
   VoiceFilesResult,
 } from './types';
@@ -14,7 +15,8 @@ import type {
 export const api = {
   GetTTSServerURL: () => call<string>('GetTTSServerURL'),
   GetTTSToken: () => call<string>('GetTTSToken'),
-  AllowClose: () => call<void>('AllowClose'),
+  /** With the page's id the program also waits for the other open pages it asked. */
+  AllowClose: (page?: string) => (page ? call<void>('AllowClose', page) : call<void>('AllowClose')),
   GetAppVersion: () => call<string>('GetAppVersion'),
   GetAppSettings: () => call<AppSettings>('GetAppSettings'),
   SaveAppSettings: (s: AppSettings) => call<void>('SaveAppSettings', s),
@@ -22,6 +24,8 @@ export const api = {
   GetTTSServerStatus: () => call<HealthResponse>('GetTTSServerStatus'),
   RestartTTSServer: () => call<void>('RestartTTSServer'),
   IsOnboarded: () => call<boolean>('IsOnboarded'),
+  /** What the program's start found damaged (a list of {kind, file, reason}). */
+  GetStartProblems: () => call<StartProblem[]>('GetStartProblems'),
   GetModelConfig: () => call<ModelConfig>('GetModelConfig'),
   GetModelConfigs: () => call<ModelConfig[] | null>('GetModelConfigs'),
   CheckResources: () => call<ResourceStatus>('CheckResources'),

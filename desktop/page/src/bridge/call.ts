@@ -18,6 +18,11 @@ export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T
   return bridge().call<T>(method, ...args);
 }
 
+/** This page's id on the program's event stream; "" when the bridge gives none. */
+export function pageId(): string {
+  return bridge().pageId ?? '';
+}
+
 /** Subscribes to a pushed event; returns the unsubscribe function. */
 export function onEvent(event: string, fn: (payload: unknown) => void): () => void {
   return bridge().on(event, fn);

@@ -53,6 +53,7 @@ let server: http.Server;
 let origin = '';
 const TOKEN = 'secret-token';
 const streams: http.ServerResponse[] = [];
+const streamPages: unknown[] = [];
 
 async function waitFor(cond: () => boolean, ms = 3000): Promise<void> {
   const end = Date.now() + ms;
@@ -73,6 +74,7 @@ beforeAll(async () => {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       res.write(': hello\n\n');
       streams.push(res);
+      streamPages.push(req.headers['x-pell-page']);
       return;
     }
     if (req.method === 'POST' && req.url === '/bridge/call') {
@@ -156,6 +158,23 @@ describe('bridge client', () => {
       expect(got).toEqual(['again']);
       expect(await b.call('Echo', 2)).toEqual([2]);
     } finally {
+      b.close();
+    }
+  });
+
+  it('names its page on every event stream it opens, reconnects included; each page by its own id', async () => {
+    const a = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50, lostAfterMs: 5000 });
+    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50 });
+    try {
+      const from = streamPages.length;
+      expect(await a.call('DropThenReply')).toBe('kept');
+      await b.call('Void');
+      expect(a.pageId).toMatch(/^[0-9a-f]{32}$/);
+      expect(b.pageId).toMatch(/^[0-9a-f]{32}$/);
+      expect(a.pageId).not.toBe(b.pageId);
+      expect(streamPages.slice(from)).toEqual([a.pageId, a.pageId, b.pageId]);
+    } finally {
+      a.close();
       b.close();
     }
   });

@@ -8,6 +8,14 @@ export interface Bridge {
   call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
   /** Subscribes to a pushed event; returns the function that removes the subscription. */
   on(event: string, fn: EventHandler): () => void;
+  /** This page's id on the program's event stream (kept across reconnects), when it has one. */
+  readonly pageId?: string;
+}
+
+function randomPageId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 interface Pending {
@@ -69,6 +77,8 @@ export class HttpBridge implements Bridge {
   private closed = false;
   private abort: AbortController | null = null;
   private backoff = 100;
+  /** Names this page's event stream, so that the program can tell open pages apart (a close waits for each). */
+  readonly pageId = randomPageId();
 
   constructor(private opts: HttpBridgeOptions) {}
 
@@ -83,7 +93,7 @@ export class HttpBridge implements Bridge {
       const ac = new AbortController();
       this.abort = ac;
       fetch(`${this.opts.origin}/bridge/events`, {
-        headers: this.headers({ Accept: 'text/event-stream' }),
+        headers: this.headers({ Accept: 'text/event-stream', 'X-Pell-Page': this.pageId }),
         cache: 'no-store',
         signal: ac.signal,
       })

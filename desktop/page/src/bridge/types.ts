@@ -200,3 +200,10 @@ export interface Voice {
   is_usually?: boolean;
   [k: string]: unknown;
 }
+
+/** Something the program's start found damaged (App.GetStartProblems). */
+export interface StartProblem {
+  kind: string;
+  file?: string;
+  reason?: string;
+}

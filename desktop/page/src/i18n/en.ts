@@ -61,6 +61,9 @@ const en = {
     voicePackFailed: (message: string) => `Voice pack download failed: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Connection failed (attempt ${f.number(attempt)}/${f.number(maxAttempts)}), retrying ${file}...`,
+    // The start found the voice catalogue damaged (file path, SQLite's reason).
+    catalogueDamaged: (file: string, reason: string) =>
+      `The voice catalogue ${file} is damaged (${reason}). It was kept as it is; until it is repaired or moved aside, only the built-in voices can be used.`,
   },
   sidebar: {
     closeProject: 'Close project',
@@ -453,6 +456,8 @@ const en = {
     updateFailed: 'Check failed, please try again',
     support: 'Support',
     website: 'Website',
+    // A settings change that could not be written: the page shows the stored settings again.
+    saveFailed: (error: string) => `Couldn't save the settings: ${error}. The previous settings are kept.`,
   },
   task: {
     startTask: 'Start task',
@@ -463,6 +468,8 @@ const en = {
     waitingGeneration: (label: string) => `Waiting for ${label} to finish ...`,
     // A close whose saving of the last edits failed: the window stays.
     saveFailed: (error: string) => `Couldn't save your last edits: ${error}. Close again to quit without them.`,
+    // The same while the program quits anyway (a signal): nothing keeps the window.
+    saveFailedQuitting: (error: string) => `Couldn't save your last edits: ${error}. The app is quitting without them.`,
   },
   voiceOptions: {
     title: 'Voice options',

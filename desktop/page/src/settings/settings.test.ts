@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
-import { cellAudioFormat, defaultSettings, normaliseSettings } from './settings';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { setBridge } from '../bridge/call';
+import { FakeBridge } from '../testing/fakeBridge';
+import { cellAudioFormat, defaultSettings, normaliseSettings, useSettings } from './settings';
 import { matchHotkey, type KeyLike } from './hotkeys';
 
 describe('settings load', () => {
@@ -60,5 +63,37 @@ describe('hotkey match', () => {
     ['', key('d'), false],
   ])('%j', (combo, ev, want) => {
     expect(matchHotkey(ev, combo)).toBe(want);
+  });
+});
+
+describe('settings save', () => {
+  afterEach(() => {
+    setBridge(null);
+    vi.restoreAllMocks();
+  });
+
+  it('a failed save shows the stored settings again and says why; a later save goes through', async () => {
+    let stored: Record<string, unknown> = { language: 'en', themeMode: 'dark', zoom: 110 };
+    const b = new FakeBridge({
+      GetAppSettings: () => stored,
+      SaveAppSettings: () => new Error('write settings.json: No space left on device'),
+    });
+    setBridge(b);
+    const shown = vi.spyOn(toast, 'error').mockImplementation(() => 0);
+    await useSettings.getState().load();
+    await useSettings.getState().updateSettings({ zoom: 150, themeMode: 'light' });
+    expect(useSettings.getState().settings).toMatchObject({ zoom: 110, themeMode: 'dark' });
+    expect(shown).toHaveBeenCalledWith(
+      "Couldn't save the settings: write settings.json: No space left on device. The previous settings are kept.",
+    );
+
+    b.answers.SaveAppSettings = (rec: unknown) => {
+      stored = rec as Record<string, unknown>;
+      return null;
+    };
+    await useSettings.getState().updateSettings({ zoom: 150 });
+    expect(useSettings.getState().settings).toMatchObject({ zoom: 150, themeMode: 'dark' });
+    expect(stored).toMatchObject({ zoom: 150, themeMode: 'dark' });
+    expect(shown).toHaveBeenCalledTimes(1);
   });
 });

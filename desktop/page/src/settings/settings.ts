@@ -1,9 +1,11 @@
 // The page's copy of the user settings: loading, saving and applying them.
 import { create } from 'zustand';
+import { toast } from 'sonner';
 import { api } from '../bridge/appApi';
 import { DEFAULT_HOTKEYS } from './hotkeys';
 import type { AppSettings } from '../bridge/types';
-import { setLanguageSource } from '../i18n';
+import { setLanguageSource, t } from '../i18n';
+import { errorText } from '../shared/errorText';
 import { LOCALE_CODES, loadLocale } from '../i18n/locales';
 
 export const AUDIO_FORMATS = ['wav', 'mp3', 'm4a', 'm4b'] as const;
@@ -106,13 +108,24 @@ export const useSettings = create<SettingsState>((set, get) => ({
   async updateSettings(patch, opts) {
     // A new language shows once its texts are here, all at once rather than key by key.
     if (patch.language !== undefined) await ensureDictionary(patch.language);
-    const next = { ...get().settings, ...patch };
+    const before = get().settings;
+    const next = { ...before, ...patch };
     set({ settings: next });
     if (opts?.apply !== false) applySettings(next);
     try {
       await api.SaveAppSettings(next);
     } catch (e) {
-      console.warn('[settings] save failed', e);
+      // The file keeps what it had: show that again, and say why, rather than
+      // a value that the next start would not find.
+      let stored = before;
+      try {
+        stored = normaliseSettings(await api.GetAppSettings());
+      } catch (readErr) {
+        console.warn('[settings] reading back after a failed save failed', readErr);
+      }
+      set({ settings: stored });
+      if (opts?.apply !== false) applySettings(stored);
+      toast.error(t().settings.saveFailed(errorText(e) || t().toast.taskUnknownError));
     }
   },
 }));

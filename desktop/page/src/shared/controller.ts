@@ -3,6 +3,7 @@
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { api } from '../bridge/appApi';
+import { pageId } from '../bridge/call';
 import { isOutsideServer, refreshToken } from '../bridge/endpoint';
 import { lockHeld, subscribeLock } from './generationLock';
 import { player } from './audioPlayer';
@@ -247,12 +248,13 @@ export function setCloseSaver(save: () => Promise<void>): void {
 }
 
 /**
- * Saves every pending edit, then lets the window close (`App.AllowClose`). A
- * failed save keeps the window open with the failure shown, and a close asked
- * again goes ahead even if saving fails again. While the program quits anyway
- * (a signal), a failed save is shown and the close is never allowed: the
- * shell then quits on its own and notes in its log that the page did not
- * confirm.
+ * Saves every pending edit, then lets the window close (`App.AllowClose`,
+ * naming this page, so that the program also waits for its other open pages).
+ * A failed save keeps the window open with the failure shown, and a close
+ * asked again goes ahead even if saving fails again. While the program quits
+ * anyway (a signal), a failed save is shown as such (the edits are lost) and
+ * the close is never allowed: the shell then quits on its own and notes in
+ * its log that the page did not confirm.
  */
 async function saveThenClose(quitting: boolean): Promise<void> {
   if (closeSaving) return; // one close at a time: the one under way decides
@@ -267,9 +269,14 @@ async function saveThenClose(quitting: boolean): Promise<void> {
     });
     await Promise.race([closeSaver(), limit]);
   } catch (e) {
-    if (quitting || !unsavedShown) {
+    const why = errorText(e) || t().toast.taskUnknownError;
+    if (quitting) {
+      toast.error(t().closingDialog.saveFailedQuitting(why), { duration: Infinity });
+      return;
+    }
+    if (!unsavedShown) {
       unsavedShown = true;
-      toast.error(t().closingDialog.saveFailed(errorText(e) || t().toast.taskUnknownError), { duration: Infinity });
+      toast.error(t().closingDialog.saveFailed(why), { duration: Infinity });
       return;
     }
   } finally {
@@ -277,7 +284,7 @@ async function saveThenClose(quitting: boolean): Promise<void> {
     closeSaving = false;
   }
   unsavedShown = false;
-  api.AllowClose().catch((e) => console.warn('[close] AllowClose failed', e));
+  api.AllowClose(pageId()).catch((e) => console.warn('[close] AllowClose failed', e));
 }
 
 export function allowClose(): Promise<void> {

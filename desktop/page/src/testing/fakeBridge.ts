@@ -7,6 +7,8 @@ export type Answer = unknown | ((...args: unknown[]) => unknown);
 export class FakeBridge implements Bridge {
   calls: { method: string; args: unknown[] }[] = [];
   private handlers = new Map<string, Set<EventHandler>>();
+  /** The page id a real bridge sends with its event stream (none unless a test sets one). */
+  pageId?: string;
 
   constructor(public answers: Record<string, Answer> = {}) {}
 

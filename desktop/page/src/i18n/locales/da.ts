@@ -59,6 +59,8 @@ const da: LocaleDict = {
     voicePackFailed: (message: string) => `Download af stemmepakken mislykkedes: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Forbindelsen mislykkedes (forsøg ${f.number(attempt)}/${f.number(maxAttempts)}), prøver igen med ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Stemmekataloget ${file} er beskadiget (${reason}). Det er bevaret uændret; indtil det repareres eller flyttes væk, kan kun de indbyggede stemmer bruges.`,
   },
   sidebar: {
     closeProject: 'Luk projekt',
@@ -447,6 +449,7 @@ const da: LocaleDict = {
     updateFailed: 'Søgningen mislykkedes, prøv igen',
     support: 'Support',
     website: 'Websted',
+    saveFailed: (error: string) => `Indstillingerne kunne ikke gemmes: ${error}. De tidligere indstillinger bevares.`,
   },
   task: {
     startTask: 'Start opgave',
@@ -457,6 +460,8 @@ const da: LocaleDict = {
     waitingGeneration: (label: string) => `Venter på, at ${label} bliver færdig...`,
     saveFailed: (error: string) =>
       `Dine seneste ændringer kunne ikke gemmes: ${error}. Luk igen for at afslutte uden dem.`,
+    saveFailedQuitting: (error: string) =>
+      `Dine seneste ændringer kunne ikke gemmes: ${error}. Appen afsluttes uden dem.`,
   },
   voiceOptions: {
     title: 'Stemmeindstillinger',

@@ -59,6 +59,8 @@ const de: LocaleDict = {
     voicePackFailed: (message: string) => `Download des Stimmpakets fehlgeschlagen: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Verbindung fehlgeschlagen (Versuch ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wird erneut geladen...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Der Stimmenkatalog ${file} ist beschädigt (${reason}). Er wurde unverändert aufbewahrt; bis er repariert oder verschoben wird, sind nur die integrierten Stimmen verfügbar.`,
   },
   sidebar: {
     closeProject: 'Projekt schließen',
@@ -463,6 +465,8 @@ const de: LocaleDict = {
     updateFailed: 'Prüfung fehlgeschlagen, bitte erneut versuchen',
     support: 'Hilfe',
     website: 'Website',
+    saveFailed: (error: string) =>
+      `Die Einstellungen konnten nicht gespeichert werden: ${error}. Die bisherigen Einstellungen bleiben erhalten.`,
   },
   task: {
     startTask: 'Aufgabe starten',
@@ -473,6 +477,8 @@ const de: LocaleDict = {
     waitingGeneration: (label: string) => `Warten, bis ${label} abgeschlossen ist...`,
     saveFailed: (error: string) =>
       `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Schließen Sie erneut, um ohne sie zu beenden.`,
+    saveFailedQuitting: (error: string) =>
+      `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Die App wird ohne sie beendet.`,
   },
   voiceOptions: {
     title: 'Stimmoptionen',

@@ -59,6 +59,8 @@ const es: LocaleDict = {
     voicePackFailed: (message: string) => `Error al descargar el paquete de voces: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Error de conexión (intento ${f.number(attempt)}/${f.number(maxAttempts)}), reintentando ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `El catálogo de voces ${file} está dañado (${reason}). Se ha conservado tal cual; hasta que se repare o se aparte, solo se pueden usar las voces integradas.`,
   },
   sidebar: {
     closeProject: 'Cerrar proyecto',
@@ -456,6 +458,8 @@ const es: LocaleDict = {
     updateFailed: 'No se pudo comprobar, vuelve a intentarlo',
     support: 'Soporte',
     website: 'Sitio web',
+    saveFailed: (error: string) =>
+      `No se pudo guardar la configuración: ${error}. Se mantiene la configuración anterior.`,
   },
   task: {
     startTask: 'Iniciar tarea',
@@ -466,6 +470,8 @@ const es: LocaleDict = {
     waitingGeneration: (label: string) => `Esperando a que termine ${label}...`,
     saveFailed: (error: string) =>
       `No se pudieron guardar tus últimos cambios: ${error}. Cierra de nuevo para salir sin ellos.`,
+    saveFailedQuitting: (error: string) =>
+      `No se pudieron guardar tus últimos cambios: ${error}. La aplicación se cierra sin ellos.`,
   },
   voiceOptions: {
     title: 'Opciones de voz',

@@ -59,6 +59,8 @@ const fr: LocaleDict = {
     voicePackFailed: (message: string) => `Échec du téléchargement du pack de voix : ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Échec de la connexion (tentative ${f.number(attempt)}/${f.number(maxAttempts)}), nouvel essai pour ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Le catalogue de voix ${file} est endommagé (${reason}). Il a été conservé tel quel ; tant qu’il n’est pas réparé ou déplacé, seules les voix intégrées sont disponibles.`,
   },
   sidebar: {
     closeProject: 'Fermer le projet',
@@ -467,6 +469,8 @@ const fr: LocaleDict = {
     updateFailed: 'Échec de la vérification, réessayez',
     support: 'Assistance',
     website: 'Site web',
+    saveFailed: (error: string) =>
+      `Impossible d’enregistrer les paramètres : ${error}. Les paramètres précédents sont conservés.`,
   },
   task: {
     startTask: 'Lancer la tâche',
@@ -477,6 +481,8 @@ const fr: LocaleDict = {
     waitingGeneration: (label: string) => `En attente de la fin de l’opération en cours : ${label}...`,
     saveFailed: (error: string) =>
       `Impossible d’enregistrer vos dernières modifications : ${error}. Fermez à nouveau pour quitter sans elles.`,
+    saveFailedQuitting: (error: string) =>
+      `Impossible d’enregistrer vos dernières modifications : ${error}. L’application se ferme sans elles.`,
   },
   voiceOptions: {
     title: 'Options de voix',

@@ -58,6 +58,8 @@ const hi: LocaleDict = {
     voicePackFailed: (message: string) => `वॉइस पैक डाउनलोड विफल रहा: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `कनेक्शन विफल रहा (प्रयास ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} फिर से आज़माया जा रहा है...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `वॉइस कैटलॉग ${file} क्षतिग्रस्त है (${reason})। इसे जैसा है वैसा ही रखा गया है; जब तक इसे ठीक नहीं किया जाता या हटाया नहीं जाता, केवल बिल्ट-इन आवाज़ें उपयोग की जा सकती हैं।`,
   },
   sidebar: {
     closeProject: 'प्रोजेक्ट बंद करें',
@@ -441,6 +443,7 @@ const hi: LocaleDict = {
     updateFailed: 'जाँच विफल रही, कृपया फिर से कोशिश करें',
     support: 'सहायता',
     website: 'वेबसाइट',
+    saveFailed: (error: string) => `सेटिंग सहेजी नहीं जा सकीं: ${error}। पिछली सेटिंग बनी रहेंगी।`,
   },
   task: {
     startTask: 'टास्क शुरू करें',
@@ -450,6 +453,7 @@ const hi: LocaleDict = {
     waitingTTS: 'TTS सर्वर के बंद होने की प्रतीक्षा की जा रही है...',
     waitingGeneration: (label: string) => `${label} के पूरा होने की प्रतीक्षा की जा रही है...`,
     saveFailed: (error: string) => `आपके पिछले बदलाव सहेजे नहीं जा सके: ${error}। उनके बिना बाहर निकलने के लिए फिर से बंद करें।`,
+    saveFailedQuitting: (error: string) => `आपके पिछले बदलाव सहेजे नहीं जा सके: ${error}। ऐप उनके बिना बंद हो रहा है।`,
   },
   voiceOptions: {
     title: 'आवाज़ के विकल्प',

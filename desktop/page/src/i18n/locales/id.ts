@@ -60,6 +60,8 @@ const id: LocaleDict = {
     voicePackFailed: (message: string) => `Gagal mengunduh paket suara: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Koneksi gagal (percobaan ${f.number(attempt)}/${f.number(maxAttempts)}), mencoba lagi ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Katalog suara ${file} rusak (${reason}). File tersebut disimpan apa adanya; sampai diperbaiki atau dipindahkan, hanya suara bawaan yang dapat digunakan.`,
   },
   sidebar: {
     closeProject: 'Tutup proyek',
@@ -459,6 +461,7 @@ const id: LocaleDict = {
     updateFailed: 'Pemeriksaan gagal, coba lagi',
     support: 'Dukungan',
     website: 'Situs web',
+    saveFailed: (error: string) => `Pengaturan tidak dapat disimpan: ${error}. Pengaturan sebelumnya tetap digunakan.`,
   },
   task: {
     startTask: 'Mulai tugas',
@@ -469,6 +472,8 @@ const id: LocaleDict = {
     waitingGeneration: (label: string) => `Menunggu ${label} selesai...`,
     saveFailed: (error: string) =>
       `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Tutup lagi untuk keluar tanpa perubahan tersebut.`,
+    saveFailedQuitting: (error: string) =>
+      `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Aplikasi ditutup tanpa perubahan tersebut.`,
   },
   voiceOptions: {
     title: 'Opsi suara',

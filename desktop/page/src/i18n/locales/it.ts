@@ -59,6 +59,8 @@ const it: LocaleDict = {
     voicePackFailed: (message: string) => `Download del pacchetto voci non riuscito: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Connessione non riuscita (tentativo ${f.number(attempt)}/${f.number(maxAttempts)}), nuovo tentativo per ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Il catalogo delle voci ${file} è danneggiato (${reason}). È stato conservato così com’è; finché non viene riparato o spostato, si possono usare solo le voci integrate.`,
   },
   sidebar: {
     closeProject: 'Chiudi progetto',
@@ -460,6 +462,7 @@ const it: LocaleDict = {
     updateFailed: 'Controllo non riuscito, riprova',
     support: 'Assistenza',
     website: 'Sito web',
+    saveFailed: (error: string) => `Impossibile salvare le impostazioni: ${error}. Restano le impostazioni precedenti.`,
   },
   task: {
     startTask: 'Avvia attività',
@@ -470,6 +473,8 @@ const it: LocaleDict = {
     waitingGeneration: (label: string) => `In attesa che termini ${label}...`,
     saveFailed: (error: string) =>
       `Impossibile salvare le ultime modifiche: ${error}. Chiudi di nuovo per uscire senza salvarle.`,
+    saveFailedQuitting: (error: string) =>
+      `Impossibile salvare le ultime modifiche: ${error}. L’app si chiude senza salvarle.`,
   },
   voiceOptions: {
     title: 'Opzioni voce',

@@ -58,6 +58,8 @@ const ja: LocaleDict = {
     voicePackFailed: (message: string) => `ボイスパックのダウンロードに失敗しました: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `接続に失敗しました（${f.number(attempt)}/${f.number(maxAttempts)} 回目）。${file} を再試行しています...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `ボイスカタログ ${file} が破損しています（${reason}）。ファイルはそのまま保持されています。修復するか別の場所に移すまでは、内蔵ボイスのみ使用できます。`,
   },
   sidebar: {
     closeProject: 'プロジェクトを閉じる',
@@ -446,6 +448,7 @@ const ja: LocaleDict = {
     updateFailed: '確認に失敗しました。もう一度お試しください',
     support: 'サポート',
     website: 'ウェブサイト',
+    saveFailed: (error: string) => `設定を保存できませんでした: ${error}。以前の設定のままです。`,
   },
   task: {
     startTask: 'タスクを開始',
@@ -456,6 +459,7 @@ const ja: LocaleDict = {
     waitingGeneration: (label: string) => `${label}の完了を待っています...`,
     saveFailed: (error: string) =>
       `最後の編集を保存できませんでした: ${error}。保存せずに終了するには、もう一度閉じてください。`,
+    saveFailedQuitting: (error: string) => `最後の編集を保存できませんでした: ${error}。アプリは保存せずに終了します。`,
   },
   voiceOptions: {
     title: 'ボイスのオプション',

@@ -77,6 +77,8 @@ const ko: LocaleDict = {
     voicePackFailed: (message: string) => `음성 팩 다운로드 실패: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `연결에 실패했습니다(시도 ${f.number(attempt)}/${f.number(maxAttempts)}). ${file} 다시 시도 중...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `음성 카탈로그 ${file}이(가) 손상되었습니다(${reason}). 파일은 그대로 보존되었으며, 복구하거나 다른 곳으로 옮기기 전까지는 기본 제공 음성만 사용할 수 있습니다.`,
   },
   sidebar: {
     closeProject: '프로젝트 닫기',
@@ -473,6 +475,7 @@ const ko: LocaleDict = {
     updateFailed: '확인에 실패했습니다. 다시 시도하세요',
     support: '지원',
     website: '웹사이트',
+    saveFailed: (error: string) => `설정을 저장하지 못했습니다: ${error}. 이전 설정이 유지됩니다.`,
   },
   task: {
     startTask: '작업 시작',
@@ -483,6 +486,8 @@ const ko: LocaleDict = {
     waitingGeneration: (label: string) => `${label} 작업이 끝나기를 기다리는 중...`,
     saveFailed: (error: string) =>
       `마지막 편집 내용을 저장하지 못했습니다: ${error}. 저장하지 않고 종료하려면 다시 닫으세요.`,
+    saveFailedQuitting: (error: string) =>
+      `마지막 편집 내용을 저장하지 못했습니다: ${error}. 앱이 저장하지 않고 종료됩니다.`,
   },
   voiceOptions: {
     title: '음성 옵션',

@@ -59,6 +59,8 @@ const nb: LocaleDict = {
     voicePackFailed: (message: string) => `Nedlastingen av stemmepakken mislyktes: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Tilkoblingen mislyktes (forsøk ${f.number(attempt)}/${f.number(maxAttempts)}), prøver ${file} på nytt...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Stemmekatalogen ${file} er skadet (${reason}). Den er beholdt som den er; til den repareres eller flyttes, kan bare de innebygde stemmene brukes.`,
   },
   sidebar: {
     closeProject: 'Lukk prosjekt',
@@ -449,6 +451,7 @@ const nb: LocaleDict = {
     updateFailed: 'Kontrollen mislyktes, prøv igjen',
     support: 'Brukerstøtte',
     website: 'Nettsted',
+    saveFailed: (error: string) => `Innstillingene kunne ikke lagres: ${error}. De forrige innstillingene beholdes.`,
   },
   task: {
     startTask: 'Start oppgave',
@@ -459,6 +462,8 @@ const nb: LocaleDict = {
     waitingGeneration: (label: string) => `Venter på at ${label} skal bli ferdig...`,
     saveFailed: (error: string) =>
       `De siste endringene dine kunne ikke lagres: ${error}. Lukk igjen for å avslutte uten dem.`,
+    saveFailedQuitting: (error: string) =>
+      `De siste endringene dine kunne ikke lagres: ${error}. Appen avsluttes uten dem.`,
   },
   voiceOptions: {
     title: 'Stemmeinnstillinger',

@@ -59,6 +59,8 @@ const nl: LocaleDict = {
     voicePackFailed: (message: string) => `Downloaden van stempakket mislukt: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Verbinding mislukt (poging ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wordt opnieuw geprobeerd...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `De stemmencatalogus ${file} is beschadigd (${reason}). Het bestand is ongewijzigd bewaard; tot het hersteld of verplaatst is, zijn alleen de ingebouwde stemmen beschikbaar.`,
   },
   sidebar: {
     closeProject: 'Project sluiten',
@@ -461,6 +463,8 @@ const nl: LocaleDict = {
     updateFailed: 'Controle mislukt, probeer het opnieuw',
     support: 'Ondersteuning',
     website: 'Website',
+    saveFailed: (error: string) =>
+      `De instellingen konden niet worden opgeslagen: ${error}. De vorige instellingen blijven behouden.`,
   },
   task: {
     startTask: 'Taak starten',
@@ -471,6 +475,8 @@ const nl: LocaleDict = {
     waitingGeneration: (label: string) => `Wachten tot ${label} klaar is...`,
     saveFailed: (error: string) =>
       `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Sluit opnieuw om zonder deze wijzigingen af te sluiten.`,
+    saveFailedQuitting: (error: string) =>
+      `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. De app sluit af zonder deze wijzigingen.`,
   },
   voiceOptions: {
     title: 'Steminstellingen',

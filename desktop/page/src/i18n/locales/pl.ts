@@ -61,6 +61,8 @@ const pl: LocaleDict = {
     voicePackFailed: (message: string) => `Pobieranie pakietu głosów nie powiodło się: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Błąd połączenia (próba ${f.number(attempt)}/${f.number(maxAttempts)}), ponawianie pobierania ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Katalog głosów ${file} jest uszkodzony (${reason}). Zachowano go bez zmian; dopóki nie zostanie naprawiony lub przeniesiony, dostępne są tylko wbudowane głosy.`,
   },
   sidebar: {
     closeProject: 'Zamknij projekt',
@@ -454,6 +456,7 @@ const pl: LocaleDict = {
     updateFailed: 'Sprawdzanie nie powiodło się, spróbuj ponownie',
     support: 'Pomoc techniczna',
     website: 'Strona internetowa',
+    saveFailed: (error: string) => `Nie udało się zapisać ustawień: ${error}. Pozostają poprzednie ustawienia.`,
   },
   task: {
     startTask: 'Uruchom zadanie',
@@ -464,6 +467,8 @@ const pl: LocaleDict = {
     waitingGeneration: (label: string) => `Oczekiwanie na zakończenie: ${label}...`,
     saveFailed: (error: string) =>
       `Nie udało się zapisać ostatnich zmian: ${error}. Zamknij ponownie, aby wyjść bez nich.`,
+    saveFailedQuitting: (error: string) =>
+      `Nie udało się zapisać ostatnich zmian: ${error}. Aplikacja zamyka się bez nich.`,
   },
   voiceOptions: {
     title: 'Opcje głosu',

@@ -59,6 +59,8 @@ const pt: LocaleDict = {
     voicePackFailed: (message: string) => `Falha na transferência do pacote de vozes: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Falha de conexão (tentativa ${f.number(attempt)}/${f.number(maxAttempts)}), nova tentativa para ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `O catálogo de vozes ${file} está danificado (${reason}). Foi mantido tal como está; até ser reparado ou movido, só podem ser usadas as vozes integradas.`,
   },
   sidebar: {
     closeProject: 'Fechar projeto',
@@ -460,6 +462,8 @@ const pt: LocaleDict = {
     updateFailed: 'A verificação falhou. Tente novamente',
     support: 'Suporte',
     website: 'Site',
+    saveFailed: (error: string) =>
+      `Não foi possível guardar as definições: ${error}. As definições anteriores mantêm-se.`,
   },
   task: {
     startTask: 'Iniciar tarefa',
@@ -470,6 +474,8 @@ const pt: LocaleDict = {
     waitingGeneration: (label: string) => `Aguarde a conclusão de ${label}...`,
     saveFailed: (error: string) =>
       `Não foi possível guardar as suas últimas alterações: ${error}. Feche novamente para sair sem elas.`,
+    saveFailedQuitting: (error: string) =>
+      `Não foi possível guardar as suas últimas alterações: ${error}. A aplicação está a fechar sem elas.`,
   },
   voiceOptions: {
     title: 'Opções de voz',

@@ -61,6 +61,8 @@ const ru: LocaleDict = {
     voicePackFailed: (message: string) => `Не удалось скачать пакет голосов: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Сбой соединения (попытка ${f.number(attempt)}/${f.number(maxAttempts)}), повторная загрузка ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Каталог голосов ${file} повреждён (${reason}). Файл сохранён без изменений; пока он не исправлен или не перемещён, доступны только встроенные голоса.`,
   },
   sidebar: {
     closeProject: 'Закрыть проект',
@@ -452,6 +454,7 @@ const ru: LocaleDict = {
     updateFailed: 'Проверка не удалась, повторите попытку',
     support: 'Поддержка',
     website: 'Веб-сайт',
+    saveFailed: (error: string) => `Не удалось сохранить настройки: ${error}. Остаются прежние настройки.`,
   },
   task: {
     startTask: 'Запустить задачу',
@@ -462,6 +465,8 @@ const ru: LocaleDict = {
     waitingGeneration: (label: string) => `Ожидание завершения: ${label}...`,
     saveFailed: (error: string) =>
       `Не удалось сохранить последние изменения: ${error}. Закройте ещё раз, чтобы выйти без них.`,
+    saveFailedQuitting: (error: string) =>
+      `Не удалось сохранить последние изменения: ${error}. Приложение закрывается без них.`,
   },
   voiceOptions: {
     title: 'Параметры голоса',

@@ -59,6 +59,8 @@ const sv: LocaleDict = {
     voicePackFailed: (message: string) => `Nedladdningen av röstpaketet misslyckades: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Anslutningen misslyckades (försök ${f.number(attempt)}/${f.number(maxAttempts)}), försöker igen med ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Röstkatalogen ${file} är skadad (${reason}). Den har behållits som den är; tills den repareras eller flyttas kan bara de inbyggda rösterna användas.`,
   },
   sidebar: {
     closeProject: 'Stäng projekt',
@@ -449,6 +451,7 @@ const sv: LocaleDict = {
     updateFailed: 'Kontrollen misslyckades, försök igen',
     support: 'Support',
     website: 'Webbplats',
+    saveFailed: (error: string) => `Inställningarna kunde inte sparas: ${error}. De tidigare inställningarna behålls.`,
   },
   task: {
     startTask: 'Starta uppgift',
@@ -459,6 +462,8 @@ const sv: LocaleDict = {
     waitingGeneration: (label: string) => `Väntar på att ${label} ska bli klar...`,
     saveFailed: (error: string) =>
       `Dina senaste ändringar kunde inte sparas: ${error}. Stäng igen för att avsluta utan dem.`,
+    saveFailedQuitting: (error: string) =>
+      `Dina senaste ändringar kunde inte sparas: ${error}. Appen avslutas utan dem.`,
   },
   voiceOptions: {
     title: 'Röstalternativ',

@@ -58,6 +58,8 @@ const th: LocaleDict = {
     voicePackFailed: (message: string) => `ดาวน์โหลดชุดเสียงไม่สำเร็จ: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `การเชื่อมต่อล้มเหลว (ครั้งที่ ${f.number(attempt)}/${f.number(maxAttempts)}) กำลังลองใหม่สำหรับ ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `แคตตาล็อกเสียง ${file} เสียหาย (${reason}) ไฟล์ถูกเก็บไว้ตามเดิม จนกว่าจะซ่อมแซมหรือย้ายออก จะใช้ได้เฉพาะเสียงในตัวเท่านั้น`,
   },
   sidebar: {
     closeProject: 'ปิดโปรเจกต์',
@@ -435,6 +437,7 @@ const th: LocaleDict = {
     updateFailed: 'ตรวจสอบไม่สำเร็จ โปรดลองอีกครั้ง',
     support: 'ฝ่ายสนับสนุน',
     website: 'เว็บไซต์',
+    saveFailed: (error: string) => `ไม่สามารถบันทึกการตั้งค่าได้: ${error} ยังคงใช้การตั้งค่าเดิม`,
   },
   task: {
     startTask: 'เริ่มงาน',
@@ -444,6 +447,7 @@ const th: LocaleDict = {
     waitingTTS: 'กำลังรอให้เซิร์ฟเวอร์ TTS ทำงานเสร็จ...',
     waitingGeneration: (label: string) => `กำลังรอให้${label}เสร็จสิ้น...`,
     saveFailed: (error: string) => `ไม่สามารถบันทึกการแก้ไขล่าสุดได้: ${error} ปิดอีกครั้งเพื่อออกโดยไม่บันทึกการแก้ไขเหล่านั้น`,
+    saveFailedQuitting: (error: string) => `ไม่สามารถบันทึกการแก้ไขล่าสุดได้: ${error} แอปกำลังปิดโดยไม่บันทึกการแก้ไขเหล่านั้น`,
   },
   voiceOptions: {
     title: 'ตัวเลือกเสียง',

@@ -59,6 +59,8 @@ const tr: LocaleDict = {
     voicePackFailed: (message: string) => `Ses paketi indirilemedi: ${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `Bağlantı başarısız (deneme ${f.number(attempt)}/${f.number(maxAttempts)}), yeniden deneniyor: ${file}...`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `Ses kataloğu ${file} hasarlı (${reason}). Olduğu gibi korundu; onarılana veya başka yere taşınana kadar yalnızca yerleşik sesler kullanılabilir.`,
   },
   sidebar: {
     closeProject: 'Projeyi kapat',
@@ -447,6 +449,7 @@ const tr: LocaleDict = {
     updateFailed: 'Denetim başarısız oldu, lütfen yeniden deneyin',
     support: 'Destek',
     website: 'Web sitesi',
+    saveFailed: (error: string) => `Ayarlar kaydedilemedi: ${error}. Önceki ayarlar korunuyor.`,
   },
   task: {
     startTask: 'Görevi başlat',
@@ -457,6 +460,8 @@ const tr: LocaleDict = {
     waitingGeneration: (label: string) => `Bitmesi bekleniyor: ${label}...`,
     saveFailed: (error: string) =>
       `Son düzenlemeleriniz kaydedilemedi: ${error}. Bunlar olmadan çıkmak için yeniden kapatın.`,
+    saveFailedQuitting: (error: string) =>
+      `Son düzenlemeleriniz kaydedilemedi: ${error}. Uygulama bunlar olmadan kapanıyor.`,
   },
   voiceOptions: {
     title: 'Ses seçenekleri',

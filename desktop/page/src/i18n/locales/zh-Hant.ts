@@ -57,6 +57,8 @@ const zhHant: LocaleDict = {
     voicePackFailed: (message: string) => `語音套件下載失敗：${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `連線失敗（第 ${f.number(attempt)}/${f.number(maxAttempts)} 次嘗試），正在重試 ${file}…`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `語音目錄 ${file} 已損毀（${reason}）。檔案已原樣保留；在修復或移走之前，只能使用內建語音。`,
   },
   sidebar: {
     closeProject: '關閉專案',
@@ -431,6 +433,7 @@ const zhHant: LocaleDict = {
     updateFailed: '檢查失敗，請再試一次',
     support: '支援',
     website: '網站',
+    saveFailed: (error: string) => `無法儲存設定：${error}。已保留先前的設定。`,
   },
   task: {
     startTask: '開始工作',
@@ -440,6 +443,7 @@ const zhHant: LocaleDict = {
     waitingTTS: '正在等候 TTS 伺服器結束…',
     waitingGeneration: (label: string) => `正在等候${label}完成…`,
     saveFailed: (error: string) => `無法儲存最近的編輯：${error}。再次關閉即可不儲存並結束。`,
+    saveFailedQuitting: (error: string) => `無法儲存最近的編輯：${error}。應用程式將不儲存並結束。`,
   },
   voiceOptions: {
     title: '語音選項',

@@ -57,6 +57,8 @@ const zh: LocaleDict = {
     voicePackFailed: (message: string) => `音色包下载失败：${message}`,
     downloadRetry: (attempt: number, maxAttempts: number, file: string) =>
       `连接失败（第 ${f.number(attempt)}/${f.number(maxAttempts)} 次尝试），正在重试 ${file}…`,
+    catalogueDamaged: (file: string, reason: string) =>
+      `语音目录 ${file} 已损坏（${reason}）。文件已原样保留；在修复或移走之前，只能使用内置语音。`,
   },
   sidebar: {
     closeProject: '关闭项目',
@@ -431,6 +433,7 @@ const zh: LocaleDict = {
     updateFailed: '检查失败，请重试',
     support: '支持',
     website: '官网',
+    saveFailed: (error: string) => `无法保存设置：${error}。已保留之前的设置。`,
   },
   task: {
     startTask: '开始任务',
@@ -440,6 +443,7 @@ const zh: LocaleDict = {
     waitingTTS: '正在等待 TTS 服务器结束…',
     waitingGeneration: (label: string) => `正在等待${label}完成…`,
     saveFailed: (error: string) => `无法保存最近的编辑：${error}。再次关闭即可不保存并退出。`,
+    saveFailedQuitting: (error: string) => `无法保存最近的编辑：${error}。应用将不保存并退出。`,
   },
   voiceOptions: {
     title: '音色选项',
