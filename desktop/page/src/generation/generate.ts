@@ -464,6 +464,9 @@ async function fileCell(
   }
 }
 
+/** The merge's answer for a document without any generated cell. */
+export const NOTHING_TO_MERGE = 'no audio to merge';
+
 /** Merges the document's audio; answers whether a merged file was written. */
 async function mergeDocument(fileName: string): Promise<boolean> {
   const format = mergeFormat();
@@ -479,7 +482,7 @@ async function mergeDocument(fileName: string): Promise<boolean> {
   } catch (e) {
     const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
-    if (msg !== 'no audio to merge') toast.error(t().toolbar.mergeFailed(msg));
+    if (msg !== NOTHING_TO_MERGE) toast.error(t().toolbar.mergeFailed(msg));
     return false;
   }
 }
