@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setStatus, useController } from '../shared/controller';
+import { handleStatusEvent, setStatus, useController } from '../shared/controller';
 import { takeLock, lockHeld } from '../shared/generationLock';
 import { useSettings, defaultSettings } from '../settings/settings';
 import { useProject, type ProjectInfo } from '../workspace/projectStore';
@@ -461,7 +461,7 @@ describe('file generation', () => {
         ws.send(pcm(240));
         ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => {
           ws.terminate();
-          setStatus('stopped', {});
+          handleStatusEvent({ status: 'stopped' });
         });
       },
       [TEXTS[0], TEXTS[1], TEXTS[2], TEXTS[0]],
@@ -471,7 +471,7 @@ describe('file generation', () => {
       (ws) => {
         ws.send(pcm(240), () => {
           // The server hangs; the program stops it, and only then does its socket go.
-          setStatus('stopped', {});
+          handleStatusEvent({ status: 'stopped' });
           ws.terminate();
         });
       },
@@ -480,7 +480,7 @@ describe('file generation', () => {
     [
       'a kill before any audio',
       (ws) => {
-        setStatus('stopped', {});
+        handleStatusEvent({ status: 'stopped' });
         ws.terminate();
       },
       [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
