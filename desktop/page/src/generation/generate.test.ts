@@ -509,6 +509,20 @@ describe('file generation', () => {
     expect(merges).toEqual(['wav']);
   });
 
+  it('fails the remaining cells as offline when the stopped server gives up restarting', async () => {
+    setup(cells(['idle', 'idle', 'idle']));
+    srv.script = (ws, req) => {
+      speak(ws, req);
+      handleStatusEvent({ status: 'stopped' });
+    };
+    void serverWaitBegins().then(() => useController.setState({ ttsCrashLimitExceeded: true }));
+    await generateFile();
+    expect(saved.map((x) => x.id)).toEqual(['c1']);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'error', 'error']);
+    expect(useGeneration.getState().cellErrors).toEqual({ c2: 'TTS offline', c3: 'TTS offline' });
+    expect(merges).toEqual(['wav']);
+  });
+
   it('shows a failed merge instead of passing over it', async () => {
     setup(cells(['idle']));
     bridge.answers.MergeFileAudio = new Error('failed to save merged audio: disk full');

@@ -255,6 +255,9 @@ async function synthesiseAndSave(
 
 let cancelFlag = false;
 let runAbort: AbortController | null = null;
+// Set once a wait for the lost speech server gave up: the run's later cells
+// fail at once instead of each waiting as long again.
+let serverGaveUp = false;
 
 export function cancelFileGeneration(): void {
   if (!get().fileGenProgress) return;
@@ -326,6 +329,7 @@ export async function generateFile(regenerateAll = false, opts: FileGenOptions =
     return;
   }
   cancelFlag = false;
+  serverGaveUp = false;
   runAbort = new AbortController();
   set({ fileGenProgress: { current: -1, total: 0 }, fileGenCancelling: false });
   try {
@@ -391,7 +395,10 @@ async function runFile(
           (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
         retries++;
         if (!back || cancelFlag || currentProjectCounter() !== counter) {
-          if (!cancelFlag && currentProjectCounter() === counter) failCell(cell.id, d.ttsStatus.offline);
+          if (!cancelFlag && currentProjectCounter() === counter) {
+            serverGaveUp = true;
+            failCell(cell.id, d.ttsStatus.offline);
+          }
           break;
         }
         setCellError(cell.id, null);
@@ -432,9 +439,11 @@ async function fileCell(
     // A server that is down (crashed, restarting) is waited for before the
     // engine check, which would otherwise fail every remaining cell.
     if (useController.getState().status !== 'ready') {
-      const back = await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs });
+      const back =
+        !serverGaveUp && (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
       if (cancelFlag || currentProjectCounter() !== counter) return 'gone';
       if (!back) {
+        serverGaveUp = true;
         failCell(cell.id, d.ttsStatus.offline);
         return 'failed';
       }
