@@ -452,6 +452,18 @@ describe('file generation', () => {
     expect(toast.error).not.toHaveBeenCalled();
   });
 
+  it('skips a cell the speech server finds nothing to speak in, leaving it as it was', async () => {
+    setup(cells(['idle', 'idle']));
+    srv.script = (ws, req) => {
+      if (req.text === TEXTS[0]) ws.send(JSON.stringify({ error: 'Empty text' }));
+      else speak(ws, req);
+    };
+    await generateFile();
+    expect(saved.map((x) => x.id)).toEqual(['c2']);
+    expect(host.list.map((c) => c.status)).toEqual(['idle', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
+  });
+
   // The speech server dies while cell 2 streams; the program notices ("stopped")
   // and restarts it. The next cell waits for "ready" instead of failing.
   it.each<[string, Script, string[]]>([

@@ -255,6 +255,18 @@ describe('batch task', () => {
     expect(summary).toMatchObject({ result: 'success', failed: 0 });
   });
 
+  it('skips a cell the speech server finds nothing to speak in', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    srv.script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 0)) ws.send(JSON.stringify({ error: 'Empty text' }));
+      else speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-1:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 1 });
+    expect(summary.result).toBe('success');
+  });
+
   it('cancelled during the second document: its cell finishes, nothing more is spoken or merged', async () => {
     docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 2), 'c.txt': doc('c.txt', 1) };
     srv.script = (ws, req) => {
