@@ -23,13 +23,13 @@ import { useSettings } from '../settings/settings';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, useController, waitForServerReady } from '../shared/controller';
-import { cleanTextForSpeech, stripMarkdown } from '../speech/spokenText';
+import { stripMarkdown } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
-import { NOTHING_TO_MERGE, unsupportedMessage } from '../generation/generate';
+import { NOTHING_TO_MERGE, nothingToSpeak, unsupportedMessage } from '../generation/generate';
 import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
@@ -361,11 +361,6 @@ async function speakCell(
       }
     }
   }
-}
-
-/** A cell whose text cleans to nothing: a table, a rule, a bare link target. */
-function nothingToSpeak(cell: Cell): boolean {
-  return cleanTextForSpeech(cell.text) === '';
 }
 
 /**
