@@ -482,8 +482,9 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
   }
   stdfs::path p = base / audioFile;
   p.replace_extension("." + format);
+  // An emptied file is no audio: the cell is spoken again rather than left out of the merge.
   std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
+  return stdfs::is_regular_file(p, ec) && stdfs::file_size(p, ec) > 0 && !ec;
 }
 
 bool hasFileAudioDir(App& app, const std::string& fileName) {

@@ -132,7 +132,8 @@ std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootR
   auto resolved = realPath((stdfs::path(rootReal) / cleaned).string());
   if (!resolved || !withinResourceRoot(rootReal, *resolved)) return std::nullopt;
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // An empty file (a write cut short, a file emptied by hand) holds no audio to serve, merge or play.
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
   if (resourceContentType(*resolved).empty()) return std::nullopt;
   return resolved;
 }

@@ -35,7 +35,7 @@ bool withinResourceRoot(const std::string& rootReal, const std::string& target);
 std::string resourceContentType(const std::string& path);  // "" when never served
 // The resolved regular audio file that `rel` names under rootReal (a path
 // with its links resolved); nullopt when the path is malformed, missing,
-// leaves the root or names no served audio file.
+// leaves the root, or names an empty file or no served audio file.
 std::optional<std::string> resolveResourceFileUnderRoot(const std::string& rootReal, const std::string& rel);
 // The same under a root whose links are resolved first; nullopt also when the root cannot be.
 std::optional<std::string> resolveResourceFile(const std::string& root, const std::string& rel);

@@ -178,6 +178,21 @@ TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
     EXPECT_EQ(e.path().filename().string().find("_concat_list"), std::string::npos);
 }
 
+// A cell file emptied behind the program's back: the batch speaks it again
+// (it does not exist in the format), and a merge leaves it out.
+TEST_F(AudioTest, AnEmptiedCellFileCountsAsMissing) {
+  makeTone(audio("e.txt/1.m4a"), 1, "-c:a aac");
+  makeTone(audio("e.txt/2.m4a"), 2, "-c:a aac");
+  fs::writeFileAtomic(audio("e.txt/3.m4a"), "");
+  saveDoc("e.txt", {cell("a", "one", "done", "e.txt/1.m4a"), cell("b", "two", "done", "e.txt/2.m4a"),
+                    cell("c", "three", "done", "e.txt/3.m4a")});
+  EXPECT_TRUE(checkAudioFileExists(app, "e.txt/1.m4a", "m4a"));
+  EXPECT_FALSE(checkAudioFileExists(app, "e.txt/3.m4a", "m4a"));
+  EXPECT_FALSE(checkAudioFileExists(app, "e.txt/4.m4a", "m4a"));
+  EXPECT_EQ(mergeFileAudio(app, "e.txt", "m4b"), "e.txt/e.txt.m4b");
+  EXPECT_NEAR(probeSeconds(audio("e.txt/e.txt.m4b")), 3.0, 0.1);
+}
+
 TEST_F(AudioTest, Mp3PlayingTimeFromItsFrames) {
   struct Case {
     const char* name;

@@ -134,6 +134,7 @@ TEST_F(ProjectFixture, GetFileChunkAudioEntriesOnlyForDoneOrStaleCells) {
   std::filesystem::create_directories(fileAudioDir(app, "audio.txt"));
   fs::writeFileAtomic(audioBasePath(app) / "audio.txt/00001_gone.wav", "RIFF");
   fs::writeFileAtomic(audioBasePath(app) / "audio.txt/00002_x.wav", "RIFF");
+  fs::writeFileAtomic(audioBasePath(app) / "audio.txt/00003_gone.mp3", "");  // emptied: no audio
   r = getFileChunk(app, "audio.txt", 0, 50);
   EXPECT_EQ(r.audioExists.at("c0"), true);
   ASSERT_EQ(r.audioUrls.count("c0"), 1u);

@@ -6,7 +6,8 @@ describe('cell view rules', () => {
     ['done', true, true],
     ['stale', true, true],
     ['done', false, false],
-    ['error', true, false],
+    ['error', true, true],
+    ['error', false, false],
     ['generating', true, false],
     [undefined, true, false],
   ])('audio of a %s cell whose file exists=%s: %s', (status, exists, want) => {

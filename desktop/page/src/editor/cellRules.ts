@@ -3,8 +3,13 @@ import type { Cell, CellStatus } from '../bridge/types';
 
 export const LONG_TEXT_LIMIT = 500;
 
+/**
+ * Whether the cell's play button plays its audio. A cell whose new generation
+ * failed keeps its earlier audio (still on disk and in the merge): it stays
+ * playable while it shows the error.
+ */
 export function cellHasAudio(status: CellStatus | undefined, audioExists: boolean): boolean {
-  return (status === 'done' || status === 'stale') && audioExists;
+  return (status === 'done' || status === 'stale' || status === 'error') && audioExists;
 }
 
 export type StatusMark = 'generating' | 'error' | 'changed' | 'success' | null;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setStatus, useController } from '../shared/controller';
+import { handleStatusEvent, setStatus, useController } from '../shared/controller';
 import { takeLock, lockHeld } from '../shared/generationLock';
 import { useSettings, defaultSettings } from '../settings/settings';
 import { useProject, type ProjectInfo } from '../workspace/projectStore';
@@ -11,7 +11,7 @@ import { setEditorHost, type EditorHost } from './editorHost';
 import { initialGeneration, useGeneration } from './generationStore';
 import type { Cell, FileData } from '../bridge/types';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
-import { loopbackSpeechServer, pcm, speak } from '../testing/loopbackSpeechServer';
+import { loopbackSpeechServer, pcm, speak, type Script } from '../testing/loopbackSpeechServer';
 import { ERR_STREAM_BROKEN } from '../speech/streamClient';
 import { serverWaitBegins } from '../testing/serverWait';
 
@@ -84,6 +84,9 @@ function cells(statuses: string[]): Cell[] {
 
 let bridge: FakeBridge;
 let host: MemoryHost;
+// The back end's side: the cell data file and which cell audio files can be read.
+let disk: Cell[];
+let readable: Set<string>;
 let saved: { file: string; id: string; format: string; speed: number }[];
 let merges: string[];
 
@@ -91,17 +94,15 @@ function setup(list: Cell[], file: Partial<FileData> = {}) {
   host = new MemoryHost({ fileName: 'doc.txt', mode: 'normal', ...file }, list);
   for (const c of list) if (c.status === 'done') host.exists[c.id] = true;
   setEditorHost(host);
+  disk = list.map((c) => ({ ...c }));
+  readable = new Set(list.filter((c) => c.status === 'done').map((c) => c.id));
   bridge.answers.GetFileChunk = (_f: unknown, offset: unknown) => {
     const o = Number(offset);
-    const page = host.list.slice(o, o + 2);
-    return {
-      cells: page,
-      total: host.list.length,
-      hasMore: o + 2 < host.list.length,
-      offset: o,
-      limit: 100,
-      audioExists: host.exists,
-    };
+    const page = disk.slice(o, o + 2);
+    const audioExists: Record<string, boolean> = {};
+    for (const c of page)
+      if (c.audioFile && (c.status === 'done' || c.status === 'stale')) audioExists[c.id] = readable.has(c.id);
+    return { cells: page, total: disk.length, hasMore: o + 2 < disk.length, offset: o, limit: 100, audioExists };
   };
 }
 
@@ -121,15 +122,21 @@ beforeEach(async () => {
     SaveRawAudio: (file: unknown, id: unknown, _b64: unknown, format: unknown, speed: unknown) => {
       saved.push({ file: String(file), id: String(id), format: String(format), speed: Number(speed) });
       const c = host.list.find((x) => x.id === id)!;
+      const cell = { ...c, status: 'done', audioFile: `doc/${String(id)}.wav` };
+      disk = disk.map((x) => (x.id === id ? cell : x));
+      readable.add(String(id));
       return {
-        cell: { ...c, status: 'done', audioFile: `doc/${String(id)}.wav` },
+        cell,
         audioUrl: `http://r/${String(id)}`,
         audioExists: true,
       };
     },
     SaveCellsDelta: null,
     GetFullAudioInfo: { url: 'http://r/merged', exists: false },
-    MergeFileAudio: (_f: unknown, fmt: unknown) => void merges.push(String(fmt)),
+    MergeFileAudio: (_f: unknown, fmt: unknown) => {
+      if (!disk.some((c) => c.status === 'done' && readable.has(c.id))) return new Error('no audio to merge');
+      merges.push(String(fmt));
+    },
     GetTTSToken: 'tok',
     TrackTTSGeneration: null,
     TrackParagraphTTSStart: null,
@@ -297,14 +304,14 @@ describe('file generation', () => {
   });
 
   it('warns once per engine and fails every cell on a stopped engine', async () => {
-    setup(cells(['idle', 'idle']));
+    setup(cells(['done', 'idle', 'idle']));
     useController.setState({ engines: { qwen3: 'ok' } });
     await generateFile();
     expect(vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]))).toEqual([
       'Cannot generate speech: system engine is not running.',
       'The merged audio leaves out 2 cells that could not be generated.',
     ]);
-    expect(host.list.map((c) => c.status)).toEqual(['error', 'error']);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'error', 'error']);
     expect(srv.requests).toHaveLength(0);
   });
 
@@ -381,6 +388,151 @@ describe('file generation', () => {
     expect(host.list.map((c) => c.status)).toEqual(['error', 'done']);
     expect(useGeneration.getState().cellErrors).toEqual({ c1: ERR_STREAM_BROKEN });
     expect(toast.warning).toHaveBeenCalledWith('The merged audio leaves out 1 cell that could not be generated.');
+  });
+
+  it('speaks again the cells whose audio went missing after the document was loaded', async () => {
+    setup(cells(['done', 'done', 'done']));
+    // Behind the editor's back: one file deleted, one emptied (the back end no longer finds either readable).
+    readable.delete('c1');
+    readable.delete('c3');
+    await generateFile();
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[2]]);
+    expect(saved.map((x) => x.id)).toEqual(['c1', 'c3']);
+    expect(merges).toEqual(['wav']);
+    expect(toast.warning).not.toHaveBeenCalled();
+  });
+
+  const breakAfterAudio: Script = (ws) => {
+    ws.send(pcm(240));
+    ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => ws.terminate());
+  };
+  it.each<[string, boolean, () => void, string | null]>([
+    [
+      'a cell that failed but kept its earlier audio is not counted',
+      true,
+      () => {},
+      'The merged audio leaves out 1 cell that could not be generated.',
+    ],
+    [
+      'a cell whose audio went missing and could not be spoken again is counted',
+      false,
+      () => readable.delete('c1'),
+      'The merged audio leaves out 2 cells that could not be generated.',
+    ],
+  ])('the merge warning counts the cells left out: %s', async (_n, all, before, warning) => {
+    // c1 has audio and its new stream breaks; c2 is new and its stream breaks too; c3 speaks.
+    setup(cells(['done', 'idle', 'idle']));
+    host.urls.c1 = 'http://r/old';
+    before();
+    srv.script = (ws, req) => (req.text === TEXTS[2] ? speak(ws, req) : breakAfterAudio(ws, req));
+    await generateFile(all);
+    expect(saved.map((x) => x.id)).toEqual(['c3']);
+    expect(vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]))).toEqual([warning]);
+    // The cell that broke keeps its earlier audio where the editor plays it.
+    expect(host.urls.c1).toBe('http://r/old');
+    expect(host.audioExists('c1')).toBe(true);
+  });
+
+  // A table cleans to nothing: it needs no voice, is not spoken and is no failure.
+  const TABLE = '| City | Population |\n| --- | --- |\n| Oslo | 700,000 |';
+  it.each<[string, string[]]>([
+    ['a table between paragraphs', ['idle', 'table', 'idle']],
+    ['a document of one table', ['table']],
+  ])('skips the table cell of %s', async (_n, kinds) => {
+    const list = cells(kinds).map((c, i) =>
+      kinds[i] === 'table' ? { id: c.id, text: TABLE, status: 'idle' as const } : c,
+    );
+    setup(list);
+    await generateFile(true);
+    expect(srv.requests.map((r) => r.text)).not.toContain(TABLE);
+    expect(saved).toHaveLength(kinds.length - 1);
+    expect(useGeneration.getState().voiceError).toBeNull();
+    expect(useGeneration.getState().cellErrors).toEqual({});
+    expect(toast.warning).not.toHaveBeenCalled();
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it('skips a cell the speech server finds nothing to speak in, leaving it as it was', async () => {
+    setup(cells(['idle', 'idle']));
+    srv.script = (ws, req) => {
+      if (req.text === TEXTS[0]) ws.send(JSON.stringify({ error: 'Empty text' }));
+      else speak(ws, req);
+    };
+    await generateFile();
+    expect(saved.map((x) => x.id)).toEqual(['c2']);
+    expect(host.list.map((c) => c.status)).toEqual(['idle', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
+  });
+
+  // The speech server dies while cell 2 streams; the program notices ("stopped")
+  // and restarts it. The next cell waits for "ready" instead of failing.
+  it.each<[string, Script, string[]]>([
+    [
+      'a kill after some audio',
+      (ws) => {
+        ws.send(pcm(240));
+        ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => {
+          ws.terminate();
+          handleStatusEvent({ status: 'stopped' });
+        });
+      },
+      [TEXTS[0], TEXTS[1], TEXTS[2], TEXTS[0]],
+    ],
+    [
+      'a stall after some audio',
+      (ws) => {
+        ws.send(pcm(240), () => {
+          // The server hangs; the program stops it, and only then does its socket go.
+          handleStatusEvent({ status: 'stopped' });
+          ws.terminate();
+        });
+      },
+      [TEXTS[0], TEXTS[1], TEXTS[2], TEXTS[0]],
+    ],
+    [
+      'a kill before any audio',
+      (ws) => {
+        handleStatusEvent({ status: 'stopped' });
+        ws.terminate();
+      },
+      [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
+    ],
+  ])('waits for a restarted server after %s and speaks the next cells', async (_n, crash, spoken) => {
+    setup(cells(['idle', 'idle', 'idle', 'idle']));
+    let crashes = 1;
+    srv.script = (ws, req) => {
+      if (crashes > 0 && req.text === TEXTS[1]) {
+        crashes--;
+        void serverWaitBegins().then(() => {
+          setStatus('starting');
+          setStatus('ready', { system: 'ok' });
+        });
+        return crash(ws, req);
+      }
+      speak(ws, req);
+    };
+    await generateFile();
+    expect(srv.requests.map((r) => r.text)).toEqual(spoken);
+    const broke = spoken.length === 4;
+    expect(host.list.map((c) => c.status)).toEqual(['done', broke ? 'error' : 'done', 'done', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual(broke ? { c2: ERR_STREAM_BROKEN } : {});
+    const warnings = vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]));
+    expect(warnings).toEqual(broke ? ['The merged audio leaves out 1 cell that could not be generated.'] : []);
+    expect(merges).toEqual(['wav']);
+  });
+
+  it('fails the remaining cells as offline when the stopped server gives up restarting', async () => {
+    setup(cells(['idle', 'idle', 'idle']));
+    srv.script = (ws, req) => {
+      speak(ws, req);
+      handleStatusEvent({ status: 'stopped' });
+    };
+    void serverWaitBegins().then(() => useController.setState({ ttsCrashLimitExceeded: true }));
+    await generateFile();
+    expect(saved.map((x) => x.id)).toEqual(['c1']);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'error', 'error']);
+    expect(useGeneration.getState().cellErrors).toEqual({ c2: 'TTS offline', c3: 'TTS offline' });
+    expect(merges).toEqual(['wav']);
   });
 
   it('shows a failed merge instead of passing over it', async () => {

@@ -9,7 +9,7 @@ import { languageName } from '../i18n/languages';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../shared/controller';
-import { stripMarkdown } from '../speech/spokenText';
+import { cleanTextForSpeech, stripMarkdown } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
@@ -255,6 +255,9 @@ async function synthesiseAndSave(
 
 let cancelFlag = false;
 let runAbort: AbortController | null = null;
+// Set once a wait for the lost speech server gave up: the run's later cells
+// fail at once instead of each waiting as long again.
+let serverGaveUp = false;
 
 export function cancelFileGeneration(): void {
   if (!get().fileGenProgress) return;
@@ -264,14 +267,25 @@ export function cancelFileGeneration(): void {
   runAbort?.abort();
 }
 
+/** A cell whose text cleans to nothing (a table, a rule): it is skipped, never failed. */
+export function nothingToSpeak(cell: Cell): boolean {
+  return cell.text.trim() === '' || cleanTextForSpeech(cell.text) === '';
+}
+
+/** Whether the merge takes the cell's audio: a done cell whose file can be read. */
+function merged(c: Cell, audioExists: (id: string) => boolean): boolean {
+  return !!c.audioFile && c.status === 'done' && audioExists(c.id);
+}
+
 /** The cells a file generation speaks, in document order. */
 export function fileTargets(cells: Cell[], regenerateAll: boolean, audioExists: (id: string) => boolean): Cell[] {
-  return cells.filter((c) => {
-    if (c.text.trim() === '') return false;
-    if (regenerateAll) return true;
-    // A cell counts as generated only while its audio file is really there.
-    return !(c.audioFile && c.status === 'done' && audioExists(c.id));
-  });
+  // A cell counts as generated only while its audio file is really there.
+  return cells.filter((c) => c.text.trim() !== '' && (regenerateAll || !merged(c, audioExists)) && !nothingToSpeak(c));
+}
+
+/** How many cells with something to speak a merge of these cells leaves out. */
+export function leftOutOfMerge(cells: Cell[], audioExists: (id: string) => boolean): number {
+  return cells.filter((c) => c.text.trim() !== '' && !merged(c, audioExists) && !nothingToSpeak(c)).length;
 }
 
 /** Distinct roles of voiceless targets, in order of first appearance. */
@@ -315,6 +329,7 @@ export async function generateFile(regenerateAll = false, opts: FileGenOptions =
     return;
   }
   cancelFlag = false;
+  serverGaveUp = false;
   runAbort = new AbortController();
   set({ fileGenProgress: { current: -1, total: 0 }, fileGenCancelling: false });
   try {
@@ -348,8 +363,11 @@ async function runFile(
   if (currentProjectCounter() !== counter) return;
   const doc = host.currentFile();
   if (!doc || doc.fileName !== fileName) return;
-  // The editor's own flags are newer than the page's answer for cells it holds.
-  const audioExists = (id: string) => (host.cells().some((c) => c.id === id) ? host.audioExists(id) : !!exists[id]);
+  // Audio is judged now, not by what the editor read at load: a file deleted
+  // or emptied since then is spoken again. A file the editor already found
+  // unplayable counts as missing too.
+  const held = new Set(host.cells().map((c) => c.id));
+  const audioExists = (id: string) => !!exists[id] && (!held.has(id) || host.audioExists(id));
   const targets = fileTargets(cells, regenerateAll, audioExists);
   if (targets.length > 0) {
     const missing = missingVoiceRoles(targets, doc, d.step1.narrator);
@@ -359,7 +377,6 @@ async function runFile(
     }
     set({ fileGenProgress: { current: 0, total: targets.length } });
     const maxRetries = opts.maxRetries ?? 5;
-    let failed = 0;
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== counter || !lock.active) break;
       const target = targets[i];
@@ -368,8 +385,7 @@ async function runFile(
       if (opts.autoScroll?.()) host.scrollToCell(cell.id);
       let retries = 0;
       for (;;) {
-        const outcome = await fileCell(host, doc, cell, counter, warnOnce, d);
-        if (outcome === 'failed') failed++;
+        const outcome = await fileCell(host, doc, cell, counter, warnOnce, d, opts);
         if (outcome !== 'lost') break;
         // The speech server went away: wait for it and speak the same cell again.
         host.patchCell(cell.id, { status: 'idle' });
@@ -380,8 +396,8 @@ async function runFile(
         retries++;
         if (!back || cancelFlag || currentProjectCounter() !== counter) {
           if (!cancelFlag && currentProjectCounter() === counter) {
+            serverGaveUp = true;
             failCell(cell.id, d.ttsStatus.offline);
-            failed++;
           }
           break;
         }
@@ -390,15 +406,22 @@ async function runFile(
       setProgress(cell.id, null);
       if (currentProjectCounter() !== counter) return;
     }
-    if (cancelFlag || currentProjectCounter() !== counter) return;
-    if ((await mergeDocument(fileName)) && failed > 0) toast.warning(d.toolbar.mergeLeavesOut(failed));
-    return;
   }
   if (cancelFlag || currentProjectCounter() !== counter) return;
-  await mergeDocument(fileName);
+  // What the merge is about to take, read again: a cell that failed now but
+  // kept its earlier audio is in it, one whose file went missing is not.
+  let leftOut = 0;
+  try {
+    const now = await loadAllCells(fileName);
+    leftOut = leftOutOfMerge(now.cells, (id) => !!now.audioExists[id]);
+  } catch (e) {
+    console.warn('[generate] could not count the cells the merge leaves out', e);
+  }
+  if (currentProjectCounter() !== counter) return;
+  if ((await mergeDocument(fileName)) && leftOut > 0) toast.warning(d.toolbar.mergeLeavesOut(leftOut));
 }
 
-type CellOutcome = 'saved' | 'failed' | 'lost' | 'gone';
+type CellOutcome = 'saved' | 'failed' | 'skipped' | 'lost' | 'gone';
 
 async function fileCell(
   host: EditorHost,
@@ -407,24 +430,45 @@ async function fileCell(
   counter: number,
   warnOnce: (key: string, show: () => void) => void,
   d: Dict,
+  opts: FileGenOptions,
 ): Promise<CellOutcome> {
-  host.patchCell(cell.id, { status: 'generating' });
-  setCellError(cell.id, null);
   const key = resolveVoiceKey(cell, doc);
   let voice: Voice | null;
-  try {
-    voice = await docApi.GetVoiceDetail(key);
-  } catch {
-    voice = null;
-  }
-  if (!voice || !voice.key) {
-    // A catalogue without this voice cannot speak it: never ask the engine.
-    toast.info(d.generation.noVoiceNotFound);
-    failCell(cell.id, d.generation.noVoiceNotFound);
-    return 'failed';
-  }
-  const engine = voice.engine ?? '';
-  if (!isEngineReady(engine, useController.getState().engines)) {
+  let engine: string;
+  for (;;) {
+    // A server that is down (crashed, restarting) is waited for before the
+    // engine check, which would otherwise fail every remaining cell.
+    if (useController.getState().status !== 'ready') {
+      const back =
+        !serverGaveUp && (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
+      if (cancelFlag || currentProjectCounter() !== counter) return 'gone';
+      if (!back) {
+        serverGaveUp = true;
+        failCell(cell.id, d.ttsStatus.offline);
+        return 'failed';
+      }
+    }
+    host.patchCell(cell.id, { status: 'generating' });
+    setCellError(cell.id, null);
+    try {
+      voice = await docApi.GetVoiceDetail(key);
+    } catch {
+      voice = null;
+    }
+    if (!voice || !voice.key) {
+      // A catalogue without this voice cannot speak it: never ask the engine.
+      toast.info(d.generation.noVoiceNotFound);
+      failCell(cell.id, d.generation.noVoiceNotFound);
+      return 'failed';
+    }
+    engine = voice.engine ?? '';
+    if (isEngineReady(engine, useController.getState().engines)) break;
+    // The server went away during the look-up (its engine map is empty until
+    // it is back): wait for it as above.
+    if (useController.getState().status !== 'ready') {
+      host.patchCell(cell.id, { status: cell.status });
+      continue;
+    }
     const msg = d.generation.engineNotReady(engine || 'unknown');
     warnOnce(`engine:${engine}`, () => toast.warning(msg, { action: enableModelAction(d) }));
     failCell(cell.id, msg);
@@ -456,6 +500,11 @@ async function fileCell(
     return await synthesiseAndSave(host, doc, cell, key, engine, counter, 'file');
   } catch (e) {
     const text = errorText(e) || d.toast.cellGenFailed;
+    if (text === ERR_EMPTY_TEXT) {
+      // The server found nothing to speak in it: a skip, as for a table.
+      host.patchCell(cell.id, { status: cell.status });
+      return 'skipped';
+    }
     // The socket's own failures before any audio mean a lost server; a stream
     // that broke after some audio is a failed cell (its text names no socket).
     if (text.includes('WebSocket')) return 'lost';
@@ -463,6 +512,9 @@ async function fileCell(
     return 'failed';
   }
 }
+
+/** The merge's answer for a document without any generated cell. */
+export const NOTHING_TO_MERGE = 'no audio to merge';
 
 /** Merges the document's audio; answers whether a merged file was written. */
 async function mergeDocument(fileName: string): Promise<boolean> {
@@ -479,7 +531,7 @@ async function mergeDocument(fileName: string): Promise<boolean> {
   } catch (e) {
     const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
-    if (msg !== 'no audio to merge') toast.error(t().toolbar.mergeFailed(msg));
+    if (msg !== NOTHING_TO_MERGE) toast.error(t().toolbar.mergeFailed(msg));
     return false;
   }
 }

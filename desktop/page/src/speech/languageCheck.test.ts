@@ -78,6 +78,22 @@ describe('detection', () => {
     expect(detectText('Bonjour', () => [{ lang: 'fr', accuracy: 0.6 }])).toMatchObject({ iso: 'fr', certain: true });
   });
 
+  // Punctuation stays out of the identification: the identifier reads "|" as Devanagari's danda.
+  it.each([
+    ['a line after a pipe', '| this line starts with a pipe but is just prose.', 'en', 'system:en_US:Alex'],
+    ['a short line after a pipe', '| English sentence', 'en', 'system:en_US:Alex'],
+    ['a menu', 'Home | About | Contact', 'en', 'kokoro:af_bella'],
+    ['two words around pipes', 'a || b', 'en', 'system:en_US:Alex'],
+    ['French with its own marks', "« L'homme qu'il a vu est parti ! »", 'fr', 'kokoro:ff_siwis'],
+    ['Hindi with its danda', 'मैं घर जा रहा हूँ। वह स्कूल गया।', 'hi', 'kokoro:hf_alpha'],
+  ])('%s is judged by its words: %s -> %s', (_n, text, iso, voice) => {
+    expect(detectText(text).iso).toBe(iso);
+    expect(detectLanguage(text, voice)).toMatchObject({
+      supported: true,
+      detectedName: langDisplayName(iso),
+    });
+  });
+
   it('falls back to English for mostly Latin text without candidates', () => {
     expect(detectText('xyzzy plugh', () => [])).toEqual({ iso: 'en', certain: true, confidence: 1 });
   });

@@ -92,8 +92,20 @@ export function detectText(text: string, identify: Identifier = statisticalIdent
   return result;
 }
 
-function detectInner(text: string, identify: Identifier): Detection {
-  if (text.trim() === '') return { iso: null, certain: false, confidence: 0 };
+// Punctuation and symbols other than an apostrophe inside a word. They say
+// nothing about the language, and the identifier takes some of them for a
+// script's own marks ("|" reads as the Devanagari danda: a line of English
+// prose after a pipe came out Hindi).
+const NOT_LANGUAGE = /(?<!\p{L})['’]|['’](?!\p{L})|[^\P{P}'’]|\p{S}/gu;
+
+/** The text as the identification sees it: words, digits and spaces. */
+export function identifiableText(text: string): string {
+  return text.replace(NOT_LANGUAGE, ' ').replace(/\s+/g, ' ').trim();
+}
+
+function detectInner(raw: string, identify: Identifier): Detection {
+  const text = identifiableText(raw);
+  if (text === '') return { iso: null, certain: false, confidence: 0 };
   let han = 0,
     kana = 0,
     hangul = 0,

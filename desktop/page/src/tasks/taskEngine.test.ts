@@ -100,7 +100,13 @@ beforeEach(async () => {
       return { cell: { id, text: '', status: 'done' }, audioUrl: '', audioExists: true };
     },
     GetFullAudioInfo: { url: '', exists: false },
-    MergeFileAudio: (f: unknown, fmt: unknown) => void merges.push(`${String(f)}:${String(fmt)}`),
+    MergeFileAudio: (f: unknown, fmt: unknown) => {
+      // As the back end: a document without any cell audio has nothing to merge.
+      const name = String(f);
+      if (docs[name].audio.size === 0 && !saved.some((s) => s.startsWith(`${name}:`)))
+        return new Error('no audio to merge');
+      merges.push(`${name}:${String(fmt)}`);
+    },
     CleanCellAudio: (f: unknown, fmt: unknown) => void cleaned.push(`${String(f)}:${String(fmt)}`),
     GetTTSToken: 'tok',
     TrackTTSGeneration: null,
@@ -209,15 +215,56 @@ describe('batch task', () => {
     expect(summary.result).toBe('partial');
   });
 
-  it('keeps the paragraph audio when the merge fails, and deletes it only after a merge', async () => {
-    docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
-    bridge.answers.MergeFileAudio = (f: unknown) => {
-      if (f === 'a.txt') return new Error('ffmpeg failed');
-      merges.push(String(f));
+  it.each([true, false])(
+    'with discardPartial %s, a failed merge fails its document and keeps the paragraph audio',
+    async (discardPartial) => {
+      docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
+      bridge.answers.MergeFileAudio = (f: unknown) => {
+        if (f === 'a.txt') return new Error('failed to save merged audio: No space left on device');
+        merges.push(String(f));
+      };
+      const summary = await run(['a.txt', 'b.txt'], { ...MP3, discardPartial });
+      expect(cleaned).toEqual(discardPartial ? ['b.txt:mp3'] : []);
+      expect(useTaskEngine.getState().fileGenStates).toEqual({
+        'a.txt': {
+          status: 'failed',
+          error: "Couldn't merge the document's audio: failed to save merged audio: No space left on device",
+          skipped: 0,
+        },
+        'b.txt': { status: 'success', skipped: 0 },
+      });
+      expect(summary).toMatchObject({ result: 'partial', succeeded: 1, failed: 1 });
+    },
+  );
+
+  // A table cleans to nothing: it is left out without a voice and without counting as a failure.
+  const TABLE = '| City | Population |\n| --- | --- |\n| Oslo | 700,000 |';
+  it.each<[string, number]>([
+    ['a document of one table', 0],
+    ['a table between paragraphs', 2],
+  ])('skips the table cell of %s: the document succeeds', async (_name, prose) => {
+    const d = doc('a.txt', prose + 1);
+    const table = prose === 0 ? 0 : 1;
+    d.cells[table] = { id: 'a.txt-table', text: TABLE, status: 'idle' };
+    docs = { 'a.txt': d };
+    const summary = await run(['a.txt']);
+    expect(srv.requests.map((r) => r.text)).not.toContain(TABLE);
+    expect(saved).toHaveLength(prose);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 1 });
+    expect(merges).toEqual(prose === 0 ? [] : ['a.txt:mp3']);
+    expect(summary).toMatchObject({ result: 'success', failed: 0 });
+  });
+
+  it('skips a cell the speech server finds nothing to speak in', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    srv.script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 0)) ws.send(JSON.stringify({ error: 'Empty text' }));
+      else speak(ws, req);
     };
-    await run(['a.txt', 'b.txt'], { ...MP3, discardPartial: true });
-    expect(cleaned).toEqual(['b.txt:mp3']);
-    expect(statuses()).toEqual({ 'a.txt': 'success', 'b.txt': 'success' });
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-1:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 1 });
+    expect(summary.result).toBe('success');
   });
 
   it('cancelled during the second document: its cell finishes, nothing more is spoken or merged', async () => {

@@ -6,7 +6,10 @@
 //  - A cell whose synthesis fails or yields no audio is counted; a document
 //    with such cells ends "failed" (the task "partial"), never "success".
 //  - Paragraph audio is deleted (discardPartial) only after a merge that
-//    succeeded; a failed merge keeps every cell file.
+//    succeeded; a failed merge keeps every cell file and fails the document
+//    with its reason (a document without any audio has nothing to merge).
+//  - A cell with nothing to speak (its cleaned text is empty, as for a table)
+//    is skipped, never failed, and needs no voice.
 //  - A lost speech server is waited for (before a cell, or after its stream
 //    failed before any audio, then the same cell is spoken again); the wait
 //    ends with the task's cancel or after `readyTimeoutMs`. A stream that
@@ -21,12 +24,12 @@ import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, useController, waitForServerReady } from '../shared/controller';
 import { stripMarkdown } from '../speech/spokenText';
-import { generateCellAudio } from '../speech/streamClient';
+import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { docApi } from '../bridge/documentApi';
-import { unsupportedMessage } from '../generation/generate';
+import { NOTHING_TO_MERGE, nothingToSpeak, unsupportedMessage } from '../generation/generate';
 import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
@@ -232,7 +235,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     const { cells, audioUrls: urls } = await loadAllCells(file);
     const targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
-      const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc)).length;
+      const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c)).length;
       if (voiceless > 0) {
         setDoc(file, { status: 'failed', error: d.toast.taskMissingVoice(voiceless) });
         return false;
@@ -254,7 +257,11 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       if (outcome === 'skipped') skipped++;
       else if (outcome === 'failed') failedCells++;
     }
-    await mergeDocument(file, opts);
+    const mergeError = await mergeDocument(file, opts);
+    if (mergeError !== null) {
+      setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(mergeError), skipped });
+      return false;
+    }
     if (failedCells > 0) {
       setDoc(file, { status: 'failed', error: d.toast.taskCellsFailed(failedCells), skipped });
       return false;
@@ -276,6 +283,7 @@ async function speakCell(
   run: RunContext,
 ): Promise<CellOutcome> {
   const { d } = run;
+  if (nothingToSpeak(cell)) return 'skipped';
   const key = resolveVoiceKey(cell, doc);
   let engine = '';
   for (;;) {
@@ -338,6 +346,8 @@ async function speakCell(
       return 'saved';
     } catch (e) {
       const text = errorText(e);
+      // The server found nothing to speak in it either.
+      if (text === ERR_EMPTY_TEXT) return 'skipped';
       if (!text.includes('WebSocket')) {
         console.error(`[TaskGen] Cell ${cell.id} failed:`, e);
         return 'failed';
@@ -353,7 +363,11 @@ async function speakCell(
   }
 }
 
-async function mergeDocument(file: string, opts: TaskOptions): Promise<void> {
+/**
+ * Merges the document and then, when asked, removes its paragraph audio.
+ * Answers the merge's failure, or null when it merged or had nothing to merge.
+ */
+async function mergeDocument(file: string, opts: TaskOptions): Promise<string | null> {
   const format = taskMergeFormat(opts.audioFormat);
   try {
     const info = await docApi.GetFullAudioInfo(file, format);
@@ -361,17 +375,21 @@ async function mergeDocument(file: string, opts: TaskOptions): Promise<void> {
   } catch {
     // Only used to stop a playing old merge.
   }
-  let merged = false;
   try {
     await docApi.MergeFileAudio(file, format);
-    merged = true;
   } catch (e) {
+    const msg = errorText(e);
+    // A document without any generated cell has nothing to merge; that is no failure.
+    if (msg === NOTHING_TO_MERGE) return null;
     console.warn(`[TaskGen] ${file}: merge failed`, e);
+    return msg || dict().toast.taskUnknownError;
   }
-  if (!merged || !opts.discardPartial) return;
+  if (!opts.discardPartial) return null;
   try {
     await taskApi.CleanCellAudio(file, opts.audioFormat);
   } catch (e) {
+    // The cell files stay beside a good merged file: nothing is lost.
     console.warn(`[TaskGen] ${file}: clean-up failed`, e);
   }
+  return null;
 }
