@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -14,7 +15,9 @@
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "core/app.h"
+#include "core/bindings.h"
 #include "core/project_layout.h"
 #include "documents/cell_data_json.h"
 
@@ -95,8 +98,10 @@ DocumentCache& documentCache() {
 }  // namespace
 
 // The decoded document at p: from the cache while the file is the version
-// that was decoded, else read and decoded anew.
-static std::shared_ptr<const FileData> loadShared(const stdfs::path& p) {
+// that was decoded, else read and decoded anew. Its fileName is the name it
+// was read by: a data file copied under another name is that name's
+// document, and its saves go back where it was read from.
+static std::shared_ptr<const FileData> loadShared(const stdfs::path& p, std::string_view fileName) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("open " + p.string() + ": " + std::strerror(errno));
   struct stat st {};
@@ -122,27 +127,71 @@ static std::shared_ptr<const FileData> loadShared(const stdfs::path& p) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto doc = std::make_shared<const FileData>(decodeFileData(data));
+  auto decoded = std::make_shared<FileData>(decodeFileData(data));
+  decoded->fileName = std::string(fileName);
+  std::shared_ptr<const FileData> doc = std::move(decoded);
   if (regular) documentCache().put(p.string(), versionOf(st), doc);
   return doc;
 }
 
 std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName) {
-  return loadShared(checkedDataPath(app, fileName));
+  const stdfs::path p = checkedDataPath(app, fileName);
+  try {
+    return loadShared(p, fileName);
+  } catch (const std::exception&) {
+    checkProjectFolder(app);  // a project moved away is said as such
+    throw;
+  }
 }
 
 FileData loadFileData(const App& app, std::string_view fileName) { return *loadFileDataShared(app, fileName); }
 
+void checkProjectFolder(const App& app) {
+  const std::string root = app.projectPath.get();
+  if (root.empty()) throw OpError("no project open");
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) throw OpError("project folder not found: " + root);
+}
+
+// Creates one folder whose parent exists; an existing one is fine.
+static void makeFolder(const stdfs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    throw std::runtime_error("mkdir " + dir.string() + ": " + std::strerror(errno));
+}
+
+// The mode the data file keeps across a save (0644 for a new one). A save
+// renames a new file into place, which would silently undo what the user set
+// on the old one: a data file made read-only, or replaced by a symbolic link
+// to a file elsewhere, is refused instead (a link is not written through: a
+// project folder from elsewhere could point one at any file of the user's).
+static unsigned keptMode(const stdfs::path& p, std::string_view fileName) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0644;
+    throw std::runtime_error("stat " + p.string() + ": " + std::strerror(errno));
+  }
+  const std::string what = "cannot save \"" + std::string(fileName) + "\": its data file " + p.string();
+  if (S_ISLNK(st.st_mode)) throw OpError(what + " is a symbolic link, which is not written through");
+  if (!S_ISREG(st.st_mode)) throw OpError(what + " is not a regular file");
+  if ((st.st_mode & 0222) == 0 || ::access(p.c_str(), W_OK) != 0) throw OpError(what + " is read-only");
+  return st.st_mode & 0777;
+}
+
 // Writes the file; answers its path and version (dev 0 when it cannot be read back).
 static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d) {
   stdfs::path p = checkedDataPath(app, d.fileName);
+  // Only the project's own folders are made: a project folder renamed or
+  // moved while open is not made again at its old path.
+  checkProjectFolder(app);
+  const unsigned mode = keptMode(p, d.fileName);
   d.updatedAt = Timestamp::now();
-  fs::ensureDir(p.parent_path());
+  makeFolder(p.parent_path().parent_path());
+  makeFolder(p.parent_path());
   documentCache().drop(p.string());
   // Streamed to the file through one small buffer: a large document's text
   // (tens of megabytes) is never held whole, as touching that much fresh
   // memory (page faults) cost more than encoding it.
-  fs::AtomicWriter file(p, 0644);
+  fs::AtomicWriter file(p, mode);
   JsonWriter w(true, [&file](std::string_view piece) { file.write(piece); });
   writeStoredFileData(w, d);
   w.flush();
@@ -159,6 +208,33 @@ static void keepWritten(const stdfs::path& p, const FileVersion& v, std::shared_
   d->detectedScript = false;
   d->dialogueType.clear();
   documentCache().put(p.string(), v, std::move(d));
+}
+
+stdfs::path setAsideDamagedDataFile(const App& app, std::string_view fileName) {
+  const stdfs::path p = checkedDataPath(app, fileName);
+  if (fs::entryPresence(p) == fs::Presence::Absent) return {};
+  try {
+    loadShared(p, fileName);
+    return {};
+  } catch (const std::exception&) {
+    // Damaged or unreadable: kept below.
+  }
+  const std::string leaf = p.filename().string();
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string suffix = n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
+    // Within NAME_MAX, cut at a character boundary.
+    size_t keep = std::min(leaf.size(), size_t(255) - suffix.size());
+    while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+    const stdfs::path aside = p.parent_path() / (leaf.substr(0, keep) + suffix);
+    const fs::Presence taken = fs::entryPresence(aside);
+    if (taken == fs::Presence::Present) continue;
+    if (taken == fs::Presence::Unknown || ::rename(p.c_str(), aside.c_str()) != 0)
+      throw OpError("cannot keep the damaged data file " + p.string() + " aside: " + std::strerror(errno));
+    documentCache().drop(p.string());
+    log::always("[DataFile] damaged data file kept as {}", aside.string());
+    return aside;
+  }
+  throw OpError("cannot keep the damaged data file " + p.string() + " aside: too many kept already");
 }
 
 void saveFileData(const App& app, FileData& d) {

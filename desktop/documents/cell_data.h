@@ -113,16 +113,33 @@ struct FileTaskMeta {
 
 // ---- the cell data file --------------------------------------------------
 
-// Both throw std::runtime_error: "no project open", "invalid file name", the
-// read error ("open <path>: ..."), the decoding error or the write error.
+// Both throw std::runtime_error: "no project open", "invalid file name", "project
+// folder not found: <path>" (the project moved away while open), the read error
+// ("open <path>: ..."), the decoding error or the write error.
 // Callers that change the file hold app.mu around load and save.
+// A loaded document's fileName is the name it was loaded by, whatever the file
+// says, so that it is saved where it was read from.
 FileData loadFileData(const App& app, std::string_view fileName);
 // The same document shared, not copied: for readers that only look at it. Documents read or written
 // last are kept decoded while their file on disk stays the version that was read or written.
 std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName);
-// Stamps d.updatedAt, then writes the file atomically without the transient keys.
+// Stamps d.updatedAt, then writes the file atomically without the transient keys,
+// keeping an existing file's mode. Also throws OpError "project folder not
+// found: <path>" (only the project's own folders are made), and "cannot save
+// ..." when the existing data file is read-only, a symbolic link or no file.
 void saveFileData(const App& app, FileData& d);
 // The same for a document the caller is done with: it is kept for later loads without a copy.
 void saveFileData(const App& app, FileData&& d);
+
+// Throws OpError "no project open", or "project folder not found: <path>" when
+// the open project's folder is gone (renamed or moved while open).
+void checkProjectFolder(const App& app);
+
+// A data file that exists but cannot be read or decoded is never written over:
+// before a new import of the document, this renames it to "<name>.json.damaged"
+// (numbered when taken) and answers that path. Answers an empty path when there
+// is no data file or it loads. Throws OpError when it cannot be renamed, and
+// what checkDocName throws. The caller holds app.mu.
+std::filesystem::path setAsideDamagedDataFile(const App& app, std::string_view fileName);
 
 }  // namespace pell

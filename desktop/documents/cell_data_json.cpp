@@ -398,7 +398,11 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
   });
 }
 
-FileData decodeFileData(std::string_view text) { return decodeFileDataWindow(text, 0, SIZE_MAX, nullptr); }
+FileData decodeFileData(std::string_view text) {
+  // Some editors save a byte-order mark in front of UTF-8 text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return decodeFileDataWindow(text, 0, SIZE_MAX, nullptr);
+}
 
 VoiceParams decodeVoiceParams(std::string_view text) {
   return decodeTop(text, [](JsonReader& r) {

@@ -23,7 +23,8 @@ std::string encodeStoredFileData(const FileData& d);
 void writeStoredFileData(JsonWriter& w, const FileData& d);
 // Decoding: unknown keys are skipped, null leaves a value as it is (and makes a
 // list or a nested record absent), a value of the wrong kind fails. Each throws
-// std::runtime_error with the decoding error.
+// std::runtime_error with the decoding error. A record may follow a UTF-8
+// byte-order mark.
 FileData decodeFileData(std::string_view text);
 VoiceParams decodeVoiceParams(std::string_view text);
 CellDelta decodeCellDelta(std::string_view text);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file_digest.h"
+#include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -162,6 +163,18 @@ FileData importFileFromPath(App& app, const std::string& path, const std::string
   return parseFileToMeta(app, path, name, ocrLang);
 }
 
+// What OpenFile answers for a data file that exists but does not load: the
+// file, the reason (without the path again) and the way out.
+static std::string damagedDataMessage(const std::string& name, const stdfs::path& data, std::string reason) {
+  for (const char* verb : {"open ", "read "}) {
+    const std::string prefix = verb + data.string() + ": ";
+    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+  }
+  return "the data file of " + JsonWriter::quoted(name) + " cannot be read (" + reason + "): " + data.string() +
+         ". It was left unchanged; importing the document again keeps it aside as " + data.filename().string() +
+         ".damaged and makes a new one";
+}
+
 FileData openFile(App& app, const std::string& name) {
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
@@ -180,8 +193,14 @@ FileData openFile(App& app, const std::string& name) {
     out.cells.emplace();
     return out;
   } catch (const std::exception& e) {
-    log::debug("[OpenFile] no usable data for {} ({}); importing the project file", JsonWriter::quoted(name), e.what());
+    // Only a document that has no data file yet is imported on the spot; one
+    // that cannot be read or decoded holds the user's edits, voices and audio
+    // links, and stays as it is until the user imports the document again.
+    const stdfs::path data = fileDataPath(app, name);
+    if (fs::entryPresence(data) != fs::Presence::Absent) throw OpError(damagedDataMessage(name, data, e.what()));
+    log::debug("[OpenFile] no data for {}; importing the project file", JsonWriter::quoted(name));
   }
+  checkProjectFolder(app);
   std::string source = (stdfs::path(app.projectPath.get()) / name).string();
   std::string ocr = ocrLanguageFor(loadSettings(app).language);
   return parseFileToMeta(app, source, name, ocr);
@@ -190,6 +209,7 @@ FileData openFile(App& app, const std::string& name) {
 FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(name);
+  checkProjectFolder(app);
 
   const std::string ext = lowerExtension(sourcePath);
   // Progress covers the whole import, cutting and saving included, so that the
@@ -254,6 +274,8 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   answer.cells.emplace();
   answer.defaultVoiceParams = stored.defaultVoiceParams;
   answer.originalMd5 = stored.originalMd5;
+  // An earlier data file that cannot be read is kept, not written over.
+  setAsideDamagedDataFile(app, name);
   saveFileData(app, std::move(stored));
 
   answer.scriptCapable = form != 0;

@@ -32,12 +32,17 @@ std::string importFileDialog(App& app, const std::string& kind);
 std::string checkImportConflict(App& app, const std::string& path);
 // Takes app.mu and runs parseFileToMeta; throws OpError "source file not found: <path>" and what that throws.
 FileData importFileFromPath(App& app, const std::string& path, const std::string& ocrLang);
-// The document's cell data. Throws OpError "no project open", "invalid file name" or the read error.
+// The document's cell data; a document without a data file is imported from the
+// project file of that name. Throws OpError "no project open", "invalid file
+// name", "project folder not found: <path>", "the data file of ... cannot be
+// read ..." when the data file exists but does not load (it is left as it is),
+// or the import's error.
 FileData openFile(App& app, const std::string& name);
 
 // The import procedure: extracts the text of `sourcePath`, cuts it into cells
 // and writes the cell data file of document `name`, replacing an earlier one
-// only once the new cells are in hand. The CALLER HOLDS app.mu (callers that
+// only once the new cells are in hand (an earlier one that cannot be read is
+// kept aside by setAsideDamagedDataFile instead). The CALLER HOLDS app.mu (callers that
 // do not hold it use importFileFromPath). Answers the document without cells.
 // Throws std::runtime_error: no project, a bad name, or the extraction's or the write's text.
 FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang);

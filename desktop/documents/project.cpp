@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/file_digest.h"
@@ -174,6 +175,8 @@ static void removeStaleAudioTemporaries(const stdfs::path& audio) {
   }
 }
 
+static void repairInterruptedRename(const stdfs::path& root);
+
 ProjectConfig openProject(App& app, const std::string& folder) {
   std::lock_guard lock(app.mu);
   // A project folder that vanished must not be made again silently.
@@ -197,11 +200,12 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   });
   // Saves killed between write and rename leave temporaries nothing else
   // removes: in the project's files, its audio folders and the data folder
-  // (settings, recent projects).
+  // (settings, recent projects). A rename cut short is finished.
   fs::removeStaleTemporaries(projectFilesDir(root));
   fs::removeStaleTemporaries(projectMetaDir(root));
   removeStaleAudioTemporaries(root / "dravik_audio");
   if (const auto data = paths::appDataPath(); !data.empty()) fs::removeStaleTemporaries(data);
+  repairInterruptedRename(root);
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;
@@ -404,6 +408,81 @@ FileData createNewFile(App& app) {
   return d;
 }
 
+// ---- renaming ------------------------------------------------------------
+// A rename changes two names that cannot change in one step: the data file's
+// and the audio folder's. Its record, written first and removed last, lets the
+// next opening of the project finish a rename that a crash cut short, so that
+// exactly one document remains and its audio is found. The steps, in order:
+// the record; the new data file (audio links rewritten); the audio folder
+// moved; the old data file removed; the record removed.
+
+std::function<void(std::string_view)>& renameStepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+static void renameStep(std::string_view step) {
+  if (const auto& hook = renameStepHook()) hook(step);
+}
+
+static stdfs::path renameRecordPath(const stdfs::path& root) { return projectMetaDir(root) / "rename.json"; }
+
+// Moves the audio folder (unless a crash came after it moved), removes the old
+// data file and then the record. A folder that cannot be moved undoes the
+// rename (the new data file and the record removed) and throws OpError. An old
+// data file that cannot be removed keeps the record, so the next opening tries again.
+static void completeRename(const stdfs::path& root, const std::string& from, const std::string& to) {
+  const stdfs::path oldDir = audioBaseAt(root.string()) / fileAudioDirName(from);
+  const stdfs::path newDir = audioBaseAt(root.string()) / fileAudioDirName(to);
+  if (oldDir != newDir && fs::entryPresence(oldDir) == fs::Presence::Present &&
+      fs::entryPresence(newDir) == fs::Presence::Absent && ::rename(oldDir.c_str(), newDir.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    fs::removeQuietly(dataPathAt(root.string(), to));
+    fs::removeQuietly(renameRecordPath(root));
+    throw OpError("cannot move the audio folder " + oldDir.string() + ": " + reason);
+  }
+  renameStep("audio folder moved");
+  const stdfs::path oldData = dataPathAt(root.string(), from);
+  if (::unlink(oldData.c_str()) != 0 && errno != ENOENT) {
+    log::always("[RenameFile] {} not removed ({}); the next opening of the project removes it", oldData.string(),
+                std::strerror(errno));
+    return;
+  }
+  renameStep("old data file removed");
+  fs::removeQuietly(renameRecordPath(root));
+}
+
+// Finishes a rename that a crash cut short (see above): when its new data file
+// was written, the rename is completed; otherwise nothing else had changed and
+// only the record goes. Failures are logged; the project opens all the same.
+static void repairInterruptedRename(const stdfs::path& root) {
+  const stdfs::path record = renameRecordPath(root);
+  auto text = fs::readFile(record);
+  if (!text) return;
+  json doc = json::parse(*text, nullptr, false);
+  std::string from, to;
+  if (doc.is_object()) {
+    if (auto it = doc.find("from"); it != doc.end() && it->is_string()) from = it->get<std::string>();
+    if (auto it = doc.find("to"); it != doc.end() && it->is_string()) to = it->get<std::string>();
+  }
+  if (!validDocName(from) || !validDocName(to) || from == to) {
+    log::always("[RenameFile] unusable rename record {} removed", record.string());
+    fs::removeQuietly(record);
+    return;
+  }
+  switch (fs::entryPresence(dataPathAt(root.string(), to))) {
+    case fs::Presence::Absent: fs::removeQuietly(record); return;
+    case fs::Presence::Unknown: log::always("[RenameFile] cannot finish renaming {:?} to {:?}", from, to); return;
+    case fs::Presence::Present: break;
+  }
+  try {
+    completeRename(root, from, to);
+    log::always("[RenameFile] finished renaming {:?} to {:?}", from, to);
+  } catch (const std::exception& e) {
+    log::always("[RenameFile] renaming {:?} to {:?} undone: {}", from, to, e.what());
+  }
+}
+
 FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
   std::lock_guard lock(app.mu);
   std::string newName(utf8::trimSpace(newNameIn));
@@ -413,8 +492,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (!ext.empty() && !newName.ends_with(ext)) newName += ext;
   if (newName == fileName) return d;
   checkDocName(newName);
+  checkProjectFolder(app);
 
-  stdfs::path oldData = fileDataPath(app, fileName);
+  const stdfs::path root = stdfs::path(app.projectPath.get()).lexically_normal();
   stdfs::path newData = fileDataPath(app, newName);
   stdfs::path oldDir = fileAudioDir(app, fileName);
   stdfs::path newDir = fileAudioDir(app, newName);
@@ -424,11 +504,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (oldDirExists && newDir != oldDir && fs::entryPresence(newDir) != fs::Presence::Absent)
     throw OpError("name_exists");
 
-  std::error_code ec;
-  bool dirMoved = false;
   if (oldDirExists) {
-    stdfs::rename(oldDir, newDir, ec);
-    dirMoved = !ec;
     std::string from = fileAudioDirName(fileName) + "/";
     std::string to = fileAudioDirName(newName) + "/";
     for (auto& c : d.cellList()) {
@@ -437,15 +513,16 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     }
   }
   d.fileName = newName;
-  // The old cell data goes only once the new file is written: a failed save
-  // leaves the document as it was.
+  fs::writeFileAtomic(renameRecordPath(root), dumpIndented(json{{"from", fileName}, {"to", newName}}), 0644);
+  renameStep("record written");
   try {
     saveFileData(app, d);
   } catch (const std::exception&) {
-    if (dirMoved) stdfs::rename(newDir, oldDir, ec);
+    fs::removeQuietly(renameRecordPath(root));
     throw;
   }
-  stdfs::remove(oldData, ec);
+  renameStep("new data file written");
+  completeRename(root, fileName, newName);
   return d;
 }
 
@@ -497,8 +574,13 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (::stat(src.c_str(), &st) != 0) return false;
   try {
     return digest::fileMd5(src) != d->originalMd5;
-  } catch (const std::exception&) {
-    return true;  // present but unreadable: not the file that was imported
+  } catch (const std::exception& e) {
+    // Not a change the user could reparse from: said as what it is.
+    std::string reason = e.what();
+    for (const char* verb : {"open ", "read "})
+      if (const std::string prefix = verb + src.string() + ": "; reason.starts_with(prefix))
+        reason.erase(0, prefix.size());
+    throw OpError("cannot read the source file " + src.string() + ": " + reason);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Projects (opening, creating, the recent list, the document list) and the
 // operations on a project's documents as files.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -62,7 +64,9 @@ std::string getDefaultProjectDir();
 // Failure texts are the codes the page translates ("dir_required", ...).
 ProjectConfig createProject(App& app, const std::string& parent, const std::string& name);
 // Throws OpError when the folder does not exist (a vanished project is not
-// made again); otherwise the folder becomes the open project.
+// made again); otherwise the folder becomes the open project, and a rename of
+// a document that a crash cut short is finished (or undone when it had not
+// yet written the new data file).
 ProjectConfig openProject(App& app, const std::string& folder);
 // The folder picker, then openProject; throws OpError "cancelled" when nothing was chosen.
 ProjectConfig openProjectDialog(App& app);
@@ -88,15 +92,23 @@ void saveIgnoreList(App& app, const std::vector<std::string>& list);
 // name", "name_exists" (rename), or the file system's reason.
 // A new empty document "Untitled" (numbered when taken), saved.
 FileData createNewFile(App& app);
-// Renames the document's file, cell data and audio folder; answers the renamed document.
+// Renames the document's cell data and audio folder; answers the renamed
+// document. Also throws OpError "cannot move the audio folder ..." (then
+// nothing changed), "project folder not found: <path>" and the save's error.
+// A crash on the way leaves a record that openProject uses to finish the rename.
 FileData renameFile(App& app, const std::string& fileName, const std::string& newName);
-// Removes the document's source file and its cell data.
+// Tests only: called after each step of a rename with the step's name
+// ("record written", "new data file written", "audio folder moved", "old data file removed").
+std::function<void(std::string_view)>& renameStepHook();
+// Removes the document's cell data (its source file stays).
 void deleteFile(App& app, const std::string& fileName);
 // Removes the document's audio folder.
 void deleteFileAudio(App& app, const std::string& fileName);
 // Asks the user; on yes removes the cell data (quietly) and answers true.
 bool confirmDeleteFile(App& app, const std::string& fileName);
-// Whether the source file differs from the one imported; false when unknown. Never fails.
+// Whether the source file differs from the one imported; false when unknown
+// (no data, no fingerprint, no source). Throws OpError "cannot read the source
+// file <path>: <reason>" for a source that is there but cannot be read.
 bool checkFileChanged(App& app, const std::string& fileName);
 // Adds the document to the ignore list; answers true. Throws as saveIgnoreList.
 bool removeFileFromProject(App& app, const std::string& fileName);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "base/json_writer.h"
 #include "core/project_layout.h"
@@ -178,4 +180,102 @@ TEST_F(ProjectFixture, LargeDocumentSavedInPiecesAndFailedSaveLeavesTheOldFile) 
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   EXPECT_EQ(loadFileData(app, "book.txt").cellCount(), 20000u);
+}
+
+// ---- what the user did to the files --------------------------------------
+
+// A save keeps what the user set on the data file: its mode stays; a file made
+// read-only, a symbolic link or a folder in its place is refused with a
+// message and left exactly as it was (the link and the file it points to too).
+TEST_F(ProjectFixture, SaveKeepsWhatTheUserSetOnTheDataFile) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path elsewhere = dir.path() / "elsewhere.json";
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> prepare;
+    std::string error;  // "" when the save goes through
+    stdfs::perms mode;  // the data file's permissions afterwards
+  } cases[] = {
+      {"new file", [](const stdfs::path&) {}, "", stdfs::perms(0644)},
+      {"private", [](const stdfs::path& p) { stdfs::permissions(p, stdfs::perms(0600)); }, "", stdfs::perms(0600)},
+      {"group-writable", [](const stdfs::path& p) { stdfs::permissions(p, stdfs::perms(0664)); }, "",
+       stdfs::perms(0664)},
+      {"read-only", [](const stdfs::path& p) { stdfs::permissions(p, stdfs::perms(0444)); }, "is read-only",
+       stdfs::perms(0444)},
+      {"symbolic link",
+       [&](const stdfs::path& p) {
+         stdfs::rename(p, elsewhere);
+         stdfs::create_symlink(elsewhere, p);
+       },
+       "is a symbolic link, which is not written through", stdfs::perms(0644)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(elsewhere);
+    const stdfs::path p = fileDataPath(app, "a.txt");
+    stdfs::remove(p);
+    if (c.name != "new file") {
+      FileData first = makeDoc("a.txt", 1);
+      saveFileData(app, first);
+    }
+    c.prepare(p);
+    const bool link = stdfs::is_symlink(p);
+    const auto before = fs::readFile(p);
+
+    FileData edited = makeDoc("a.txt", 2);
+    std::string err = callError(app, "SaveFileData", {encodeFileData(edited)});
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(loadFileData(app, "a.txt").cellCount(), 2u);
+    } else {
+      EXPECT_EQ(err, "cannot save \"a.txt\": its data file " + p.string() + " " + c.error);
+      EXPECT_EQ(fs::readFile(p), before);
+      EXPECT_EQ(stdfs::is_symlink(p), link);
+    }
+    EXPECT_EQ(stdfs::status(p).permissions() & stdfs::perms::all, c.mode);
+  }
+  stdfs::remove(fileDataPath(app, "a.txt"));
+  stdfs::create_directories(fileDataPath(app, "a.txt"));
+  FileData d = makeDoc("a.txt", 1);
+  EXPECT_EQ(callError(app, "SaveFileData", {encodeFileData(d)}),
+            "cannot save \"a.txt\": its data file " + fileDataPath(app, "a.txt").string() + " is not a regular file");
+}
+
+// A project folder renamed or moved while open: saves, imports and opens say so
+// and never make the old path again.
+TEST_F(ProjectFixture, ProjectFolderMovedWhileOpenIsNotMadeAgain) {
+  namespace stdfs = std::filesystem;
+  FileData d = makeDoc("a.txt", 1);
+  saveFileData(app, d);
+  const stdfs::path source = dir.path().string() + "-source.txt";
+  fs::writeFileAtomic(source, "Some text.");
+  const stdfs::path moved = dir.path().string() + "-moved";
+  stdfs::rename(dir.path(), moved);
+  const std::string gone = "project folder not found: " + dir.path().string();
+  EXPECT_EQ(callError(app, "SaveFileData", {encodeFileData(d)}), gone);
+  EXPECT_EQ(callError(app, "SaveCellsDelta", {"a.txt", R"({"updated":[{"id":"c0","text":"x"}]})"}),
+            "failed to load file data: " + gone);
+  EXPECT_EQ(callError(app, "OpenFile", {"b.txt"}), gone);
+  EXPECT_EQ(callError(app, "ImportFileFromPath", {source.string(), ""}), gone);
+  EXPECT_EQ(callError(app, "CreateNewFile", json::array()), gone);
+  EXPECT_FALSE(stdfs::exists(dir.path()));
+  stdfs::rename(moved, dir.path());
+  stdfs::remove(source);
+}
+
+// A data file copied under another name is that name's document: it opens
+// under its own name, and its edits go to its own file.
+TEST_F(ProjectFixture, CopiedDataFileKeepsItsOwnEdits) {
+  namespace stdfs = std::filesystem;
+  FileData b = makeDoc("b.txt", 2);
+  saveFileData(app, b);
+  stdfs::copy_file(fileDataPath(app, "b.txt"), fileDataPath(app, "c.txt"));
+  const std::string bBytes = *fs::readFile(fileDataPath(app, "b.txt"));
+
+  EXPECT_EQ(callOp(app, "OpenFile", {"c.txt"})["fileName"], "c.txt");
+  callOp(app, "SaveCellsDelta", {"c.txt", R"({"updated":[{"id":"c0","text":"only in c"}]})"});
+  EXPECT_EQ(*fs::readFile(fileDataPath(app, "b.txt")), bBytes);
+  FileData c = loadFileData(app, "c.txt");
+  EXPECT_EQ(c.cells->at(0).text, "only in c");
+  EXPECT_EQ(json::parse(*fs::readFile(fileDataPath(app, "c.txt")))["fileName"], "c.txt");
 }

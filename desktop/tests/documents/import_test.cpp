@@ -235,11 +235,6 @@ TEST_F(ImportTest, OpenFileLoadsOrImports) {
   EXPECT_FALSE(again.contains("dialogueType"));
   EXPECT_EQ(*fs::readFile(dataFile("Story.txt")), bytes);
 
-  // A data file that is not JSON is made again from the project file.
-  write(dataFile("Story.txt"), "{broken");
-  call("OpenFile", {"Story.txt"});
-  EXPECT_EQ(cellsOf(stored("Story.txt")).size(), 2u);
-
   struct Case {
     std::string name, wantPrefix;
   } failures[] = {
@@ -253,6 +248,79 @@ TEST_F(ImportTest, OpenFileLoadsOrImports) {
     EXPECT_EQ(err.rfind(f.wantPrefix, 0), 0u) << f.name << ": " << err;
   }
   EXPECT_FALSE(stdfs::exists(project_ / ".dravik_tts" / "Story.txt.json"));
+}
+
+// A data file that is there but cannot be read or decoded holds the user's
+// edits, voices and audio links: OpenFile answers an error naming it and
+// leaves its bytes alone; an import of the document keeps it aside under
+// another name before it writes a new one. Only an absent file is imported.
+TEST_F(ImportTest, DamagedDataFileIsNeverWrittenOver) {
+  write(project_ / "Story.txt", "Once.\n\nTwice.");
+  const std::string good =
+      R"({"fileName": "Story.txt", "mode": "normal", "roles": null, "cells": [{"id": "1", "text": "Edited.", )"
+      R"("audioFile": "Story.txt/00001_Edited.mp3", "status": "done"}], "defaultVoiceParams": {"voiceKey": "v1", )"
+      R"("speed": 1, "pitch": 1, "volume": 1}, "updatedAt": "2026-01-02T03:04:05Z"})";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : good) utf16 += std::string{c, '\0'};
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // nullopt: no data file; "<dir>": a folder where the file should be
+    bool opens;
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + good, true},
+      {"stray comma", good.substr(0, good.size() - 1) + ",}", false},
+      {"empty", "", false},
+      {"cut", good.substr(0, good.size() / 2), false},
+      {"UTF-16", utf16, false},
+      {"random bytes", std::string("\x93\x01\xfe{\x00\x7f\x80", 7), false},
+      {"unreadable", "<dir>", false},
+      {"absent", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(project_ / ".dravik_tts" / "files");
+    stdfs::create_directories(project_ / ".dravik_tts" / "files");
+    const stdfs::path data = dataFile("Story.txt");
+    if (c.bytes == "<dir>") stdfs::create_directories(data / "inside");
+    else if (c.bytes) write(data, *c.bytes);
+
+    std::string err;
+    json answer = call("OpenFile", {"Story.txt"}, &err);
+    if (!c.opens) {
+      EXPECT_NE(err.find("the data file of \"Story.txt\" cannot be read"), std::string::npos) << err;
+      EXPECT_NE(err.find(data.string()), std::string::npos) << err;
+      if (c.bytes == "<dir>") EXPECT_TRUE(stdfs::is_directory(data / "inside"));
+      else EXPECT_EQ(fs::readFile(data), c.bytes);
+
+      // Importing the document again keeps the damaged file aside first.
+      err.clear();
+      call("ImportFileFromPath", {(project_ / "Story.txt").string(), ""}, &err);
+      EXPECT_EQ(err, "");
+      const stdfs::path aside = data.string() + ".damaged";
+      if (c.bytes == "<dir>") EXPECT_TRUE(stdfs::is_directory(aside / "inside"));
+      else EXPECT_EQ(fs::readFile(aside), c.bytes);
+      EXPECT_EQ(cellsOf(stored("Story.txt")).size(), 2u);
+      EXPECT_EQ(call("ListFiles", json::array()).size(), 1u) << "the kept file is no document";
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(answer["fileName"], "Story.txt");
+    EXPECT_EQ(answer["cells"], json::array());
+    if (c.bytes) {
+      EXPECT_EQ(answer["mode"], "normal");
+      EXPECT_EQ(answer["defaultVoiceParams"]["voiceKey"], "v1");
+      EXPECT_EQ(fs::readFile(data), c.bytes) << "a file that loads is left as it is";
+    } else {
+      EXPECT_EQ(cellsOf(stored("Story.txt")).size(), 2u) << "absent: imported from the project file";
+    }
+  }
+
+  // A second damaged file is kept beside the first, not over it.
+  write(dataFile("Story.txt").string() + ".damaged", "first");
+  write(dataFile("Story.txt"), "{broken");
+  call("ImportFileFromPath", {(project_ / "Story.txt").string(), ""});
+  EXPECT_EQ(fs::readFile(dataFile("Story.txt").string() + ".damaged"), "first");
+  EXPECT_EQ(fs::readFile(dataFile("Story.txt").string() + ".damaged-2"), "{broken");
 }
 
 TEST(ImportTables, OcrLanguageAndFilters) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -317,6 +318,82 @@ TEST_F(ProjectTest, RenameMovesAudioAndNeverOverwrites) {
   EXPECT_EQ(renameFile(app_, "book.epub", "novel").fileName, "novel.epub");
   EXPECT_TRUE(stdfs::exists(dir / "dravik_audio" / "novel.epub.dir" / "x.mp3"));
   EXPECT_EQ(renameFile(app_, "novel.epub", "Notes.TXT").fileName, "Notes.TXT.epub");
+}
+
+// A rename killed after any of its steps: the next opening of the project
+// leaves exactly one document, and every audio file its cells name is there.
+TEST_F(ProjectTest, RenameKilledBetweenItsStepsLeavesOneDocumentWithItsAudio) {
+  auto dir = makeDir("crash");
+  const stdfs::path files = dir / ".dravik_tts" / "files";
+  struct Case {
+    std::string step;  // the rename dies right after it
+    std::string survivor;
+  } cases[] = {
+      {"record written", "a.txt"},
+      {"new data file written", "b.txt"},
+      {"audio folder moved", "b.txt"},
+      {"old data file removed", "b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    openProject(app_, dir.string());
+    FileData a;
+    a.fileName = "a.txt";
+    a.cellList().push_back(Cell{"1", "Hi", "", std::nullopt, "a.txt/00001_Hi.mp3", "done", ""});
+    a.cellList().push_back(Cell{"2", "Yo", "", std::nullopt, "a.txt/00002_Yo.mp3", "done", ""});
+    saveFileData(app_, a);
+    write(dir / "dravik_audio" / "a.txt" / "00001_Hi.mp3", "mp3 1");
+    write(dir / "dravik_audio" / "a.txt" / "00002_Yo.mp3", "mp3 2");
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      renameStepHook() = [&](std::string_view step) {
+        if (step == c.step) ::_exit(7);
+      };
+      try {
+        renameFile(app_, "a.txt", "b");
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the rename never reached the step: " << status;
+
+    openProject(app_, dir.string());
+    std::vector<std::string> names;
+    for (const auto& f : listFiles(app_)) names.push_back(f.name);
+    EXPECT_EQ(names, std::vector<std::string>{c.survivor});
+    FileData d = loadFileData(app_, c.survivor);
+    ASSERT_EQ(d.cellCount(), 2u);
+    for (const Cell& cell : *d.cells) {
+      EXPECT_TRUE(cell.audioFile.starts_with(c.survivor + "/")) << cell.audioFile;
+      EXPECT_TRUE(stdfs::is_regular_file(dir / "dravik_audio" / cell.audioFile)) << cell.audioFile;
+    }
+    EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(files), stdfs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(ProjectTest, SourceThatCannotBeReadIsNotReportedAsChanged) {
+  auto dir = makeDir("unreadable");
+  openProject(app_, dir.string());
+  write(dir / "a.txt", "src");
+  FileData a;
+  a.fileName = "a.txt";
+  a.originalMd5 = digest::fileMd5(dir / "a.txt");
+  saveFileData(app_, a);
+  EXPECT_FALSE(checkFileChanged(app_, "a.txt"));
+  // A folder where the source was: there, but no file that can be read.
+  stdfs::remove(dir / "a.txt");
+  stdfs::create_directories(dir / "a.txt");
+  EXPECT_EQ(error([&] { checkFileChanged(app_, "a.txt"); }),
+            "cannot read the source file " + (dir / "a.txt").string() + ": Is a directory");
+  stdfs::remove(dir / "a.txt");
+  EXPECT_FALSE(checkFileChanged(app_, "a.txt"));
 }
 
 TEST_F(ProjectTest, DeleteRemoveAndIgnoreList) {

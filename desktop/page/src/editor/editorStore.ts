@@ -436,7 +436,12 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
     let doc = await projectApi.OpenFile(name);
     if (my !== sequence) return;
     if (!doc || typeof doc.fileName !== 'string') throw new Error(L.toast.fileOpenFailed);
-    const changed = await projectApi.CheckFileChanged(name).catch(() => false);
+    // A source that cannot be read is said as such, not offered for reparsing.
+    const changed = await projectApi.CheckFileChanged(name).catch((e: unknown) => {
+      const text = errorText(e);
+      if (text) toast.warning(text);
+      return false;
+    });
     if (my !== sequence) return;
     set({ fileChanged: changed === true });
     if (!skipPdfHint && !doc.mode && /\.pdf$/i.test(name)) {
@@ -771,19 +776,29 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   }
 }
 
-/** The "Reparse" answer of the "File modified" dialog. */
+/**
+ * The "Reparse" answer of the "File modified" dialog: imports the project's
+ * file again, then opens the document. The import replaces the document's
+ * data only once it succeeded; a failed one leaves the document as it is and
+ * says why.
+ */
 export async function reparse(): Promise<void> {
   const doc = get().currentFile;
-  if (!doc) return;
-  const name = doc.fileName;
+  const project = useProject.getState().project?.path;
   set({ fileChanged: false });
+  if (!doc || !project) return;
+  const name = doc.fileName;
+  const my = sequence;
+  set({ loading: true, loadingFileName: name });
   try {
-    await projectApi.DeleteFile(name);
+    await saveCells();
+    await projectApi.ImportFileFromPath(`${project}/${name}`, ocrLanguage(currentLanguage()));
   } catch (e) {
+    if (my === sequence) set({ loading: false, conversionProgress: -1 });
     toast.error(errorText(e) || t().toast.fileOpenFailed);
     return;
   }
-  await openFile(name);
+  if (my === sequence) await openFile(name);
 }
 
 export function dismissFileChanged(): void {

@@ -1,0 +1,91 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { setBridge } from '../bridge/call';
+import { FakeBridge, flush } from '../testing/fakeBridge';
+import { openFile, reparse, resetFile, useEditor } from './editorStore';
+import { useProject } from '../workspace/projectStore';
+import { useSettings, defaultSettings } from '../settings/settings';
+import type { Cell } from '../bridge/types';
+
+const cells: Cell[] = [
+  { id: 'c1', text: 'Edited first paragraph.', status: 'done', audioFile: 'story.txt/00001_Edited fi.mp3' },
+  { id: 'c2', text: 'Second.', status: 'idle' },
+];
+
+/** A project with one document whose source changed; the answers of the import come from `importing`. */
+function bridge(importing: () => unknown, changed: unknown = true) {
+  return new FakeBridge({
+    OpenFile: (name: unknown) => ({ fileName: name, mode: 'normal', cells: [] }),
+    CheckFileChanged: changed,
+    GetFileChunk: () => ({ cells, total: cells.length, hasMore: false, audioUrls: {}, audioExists: {} }),
+    ImportFileFromPath: importing,
+    InitFileMode: (name: unknown, mode: unknown) => ({ fileName: name, mode }),
+    DeleteFile: null,
+    SaveCellsDelta: null,
+    ListFiles: [],
+    GetFileStatuses: [],
+    GetVoiceCoverMap: {},
+    GetVoiceNameMap: {},
+  });
+}
+
+beforeEach(() => {
+  resetFile();
+  useProject.setState({ project: { path: '/p', name: 'p' } });
+  useSettings.setState({ settings: { ...defaultSettings(), language: 'de' } });
+  for (const k of ['info', 'warning', 'error'] as const) vi.spyOn(toast, k).mockImplementation(() => 0);
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('reparsing a changed source', () => {
+  it('imports the project file first and deletes nothing; a failed import leaves the document as it is', async () => {
+    const b = bridge(() => new Error('open /p/story.txt: Permission denied'));
+    setBridge(b);
+    await openFile('story.txt');
+    expect(useEditor.getState().fileChanged).toBe(true);
+
+    await reparse();
+    await flush();
+    expect(b.count('DeleteFile')).toBe(0);
+    expect(b.calls.find((c) => c.method === 'ImportFileFromPath')?.args).toEqual(['/p/story.txt', 'deu+eng']);
+    expect(vi.mocked(toast.error)).toHaveBeenCalledWith('open /p/story.txt: Permission denied');
+    const s = useEditor.getState();
+    expect(s.currentFile?.cells.map((c) => c.id)).toEqual(['c1', 'c2']);
+    expect(s.loading).toBe(false);
+    expect(s.fileChanged).toBe(false);
+    expect(b.count('OpenFile')).toBe(1);
+  });
+
+  it('opens the document again once the import succeeded', async () => {
+    const b = bridge(() => ({ fileName: 'story.txt', mode: '', cells: [] }));
+    setBridge(b);
+    await openFile('story.txt');
+    await reparse();
+    await flush();
+    expect(b.calls.map((c) => c.method).filter((m) => m === 'ImportFileFromPath' || m === 'OpenFile')).toEqual([
+      'OpenFile',
+      'ImportFileFromPath',
+      'OpenFile',
+    ]);
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
+    expect(useEditor.getState().loading).toBe(false);
+  });
+
+  it('says that a source cannot be read instead of offering to reparse it', async () => {
+    const b = bridge(
+      () => null,
+      () => new Error('cannot read the source file /p/story.txt: Permission denied'),
+    );
+    setBridge(b);
+    await openFile('story.txt');
+    const s = useEditor.getState();
+    expect(s.fileChanged).toBe(false);
+    expect(s.currentFile?.cells.map((c) => c.id)).toEqual(['c1', 'c2']);
+    expect(vi.mocked(toast.warning)).toHaveBeenCalledWith(
+      'cannot read the source file /p/story.txt: Permission denied',
+    );
+  });
+});

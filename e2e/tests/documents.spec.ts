@@ -1,0 +1,60 @@
+// A document whose source changed behind the program's back, in the real
+// program and its page: a reparse whose import fails leaves the document and
+// its data file as they were, and says why.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
+import { readyServer } from './road';
+
+test('a reparse whose import fails keeps the document and its data file', async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-reparse-'));
+  const dir = path.join(root, 'Book');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  const imported = 'The first paragraph.\n\nThe second one.\n';
+  const source = path.join(dir, 'story.txt');
+  const doc = {
+    fileName: 'story.txt',
+    mode: 'normal',
+    roles: null,
+    cells: [
+      { id: '1', text: 'The first paragraph, edited by hand.', type: 'paragraph', status: 'idle' },
+      { id: '2', text: 'The second one.', type: 'paragraph', status: 'idle' },
+    ],
+    defaultVoiceParams: { voiceKey: '', speed: 1, pitch: 1, volume: 1 },
+    originalMd5: crypto.createHash('md5').update(imported).digest('hex'),
+    sourcePath: source,
+    updatedAt: '2026-12-13T00:00:00Z',
+  };
+  const dataFile = path.join(dir, '.dravik_tts', 'files', 'story.txt.json');
+  fs.writeFileSync(dataFile, JSON.stringify(doc, null, 2));
+  // The source now holds something the import refuses: no text at all.
+  fs.writeFileSync(source, Buffer.alloc(200, 1));
+  const before = fs.readFileSync(dataFile);
+
+  const tts = await readyServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  try {
+    await postCall(app, 1, 'OpenProject', [dir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="story.txt"]').click();
+    const dialog = page.getByTestId('file-modified-dialog');
+    await expect(dialog).toBeVisible();
+    await dialog.getByTestId('reparse').click();
+
+    await expect(page.getByText('not a text file')).toBeVisible();
+    await expect(dialog).toBeHidden();
+    const cells = page.getByTestId('cell');
+    await expect(cells).toHaveCount(2);
+    await expect(cells.first()).toContainText('edited by hand');
+    expect(fs.existsSync(dataFile) && fs.readFileSync(dataFile).equals(before)).toBe(true);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
