@@ -92,7 +92,9 @@ FileData createNewFile(App& app);
 FileData renameFile(App& app, const std::string& fileName, const std::string& newName);
 // Removes the document's source file and its cell data.
 void deleteFile(App& app, const std::string& fileName);
-// Removes the document's audio folder.
+// Removes the document's audio folder (when it is a link, only the link).
+// Throws OpError "no project open", "invalid file name", the removal's reason,
+// or checkInsideProject's error when dravik_audio leads out of the project.
 void deleteFileAudio(App& app, const std::string& fileName);
 // Asks the user; on yes removes the cell data (quietly) and answers true.
 bool confirmDeleteFile(App& app, const std::string& fileName);
