@@ -194,7 +194,13 @@ void makeDocDir(const MergeInput& in) {
 // Streams the merge into a temporary file beside the target, then renames it.
 // Returns the number of parts merged.
 size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
-  makeDocDir(in);
+  try {
+    makeDocDir(in);
+  } catch (const OpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    saveFailed(e.what());
+  }
   size_t merged = 0;
   try {
     fs::AtomicWriter out(target);
