@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/ffmpeg.h"
+#include "audio/merge.h"
 #include "base/base64.h"
 #include "base/data_url.h"
 #include "base/fs.h"
@@ -77,6 +78,15 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
     fs::removeQuietly(tmp);
     throw std::runtime_error("ffmpeg failed: " + failureText(r));
   }
+  // Speed and pitch shorten or lengthen the audio by their factors.
+  const double factor =
+      (speed != 1.0 ? std::clamp(speed, 0.5, 2.0) : 1.0) * (pitch != 1.0 ? std::clamp(pitch, 0.5, 2.0) : 1.0);
+  try {
+    checkToolOutput(tmp, reportedInputSeconds(r.output) / factor);
+  } catch (const std::exception& e) {
+    fs::removeQuietly(tmp);
+    throw std::runtime_error(std::string("ffmpeg failed: ") + e.what());
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = std::strerror(errno);
     fs::removeQuietly(tmp);
@@ -115,6 +125,12 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
       fs::removeQuietly(work);
       throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + failureText(r));
     }
+    try {
+      checkToolOutput(work.string(), reportedInputSeconds(r.output));
+    } catch (const std::exception& e) {
+      fs::removeQuietly(work);
+      throw std::runtime_error(std::string("m4a conversion failed: ffmpeg wav->m4a failed: ") + e.what());
+    }
     log::debug("[M4A] conversion success: {}", finalPath.string());
   } else {
     fs::writeFileAtomic(work, data);
@@ -151,7 +167,7 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
 
   int64_t index = -1;
   std::string text, dirName;
-  stdfs::path docDir;
+  stdfs::path docDir, root;
   uint64_t epoch = 0;
   {
     std::lock_guard lock(app.mu);
@@ -164,7 +180,10 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     epoch = app.projectEpoch.load();
     docDir = fileAudioDir(app, fileName);
     dirName = fileAudioDirName(fileName);
+    root = app.projectPath.get();
   }
+  // Never written through a link out of the project.
+  checkInsideProject(root, docDir);
 
   std::string rel = writeCellAudio(docDir, dirName, index, text, format, data, speed, pitch, volume);
 

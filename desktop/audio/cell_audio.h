@@ -22,13 +22,17 @@ RawJson toJson(const CellSaveResult& r);
 // The ffmpeg filter chain for the effects, "" when all are 1.0; never fails.
 std::string audioEffectsFilter(double speed, double pitch, double volume);
 
-// Applies the effects to the file in place (through a temporary file and a rename).
-// Throws std::runtime_error with the failure text.
+// Applies the effects to the file in place (through a temporary file and a
+// rename, only when ffmpeg's output holds the audio: see checkToolOutput).
+// Throws std::runtime_error with the failure text, the file unchanged.
 void applyAudioEffectsFile(const std::string& path, double speed, double pitch, double volume);
 
 // Stores the Base64 audio as the cell's file in `format` (wav when empty) with
 // the effects, and marks the cell done. Throws OpError for a bad name, format,
-// Base64 text or cell id; std::runtime_error when converting or writing fails.
+// Base64 text or cell id, or a document audio folder that leads out of the
+// project (checkInsideProject); std::runtime_error when converting or writing
+// fails or ffmpeg's output is no audio or cut short, the cell and its earlier
+// file then as they were.
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
                             const std::string& audioBase64, const std::string& format, double speed, double pitch,
                             double volume);

@@ -2,6 +2,7 @@
 #include "audio/ffmpeg.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 
@@ -34,6 +35,27 @@ std::string ffmpegPath() {
   return dir.empty() ? "ffmpeg" : (std::filesystem::path(dir) / "ffmpeg").string();
 }
 
+namespace {
+
+// What ffmpeg writes when writing its output failed. Version 5.1 exits 0
+// after "Error writing trailer of ...: No space left on device", leaving a
+// file without its end (an MP4 without its index cannot be decoded at all).
+// The run's own paths are taken out first: they come from document and cell
+// names, and may hold any of these words.
+bool reportsWriteFailure(std::string messages, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find('/') == std::string::npos) continue;
+    for (size_t at; (at = messages.find(a)) != std::string::npos;) messages.erase(at, a.size());
+  }
+  for (const char* sign : {"Error writing trailer", "av_interleaved_write_frame()", "Error closing file",
+                           "Error submitting a packet to the muxer", "Error muxing a packet", "No space left on device",
+                           "Disk quota exceeded", "File too large"})
+    if (messages.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit) {
   proc::SpawnOptions o;
   // Without progress lines the messages of even a long merge stay short.
@@ -50,14 +72,41 @@ ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::millisec
 
   ToolResult r;
   r.output = run.out.empty() ? std::move(run.err) : run.out + run.err;
-  r.ok = run.ok();
   r.overLimit = run.timedOut || run.outTruncated || run.errFlooded;
+  r.writeFailed = reportsWriteFailure(r.output, args);
+  r.ok = run.ok() && !r.writeFailed;
   if (r.ok) return r;
+  if (run.ok()) {
+    r.error = "writing its output failed (exit status 0)";
+    return r;
+  }
   // spawn names the program first: "<program>: <reason>"
   if (!run.started && run.error.rfind(o.argv[0] + ": ", 0) == 0)
     r.error = "exec: \"" + o.argv[0] + "\": " + run.error.substr(o.argv[0].size() + 2);
   else r.error = toolFailure(run, limits);
   return r;
+}
+
+double reportedInputSeconds(const std::string& messages) {
+  if (messages.find("Estimating duration from bitrate") != std::string::npos) return 0;
+  const auto at = messages.find("Duration: ");
+  if (at == std::string::npos) return 0;
+  // "Duration: 00:01:02.50, start: ..."
+  const char* p = messages.data() + at + 10;
+  const char* end = messages.data() + messages.size();
+  double total = 0;
+  for (int field = 0; field < 3; ++field) {
+    double v = 0;
+    auto [next, ec] = std::from_chars(p, end, v, std::chars_format::fixed);
+    if (ec != std::errc() || !(v >= 0)) return 0;
+    total = total * 60 + v;
+    p = next;
+    if (field < 2) {
+      if (p == end || *p != ':') return 0;
+      ++p;
+    }
+  }
+  return std::isfinite(total) ? total : 0;
 }
 
 std::string failureText(const ToolResult& r) {

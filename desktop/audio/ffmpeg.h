@@ -9,10 +9,11 @@
 namespace pell {
 
 struct ToolResult {
-  bool ok = false;         // started and exited 0 within its limits
-  bool overLimit = false;  // stopped for its time limit or for writing too much
-  std::string output;      // its messages (ffmpeg writes them to standard error), from the start, capped
-  std::string error;       // why it failed ("exit status 1", "timed out after 120 s", a start error)
+  bool ok = false;           // started and exited 0 within its limits, and reported no failed write
+  bool overLimit = false;    // stopped for its time limit or for writing too much
+  bool writeFailed = false;  // its messages report a failed write of its output (a full disk), whatever its exit status
+  std::string output;        // its messages (ffmpeg writes them to standard error), from the start, capped
+  std::string error;         // why it failed ("exit status 1", "timed out after 120 s", a start error)
 };
 
 // The limits every ffmpeg run is held to; the process's own (a reference
@@ -42,9 +43,15 @@ std::string ffmpegPath();
 
 // Runs ffmpeg with these arguments (no shell) within ffmpegLimits() and the
 // time limit, in a process group of its own, collecting its messages. Never
-// throws: a failure to start, a failed run or a run stopped at a limit
-// answers ok = false.
+// throws: a failure to start, a failed run, a run stopped at a limit and a run
+// whose messages report a failed write (ffmpeg can exit 0 after failing to
+// write its output's end on a full disk) answer ok = false.
 ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit = ffmpegTimeLimit(0));
+
+// The length of a run's first input in seconds, from the "Duration: " line of
+// its messages; 0 when they give none, "N/A", or only an estimate from the
+// bit rate (which can be far off). Never fails.
+double reportedInputSeconds(const std::string& messages);
 
 // A failed run for an error text: its error, then the last lines of its
 // messages on the next line. Never fails.

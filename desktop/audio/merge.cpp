@@ -58,12 +58,34 @@ struct MergeFailed : OpError {
                     "ffmpeg merge m4b failed: " + (r.overLimit ? r.error : lastLines(r.output)));
 }
 
+// Why a tool's output of `seconds` is no result for an input of `expected`
+// seconds (0: unknown): none, or implausibly short; nullopt when it is plausible.
+std::optional<std::string> shortOutput(double seconds, double expected) {
+  if (!(seconds > 0)) return "it wrote no audio that can be read";
+  if (expected > 0 && seconds < expected * 0.9 - 0.1)
+    return fmt::format("it wrote {:.2f} s of audio for {:.2f} s", seconds, expected);
+  return std::nullopt;
+}
+
 // A part ffmpeg could not convert is left out, as an unreadable one is; one
 // it was stopped on fails the merge, which would otherwise end as a success
 // without that part.
 [[noreturn]] void partStopped(const std::string& path, const ToolResult& r) {
   const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": ";
   throw MergeFailed(what + failureText(r), what + r.error);
+}
+
+// A conversion that wrote no audio, or too little, also fails the merge:
+// ffmpeg does so on a full disk and still exits 0. Answers false for a part
+// in which ffmpeg found no audio at all, which is left out.
+bool checkPart(const std::string& path, const ToolResult& r, double convertedSeconds) {
+  if (r.writeFailed) partStopped(path, r);
+  if (r.output.find("Output file is empty, nothing was encoded") != std::string::npos) return false;
+  if (auto why = shortOutput(convertedSeconds, reportedInputSeconds(r.output))) {
+    const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": " + *why;
+    throw MergeFailed(what, what);
+  }
+  return true;
 }
 
 // Removes a temporary file when the scope ends, unless released (path
@@ -128,8 +150,10 @@ std::optional<std::string> decodeToPCM(const std::string& path) {
   ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()},
                            ffmpegTimeLimitForFile(path));
   if (r.overLimit) partStopped(path, r);
-  if (!r.ok) return std::nullopt;
-  return fs::readFile(raw.path);
+  if (!r.ok && !r.writeFailed) return std::nullopt;
+  auto pcm = fs::readFile(raw.path);
+  if (!checkPart(path, r, pcm ? static_cast<double>(pcm->size()) / 48000 : 0)) return std::nullopt;
+  return pcm;
 }
 
 // The PCM of one part: taken from the WAV data chunk when it already is
@@ -154,71 +178,55 @@ std::optional<std::string> partMP3(const Part& p) {
                             "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
                            ffmpegTimeLimit(audioSecondsBound(bytes->size())));
   if (r.overLimit) partStopped(p.path, r);
-  if (!r.ok) return std::nullopt;
+  if (!r.ok && !r.writeFailed) return std::nullopt;
   auto out = fs::readFile(mp3.path);
-  if (!out) return std::nullopt;
+  if (!checkPart(p.path, r, out ? audio::mp3Seconds(*out).value_or(0) : 0)) return std::nullopt;
   return std::string(audio::stripMp3Tags(*out));
 }
 
-void writeAllOrThrow(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+// The document's audio folder, made when missing; a merge never writes
+// through a link out of the project.
+void makeDocDir(const MergeInput& in) {
+  checkInsideProject(in.projectAudio.parent_path(), in.docDir);
+  fs::ensureDir(in.docDir);
 }
 
 // Streams the merge into a temporary file beside the target, then renames it.
 // Returns the number of parts merged.
 size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
   try {
-    fs::ensureDir(in.docDir);
+    makeDocDir(in);
+  } catch (const OpError&) {
+    throw;
   } catch (const std::exception& e) {
     saveFailed(e.what());
   }
-  TempFile tmp{target.string() + fs::tempSuffix()};
-  int fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) saveFailed(std::strerror(errno));
   size_t merged = 0;
-  uint64_t dataBytes = 0;
   try {
+    fs::AtomicWriter out(target);
+    uint64_t dataBytes = 0;
     const bool wav = format == "wav";
-    if (wav) writeAllOrThrow(fd, audio::wavHeader(0));
+    if (wav) out.write(audio::wavHeader(0));
     for (const Part& p : in.parts) {
       auto chunk = wav ? partPCM(p) : partMP3(p);
-      if (!chunk) continue;
+      if (!chunk || chunk->empty()) continue;
       if (wav && !p.lastCell) {
         size_t pause = p.type.rfind("heading", 0) == 0 ? kLongPauseSamples : kShortPauseSamples;
         chunk->append(pause * 2, '\0');
       }
       dataBytes += chunk->size();
       if (wav && dataBytes > kMaxWavData) throw std::runtime_error("merged audio exceeds the 4 GiB limit of WAV files");
-      writeAllOrThrow(fd, *chunk);
+      out.write(*chunk);
       ++merged;
     }
-    if (merged > 0 && wav) {
-      std::string header = audio::wavHeader(static_cast<uint32_t>(dataBytes));
-      if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        throw std::runtime_error(std::strerror(errno));
-    }
-    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+    if (merged == 0) return 0;
+    if (wav) out.writeAt(0, audio::wavHeader(static_cast<uint32_t>(dataBytes)));
+    out.commit();
   } catch (const MergeFailed&) {
-    ::close(fd);
     throw;
   } catch (const std::exception& e) {
-    ::close(fd);
     saveFailed(e.what());
   }
-  ::close(fd);
-  if (merged == 0) return 0;
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
-  tmp.path.clear();
   return merged;
 }
 
@@ -293,7 +301,7 @@ std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
 }
 
 std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
-  fs::ensureDir(in.docDir);
+  makeDocDir(in);
   log::debug("[M4B] starting merge for file={}, dir={}", in.doc.fileName, in.docDir.string());
   log::debug("[M4B] found {} chapters with audio", in.parts.size());
   if (in.parts.empty()) throw OpError("no audio to merge");
@@ -315,6 +323,9 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
         runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()},
                   ffmpegTimeLimitForFile(p.path));
     if (!r.ok) m4bFailed(r);
+    if (auto why = shortOutput(wavSeconds(converted.back().path.string()), reportedInputSeconds(r.output)))
+      throw MergeFailed("ffmpeg merge m4b failed: " + stdfs::path(p.path).filename().string() + ": " + *why,
+                        "ffmpeg merge m4b failed: " + *why);
     inputs.push_back(converted.back().path.string());
   }
 
@@ -322,7 +333,9 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   int64_t pos = 0;
   std::string list;
   const std::vector<double> seconds = partSeconds(inputs);
+  double measured = 0;  // of the parts whose length is known
   for (size_t i = 0; i < in.parts.size(); ++i) {
+    measured += seconds[i];
     int64_t ms = static_cast<int64_t>(seconds[i] * 1000);
     if (ms <= 0) ms = 1000;
     chapters.push_back({pos, pos + ms, chapterTitle(in.parts[i].text)});
@@ -358,6 +371,9 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
                             out.path.string()},
                            ffmpegTimeLimit(static_cast<double>(pos) / 1000));
   if (!r.ok) m4bFailed(r);
+  // Without the index ffmpeg writes last, the file cannot be played at all.
+  if (auto why = shortOutput(probeDurationSeconds(out.path.string()), measured))
+    throw MergeFailed("ffmpeg merge m4b failed: " + *why, "ffmpeg merge m4b failed: " + *why);
   if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();
   return in.dirName + "/" + target.filename().string();
@@ -432,6 +448,14 @@ double probeDurationSeconds(const std::string& path) {
   return secs;
 }
 
+void checkToolOutput(const std::string& path, double expectedSeconds) {
+  const auto ext = stdfs::path(path).extension();
+  double secs = ext == ".wav" ? wavSeconds(path) : ext == ".mp3" ? mp3FileSeconds(path) : 0;
+  std::error_code ec;
+  if (!(secs > 0) && stdfs::file_size(path, ec) > 0 && !ec) secs = probeDurationSeconds(path);
+  if (auto why = shortOutput(secs, expectedSeconds)) throw std::runtime_error(*why);
+}
+
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format) {
   if (format != "wav" && format != "mp3" && format != "m4b") throw OpError("unsupported audio format: " + format);
   const auto began = std::chrono::steady_clock::now();
@@ -501,11 +525,14 @@ bool hasFileAudioDir(App& app, const std::string& fileName) {
 
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format) {
   if (!validDocName(fileName) || format.empty() || format.find('/') != std::string::npos) return;
-  stdfs::path dir;
+  stdfs::path dir, root;
   {
     std::lock_guard lock(app.mu);
     dir = fileAudioDir(app, fileName);
+    root = app.projectPath.get();
   }
+  if (root.empty()) return;
+  checkInsideProject(root, dir);
   const std::string merged = fileAudioDirName(fileName) + "." + format;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {

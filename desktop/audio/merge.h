@@ -29,11 +29,21 @@ std::string chapterTitle(const std::string& text);
 // Duration in seconds from ffmpeg's description of the file (0 when unknown).
 // Throws OpError when ffmpeg is stopped at its limits (ffmpeg.h).
 double probeDurationSeconds(const std::string& path);
+// Checks the file a successful ffmpeg run wrote from `expectedSeconds` of
+// audio (0: unknown) before it replaces anything: ffmpeg exits 0 after
+// failing to write on a full disk. Throws std::runtime_error "it wrote no
+// audio that can be read" for an empty or undecodable file, "it wrote X s of
+// audio for Y s" for one under nine tenths of the expected length; OpError
+// when the probe is stopped at its limits.
+void checkToolOutput(const std::string& path, double expectedSeconds);
 
 // Joins the document's cell audio into one file and answers its path relative
 // to dravik_audio. Throws OpError for an unknown format, a bad name or no
-// audio to merge, and (with the reason) when ffmpeg or the write fails or
-// ffmpeg is stopped at its limits; a failed merge leaves no partial file.
+// audio to merge, a document audio folder that leads out of the project
+// (checkInsideProject), and (with the reason) when ffmpeg or the write fails,
+// ffmpeg's output is empty, undecodable or cut short, or ffmpeg is stopped at
+// its limits; a failed merge leaves no partial file and the earlier merged
+// file as it was.
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format);
 
 struct FullAudioInfo {
@@ -48,7 +58,9 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
 // Whether the document's audio folder holds anything; false for a bad name. Never fails.
 bool hasFileAudioDir(App& app, const std::string& fileName);
 // Removes the document's cell files of `format`, keeping the merged file;
-// does nothing for a bad name or format and skips files it cannot remove.
+// does nothing for a bad name or format or without a project, and skips files
+// it cannot remove. Throws OpError (checkInsideProject) when the document's
+// audio folder leads out of the project, removing nothing.
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format);
 // Make the document's audio folder, or the project's dravik_audio, and show it
 // in the file browser. Throw OpError "no project open" or "invalid file name",

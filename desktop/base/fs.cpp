@@ -147,6 +147,18 @@ void AtomicWriter::write(std::string_view data) {
   }
 }
 
+void AtomicWriter::writeAt(uint64_t offset, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("write " + tmp_ + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 void AtomicWriter::commit() {
   const int fd = fd_;
   fd_ = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every subsystem. All writes of state go through
 // writeFileAtomic: a temporary file in the same folder, fsync, rename.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class AtomicWriter {
 
   // Throws std::runtime_error "write <temporary>: <reason>".
   void write(std::string_view data);
+  // Overwrites bytes already written, at `offset` (a header whose sizes are
+  // known only at the end); the next write() still appends. Throws as write().
+  void writeAt(uint64_t offset, std::string_view data);
   // Throws std::runtime_error "sync <temporary>: ..." or "rename <temporary>: ...".
   void commit();
 

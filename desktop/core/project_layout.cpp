@@ -82,6 +82,11 @@ static stdfs::path cleanJoin(stdfs::path p) {
   return p;
 }
 
+void checkInsideProject(const stdfs::path& root, const stdfs::path& path) {
+  if (root.empty() || !fs::isInside(root, path))
+    throw OpError(path.lexically_normal().string() + " leads outside the project folder through a link");
+}
+
 std::string currentProjectPath(App& app) { return app.projectPath.get(); }
 
 stdfs::path projectMetaDir(const stdfs::path& root) { return root / ".dravik_tts"; }

@@ -27,6 +27,13 @@ bool validDocName(std::string_view name);
 // Throws OpError "invalid file name" unless validDocName.
 void checkDocName(std::string_view name);
 
+// Throws OpError "<path> leads outside the project folder through a link"
+// unless `path`, with the links of its existing part resolved, lies inside the
+// project folder `root` (resolved alike). A project folder may come from
+// someone else with its audio folder linked anywhere: operations that write
+// or delete audio check their folder with this first.
+void checkInsideProject(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The open project's path as it is now ("" when none).
 std::string currentProjectPath(App& app);
 

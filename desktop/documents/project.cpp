@@ -541,6 +541,8 @@ void deleteFileAudio(App& app, const std::string& fileName) {
   stdfs::path dir = (audioBaseAt(root) / fileAudioDirName(fileName)).lexically_normal();
   if (dir.parent_path() != audioBaseAt(root)) throw OpError("invalid file name");
   log::debug("[DeleteFileAudio] fileName={:?} audioDir={:?}", fileName, dir.string());
+  // The folder itself may be a link: only the link is removed. What holds it must be the project's own.
+  checkInsideProject(root, dir.parent_path());
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
     log::debug("[DeleteFileAudio] directory does not exist: {:?}", dir.string());

@@ -102,7 +102,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
 std::function<void(std::string_view)>& renameStepHook();
 // Removes the document's cell data (its source file stays).
 void deleteFile(App& app, const std::string& fileName);
-// Removes the document's audio folder.
+// Removes the document's audio folder (when it is a link, only the link).
+// Throws OpError "no project open", "invalid file name", the removal's reason,
+// or checkInsideProject's error when dravik_audio leads out of the project.
 void deleteFileAudio(App& app, const std::string& fileName);
 // Asks the user; on yes removes the cell data (quietly) and answers true.
 bool confirmDeleteFile(App& app, const std::string& fileName);

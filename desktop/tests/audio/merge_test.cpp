@@ -2,6 +2,8 @@
 #include "audio/merge.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 
 #include "audio/cell_audio.h"
@@ -22,6 +25,7 @@
 #include "core/bindings.h"
 #include "core/resource_server.h"
 #include "documents/cell_data.h"
+#include "documents/project.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
 #include "support/process_memory.h"
@@ -451,6 +455,190 @@ TEST_F(AudioTest, StoppedFfmpegFailsTheJobWithAShortReason) {
   // Five floods of 200 MB each, read up to their limit; what the program kept is small.
   EXPECT_LT(pell::testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
   ffmpegLimits() = defaults;
+}
+
+// Every file below `root` with its bytes (links listed as links, not followed).
+std::map<std::string, std::string> treeOf(const sfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = sfs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + sfs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = *fs::readFile(it->path());
+    else out[rel] = "/";
+  }
+  return out;
+}
+
+// On a full disk ffmpeg can exit 0 over an empty, cut or unfinished file.
+// Each such run fails the job with ffmpeg's word or the output's fault, and
+// leaves the earlier merged or cell file byte for byte, the cell data as it
+// was and no temporary behind.
+TEST_F(AudioTest, FfmpegExitingZeroOverABadOutputReplacesNothing) {
+  makeTone(audio("m.txt/1.wav"), 1);
+  makeTone(audio("m.txt/2.wav"), 1.5);
+  makeTone(audio("b.txt/1.wav"), 1);
+  makeTone(audio("b.txt/2.wav"), 1.5);
+  saveDoc("m.txt", {cell("a", "one", "done", "m.txt/1.wav"), cell("b", "two", "done", "m.txt/2.wav")});
+  saveDoc("b.txt", {cell("a", "one", "done", "b.txt/1.wav"), cell("b", "two", "done", "b.txt/2.wav")});
+  saveDoc("e.txt", {cell("a", "effects")});
+  saveDoc("a.txt", {cell("a", "aac")});
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1.33, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  // The earlier good results, made by the real ffmpeg.
+  ASSERT_EQ(mergeFileAudio(app, "m.txt", "mp3"), "m.txt/m.txt.mp3");
+  ASSERT_EQ(mergeFileAudio(app, "b.txt", "m4b"), "b.txt/b.txt.m4b");
+  saveRawAudio(app, "e.txt", "a", b64, "wav", 1.5, 1, 1);
+  saveRawAudio(app, "a.txt", "a", b64, "m4a", 1, 1, 1);
+
+  pell::testing::FakeFfmpeg fake(dir / "tools");
+  struct Job {
+    const char* name;
+    const char* doc;
+    std::string prefix;
+    std::function<void()> run;
+  } jobs[] = {
+      {"mp3 merge", "m.txt", "ffmpeg failed on 1.wav: ", [&] { mergeFileAudio(app, "m.txt", "mp3"); }},
+      {"m4b merge", "b.txt", "ffmpeg merge m4b failed: ", [&] { mergeFileAudio(app, "b.txt", "m4b"); }},
+      {"effects save", "e.txt", "ffmpeg failed: ", [&] { saveRawAudio(app, "e.txt", "a", b64, "wav", 1.5, 1, 1); }},
+      {"m4a save", "a.txt", "m4a conversion failed: ffmpeg wav->m4a failed: ",
+       [&] { saveRawAudio(app, "a.txt", "a", b64, "m4a", 1, 1, 1); }},
+  };
+  const std::pair<const char*, const char*> modes[] = {
+      {"empty", "it wrote no audio that can be read"},
+      {"short", "it wrote "},
+      {"trailer", "writing its output failed (exit status 0)"},
+  };
+  for (const auto& [mode, reason] : modes) {
+    fake.mode(mode);
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(job.name) + ", " + mode);
+      const auto before = treeOf(audio(job.doc));
+      const auto data = fs::readFile(dir / ".dravik_tts" / "files" / (std::string(job.doc) + ".json"));
+      std::string error = "succeeded";
+      try {
+        job.run();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error.rfind(job.prefix, 0), 0u) << error;
+      EXPECT_NE(error.find(reason), std::string::npos) << error;
+      EXPECT_EQ(treeOf(audio(job.doc)), before);
+      EXPECT_EQ(fs::readFile(dir / ".dravik_tts" / "files" / (std::string(job.doc) + ".json")), data);
+    }
+  }
+}
+
+// The program's own joins (WAV data, MP3 frames) go through the atomic
+// writer: a write that fails leaves the earlier merged file and no temporary.
+TEST_F(AudioTest, FailedWriteOfAJoinKeepsTheEarlierFile) {
+  makeTone(audio("w.txt/1.wav"), 1);
+  makeTone(audio("w.txt/2.wav"), 1);
+  makeTone(audio("m.txt/1.mp3"), 2, "-c:a libmp3lame -write_xing 0 -id3v2_version 0");
+  makeTone(audio("m.txt/2.mp3"), 2, "-c:a libmp3lame -write_xing 0 -id3v2_version 0");
+  saveDoc("w.txt", {cell("a", "one", "done", "w.txt/1.wav"), cell("b", "two", "done", "w.txt/2.wav")});
+  saveDoc("m.txt", {cell("a", "one", "done", "m.txt/1.mp3"), cell("b", "two", "done", "m.txt/2.mp3")});
+  fs::writeFileAtomic(audio("w.txt/w.txt.wav"), "earlier wav");
+  fs::writeFileAtomic(audio("m.txt/m.txt.mp3"), "earlier mp3");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const char* doc : {"w.txt", "m.txt"}) {
+    SCOPED_TRACE(doc);
+    const auto before = treeOf(audio(doc));
+    struct rlimit small = saved;
+    // Room for the first part, not for both.
+    small.rlim_cur = sfs::file_size(audio(std::string(doc) + (std::string(doc) == "w.txt" ? "/1.wav" : "/1.mp3"))) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error = "succeeded";
+    try {
+      mergeFileAudio(app, doc, std::string(doc) == "w.txt" ? "wav" : "mp3");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(error.rfind("failed to save merged audio: write ", 0), 0u) << error;
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_EQ(treeOf(audio(doc)), before);
+  }
+  ::signal(SIGXFSZ, oldHandler);
+}
+
+// A project handed over with its dravik_audio linked to a folder outside it:
+// no operation writes or deletes there, each says why.
+TEST_F(AudioTest, AudioFolderLinkedOutOfTheProjectIsNeverWrittenOrDeleted) {
+  const sfs::path scratch = dir.string() + "-scratch";
+  sfs::remove_all(scratch);
+  makeTone(scratch / "Music" / "song.wav", 1);
+  sfs::create_directories(scratch / "Documents");
+  fs::writeFileAtomic(scratch / "Music" / "song.mp3", "mp3");
+  fs::writeFileAtomic(scratch / "Documents" / "letter.wav", "kept");
+  sfs::remove_all(dir / "dravik_audio");
+  sfs::create_directory_symlink(scratch, dir / "dravik_audio");
+  saveDoc("Music", {cell("a", "song", "done", "Music/song.wav")});
+  saveDoc("n.txt", {cell("a", "x")});
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  const auto before = treeOf(scratch);
+
+  struct Row {
+    const char* name;
+    std::string folder;
+    std::function<void()> run;
+  } rows[] = {
+      {"DeleteFileAudio", "dravik_audio", [&] { deleteFileAudio(app, "Documents"); }},
+      {"CleanCellAudio", "dravik_audio/Music", [&] { cleanCellAudio(app, "Music", "mp3"); }},
+      {"SaveRawAudio", "dravik_audio/n.txt", [&] { saveRawAudio(app, "n.txt", "a", b64, "wav", 1, 1, 1); }},
+      {"SaveRawAudio with effects", "dravik_audio/n.txt",
+       [&] { saveRawAudio(app, "n.txt", "a", b64, "m4a", 1.5, 1, 1); }},
+      {"wav merge", "dravik_audio/Music", [&] { mergeFileAudio(app, "Music", "wav"); }},
+      {"m4b merge", "dravik_audio/Music", [&] { mergeFileAudio(app, "Music", "m4b"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error = "succeeded";
+    try {
+      row.run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, (dir / row.folder).string() + " leads outside the project folder through a link");
+    EXPECT_EQ(treeOf(scratch), before);
+  }
+  EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
+  sfs::remove_all(scratch);
+}
+
+// Links that stay inside do not get in the way: a project opened through a
+// link works as ever, and a link for one document's audio folder is removed
+// as a link, never through it.
+TEST_F(AudioTest, LinksThatStayInsideTheProjectStillWork) {
+  const sfs::path via = dir.string() + "-link";
+  sfs::remove(via);
+  sfs::create_directory_symlink(dir, via);
+  app.projectPath = via.string();
+  makeTone(audio("w.txt/1.wav"), 1);
+  saveDoc("w.txt", {cell("a", "one", "done", "w.txt/1.wav")});
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  saveRawAudio(app, "w.txt", "a", base64::encode(*fs::readFile(src)), "wav", 1, 1, 1);
+  EXPECT_EQ(mergeFileAudio(app, "w.txt", "wav"), "w.txt/w.txt.wav");
+  cleanCellAudio(app, "w.txt", "wav");
+  EXPECT_EQ(treeOf(audio("w.txt")).count("w.txt.wav"), 1u);
+  EXPECT_EQ(treeOf(audio("w.txt")).count("00001_one.wav"), 0u);
+
+  const sfs::path scratch = dir.string() + "-scratch";
+  sfs::remove_all(scratch);
+  sfs::create_directories(scratch);
+  fs::writeFileAtomic(scratch / "kept.wav", "kept");
+  sfs::create_directory_symlink(scratch, audio("d.txt"));
+  deleteFileAudio(app, "d.txt");
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(audio("d.txt"))));
+  EXPECT_EQ(*fs::readFile(scratch / "kept.wav"), "kept");
+  sfs::remove_all(scratch);
+  sfs::remove(via);
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {

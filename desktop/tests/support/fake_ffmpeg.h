@@ -17,7 +17,11 @@ namespace pell::testing {
 // Notes its process id in the pid file, writes "partial" to the output it is
 // given (the argument after -y), then hangs with a child whose id it notes
 // too (`hang`), or writes 200 MB of messages to standard error (`flood`), or
-// fails at once.
+// fails at once. The modes of a full disk exit 0 as ffmpeg does there: `empty`
+// leaves the output empty, `short` has the real ffmpeg (from PATH) do the work
+// and cuts its output to a third, `trailer` keeps the real output whole but
+// reports that its end could not be written. Runs without an output (probes)
+// go to the real ffmpeg in these modes.
 class FakeFfmpeg {
  public:
   explicit FakeFfmpeg(const std::filesystem::path& root) : root_(root) {
@@ -26,7 +30,18 @@ class FakeFfmpeg {
     std::filesystem::create_directories(root / "vocald");
     std::ofstream(tool) << R"SH(#!/bin/sh
 echo "$$" >> "$FAKE_FFMPEG_PIDS"
-prev=""; for a in "$@"; do [ "$prev" = "-y" ] && printf partial > "$a"; prev="$a"; done
+out=""; prev=""; for a in "$@"; do [ "$prev" = "-y" ] && out="$a"; prev="$a"; done
+case "$FAKE_FFMPEG" in
+  empty|short|trailer)
+    [ -z "$out" ] && exec ffmpeg "$@"
+    case "$FAKE_FFMPEG" in
+      empty) : > "$out" ;;
+      short) ffmpeg "$@" || exit 1; size=$(wc -c < "$out"); truncate -s $((size / 3)) "$out" ;;
+      trailer) ffmpeg "$@" || exit 1; echo "Error writing trailer of $out: No space left on device" >&2 ;;
+    esac
+    exit 0 ;;
+esac
+[ -n "$out" ] && printf partial > "$out"
 case "$FAKE_FFMPEG" in
   hang) sleep 600 & echo "$!" >> "$FAKE_FFMPEG_PIDS"; wait ;;
   flood) yes 'frame 12: invalid data, skipping' | head -c 209715200 >&2 ;;
