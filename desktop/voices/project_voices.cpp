@@ -2,6 +2,10 @@
 // kept in the hidden project folder.
 #include "voices/project_voices.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -22,6 +26,17 @@ constexpr const char* kNoProject = "no project is currently open";
 
 stdfs::path voiceListPath(const std::string& root) { return projectMetaDir(root) / ".project_voices.json"; }
 stdfs::path defaultVoicePath(const std::string& root) { return projectMetaDir(root) / "default_voice.json"; }
+
+// Makes the project's hidden folder, never the project folder itself: a
+// project moved or renamed while open must not come back as an almost empty
+// folder at its old path.
+void ensureMetaDir(const std::string& root) {
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) throw OpError("project folder not found: " + root);
+  const stdfs::path meta = projectMetaDir(root);
+  if (::mkdir(meta.c_str(), 0755) != 0 && errno != EEXIST)
+    throw OpError("cannot create " + meta.string() + ": " + std::strerror(errno));
+}
 
 // Serialises changes of voice lists: two concurrent additions must not both
 // start from the same old list and lose one of them.
@@ -96,7 +111,7 @@ void addProjectVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
   std::lock_guard lock(listMu);
-  fs::ensureDir(projectMetaDir(root));
+  ensureMetaDir(root);
   std::vector<Entry> entries = readVoiceList(root).value_or(std::vector<Entry>{});
   for (const Entry& e : entries)
     if (entryKey(e) == key) return;
@@ -121,7 +136,7 @@ void removeProjectVoice(App& app, const std::string& key) {
 void setProjectDefaultVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
-  fs::ensureDir(projectMetaDir(root));
+  ensureMetaDir(root);
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
   fs::writeFileAtomic(defaultVoicePath(root), text, 0644);
 }

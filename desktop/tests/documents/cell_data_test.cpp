@@ -258,6 +258,8 @@ TEST_F(ProjectFixture, ProjectFolderMovedWhileOpenIsNotMadeAgain) {
   EXPECT_EQ(callError(app, "OpenFile", {"b.txt"}), gone);
   EXPECT_EQ(callError(app, "ImportFileFromPath", {source.string(), ""}), gone);
   EXPECT_EQ(callError(app, "CreateNewFile", json::array()), gone);
+  EXPECT_EQ(callError(app, "AddProjectVoice", {"system:x"}), gone);
+  EXPECT_EQ(callError(app, "SetProjectDefaultVoice", {"system:x"}), gone);
   EXPECT_FALSE(stdfs::exists(dir.path()));
   stdfs::rename(moved, dir.path());
   stdfs::remove(source);
