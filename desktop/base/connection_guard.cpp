@@ -47,13 +47,17 @@ void keepWhatWasWritten(int fd) {
 Delivery waitUntilTaken(int fd, std::chrono::milliseconds stall) {
   using clock = std::chrono::steady_clock;
   long before = queued(fd);
-  const long first = before;
   auto progress = clock::now();
+  // Looks at which the queue had shrunk. A client that never reads still
+  // takes the first bytes, into its receive buffer, at once: only a second
+  // shrink shows that it reads.
+  int shrinks = 0;
   // How the connection's end finds the client: taking the rest, or not (the
   // FIN that a guard's shutdown queued counts one more).
   auto end = [&] {
     const long last = queued(fd);
-    return last >= 0 && last + 1 < first ? Delivery::ended : Delivery::ignored;
+    if (last >= 0 && last + 1 < before) ++shrinks;
+    return shrinks >= 2 ? Delivery::ended : Delivery::ignored;
   };
   while (before > 0) {
     // A connection shut down (by a guard) or broken reports a hang-up. The
@@ -68,8 +72,10 @@ Delivery waitUntilTaken(int fd, std::chrono::milliseconds stall) {
     if (r > 0 && (p.revents & POLLIN)) return Delivery::taken;
     const long now = queued(fd);
     if (now < 0) return Delivery::ignored;
-    if (now < before) progress = clock::now();
-    else if (clock::now() - progress >= stall) return Delivery::stalled;
+    if (now < before) {
+      progress = clock::now();
+      ++shrinks;
+    } else if (clock::now() - progress >= stall) return Delivery::stalled;
     before = now;
   }
   return before == 0 ? Delivery::taken : Delivery::ignored;

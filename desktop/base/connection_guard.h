@@ -39,8 +39,8 @@ enum class Delivery {
   taken,    // the client has taken all of it, or sent more (its next request, or its end)
   stalled,  // the client took none of it for the whole stall limit
   // The connection was woken (shutdown: a guard gave up on it) or broke ...
-  ended,    // ... while the client was taking the rest
-  ignored,  // ... and the client had taken none of it
+  ended,    // ... while the client was reading the rest
+  ignored,  // ... and the client had not read any of it (beyond what its receive buffer took at once)
 };
 
 // Waits until the client has taken everything written to fd: the socket's

@@ -162,8 +162,8 @@ class SpeechServer {
                              "TTS_PID_FILE=" + (dir / "vocald.pid").string(),
                              "TTS_PARENT_PID=" + std::to_string(::getpid()), std::string("TTS_AUTH_TOKEN=") + kToken,
                              std::string("TTS_ENGINES="), "TTS_EXTERN_VOICE_DIR=" + (dir / "voices").string(),
-                             "TTS_HEAD_TIMEOUT_MS=" + std::to_string(headDeadline.count()),
-                             "TMPDIR=" + dir.string(), std::string("TTS_LOG_LEVEL=WARNING")})
+                             "TTS_HEAD_TIMEOUT_MS=" + std::to_string(headDeadline.count()), "TMPDIR=" + dir.string(),
+                             std::string("TTS_LOG_LEVEL=WARNING")})
         env.push_back(kv);
       try {
         child_ = proc::spawn({{program}, proc::dedupeEnvironment(env), "", false, true});
@@ -274,18 +274,21 @@ TEST(ServedAnswers, KeptAliveAnswerReadSlowerThanTheDeadlineArrivesWhole) {
       ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
       const long length = contentLength(head);
       ASSERT_GT(length, 256 * 1024);
+      // Newcomers come once the reader is under way.
       std::vector<std::unique_ptr<Client>> crowd;
-      if (newcomers) {
+      auto crowdIn = [&] {
         const std::string partial = "GET / HTTP/1.1\r\nHost: " + a.host + "\r\n";
         for (int i = 0; i < 90; ++i) {
           const std::string from = i < 20 ? "127.0.0.1" : "127.0.4." + std::to_string(i);
           crowd.push_back(std::make_unique<Client>(portOf(a.host), from));
           crowd.back()->send(partial);
         }
-      }
+      };
       const auto start = std::chrono::steady_clock::now();
-      while (body.size() < static_cast<size_t>(length) && reader.readSome(body, 4096, std::chrono::seconds(30)))
+      while (body.size() < static_cast<size_t>(length) && reader.readSome(body, 4096, std::chrono::seconds(30))) {
+        if (newcomers && crowd.empty() && body.size() >= 64 * 1024) crowdIn();
         std::this_thread::sleep_for(milliseconds(10));
+      }
       EXPECT_EQ(body.size(), static_cast<size_t>(length));
       EXPECT_GT(std::chrono::steady_clock::now() - start, kHeadDeadline);
     }
