@@ -620,7 +620,15 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       res.body() = "upload too large (limit " + std::to_string(kMaxUpload >> 20) + " MiB)";
       return answerAndClose(sock, res, writes_);
     }
-    if (ec) return;
+    if (ec == http::error::end_of_stream || (ec && ec.category() == boost::system::system_category())) return;
+    if (ec) {
+      // A head the parser refused.
+      res.version(11);
+      res.result(http::status::bad_request);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "bad request";
+      return answerAndClose(sock, res, writes_);
+    }
 
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
@@ -707,6 +715,9 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       sock.shutdown(tcp::socket::shutdown_send, ec);
       return;
     }
+    // The connection waits for its next request only once the client has
+    // taken this answer, so that no deadline or newcomer cuts its tail.
+    if (!pell::answerTaken(fd, untrusted, std::chrono::milliseconds(cfg_.writeTimeoutMs))) return;
   }
 }
 

@@ -8,7 +8,9 @@
 // (ConnectionGuard), well below the connection limit, so that they cannot
 // crowd out clients that have the token. Each answer, and each piece of a
 // stream, is written within a deadline: a client that stops reading is
-// dropped.
+// dropped. A kept-alive connection waits for its next request only once its
+// client has taken the last answer; one given up on after a complete answer
+// still delivers it to a client that reads on. A malformed head is answered 400.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>

@@ -1,8 +1,11 @@
 // Bounds and deadline for connections that wait for a complete request.
 #include "base/connection_guard.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace pell {
 
@@ -15,12 +18,67 @@ bool receiving(int fd) {
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
+// Bytes written to fd that the client has not acknowledged yet (sent or
+// not); -1 when the socket cannot tell.
+long queued(int fd) {
+  int n = 0;
+#ifdef SO_NWRITE
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0) return -1;
+#else
+  if (::ioctl(fd, TIOCOUTQ, &n) != 0) return -1;
+#endif
+  return n;
+}
+
 }  // namespace
 
 void dropConnection(int fd) {
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::shutdown(fd, SHUT_RDWR);
+}
+
+void keepWhatWasWritten(int fd) {
+  const linger normal{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
+}
+
+Delivery waitUntilTaken(int fd, std::chrono::milliseconds stall) {
+  using clock = std::chrono::steady_clock;
+  long before = queued(fd);
+  auto progress = clock::now();
+  // Looks at which the queue had shrunk. A client that never reads still
+  // takes the first bytes, into its receive buffer, at once: only a second
+  // shrink shows that it reads.
+  int shrinks = 0;
+  // How the connection's end finds the client: taking the rest, or not (the
+  // FIN that a guard's shutdown queued counts one more).
+  auto end = [&] {
+    const long last = queued(fd);
+    if (last >= 0 && last + 1 < before) ++shrinks;
+    return shrinks >= 2 ? Delivery::ended : Delivery::ignored;
+  };
+  while (before > 0) {
+    // A connection shut down (by a guard) or broken reports a hang-up. The
+    // client's next request, which comes once it has read its answer (and
+    // brings the acknowledgement of it), is read at once rather than at the
+    // next look at the queue; so is its end (a client that half-closed may
+    // still read: the close after the end delivers the rest).
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 10);
+    if (r < 0 && errno != EINTR) return end();
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return end();
+    if (r > 0 && (p.revents & POLLIN)) return Delivery::taken;
+    const long now = queued(fd);
+    if (now < 0) return Delivery::ignored;
+    if (now < before) {
+      progress = clock::now();
+      ++shrinks;
+    } else if (clock::now() - progress >= stall) return Delivery::stalled;
+    before = now;
+  }
+  return before == 0 ? Delivery::taken : Delivery::ignored;
 }
 
 ConnectionGuard::ConnectionGuard(GuardLimits limits, std::function<void(int fd)> close)

@@ -33,6 +33,30 @@ struct GuardLimits {
 // at once instead of lingering. Leaves fd open; never fails.
 void dropConnection(int fd);
 
+// What became of an answer that a connection still had on its way to the
+// client (waitUntilTaken).
+enum class Delivery {
+  taken,    // the client has taken all of it, or sent more (its next request, or its end)
+  stalled,  // the client took none of it for the whole stall limit
+  // The connection was woken (shutdown: a guard gave up on it) or broke ...
+  ended,    // ... while the client was reading the rest
+  ignored,  // ... and the client had not read any of it (beyond what its receive buffer took at once)
+};
+
+// Waits until the client has taken everything written to fd: the socket's
+// send queue is empty. A write returns once the bytes are queued, and on a
+// kept-alive connection a client may take long to read the tail; until it
+// has, the answer is not over. Each time the client takes some, it has
+// `stall` again. Returns at once when the client sends more: what it sent is
+// to be read. Polls the queue (no event says "empty"); never fails.
+Delivery waitUntilTaken(int fd, std::chrono::milliseconds stall);
+
+// Withdraws the reset that dropConnection arranged: the descriptor's close
+// then delivers what was written before its FIN, as any close does. For a
+// connection given up between requests, whose last answer is complete; call
+// it only once no guard can drop fd any more (its tickets settled). Never fails.
+void keepWhatWasWritten(int fd);
+
 // Registry of connections that still wait for a complete request (or to show
 // the token). A newcomer is never refused: over a bound it closes the oldest
 // waiting connection that is not receiving a request. A connection receives

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a request head on a connection that a ConnectionGuard watches, so
-// that the guard knows when the request is arriving.
+// that the guard knows when the request is arriving, and seeing an answer
+// taken before the connection waits for the next one.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "base/connection_guard.h"
 
@@ -21,7 +23,11 @@ namespace pell {
 // until the caller settles the ticket or marks it (GuardTicket::requestRead).
 // The head's bytes are consumed from `buffer`; later bytes stay in it. False
 // when the connection ended or broke, or the parser refused the head (its
-// limits): `ec` says why.
+// limits): `ec` says why. When the connection ended or broke (a guard gave
+// up on it, or the client went), `ticket` is settled and the close keeps
+// what was written (keepWhatWasWritten): the connection is between requests,
+// so that is the rest of a complete answer, which a client that reads on
+// still gets before the FIN.
 template <class Parser>
 bool readRequestHead(int fd, boost::beast::flat_buffer& buffer, Parser& parser, GuardTicket& ticket,
                      boost::beast::error_code& ec) {
@@ -42,17 +48,39 @@ bool readRequestHead(int fd, boost::beast::flat_buffer& buffer, Parser& parser, 
     ticket.reading(true);
     const auto space = buffer.prepare(16 * 1024);
     const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n == 0) {
-      ec = http::error::end_of_stream;
-      return false;
-    }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      ec = boost::beast::error_code(errno, boost::system::system_category());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      ec = n == 0 ? boost::beast::error_code(http::error::end_of_stream)
+                  : boost::beast::error_code(errno, boost::system::system_category());
+      ticket.settle();
+      keepWhatWasWritten(fd);
       return false;
     }
     buffer.commit(static_cast<size_t>(n));
   }
+}
+
+// After a complete answer on a connection that stays open: true once the
+// client has taken all of it (waitUntilTaken), so that the connection counts
+// as waiting for its next request only from then on, and no deadline or
+// newcomer cuts the answer's tail. Otherwise the connection is to end: one
+// whose client took nothing for `stall` is dropped (its close a reset, as for
+// a reader that stalls within an answer); one that a guard gave up on
+// meanwhile while its client was taking the rest has `ticket` settled and
+// keeps what was written, so that its close still delivers the rest of the
+// answer (one whose client took none of it keeps the guard's reset, so that
+// the bytes of a stalled reader do not linger).
+inline bool answerTaken(int fd, GuardTicket& ticket, std::chrono::milliseconds stall) {
+  switch (waitUntilTaken(fd, stall)) {
+    case Delivery::taken: return true;
+    case Delivery::stalled: dropConnection(fd); return false;
+    case Delivery::ended:
+      ticket.settle();
+      keepWhatWasWritten(fd);
+      return false;
+    case Delivery::ignored: return false;
+  }
+  return false;
 }
 
 }  // namespace pell

@@ -391,7 +391,9 @@ bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange
   if (!anyOverlap) return false;
   uint64_t total = 0;
   for (auto& r : out) total += r.length;
-  if (total > size) out.clear();  // overlapping abuse: send the whole file
+  // Overlapping abuse, or more pieces than any player asks for (whose part
+  // heads would outweigh the bytes): send the whole file.
+  if (total > size || out.size() > kMaxRanges) out.clear();
   return true;
 }
 
@@ -598,7 +600,8 @@ void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const
       finish(401, plainError(401));
     } else if (addr.empty()) {
       finish(503, plainError(503));
-    } else if (std::string(req[http::field::host]) != addr) {
+    } else if (req.count(http::field::host) != 1 || std::string(req[http::field::host]) != addr) {
+      // A second Host could be the one another reader of the request believes.
       finish(403, plainError(403));
     } else if (req.method_string() != "GET" && req.method_string() != "HEAD") {
       reply.headers.emplace_back("Allow", "GET, HEAD");
@@ -627,12 +630,15 @@ void ResourceServer::handleConnection(int fd, std::shared_ptr<Listener> l, const
       std::string out = headerBlock(reply.status, reply.headers, reply.body.size(), keepAlive);
       if (!head) out += reply.body;
       if (!conn.writeAll(out) || !keepAlive) return;
-      continue;
+    } else {
+      bool ok = serveFile(conn, req, reply, fileFd, st, contentType, head, keepAlive);
+      ::close(fileFd);
+      if (!ok || !keepAlive) return;
     }
-
-    bool ok = serveFile(conn, req, reply, fileFd, st, contentType, head, keepAlive);
-    ::close(fileFd);
-    if (!ok || !keepAlive) return;
+    // The connection waits for its next request only once the client has
+    // taken this answer, so that the tail still queued in the socket is
+    // never cut off by the head deadline or a newcomer.
+    if (!answerTaken(fd, untrusted, limits_.writeTimeout)) return;
   }
 }
 

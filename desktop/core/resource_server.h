@@ -46,8 +46,12 @@ struct ByteRange {
   uint64_t start, length;
 };
 
+// Ranges one request may ask for; the web view asks for one at a time.
+inline constexpr size_t kMaxRanges = 16;
+
 // Parses a Range header against the file size. Returns false for a header
-// that cannot be satisfied (416); an empty list means "serve everything".
+// that cannot be satisfied (416); an empty list means "serve everything"
+// (also for overlapping ranges, and for more than kMaxRanges).
 bool parseRanges(const std::string& header, uint64_t size, std::vector<ByteRange>& out);
 
 // Limits of the server's connections (tests shorten them).
@@ -56,8 +60,10 @@ struct ResourceLimits {
   // it; until a request shows the token, the time the whole connection has.
   std::chrono::milliseconds headTimeout{10000};
   // Time to write one piece of an answer (its head, or at most 64 KiB of the
-  // file): a reader that stops for longer is dropped (reset), so that it sees
-  // less than the answer's Content-Length, never a short answer that looks whole.
+  // file), and, once the answer is written, for the client to take more of
+  // what is still on its way in the socket: a reader that stops for longer is
+  // dropped (reset), so that it sees less than the answer's Content-Length,
+  // never a short answer that looks whole.
   std::chrono::milliseconds writeTimeout{60000};
 };
 
@@ -66,7 +72,9 @@ struct ResourceLimits {
 // bounded per peer address and in all (ConnectionGuard) and closed past a
 // deadline for the whole head (for the whole connection, until a request
 // shows the token), so that idle, stalled or tokenless local clients cannot
-// keep the page's requests out.
+// keep the page's requests out. A kept-alive connection waits for its next
+// request only once its client has taken the last answer; one given up on
+// after a complete answer still delivers it to a client that reads on.
 class ResourceServer {
  public:
   using VoiceRootsFn = std::function<std::vector<std::string>()>;

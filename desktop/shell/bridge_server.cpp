@@ -245,14 +245,15 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 // Writes one whole answer within the write deadline; false when the
-// connection broke or the client did not take it in time.
+// connection broke or the client did not take it in time. The body is sent
+// from where it lies (a page file from the program's embedded bytes).
 bool answer(ConnectionGuard& writes, tcp::socket& sock, unsigned version, bool keepAlive, http::status status,
-            const std::string& type, std::string body,
+            const std::string& type, std::string_view body,
             const std::vector<std::pair<const char*, std::string>>& headers = {}) {
-  http::response<http::string_body> res{status, version};
+  http::response<http::span_body<const char>> res{status, version};
   res.set(http::field::content_type, type);
   for (const auto& [name, value] : headers) res.set(name, value);
-  res.body() = std::move(body);
+  res.body() = http::span_body<const char>::value_type(body.data(), body.size());
   res.keep_alive(keepAlive);
   res.prepare_payload();
   beast::error_code ec;
@@ -312,7 +313,15 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     // No limit while the head is read: a declared length is judged with the
     // rest of the head (checkBridgeHead), so that its refusal is answered.
     parser.body_limit(boost::none);
-    if (!readRequestHead(fd, buf, parser, trusted ? waiting : untrusted, ec)) return;
+    if (!readRequestHead(fd, buf, parser, trusted ? waiting : untrusted, ec)) {
+      // A head the parser refused is answered, while the connection still
+      // counts as waiting: the guard bounds the answer's write too.
+      if (ec != http::error::end_of_stream && ec.category() != boost::system::system_category()) {
+        untrusted.requestRead();
+        answer(*st->writes, sock, 11, false, http::status::bad_request, "text/plain", "bad request");
+      }
+      return;
+    }
     waiting.settle();
     auto& req = parser.get();
     // A request that shows the token settles the connection (one whose head
@@ -327,9 +336,9 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
     const bool keepAlive = req.keep_alive();
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
-    auto text = [&](http::status status, std::string body) {
+    auto text = [&](http::status status, const std::string& body) {
       return answer(*st->writes, sock, version, keepAlive && status < http::status::bad_request, status, "text/plain",
-                    std::move(body));
+                    body);
     };
     // Judged on the head alone: a refused request's body is never read.
     const BridgeHeadCheck check = checkBridgeHead(parser, st->host, st->origin, st->token);
@@ -355,12 +364,15 @@ void serveBridgeConnection(const std::shared_ptr<BridgeServer::State>& st, tcp::
       ok = st->page(path, [&](http::status status, const std::string& type, std::string_view data,
                               const std::vector<std::pair<const char*, std::string>>& headers) {
         return answer(*st->writes, sock, version, keepAlive, status, type,
-                      req.method() == http::verb::head ? std::string() : std::string(data), headers);
+                      req.method() == http::verb::head ? std::string_view() : data, headers);
       });
     } else {
       ok = text(http::status::method_not_allowed, "method not allowed");
     }
     if (!ok || !keepAlive) return;
+    // The connection waits for its next request only once the client has
+    // taken this answer, so that no deadline or newcomer cuts its tail.
+    if (!answerTaken(fd, untrusted, st->limits.writeTimeout)) return;
   }
 }
 

@@ -18,7 +18,10 @@
 // deadline for the whole head (for the whole connection, until it shows the
 // token), so that idle, slow or stalled local clients cannot keep the page's
 // own calls waiting. Each answer, and each piece of the event stream, is
-// written within a deadline: a client that stops reading is dropped. Only an
+// written within a deadline: a client that stops reading is dropped. A
+// kept-alive connection waits for its next request only once its client has
+// taken the last answer; one given up on after a complete answer still
+// delivers it to a client that reads on. Only an
 // authorised call's body is read, and within a deadline of its own
 // (shell/bridge_head.h). Calls of the application's operations wait
 // until the start hook has opened the gate; the shell's own runtime methods

@@ -137,6 +137,8 @@ TEST_F(ResourceServerTest, AnswersRequestTable) {
        401, ""},
       {"localhost host", "GET", "/resource/project/7/doc/a.wav" + tok, "localhost:" + addr.substr(addr.find(':') + 1),
        "", 403, ""},
+      {"second Host", "GET", "/resource/project/7/doc/a.wav" + tok, addr, "Host: " + addr + "\r\n", 403, ""},
+      {"second, foreign Host", "GET", "/resource/project/7/doc/a.wav" + tok, addr, "Host: evil.example\r\n", 403, ""},
       {"POST", "POST", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
       {"lower-case get", "get", "/resource/project/7/doc/a.wav" + tok, addr, "", 405, ""},
       {"empty rel", "GET", "/resource/project/12/" + tok, addr, "", 404, "404 page not found\n"},
@@ -240,6 +242,15 @@ TEST_F(ResourceServerTest, ServesRangesHeadAndConditionals) {
   EXPECT_EQ(r.status, 206);
   EXPECT_NE(r.header("Content-Type").find("multipart/byteranges; boundary="), std::string::npos);
   EXPECT_NE(r.body.find("Content-Range: bytes 10-11/1000"), std::string::npos);
+
+  // Many small pieces: the whole file rather than a multipart answer that
+  // mostly holds part heads.
+  writeFile(audio / "doc" / "long.wav", std::string(3000, 'l'));
+  std::string pieces = "bytes=0-0";
+  for (int i = 1; i < 1500; ++i) pieces += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  r = send(addr, request("GET", "/resource/project/7/doc/long.wav" + tok, addr, "Range: " + pieces + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 3000u);
 
   r = send(addr, request("HEAD", target, addr));
   EXPECT_EQ(r.status, 200);
@@ -438,6 +449,20 @@ TEST_F(ResourceServerTest, SlowReadersWithTheTokenAreServedWholeOrSeeTheCut) {
     } else {
       EXPECT_LT(body, file.size());
     }
+  }
+}
+
+TEST(ResourceRanges, AtMostAFewPieces) {
+  struct Case {
+    int pieces;  // one-byte ranges, apart
+    size_t kept;
+  } cases[] = {{2, 2}, {static_cast<int>(kMaxRanges), kMaxRanges}, {static_cast<int>(kMaxRanges) + 1, 0}, {1500, 0}};
+  for (const auto& c : cases) {
+    std::string header = "bytes=";
+    for (int i = 0; i < c.pieces; ++i) header += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    std::vector<ByteRange> out;
+    EXPECT_TRUE(parseRanges(header, 4000, out)) << c.pieces;
+    EXPECT_EQ(out.size(), c.kept) << c.pieces;
   }
 }
 

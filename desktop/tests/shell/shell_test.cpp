@@ -585,6 +585,10 @@ TEST(BridgeServer, ClientsThatAskAndNeverReadAreDroppedAndCallsStillServed) {
     // An authorised call is still answered, and promptly.
     const auto streamOpened = std::chrono::steady_clock::now();
     StreamReader stream(server.port(), server.token());
+    // A reply goes to the streams open when it comes: this one must be among them.
+    const size_t streams = (c.events ? c.clients : 0) + 1;
+    for (int i = 0; i < 1000 && server.subscriptionCount() < streams; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     httplib::Client call("127.0.0.1", server.port());
     call.set_read_timeout(5, 0);
     auto r = call.Post("/bridge/call", {{"X-Pell-Token", server.token()}, {"Host", host}},
