@@ -234,8 +234,9 @@ TEST_F(DownloadWorkerTest, AFolderRecordThatCannotBeWrittenEndsWithAnError) {
   ASSERT_EQ(locked, SQLITE_OK);
   EXPECT_EQ(last, "model:download-error");
   EXPECT_TRUE(events.all("model:download-complete").empty());
-  EXPECT_EQ(events.all("model:download-error").back(),
-            (json{{"modelId", "tm"}, {"error", "failed to record download folder: database is locked"}}));
+  EXPECT_EQ(
+      events.all("model:download-error"),
+      (std::vector<json>{{{"modelId", "tm"}, {"error", "failed to record download folder: database is locked"}}}));
   EXPECT_TRUE(sql("SELECT * FROM model_paths WHERE model_id = 'tm'").empty());
 
   mirror->reset();
