@@ -601,8 +601,15 @@ class StaleCleanup : public Supervisor {
 
 TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt) {
   const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
-  ASSERT_TRUE(
-      waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
+  // Once it ignores the interrupt (SigIgn in /proc/PID/status): sent earlier, the interrupt ends it at once.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(leftover) + "/status");
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+        return false;
+      },
+      30s));
   ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"));
   const pid_t foreign = spawnForeign(false);
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
