@@ -145,8 +145,8 @@ class ProcessRef {
   ProcessRef& operator=(const ProcessRef&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends the signal (0: only probes); false when the process has ended or
-  // may not be signalled by us.
+  // Sends the signal (0: only probes); false when the process is gone (or,
+  // without a pidfd, has ended) or may not be signalled by us.
   bool signal(int sig) const;
   // Whether the process has ended (a zombie included); never fails.
   bool ended() const;
