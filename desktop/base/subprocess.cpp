@@ -398,32 +398,49 @@ RunResult runWith(SpawnOptions o, const RunLimits& limits) {
 }
 
 std::optional<std::string> commandLine(pid_t pid) {
+  auto args = arguments(pid);
+  if (!args) return std::nullopt;
+  std::string s;
+  for (const auto& a : *args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+std::optional<std::vector<std::string>> arguments(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
   if (s.empty()) return std::nullopt;  // kernel threads and zombies have none
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
+  if (s.back() != '\0') s.push_back('\0');
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    const size_t end = s.find('\0', at);
+    out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
-std::optional<std::string> executablePath(pid_t pid) {
+std::optional<ExecutableFile> executableFile(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // The link leads to the file itself, the one the process runs, whatever
+  // has since become of the name it was started from.
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) return std::nullopt;
   std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec || exe.empty()) return std::nullopt;
+  std::string path = std::filesystem::read_symlink(link, ec).string();
+  if (ec || path.empty()) return std::nullopt;
+  ExecutableFile f;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.deleted = st.st_nlink == 0;
+  // The kernel marks a file without a name; a file merely named so keeps its name.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    exe.resize(exe.size() - kDeleted.size());
-  return exe;
-}
-
-std::optional<std::string> processName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!std::getline(in, name)) return std::nullopt;
-  return name;
+  if (f.deleted && path.size() > kDeleted.size() && path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
+  f.path = std::move(path);
+  return f;
 }
 
 bool setCloseOnExec(int fd) {
@@ -432,8 +449,9 @@ bool setCloseOnExec(int fd) {
 }
 
 namespace {
-// Socket inodes of /proc/net/tcp{,6} entries whose local or remote port is `port`.
-std::unordered_set<unsigned long> socketInodesOnPort(int port) {
+// Socket inodes of /proc/net/tcp{,6} entries listening on the local port `port`.
+std::unordered_set<unsigned long> listeningInodes(int port) {
+  constexpr const char* kListen = "0A";  // TCP_LISTEN, as the kernel writes the state
   std::unordered_set<unsigned long> inodes;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(file);
@@ -444,25 +462,83 @@ std::unordered_set<unsigned long> socketInodesOnPort(int port) {
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
       unsigned long inode = 0;
       if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      auto portOf = [](const std::string& addr) -> long {
-        auto c = addr.rfind(':');
-        if (c == std::string::npos) return -1;
-        return std::strtol(addr.c_str() + c + 1, nullptr, 16);
-      };
-      if ((portOf(local) == port || portOf(remote) == port) && inode != 0) inodes.insert(inode);
+      const auto c = local.rfind(':');
+      if (c == std::string::npos || st != kListen || inode == 0) continue;
+      if (std::strtol(local.c_str() + c + 1, nullptr, 16) == port) inodes.insert(inode);
     }
   }
   return inodes;
 }
+
+// The start time of the process (/proc/PID/stat), 0 when it cannot be read or
+// the process has ended (a zombie).
+unsigned long long startTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  char state = 0;
+  if (!(fields >> state) || state == 'Z' || state == 'X') return 0;
+  for (int i = 4; i < 22; ++i) fields >> field;  // fields 4 to 21
+  unsigned long long start = 0;
+  return (fields >> start) ? start : 0;
+}
 }  // namespace
 
-std::vector<pid_t> tcpPortHolders(int port) {
-  auto inodes = socketInodesOnPort(port);
+std::vector<pid_t> tcpPortListeners(int port) {
+  auto inodes = listeningInodes(port);
   if (inodes.empty()) return {};
   return descriptorHolders([&](const char* link) {
     unsigned long inode = 0;
     return std::sscanf(link, "socket:[%lu]", &inode) == 1 && inodes.count(inode) > 0;
   });
+}
+
+std::optional<ProcessRef> ProcessRef::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) return ProcessRef(pid, fd, 0);
+  if (errno != ENOSYS) return std::nullopt;  // no such process
+  const unsigned long long start = startTimeOf(pid);
+  if (start == 0) return std::nullopt;
+  return ProcessRef(pid, -1, start);
+}
+
+ProcessRef::ProcessRef(ProcessRef&& o) noexcept : pid_(o.pid_), fd_(o.fd_), startTime_(o.startTime_) { o.fd_ = -1; }
+
+ProcessRef::~ProcessRef() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessRef::signal(int sig) const {
+  if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+  return !ended() && ::kill(pid_, sig) == 0;
+}
+
+bool ProcessRef::ended() const {
+  if (fd_ < 0) return startTimeOf(pid_) != startTime_;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // readable once it has ended; an error counts as ended too
+}
+
+bool ProcessRef::waitEnded(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
+    }
+    if (ended()) return true;
+    if (left <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 20)));
+  }
 }
 
 }  // namespace pell::proc

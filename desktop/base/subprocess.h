@@ -106,25 +106,58 @@ void spawnDetached(const std::vector<std::string>& argv);
 
 // The command line of a process (/proc/PID/cmdline, arguments joined by blanks), or nullopt.
 std::optional<std::string> commandLine(pid_t pid);
+// The same, one entry per argument; nullopt when it cannot be read or is empty.
+std::optional<std::vector<std::string>> arguments(pid_t pid);
 
-// The file a process runs (/proc/PID/exe; a script's interpreter), also when
-// that file has been replaced or deleted since, or nullopt when it cannot be
-// read (gone, or not ours to look at).
-std::optional<std::string> executablePath(pid_t pid);
-
-// The name the kernel gave the process at its exec (/proc/PID/comm): the base
-// name of the file run, a script's rather than its interpreter's, cut to 15
-// bytes; nullopt when it cannot be read.
-std::optional<std::string> processName(pid_t pid);
+// The file a process runs, as /proc/PID/exe shows it.
+struct ExecutableFile {
+  dev_t dev = 0;  // the file itself: also when it has been replaced or deleted since the start
+  ino_t ino = 0;
+  std::string path;      // where it was started from (without the kernel's " (deleted)" mark)
+  bool deleted = false;  // no name is left to the file (replaced or deleted since)
+};
+// nullopt when it cannot be read (gone, or not ours to look at).
+std::optional<ExecutableFile> executableFile(pid_t pid);
 
 // Marks the descriptor close-on-exec, for sockets that a library opens
 // without it, so that no program this one starts keeps them open. Answers
 // whether it could.
 bool setCloseOnExec(int fd);
 
-// Process ids holding a TCP socket on the local or remote port `port`
-// (/proc/net/tcp and tcp6 matched against each process's open descriptors);
-// unreadable entries are skipped, so the answer may be empty but never fails.
-std::vector<pid_t> tcpPortHolders(int port);
+// Process ids listening on the local TCP port `port` (/proc/net/tcp and tcp6
+// entries in the listening state, matched against each process's open
+// descriptors); a process only connected to the port is none of them.
+// Unreadable entries are skipped, so the answer may be empty but never fails.
+std::vector<pid_t> tcpPortListeners(int port);
+
+// One process, taken by a pidfd when it is looked at: whatever is checked of
+// it and every signal sent through the object concern that process, never one
+// that has reused its pid since. Without pidfds (kernels before 5.3) the
+// process is told by its pid and start time, looked at before each signal.
+class ProcessRef {
+ public:
+  // nullopt when no process has this pid.
+  static std::optional<ProcessRef> open(pid_t pid);
+  ~ProcessRef();
+  ProcessRef(ProcessRef&& o) noexcept;
+  ProcessRef& operator=(ProcessRef&&) = delete;
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends the signal (0: only probes); false when the process is gone (or,
+  // without a pidfd, has ended) or may not be signalled by us.
+  bool signal(int sig) const;
+  // Whether the process has ended (a zombie included); never fails.
+  bool ended() const;
+  // Waits until it ends or the time passes; answers ended().
+  bool waitEnded(std::chrono::milliseconds limit) const;
+
+ private:
+  ProcessRef(pid_t pid, int fd, unsigned long long startTime) : pid_(pid), fd_(fd), startTime_(startTime) {}
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  unsigned long long startTime_ = 0;  // without a pidfd: /proc/PID/stat's start time
+};
 
 }  // namespace pell::proc

@@ -376,10 +376,10 @@ class Worker {
     return true;
   }
 
-  // The files are in place whatever the catalogue does: a record write or
-  // voice import that fails is logged and the download still completes (a
-  // model without its folder record is looked for in the default models
-  // folder; the voice rows are repaired on the next start).
+  // Past the folder record, the files are in place and known whatever else
+  // the catalogue does: a mirror record or voice import that fails is logged
+  // and the download still completes (the voice rows are repaired on the
+  // next start).
   template <typename Step>
   static void catalogueStep(const char* what, Step step) {
     try {
@@ -390,9 +390,18 @@ class Worker {
   }
 
   // The records first, so a page that applies on hearing "complete" finds the
-  // model where it was downloaded.
+  // model where it was downloaded. Without the folder record the program
+  // would not know where the model is, so a download whose record cannot be
+  // written ends with an error, not "complete"; a new request finds the files
+  // in place and only writes the record. The catalogue's busy timeout already
+  // waits out a writer that holds it briefly.
   void complete(const ManifestModel& model) {
-    catalogueStep("download folder record", [&] { saveModelDownloadPath(req_.modelId, req_.folder); });
+    try {
+      saveModelDownloadPath(req_.modelId, req_.folder);
+    } catch (const DbError& e) {
+      fail(std::string("failed to record download folder: ") + e.what());
+      return;
+    }
     catalogueStep("download mirror record", [&] { saveModelDownloadMirror(req_.modelId, mirror_); });
     recordSupportDirsAt(req_.folder);
     const bool ext = needs(model, "extern"), ost = needs(model, "ostrel");

@@ -49,7 +49,9 @@ struct DownloadReporter {
 // progress for model <id>". The manifest is copied for the worker, which notes
 // the download folder for the start-up sweep as it starts
 // (noteDownloadFolder). The error texts of its retry and error events and of
-// its failure telemetry carry no credentials (log::redactCredentials).
+// its failure telemetry carry no credentials (log::redactCredentials). A
+// download whose folder record cannot be written ends with the error "failed
+// to record download folder: <reason>" instead of model:download-complete.
 void downloadModel(App& app, const DownloadRequest& req, const Manifest& manifest, const DownloadTimings& timings = {});
 
 // Cancels the model's running download; throws OpError("no active download for

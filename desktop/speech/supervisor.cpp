@@ -63,7 +63,7 @@ bool portInUse() { return http::tcpConnects("127.0.0.1", ttsTimings().port, ttsT
 
 bool ttsPortHeldBy(pid_t pid) {
   if (pid <= 0) return false;
-  for (pid_t holder : proc::tcpPortHolders(ttsTimings().port))
+  for (pid_t holder : proc::tcpPortListeners(ttsTimings().port))
     if (holder == pid) return true;
   return false;
 }
@@ -620,53 +620,86 @@ long leadingPid(const std::string& text) {
   return v;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Interrupt, grace, then kill when it still answers.
-void endLeftover(pid_t pid) {
-  ::kill(pid, SIGINT);
-  std::this_thread::sleep_for(ttsTimings().staleGrace);
-  if (alive(pid)) {
-    log::debug("[TTS] force killing pid={}", pid);
-    ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(ttsTimings().staleAfterKill);
+// Interrupt, grace, then kill when it has not ended; every signal goes to the
+// process that was checked, never to one that took its pid meanwhile.
+void endLeftover(const proc::ProcessRef& p) {
+  p.signal(SIGINT);
+  if (!p.waitEnded(ttsTimings().staleGrace)) {
+    log::debug("[TTS] force killing pid={}", p.pid());
+    p.signal(SIGKILL);
+    p.waitEnded(ttsTimings().staleAfterKill);
   }
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool sameFile(const proc::ExecutableFile& exe, const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == exe.dev && st.st_ino == exe.ino;
 }
 
-// The interpreter a script names on its "#!" line; "" for a program.
-std::string scriptInterpreter(const std::string& path) {
+// The server's path as the kernel records a program started from it: made
+// absolute, and with links resolved.
+std::vector<std::string> serverPathForms(const std::string& server) {
+  std::error_code ec;
+  std::vector<std::string> forms{stdfs::absolute(server, ec).lexically_normal().string()};
+  const auto resolved = stdfs::weakly_canonical(server, ec);
+  if (!ec) forms.push_back(resolved.string());
+  return forms;
+}
+
+struct Shebang {
+  std::string interpreter;  // "" for a program
+  bool withArgument = false;
+};
+
+// The interpreter a script names on its "#!" line, and whether an argument follows it.
+Shebang scriptInterpreter(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
-  if (!std::getline(in, line) || line.rfind("#!", 0) != 0) return "";
+  if (!std::getline(in, line) || line.rfind("#!", 0) != 0) return {};
   const size_t from = line.find_first_not_of(" \t", 2);
-  if (from == std::string::npos) return "";
-  return line.substr(from, line.find_first_of(" \t\r", from) - from);
+  if (from == std::string::npos) return {};
+  const size_t to = line.find_first_of(" \t\r", from);
+  Shebang s;
+  s.interpreter = line.substr(from, to - from);
+  s.withArgument = to != std::string::npos && line.find_first_not_of(" \t\r", to) != std::string::npos;
+  return s;
 }
+
+// Checks the process while it is held: one that ends during the check may
+// leave its pid to another, so the verdict holds only when it still runs
+// afterwards.
+bool heldIsOurs(const proc::ProcessRef& p) { return isOurTTSProcess(p.pid()) && !p.ended(); }
 
 }  // namespace
 
 bool isOurTTSProcess(pid_t pid) {
   // Never ourselves, whatever we run.
   if (pid <= 0 || pid == ::getpid()) return false;
-  // Judged by the file the process runs, never by its arguments: the server's
-  // tools are given paths that may well pass through a folder named vocald.
-  const auto exe = proc::executablePath(pid);
-  if (!exe) return false;
-  if (stdfs::path(*exe).filename() == "vocald") return true;  // also one of another install, or replaced since
+  // Judged by the file the process runs, never by its name or arguments: any
+  // program may be called vocald, and the server's tools are given paths that
+  // may well pass through a folder named so.
   const std::string server = ttsServerBinary();
   if (server.empty()) return false;
+  const auto exe = proc::executableFile(pid);
+  if (!exe) return false;
   if (sameFile(*exe, server)) return true;
+  // Started from the server's own place and replaced there since (an
+  // upgrade): the file it runs has no name left, and only whoever may write
+  // the program's folder could have put it there.
+  if (exe->deleted)
+    for (const auto& form : serverPathForms(server))
+      if (exe->path == form) return true;
   // A server that is a script (a stand-in) runs its interpreter, which the
-  // kernel names after the script.
-  const std::string interpreter = scriptInterpreter(server);
-  return !interpreter.empty() && sameFile(*exe, interpreter) &&
-         proc::processName(pid) == stdfs::path(server).filename().string().substr(0, 15);
+  // kernel hands the script's path after the "#!" line's own argument.
+  const Shebang shebang = scriptInterpreter(server);
+  if (shebang.interpreter.empty() || !sameFile(*exe, shebang.interpreter)) return false;
+  const auto args = proc::arguments(pid);
+  const size_t at = shebang.withArgument ? 2 : 1;
+  if (!args || args->size() <= at) return false;
+  struct stat script {};
+  struct stat named {};
+  return ::stat(server.c_str(), &script) == 0 && ::stat((*args)[at].c_str(), &named) == 0 &&
+         script.st_dev == named.st_dev && script.st_ino == named.st_ino;
 }
 
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore) {
@@ -680,16 +713,18 @@ void removePidFileIfUnchanged(const std::string& path, const std::string& readBe
 }
 
 void cleanupPortOccupierPlatform(pid_t currentPID) {
-  for (pid_t pid : proc::tcpPortHolders(ttsTimings().port)) {
+  // Only listeners: a program merely connected to the port serves nothing there.
+  for (pid_t pid : proc::tcpPortListeners(ttsTimings().port)) {
     if (pid <= 0) continue;
     if (pid == currentPID) {
       log::debug("[TTS] port fallback skipped: pid={} belongs to current round", pid);
       continue;
     }
     if (pid == ::getpid()) continue;
-    if (isOurTTSProcess(pid)) {
+    auto p = proc::ProcessRef::open(pid);
+    if (p && heldIsOurs(*p)) {
       log::debug("[TTS] port {} occupied by our TTS server pid={}, killing", portText(), pid);
-      endLeftover(pid);
+      endLeftover(*p);
       log::debug("[TTS] port occupier pid={} cleaned up", pid);
     } else {
       log::debug("[TTS] port {} occupied by PID {} (not our TTS server), skipping", portText(), pid);
@@ -704,30 +739,32 @@ void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pi
     fallBack();
     return;
   }
-  const long pid = leadingPid(std::string(utf8::trimAsciiSpace(*text)));
+  const auto pid = static_cast<pid_t>(leadingPid(std::string(utf8::trimAsciiSpace(*text))));
   if (pid <= 0) {
     removePidFileIfUnchanged(pidFile, *text);
     fallBack();
     return;
   }
-  if (!alive(static_cast<pid_t>(pid))) {
+  // Held from here on: what is checked is what is signalled.
+  auto p = proc::ProcessRef::open(pid);
+  if (!p || !p->signal(0)) {
     log::debug("[TTS] stale PID file found (pid={} is dead), removing", pid);
     removePidFileIfUnchanged(pidFile, *text);
     fallBack();
     return;
   }
-  if (!isOurTTSProcess(static_cast<pid_t>(pid))) {
+  if (!heldIsOurs(*p)) {
     log::debug("[TTS] PID {} is alive but not our TTS server, removing stale PID file", pid);
     removePidFileIfUnchanged(pidFile, *text);
     fallBack();
     return;
   }
-  if (static_cast<pid_t>(pid) == currentPID()) {
+  if (pid == currentPID()) {
     log::debug("[TTS] stale cleanup skipped: pid={} belongs to current round", pid);
     return;
   }
   log::debug("[TTS] killing stale TTS server pid={}", pid);
-  endLeftover(static_cast<pid_t>(pid));
+  endLeftover(*p);
   removePidFileIfUnchanged(pidFile, *text);
   log::debug("[TTS] stale TTS server cleaned up");
 }

@@ -152,7 +152,7 @@ int64_t roundExitCode(const std::optional<proc::WaitStatus>& st);
 // failures are logged, never thrown.
 void syncVoicesAfterReady(App& app);
 
-// Whether process `pid` holds the server port (ttsTimings().port); false when unknown.
+// Whether process `pid` listens on the server port (ttsTimings().port); false when unknown.
 bool ttsPortHeldBy(pid_t pid);
 
 // ---------------------------------------------------------------- stale servers
@@ -161,16 +161,20 @@ bool ttsPortHeldBy(pid_t pid);
 // <application data folder>/vocald.pid, where the server notes its process id.
 std::string ttsPidFilePath();
 // Ends a server of ours left by an earlier run: the one the pid file names,
-// else the holder of the port, never the current round (currentPID).
+// else the listeners on the port, never the current round (currentPID).
 void cleanupStaleTTSProcess();
 void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID);
 // Removes the pid file when it still holds `readBefore`.
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore);
-// Whether the process runs the speech server's program: an executable named
-// vocald or the one ttsServerBinary finds (for a script, its interpreter under
-// the script's name). Never this process, and never judged by arguments.
+// Whether the process runs this program's speech server: the very file that
+// ttsServerBinary finds (same device and inode), or one started from that
+// place and replaced there since (an upgrade); for a server that is a script,
+// its interpreter given that script. Never this process, and never judged by
+// the program's name or its other arguments.
 bool isOurTTSProcess(pid_t pid);
-// Ends the vocald holding the server port unless it is `currentPID`.
+// Ends every server of ours listening on the server port, except `currentPID`;
+// processes only connected to the port are not looked at. Each is checked and
+// signalled through a pidfd, so a pid reused meanwhile is never signalled.
 void cleanupPortOccupierPlatform(pid_t currentPID);
 
 }  // namespace pell

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/ffmpeg.h"
@@ -278,6 +280,95 @@ TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {
       EXPECT_STREQ(e.what(), want);
     }
   }
+}
+
+// Starts the program and answers its pid and the first line it printed.
+std::pair<pid_t, std::string> startUntilFirstLine(const std::vector<std::string>& argv) {
+  proc::SpawnOptions o;
+  o.argv = argv;
+  o.captureStdout = true;
+  o.discardStderr = true;
+  const proc::Child c = proc::spawn(o);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; got.find('\n') == std::string::npos && (n = ::read(c.outFd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(c.outFd);
+  return {c.pid, got.substr(0, got.find('\n'))};
+}
+
+void endChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  proc::waitChild(pid);
+}
+
+// A port's listeners are the processes listening on it; one connected to it
+// (its remote port) is none of them.
+TEST(Subprocess, PortListenersLeaveOutClientsOfThePort) {
+  const auto [listener, port] =
+      startUntilFirstLine({"/usr/bin/python3", "-c",
+                           "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                           "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
+  ASSERT_FALSE(port.empty());
+  const auto [client, up] = startUntilFirstLine({"/usr/bin/python3", "-c",
+                                                 "import socket,time\ns=socket.create_connection(('127.0.0.1'," + port +
+                                                     "))\nprint('up',flush=True)\ntime.sleep(60)"});
+  ASSERT_EQ(up, "up");
+  EXPECT_EQ(proc::tcpPortListeners(std::stoi(port)), std::vector<pid_t>{listener});
+  endChild(client);
+  endChild(listener);
+  EXPECT_TRUE(proc::tcpPortListeners(std::stoi(port)).empty());
+}
+
+// A process taken by a ProcessRef is the one every later look and signal
+// concerns: once it has ended, nothing is signalled.
+TEST(Subprocess, AProcessRefFollowsTheProcessItTook) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sleep", "60"};
+  const pid_t pid = proc::spawn(o).pid;
+  auto ref = proc::ProcessRef::open(pid);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->pid(), pid);
+  EXPECT_TRUE(ref->signal(0));
+  EXPECT_FALSE(ref->ended());
+  EXPECT_FALSE(ref->waitEnded(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(ref->signal(SIGTERM));
+  EXPECT_TRUE(ref->waitEnded(std::chrono::seconds(30)));
+  EXPECT_TRUE(ref->ended());  // not reaped yet: ended all the same
+  EXPECT_EQ(proc::waitChild(pid).kind, proc::WaitStatus::Signaled);
+  EXPECT_FALSE(ref->signal(0));
+  EXPECT_FALSE(ref->signal(SIGKILL));
+  EXPECT_FALSE(proc::ProcessRef::open(pid));
+}
+
+// The file a process runs is told by device and inode, and a file replaced
+// since the start (an upgrade renamed over it) is marked so, under the path it
+// was started from.
+TEST(Subprocess, ExecutableFileIsTheFileRunAlsoOnceReplaced) {
+  testing::ScratchDir tmp;
+  const auto program = tmp.path() / "prog";
+  std::filesystem::copy_file("/bin/sleep", program);
+  proc::SpawnOptions o;
+  o.argv = {program.string(), "60"};
+  const pid_t pid = proc::spawn(o).pid;
+  struct stat before {};
+  ASSERT_EQ(::stat(program.c_str(), &before), 0);
+  auto exe = proc::executableFile(pid);  // the spawn returns once the program runs
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->path, program.string());
+  EXPECT_EQ(exe->dev, before.st_dev);
+  EXPECT_EQ(exe->ino, before.st_ino);
+  EXPECT_FALSE(exe->deleted);
+
+  std::filesystem::copy_file("/bin/sleep", program.string() + ".new");
+  std::filesystem::rename(program.string() + ".new", program);
+  exe = proc::executableFile(pid);
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->deleted);
+  EXPECT_EQ(exe->path, program.string());
+  EXPECT_EQ(exe->ino, before.st_ino);
+  endChild(pid);
+  EXPECT_FALSE(proc::executableFile(pid));
 }
 
 TEST(FfmpegRunner, AnswersOutputAndFailureTexts) {

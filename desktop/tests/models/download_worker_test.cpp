@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -28,8 +29,10 @@ using testing::FakeMirror;
 // install record was already written.
 struct Events : testing::EventLog {
   std::function<void()> onComplete;
+  std::function<void(const std::string&, const json&)> onEvent;  // on the worker's thread, before it is logged
   void emit(const std::string& e, const json& p) override {
     if (e == "model:download-complete" && onComplete) onComplete();
+    if (onEvent) onEvent(e, p);
     EventLog::emit(e, p);
   }
   std::vector<json> all(const std::string& name) {
@@ -207,6 +210,41 @@ TEST_F(DownloadWorkerTest, FailsOverToTheOtherMirrorAndStaysThere) {
   start("standard", "m1");
   ASSERT_EQ(finish(), "model:download-complete");
   EXPECT_EQ(fetched(), std::vector<std::string>{"/m2/tm/custom/c.bin"});
+}
+
+// Another process holds the catalogue locked when the download ends: the
+// folder record cannot be written, so the download ends with an error instead
+// of "complete"; once the lock is gone a new request finds the files in place
+// and writes the record.
+TEST_F(DownloadWorkerTest, AFolderRecordThatCannotBeWrittenEndsWithAnError) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  std::atomic<int> locked{-1};
+  events.onEvent = [&](const std::string& e, const json& p) {
+    // The model files are in place once the pack's archive is being fetched.
+    if (e == "model:download-progress" && p["fileName"] == "data_ostrel.zip" && locked == -1)
+      locked = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  };
+  start();
+  const std::string last = finish();
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  events.onEvent = nullptr;
+  ASSERT_EQ(locked, SQLITE_OK);
+  EXPECT_EQ(last, "model:download-error");
+  EXPECT_TRUE(events.all("model:download-complete").empty());
+  EXPECT_EQ(
+      events.all("model:download-error"),
+      (std::vector<json>{{{"modelId", "tm"}, {"error", "failed to record download folder: database is locked"}}}));
+  EXPECT_TRUE(sql("SELECT * FROM model_paths WHERE model_id = 'tm'").empty());
+
+  mirror->reset();
+  events.events.clear();
+  start();
+  ASSERT_EQ(finish(), "model:download-complete");
+  EXPECT_TRUE(fetched().empty());
+  EXPECT_EQ(sql("SELECT download_path FROM model_paths WHERE model_id = 'tm'"), (testing::Rows{{folder.string()}}));
 }
 
 TEST_F(DownloadWorkerTest, EveryMirrorFailingEndsWithAnErrorAndNoRecords) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/paths.h"
 #include "base/subprocess.h"
 #include "core/app.h"
 #include "core/bindings.h"
@@ -539,23 +541,49 @@ class StaleCleanup : public Supervisor {
     o.env = proc::dedupeEnvironment(env);
     return proc::spawn(o).pid;
   }
+  // Python code that listens on the port, connects to it (when it can, with
+  // "try connect") or neither, prints a line once it has, then sleeps.
+  std::string pythonCode(const std::string& onPort) {
+    const std::string p = std::to_string(port);
+    std::string code = "import socket,time\n";
+    if (onPort == "try connect")
+      code += "try:\n  s=socket.create_connection(('127.0.0.1'," + p + "))\nexcept OSError:\n  pass\n";
+    if (onPort == "listen")
+      code +=
+          "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+          "s.bind(('127.0.0.1'," +
+          p + "))\ns.listen()\n";
+    if (onPort == "connect") code += "s=socket.create_connection(('127.0.0.1'," + p + "))\n";
+    return code + "print('up',flush=True)\ntime.sleep(60)\n";
+  }
+  // Runs the program with these arguments and answers once it printed its first line.
+  pid_t runUntilUp(const std::vector<std::string>& argv) {
+    proc::SpawnOptions o;
+    o.argv = argv;
+    o.captureStdout = true;
+    o.discardStderr = true;
+    const proc::Child c = proc::spawn(o);
+    std::string got;
+    waitUntil(
+        [&] {
+          pollfd p{c.outFd, POLLIN, 0};
+          char buf[64];
+          ssize_t n = 0;
+          if (::poll(&p, 1, 0) > 0 && (n = ::read(c.outFd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+          return got.find('\n') != std::string::npos || n < 0;
+        },
+        30s);
+    ::close(c.outFd);
+    EXPECT_EQ(got, "up\n") << argv[0];
+    return c.pid;
+  }
   // A foreign process: a listener on the port, a sleeper, or (`client`) one
   // connected to the port whose arguments pass through a folder named vocald,
   // as those of the server's tools do.
   pid_t spawnForeign(bool listen, bool client = false) {
-    proc::SpawnOptions o;
     if (client)
-      o.argv = {"/usr/bin/python3", "-c",
-                "import socket,time\ntry:\n  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-                    "))\nexcept OSError:\n  pass\ntime.sleep(30)",
-                "/opt/pellapp/vocald/conv-1/input.docx"};
-    else if (listen)
-      o.argv = {"/usr/bin/python3", "-c",
-                "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                "s.bind(('127.0.0.1'," +
-                    std::to_string(port) + "))\ns.listen()\ntime.sleep(30)"};
-    else o.argv = {"/bin/sleep", "30"};
-    return proc::spawn(o).pid;
+      return runUntilUp({"/usr/bin/python3", "-c", pythonCode("try connect"), "/opt/pellapp/vocald/conv-1/input.docx"});
+    return runUntilUp({"/usr/bin/python3", "-c", pythonCode(listen ? "listen" : "")});
   }
   // Reaps a child that should have ended.
   bool ended(pid_t pid, std::chrono::milliseconds limit = 15s) {
@@ -573,8 +601,15 @@ class StaleCleanup : public Supervisor {
 
 TEST_F(StaleCleanup, PidFileOfALeftoverServerEndsItEvenWhenItIgnoresTheInterrupt) {
   const pid_t leftover = spawnLeftover({{"ignoreSigint", true}, {"noListen", true}});
-  ASSERT_TRUE(
-      waitUntil([&] { return proc::commandLine(leftover).value_or("").find("vocald") != std::string::npos; }, 30s));
+  // Once it ignores the interrupt (SigIgn in /proc/PID/status): sent earlier, the interrupt ends it at once.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(leftover) + "/status");
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+        return false;
+      },
+      30s));
   ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(leftover) + "\n"));
   const pid_t foreign = spawnForeign(false);
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
@@ -618,12 +653,6 @@ TEST_F(StaleCleanup, PortFallbackTellsTheServerFromAProcessNamingItsFolder) {
   const pid_t server = spawnLeftover({});
   ASSERT_TRUE(portOpen());
   const pid_t client = spawnForeign(false, true);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const auto holders = proc::tcpPortHolders(port);
-        return std::find(holders.begin(), holders.end(), client) != holders.end();
-      },
-      30s));
   cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });  // no pid file
   EXPECT_TRUE(ended(server));
   EXPECT_TRUE(runningStill(client));
@@ -671,6 +700,102 @@ TEST_F(StaleCleanup, OwnershipFollowsTheProgramRun) {
   end(ours);
   end(foreign);
   EXPECT_FALSE(isOurTTSProcess(ours));
+}
+
+// Only this program's own server is ended: judged by the file it runs (also
+// once an upgrade replaced that file), among listeners only. A program of the
+// user's called vocald, listening, connected to the port or named by the pid
+// file, is left running, and so is the server program of another installation.
+TEST_F(StaleCleanup, OnlyProcessesRunningThisProgramsServerAreEnded) {
+  // The build's bin folder (the test program itself lies in the build's desktop folder).
+  const char* buildDir = std::getenv("PELL_BINARY_DIR");
+  const stdfs::path built =
+      (buildDir && *buildDir ? stdfs::path(buildDir) : paths::executablePath().parent_path() / "..") / "bin" / "vocald";
+  ASSERT_TRUE(stdfs::exists(built)) << built << ": the tests depend on the server program";
+  const stdfs::path ours = data.path / "app" / "vocald", elsewhere = data.path / "other-install" / "vocald",
+                    namedSo = data.path / "user" / "vocald";
+  for (const auto& [from, to] : {std::pair{built, ours}, std::pair{built, elsewhere},
+                                 std::pair{stdfs::canonical("/usr/bin/python3"), namedSo}}) {
+    stdfs::create_directories(to.parent_path());
+    stdfs::copy_file(from, to);
+  }
+  ::setenv("VOCALD_BIN", ours.c_str(), 1);
+  auto runServer = [&](const stdfs::path& program) {
+    proc::SpawnOptions o;
+    o.argv = {program.string()};
+    o.discardStderr = true;
+    auto env = proc::currentEnvironment();
+    for (std::string kv : {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
+                           std::string("TTS_PID_FILE="), "TTS_PARENT_PID=" + std::to_string(::getpid()),
+                           std::string("TTS_ENGINES="), std::string("TTS_AUTH_TOKEN=") + std::string(48, 'a')})
+      env.push_back(kv);
+    o.env = proc::dedupeEnvironment(env);
+    const pid_t pid = proc::spawn(o).pid;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto l = proc::tcpPortListeners(port);
+          return std::find(l.begin(), l.end(), pid) != l.end();
+        },
+        30s))
+        << program;
+    return pid;
+  };
+  auto upgrade = [&] {  // a new build put in place as installers do: written aside, renamed over
+    stdfs::copy_file(built, ours.string() + ".new");
+    stdfs::rename(ours.string() + ".new", ours);
+  };
+
+  struct Row {
+    const char* name;
+    std::function<pid_t()> run;
+    bool namedByPidFile;
+    bool ended;
+  };
+  std::optional<testing::Listener> other;  // a server of someone else's on the port, for the client
+  const std::vector<Row> rows = {
+      {"a program of the user's called vocald, listening",
+       [&] {
+         return runUntilUp({namedSo.string(), "-c", pythonCode("listen")});
+       },
+       false, false},
+      {"a program called vocald connected to the port",
+       [&] {
+         other.emplace(port);
+         return runUntilUp({namedSo.string(), "-c", pythonCode("connect")});
+       },
+       false, false},
+      {"a program called vocald named by the pid file, holding no port",
+       [&] {
+         return runUntilUp({namedSo.string(), "-c", pythonCode("")});
+       },
+       true, false},
+      {"the server program of another installation, listening", [&] { return runServer(elsewhere); }, false, false},
+      {"this program's server, listening", [&] { return runServer(ours); }, false, true},
+      {"this program's server, named by the pid file", [&] { return runServer(ours); }, true, true},
+      {"this program's server, replaced by an upgrade since it started",
+       [&] {
+         const pid_t pid = runServer(ours);
+         upgrade();
+         return pid;
+       },
+       false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t pid = row.run();
+    if (row.namedByPidFile) {
+      ASSERT_NO_THROW(fs::writeFileAtomic(pidFile(), std::to_string(pid) + "\n"));
+    }
+    cleanupStaleTTSProcessAt(pidFile(), [] { return pid_t(0); });
+    if (row.ended) {
+      EXPECT_TRUE(ended(pid));
+    } else {
+      EXPECT_TRUE(runningStill(pid));
+      end(pid);
+    }
+    EXPECT_FALSE(stdfs::exists(pidFile()));
+    other.reset();
+  }
 }
 
 // ---------------------------------------------------------------- health probe
