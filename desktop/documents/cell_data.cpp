@@ -183,6 +183,8 @@ static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileDat
   // Only the project's own folders are made: a project folder renamed or
   // moved while open is not made again at its old path.
   checkProjectFolder(app);
+  // Nor, through a linked data folder, a file outside the project.
+  checkInsideProject(app.projectPath.get(), p.parent_path());
   const unsigned mode = keptMode(p, d.fileName);
   d.updatedAt = Timestamp::now();
   makeFolder(p.parent_path().parent_path());
@@ -219,6 +221,7 @@ stdfs::path setAsideDamagedDataFile(const App& app, std::string_view fileName) {
   } catch (const std::exception&) {
     // Damaged or unreadable: kept below.
   }
+  checkInsideProject(app.projectPath.get(), p.parent_path());
   const std::string leaf = p.filename().string();
   for (int n = 1; n <= 1000; ++n) {
     const std::string suffix = n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);

@@ -503,6 +503,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   bool oldDirExists = fs::entryPresence(oldDir) == fs::Presence::Present;
   if (oldDirExists && newDir != oldDir && fs::entryPresence(newDir) != fs::Presence::Absent)
     throw OpError("name_exists");
+  // The data file and the audio folder move only within the project's own folders.
+  checkInsideProject(root, newData.parent_path());
+  if (oldDirExists) checkInsideProject(root, oldDir.parent_path());
 
   if (oldDirExists) {
     std::string from = fileAudioDirName(fileName) + "/";
@@ -531,6 +534,7 @@ void deleteFile(App& app, const std::string& fileName) {
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(fileName);
   stdfs::path p = fileDataPath(app, fileName);
+  checkInsideProject(app.projectPath.get(), p.parent_path());
   if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
 }
 
@@ -561,8 +565,10 @@ bool confirmDeleteFile(App& app, const std::string& fileName) {
   if (answer != "删除") return false;
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty() || !validDocName(fileName)) return true;
+  const stdfs::path p = fileDataPath(app, fileName);
+  checkInsideProject(app.projectPath.get(), p.parent_path());
   std::error_code ec;
-  stdfs::remove(fileDataPath(app, fileName), ec);
+  stdfs::remove(p, ec);
   return true;
 }
 

@@ -595,6 +595,7 @@ TEST_F(AudioTest, AudioFolderLinkedOutOfTheProjectIsNeverWrittenOrDeleted) {
        [&] { saveRawAudio(app, "n.txt", "a", b64, "m4a", 1.5, 1, 1); }},
       {"wav merge", "dravik_audio/Music", [&] { mergeFileAudio(app, "Music", "wav"); }},
       {"m4b merge", "dravik_audio/Music", [&] { mergeFileAudio(app, "Music", "m4b"); }},
+      {"RenameFile", "dravik_audio", [&] { renameFile(app, "Music", "Tunes"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -608,6 +609,7 @@ TEST_F(AudioTest, AudioFolderLinkedOutOfTheProjectIsNeverWrittenOrDeleted) {
     EXPECT_EQ(treeOf(scratch), before);
   }
   EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
+  EXPECT_EQ(loadFileData(app, "Music").fileName, "Music");
   sfs::remove_all(scratch);
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "base/json_writer.h"
 #include "core/project_layout.h"
@@ -263,6 +264,53 @@ TEST_F(ProjectFixture, ProjectFolderMovedWhileOpenIsNotMadeAgain) {
   EXPECT_FALSE(stdfs::exists(dir.path()));
   stdfs::rename(moved, dir.path());
   stdfs::remove(source);
+}
+
+// A project folder from elsewhere whose data folder is a link to a folder
+// outside it: no operation writes, renames or deletes a file there.
+TEST_F(ProjectFixture, DataFolderLinkedOutOfTheProjectIsNeverWrittenOrDeleted) {
+  namespace stdfs = std::filesystem;
+  FileData d = makeDoc("b.txt", 1);
+  saveFileData(app, d);
+  const stdfs::path files = fileDataPath(app, "b.txt").parent_path();
+  const stdfs::path scratch = dir.path().string() + "-scratch";
+  stdfs::remove_all(scratch);
+  stdfs::rename(files, scratch);
+  fs::writeFileAtomic(scratch / "c.txt.json", "not a document");
+  const stdfs::path source = dir.path() / "c.txt";
+  fs::writeFileAtomic(source, "Some text.");
+  stdfs::create_directory_symlink(scratch, files);
+  auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::directory_iterator(scratch)) out[e.path().filename()] = *fs::readFile(e.path());
+    return out;
+  };
+  const auto before = tree();
+  const std::string outside = files.string() + " leads outside the project folder through a link";
+  const std::pair<const char*, std::function<std::string()>> rows[] = {
+      {"SaveFileData", [&] { return callError(app, "SaveFileData", {encodeFileData(d)}); }},
+      {"SaveCellsDelta",
+       [&] {
+         return callError(app, "SaveCellsDelta", {"b.txt", R"({"updated":[{"id":"c0","text":"x"}]})"});
+       }},
+      {"DeleteFile", [&] { return callError(app, "DeleteFile", {"b.txt"}); }},
+      {"RenameFile",
+       [&] {
+         return callError(app, "RenameFile", {"b.txt", "d.txt"});
+       }},
+      {"CreateNewFile", [&] { return callError(app, "CreateNewFile", json::array()); }},
+      {"import over a damaged data file",
+       [&] {
+         return callError(app, "ImportFileFromPath", {source.string(), ""});
+       }},
+  };
+  for (const auto& [name, run] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(), outside);
+    EXPECT_EQ(tree(), before);
+  }
+  stdfs::remove(files);
+  stdfs::remove_all(scratch);
 }
 
 // A data file copied under another name is that name's document: it opens
