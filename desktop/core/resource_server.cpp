@@ -9,8 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -148,7 +150,8 @@ std::optional<std::string> resolveResourceFile(const std::string& root, const st
 // Server
 
 namespace {
-// Connections served at once, one thread each; a newcomer over it is closed.
+// Connections served at once, one thread each; a newcomer over it waits in
+// the listen backlog until a thread ends.
 constexpr int kMaxConnections = 128;
 // Waiting connections (no complete request head yet, or no token shown yet):
 // per peer address and in all.
@@ -166,7 +169,9 @@ struct ResourceServer::Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopped{false};
-  std::atomic<int> connections{0};
+  std::mutex slotsMu;
+  std::condition_variable slotFreed;
+  int connections = 0;     // under slotsMu
   ConnectionGuard guard;   // connections waiting for a request head, or yet to show the token
   ConnectionGuard writes;  // pieces of answers being written
 };
@@ -264,6 +269,14 @@ std::optional<std::string> ResourceServer::resolveVoiceFile(const std::string& r
 
 void ResourceServer::serve(std::shared_ptr<Listener> l) {
   for (;;) {
+    {
+      // Connections that a guard gave up on still hold their threads until
+      // those notice and end; a newcomer closed meanwhile could be a prompt
+      // client whose request is already in. So it is not taken until a
+      // thread is free (the stop is looked at now and then).
+      std::unique_lock lk(l->slotsMu);
+      while (l->connections >= kMaxConnections && !l->stopped) l->slotFreed.wait_for(lk, std::chrono::milliseconds(50));
+    }
     boost::system::error_code ec;
     tcp::socket sock(l->io);
     l->acceptor.accept(sock, ec);
@@ -279,15 +292,21 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
       log::debug("[resource] serve failed: {}", ec.message());
       break;
     }
-    if (l->connections.load() >= kMaxConnections) continue;  // closed as `sock` goes
     const std::string peer = sock.remote_endpoint(ec).address().to_string();
     int fd = sock.release(ec);
     if (ec) continue;
-    ++l->connections;
+    {
+      std::lock_guard lk(l->slotsMu);
+      ++l->connections;
+    }
     const uint64_t ticket = l->guard.wait(fd, peer);
     std::thread([this, fd, l, peer, ticket] {
       handleConnection(fd, l, peer, ticket);
-      --l->connections;
+      {
+        std::lock_guard lk(l->slotsMu);
+        --l->connections;
+      }
+      l->slotFreed.notify_one();
     }).detach();
   }
   std::lock_guard lock(mu_);
