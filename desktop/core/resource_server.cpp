@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/connection_guard.h"
 #include "base/log.h"
@@ -148,8 +153,9 @@ std::optional<std::string> resolveResourceFile(const std::string& root, const st
 // Server
 
 namespace {
-// Connections served at once, one thread each; a newcomer over it is closed.
-constexpr int kMaxConnections = 128;
+// Connections served at once, one thread each; a newcomer over it waits in
+// the listen backlog until a thread ends.
+constexpr size_t kMaxConnections = 128;
 // Waiting connections (no complete request head yet, or no token shown yet):
 // per peer address and in all.
 constexpr size_t kWaitingPerPeer = 16;
@@ -166,9 +172,11 @@ struct ResourceServer::Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopped{false};
-  std::atomic<int> connections{0};
-  ConnectionGuard guard;   // connections waiting for a request head, or yet to show the token
-  ConnectionGuard writes;  // pieces of answers being written
+  std::mutex endedMu;
+  std::condition_variable threadEnded;
+  std::vector<std::thread::id> ended;  // connection threads that are ending, yet to be joined (under endedMu)
+  ConnectionGuard guard;               // connections waiting for a request head, or yet to show the token
+  ConnectionGuard writes;              // pieces of answers being written
 };
 
 // n random bytes as hex, or "" when the random source fails (a connection
@@ -263,7 +271,35 @@ std::optional<std::string> ResourceServer::resolveVoiceFile(const std::string& r
 }
 
 void ResourceServer::serve(std::shared_ptr<Listener> l) {
+  // Connection threads, joined once they end: a thread counts against the
+  // cap until it is gone, not only until its connection is.
+  std::list<std::thread> running;
+  auto join = [&] {
+    std::vector<std::thread::id> done;
+    {
+      std::lock_guard lk(l->endedMu);
+      done.swap(l->ended);
+    }
+    for (auto id : done) {
+      auto it = std::find_if(running.begin(), running.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == running.end()) continue;
+      it->join();
+      running.erase(it);
+    }
+  };
   for (;;) {
+    // Connections that a guard gave up on still hold their threads until
+    // those notice and end; a newcomer closed meanwhile could be a prompt
+    // client whose request is already in. So it is not taken until a thread
+    // is free (the stop is looked at now and then).
+    join();
+    while (running.size() >= kMaxConnections && !l->stopped) {
+      {
+        std::unique_lock lk(l->endedMu);
+        l->threadEnded.wait_for(lk, std::chrono::milliseconds(50), [&] { return !l->ended.empty(); });
+      }
+      join();
+    }
     boost::system::error_code ec;
     tcp::socket sock(l->io);
     l->acceptor.accept(sock, ec);
@@ -279,17 +315,21 @@ void ResourceServer::serve(std::shared_ptr<Listener> l) {
       log::debug("[resource] serve failed: {}", ec.message());
       break;
     }
-    if (l->connections.load() >= kMaxConnections) continue;  // closed as `sock` goes
     const std::string peer = sock.remote_endpoint(ec).address().to_string();
     int fd = sock.release(ec);
     if (ec) continue;
-    ++l->connections;
     const uint64_t ticket = l->guard.wait(fd, peer);
-    std::thread([this, fd, l, peer, ticket] {
+    running.emplace_back([this, fd, l, peer, ticket] {
       handleConnection(fd, l, peer, ticket);
-      --l->connections;
-    }).detach();
+      {
+        std::lock_guard lk(l->endedMu);
+        l->ended.push_back(std::this_thread::get_id());
+      }
+      l->threadEnded.notify_one();
+    });
   }
+  // Those still serving finish on their own (they share the listener).
+  for (auto& t : running) t.detach();
   std::lock_guard lock(mu_);
   if (listener_ == l) {
     listener_.reset();

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,59 @@ TEST_F(ResourceServerTest, IdleConnectionsDoNotGrowThreadsOrLockOutRequests) {
   // A thread per connection used to make 400 more threads; now at most the cap.
   EXPECT_LT(threadCount(), before + 150);
   for (int fd : idle) ::close(fd);
+}
+
+// Connections that the listening socket on `port` holds, accepted by the
+// kernel but not yet by the server; -1 when it is not listed.
+int acceptQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);  // a listener's receive queue
+  }
+  return -1;
+}
+
+// With every thread busy (here: answers that their clients do not read), a
+// newcomer waits for one to end rather than being closed: a client whose
+// request is already in gets its answer once room is made.
+TEST_F(ResourceServerTest, NewcomerOverTheConnectionCapWaitsForAThread) {
+  writeFile(audio / "doc" / "big.wav", std::string(8 << 20, 'b'));
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+  const std::string big = request("GET", "/resource/project/7/doc/big.wav" + tok, addr);
+  std::vector<int> busy;
+  for (int i = 0; i < 128; ++i) {  // the server's cap
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the answer soon fills what the client buffers
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    busy.push_back(fd);
+  }
+  // An answer begun on each: every thread is taken, writing.
+  for (int fd : busy) {
+    char c;
+    ASSERT_EQ(::read(fd, &c, 1), 1);
+  }
+  auto answer = std::async(std::launch::async,
+                           [&] { return send(addr, request("GET", "/resource/project/7/doc/a.wav" + tok, addr)); });
+  // The newcomer is in: refused already, or waiting in the listen backlog.
+  while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && acceptQueue(port) < 1) {
+  }
+  ::close(busy.front());  // its thread ends and makes room
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 1000u);
+  for (size_t i = 1; i < busy.size(); ++i) ::close(busy[i]);
 }
 
 // The listener and the connections it accepts are close-on-exec: no program
