@@ -28,6 +28,7 @@
 #include "core/bindings.h"
 #include "core/resource_server.h"
 #include "shell/bridge_server.h"
+#include "support/socket_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PELL_TEST_ASAN 1
@@ -57,26 +58,8 @@ constexpr milliseconds kHeadDeadline{300};
 // the server's send queue stays small too, so that its writes wait for reads.
 struct Client {
   int fd = -1;
-  Client(int port, const std::string& from, int receiveBuffer = 0, bool smallSegments = false) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (smallSegments) {
-      const int segment = 536;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  Client(int port, const std::string& from, int receiveBuffer = 0, bool smallSegments = false)
+      : fd(pell::testing::connectLoopback(port, receiveBuffer, smallSegments, from)) {}
   ~Client() {
     if (fd >= 0) ::close(fd);
   }

@@ -230,14 +230,9 @@ TEST_F(ResourceServerTest, NewcomerOverTheConnectionCapWaitsForAThread) {
   const std::string big = request("GET", "/resource/project/7/doc/big.wav" + tok, addr);
   std::vector<int> busy;
   for (int i = 0; i < 128; ++i) {  // the server's cap
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;  // the answer soon fills what the client buffers
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // A small receive buffer: the answer soon fills what the client buffers.
+    const int fd = pell::testing::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
     busy.push_back(fd);
   }
@@ -367,24 +362,8 @@ struct RawClient {
   // receive buffer (SO_RCVBUF), which bounds what the server can send before
   // this client reads. Small segments keep the server's sending buffer
   // small too, so that its writes soon wait for this client to read.
-  RawClient(int port, const std::string& from, int receiveBuffer) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int segment = 536;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  RawClient(int port, const std::string& from, int receiveBuffer)
+      : fd(pell::testing::connectLoopback(port, receiveBuffer, true, from)) {}
   ~RawClient() {
     if (fd >= 0) ::close(fd);
   }

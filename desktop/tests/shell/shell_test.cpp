@@ -305,28 +305,8 @@ struct RawClient {
   // bounds what the server can send before this client reads, and small
   // segments, which keep the server's sending buffer small too. from: the
   // local address (any 127.x.y.z), when given.
-  explicit RawClient(int port, int receiveBuffer = 0, const std::string& from = "") {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      const int segment = 536;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    if (!from.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit RawClient(int port, int receiveBuffer = 0, const std::string& from = "")
+      : fd(pell::testing::connectLoopback(port, receiveBuffer, receiveBuffer > 0, from)) {}
   ~RawClient() {
     if (fd >= 0) ::close(fd);
   }

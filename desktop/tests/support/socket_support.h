@@ -1,9 +1,15 @@
 #pragma once
-// The sockets a process holds on a local TCP port (a server's listener and
-// the connections it accepted) and whether each is close-on-exec, read from
+// Loopback sockets in tests: a client connected the way a test needs it, and
+// the sockets a process holds on a local TCP port (a server's listener and
+// the connections it accepted) with whether each is close-on-exec, read from
 // /proc/net/tcp{,6}, /proc/PID/fd and /proc/PID/fdinfo.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +20,36 @@
 #include <vector>
 
 namespace pell::testing {
+
+// A close-on-exec TCP socket connected to 127.0.0.1:port; -1 when the connect
+// fails. receiveBuffer > 0 sets its receive buffer (SO_RCVBUF), which bounds
+// what the server can send before the client reads; smallSegments (536-byte
+// segments) keeps the server's sending buffer small too, so that its writes
+// soon wait for the client. from: the local address (any 127.x.y.z), when given.
+inline int connectLoopback(int port, int receiveBuffer = 0, bool smallSegments = false, const std::string& from = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (smallSegments) {
+    const int segment = 536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct HeldSocket {
   int fd = -1;
