@@ -153,9 +153,15 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     process.kill(before, 'SIGKILL');
     await expect.poll(() => vocaldPid(app!), { timeout: 60_000 }).not.toBe(before);
     const results = page.getByTestId('task-result-row');
-    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]')).toHaveCount(3, {
-      timeout: 180_000,
-    });
+    await expect(page.locator('[data-testid="task-result-row"][data-status="success"]'))
+      .toHaveCount(3, { timeout: 180_000 })
+      .catch(async (e: Error) => {
+        // Name each row's state, so a failure says which document did what.
+        const rows = await results.evaluateAll((els) =>
+          els.map((el) => `${el.getAttribute('data-file')}: ${el.getAttribute('data-status')}: ${el.textContent}`),
+        );
+        throw new Error(`${e.message}\nthe rows: ${rows.join(' | ')}`);
+      });
     await expect(results.first().getByTestId('task-result-progress')).toHaveText('Done');
     for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
       const doc = readDoc(projectDir, name);

@@ -138,6 +138,8 @@ beforeEach(async () => {
       merges.push(String(fmt));
     },
     GetTTSToken: 'tok',
+    // The back end's view of the speech server follows the page's status here.
+    GetTTSServerStatus: () => ({ status: useController.getState().status }),
     TrackTTSGeneration: null,
     TrackParagraphTTSStart: null,
     TrackParagraphTTSComplete: null,
@@ -375,7 +377,7 @@ describe('file generation', () => {
     expect(merges).toEqual(['wav']);
   });
 
-  it('counts a cell whose stream breaks after some audio as failed, without waiting or retrying', async () => {
+  it('counts a cell whose stream a ready server breaks after some audio as failed, without waiting or retrying', async () => {
     setup(cells(['idle', 'idle']));
     srv.script = (ws, req) => {
       if (req.text !== TEXTS[0]) return speak(ws, req);
@@ -465,7 +467,8 @@ describe('file generation', () => {
   });
 
   // The speech server dies while cell 2 streams; the program notices ("stopped")
-  // and restarts it. The next cell waits for "ready" instead of failing.
+  // and restarts it. Cell 2 waits for "ready" and is spoken again, whether the
+  // server went before or after its first audio.
   it.each<[string, Script, string[]]>([
     [
       'a kill after some audio',
@@ -476,7 +479,7 @@ describe('file generation', () => {
           handleStatusEvent({ status: 'stopped' });
         });
       },
-      [TEXTS[0], TEXTS[1], TEXTS[2], TEXTS[0]],
+      [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
     ],
     [
       'a stall after some audio',
@@ -487,7 +490,7 @@ describe('file generation', () => {
           ws.terminate();
         });
       },
-      [TEXTS[0], TEXTS[1], TEXTS[2], TEXTS[0]],
+      [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
     ],
     [
       'a kill before any audio',
@@ -497,7 +500,7 @@ describe('file generation', () => {
       },
       [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
     ],
-  ])('waits for a restarted server after %s and speaks the next cells', async (_n, crash, spoken) => {
+  ])('waits for a restarted server after %s and speaks the same cell again', async (_n, crash, spoken) => {
     setup(cells(['idle', 'idle', 'idle', 'idle']));
     let crashes = 1;
     srv.script = (ws, req) => {
@@ -513,11 +516,9 @@ describe('file generation', () => {
     };
     await generateFile();
     expect(srv.requests.map((r) => r.text)).toEqual(spoken);
-    const broke = spoken.length === 4;
-    expect(host.list.map((c) => c.status)).toEqual(['done', broke ? 'error' : 'done', 'done', 'done']);
-    expect(useGeneration.getState().cellErrors).toEqual(broke ? { c2: ERR_STREAM_BROKEN } : {});
-    const warnings = vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]));
-    expect(warnings).toEqual(broke ? ['The merged audio leaves out 1 cell that could not be generated.'] : []);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'done', 'done', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
+    expect(vi.mocked(toast.warning)).not.toHaveBeenCalled();
     expect(merges).toEqual(['wav']);
   });
 

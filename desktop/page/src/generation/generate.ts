@@ -10,7 +10,7 @@ import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../shared/controller';
 import { cleanTextForSpeech, stripMarkdown } from '../speech/spokenText';
-import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
+import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
@@ -505,9 +505,9 @@ async function fileCell(
       host.patchCell(cell.id, { status: cell.status });
       return 'skipped';
     }
-    // The socket's own failures before any audio mean a lost server; a stream
-    // that broke after some audio is a failed cell (its text names no socket).
-    if (text.includes('WebSocket')) return 'lost';
+    // A server lost with the stream is waited for and the cell spoken again;
+    // a stream that a ready server broke off is a failed cell.
+    if (await lostTheServer(text)) return 'lost';
     failCell(cell.id, text);
     return 'failed';
   }

@@ -30,13 +30,33 @@ export const ERR_SOCKET = 'WebSocket error';
 export const ERR_CLOSED_NO_AUDIO = 'WebSocket closed unexpectedly without producing audio';
 export const ERR_IDLE = 'Speech server stopped responding';
 // A stream that broke off after some audio (reset, dropped, no close
-// handshake): its audio is cut short, so it fails. Without the word
-// "WebSocket": callers count it as a failed cell rather than wait for a
-// lost server, since a server that dropped a stalled reader stays ready.
+// handshake): its audio is cut short, so none of it is kept. Without the word
+// "WebSocket": a server that dropped a stalled reader stays ready, so callers
+// ask `lostTheServer` whether to wait and speak the cell again.
 export const ERR_STREAM_BROKEN = 'The speech stream broke off before the end';
 // Nothing left to speak: made here for a text that cleans to nothing, and by
 // the speech server for one it finds empty.
 export const ERR_EMPTY_TEXT = 'Empty text';
+
+/**
+ * Whether a failed synthesis lost the speech server, so that the caller waits
+ * for it to be ready again and speaks the same cell once more. The socket's
+ * own failures (their text names "WebSocket") mean so. A stream that broke off
+ * after some audio means so only when the server went away with it: the back
+ * end is asked, since it sees a killed or stopped server before its status
+ * event reaches the page. A server that stays ready dropped this stream alone,
+ * and the cell fails.
+ */
+export async function lostTheServer(error: string): Promise<boolean> {
+  if (error.includes('WebSocket')) return true;
+  if (error !== ERR_STREAM_BROKEN) return false;
+  try {
+    const health = await api.GetTTSServerStatus();
+    return health?.status !== 'ready';
+  } catch {
+    return true;
+  }
+}
 
 type WSCtor = new (url: string) => WebSocket;
 

@@ -66,6 +66,9 @@ async function run(files: string[], opts: TaskOptions = MP3) {
   return r!.done;
 }
 
+// What the back end says of the speech server (it sees a killed server before the page does).
+let backEndStatus = 'ready';
+
 const statuses = () =>
   Object.fromEntries(Object.entries(useTaskEngine.getState().fileGenStates).map(([k, v]) => [k, v.status]));
 
@@ -77,6 +80,7 @@ beforeEach(async () => {
   cleaned = [];
   tracked = [];
   docs = {};
+  backEndStatus = 'ready';
   await seedEndpoint(srv.url, 'tok');
   await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
   useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'mp3' } });
@@ -109,6 +113,7 @@ beforeEach(async () => {
     },
     CleanCellAudio: (f: unknown, fmt: unknown) => void cleaned.push(`${String(f)}:${String(fmt)}`),
     GetTTSToken: 'tok',
+    GetTTSServerStatus: () => ({ status: backEndStatus }),
     TrackTTSGeneration: null,
     TrackTaskTTSStart: (...a: unknown[]) => void tracked.push(['start', ...a]),
     TrackTaskTTSComplete: (...a: unknown[]) => void tracked.push(['complete', ...a]),
@@ -282,18 +287,31 @@ describe('batch task', () => {
     expect(useTaskEngine.getState()).toMatchObject({ taskRunning: false, cancelling: false });
   });
 
-  it('waits for a lost speech server and speaks the same cell again, once', async () => {
+  // The server dies while cell 2 streams, before the page's status learns of it.
+  it.each<[string, Script]>([
+    ['before any audio', (ws) => ws.terminate()],
+    [
+      'after some audio',
+      (ws) => {
+        ws.send(pcm(240));
+        ws.send(JSON.stringify({ event: 'progress', pct: 40 }), () => {
+          backEndStatus = 'starting';
+          ws.terminate();
+        });
+      },
+    ],
+  ])('waits for a server lost %s and speaks the same cell again, once', async (_when, crash) => {
     docs = { 'a.txt': doc('a.txt', 2) };
     let drops = 1;
     srv.script = (ws, req) => {
       if (drops > 0 && req.text === TEXT('a.txt', 1)) {
         drops--;
         void serverWaitBegins().then(() => {
+          backEndStatus = 'ready';
           setStatus('starting');
           setStatus('ready', { system: 'ok' });
         });
-        ws.terminate();
-        return;
+        return crash(ws, req);
       }
       speak(ws, req);
     };
@@ -378,7 +396,7 @@ describe('batch task', () => {
     expect(summary.result).toBe('partial');
   });
 
-  it('counts a cell whose stream breaks after some audio as failed, without waiting or retrying', async () => {
+  it('counts a cell whose stream a ready server breaks after some audio as failed, without waiting or retrying', async () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     srv.script = (ws, req) => {
       if (req.text !== TEXT('a.txt', 0)) return speak(ws, req);

@@ -11,9 +11,10 @@
 //  - A cell with nothing to speak (its cleaned text is empty, as for a table)
 //    is skipped, never failed, and needs no voice.
 //  - A lost speech server is waited for (before a cell, or after its stream
-//    failed before any audio, then the same cell is spoken again); the wait
+//    failed with the server, then the same cell is spoken again); the wait
 //    ends with the task's cancel or after `readyTimeoutMs`. A stream that
-//    breaks after some audio is a failed cell: nothing of it is saved.
+//    breaks after some audio from a server that stays ready is a failed cell.
+//    Nothing of a broken stream is saved.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
@@ -24,7 +25,7 @@ import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, useController, waitForServerReady } from '../shared/controller';
 import { stripMarkdown } from '../speech/spokenText';
-import { ERR_EMPTY_TEXT, generateCellAudio } from '../speech/streamClient';
+import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
@@ -348,7 +349,7 @@ async function speakCell(
       const text = errorText(e);
       // The server found nothing to speak in it either.
       if (text === ERR_EMPTY_TEXT) return 'skipped';
-      if (!text.includes('WebSocket')) {
+      if (!(await lostTheServer(text))) {
         console.error(`[TaskGen] Cell ${cell.id} failed:`, e);
         return 'failed';
       }
