@@ -543,14 +543,17 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
   }
 }
 
-// The open project's folder `sub` picks; throws when no project is open.
-static stdfs::path projectFolder(App& app, const std::function<stdfs::path(const App&)>& sub) {
-  std::lock_guard lock(app.mu);
-  if (app.projectPath.empty()) throw OpError("no project open");
-  return sub(app);
-}
-
-static void revealFolder(const stdfs::path& dir) {
+// Makes the open project's folder that `sub` picks and shows it. A folder that
+// a link leads out of the project is neither made nor shown.
+static void revealProjectFolder(App& app, const std::function<stdfs::path(const App&)>& sub) {
+  stdfs::path root, dir;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.projectPath.empty()) throw OpError("no project open");
+    root = app.projectPath.get();
+    dir = sub(app);
+  }
+  checkInsideProject(root, dir);
   try {
     fs::ensureDir(dir);
   } catch (const std::exception&) {
@@ -561,11 +564,11 @@ static void revealFolder(const stdfs::path& dir) {
 
 void openAudioFolder(App& app, const std::string& fileName) {
   checkDocName(fileName);
-  revealFolder(projectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); }));
+  revealProjectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); });
 }
 
 void openAudioBaseFolder(App& app) {
-  revealFolder(projectFolder(app, [](const App& a) { return audioBasePath(a); }));
+  revealProjectFolder(app, [](const App& a) { return audioBasePath(a); });
 }
 
 void bindAudioMerge(Bindings& b) {

@@ -251,5 +251,21 @@ TEST_F(FakeOpenerTest, AudioFoldersAreMadeAndShown) {
   EXPECT_FALSE(stdfs::exists(project / "escape"));
 }
 
+TEST_F(FakeOpenerTest, AudioFolderLinkedOutOfTheProjectIsNeitherMadeNorShown) {
+  const stdfs::path project = tmp_.path() / "project";
+  const stdfs::path outside = tmp_.path() / "outside";
+  stdfs::create_directories(project);
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, project / "dravik_audio");
+  App app;
+  app.projectPath = project.string();
+  const std::string leads = " leads outside the project folder through a link";
+  EXPECT_EQ(callError(app, "OpenAudioFolder", json::array({"notes.txt"})),
+            (project / "dravik_audio" / "notes.txt").string() + leads);
+  EXPECT_EQ(callError(app, "OpenAudioBaseFolder"), (project / "dravik_audio").string() + leads);
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(stdfs::exists(log_));
+}
+
 }  // namespace
 }  // namespace pell
