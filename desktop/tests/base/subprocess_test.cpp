@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "audio/ffmpeg.h"
+#include "support/child_support.h"
 #include "support/doc_test_util.h"
 
 namespace pell {
@@ -282,21 +283,6 @@ TEST(Subprocess, DetachedStartReportsOnlyStartFailures) {
   }
 }
 
-// Starts the program and answers its pid and the first line it printed.
-std::pair<pid_t, std::string> startUntilFirstLine(const std::vector<std::string>& argv) {
-  proc::SpawnOptions o;
-  o.argv = argv;
-  o.captureStdout = true;
-  o.discardStderr = true;
-  const proc::Child c = proc::spawn(o);
-  std::string got;
-  char buf[64];
-  for (ssize_t n; got.find('\n') == std::string::npos && (n = ::read(c.outFd, buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(c.outFd);
-  return {c.pid, got.substr(0, got.find('\n'))};
-}
-
 void endChild(pid_t pid) {
   ::kill(pid, SIGKILL);
   proc::waitChild(pid);
@@ -306,13 +292,14 @@ void endChild(pid_t pid) {
 // (its remote port) is none of them.
 TEST(Subprocess, PortListenersLeaveOutClientsOfThePort) {
   const auto [listener, port] =
-      startUntilFirstLine({"/usr/bin/python3", "-c",
-                           "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
-                           "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
+      testing::startUntilFirstLine({"/usr/bin/python3", "-c",
+                                    "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                                    "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
   ASSERT_FALSE(port.empty());
-  const auto [client, up] = startUntilFirstLine({"/usr/bin/python3", "-c",
-                                                 "import socket,time\ns=socket.create_connection(('127.0.0.1'," + port +
-                                                     "))\nprint('up',flush=True)\ntime.sleep(60)"});
+  const auto [client, up] =
+      testing::startUntilFirstLine({"/usr/bin/python3", "-c",
+                                    "import socket,time\ns=socket.create_connection(('127.0.0.1'," + port +
+                                        "))\nprint('up',flush=True)\ntime.sleep(60)"});
   ASSERT_EQ(up, "up");
   EXPECT_EQ(proc::tcpPortListeners(std::stoi(port)), std::vector<pid_t>{listener});
   endChild(client);

@@ -22,6 +22,7 @@
 #include "core/bindings.h"
 #include "core/endpoint.h"
 #include "speech/server_control.h"
+#include "support/child_support.h"
 #include "support/speech_support.h"
 #include "voices/voice_library.h"
 
@@ -558,23 +559,8 @@ class StaleCleanup : public Supervisor {
   }
   // Runs the program with these arguments and answers once it printed its first line.
   pid_t runUntilUp(const std::vector<std::string>& argv) {
-    proc::SpawnOptions o;
-    o.argv = argv;
-    o.captureStdout = true;
-    o.discardStderr = true;
-    const proc::Child c = proc::spawn(o);
-    std::string got;
-    waitUntil(
-        [&] {
-          pollfd p{c.outFd, POLLIN, 0};
-          char buf[64];
-          ssize_t n = 0;
-          if (::poll(&p, 1, 0) > 0 && (n = ::read(c.outFd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-          return got.find('\n') != std::string::npos || n < 0;
-        },
-        30s);
-    ::close(c.outFd);
-    EXPECT_EQ(got, "up\n") << argv[0];
+    const testing::StartedChild c = testing::startUntilFirstLine(argv);
+    EXPECT_EQ(c.firstLine, "up") << argv[0];
     return c.pid;
   }
   // A foreign process: a listener on the port, a sleeper, or (`client`) one

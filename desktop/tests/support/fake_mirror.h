@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "support/child_support.h"
 
 namespace pell::testing {
 
@@ -44,23 +45,18 @@ class FakeMirror {
       std::string here = __FILE__;
       src = here.substr(0, here.rfind("/desktop/tests/support/"));
     }
-    proc::SpawnOptions o;
     // Debian's interpreter directly: a version manager's shim costs seconds per start.
     const std::string py = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    o.argv = {py, src + "/desktop/tests/support/fake_mirror.py", root.string()};
-    o.captureStdout = true;
-    std::optional<proc::Child> child;
+    std::string line;
     try {
-      child = proc::spawn(o);
+      const StartedChild child =
+          startUntilFirstLine({py, src + "/desktop/tests/support/fake_mirror.py", root.string()}, true);
+      pid_ = child.pid;
+      line = child.firstLine;
     } catch (const std::runtime_error& e) {
       ADD_FAILURE() << "fake mirror: " << e.what();
       return;
     }
-    pid_ = child->pid;
-    std::string line;
-    char c;
-    while (::read(child->outFd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(child->outFd);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) ADD_FAILURE() << "fake mirror printed no port";
   }
