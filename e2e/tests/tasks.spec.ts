@@ -17,9 +17,12 @@ const sentences = (topic: string, n: number) =>
   );
 const HARBOUR = sentences('harbour story', 6);
 const GARDEN = sentences('garden story', 6);
+// The task speaks the script first; its long second line is the one whose
+// stream the speech server's kill breaks off.
+const LONG_LINE = Array.from({ length: 12 }, () => 'Not really, the wind kept me awake for hours.').join(' ');
 const SCRIPT = [
   'Alice: Good morning, Bob. Did you sleep well last night?',
-  'Bob: Not really, the wind kept me awake for hours.',
+  `Bob: ${LONG_LINE}`,
   'Alice: Then let us have some coffee before we go.',
   'Bob: That sounds like a very good plan to me.',
 ];
@@ -140,17 +143,33 @@ test('batch task: three documents, a speech-server restart in the middle, then a
       await expect(page.getByTestId('task-role-row').filter({ hasText: role })).toHaveCount(1);
     await page.screenshot({ path: path.join(artifacts, '1-select.png') });
 
-    // First task: kill the speech server once the first document has spoken a cell.
+    // First task: once the first document has spoken a cell, kill the speech
+    // server as the next cell's first audio arrives, so that its stream breaks
+    // off after some audio. The cell is spoken again once the server is back.
+    let before = 0;
+    let killAtAudio = false;
+    let longLineAsked = 0;
+    page.on('websocket', (ws) => {
+      ws.on('framesent', (frame) => {
+        if (typeof frame.payload === 'string' && frame.payload.includes(LONG_LINE)) longLineAsked++;
+      });
+      ws.on('framereceived', (frame) => {
+        if (!killAtAudio || typeof frame.payload === 'string') return;
+        killAtAudio = false;
+        before = vocaldPid(app!);
+        if (before > 0) process.kill(before, 'SIGKILL');
+      });
+    });
     const order = await startTaskWith(page, 'mp3');
+    expect(order[0]).toBe('dialogue.txt');
     await expect
       .poll(() => readDoc(projectDir, order[0]).cells.filter((c) => c.status === 'done').length, {
         timeout: 60_000,
-        intervals: [25],
+        intervals: [10],
       })
       .toBeGreaterThan(0);
-    const before = vocaldPid(app);
-    expect(before).toBeGreaterThan(0);
-    process.kill(before, 'SIGKILL');
+    killAtAudio = true;
+    await expect.poll(() => before, { timeout: 60_000 }).toBeGreaterThan(0);
     await expect.poll(() => vocaldPid(app!), { timeout: 60_000 }).not.toBe(before);
     const results = page.getByTestId('task-result-row');
     await expect(page.locator('[data-testid="task-result-row"][data-status="success"]'))
@@ -163,6 +182,8 @@ test('batch task: three documents, a speech-server restart in the middle, then a
         throw new Error(`${e.message}\nthe rows: ${rows.join(' | ')}`);
       });
     await expect(results.first().getByTestId('task-result-progress')).toHaveText('Done');
+    // The broken-off line was asked for again.
+    expect(longLineAsked).toBe(2);
     for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
       const doc = readDoc(projectDir, name);
       expect(allSpoken(projectDir, doc), name).toBe(true);
