@@ -8,6 +8,7 @@ import type { AddressInfo, Socket } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
+import { makeProject, readDoc } from './road';
 
 // An outside speech server that is ready and accepts synthesis streams without
 // ever answering them, until drop() cuts them.
@@ -46,27 +47,8 @@ async function holdingServer() {
 }
 
 // A project with one document of one cell whose voice is set.
-function makeProject(root: string): string {
-  const dir = path.join(root, 'Closing Project');
-  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
-  fs.writeFileSync(
-    path.join(dir, '.dravik_tts', '.project.json'),
-    JSON.stringify({ path: dir, name: 'Closing Project', createdAt: '2026-12-13T00:00:00Z' }),
-  );
-  const voice = { voiceKey: 'system:en_US:Test', speed: 1, pitch: 1, volume: 1 };
-  const doc = {
-    fileName: 'story.txt',
-    mode: 'normal',
-    roles: null,
-    cells: [
-      { id: '1700000000001', text: 'A sentence that the server never finishes.', status: 'idle', voiceParams: voice },
-    ],
-    defaultVoiceParams: voice,
-    updatedAt: '2026-12-13T00:00:00Z',
-  };
-  fs.writeFileSync(path.join(dir, '.dravik_tts', 'files', 'story.txt.json'), JSON.stringify(doc));
-  return dir;
-}
+const makeClosingProject = (root: string) =>
+  makeProject(root, 'Closing Project', ['A sentence that the server never finishes.']);
 
 test('a close request while idle ends the program at once', async ({ page }) => {
   test.setTimeout(120_000);
@@ -88,7 +70,7 @@ test('a close request while idle ends the program at once', async ({ page }) => 
 test('a close request while a cell generates is refused until the generation ends', async ({ page }) => {
   test.setTimeout(180_000);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
-  const projectDir = makeProject(root);
+  const projectDir = makeClosingProject(root);
   const tts = await holdingServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {
@@ -131,7 +113,7 @@ for (const [how, close] of [
   test(`words typed just before ${how} are on disk`, async ({ page }) => {
     test.setTimeout(120_000);
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
-    const projectDir = makeProject(root);
+    const projectDir = makeClosingProject(root);
     const tts = await holdingServer();
     const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
     try {
@@ -152,7 +134,7 @@ for (const [how, close] of [
       await expect(area).toContainText('finishes. w0');
       await close(app).catch(() => undefined);
       expect(await app.waitForExit(30_000)).toBe(0);
-      const doc = JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8'));
+      const doc = readDoc(projectDir, 'story.txt');
       expect(doc.cells[0].text).toBe('A sentence that the server never finishes. w0');
       expect(app.logText()).not.toContain('did not confirm');
     } finally {
@@ -170,7 +152,7 @@ for (const [how, close] of [
 test('a close waits for every open page: words typed in a second page are on disk', async ({ browser }) => {
   test.setTimeout(180_000);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
-  const projectDir = makeProject(root);
+  const projectDir = makeClosingProject(root);
   const tts = await holdingServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   const context = await browser.newContext();
@@ -235,7 +217,7 @@ test('a close waits for every open page: words typed in a second page are on dis
       .toBe(true);
     secondSaves.release();
     expect(await app.waitForExit(30_000)).toBe(0);
-    const doc = JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8'));
+    const doc = readDoc(projectDir, 'story.txt');
     expect(doc.cells[0].text).toBe('A sentence that the server never finishes. again');
   } finally {
     await context.close();

@@ -8,44 +8,16 @@ import os from 'node:os';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
-import { readyServer } from './road';
-
-interface StoredCell {
-  id: string;
-  text: string;
-}
+import { makeProject, readDoc, readyServer } from './road';
 
 const TABLE = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |';
 
-// A project with one document whose cells hold these texts.
-function makeProject(root: string, texts: string[]): string {
-  const dir = path.join(root, 'Editing Project');
-  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
-  fs.writeFileSync(
-    path.join(dir, '.dravik_tts', '.project.json'),
-    JSON.stringify({ path: dir, name: 'Editing Project', createdAt: '2026-12-13T00:00:00Z' }),
-  );
-  const voice = { voiceKey: 'system:en_US:Test', speed: 1, pitch: 1, volume: 1 };
-  const doc = {
-    fileName: 'story.txt',
-    mode: 'normal',
-    roles: null,
-    cells: texts.map((text, i) => ({ id: `170000000000${i}`, text, status: 'idle', voiceParams: voice })),
-    defaultVoiceParams: voice,
-    updatedAt: '2026-12-13T00:00:00Z',
-  };
-  fs.writeFileSync(path.join(dir, '.dravik_tts', 'files', 'story.txt.json'), JSON.stringify(doc));
-  return dir;
-}
-
-function storedCells(projectDir: string): StoredCell[] {
-  return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json'), 'utf8')).cells;
-}
+const storedCells = (projectDir: string) => readDoc(projectDir, 'story.txt').cells;
 
 /** The program on a project with one document of these cells, the document open in the page. */
 async function openDocument(page: Page, texts: string[], use: (projectDir: string) => Promise<void>) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-editing-'));
-  const projectDir = makeProject(root, texts);
+  const projectDir = makeProject(root, 'Editing Project', texts);
   const tts = await readyServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {

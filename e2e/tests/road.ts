@@ -61,6 +61,31 @@ export function readDoc(projectDir: string, fileName: string): StoredDoc {
   return JSON.parse(fs.readFileSync(path.join(projectDir, '.dravik_tts', 'files', `${fileName}.json`), 'utf8'));
 }
 
+/**
+ * A project folder as the program writes one, made on disk: `name` under
+ * root, with one document "story.txt" whose idle cells hold these texts (ids
+ * 1700000000000, 1700000000001, ...; one voice). Answers the project folder.
+ */
+export function makeProject(root: string, name: string, texts: string[]): string {
+  const dir = path.join(root, name);
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  fs.writeFileSync(
+    path.join(dir, '.dravik_tts', '.project.json'),
+    JSON.stringify({ path: dir, name, createdAt: '2026-12-13T00:00:00Z' }),
+  );
+  const voice = { voiceKey: 'system:en_US:Test', speed: 1, pitch: 1, volume: 1 };
+  const doc = {
+    fileName: 'story.txt',
+    mode: 'normal',
+    roles: null,
+    cells: texts.map((text, i) => ({ id: `${1700000000000 + i}`, text, status: 'idle', voiceParams: voice })),
+    defaultVoiceParams: voice,
+    updatedAt: '2026-12-13T00:00:00Z',
+  };
+  fs.writeFileSync(path.join(dir, '.dravik_tts', 'files', 'story.txt.json'), JSON.stringify(doc));
+  return dir;
+}
+
 // Chooses the first English voice of the picker that is open.
 export async function pickEnglishVoice(page: Page): Promise<string> {
   const picker = page.getByTestId('voice-picker');
