@@ -1,9 +1,7 @@
 // Clients that open connections and send their request slowly, or never, or
 // are refused and hold on, against the real server: they are closed in time
 // and never lock out a client that sends its request at once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tests/support/socket_support.h"
 
 using namespace vocald::test;
 
@@ -25,22 +24,8 @@ struct RawClient {
   int fd = -1;
   // receiveBuffer: when given, the socket's receive buffer (SO_RCVBUF), which
   // bounds what the server can send before this client reads.
-  RawClient(unsigned short port, const std::string& from = "127.0.0.1", int receiveBuffer = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  RawClient(unsigned short port, const std::string& from = "127.0.0.1", int receiveBuffer = 0)
+      : fd(pell::testing::connectLoopback(port, receiveBuffer, false, from)) {}
   ~RawClient() {
     if (fd >= 0) ::close(fd);
   }
