@@ -44,6 +44,18 @@ class ProjectTest : public ::testing::Test {
     stdfs::create_directories(root_ / name);
     return root_ / name;
   }
+  // Opens a new project `name` with a source a.txt whose data file records the
+  // source's digest, as after its import; answers the project folder.
+  stdfs::path openWithSource(const std::string& name) {
+    auto dir = makeDir(name);
+    openProject(app_, dir.string());
+    write(dir / "a.txt", "src");
+    FileData a;
+    a.fileName = "a.txt";
+    a.originalMd5 = digest::fileMd5(dir / "a.txt");
+    saveFileData(app_, a);
+    return dir;
+  }
   static void write(const stdfs::path& p, const std::string& s) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
@@ -379,13 +391,7 @@ TEST_F(ProjectTest, RenameKilledBetweenItsStepsLeavesOneDocumentWithItsAudio) {
 }
 
 TEST_F(ProjectTest, SourceThatCannotBeReadIsNotReportedAsChanged) {
-  auto dir = makeDir("unreadable");
-  openProject(app_, dir.string());
-  write(dir / "a.txt", "src");
-  FileData a;
-  a.fileName = "a.txt";
-  a.originalMd5 = digest::fileMd5(dir / "a.txt");
-  saveFileData(app_, a);
+  auto dir = openWithSource("unreadable");
   EXPECT_FALSE(checkFileChanged(app_, "a.txt"));
   // A folder where the source was: there, but no file that can be read.
   stdfs::remove(dir / "a.txt");
@@ -420,13 +426,7 @@ TEST_F(ProjectTest, DeleteRemoveAndIgnoreList) {
 }
 
 TEST_F(ProjectTest, ReadsThatTakeNoLockDoNotWaitForALongImport) {
-  auto dir = makeDir("busy");
-  openProject(app_, dir.string());
-  write(dir / "a.txt", "src");
-  FileData a;
-  a.fileName = "a.txt";
-  a.originalMd5 = digest::fileMd5(dir / "a.txt");
-  saveFileData(app_, a);
+  auto dir = openWithSource("busy");
 
   struct Case {
     const char* op;
