@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pell::testing {
@@ -72,14 +74,13 @@ exit 1
     for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
     return out;
   }
-  // Whether none of them runs any more (ended, or ended and not yet reaped).
+  // Whether none of them runs any more (ended, or ended and not yet reaped)
+  // within a few seconds: a process sent SIGKILL takes a moment to end.
   bool allGone() const {
-    for (pid_t p : pids()) {
-      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!noneRuns()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
   }
@@ -89,6 +90,17 @@ exit 1
   }
 
  private:
+  bool noneRuns() const {
+    for (pid_t p : pids()) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+    }
+    return true;
+  }
+
   std::filesystem::path root_;
   std::optional<std::string> saved_;
 };
