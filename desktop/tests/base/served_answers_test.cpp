@@ -139,7 +139,7 @@ class SpeechServer {
     if (program.empty() || !stdfs::exists(program)) return;
     for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
       stop();
-      port = freePort();
+      port = testing::freePort();
       std::vector<std::string> env = proc::currentEnvironment();
       for (std::string kv : {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
                              "TTS_PID_FILE=" + (dir / "vocald.pid").string(),
@@ -166,17 +166,6 @@ class SpeechServer {
   }
 
  private:
-  static int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
   bool exited() const { return child_ && ::waitpid(child_->pid, nullptr, WNOHANG) == child_->pid; }
   void stop() {
     if (!child_) return;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "speech/supervisor.h"
+#include "support/socket_support.h"
 
 namespace pell::testing {
 
@@ -76,19 +77,6 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
-}
-
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // A socket listening on 127.0.0.1:port, closed with the object.

@@ -6,7 +6,7 @@ import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import type { Editor } from '@tiptap/core';
 import { afterEach, describe, expect, test } from 'vitest';
-import { MarkdownEditor, MarkdownView } from './MarkdownEditor';
+import { MarkdownEditor, MarkdownView, type CellEditorHandle } from './MarkdownEditor';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -349,4 +349,29 @@ describe('undo and redo keys', () => {
       expect(editor.getText()).toBe('Start. More.');
     }
   });
+});
+
+// The editor takes the focus at once: a key pressed before the next frame
+// (Escape, a letter) reaches the editor, and an Escape that already blurred it
+// is not undone by a late focus.
+test('an editor asked to take the focus has it at once, with the caret placed', async () => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  const handle: { current: CellEditorHandle | null } = { current: null };
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(createElement(MarkdownEditor, { text: 'Start.', handle, onChange: () => {}, onEscape: () => {} }));
+    await tick();
+  });
+  const area = host.querySelector<HTMLElement>('[data-cell-editor]')!;
+  const editor = (area as HTMLElement & { editor: Editor }).editor;
+  handle.current!.focusAt({ x: 0, y: 0 });
+  expect(document.activeElement).toBe(area);
+  expect(editor.state.selection.from).toBeGreaterThan(0);
+  area.blur();
+  await act(async () => {
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+    await tick();
+  });
+  expect(document.activeElement).not.toBe(area);
 });

@@ -2,7 +2,7 @@
 // Also the read-only view of a cell that has no editor, drawn from the same schema.
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { EditorContent, useEditor } from '@tiptap/react';
-import { createDocument, Editor, Extension } from '@tiptap/core';
+import { createDocument, Editor, Extension, resolveFocusPosition } from '@tiptap/core';
 import { DOMSerializer, Slice, type Node as ProseMirrorNode, type Schema } from '@tiptap/pm/model';
 import type { EditorView } from '@tiptap/pm/view';
 import StarterKit from '@tiptap/starter-kit';
@@ -93,7 +93,11 @@ function positionNear(editor: Editor, point: PagePoint): number | null {
 
 function focusNear(editor: Editor, point: PagePoint | null): void {
   const pos = point ? positionNear(editor, point) : null;
-  editor.commands.focus(pos ?? 'end', { scrollIntoView: false });
+  const selection = resolveFocusPosition(editor.state.doc, pos ?? 'end');
+  if (selection && !editor.state.selection.eq(selection)) editor.view.dispatch(editor.state.tr.setSelection(selection));
+  // At once, not on the next frame as the focus command does: a key pressed in
+  // between (Escape) would go to the page, and the late focus would undo it.
+  editor.view.focus();
 }
 
 export function MarkdownEditor({
