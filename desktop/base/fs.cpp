@@ -2,9 +2,12 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -56,6 +59,124 @@ std::string readFileOrThrow(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+// The kernel's own file systems: their files report sizes that mean nothing
+// (0 for /proc/self/environ, 4096 for any /sys attribute) and hold the
+// machine's state, never a document or a state file of ours.
+const char* systemFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: return "/proc";
+    case SYSFS_MAGIC: return "/sys";
+    case DEBUGFS_MAGIC: return "/sys/kernel/debug";
+    case SECURITYFS_MAGIC: return "/sys/kernel/security";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return "/sys/fs/cgroup";
+    case BPF_FS_MAGIC: return "/sys/fs/bpf";
+    case TRACEFS_MAGIC: return "/sys/kernel/tracing";
+    case EFIVARFS_MAGIC: return "/sys/firmware/efi/efivars";
+    case DEVPTS_SUPER_MAGIC: return "/dev/pts";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+RegularFile::RegularFile(const stdfs::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) {
+    const int err = errno;
+    throw ReadError(err == ENOENT || err == ENOTDIR ? ReadError::Kind::Absent : ReadError::Kind::Unreadable,
+                    "open " + path.string() + ": " + std::strerror(err));
+  }
+  if (::fstat(fd_, &st_) != 0) {
+    const std::string err = "read " + path.string() + ": " + std::strerror(errno);
+    ::close(fd_);
+    throw ReadError(ReadError::Kind::Unreadable, err);
+  }
+  if (!S_ISREG(st_.st_mode)) {
+    const std::string err = path.string() + " is not a regular file (" + fileKind(st_.st_mode) + ")";
+    ::close(fd_);
+    throw ReadError(ReadError::Kind::NotRegular, err);
+  }
+  if (const char* system = systemFileSystem(fd_)) {
+    const std::string err = path.string() + " is a system file (" + system + "), not a user's file";
+    ::close(fd_);
+    throw ReadError(ReadError::Kind::SystemFile, err);
+  }
+  // Reads of a regular file never wait; the flag only mattered for the open.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t RegularFile::size() const { return st_.st_size > 0 ? static_cast<uint64_t>(st_.st_size) : 0; }
+
+std::string RegularFile::readAll(uint64_t maxBytes) {
+  auto tooLarge = [&](uint64_t seen) {
+    return ReadError(ReadError::Kind::TooLarge,
+                     path_.string() + " is larger than " + std::to_string(maxBytes) + " bytes", seen, maxBytes);
+  };
+  if (size() > maxBytes) throw tooLarge(size());
+  std::string data;
+  data.reserve(static_cast<size_t>(size()));
+  char buf[1 << 16];
+  for (;;) {
+    const uint64_t room = maxBytes + 1 - data.size();  // one byte past the bound tells a file that grew
+    ssize_t n = ::read(fd_, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ReadError(ReadError::Kind::Unreadable, "read " + path_.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > maxBytes) throw tooLarge(data.size());
+  }
+  return data;
+}
+
+std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes) {
+  return RegularFile(path).readAll(maxBytes);
+}
+
+std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uint64_t maxBytes) {
+  try {
+    return RegularFile(path).readAll(maxBytes);
+  } catch (const ReadError& e) {
+    if (e.kind == ReadError::Kind::Absent) return std::nullopt;
+    throw;
+  }
+}
+
+stdfs::path keepDamagedAside(const stdfs::path& path) {
+  const std::string leaf = path.filename().string();
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string suffix = n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
+    // Within NAME_MAX, cut at a character boundary.
+    size_t keep = std::min(leaf.size(), size_t(255) - suffix.size());
+    while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+    const stdfs::path aside = path.parent_path() / (leaf.substr(0, keep) + suffix);
+    const Presence taken = entryPresence(aside);
+    if (taken == Presence::Present) continue;
+    if (taken == Presence::Unknown)
+      throw std::runtime_error("cannot keep the damaged file " + path.string() + " aside: " + std::strerror(errno));
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+      throw std::runtime_error("cannot keep the damaged file " + path.string() + " aside: " + std::strerror(errno));
+    return aside;
+  }
+  throw std::runtime_error("cannot keep the damaged file " + path.string() + " aside: too many kept already");
 }
 
 // True for "<pid>-<n>-<r>" with decimal numbers, optionally followed by one

@@ -1,9 +1,13 @@
 #pragma once
 // File helpers shared by every subsystem. All writes of state go through
 // writeFileAtomic: a temporary file in the same folder, fsync, rename.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,68 @@ std::optional<std::string> readFile(const stdfs::path& path);
 // The whole file; throws std::runtime_error "open <path>: <reason>" or
 // "read <path>: <reason>" so callers can pass the system's reason on.
 std::string readFileOrThrow(const std::string& path);
+
+// Why a file could not be read by RegularFile. Absent: nothing of that name
+// (or a folder on the way is missing); Unreadable: open or read failed
+// otherwise (permission, I/O); NotRegular: a FIFO, socket, device or folder;
+// SystemFile: a file of a kernel pseudo file system (/proc, /sys ...), whose
+// size says nothing and whose content is the machine's, never a user's file;
+// TooLarge: more bytes than the caller's bound.
+class ReadError : public std::runtime_error {
+ public:
+  enum class Kind { Absent, Unreadable, NotRegular, SystemFile, TooLarge };
+  ReadError(Kind kind, const std::string& what, uint64_t size = 0, uint64_t bound = 0)
+      : std::runtime_error(what), kind(kind), size(size), bound(bound) {}
+  Kind kind;
+  uint64_t size;   // TooLarge: the size seen (at least bound + 1)
+  uint64_t bound;  // TooLarge: the caller's bound
+};
+
+// A file opened for reading only when it is a regular file of a real file
+// system. Files of a project folder come from elsewhere: an archive restores
+// FIFOs, and links to /dev/zero or /proc/self/environ, under any name. The
+// open never blocks (a FIFO is opened without waiting for a writer, then
+// refused) and never takes a controlling terminal; links are followed, and
+// what they lead to is checked on the open descriptor, so no later swap of
+// the name changes what is read.
+class RegularFile {
+ public:
+  // Throws ReadError: Absent "open <path>: <reason>", Unreadable
+  // "open <path>: <reason>", NotRegular "<path> is not a regular file (a FIFO)",
+  // SystemFile "<path> is a system file (/proc), not a user's file".
+  explicit RegularFile(const stdfs::path& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  int fd() const { return fd_; }
+  const struct ::stat& status() const { return st_; }
+  uint64_t size() const;
+  // Reads the rest of the file, stopping at maxBytes whatever size the file
+  // claims (it may grow while read). Throws ReadError: TooLarge
+  // "<path> is larger than <bound> bytes" (checked before any read when the
+  // size is known), Unreadable "read <path>: <reason>".
+  std::string readAll(uint64_t maxBytes);
+
+ private:
+  stdfs::path path_;
+  int fd_ = -1;
+  struct ::stat st_ {};
+};
+
+// RegularFile(path).readAll(maxBytes).
+std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes);
+
+// The same, but nullopt when nothing of that name exists (ReadError Absent);
+// every other failure throws ReadError.
+std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uint64_t maxBytes);
+
+// Keeps a file that exists but cannot be read or decoded out of the way of a
+// write that would replace it: renames it to "<name>.damaged" (or
+// ".damaged-2", ... when that is taken), within NAME_MAX, in the same folder.
+// Answers the new path. Throws std::runtime_error "cannot keep the damaged file
+// <path> aside: <reason>".
+stdfs::path keepDamagedAside(const stdfs::path& path);
 
 // Replaces `path` with `data` atomically (mode applied to the new file).
 // Throws std::runtime_error as AtomicWriter does ("open/write/sync/rename <temporary>: <reason>").

@@ -102,35 +102,14 @@ DocumentCache& documentCache() {
 // was read by: a data file copied under another name is that name's
 // document, and its saves go back where it was read from.
 static std::shared_ptr<const FileData> loadShared(const stdfs::path& p, std::string_view fileName) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + p.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) {
-    if (auto hit = documentCache().find(p.string(), versionOf(st))) {
-      ::close(fd);
-      return hit;
-    }
-  }
-  std::string data;
-  if (regular) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = "read " + p.string() + ": " + std::strerror(errno);
-      ::close(fd);
-      throw std::runtime_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  fs::RegularFile file(p);
+  const FileVersion version = versionOf(file.status());
+  if (auto hit = documentCache().find(p.string(), version)) return hit;
+  const std::string data = file.readAll(kMaxDataFileBytes);
   auto decoded = std::make_shared<FileData>(decodeFileData(data));
   decoded->fileName = std::string(fileName);
   std::shared_ptr<const FileData> doc = std::move(decoded);
-  if (regular) documentCache().put(p.string(), versionOf(st), doc);
+  documentCache().put(p.string(), version, doc);
   return doc;
 }
 
@@ -222,22 +201,15 @@ stdfs::path setAsideDamagedDataFile(const App& app, std::string_view fileName) {
     // Damaged or unreadable: kept below.
   }
   checkInsideProject(app.projectPath.get(), p.parent_path());
-  const std::string leaf = p.filename().string();
-  for (int n = 1; n <= 1000; ++n) {
-    const std::string suffix = n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
-    // Within NAME_MAX, cut at a character boundary.
-    size_t keep = std::min(leaf.size(), size_t(255) - suffix.size());
-    while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
-    const stdfs::path aside = p.parent_path() / (leaf.substr(0, keep) + suffix);
-    const fs::Presence taken = fs::entryPresence(aside);
-    if (taken == fs::Presence::Present) continue;
-    if (taken == fs::Presence::Unknown || ::rename(p.c_str(), aside.c_str()) != 0)
-      throw OpError("cannot keep the damaged data file " + p.string() + " aside: " + std::strerror(errno));
-    documentCache().drop(p.string());
-    log::always("[DataFile] damaged data file kept as {}", aside.string());
-    return aside;
+  stdfs::path aside;
+  try {
+    aside = fs::keepDamagedAside(p);
+  } catch (const std::exception& e) {
+    throw OpError(e.what());
   }
-  throw OpError("cannot keep the damaged data file " + p.string() + " aside: too many kept already");
+  documentCache().drop(p.string());
+  log::always("[DataFile] damaged data file kept as {}", aside.string());
+  return aside;
 }
 
 void saveFileData(const App& app, FileData& d) {

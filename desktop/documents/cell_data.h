@@ -113,9 +113,15 @@ struct FileTaskMeta {
 
 // ---- the cell data file --------------------------------------------------
 
+// The largest cell data file read: room for the largest document an import
+// accepts (its text, escaped, plus each cell's keys), far below what would
+// exhaust memory while decoding.
+inline constexpr uint64_t kMaxDataFileBytes = uint64_t(1) << 30;
+
 // Both throw std::runtime_error: "no project open", "invalid file name", "project
 // folder not found: <path>" (the project moved away while open), the read error
-// ("open <path>: ..."), the decoding error or the write error.
+// ("open <path>: ...", or fs::ReadError for a data file that is no regular file
+// or larger than kMaxDataFileBytes), the decoding error or the write error.
 // Callers that change the file hold app.mu around load and save.
 // A loaded document's fileName is the name it was loaded by, whatever the file
 // says, so that it is saved where it was read from.
