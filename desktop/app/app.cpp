@@ -79,6 +79,11 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
   const auto& prefs = preferredLanguages();
   const std::string firstPreferred = prefs.empty() ? "" : prefs.front();
   const AppSettings settings = loadSettings(app);
+  if (auto damage = settingsDamage()) {
+    // The defaults are in use; the next change keeps the file's bytes aside.
+    log::always("[Startup] settings file {} cannot be used ({}); the defaults are in use", settingsPath(), *damage);
+    app.addStartProblem(json{{"kind", "settingsDamaged"}, {"file", settingsPath()}, {"reason", *damage}});
+  }
 
   // From here on the page's calls see the final server address and an open database.
   if (callsReady) callsReady();

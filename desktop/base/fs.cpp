@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,9 +147,7 @@ std::string RegularFile::readAll(uint64_t maxBytes) {
   return data;
 }
 
-std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes) {
-  return RegularFile(path).readAll(maxBytes);
-}
+std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes) { return RegularFile(path).readAll(maxBytes); }
 
 std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uint64_t maxBytes) {
   try {

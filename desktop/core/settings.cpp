@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/launch.h"
+#include "core/state_files.h"
 
 namespace pell {
 
@@ -20,6 +21,9 @@ namespace {
 std::map<std::string, std::string> defaultHotkeys() {
   return {{"playPreview", "Space"}, {"directDelete", "Shift+D"}, {"confirmDelete", "D"}};
 }
+
+// Room for every setting and a long list of hotkeys.
+constexpr uint64_t kMaxSettingsBytes = 1024 * 1024;
 
 void need(bool ok, const char* key, const char* type) {
   if (!ok) throw OpError(std::string("settings: field \"") + key + "\" must be " + type);
@@ -154,28 +158,49 @@ AppSettings loadSettingsFromText(const std::string& text) {
   return s;
 }
 
+// settings.json as read, marked damaged when its text is no JSON object
+// (the defaults are then in use).
+static StateFile readSettingsFile(const std::string& path) {
+  StateFile file = readStateFile(path, kMaxSettingsBytes);
+  if (file.status == StateFile::Status::Read) {
+    json parsed = json::parse(file.text, nullptr, false);
+    if (parsed.is_discarded()) file.markDamaged("it is not valid JSON");
+    else if (!parsed.is_object()) file.markDamaged("it is not a JSON object");
+  }
+  return file;
+}
+
 AppSettings loadSettings(App&) {
   const std::string path = settingsPath();
   if (path.empty()) return defaultSettings();
-  auto text = fs::readFile(path);
-  if (!text) return defaultSettings();
-  return loadSettingsFromText(*text);
+  StateFile file = readSettingsFile(path);
+  if (file.status != StateFile::Status::Read) return defaultSettings();
+  return loadSettingsFromText(file.text);
 }
 
-void saveSettings(App&, const AppSettings& s) {
+std::optional<std::string> settingsDamage() {
+  const std::string path = settingsPath();
+  if (path.empty()) return std::nullopt;
+  StateFile file = readSettingsFile(path);
+  if (!file.damaged()) return std::nullopt;
+  return file.problem;
+}
+
+void saveSettings(App& app, const AppSettings& s) {
   const std::string path = settingsPath();
   if (path.empty()) throw OpError("cannot save settings: home folder unknown");
   fs::ensureDir(std::filesystem::path(path).parent_path());
-  fs::writeFileAtomic(path, dumpIndented(settingsToJson(s)), 0644);
+  // The page saves the whole record it read: over a file that did not
+  // decode, that is the defaults; the file's bytes are kept aside first.
+  replaceStateFile(app, readSettingsFile(path), dumpIndented(settingsToJson(s)), "the settings");
 }
 
 bool settingsDebugSwitch() {
   const std::string path = settingsPath();
   if (path.empty()) return false;
-  auto text = fs::readFile(path);
-  if (!text) return false;
-  json j = json::parse(*text, nullptr, false);
-  if (!j.is_object()) return false;
+  StateFile file = readSettingsFile(path);
+  if (file.status != StateFile::Status::Read) return false;
+  json j = json::parse(file.text, nullptr, false);
   auto it = j.find("debugMode");
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }

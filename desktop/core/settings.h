@@ -47,9 +47,17 @@ AppSettings loadSettings(App& app);
 // the defaults.
 AppSettings loadSettingsFromText(const std::string& text);
 
-// Writes the file atomically. Throws OpError when the data folder is unknown,
-// std::runtime_error when the folder or the file cannot be written.
+// Writes the file atomically. A file that could not be read or decoded (its
+// defaults were in use) is first kept aside as settings.json.damaged and the
+// user told ("file:damaged"). Throws OpError when the data folder is unknown,
+// replaceStateFile's refusals (a settings file that is a link or read-only is
+// left as it is), std::runtime_error when the folder or the file cannot be written.
 void saveSettings(App& app, const AppSettings& s);
+
+// Why settings.json is there but cannot be used (not a regular file, too
+// large, unreadable, no JSON object); nullopt when it is absent or fine. The
+// start names it to the user.
+std::optional<std::string> settingsDamage();
 
 // The debug switch of settings.json alone: true only for a boolean true.
 bool settingsDebugSwitch();

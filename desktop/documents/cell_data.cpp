@@ -19,6 +19,7 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/project_layout.h"
+#include "core/state_files.h"
 #include "documents/cell_data_json.h"
 
 namespace pell {
@@ -144,16 +145,11 @@ static void makeFolder(const stdfs::path& dir) {
 // to a file elsewhere, is refused instead (a link is not written through: a
 // project folder from elsewhere could point one at any file of the user's).
 static unsigned keptMode(const stdfs::path& p, std::string_view fileName) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0644;
-    throw std::runtime_error("stat " + p.string() + ": " + std::strerror(errno));
-  }
-  const std::string what = "cannot save \"" + std::string(fileName) + "\": its data file " + p.string();
-  if (S_ISLNK(st.st_mode)) throw OpError(what + " is a symbolic link, which is not written through");
-  if (!S_ISREG(st.st_mode)) throw OpError(what + " is not a regular file");
-  if ((st.st_mode & 0222) == 0 || ::access(p.c_str(), W_OK) != 0) throw OpError(what + " is read-only");
-  return st.st_mode & 0777;
+  unsigned mode = 0644;
+  const std::string refusal = replaceRefusal(p, mode);
+  if (!refusal.empty())
+    throw OpError("cannot save \"" + std::string(fileName) + "\": its data file " + p.string() + " " + refusal);
+  return mode;
 }
 
 // Writes the file; answers its path and version (dev 0 when it cannot be read back).

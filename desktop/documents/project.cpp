@@ -18,6 +18,7 @@
 
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -27,6 +28,7 @@
 #include "core/platform_linux.h"
 #include "core/project_layout.h"
 #include "core/resource_server.h"
+#include "core/state_files.h"
 #include "documents/cell_data_json.h"
 #include "documents/text_extraction.h"
 
@@ -47,46 +49,73 @@ json toJson(const FileStatus& s) {
 
 // ---- recent list ---------------------------------------------------------
 
-std::vector<RecentEntry> loadRecent() {
+// The entries of recent.json as read; a file that does not decode (no list,
+// or an entry that is no object) is marked damaged and gives what it could.
+static std::vector<RecentEntry> decodeRecent(StateFile& file) {
   std::vector<RecentEntry> out;
-  if (paths::appDataPath().empty()) return out;
-  auto text = fs::readFile(recentPath());
-  if (!text) return out;
-  json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_array()) return out;
+  if (file.status != StateFile::Status::Read) return out;
+  json doc = json::parse(file.text, nullptr, false);
+  if (!doc.is_array()) {
+    file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not a list");
+    return out;
+  }
+  bool partial = false;
   for (const auto& v : doc) {
-    if (!v.is_object()) continue;
+    if (!v.is_object()) {
+      partial = true;
+      continue;
+    }
     RecentEntry e;
     if (auto it = v.find("name"); it != v.end() && it->is_string()) e.name = it->get<std::string>();
     if (auto it = v.find("path"); it != v.end() && it->is_string()) e.path = it->get<std::string>();
     out.push_back(std::move(e));
   }
+  if (partial) file.markDamaged("an entry is not an object");
   return out;
 }
 
-void saveRecent(const std::vector<RecentEntry>& list) {
-  if (paths::appDataPath().empty()) return;
+static StateFile readRecentFile() { return readStateFile(recentPath(), kMaxListStateBytes); }
+
+std::vector<RecentEntry> loadRecent() {
+  if (paths::appDataPath().empty()) return {};
+  StateFile file = readRecentFile();
+  return decodeRecent(file);
+}
+
+// Writes the list over the file read as `before` (kept aside first when damaged).
+static void saveRecentOver(App* app, const StateFile& before, const std::vector<RecentEntry>& list) {
   json arr = json::array();
   for (const auto& e : list) arr.push_back(toJson(e));
   try {
-    fs::writeFileAtomic(recentPath(), dumpIndented(arr), 0644);
+    replaceStateFile(app, before, dumpIndented(arr), "the list of recent projects");
   } catch (const std::exception& e) {
-    log::debug("[Recent] not saved: {}", e.what());  // a convenience list: the project itself is open all the same
+    log::always("[Recent] not saved: {}", e.what());  // a convenience list: the project itself is open all the same
   }
 }
 
-void addRecent(const std::string& name, const std::string& path) {
-  auto list = loadRecent();
+void saveRecent(const std::vector<RecentEntry>& list, App* app) {
+  if (paths::appDataPath().empty()) return;
+  StateFile before = readRecentFile();
+  decodeRecent(before);
+  saveRecentOver(app, before, list);
+}
+
+void addRecent(const std::string& name, const std::string& path, App* app) {
+  if (paths::appDataPath().empty()) return;
+  StateFile file = readRecentFile();
+  auto list = decodeRecent(file);
   std::erase_if(list, [&](const RecentEntry& e) { return e.path == path; });
   list.insert(list.begin(), RecentEntry{name, path});
   if (list.size() > 10) list.resize(10);
-  saveRecent(list);
+  saveRecentOver(app, file, list);
 }
 
-void removeRecent(const std::string& path) {
-  auto list = loadRecent();
+void removeRecent(const std::string& path, App* app) {
+  if (paths::appDataPath().empty()) return;
+  StateFile file = readRecentFile();
+  auto list = decodeRecent(file);
   std::erase_if(list, [&](const RecentEntry& e) { return e.path == path; });
-  saveRecent(list);
+  saveRecentOver(app, file, list);
 }
 
 // ---- projects ------------------------------------------------------------
@@ -175,17 +204,40 @@ static void removeStaleAudioTemporaries(const stdfs::path& audio) {
   }
 }
 
-static void repairInterruptedRename(const stdfs::path& root);
+// Paths of the project at `root`, read without the application mutex.
+static stdfs::path dataPathAt(const std::string& root, const std::string& name) {
+  return (projectFilesDir(root) / (name + ".json")).lexically_normal();
+}
+static stdfs::path audioBaseAt(const std::string& root) {
+  return (stdfs::path(root) / "dravik_audio").lexically_normal();
+}
+
+static void repairInterruptedRename(const stdfs::path& root, bool foldersInside);
+
+// Whether `dir` lies inside the project at `root` (links of its existing part resolved).
+static bool insideProject(const stdfs::path& root, const stdfs::path& dir) {
+  try {
+    checkInsideProject(root, dir);
+    return true;
+  } catch (const std::exception& e) {
+    log::always("[OpenProject] {}: left alone", e.what());
+    return false;
+  }
+}
 
 ProjectConfig openProject(App& app, const std::string& folder) {
   std::lock_guard lock(app.mu);
   // A project folder that vanished must not be made again silently.
   std::error_code ec;
   if (folder.empty() || !stdfs::is_directory(folder, ec)) throw OpError("project folder not found: " + folder);
+  stdfs::path root(folder);
+  // The hidden folder holds everything the program writes of its own: one
+  // that a link leads out of the project (a folder from elsewhere) would
+  // have every open, list change and rename write or delete there.
+  checkInsideProject(root, projectMetaDir(root));
 
   app.projectPath = folder;
   uint64_t epoch = ++app.projectEpoch;
-  stdfs::path root(folder);
   // A project the user may not write to still opens for reading; its saves report their own failures.
   auto bestEffort = [](auto&& write) {
     try {
@@ -200,30 +252,32 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   });
   // Saves killed between write and rename leave temporaries nothing else
   // removes: in the project's files, its audio folders and the data folder
-  // (settings, recent projects). A rename cut short is finished.
-  fs::removeStaleTemporaries(projectFilesDir(root));
+  // (settings, recent projects). A rename cut short is finished. Folders that
+  // a link leads out of the project are not the project's to clean.
+  const bool filesInside = insideProject(root, projectFilesDir(root));
+  const bool audioInside = insideProject(root, audioBaseAt(folder));
+  if (filesInside) fs::removeStaleTemporaries(projectFilesDir(root));
   fs::removeStaleTemporaries(projectMetaDir(root));
-  removeStaleAudioTemporaries(root / "dravik_audio");
+  if (audioInside) removeStaleAudioTemporaries(root / "dravik_audio");
   if (const auto data = paths::appDataPath(); !data.empty()) fs::removeStaleTemporaries(data);
-  repairInterruptedRename(root);
+  repairInterruptedRename(root, filesInside && audioInside);
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;
-  stdfs::path cfgPath = configPath(app);
-  if (auto text = fs::readFile(cfgPath)) {
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_object()) {
-      if (auto it = doc.find("createdAt"); it != doc.end() && it->is_string()) {
-        if (auto t = Timestamp::parse(it->get<std::string>())) cfg.createdAt = *t;
-      }
+  StateFile stored = readStateFile(configPath(app), kMaxSmallStateBytes);
+  if (stored.status == StateFile::Status::Read) {
+    json doc = json::parse(stored.text, nullptr, false);
+    if (!doc.is_object()) stored.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not an object");
+    else if (auto it = doc.find("createdAt"); it != doc.end() && it->is_string()) {
+      if (auto t = Timestamp::parse(it->get<std::string>())) cfg.createdAt = *t;
     }
   }
   cfg.path = folder;
   cfg.name = stdfs::path(folder).lexically_normal().filename().string();
   if (cfg.name.empty()) cfg.name = stdfs::path(folder).lexically_normal().parent_path().filename().string();
   if (cfg.createdAt.isZero()) cfg.createdAt = Timestamp::now();
-  bestEffort([&] { fs::writeFileAtomic(cfgPath, dumpIndented(toJson(cfg)), 0644); });
-  addRecent(cfg.name, folder);
+  bestEffort([&] { replaceStateFile(app, stored, dumpIndented(toJson(cfg)), "the project's record"); });
+  addRecent(cfg.name, folder, &app);
   return cfg;
 }
 
@@ -251,34 +305,40 @@ Timestamp fileCreatedTime(const std::string& path) {
   return getBirthTime(sx);
 }
 
-// Paths of the project at `root`, read without the application mutex.
-static stdfs::path dataPathAt(const std::string& root, const std::string& name) {
-  return (projectFilesDir(root) / (name + ".json")).lexically_normal();
-}
-static stdfs::path audioBaseAt(const std::string& root) {
-  return (stdfs::path(root) / "dravik_audio").lexically_normal();
-}
 static std::optional<FileData> loadDataAt(const std::string& root, const std::string& name) {
   if (!validDocName(name)) return std::nullopt;
-  auto text = fs::readFile(dataPathAt(root, name));
-  if (!text) return std::nullopt;
   try {
-    return decodeFileData(*text);
+    return decodeFileData(fs::readRegularFile(dataPathAt(root, name), kMaxDataFileBytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-static std::vector<std::string> loadIgnoreAt(const std::string& root) {
+static stdfs::path ignorePathAt(const std::string& root) { return projectMetaDir(root) / "ignore.json"; }
+
+// The names of ignore.json as read; a file that does not decode is marked
+// damaged and gives the names it could.
+static std::vector<std::string> decodeIgnore(StateFile& file) {
   std::vector<std::string> out;
-  if (root.empty()) return out;
-  auto text = fs::readFile(projectMetaDir(root) / "ignore.json");
-  if (!text) return out;
-  json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_array()) return out;
-  for (const auto& v : doc)
+  if (file.status != StateFile::Status::Read) return out;
+  json doc = json::parse(file.text, nullptr, false);
+  if (!doc.is_array()) {
+    file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not a list");
+    return out;
+  }
+  bool partial = false;
+  for (const auto& v : doc) {
     if (v.is_string()) out.push_back(v.get<std::string>());
+    else partial = true;
+  }
+  if (partial) file.markDamaged("an entry is not a name");
   return out;
+}
+
+static std::vector<std::string> loadIgnoreAt(const std::string& root) {
+  if (root.empty()) return {};
+  StateFile file = readStateFile(ignorePathAt(root), kMaxListStateBytes);
+  return decodeIgnore(file);
 }
 
 // A name the page can send back unchanged: one that is not UTF-8 would reach
@@ -380,9 +440,15 @@ std::vector<std::string> loadIgnoreList(App& app) { return loadIgnoreAt(currentP
 void saveIgnoreList(App& app, const std::vector<std::string>& list) {
   std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError("no project open");
+  // A project moved away while open is said as such, not as a failed temporary.
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) throw OpError("project folder not found: " + root);
+  checkInsideProject(root, projectMetaDir(root));
   json arr = json::array();
   for (const auto& n : list) arr.push_back(n);
-  fs::writeFileAtomic(projectMetaDir(root) / "ignore.json", dumpIndented(arr), 0644);
+  StateFile before = readStateFile(ignorePathAt(root), kMaxListStateBytes);
+  decodeIgnore(before);
+  replaceStateFile(app, before, dumpIndented(arr), "the list of documents removed from the project");
 }
 
 FileData createNewFile(App& app) {
@@ -452,29 +518,64 @@ static void completeRename(const stdfs::path& root, const std::string& from, con
   fs::removeQuietly(renameRecordPath(root));
 }
 
+// Whether the two data files are the state that a rename of `from` to `to`
+// leaves after writing its new data file: the same document (the same cells,
+// by id, in order) whose audio links were moved to the new name's folder. Two
+// documents of the project are never that: their cell ids differ.
+static bool renameWasUnderWay(const std::string& root, const std::string& from, const std::string& to) {
+  auto oldDoc = loadDataAt(root, from);
+  auto newDoc = loadDataAt(root, to);
+  if (!oldDoc || !newDoc) return false;
+  const auto& oldCells = oldDoc->cellList();
+  const auto& newCells = newDoc->cellList();
+  if (oldCells.size() != newCells.size()) return false;
+  const std::string oldFolder = fileAudioDirName(from) + "/";
+  for (size_t i = 0; i < oldCells.size(); ++i) {
+    if (oldCells[i].id != newCells[i].id) return false;
+    if (newCells[i].audioFile.find(oldFolder) != std::string::npos) return false;
+  }
+  return true;
+}
+
 // Finishes a rename that a crash cut short (see above): when its new data file
 // was written, the rename is completed; otherwise nothing else had changed and
-// only the record goes. Failures are logged; the project opens all the same.
-static void repairInterruptedRename(const stdfs::path& root) {
+// only the record goes. A record is believed only where the project is in the
+// state such a crash leaves; a record that a project folder from elsewhere
+// brings, naming two documents of its own or folders that links lead out of
+// it, is dropped and nothing moves. Failures are logged; the project opens
+// all the same.
+static void repairInterruptedRename(const stdfs::path& root, bool foldersInside) {
   const stdfs::path record = renameRecordPath(root);
-  auto text = fs::readFile(record);
-  if (!text) return;
-  json doc = json::parse(*text, nullptr, false);
+  StateFile file = readStateFile(record, kMaxSmallStateBytes);
+  if (file.status == StateFile::Status::Absent) return;
+  auto drop = [&](std::string_view why) {
+    log::always("[RenameFile] rename record {} dropped: {}", record.string(), why);
+    // Only a name inside the project's own hidden folder is removed (that folder was checked by the caller).
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+      log::always("[RenameFile] rename record {} not removed: {}", record.string(), std::strerror(errno));
+  };
+  if (file.damaged()) return drop(file.problem);
+  json doc = json::parse(file.text, nullptr, false);
   std::string from, to;
   if (doc.is_object()) {
     if (auto it = doc.find("from"); it != doc.end() && it->is_string()) from = it->get<std::string>();
     if (auto it = doc.find("to"); it != doc.end() && it->is_string()) to = it->get<std::string>();
   }
-  if (!validDocName(from) || !validDocName(to) || from == to) {
-    log::always("[RenameFile] unusable rename record {} removed", record.string());
-    fs::removeQuietly(record);
-    return;
-  }
-  switch (fs::entryPresence(dataPathAt(root.string(), to))) {
-    case fs::Presence::Absent: fs::removeQuietly(record); return;
+  if (!validDocName(from) || !validDocName(to) || from == to) return drop("it names no rename");
+  if (!foldersInside) return drop("the data or audio folder leads outside the project folder through a link");
+  const std::string rootText = root.string();
+  switch (fs::entryPresence(dataPathAt(rootText, to))) {
+    case fs::Presence::Absent: fs::removeQuietly(record); return;  // cut short before anything else changed
     case fs::Presence::Unknown: log::always("[RenameFile] cannot finish renaming {:?} to {:?}", from, to); return;
     case fs::Presence::Present: break;
   }
+  switch (fs::entryPresence(dataPathAt(rootText, from))) {
+    case fs::Presence::Absent: fs::removeQuietly(record); return;  // cut short after the old data file went
+    case fs::Presence::Unknown: log::always("[RenameFile] cannot finish renaming {:?} to {:?}", from, to); return;
+    case fs::Presence::Present: break;
+  }
+  if (!renameWasUnderWay(rootText, from, to))
+    return drop(fmt::format("{:?} and {:?} are two documents, not one being renamed", from, to));
   try {
     completeRename(root, from, to);
     log::always("[RenameFile] finished renaming {:?} to {:?}", from, to);
@@ -506,6 +607,17 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   // The data file and the audio folder move only within the project's own folders.
   checkInsideProject(root, newData.parent_path());
   if (oldDirExists) checkInsideProject(root, oldDir.parent_path());
+  // A rename writes a new data file and removes the old one: a data file that
+  // is a link (to a file elsewhere, which would stop receiving the edits) is
+  // refused as saves refuse it, and the mode the user set goes along.
+  unsigned mode = 0644;
+  const stdfs::path oldData = fileDataPath(app, fileName);
+  if (struct stat st{}; ::lstat(oldData.c_str(), &st) == 0) {
+    const std::string what = "cannot rename " + JsonWriter::quoted(fileName) + ": its data file " + oldData.string();
+    if (S_ISLNK(st.st_mode)) throw OpError(what + " is a symbolic link, which is not written through");
+    if (!S_ISREG(st.st_mode)) throw OpError(what + " is not a regular file");
+    mode = st.st_mode & 0777;
+  }
 
   if (oldDirExists) {
     std::string from = fileAudioDirName(fileName) + "/";
@@ -524,6 +636,8 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     fs::removeQuietly(renameRecordPath(root));
     throw;
   }
+  if (mode != 0644 && ::chmod(newData.c_str(), mode) != 0)
+    log::always("[RenameFile] mode of {} not kept: {}", newData.string(), std::strerror(errno));
   renameStep("new data file written");
   completeRename(root, fileName, newName);
   return d;
@@ -606,7 +720,7 @@ void bindProject(Bindings& b) {
     for (const auto& e : loadRecent()) arr.push_back(toJson(e));
     return arr;
   });
-  b.add("RemoveRecent", [](App&, std::string path) { removeRecent(path); });
+  b.add("RemoveRecent", [](App& a, std::string path) { removeRecent(path, &a); });
   b.add("OpenProjectDialog", [](App& a) { return toJson(openProjectDialog(a)); });
   b.add("SelectDirectory", [](App&) { return selectDirectory(); });
   b.add("GetDefaultProjectDir", [](App&) { return getDefaultProjectDir(); });

@@ -49,12 +49,15 @@ json toJson(const FileStatus& s);
 
 // ---- recent list ----
 // recent.json in the application data folder, newest first (at most ten).
-// None fails: an unreadable list reads as empty, and a list that cannot be
-// saved is logged and left as it was.
+// None fails: an unreadable or damaged list reads as empty (or as the entries
+// it could give), and a list that cannot be saved is logged and left as it
+// was. A damaged list is kept aside before it is rewritten, and the user is
+// told (the event "file:damaged" through `app` when given, the log always);
+// a list that is a link or read-only is left as it is.
 std::vector<RecentEntry> loadRecent();
-void saveRecent(const std::vector<RecentEntry>& list);
-void addRecent(const std::string& name, const std::string& path);
-void removeRecent(const std::string& path);
+void saveRecent(const std::vector<RecentEntry>& list, App* app = nullptr);
+void addRecent(const std::string& name, const std::string& path, App* app = nullptr);
+void removeRecent(const std::string& path, App* app = nullptr);
 
 // ---- projects ----
 // Whether the name (before its first ".") is a device name Windows reserves.
@@ -64,9 +67,12 @@ std::string getDefaultProjectDir();
 // Failure texts are the codes the page translates ("dir_required", ...).
 ProjectConfig createProject(App& app, const std::string& parent, const std::string& name);
 // Throws OpError when the folder does not exist (a vanished project is not
-// made again); otherwise the folder becomes the open project, and a rename of
-// a document that a crash cut short is finished (or undone when it had not
-// yet written the new data file).
+// made again), and checkInsideProject's error when its hidden folder
+// (.dravik_tts) leads outside it through a link (then nothing changes);
+// otherwise the folder becomes the open project, and a rename of a document
+// that a crash cut short is finished (or undone when it had not yet written
+// the new data file). A damaged .project.json is kept aside before it is
+// rewritten (the user is told through "file:damaged").
 ProjectConfig openProject(App& app, const std::string& folder);
 // The folder picker, then openProject; throws OpError "cancelled" when nothing was chosen.
 ProjectConfig openProjectDialog(App& app);
@@ -83,9 +89,13 @@ Timestamp fileModTime(const std::string& path);
 Timestamp fileCreatedTime(const std::string& path);
 
 // ---- document files ----
-// The documents removed from the project's list; empty when none or unreadable.
+// The documents removed from the project's list; empty when none or
+// unreadable, the names it could give when damaged.
 std::vector<std::string> loadIgnoreList(App& app);
-// Throws OpError "no project open", std::runtime_error when the file cannot be written.
+// Replaces ignore.json, keeping a damaged one aside first (the user is told
+// through "file:damaged"). Throws OpError "no project open", "project folder
+// not found: <path>", checkInsideProject's error, replaceStateFile's refusals
+// (a link or a read-only list), std::runtime_error when the file cannot be written.
 void saveIgnoreList(App& app, const std::vector<std::string>& list);
 
 // The document operations throw OpError: "no project open", "invalid file
@@ -96,6 +106,9 @@ FileData createNewFile(App& app);
 // document. Also throws OpError "cannot move the audio folder ..." (then
 // nothing changed), "project folder not found: <path>" and the save's error.
 // A crash on the way leaves a record that openProject uses to finish the rename.
+// A data file that is a link is refused as saves refuse it: OpError "cannot
+// rename "<name>": its data file <path> is a symbolic link, which is not
+// written through"; the mode of the data file (read-only too) goes along.
 FileData renameFile(App& app, const std::string& fileName, const std::string& newName);
 // Tests only: called after each step of a rename with the step's name
 // ("record written", "new data file written", "audio folder moved", "old data file removed").

@@ -14,6 +14,7 @@
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/resource_urls.h"
+#include "core/state_files.h"
 #include "voices/voice_library.h"
 
 namespace pell {
@@ -36,6 +37,8 @@ void ensureMetaDir(const std::string& root) {
   const stdfs::path meta = projectMetaDir(root);
   if (::mkdir(meta.c_str(), 0755) != 0 && errno != EEXIST)
     throw OpError("cannot create " + meta.string() + ": " + std::strerror(errno));
+  // Nor write through a hidden folder that a link leads out of the project.
+  checkInsideProject(root, meta);
 }
 
 // Serialises changes of voice lists: two concurrent additions must not both
@@ -50,31 +53,50 @@ std::string entryKey(const Entry& e) {
   return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The list's entries; nullopt when the file cannot be read. Text that does not
-// decode gives no entries.
-std::optional<std::vector<Entry>> readVoiceList(const std::string& root) {
-  auto text = fs::readFile(voiceListPath(root));
-  if (!text) return std::nullopt;
-  std::vector<Entry> out;
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+// The voice list as read, and its entries. Text that does not decode (no
+// object, no "voices" list, an entry that is no object) marks the file
+// damaged and gives the entries it could.
+struct VoiceList {
+  StateFile file;
+  std::vector<Entry> entries;
+  bool unreadable = false;  // damaged before decoding: not read at all
+};
+
+VoiceList readVoiceList(const std::string& root) {
+  VoiceList out{readStateFile(voiceListPath(root), kMaxListStateBytes), {}};
+  out.unreadable = out.file.damaged();
+  if (out.file.status != StateFile::Status::Read) return out;
+  json doc = json::parse(out.file.text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    out.file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not an object");
+    return out;
+  }
   auto voices = doc.find("voices");
-  if (voices == doc.end() || !voices->is_array()) return out;
+  if (voices == doc.end() || !voices->is_array()) {
+    out.file.markDamaged("it has no list of voices");
+    return out;
+  }
+  bool partial = false;
   for (const json& v : *voices) {
-    if (!v.is_object()) continue;
+    if (!v.is_object()) {
+      partial = true;
+      continue;
+    }
     Entry e = json::object();
     for (auto it = v.begin(); it != v.end(); ++it)
       if (it.value().is_string()) e[it.key()] = it.value();
-    out.push_back(std::move(e));
+    out.entries.push_back(std::move(e));
   }
+  if (partial) out.file.markDamaged("a voice entry is not an object");
   return out;
 }
 
-void writeVoiceList(const std::string& root, const std::vector<Entry>& entries) {
+// Rewrites the list read as `before` (kept aside first when damaged).
+void writeVoiceList(App& app, const StateFile& before, const std::vector<Entry>& entries) {
   json doc = json::object();
   doc["voices"] = json::array();
   for (const Entry& e : entries) doc["voices"].push_back(e);
-  fs::writeFileAtomic(voiceListPath(root), dumpIndented(doc), 0644);
+  replaceStateFile(app, before, dumpIndented(doc), "the project's voice list");
 }
 
 Voice withPreview(App& app, Voice v) {
@@ -96,10 +118,11 @@ json voicesToJson(const std::optional<std::vector<Voice>>& list) {
 std::optional<std::vector<Voice>> getProjectVoices(App& app) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) return std::nullopt;
-  auto entries = readVoiceList(root);
-  if (!entries) return std::nullopt;
+  VoiceList list = readVoiceList(root);
+  // A list that cannot be read answers none; one that does not decode, what it gave.
+  if (list.file.status == StateFile::Status::Absent || list.unreadable) return std::nullopt;
   std::vector<Voice> found;
-  for (const Entry& e : *entries) {
+  for (const Entry& e : list.entries) {
     if (auto v = getVoiceIfReadable(entryKey(e))) found.push_back(std::move(*v));
   }
   auto resolver = newResourceResolver(app);
@@ -112,11 +135,11 @@ void addProjectVoice(App& app, const std::string& key) {
   if (root.empty()) throw OpError(kNoProject);
   std::lock_guard lock(listMu);
   ensureMetaDir(root);
-  std::vector<Entry> entries = readVoiceList(root).value_or(std::vector<Entry>{});
-  for (const Entry& e : entries)
+  VoiceList list = readVoiceList(root);
+  for (const Entry& e : list.entries)
     if (entryKey(e) == key) return;
-  entries.push_back(json{{"key", key}});
-  writeVoiceList(root, entries);
+  list.entries.push_back(json{{"key", key}});
+  writeVoiceList(app, list.file, list.entries);
   app.emit("voices:updated", nullptr);
 }
 
@@ -124,12 +147,13 @@ void removeProjectVoice(App& app, const std::string& key) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
   std::lock_guard lock(listMu);
-  auto entries = readVoiceList(root);
-  if (!entries) return;
+  checkInsideProject(root, projectMetaDir(root));
+  VoiceList list = readVoiceList(root);
+  if (list.file.status == StateFile::Status::Absent || list.unreadable) return;  // nothing to remove from
   std::vector<Entry> kept;
-  for (Entry& e : *entries)
+  for (Entry& e : list.entries)
     if (entryKey(e) != key) kept.push_back(std::move(e));
-  writeVoiceList(root, kept);
+  writeVoiceList(app, list.file, kept);
   app.emit("voices:updated", nullptr);
 }
 
@@ -138,15 +162,18 @@ void setProjectDefaultVoice(App& app, const std::string& key) {
   if (root.empty()) throw OpError(kNoProject);
   ensureMetaDir(root);
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  fs::writeFileAtomic(defaultVoicePath(root), text, 0644);
+  StateFile before = readStateFile(defaultVoicePath(root), kMaxSmallStateBytes);
+  if (before.status == StateFile::Status::Read && !json::parse(before.text, nullptr, false).is_object())
+    before.markDamaged("it is not a JSON object");
+  replaceStateFile(app, before, text, "the project's default voice");
 }
 
 std::optional<Voice> getProjectDefaultVoice(App& app) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) return std::nullopt;
-  auto text = fs::readFile(defaultVoicePath(root));
-  if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  StateFile file = readStateFile(defaultVoicePath(root), kMaxSmallStateBytes);
+  if (file.status != StateFile::Status::Read) return std::nullopt;
+  json doc = json::parse(file.text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::string key;
   if (auto it = doc.find("key"); it != doc.end()) {
@@ -161,6 +188,7 @@ std::optional<Voice> getProjectDefaultVoice(App& app) {
 void clearProjectDefaultVoice(App& app) {
   const std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError(kNoProject);
+  checkInsideProject(root, projectMetaDir(root));
   std::error_code ec;
   stdfs::remove(defaultVoicePath(root), ec);
 }

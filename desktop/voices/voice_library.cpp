@@ -18,6 +18,7 @@
 #include "core/endpoint.h"
 #include "core/project_layout.h"
 #include "core/resource_urls.h"
+#include "core/state_files.h"
 
 namespace pell {
 
@@ -55,9 +56,9 @@ bool isUserVoiceType(const std::string& t) { return t == "design" || t == "custo
 std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
   std::vector<std::string> keys;
   if (projectPath.empty()) return keys;
-  auto text = fs::readFile(projectMetaDir(projectPath) / ".project_voices.json");
-  if (!text) return keys;
-  json doc = json::parse(*text, nullptr, false);
+  const StateFile file = readStateFile(projectMetaDir(projectPath) / ".project_voices.json", kMaxListStateBytes);
+  if (file.status != StateFile::Status::Read) return keys;
+  json doc = json::parse(file.text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return keys;
   auto it = doc.find("voices");
   if (it == doc.end() || !it->is_array()) return keys;

@@ -2,9 +2,11 @@
 // as files.
 #include "documents/project.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "base/file_digest.h"
 #include "base/fs.h"
@@ -21,6 +24,7 @@
 #include "core/dialogs.h"
 #include "core/resource_server.h"
 #include "support/doc_test_util.h"
+#include "voices/project_voices.h"
 
 namespace pell {
 namespace {
@@ -388,6 +392,192 @@ TEST_F(ProjectTest, RenameKilledBetweenItsStepsLeavesOneDocumentWithItsAudio) {
     EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(files), stdfs::directory_iterator()), 1);
   }
+}
+
+// Every entry below `dir`, links not followed: relative path -> its bytes, its
+// link target or its kind.
+static std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "link to " + stdfs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = fs::readFile(it->path()).value_or("?");
+    else out[rel] = it->is_directory() ? "folder" : "other";
+  }
+  return out;
+}
+
+// A project folder from elsewhere (an archive, a shared drive) whose hidden
+// folder carries a crafted rename record, links leading out of it, or files
+// that are no files: opening it changes nothing outside it, keeps both
+// documents that a record names, and answers promptly.
+TEST_F(ProjectTest, AProjectFromElsewhereChangesNothingOutsideIt) {
+  struct Case {
+    std::string name;
+    // Makes the project at `p` beside the scratch folder `out`.
+    std::function<void(const stdfs::path& p, const stdfs::path& out)> make;
+    std::string openError;  // part of OpenProject's error, "" when it opens
+  } cases[] = {
+      {"a linked files folder and a record naming two outside files",
+       [](const stdfs::path& p, const stdfs::path& out) {
+         write(out / "settings.json", R"({"theme":"dark"})");
+         write(out / "keybindings.json", "[]");
+         stdfs::create_directories(p / ".dravik_tts");
+         stdfs::create_directory_symlink(out, p / ".dravik_tts" / "files");
+         write(p / ".dravik_tts" / "rename.json", R"({"from": "settings", "to": "keybindings"})");
+       },
+       ""},
+      {"a linked audio folder and a record naming an outside folder",
+       [](const stdfs::path& p, const stdfs::path& out) {
+         write(out / "Music" / "song.mp3", "mp3");
+         stdfs::create_directory_symlink(out, p / "dravik_audio");
+         write(p / ".dravik_tts" / "files" / "Music.json", R"({"cells":[{"id":"1","text":"a"}]})");
+         write(p / ".dravik_tts" / "files" / "Music2.json", R"({"cells":[{"id":"1","text":"a"}]})");
+         write(p / ".dravik_tts" / "rename.json", R"({"from": "Music", "to": "Music2"})");
+       },
+       ""},
+      {"a record of 64 KB of [",
+       [](const stdfs::path& p, const stdfs::path&) {
+         write(p / ".dravik_tts" / "rename.json", std::string(64 * 1024, '['));
+       },
+       ""},
+      {"a FIFO record",
+       [](const stdfs::path& p, const stdfs::path&) {
+         stdfs::create_directories(p / ".dravik_tts");
+         ASSERT_EQ(::mkfifo((p / ".dravik_tts" / "rename.json").c_str(), 0644), 0);
+       },
+       ""},
+      {"a FIFO project record",
+       [](const stdfs::path& p, const stdfs::path&) {
+         stdfs::create_directories(p / ".dravik_tts");
+         ASSERT_EQ(::mkfifo((p / ".dravik_tts" / ".project.json").c_str(), 0644), 0);
+       },
+       ""},
+      {"a linked hidden folder",
+       [](const stdfs::path& p, const stdfs::path& out) {
+         write(out / ".project.json", R"({"createdAt":"2020-01-01T00:00:00Z","notes":"mine"})");
+         write(out / "ignore.json", R"(["mine"])");
+         stdfs::create_directory_symlink(out, p / ".dravik_tts");
+       },
+       ".dravik_tts leads outside the project folder through a link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path p = root_ / ("hostile" + std::to_string(++n));
+    const stdfs::path out = tmp_.path() / ("scratch" + std::to_string(n));
+    stdfs::create_directories(p);
+    stdfs::create_directories(out);
+    c.make(p, out);
+    const auto outBefore = snapshot(out);
+    auto opening = std::async(std::launch::async, [&] { return error([&] { openProject(app_, p.string()); }); });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a read hung on a FIFO go, so that the other rows still run.
+      for (const char* fifo : {"rename.json", ".project.json"}) {
+        int fd = ::open((p / ".dravik_tts" / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "OpenProject did not answer";
+    }
+    const std::string err = opening.get();
+    if (c.openError.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find((p / c.openError).string()), std::string::npos) << err;
+    }
+    EXPECT_EQ(snapshot(out), outBefore);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p / ".dravik_tts" / "rename.json")) && c.openError.empty());
+  }
+}
+
+// A record that names two documents of the project is no interrupted rename:
+// both keep their data and audio.
+TEST_F(ProjectTest, ARenameRecordNamingTwoDocumentsKeepsBoth) {
+  auto dir = makeDir("two");
+  openProject(app_, dir.string());
+  FileData a;
+  a.fileName = "A.txt";
+  a.cellList().push_back(Cell{"a1", "Hi", "", std::nullopt, "A.txt/00001_Hi.mp3", "done", ""});
+  saveFileData(app_, a);
+  write(dir / "dravik_audio" / "A.txt" / "00001_Hi.mp3", "mp3");
+  FileData b;
+  b.fileName = "B.txt";
+  b.cellList().push_back(Cell{"b1", "Yo", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, b);
+  const stdfs::path files = dir / ".dravik_tts" / "files";
+  const std::string aBytes = *fs::readFile(files / "A.txt.json");
+  const std::string bBytes = *fs::readFile(files / "B.txt.json");
+  write(dir / ".dravik_tts" / "rename.json", R"({"from": "A.txt", "to": "B.txt"})");
+
+  openProject(app_, dir.string());
+  EXPECT_EQ(fs::readFile(files / "A.txt.json"), aBytes);
+  EXPECT_EQ(fs::readFile(files / "B.txt.json"), bBytes);
+  EXPECT_TRUE(stdfs::is_regular_file(dir / "dravik_audio" / "A.txt" / "00001_Hi.mp3"));
+  EXPECT_FALSE(stdfs::exists(dir / "dravik_audio" / "B.txt"));
+  EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
+}
+
+// The hidden folder made a link after the project was opened: the voice list,
+// the default voice and the ignore list are not written or deleted through it.
+TEST_F(ProjectTest, ChangesRefuseAHiddenFolderLinkedOutside) {
+  auto dir = makeDir("swapped");
+  openProject(app_, dir.string());
+  const stdfs::path out = tmp_.path() / "outside";
+  write(out / "default_voice.json", R"({"key":"mine"})");
+  write(out / "ignore.json", R"(["mine"])");
+  write(out / ".project_voices.json", R"({"voices":[{"key":"mine"}]})");
+  stdfs::remove_all(dir / ".dravik_tts");
+  stdfs::create_directory_symlink(out, dir / ".dravik_tts");
+  const auto before = snapshot(out);
+  for (const char* op : {"AddProjectVoice", "RemoveProjectVoice", "SetProjectDefaultVoice"}) {
+    SCOPED_TRACE(op);
+    EXPECT_NE(error([&] { (*allBindings().find(op))(app_, json::array({"mine"})); }).find("leads outside the project"),
+              std::string::npos);
+  }
+  EXPECT_NE(error([&] {
+              (*allBindings().find("ClearProjectDefaultVoice"))(app_, json::array());
+            }).find("leads outside the project"),
+            std::string::npos);
+  EXPECT_NE(error([&] { removeFileFromProject(app_, "x.txt"); }).find("leads outside the project"), std::string::npos);
+  EXPECT_EQ(snapshot(out), before);
+}
+
+// A data file that saves refuse (a link) is refused by a rename too, and a
+// read-only one keeps its mode through it.
+TEST_F(ProjectTest, RenameKeepsTheModeAndRefusesALinkedDataFile) {
+  auto dir = makeDir("modes");
+  openProject(app_, dir.string());
+  const stdfs::path files = dir / ".dravik_tts" / "files";
+  FileData a;
+  a.fileName = "a.txt";
+  saveFileData(app_, a);
+  ::chmod((files / "a.txt.json").c_str(), 0444);
+  EXPECT_EQ(renameFile(app_, "a.txt", "b").fileName, "b.txt");
+  struct stat st {};
+  ASSERT_EQ(::lstat((files / "b.txt.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_FALSE(stdfs::exists(files / "a.txt.json"));
+
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+  ::chmod((files / "b.txt.json").c_str(), 0644);
+  stdfs::rename(files / "b.txt.json", elsewhere);
+  stdfs::create_symlink(elsewhere, files / "b.txt.json");
+  const std::string bytes = *fs::readFile(elsewhere);
+  EXPECT_EQ(error([&] { renameFile(app_, "b.txt", "c"); }), "cannot rename \"b.txt\": its data file " +
+                                                                (files / "b.txt.json").string() +
+                                                                " is a symbolic link, which is not written through");
+  EXPECT_TRUE(stdfs::is_symlink(files / "b.txt.json"));
+  EXPECT_EQ(fs::readFile(elsewhere), bytes);
+  EXPECT_FALSE(stdfs::exists(files / "c.txt.json"));
+}
+
+// After the project folder was moved away, removing a document from the list
+// says so instead of a failed temporary file.
+TEST_F(ProjectTest, RemovingFromAProjectMovedAwaySaysSo) {
+  auto dir = makeDir("moved");
+  openProject(app_, dir.string());
+  stdfs::rename(dir, root_ / "moved-elsewhere");
+  EXPECT_EQ(error([&] { removeFileFromProject(app_, "a.txt"); }), "project folder not found: " + dir.string());
 }
 
 TEST_F(ProjectTest, SourceThatCannotBeReadIsNotReportedAsChanged) {

@@ -41,7 +41,10 @@ const bridge = new FakeBridge({
   GetModelConfig: { activeModelId: 'kokoro-82M', activeTier: 'standard', mirror: 'huggingface' },
   GetManifest: { models: {} },
   TrackModelDialogShown: null,
-  GetStartProblems: [{ kind: 'catalogueDamaged', file: '/data/dravik_tts.db', reason: 'file is not a database' }],
+  GetStartProblems: [
+    { kind: 'catalogueDamaged', file: '/data/dravik_tts.db', reason: 'file is not a database' },
+    { kind: 'settingsDamaged', file: '/data/settings.json', reason: 'it is not valid JSON' },
+  ],
 });
 /** The errors shown while the controller started. */
 let startToasts: unknown[][] = [];
@@ -83,13 +86,34 @@ describe('start', () => {
     expect(s.updateInfo).toEqual({ version: '2.0.0', description: 'new', forceUpdate: false, appUrl: 'https://x/y' });
   });
 
-  it('names a damaged catalogue that the start found, until dismissed', () => {
+  it('names a damaged catalogue and settings file that the start found, until dismissed', () => {
     expect(startToasts).toEqual([
       [
         'The voice catalogue /data/dravik_tts.db is damaged (file is not a database). It was kept as it is; until it is repaired or moved aside, only the built-in voices can be used.',
         { duration: Infinity },
       ],
+      [
+        'Your settings file /data/settings.json could not be read (it is not valid JSON). The default settings are in use; when you change a setting, the old file is kept beside it as a .damaged copy.',
+        { duration: Infinity },
+      ],
     ]);
+  });
+
+  it('says where the bytes of a damaged state file were kept when a change replaced it', async () => {
+    const shown = vi.spyOn(toast, 'error').mockImplementation(() => 0);
+    bridge.emit('file:damaged', {
+      file: '/p/.dravik_tts/ignore.json',
+      keptAs: '/p/.dravik_tts/ignore.json.damaged',
+      reason: 'it is not valid JSON',
+    });
+    await flush();
+    expect(shown.mock.calls).toEqual([
+      [
+        '/p/.dravik_tts/ignore.json could not be read (it is not valid JSON). Its contents were kept as /p/.dravik_tts/ignore.json.damaged, and a new file was written in its place.',
+        { duration: Infinity },
+      ],
+    ]);
+    shown.mockRestore();
   });
 
   it.each<[string, unknown, boolean, string | undefined, boolean]>([

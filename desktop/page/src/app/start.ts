@@ -38,6 +38,11 @@ function queryKokoroDicts(id = 'kokoro-82M'): void {
 
 function subscribeEvents(): void {
   onEvent('tts:status', handleStatusEvent);
+  // A state file that could not be read was kept aside before a change replaced it.
+  onEvent('file:damaged', (p) => {
+    const d = (p ?? {}) as { file?: string; keptAs?: string; reason?: string };
+    toast.error(t().toast.fileDamaged(d.file ?? '', d.keptAs ?? '', d.reason ?? ''), { duration: Infinity });
+  });
   onEvent('model:download-progress', (p) => {
     const d = (p ?? {}) as { overallPct?: number; fileName?: string; fileIndex?: number; fileCount?: number };
     set({
@@ -136,6 +141,8 @@ function showStartProblems(): void {
       for (const p of Array.isArray(list) ? list : []) {
         if (p && p.kind === 'catalogueDamaged')
           toast.error(t().toast.catalogueDamaged(p.file ?? '', p.reason ?? ''), { duration: Infinity });
+        if (p && p.kind === 'settingsDamaged')
+          toast.error(t().toast.settingsDamaged(p.file ?? '', p.reason ?? ''), { duration: Infinity });
       }
     })
     .catch((e) => console.warn('[start] start problems not read', e));

@@ -64,6 +64,12 @@ const en = {
     // The start found the voice catalogue damaged (file path, SQLite's reason).
     catalogueDamaged: (file: string, reason: string) =>
       `The voice catalogue ${file} is damaged (${reason}). It was kept as it is; until it is repaired or moved aside, only the built-in voices can be used.`,
+    // The settings file is there but cannot be used (file path, why).
+    settingsDamaged: (file: string, reason: string) =>
+      `Your settings file ${file} could not be read (${reason}). The default settings are in use; when you change a setting, the old file is kept beside it as a .damaged copy.`,
+    // A damaged state file was kept aside before a change replaced it (file, where its bytes are, why).
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} could not be read (${reason}). Its contents were kept as ${keptAs}, and a new file was written in its place.`,
   },
   sidebar: {
     closeProject: 'Close project',

@@ -61,6 +61,10 @@ const da: LocaleDict = {
       `Forbindelsen mislykkedes (forsøg ${f.number(attempt)}/${f.number(maxAttempts)}), prøver igen med ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Stemmekataloget ${file} er beskadiget (${reason}). Det er bevaret uændret; indtil det repareres eller flyttes væk, kan kun de indbyggede stemmer bruges.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Indstillingsfilen ${file} kunne ikke læses (${reason}). Standardindstillingerne bruges; når du ændrer en indstilling, gemmes den gamle fil ved siden af som en .damaged-kopi.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} kunne ikke læses (${reason}). Indholdet blev gemt som ${keptAs}, og en ny fil blev skrevet i stedet.`,
   },
   sidebar: {
     closeProject: 'Luk projekt',

@@ -61,6 +61,10 @@ const de: LocaleDict = {
       `Verbindung fehlgeschlagen (Versuch ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wird erneut geladen...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Der Stimmenkatalog ${file} ist beschädigt (${reason}). Er wurde unverändert aufbewahrt; bis er repariert oder verschoben wird, sind nur die integrierten Stimmen verfügbar.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Die Einstellungsdatei ${file} konnte nicht gelesen werden (${reason}). Es gelten die Standardeinstellungen; wenn Sie eine Einstellung ändern, wird die alte Datei daneben als .damaged-Kopie aufbewahrt.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} konnte nicht gelesen werden (${reason}). Der Inhalt wurde als ${keptAs} aufbewahrt, und an ihrer Stelle wurde eine neue Datei geschrieben.`,
   },
   sidebar: {
     closeProject: 'Projekt schließen',

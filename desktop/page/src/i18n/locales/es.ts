@@ -61,6 +61,10 @@ const es: LocaleDict = {
       `Error de conexión (intento ${f.number(attempt)}/${f.number(maxAttempts)}), reintentando ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `El catálogo de voces ${file} está dañado (${reason}). Se ha conservado tal cual; hasta que se repare o se aparte, solo se pueden usar las voces integradas.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `No se pudo leer el archivo de ajustes ${file} (${reason}). Se usan los ajustes predeterminados; cuando cambies un ajuste, el archivo anterior se guardará al lado como copia .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `No se pudo leer ${file} (${reason}). Su contenido se guardó como ${keptAs} y se escribió un archivo nuevo en su lugar.`,
   },
   sidebar: {
     closeProject: 'Cerrar proyecto',

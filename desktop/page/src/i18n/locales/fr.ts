@@ -61,6 +61,10 @@ const fr: LocaleDict = {
       `Échec de la connexion (tentative ${f.number(attempt)}/${f.number(maxAttempts)}), nouvel essai pour ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Le catalogue de voix ${file} est endommagé (${reason}). Il a été conservé tel quel ; tant qu’il n’est pas réparé ou déplacé, seules les voix intégrées sont disponibles.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Le fichier de réglages ${file} n’a pas pu être lu (${reason}). Les réglages par défaut sont utilisés ; quand vous modifiez un réglage, l’ancien fichier est conservé à côté comme copie .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} n’a pas pu être lu (${reason}). Son contenu a été conservé sous ${keptAs}, et un nouveau fichier a été écrit à sa place.`,
   },
   sidebar: {
     closeProject: 'Fermer le projet',

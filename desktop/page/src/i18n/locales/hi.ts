@@ -60,6 +60,10 @@ const hi: LocaleDict = {
       `कनेक्शन विफल रहा (प्रयास ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} फिर से आज़माया जा रहा है...`,
     catalogueDamaged: (file: string, reason: string) =>
       `वॉइस कैटलॉग ${file} क्षतिग्रस्त है (${reason})। इसे जैसा है वैसा ही रखा गया है; जब तक इसे ठीक नहीं किया जाता या हटाया नहीं जाता, केवल बिल्ट-इन आवाज़ें उपयोग की जा सकती हैं।`,
+    settingsDamaged: (file: string, reason: string) =>
+      `सेटिंग फ़ाइल ${file} पढ़ी नहीं जा सकी (${reason})। डिफ़ॉल्ट सेटिंग उपयोग में हैं; जब आप कोई सेटिंग बदलेंगे, तो पुरानी फ़ाइल उसके पास .damaged प्रति के रूप में रखी जाएगी।`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} पढ़ी नहीं जा सकी (${reason})। इसकी सामग्री ${keptAs} के रूप में रखी गई, और उसकी जगह एक नई फ़ाइल लिखी गई।`,
   },
   sidebar: {
     closeProject: 'प्रोजेक्ट बंद करें',

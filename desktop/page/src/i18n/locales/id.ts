@@ -62,6 +62,10 @@ const id: LocaleDict = {
       `Koneksi gagal (percobaan ${f.number(attempt)}/${f.number(maxAttempts)}), mencoba lagi ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Katalog suara ${file} rusak (${reason}). File tersebut disimpan apa adanya; sampai diperbaiki atau dipindahkan, hanya suara bawaan yang dapat digunakan.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `File pengaturan ${file} tidak dapat dibaca (${reason}). Pengaturan bawaan sedang digunakan; saat Anda mengubah pengaturan, file lama disimpan di sebelahnya sebagai salinan .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} tidak dapat dibaca (${reason}). Isinya disimpan sebagai ${keptAs}, dan file baru ditulis sebagai gantinya.`,
   },
   sidebar: {
     closeProject: 'Tutup proyek',

@@ -61,6 +61,10 @@ const it: LocaleDict = {
       `Connessione non riuscita (tentativo ${f.number(attempt)}/${f.number(maxAttempts)}), nuovo tentativo per ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Il catalogo delle voci ${file} è danneggiato (${reason}). È stato conservato così com’è; finché non viene riparato o spostato, si possono usare solo le voci integrate.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Impossibile leggere il file delle impostazioni ${file} (${reason}). Sono in uso le impostazioni predefinite; quando modifichi un’impostazione, il vecchio file viene conservato accanto come copia .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `Impossibile leggere ${file} (${reason}). Il contenuto è stato conservato come ${keptAs} e al suo posto è stato scritto un nuovo file.`,
   },
   sidebar: {
     closeProject: 'Chiudi progetto',

@@ -60,6 +60,10 @@ const ja: LocaleDict = {
       `接続に失敗しました（${f.number(attempt)}/${f.number(maxAttempts)} 回目）。${file} を再試行しています...`,
     catalogueDamaged: (file: string, reason: string) =>
       `ボイスカタログ ${file} が破損しています（${reason}）。ファイルはそのまま保持されています。修復するか別の場所に移すまでは、内蔵ボイスのみ使用できます。`,
+    settingsDamaged: (file: string, reason: string) =>
+      `設定ファイル ${file} を読み込めませんでした（${reason}）。既定の設定を使用しています。設定を変更すると、古いファイルは .damaged のコピーとして隣に保存されます。`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} を読み込めませんでした（${reason}）。内容は ${keptAs} として保存され、代わりに新しいファイルが書き込まれました。`,
   },
   sidebar: {
     closeProject: 'プロジェクトを閉じる',

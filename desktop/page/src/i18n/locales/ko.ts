@@ -79,6 +79,10 @@ const ko: LocaleDict = {
       `연결에 실패했습니다(시도 ${f.number(attempt)}/${f.number(maxAttempts)}). ${file} 다시 시도 중...`,
     catalogueDamaged: (file: string, reason: string) =>
       `음성 카탈로그 ${file}이(가) 손상되었습니다(${reason}). 파일은 그대로 보존되었으며, 복구하거나 다른 곳으로 옮기기 전까지는 기본 제공 음성만 사용할 수 있습니다.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `설정 파일 ${file}을(를) 읽을 수 없습니다(${reason}). 기본 설정을 사용 중입니다. 설정을 변경하면 이전 파일은 옆에 .damaged 사본으로 보관됩니다.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file}을(를) 읽을 수 없습니다(${reason}). 내용은 ${keptAs}(으)로 보관되었고, 그 자리에 새 파일이 작성되었습니다.`,
   },
   sidebar: {
     closeProject: '프로젝트 닫기',

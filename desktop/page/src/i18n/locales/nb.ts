@@ -61,6 +61,10 @@ const nb: LocaleDict = {
       `Tilkoblingen mislyktes (forsøk ${f.number(attempt)}/${f.number(maxAttempts)}), prøver ${file} på nytt...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Stemmekatalogen ${file} er skadet (${reason}). Den er beholdt som den er; til den repareres eller flyttes, kan bare de innebygde stemmene brukes.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Innstillingsfilen ${file} kunne ikke leses (${reason}). Standardinnstillingene brukes; når du endrer en innstilling, tas den gamle filen vare på ved siden av som en .damaged-kopi.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} kunne ikke leses (${reason}). Innholdet ble tatt vare på som ${keptAs}, og en ny fil ble skrevet i stedet.`,
   },
   sidebar: {
     closeProject: 'Lukk prosjekt',

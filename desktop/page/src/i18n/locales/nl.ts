@@ -61,6 +61,10 @@ const nl: LocaleDict = {
       `Verbinding mislukt (poging ${f.number(attempt)}/${f.number(maxAttempts)}), ${file} wordt opnieuw geprobeerd...`,
     catalogueDamaged: (file: string, reason: string) =>
       `De stemmencatalogus ${file} is beschadigd (${reason}). Het bestand is ongewijzigd bewaard; tot het hersteld of verplaatst is, zijn alleen de ingebouwde stemmen beschikbaar.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Het instellingenbestand ${file} kon niet worden gelezen (${reason}). De standaardinstellingen zijn in gebruik; wanneer u een instelling wijzigt, wordt het oude bestand ernaast bewaard als .damaged-kopie.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} kon niet worden gelezen (${reason}). De inhoud is bewaard als ${keptAs} en er is een nieuw bestand voor in de plaats geschreven.`,
   },
   sidebar: {
     closeProject: 'Project sluiten',

@@ -63,6 +63,10 @@ const pl: LocaleDict = {
       `Błąd połączenia (próba ${f.number(attempt)}/${f.number(maxAttempts)}), ponawianie pobierania ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Katalog głosów ${file} jest uszkodzony (${reason}). Zachowano go bez zmian; dopóki nie zostanie naprawiony lub przeniesiony, dostępne są tylko wbudowane głosy.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Nie udało się odczytać pliku ustawień ${file} (${reason}). Używane są ustawienia domyślne; gdy zmienisz ustawienie, stary plik zostanie zachowany obok jako kopia .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `Nie udało się odczytać ${file} (${reason}). Jego zawartość zachowano jako ${keptAs}, a na jego miejscu zapisano nowy plik.`,
   },
   sidebar: {
     closeProject: 'Zamknij projekt',

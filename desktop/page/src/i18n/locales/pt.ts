@@ -61,6 +61,10 @@ const pt: LocaleDict = {
       `Falha de conexão (tentativa ${f.number(attempt)}/${f.number(maxAttempts)}), nova tentativa para ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `O catálogo de vozes ${file} está danificado (${reason}). Foi mantido tal como está; até ser reparado ou movido, só podem ser usadas as vozes integradas.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Não foi possível ler o arquivo de configurações ${file} (${reason}). As configurações padrão estão em uso; quando você alterar uma configuração, o arquivo antigo será guardado ao lado como cópia .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `Não foi possível ler ${file} (${reason}). O conteúdo foi guardado como ${keptAs} e um novo arquivo foi escrito no lugar.`,
   },
   sidebar: {
     closeProject: 'Fechar projeto',

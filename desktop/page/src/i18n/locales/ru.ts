@@ -63,6 +63,10 @@ const ru: LocaleDict = {
       `Сбой соединения (попытка ${f.number(attempt)}/${f.number(maxAttempts)}), повторная загрузка ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Каталог голосов ${file} повреждён (${reason}). Файл сохранён без изменений; пока он не исправлен или не перемещён, доступны только встроенные голоса.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Не удалось прочитать файл настроек ${file} (${reason}). Используются настройки по умолчанию; при изменении настройки старый файл будет сохранён рядом как копия .damaged.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `Не удалось прочитать ${file} (${reason}). Его содержимое сохранено как ${keptAs}, а на его месте записан новый файл.`,
   },
   sidebar: {
     closeProject: 'Закрыть проект',

@@ -61,6 +61,10 @@ const sv: LocaleDict = {
       `Anslutningen misslyckades (försök ${f.number(attempt)}/${f.number(maxAttempts)}), försöker igen med ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Röstkatalogen ${file} är skadad (${reason}). Den har behållits som den är; tills den repareras eller flyttas kan bara de inbyggda rösterna användas.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Inställningsfilen ${file} kunde inte läsas (${reason}). Standardinställningarna används; när du ändrar en inställning sparas den gamla filen bredvid som en .damaged-kopia.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} kunde inte läsas (${reason}). Innehållet sparades som ${keptAs} och en ny fil skrevs i dess ställe.`,
   },
   sidebar: {
     closeProject: 'Stäng projekt',

@@ -60,6 +60,10 @@ const th: LocaleDict = {
       `การเชื่อมต่อล้มเหลว (ครั้งที่ ${f.number(attempt)}/${f.number(maxAttempts)}) กำลังลองใหม่สำหรับ ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `แคตตาล็อกเสียง ${file} เสียหาย (${reason}) ไฟล์ถูกเก็บไว้ตามเดิม จนกว่าจะซ่อมแซมหรือย้ายออก จะใช้ได้เฉพาะเสียงในตัวเท่านั้น`,
+    settingsDamaged: (file: string, reason: string) =>
+      `ไม่สามารถอ่านไฟล์การตั้งค่า ${file} ได้ (${reason}) กำลังใช้การตั้งค่าเริ่มต้น เมื่อคุณเปลี่ยนการตั้งค่า ไฟล์เดิมจะถูกเก็บไว้ข้าง ๆ เป็นสำเนา .damaged`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `ไม่สามารถอ่าน ${file} ได้ (${reason}) เนื้อหาถูกเก็บไว้เป็น ${keptAs} และได้เขียนไฟล์ใหม่แทนที่แล้ว`,
   },
   sidebar: {
     closeProject: 'ปิดโปรเจกต์',

@@ -61,6 +61,10 @@ const tr: LocaleDict = {
       `Bağlantı başarısız (deneme ${f.number(attempt)}/${f.number(maxAttempts)}), yeniden deneniyor: ${file}...`,
     catalogueDamaged: (file: string, reason: string) =>
       `Ses kataloğu ${file} hasarlı (${reason}). Olduğu gibi korundu; onarılana veya başka yere taşınana kadar yalnızca yerleşik sesler kullanılabilir.`,
+    settingsDamaged: (file: string, reason: string) =>
+      `Ayar dosyası ${file} okunamadı (${reason}). Varsayılan ayarlar kullanılıyor; bir ayarı değiştirdiğinizde eski dosya yanında .damaged kopyası olarak saklanır.`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `${file} okunamadı (${reason}). İçeriği ${keptAs} olarak saklandı ve yerine yeni bir dosya yazıldı.`,
   },
   sidebar: {
     closeProject: 'Projeyi kapat',

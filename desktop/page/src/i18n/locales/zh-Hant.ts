@@ -59,6 +59,10 @@ const zhHant: LocaleDict = {
       `連線失敗（第 ${f.number(attempt)}/${f.number(maxAttempts)} 次嘗試），正在重試 ${file}…`,
     catalogueDamaged: (file: string, reason: string) =>
       `語音目錄 ${file} 已損毀（${reason}）。檔案已原樣保留；在修復或移走之前，只能使用內建語音。`,
+    settingsDamaged: (file: string, reason: string) =>
+      `無法讀取設定檔 ${file}（${reason}）。目前使用預設設定；變更設定時，舊檔案會以 .damaged 副本的形式保留在旁邊。`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `無法讀取 ${file}（${reason}）。其內容已保留為 ${keptAs}，並已在原處寫入新檔案。`,
   },
   sidebar: {
     closeProject: '關閉專案',

@@ -59,6 +59,10 @@ const zh: LocaleDict = {
       `连接失败（第 ${f.number(attempt)}/${f.number(maxAttempts)} 次尝试），正在重试 ${file}…`,
     catalogueDamaged: (file: string, reason: string) =>
       `语音目录 ${file} 已损坏（${reason}）。文件已原样保留；在修复或移走之前，只能使用内置语音。`,
+    settingsDamaged: (file: string, reason: string) =>
+      `无法读取设置文件 ${file}（${reason}）。当前使用默认设置；更改设置时，旧文件会以 .damaged 副本的形式保留在旁边。`,
+    fileDamaged: (file: string, keptAs: string, reason: string) =>
+      `无法读取 ${file}（${reason}）。其内容已保留为 ${keptAs}，并已在原处写入新文件。`,
   },
   sidebar: {
     closeProject: '关闭项目',
