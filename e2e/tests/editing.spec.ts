@@ -138,6 +138,9 @@ test("Escape out of a cell's text puts the delete keys on its frame; Ctrl+Z brin
     await expect(cells.nth(1).locator('[data-cell-editor]')).toBeFocused();
     await page.keyboard.press('Escape');
     await expect(cells.nth(1)).toBeFocused();
+    // The pointer leaves the cells, so that the space bar is no play hotkey.
+    const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+    await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
     // D asks first, with Delete focused: a space confirms.
     await page.keyboard.press('d');
     await expect(page.getByTestId('delete-cell-confirm')).toBeFocused();

@@ -11,6 +11,7 @@ import {
   type ReactNode,
   type SyntheticEvent,
 } from 'react';
+import { flushSync } from 'react-dom';
 import { DropdownMenu } from 'radix-ui';
 import { toast } from 'sonner';
 import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'lucide-react';
@@ -281,7 +282,10 @@ function CellViewImpl(p: CellViewProps) {
       data-cell-frame={p.selected ? cell.id : undefined}
       tabIndex={p.selected ? -1 : undefined}
       data-status={cell.status ?? 'idle'}
-      onMouseEnter={() => setHovered(true)}
+      // At once, not with the next render: the tooltips it adds replace the
+      // badge and buttons under the pointer, and a press that began before
+      // that replacement would end on another element and never click.
+      onMouseEnter={() => flushSync(() => setHovered(true))}
       onMouseLeave={() => setHovered(false)}
       onMouseDown={keepEditorFocus}
       onClick={(e) => {
