@@ -145,6 +145,46 @@ for (const [how, close] of [
   });
 }
 
+// Edits that would not save, then a quit (SIGTERM): the page shows one notice,
+// the one that holds now, and no promise of the page is left rejected unhandled.
+test('a quit after a failed save says only that the edits are lost', async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-closing-'));
+  const projectDir = makeClosingProject(root);
+  const tts = await holdingServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /unhandled|uncaught/i.test(m.text())) errors.push(m.text());
+  });
+  try {
+    await postCall(app, 1, 'OpenProject', [projectDir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="story.txt"]').click();
+    const area = page.getByTestId('cell').first().locator('[data-cell-editor]');
+    await area.click();
+    await page.keyboard.press('End');
+    // The document's data is gone: every save of the edit fails.
+    fs.rmSync(path.join(projectDir, '.dravik_tts', 'files'), { recursive: true, force: true });
+    await page.keyboard.type(' w0');
+    const notices = page.locator('[data-sonner-toast]').filter({ hasText: "Couldn't save your last edits" });
+    await expect(notices).toHaveCount(1);
+    await expect(notices).toContainText('They are kept here until a save succeeds.');
+    app.proc.kill('SIGTERM');
+    await expect(notices.filter({ hasText: 'The app is quitting without them.' })).toHaveCount(1, { timeout: 30_000 });
+    await expect(notices).toHaveCount(1);
+    await app.waitForExit(60_000);
+    expect(errors).toEqual([]);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
 // Two pages open on the program: the first has nothing to save and allows the
 // close at once, the second still has words to save. The order is made, not
 // waited for: the first page's answer is held until the second's save is on

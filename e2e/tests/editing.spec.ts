@@ -1,12 +1,14 @@
 // Typing into the real page's cells: presses around a cell's text keep the
-// keys in its editor (letter hotkeys such as D never see them), the first
-// click puts the caret where it lands, undo and redo past either end of the
+// keys in its editor (letter hotkeys such as D never see them), presses
+// outside the cell list disarm those hotkeys, Escape out of a cell's text arms
+// them on its frame and Ctrl+Z undoes their deletions, the first click puts
+// the caret where it lands, undo and redo past either end of the
 // history change nothing, and a Markdown table pasted as plain text stays one
 // table. Every result is read from the document's data file.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
 import { makeProject, readDoc, readyServer } from './road';
 
@@ -63,7 +65,11 @@ for (const [name, index, presses] of [
       await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
       await page.keyboard.type(SENTENCE);
       const want = texts.map((t, i) => (i === index ? `${t}${SENTENCE}` : t));
-      await expect.poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 }).toEqual(want);
+      await expect
+        .poll(() => storedCells(projectDir).map((c) => c.text), {
+          timeout: 10_000,
+        })
+        .toEqual(want);
       await expect(page.getByTestId('delete-cell-dialog')).toHaveCount(0);
       await expect(page.getByTestId('cell')).toHaveCount(texts.length);
       await expect(cell).toContainText(`${texts[index]}${SENTENCE}`);
@@ -72,21 +78,94 @@ for (const [name, index, presses] of [
   });
 }
 
-test('with the focus outside the cells, D asks to delete the selected paragraph and its focused Delete does', async ({
+// Presses outside the cell list, each followed by typing that holds both
+// delete keys (D, Shift+D) and spaces (which would confirm the delete dialog):
+// the cell stays selected, but the keys reach no cell hotkey.
+const OUTSIDE: [string, (page: Page) => Promise<void>][] = [
+  [
+    "the voice panel's empty area",
+    async (page) => {
+      const box = (await page.getByTestId('side-panel').boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height - 20);
+    },
+  ],
+  [
+    "the sidebar's empty area",
+    async (page) => {
+      const box = (await page.getByTestId('file-list').boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height - 20);
+    },
+  ],
+  ['the document name', (page) => page.getByTestId('editor-file-name').click()],
+];
+
+for (const [target, press] of OUTSIDE) {
+  test(`typing after a press on ${target} deletes no paragraph`, async ({ page }) => {
+    test.setTimeout(90_000);
+    const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+    await openDocument(page, texts, async (projectDir) => {
+      const cells = page.getByTestId('cell');
+      await cells.nth(1).getByTestId('cell-text').click();
+      await expect(cells.nth(1).locator('[data-cell-editor]')).toBeFocused();
+      await press(page);
+      await expect(cells.nth(1).locator('[data-cell-editor]')).not.toBeFocused();
+      await page.keyboard.type('Dear dog, Did Dad add it? D d D');
+      await expect(page.getByTestId('delete-cell-dialog')).toHaveCount(0);
+      await expect(cells).toHaveCount(texts.length);
+      // A later edit's save comes after any deletion the keys could have sent.
+      await cells.nth(2).getByTestId('cell-text').click();
+      await page.keyboard.press('End');
+      await page.keyboard.type(' End.');
+      const want = [texts[0], texts[1], `${texts[2]} End.`];
+      await expect
+        .poll(() => storedCells(projectDir).map((c) => c.text), {
+          timeout: 10_000,
+        })
+        .toEqual(want);
+    });
+  });
+}
+
+test("Escape out of a cell's text puts the delete keys on its frame; Ctrl+Z brings deleted cells back", async ({
   page,
 }) => {
   test.setTimeout(90_000);
-  const texts = ['The first paragraph.', 'The second paragraph.'];
+  const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
   await openDocument(page, texts, async (projectDir) => {
-    await page.getByTestId('cell').nth(1).getByTestId('cell-text').click();
-    await expect(page.getByTestId('cell').nth(1).locator('[data-cell-editor]')).toBeFocused();
-    // The header is outside the list: the cell stays selected, its editor loses the focus.
-    await page.getByTestId('editor-file-name').click();
+    const cells = page.getByTestId('cell');
+    const stored = () => storedCells(projectDir).map((c) => c.text);
+    await cells.nth(1).getByTestId('cell-text').click();
+    await expect(cells.nth(1).locator('[data-cell-editor]')).toBeFocused();
+    await page.keyboard.press('Escape');
+    await expect(cells.nth(1)).toBeFocused();
+    // The pointer leaves the cells, so that the space bar is no play hotkey.
+    const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+    await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+    // D asks first, with Delete focused: a space confirms.
     await page.keyboard.press('d');
     await expect(page.getByTestId('delete-cell-confirm')).toBeFocused();
     await page.keyboard.press('Space');
-    await expect(page.getByTestId('cell')).toHaveCount(1);
-    await expect.poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 }).toEqual([texts[0]]);
+    await expect.poll(stored, { timeout: 10_000 }).toEqual([texts[0], texts[2]]);
+    // The next cell is selected with the focus on its frame: Shift+D deletes it at once.
+    await expect(cells.nth(1)).toBeFocused();
+    await expect(cells.nth(1)).toContainText(texts[2]);
+    await page.keyboard.press('Shift+D');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual([texts[0]]);
+    await expect(page.getByText('Paragraph #2 deleted. Press Ctrl+Z to bring it back.')).toBeVisible();
+    // Undo, latest first, each back in its place.
+    await page.keyboard.press('Control+z');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual([texts[0], texts[2]]);
+    await page.keyboard.press('Control+z');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual(texts);
+    await expect(cells).toHaveCount(3);
+    await expect(cells.nth(1)).toContainText(texts[1]);
+    // A second Escape clears the selection; the keys then do nothing.
+    await page.keyboard.press('Escape');
+    await expect(page.locator('[data-cell-frame]')).toHaveCount(0);
+    await page.keyboard.press('Shift+D');
+    await page.keyboard.press('Control+z');
+    await expect(cells).toHaveCount(3);
+    expect(stored()).toEqual(texts);
   });
 });
 
@@ -108,10 +187,34 @@ test('the first click into a cell puts the caret where it lands, also in a table
     await expect(cells.nth(2).locator('[data-cell-editor]')).toBeFocused();
     await page.keyboard.type(' name');
     await expect
-      .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+      .poll(() => storedCells(projectDir).map((c) => c.text), {
+        timeout: 10_000,
+      })
       .toEqual([texts[0], `New ${texts[1]}`, TABLE.replace('| City |', '| City name |')]);
   });
 });
+
+// A first press on the row above an unselected cell's text (its number, its
+// long-text badge) selects the cell with the caret at the start of its text.
+const LONG = `${'A long paragraph that goes on and on. '.repeat(14)}The end.`;
+for (const [part, locate] of [
+  ['number', (cell: Locator) => cell.getByText('#2', { exact: true })],
+  ['long-text badge', (cell: Locator) => cell.getByText(/^[\d,]+ chars$/)],
+] as const) {
+  test(`a first press on an unselected cell's ${part} selects it with the caret at the start`, async ({ page }) => {
+    test.setTimeout(90_000);
+    const texts = ['The first paragraph.', LONG];
+    await openDocument(page, texts, async (projectDir) => {
+      const cell = page.getByTestId('cell').nth(1);
+      await locate(cell).click();
+      await expect(cell.locator('[data-cell-editor]')).toBeFocused();
+      await page.keyboard.type('New ');
+      await expect
+        .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+        .toEqual([texts[0], `New ${LONG}`]);
+    });
+  });
+}
 
 test('undo and redo past either end of the history change nothing', async ({ page }) => {
   test.setTimeout(90_000);
@@ -145,7 +248,13 @@ test('a Markdown table pasted as plain text is stored as one table, one line per
     await area.evaluate((el, text) => {
       const data = new DataTransfer();
       data.setData('text/plain', text);
-      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      el.dispatchEvent(
+        new ClipboardEvent('paste', {
+          clipboardData: data,
+          bubbles: true,
+          cancelable: true,
+        }),
+      );
     }, pasted);
     await expect(area.locator('table')).toHaveCount(1);
     await expect.poll(() => storedCells(projectDir)[0].text, { timeout: 10_000 }).toBe(`Largest cities:\n\n${pasted}`);

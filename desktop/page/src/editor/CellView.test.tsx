@@ -78,7 +78,6 @@ async function pressPlay(): Promise<void> {
         playingCellId: null,
         onPlayingChange: none,
         onSelect: none,
-        onDeselect: none,
         onTextChange: none,
         onSaveEdits: none,
         onGenerate: none,

@@ -11,6 +11,7 @@ import {
   type ReactNode,
   type SyntheticEvent,
 } from 'react';
+import { flushSync } from 'react-dom';
 import { DropdownMenu } from 'radix-ui';
 import { toast } from 'sonner';
 import { AlertTriangle, Loader2, Pause, Play, RotateCw, Trash2, User } from 'lucide-react';
@@ -46,6 +47,8 @@ export interface CellViewProps {
   index: number;
   scriptMode: boolean;
   selected: boolean;
+  /** The selected cell's focus is on its frame (the list's keys act there), not in its editor. */
+  frameFocus?: boolean;
   showAvatar: boolean;
   voiceName?: string;
   audioUrl?: string | null;
@@ -57,8 +60,7 @@ export interface CellViewProps {
   roles: CellRole[];
   playingCellId: string | null;
   onPlayingChange(id: string | null): void;
-  onSelect(id: string): void;
-  onDeselect(): void;
+  onSelect(id: string, focus?: 'editor' | 'frame'): void;
   onTextChange(id: string, text: string): void;
   onSaveEdits(): void;
   onGenerate(id: string): void;
@@ -172,6 +174,7 @@ function CellViewImpl(p: CellViewProps) {
   const [editorMade, setEditorMade] = useState(p.selected);
   const playRef = useRef<() => void>(() => {});
   const editorHandle = useRef<CellEditorHandle | null>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
   /** Where the click that selected the cell landed: its editor puts the caret there. */
   const clickPoint = useRef<PagePoint | null>(null);
 
@@ -186,6 +189,11 @@ function CellViewImpl(p: CellViewProps) {
   useEffect(() => {
     if (p.selected) setEditorMade(true);
   }, [p.selected]);
+
+  const onFrame = p.selected && !!p.frameFocus;
+  useEffect(() => {
+    if (onFrame) frameRef.current?.focus({ preventScroll: true });
+  }, [onFrame]);
 
   // Drop the playing mark as soon as the player belongs to someone else.
   useEffect(() => {
@@ -267,10 +275,17 @@ function CellViewImpl(p: CellViewProps) {
 
   return (
     <div
+      ref={frameRef}
       data-testid="cell"
       data-cell-id={cell.id}
+      // The selected cell's frame can hold the focus: there the list's keys act.
+      data-cell-frame={p.selected ? cell.id : undefined}
+      tabIndex={p.selected ? -1 : undefined}
       data-status={cell.status ?? 'idle'}
-      onMouseEnter={() => setHovered(true)}
+      // At once, not with the next render: the tooltips it adds replace the
+      // badge and buttons under the pointer, and a press that began before
+      // that replacement would end on another element and never click.
+      onMouseEnter={() => flushSync(() => setHovered(true))}
       onMouseLeave={() => setHovered(false)}
       onMouseDown={keepEditorFocus}
       onClick={(e) => {
@@ -279,6 +294,7 @@ function CellViewImpl(p: CellViewProps) {
       }}
       className={cn(
         'group relative flex flex-wrap gap-x-3 gap-y-1 rounded-xl border px-3 py-2.5 transition-colors @xl:flex-nowrap',
+        'outline-none focus-visible:ring-2 focus-visible:ring-accent-500/70 focus:ring-2 focus:ring-accent-500/70',
         p.selected
           ? 'border-accent-500/60 bg-accent-50/40 dark:border-accent-500/50 dark:bg-accent-500/10'
           : 'border-transparent hover:border-zinc-200 hover:bg-zinc-50 dark:hover:border-zinc-800 dark:hover:bg-zinc-900',
@@ -362,7 +378,7 @@ function CellViewImpl(p: CellViewProps) {
           {editorMade ? (
             <MarkdownEditor
               text={cell.text}
-              autoFocus={p.selected}
+              autoFocus={p.selected && !p.frameFocus}
               focusPoint={clickPoint}
               handle={editorHandle}
               onChange={(md) => {
@@ -370,9 +386,11 @@ function CellViewImpl(p: CellViewProps) {
                 if (next !== null) p.onTextChange(cell.id, next);
               }}
               onEscape={() => {
+                // Out of the text onto the cell's frame, still selected: there
+                // the delete keys act, and a second Escape clears the selection.
                 p.onSaveEdits();
-                (document.activeElement as HTMLElement | null)?.blur();
-                p.onDeselect();
+                p.onSelect(cell.id, 'frame');
+                frameRef.current?.focus({ preventScroll: true });
               }}
             />
           ) : (

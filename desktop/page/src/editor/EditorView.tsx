@@ -21,6 +21,7 @@ import {
   saveCells,
   selectCell,
   setScrollHandler,
+  undoCellDeletion,
   updateCellText,
   useEditor,
 } from './editorStore';
@@ -41,6 +42,17 @@ export function keyFromEditableTarget(target: EventTarget | null): boolean {
   );
 }
 
+/** Whether a key event comes from the frame of the cell `id` itself (not from anything inside it). */
+export function keyOnCellFrame(target: EventTarget | null, id: string): boolean {
+  const el = target as HTMLElement | null;
+  return !!el && typeof el.getAttribute === 'function' && el.getAttribute('data-cell-frame') === id;
+}
+
+/** Ctrl+Z (Cmd+Z), without Shift or Alt. */
+function isUndoKey(e: KeyboardEvent): boolean {
+  return (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'z';
+}
+
 const ROLE_FALLBACK = '#a1a1aa';
 /** A first guess of a row's height; every rendered row is measured. */
 const ROW_ESTIMATE_PX = 96;
@@ -57,7 +69,6 @@ interface CellRowProps {
   roles: CellRole[];
   playingCellId: string | null;
   onPlayingChange(id: string | null): void;
-  onDeselect(): void;
   onSaveEdits(): void;
   onGenerate(id: string): void;
   onDelete(id: string): void;
@@ -83,6 +94,7 @@ const CellRow = memo(function CellRow(p: CellRowProps) {
         cell,
         showAvatar,
         selected: s.selectedCellId === id,
+        frameFocus: s.selectedCellId === id && s.selectionFocus === 'frame',
         audioUrl: s.audioUrls[id] ?? null,
         audioExists: !!s.audioExists[id],
         coverUrl: s.cellCoverUrls[id] ?? null,
@@ -101,6 +113,7 @@ const CellRow = memo(function CellRow(p: CellRowProps) {
         index={index}
         scriptMode={p.scriptMode}
         selected={row.selected}
+        frameFocus={row.frameFocus}
         showAvatar={row.showAvatar}
         voiceName={row.voiceName}
         audioUrl={row.audioUrl}
@@ -113,7 +126,6 @@ const CellRow = memo(function CellRow(p: CellRowProps) {
         playingCellId={p.playingCellId}
         onPlayingChange={p.onPlayingChange}
         onSelect={selectCell}
-        onDeselect={p.onDeselect}
         onTextChange={updateCellText}
         onSaveEdits={p.onSaveEdits}
         onGenerate={p.onGenerate}
@@ -270,18 +282,27 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     };
   }, [selectedCellId]);
 
-  // Deleting and deselecting by key while a cell is selected.
+  // The cell list's keys. Delete acts only on the selected cell's frame (reached
+  // by Escape in its editor, or after a deletion by key): a key pressed after a
+  // press elsewhere (a panel, the header) reaches the page body and deletes
+  // nothing. Undo brings back the latest cell deleted by key.
   useEffect(() => {
     if (!active || !doc) return;
     const onKey = (e: KeyboardEvent) => {
       if (confirmDelete) return;
+      if (keyFromEditableTarget(e.target)) return;
+      if (isUndoKey(e)) {
+        e.preventDefault();
+        void undoCellDeletion();
+        return;
+      }
       const id = useEditor.getState().selectedCellId;
       if (!id) return;
-      if (e.key === 'Escape' && !keyFromEditableTarget(e.target)) {
+      if (e.key === 'Escape') {
         selectCell(null);
         return;
       }
-      if (keyFromEditableTarget(e.target)) return;
+      if (!keyOnCellFrame(e.target, id)) return;
       const cell = useEditor.getState().currentFile?.cells.find((c) => c.id === id);
       if (!cell || cell.status === 'generating') return;
       if (matchHotkey(e, hotkeys.directDelete)) {
@@ -299,7 +320,6 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
   const onGenerate = useCallback((id: string) => generateCell?.(id), [generateCell]);
   const onRoleChange = useCallback((id: string, role: string) => changeCellRole?.(id, role), [changeCellRole]);
   const onAvatarClick = useCallback((id: string) => openVoicePicker?.(id), [openVoicePicker]);
-  const onDeselect = useCallback(() => selectCell(null), []);
   const onSaveEdits = useCallback(() => void saveCells(), []);
   const onDelete = useCallback((id: string) => void deleteCell(id), []);
 
@@ -310,14 +330,13 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
       roles,
       playingCellId,
       onPlayingChange: setPlayingCellId,
-      onDeselect,
       onSaveEdits,
       onGenerate,
       onDelete,
       onRoleChange,
       onAvatarClick,
     }),
-    [t, scriptMode, roles, playingCellId, onDeselect, onSaveEdits, onGenerate, onDelete, onRoleChange, onAvatarClick],
+    [t, scriptMode, roles, playingCellId, onSaveEdits, onGenerate, onDelete, onRoleChange, onAvatarClick],
   );
 
   if (loading) {

@@ -75,7 +75,7 @@ export interface PagePoint {
 
 /** What the cell around an editor may ask of it. */
 export interface CellEditorHandle {
-  /** Gives the editor the focus, with the caret at the text nearest to the point. */
+  /** Gives the editor the focus, with the caret at the text nearest to the point (at the start for a point above it). */
   focusAt(point: PagePoint): void;
 }
 
@@ -92,7 +92,10 @@ function positionNear(editor: Editor, point: PagePoint): number | null {
 }
 
 function focusNear(editor: Editor, point: PagePoint | null): void {
-  const pos = point ? positionNear(editor, point) : null;
+  // A press above the text (the cell's number row) starts at its beginning,
+  // not at whatever letter lies below the press.
+  const above = !!point && point.y < editor.view.dom.getBoundingClientRect().top;
+  const pos = above ? 'start' : point ? positionNear(editor, point) : null;
   const selection = resolveFocusPosition(editor.state.doc, pos ?? 'end');
   if (selection && !editor.state.selection.eq(selection)) editor.view.dispatch(editor.state.tr.setSelection(selection));
   // At once, not on the next frame as the focus command does: a key pressed in

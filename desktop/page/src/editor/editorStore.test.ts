@@ -8,6 +8,7 @@ import {
   createNewFile,
   leaveProject,
   deleteCellAndSelectNeighbour,
+  undoCellDeletion,
   handleConversionProgress,
   loadMore,
   openFile,
@@ -511,6 +512,39 @@ describe('adding and deleting cells', () => {
     await deleteCellAndSelectNeighbour('a1');
     expect(useEditor.getState().selectedCellId).toBeNull();
     expect(deltas(b).map((d) => d.deleted)).toEqual([['a2'], ['a0'], ['a1']]);
+  });
+
+  it('undoes deletions by key, latest first, each back in its place with its audio; a new document forgets them', async () => {
+    const b = docBridge({
+      'A.txt': { cells: [...cells('a', 0, 1, { status: 'done' }), ...cells('a', 1, 2)] },
+      'B.txt': { cells: cells('b', 0, 1) },
+    });
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a1');
+    await deleteCellAndSelectNeighbour('a0');
+    expect([ids(), useEditor.getState().audioUrls.a0]).toEqual([['a2'], undefined]);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a2']);
+    expect(useEditor.getState().audioUrls.a0).toBe('http://127.0.0.1:1/resource/a0.mp3');
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2']);
+    const s = useEditor.getState();
+    expect([s.selectedCellId, s.selectionFocus, s.totalCells]).toEqual(['a1', 'frame', 3]);
+    expect(deltas(b).map((d) => d.inserted.map((i) => [i.cell.id, i.afterId]))).toEqual([
+      [],
+      [],
+      [['a0', '']],
+      [['a1', 'a0']],
+    ]);
+    expect(await undoCellDeletion()).toBe(false);
+
+    await deleteCellAndSelectNeighbour('a2');
+    await openFile('B.txt');
+    expect(await undoCellDeletion()).toBe(false);
+    expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['b0']);
   });
 
   it('keeps the cell when the back end refuses the deletion', async () => {

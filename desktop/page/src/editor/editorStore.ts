@@ -14,8 +14,9 @@
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
+//   deleteCellAndSelectNeighbour(id)  undoCellDeletion()  (deletions by key, and their undo)
 //   flushEdits()  (before a close: every pending edit saved, or the failure)
-//   selectCell(id | null)  scrollToCell(id)
+//   selectCell(id | null, focus?)  scrollToCell(id)
 //
 // For the generation and voice panels:
 //   seq()                         the request sequence; compare before applying a late answer
@@ -43,7 +44,7 @@ import { ttsFilePrefix } from '../bridge/endpoint';
 import { docApi } from '../bridge/documentApi';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
-import { setConversionActive } from '../shared/controller';
+import { setConversionActive, UNSAVED_EDITS_NOTICE } from '../shared/controller';
 import { player } from '../shared/audioPlayer';
 import { refreshFiles, useProject } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
@@ -89,6 +90,12 @@ export interface EditorState {
   selectedCellVisible: boolean;
   /** The loaded cells' ids in order; unchanged by text and status edits, so the list re-renders only when cells come or go. */
   cellIds: string[];
+  /**
+   * Where the selected cell takes the focus: its text editor, or its frame
+   * (after Escape in the editor, or a deletion by key), where the cell list's
+   * keys (delete, undo) act and typed letters change no text.
+   */
+  selectionFocus: 'editor' | 'frame';
 }
 
 const initial: EditorState = {
@@ -113,6 +120,7 @@ const initial: EditorState = {
   cellErrors: {},
   selectedCellVisible: true,
   cellIds: [],
+  selectionFocus: 'editor',
 };
 
 export const useEditor = create<EditorState>(() => ({ ...initial }));
@@ -149,7 +157,7 @@ const unsaved = new Set<string>();
 /** The request that was refused for unsaved edits; the same one again goes ahead without them. */
 let refusedLeave: string | null = null;
 /** The one notice of unsaved edits: a later failure replaces it, a save that takes them removes it. */
-const SAVE_NOTICE = 'editor-save-failed';
+const SAVE_NOTICE = UNSAVED_EDITS_NOTICE;
 let noticeShown = false;
 let scrollHandler: ((id: string) => void) | null = null;
 
@@ -419,6 +427,7 @@ function chunkState(
     audioUrls: { ...(chunk.audioUrls ?? {}) },
     audioExists: { ...(chunk.audioExists ?? {}) },
     selectedCellId: cells[0]?.id ?? null,
+    selectionFocus: 'editor' as const,
   };
 }
 
@@ -519,8 +528,10 @@ export async function loadMore(): Promise<void> {
 
 // ---- cells ----------------------------------------------------------------------
 
-export function selectCell(id: string | null): void {
-  if (get().selectedCellId !== id) set({ selectedCellId: id });
+/** Selects a cell (none for null); `focus` says whether its editor or its frame takes the focus. */
+export function selectCell(id: string | null, focus: 'editor' | 'frame' = 'editor'): void {
+  const s = get();
+  if (s.selectedCellId !== id || s.selectionFocus !== focus) set({ selectedCellId: id, selectionFocus: focus });
 }
 
 export function setScrollHandler(fn: ((id: string) => void) | null): void {
@@ -561,7 +572,12 @@ export async function addCell(): Promise<void> {
   if (at >= 0) cells.splice(at + 1, 0, cell);
   else cells.push(cell);
   loadedCount += 1;
-  set((st) => ({ currentFile: { ...now, cells }, selectedCellId: cell.id, totalCells: st.totalCells + 1 }));
+  set((st) => ({
+    currentFile: { ...now, cells },
+    selectedCellId: cell.id,
+    selectionFocus: 'editor',
+    totalCells: st.totalCells + 1,
+  }));
   recomputeCellVoices();
   setTimeout(() => scrollToCell(cell.id), 50);
 }
@@ -599,18 +615,100 @@ export async function deleteCell(id: string): Promise<boolean> {
   return true;
 }
 
-/** Deletes a cell and moves the selection to the next cell, else the previous one, else none. */
+/** A cell deleted by key, as it was, for its undo. */
+interface DeletedCell {
+  sequence: number;
+  fileName: string;
+  cell: Cell;
+  /** The cell before it ("" when it was the first). */
+  afterId: string;
+  audioUrl?: string;
+  audioExists?: boolean;
+}
+
+/** The deletions by key in the open document, the latest last; an open, a new text or a reset forgets them. */
+let deletedByKey: DeletedCell[] = [];
+const DELETED_NOTICE = 'editor-cell-deleted';
+
+/**
+ * Deletes a cell by key (the delete hotkeys and their dialog): the selection
+ * moves to the next cell, else the previous one, else none, with the focus on
+ * that cell's frame, and a notice says how to bring the cell back
+ * (`undoCellDeletion`, Ctrl+Z).
+ */
 export async function deleteCellAndSelectNeighbour(id: string): Promise<void> {
   const doc = get().currentFile;
   if (!doc) return;
   const i = doc.cells.findIndex((c) => c.id === id);
   const next = i >= 0 ? (doc.cells[i + 1]?.id ?? doc.cells[i - 1]?.id ?? null) : null;
-  const url = get().audioUrls[id];
+  const s = get();
+  const url = s.audioUrls[id];
   if (url) {
     const st = player.getState();
     if (st.owner === EDITOR_OWNER && st.url === url) player.stop();
   }
-  if (await deleteCell(id)) selectCell(next);
+  const my = sequence;
+  const entry: DeletedCell | null =
+    i >= 0
+      ? {
+          sequence: my,
+          fileName: doc.fileName,
+          cell: doc.cells[i],
+          afterId: doc.cells[i - 1]?.id ?? '',
+          audioUrl: url,
+          audioExists: s.audioExists[id],
+        }
+      : null;
+  if (!(await deleteCell(id))) return;
+  selectCell(next, 'frame');
+  if (!entry || my !== sequence) return;
+  deletedByKey = [...deletedByKey.filter((d) => d.sequence === my), entry];
+  const L = t();
+  toast.info(L.outcomes.paragraphDeleted(i + 1), {
+    id: DELETED_NOTICE,
+    action: { label: L.outcomes.undo, onClick: () => void undoCellDeletion() },
+  });
+}
+
+/**
+ * Puts the latest cell deleted by key back where it was, with its text, voice
+ * and audio, and selects it (focus on its frame). Answers false when there is
+ * none in the open document, or when saving it back fails (shown).
+ */
+export async function undoCellDeletion(): Promise<boolean> {
+  const doc = get().currentFile;
+  const last = deletedByKey[deletedByKey.length - 1];
+  if (!doc || !last || last.sequence !== sequence || last.fileName !== doc.fileName) {
+    deletedByKey = [];
+    return false;
+  }
+  deletedByKey = deletedByKey.slice(0, -1);
+  const { cell, afterId } = last;
+  const my = sequence;
+  try {
+    await projectApi.SaveCellsDelta(doc.fileName, { updated: [], inserted: [{ cell, afterId }], deleted: [] });
+  } catch (e) {
+    deletedByKey = [...deletedByKey, last];
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return false;
+  }
+  const now = get().currentFile;
+  if (my !== sequence || !now || now.fileName !== doc.fileName) return false;
+  const cells = [...now.cells];
+  const at = afterId ? cells.findIndex((c) => c.id === afterId) + 1 : 0;
+  cells.splice(at > 0 || !afterId ? at : cells.length, 0, cell);
+  loadedCount += 1;
+  set((st) => ({
+    currentFile: { ...now, cells },
+    totalCells: st.totalCells + 1,
+    audioUrls: last.audioUrl ? { ...st.audioUrls, [cell.id]: last.audioUrl } : st.audioUrls,
+    audioExists: last.audioExists !== undefined ? { ...st.audioExists, [cell.id]: last.audioExists } : st.audioExists,
+  }));
+  recomputeCellVoices();
+  toast.dismiss(DELETED_NOTICE);
+  selectCell(cell.id, 'frame');
+  setTimeout(() => scrollToCell(cell.id), 50);
+  return true;
 }
 
 // ---- hooks for generation and the voice panels ----------------------------------

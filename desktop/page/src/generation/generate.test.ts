@@ -437,10 +437,12 @@ describe('file generation', () => {
 
   // A table cleans to nothing: it needs no voice, is not spoken and is no failure.
   const TABLE = '| City | Population |\n| --- | --- |\n| Oslo | 700,000 |';
-  it.each<[string, string[]]>([
-    ['a table between paragraphs', ['idle', 'table', 'idle']],
-    ['a document of one table', ['table']],
-  ])('skips the table cell of %s', async (_n, kinds) => {
+  // A document of nothing but a table has nothing to speak, and says so.
+  const NOTHING = 'This document has nothing to speak: its paragraphs hold only tables or symbols.';
+  it.each<[string, string[], string[]]>([
+    ['a table between paragraphs', ['idle', 'table', 'idle'], []],
+    ['a document of one table', ['table'], [NOTHING]],
+  ])('skips the table cell of %s', async (_n, kinds, notices) => {
     const list = cells(kinds).map((c, i) =>
       kinds[i] === 'table' ? { id: c.id, text: TABLE, status: 'idle' as const } : c,
     );
@@ -452,6 +454,7 @@ describe('file generation', () => {
     expect(useGeneration.getState().cellErrors).toEqual({});
     expect(toast.warning).not.toHaveBeenCalled();
     expect(toast.error).not.toHaveBeenCalled();
+    expect(vi.mocked(toast.info).mock.calls.map((c) => c[0])).toEqual(notices);
   });
 
   it('skips a cell the speech server finds nothing to speak in, leaving it as it was', async () => {

@@ -368,6 +368,11 @@ async function runFile(
   // unplayable counts as missing too.
   const held = new Set(host.cells().map((c) => c.id));
   const audioExists = (id: string) => !!exists[id] && (!held.has(id) || host.audioExists(id));
+  // A document of nothing but tables, rules or blank paragraphs: say so rather than do nothing.
+  if (cells.every(nothingToSpeak)) {
+    toast.info(d.outcomes.nothingToSpeak);
+    return;
+  }
   const targets = fileTargets(cells, regenerateAll, audioExists);
   if (targets.length > 0) {
     const missing = missingVoiceRoles(targets, doc, d.step1.narrator);

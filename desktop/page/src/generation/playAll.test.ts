@@ -5,6 +5,8 @@ import { fileGenPercent } from './StatusBar';
 import { setEditorHost, type EditorHost } from './editorHost';
 import { endRun, seekFraction, togglePlayAll, usePlayAll } from './playAll';
 import type { Cell } from '../bridge/types';
+import { setBridge } from '../bridge/call';
+import { FakeBridge, flush } from '../testing/fakeBridge';
 
 // The shared player drives a scripted element: tests end the current audio by hand.
 const audio = {
@@ -92,6 +94,36 @@ describe('play all', () => {
     expect(player.getState().url).toBe('u:d');
     player.play('u:other', 'someone-else');
     expect(state().running).toBe(false);
+  });
+
+  // Play all says what is missing instead of doing nothing.
+  const MISSING = 'The audio files of these paragraphs are missing. Generate the file again.';
+  it('says the audio files are missing when no cell has audio', () => {
+    exists = {};
+    togglePlayAll();
+    expect(state().running).toBe(false);
+    expect(vi.mocked(toast.info).mock.calls).toEqual([[MISSING]]);
+  });
+
+  it('says once that the audio files are missing when they were removed after the load', async () => {
+    const b = new FakeBridge({ CheckAudioFileExists: false });
+    setBridge(b);
+    for (const c of cells) c.audioFile = `story.txt/${c.id}.mp3`;
+    try {
+      urls = { a: 'u:a', b: 'u:b', c: 'u:c', d: 'u:d' };
+      togglePlayAll();
+      for (const url of ['u:a', 'u:b', 'u:c', 'u:d']) {
+        expect(player.getState().url).toBe(url);
+        (audio.onerror as () => void)();
+      }
+      await flush();
+      expect(state().running).toBe(false);
+      expect(vi.mocked(toast.info).mock.calls).toEqual([[MISSING]]);
+      expect(b.calls[0]).toMatchObject({ method: 'CheckAudioFileExists', args: ['story.txt/a.mp3', 'mp3'] });
+    } finally {
+      for (const c of cells) delete c.audioFile;
+      setBridge(null);
+    }
   });
 
   it.each<[number, number, number]>([

@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { t } from '../i18n';
 import { player } from '../shared/audioPlayer';
+import { docApi } from '../bridge/documentApi';
 import { editorHost } from './editorHost';
 import type { Cell } from '../bridge/types';
 
@@ -35,6 +36,7 @@ const set = usePlayAll.setState;
 const get = usePlayAll.getState;
 
 let warnedUnavailable = false;
+let warnedMissing = false;
 let selectedAtStart: string | null = null;
 
 /** Loaded cells whose audio exists, in document order. */
@@ -75,10 +77,35 @@ export function playFrom(index: number): void {
     highlight(cell.id);
     if (get().autoScroll) host.scrollToCell(cell.id, { smooth: true });
     set({ running: true, playing: true, index: i, cellId: cell.id, pct: Math.round(((i + 1) / list.length) * 100) });
-    player.play(url, PLAY_ALL_OWNER, { onEnd: () => playFrom(i + 1), onError: () => playFrom(i + 1) });
+    const failed = () => {
+      void reportUnplayable(cell);
+      playFrom(i + 1);
+    };
+    player.play(url, PLAY_ALL_OWNER, { onEnd: () => playFrom(i + 1), onError: failed });
     return;
   }
   endRun();
+}
+
+/** Says once per run why a cell did not play: its file is gone, or the audio is unavailable. */
+async function reportUnplayable(cell: Cell): Promise<void> {
+  const format = /\.(wav|mp3|m4a)$/i.exec(cell.audioFile ?? '')?.[1].toLowerCase();
+  let gone = false;
+  if (format) {
+    try {
+      gone = (await docApi.CheckAudioFileExists(cell.audioFile!, format)) === false;
+    } catch {
+      // Unknown: reported as unavailable.
+    }
+  }
+  if (gone) {
+    if (warnedMissing) return;
+    warnedMissing = true;
+    toast.info(t().outcomes.cellFilesMissing);
+  } else if (!warnedUnavailable) {
+    warnedUnavailable = true;
+    toast.info(t().common.audioUnavailable);
+  }
 }
 
 /** The play button of the status bar. */
@@ -106,8 +133,13 @@ export function togglePlayAll(): void {
     player.resumeOrPlay(url, PLAY_ALL_OWNER, { onEnd: () => playFrom(idx + 1), onError: () => playFrom(idx + 1) });
     return;
   }
-  if (list.length === 0) return;
+  if (list.length === 0) {
+    // Nothing whose audio is there: say so instead of doing nothing.
+    toast.info(t().outcomes.cellFilesMissing);
+    return;
+  }
   warnedUnavailable = false;
+  warnedMissing = false;
   const sel = host.selectedCellId();
   selectedAtStart = sel;
   const selIdx = sel ? list.findIndex((c) => c.id === sel) : -1;

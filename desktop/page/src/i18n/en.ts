@@ -807,6 +807,18 @@ const en = {
     apply: 'Apply',
     narrator: 'Narrator',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Paragraph #${f.number(n)} deleted. Press Ctrl+Z to bring it back.`,
+    undo: 'Undo',
+    nothingToSpeak: 'This document has nothing to speak: its paragraphs hold only tables or symbols.',
+    noLanguageMatch:
+      "None of its paragraphs is in a language its voice speaks. Choose a voice for the text's language.",
+    voiceMissing: 'Its voice is not in the voice library. Choose another voice.',
+    mergedFileMissing: (name: string) => `The merged audio file of ${name} is missing. Run the task on it again.`,
+    cellFilesMissing: 'The audio files of these paragraphs are missing. Generate the file again.',
+  },
 };
 
 export default en;

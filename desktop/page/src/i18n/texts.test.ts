@@ -31,6 +31,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['taskDashboard', 22],
   ['step3', 14],
   ['step1', 32],
+  ['outcomes', 7],
 ];
 
 function leafKeys(o: Record<string, unknown>, p = ''): string[] {

@@ -237,6 +237,12 @@ const CLOSE_REFUSED_CONVERTING = 'Please wait: file conversion is in progress. C
  */
 export const CLOSE_SAVE_LIMIT_MS = 10_000;
 
+/**
+ * The one notice of edits that would not save: the editor shows it, and a
+ * close that cannot save them replaces it with what now holds.
+ */
+export const UNSAVED_EDITS_NOTICE = 'editor-save-failed';
+
 /** What is saved before every close (the editor's pending edits); a rejection keeps the window. */
 let closeSaver: () => Promise<void> = () => Promise.resolve();
 let closeSaving = false;
@@ -270,13 +276,15 @@ async function saveThenClose(quitting: boolean): Promise<void> {
     await Promise.race([closeSaver(), limit]);
   } catch (e) {
     const why = errorText(e) || t().toast.taskUnknownError;
+    // In place of the editor's notice (its Retry included), which no longer holds.
+    const notice = { id: UNSAVED_EDITS_NOTICE, duration: Infinity, action: undefined };
     if (quitting) {
-      toast.error(t().closingDialog.saveFailedQuitting(why), { duration: Infinity });
+      toast.error(t().closingDialog.saveFailedQuitting(why), notice);
       return;
     }
     if (!unsavedShown) {
       unsavedShown = true;
-      toast.error(t().closingDialog.saveFailed(why), { duration: Infinity });
+      toast.error(t().closingDialog.saveFailed(why), notice);
       return;
     }
   } finally {

@@ -3,6 +3,7 @@
 // again goes on where it was, and its button names what it does to which file.
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
+import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { texts } from '../i18n';
@@ -63,6 +64,7 @@ afterEach(async () => {
   host = null;
   player.stop();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe('the results of a task', () => {
@@ -109,5 +111,40 @@ describe('the results of a task', () => {
     expect([audio.currentTime, audio.sources]).toEqual([42, 1]);
     expect(b.count('GetFullAudioInfo')).toBe(1);
     expect(button().getAttribute('aria-label')).toBe('Pause the audio of harbour.txt');
+  });
+
+  it.each<[string, { url: string; exists: boolean }, string]>([
+    [
+      'whose merged file is gone',
+      { url: '', exists: false },
+      'The merged audio file of harbour.txt is missing. Run the task on it again.',
+    ],
+    [
+      'whose merged file has no address',
+      { url: '', exists: true },
+      'Audio is unavailable right now. Please try again.',
+    ],
+  ])('says why a document %s does not play', async (_name, info, message) => {
+    setBridge(new FakeBridge({ GetFullAudioInfo: info }));
+    const shown = vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    useTaskEngine.setState({ fileGenStates: { 'harbour.txt': { status: 'success' } } });
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    await act(async () =>
+      root!.render(
+        createElement(ResultsStep, {
+          t: texts('en'),
+          files: ['harbour.txt'],
+          options: { audioFormat: 'mp3', skipGenerated: true, discardPartial: false },
+        }),
+      ),
+    );
+    await act(async () => {
+      host!.querySelector<HTMLButtonElement>('[data-testid="task-result-play"]')!.click();
+      await flush();
+    });
+    expect(shown.mock.calls.map((c) => c[0])).toEqual([message]);
+    expect(FakeAudio.made.every((a) => a.paused)).toBe(true);
   });
 });

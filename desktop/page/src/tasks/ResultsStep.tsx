@@ -42,8 +42,13 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
     }
     try {
       const info = await docApi.GetFullAudioInfo(file, taskMergeFormat(options.audioFormat));
-      if (!info?.url) {
-        if (info?.exists) toast.info(t.common.audioUnavailable);
+      // The merged file was removed (or never written): say so rather than play nothing.
+      if (!info?.exists) {
+        toast.info(t.outcomes.mergedFileMissing(file));
+        return;
+      }
+      if (!info.url) {
+        toast.info(t.common.audioUnavailable);
         return;
       }
       player.play(info.url, OWNER, { onEnd: done, onError: done });

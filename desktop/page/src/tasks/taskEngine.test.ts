@@ -242,12 +242,14 @@ describe('batch task', () => {
     },
   );
 
-  // A table cleans to nothing: it is left out without a voice and without counting as a failure.
+  // A table cleans to nothing: it is left out without a voice and without counting as a failed cell;
+  // a document of nothing but a table has spoken nothing, and says so.
   const TABLE = '| City | Population |\n| --- | --- |\n| Oslo | 700,000 |';
-  it.each<[string, number]>([
-    ['a document of one table', 0],
-    ['a table between paragraphs', 2],
-  ])('skips the table cell of %s: the document succeeds', async (_name, prose) => {
+  const NOTHING = 'This document has nothing to speak: its paragraphs hold only tables or symbols.';
+  it.each<[string, number, DocState]>([
+    ['a document of one table', 0, { status: 'failed', error: NOTHING, skipped: 1 }],
+    ['a table between paragraphs', 2, { status: 'success', skipped: 1 }],
+  ])('skips the table cell of %s', async (_name, prose, want) => {
     const d = doc('a.txt', prose + 1);
     const table = prose === 0 ? 0 : 1;
     d.cells[table] = { id: 'a.txt-table', text: TABLE, status: 'idle' };
@@ -255,9 +257,48 @@ describe('batch task', () => {
     const summary = await run(['a.txt']);
     expect(srv.requests.map((r) => r.text)).not.toContain(TABLE);
     expect(saved).toHaveLength(prose);
-    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 1 });
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual(want);
     expect(merges).toEqual(prose === 0 ? [] : ['a.txt:mp3']);
-    expect(summary).toMatchObject({ result: 'success', failed: 0 });
+    expect(summary).toMatchObject(prose === 0 ? { result: 'partial', failed: 1 } : { result: 'success', failed: 0 });
+  });
+
+  // With "Skip unsupported languages" on, cells in a language the voice cannot speak are left out.
+  const GERMAN =
+    'Der kleine Junge schaut den Fischerbooten nach, die im feinen Morgenregen langsam den alten Hafen verlassen, während seine Mutter den Kaffee kocht.';
+  const NO_LANGUAGE =
+    "None of its paragraphs is in a language its voice speaks. Choose a voice for the text's language.";
+  it.each<[string, number, number, DocState, string[]]>([
+    [
+      'every paragraph in another language: the document fails with what to change',
+      2,
+      0,
+      { status: 'failed', error: NO_LANGUAGE, skipped: 2 },
+      [],
+    ],
+    [
+      'one paragraph of two in another language: done, one skipped',
+      2,
+      1,
+      { status: 'success', skipped: 1 },
+      ['a.txt:mp3'],
+    ],
+    [
+      'every new paragraph in another language beside audio made before: done, merged, skipped',
+      3,
+      1,
+      { status: 'success', skipped: 2 },
+      ['a.txt:mp3'],
+    ],
+  ])('%s', async (name, n, english, want, wantMerges) => {
+    const d = doc('a.txt', n, { done: name.includes('made before') ? 1 : 0 });
+    for (let i = english; i < n; i++) d.cells[i] = { ...d.cells[i], text: `${GERMAN} (${i})` };
+    docs = { 'a.txt': d };
+    useSettings.setState({ settings: { ...defaultSettings(), audioFormat: 'mp3', skipUnsupportedLang: true } });
+    const summary = await run(['a.txt']);
+    expect(srv.requests.map((r) => r.text).filter((t) => String(t).startsWith(GERMAN))).toEqual([]);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual(want);
+    expect(merges).toEqual(wantMerges);
+    expect(summary.failed).toBe(want.status === 'failed' ? 1 : 0);
   });
 
   it('skips a cell the speech server finds nothing to speak in', async () => {
@@ -414,13 +455,17 @@ describe('batch task', () => {
     expect(summary.result).toBe('partial');
   });
 
-  it('skips cells whose voice engine is not running, once warned', async () => {
+  it('skips cells whose voice engine is not running, once warned; a document that spoke nothing fails with why', async () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     useController.setState({ engines: { system: 'failed' } });
     await run(['a.txt']);
     expect(srv.requests).toHaveLength(0);
     expect(toast.warning).toHaveBeenCalledTimes(1);
-    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 2 });
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'Cannot generate speech: system engine is not running.',
+      skipped: 2,
+    });
   });
 
   it('is refused while another long operation holds the lock', () => {

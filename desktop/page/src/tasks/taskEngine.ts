@@ -10,6 +10,9 @@
 //    with its reason (a document without any audio has nothing to merge).
 //  - A cell with nothing to speak (its cleaned text is empty, as for a table)
 //    is skipped, never failed, and needs no voice.
+//  - A document of which the task spoke nothing (every target skipped, and no
+//    audio to merge) fails with the reason of its skips, so that the user
+//    knows what to change; one spoken in part succeeds with its skip count.
 //  - A lost speech server is waited for (before a cell, or after its stream
 //    failed with the server, then the same cell is spoken again); the wait
 //    ends with the task's cancel or after `readyTimeoutMs`. A stream that
@@ -227,6 +230,25 @@ async function taskTargets(file: string, cells: Cell[], opts: TaskOptions): Prom
 
 type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled';
 
+/** Why a cell was left out, in the order in which a document that spoke nothing names them. */
+type SkipReason = 'language' | 'engine' | 'voice' | 'nothing';
+const SKIP_ORDER: readonly SkipReason[] = ['language', 'engine', 'voice', 'nothing'];
+
+/** What a document of which every target was skipped tells the user to change. */
+function spokeNothingReason(d: Dict, skips: Map<SkipReason, string>): string {
+  const why = SKIP_ORDER.find((r) => skips.has(r)) ?? 'nothing';
+  switch (why) {
+    case 'language':
+      return d.outcomes.noLanguageMatch;
+    case 'engine':
+      return d.generation.engineNotReady(skips.get('engine') || 'unknown');
+    case 'voice':
+      return d.outcomes.voiceMissing;
+    default:
+      return d.outcomes.nothingToSpeak;
+  }
+}
+
 /** Speaks one document; answers whether it succeeded. */
 async function processDocument(file: string, run: RunContext): Promise<boolean> {
   const { d, opts } = run;
@@ -244,13 +266,17 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     }
     let skipped = 0;
     let failedCells = 0;
+    /** Reasons of the skips (with the engine's name for an engine that is not ready). */
+    const skips = new Map<SkipReason, string>();
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== run.counter) {
         setDoc(file, { status: 'cancelled' });
         return false;
       }
       setDoc(file, { status: 'generating', progress: { current: i, total: targets.length }, skipped });
-      const outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run);
+      const outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') =>
+        skips.set(why, detail),
+      );
       if (outcome === 'cancelled') {
         setDoc(file, { status: 'cancelled' });
         return false;
@@ -258,9 +284,13 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       if (outcome === 'skipped') skipped++;
       else if (outcome === 'failed') failedCells++;
     }
-    const mergeError = await mergeDocument(file, opts);
-    if (mergeError !== null) {
-      setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(mergeError), skipped });
+    const merge = await mergeDocument(file, opts);
+    if (merge.error !== null) {
+      setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(merge.error), skipped });
+      return false;
+    }
+    if (targets.length > 0 && skipped === targets.length && !merge.merged) {
+      setDoc(file, { status: 'failed', error: spokeNothingReason(d, skips), skipped });
       return false;
     }
     if (failedCells > 0) {
@@ -282,9 +312,14 @@ async function speakCell(
   cell: Cell,
   oldUrl: string | undefined,
   run: RunContext,
+  noteSkip: (why: SkipReason, detail?: string) => void,
 ): Promise<CellOutcome> {
   const { d } = run;
-  if (nothingToSpeak(cell)) return 'skipped';
+  const skip = (why: SkipReason, detail?: string): CellOutcome => {
+    noteSkip(why, detail);
+    return 'skipped';
+  };
+  if (nothingToSpeak(cell)) return skip('nothing');
   const key = resolveVoiceKey(cell, doc);
   let engine = '';
   for (;;) {
@@ -302,10 +337,10 @@ async function speakCell(
     try {
       voice = await docApi.GetVoiceDetail(key);
     } catch {
-      return 'skipped';
+      return skip('voice');
     }
     // A key the catalogue does not know cannot be spoken; it is left out like a failed look-up.
-    if (!voice || !voice.key) return 'skipped';
+    if (!voice || !voice.key) return skip('voice');
     engine = voice.engine ?? '';
     if (isEngineReady(engine, useController.getState().engines)) break;
     // The server went away during the look-up (its engine map is empty until it
@@ -316,12 +351,12 @@ async function speakCell(
         action: { label: d.generation.enableModel, onClick: () => openModelManager() },
       }),
     );
-    return 'skipped';
+    return skip('engine', engine);
   }
   await Promise.all([ensureManifest(), languageIdentifierReady()]);
   const verdict = detectLanguage(stripMarkdown(cell.text), key, 'en');
   if (!verdict.supported) {
-    if (useSettings.getState().settings.skipUnsupportedLang) return 'skipped';
+    if (useSettings.getState().settings.skipUnsupportedLang) return skip('language');
     warnOnce(run, `${verdict.reason ?? ''}:${verdict.detectedName}`, () =>
       toast.warning(unsupportedMessage(d, verdict)),
     );
@@ -348,7 +383,7 @@ async function speakCell(
     } catch (e) {
       const text = errorText(e);
       // The server found nothing to speak in it either.
-      if (text === ERR_EMPTY_TEXT) return 'skipped';
+      if (text === ERR_EMPTY_TEXT) return skip('nothing');
       if (!(await lostTheServer(text))) {
         console.error(`[TaskGen] Cell ${cell.id} failed:`, e);
         return 'failed';
@@ -366,9 +401,10 @@ async function speakCell(
 
 /**
  * Merges the document and then, when asked, removes its paragraph audio.
- * Answers the merge's failure, or null when it merged or had nothing to merge.
+ * Answers the merge's failure (null when none) and whether a merged file was
+ * written (not when the document had no audio to merge).
  */
-async function mergeDocument(file: string, opts: TaskOptions): Promise<string | null> {
+async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: string | null; merged: boolean }> {
   const format = taskMergeFormat(opts.audioFormat);
   try {
     const info = await docApi.GetFullAudioInfo(file, format);
@@ -381,16 +417,16 @@ async function mergeDocument(file: string, opts: TaskOptions): Promise<string | 
   } catch (e) {
     const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
-    if (msg === NOTHING_TO_MERGE) return null;
+    if (msg === NOTHING_TO_MERGE) return { error: null, merged: false };
     console.warn(`[TaskGen] ${file}: merge failed`, e);
-    return msg || dict().toast.taskUnknownError;
+    return { error: msg || dict().toast.taskUnknownError, merged: false };
   }
-  if (!opts.discardPartial) return null;
+  if (!opts.discardPartial) return { error: null, merged: true };
   try {
     await taskApi.CleanCellAudio(file, opts.audioFormat);
   } catch (e) {
     // The cell files stay beside a good merged file: nothing is lost.
     console.warn(`[TaskGen] ${file}: clean-up failed`, e);
   }
-  return null;
+  return { error: null, merged: true };
 }

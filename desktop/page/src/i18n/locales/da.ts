@@ -800,6 +800,17 @@ const da: LocaleDict = {
     apply: 'Anvend',
     narrator: 'Fortæller',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Afsnit #${f.number(n)} er slettet. Tryk Ctrl+Z for at få det tilbage.`,
+    undo: 'Fortryd',
+    nothingToSpeak: 'Dette dokument har intet at læse op: dets afsnit indeholder kun tabeller eller symboler.',
+    noLanguageMatch: 'Ingen af dets afsnit er på et sprog, som dets stemme taler. Vælg en stemme til tekstens sprog.',
+    voiceMissing: 'Dets stemme findes ikke i stemmebiblioteket. Vælg en anden stemme.',
+    mergedFileMissing: (name: string) => `Den samlede lydfil for ${name} mangler. Kør opgaven på den igen.`,
+    cellFilesMissing: 'Lydfilerne til disse afsnit mangler. Generer filen igen.',
+  },
 };
 
 export default da;

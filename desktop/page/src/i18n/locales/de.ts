@@ -818,6 +818,20 @@ const de: LocaleDict = {
     apply: 'Anwenden',
     narrator: 'Erzähler',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Absatz #${f.number(n)} gelöscht. Mit Strg+Z holen Sie ihn zurück.`,
+    undo: 'Rückgängig',
+    nothingToSpeak:
+      'Dieses Dokument enthält nichts zum Vorlesen: Seine Absätze bestehen nur aus Tabellen oder Symbolen.',
+    noLanguageMatch:
+      'Keiner seiner Absätze ist in einer Sprache, die seine Stimme spricht. Wählen Sie eine Stimme für die Sprache des Textes.',
+    voiceMissing: 'Seine Stimme ist nicht in der Stimmbibliothek. Wählen Sie eine andere Stimme.',
+    mergedFileMissing: (name: string) =>
+      `Die zusammengeführte Audiodatei von ${name} fehlt. Führen Sie die Aufgabe dafür erneut aus.`,
+    cellFilesMissing: 'Die Audiodateien dieser Absätze fehlen. Erzeugen Sie die Datei neu.',
+  },
 };
 
 export default de;

@@ -810,6 +810,19 @@ const es: LocaleDict = {
     apply: 'Aplicar',
     narrator: 'Narrador',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Párrafo #${f.number(n)} eliminado. Pulsa Ctrl+Z para recuperarlo.`,
+    undo: 'Deshacer',
+    nothingToSpeak: 'Este documento no tiene nada que leer: sus párrafos solo contienen tablas o símbolos.',
+    noLanguageMatch:
+      'Ninguno de sus párrafos está en un idioma que hable su voz. Elige una voz para el idioma del texto.',
+    voiceMissing: 'Su voz no está en la biblioteca de voces. Elige otra voz.',
+    mergedFileMissing: (name: string) =>
+      `Falta el archivo de audio combinado de ${name}. Vuelve a ejecutar la tarea con él.`,
+    cellFilesMissing: 'Faltan los archivos de audio de estos párrafos. Vuelve a generar el archivo.',
+  },
 };
 
 export default es;

@@ -826,6 +826,19 @@ const fr: LocaleDict = {
     apply: 'Appliquer',
     narrator: 'Narrateur',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Paragraphe n° ${f.number(n)} supprimé. Appuyez sur Ctrl+Z pour le rétablir.`,
+    undo: 'Annuler',
+    nothingToSpeak: 'Ce document n’a rien à lire : ses paragraphes ne contiennent que des tableaux ou des symboles.',
+    noLanguageMatch:
+      'Aucun de ses paragraphes n’est dans une langue que parle sa voix. Choisissez une voix pour la langue du texte.',
+    voiceMissing: 'Sa voix ne figure pas dans la bibliothèque de voix. Choisissez une autre voix.',
+    mergedFileMissing: (name: string) =>
+      `Le fichier audio fusionné de ${name} est introuvable. Relancez la tâche sur ce document.`,
+    cellFilesMissing: 'Les fichiers audio de ces paragraphes sont introuvables. Générez à nouveau le fichier.',
+  },
 };
 
 export default fr;

@@ -788,6 +788,17 @@ const hi: LocaleDict = {
     apply: 'लागू करें',
     narrator: 'वाचक',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `पैराग्राफ़ #${f.number(n)} हटा दिया गया। इसे वापस लाने के लिए Ctrl+Z दबाएँ।`,
+    undo: 'पूर्ववत करें',
+    nothingToSpeak: 'इस दस्तावेज़ में बोलने के लिए कुछ नहीं है: इसके अनुच्छेदों में केवल तालिकाएँ या चिह्न हैं।',
+    noLanguageMatch: 'इसका कोई भी अनुच्छेद उस भाषा में नहीं है जो इसकी आवाज़ बोलती है। पाठ की भाषा के लिए कोई आवाज़ चुनें।',
+    voiceMissing: 'इसकी आवाज़ आवाज़ लाइब्रेरी में नहीं है। कोई दूसरी आवाज़ चुनें।',
+    mergedFileMissing: (name: string) => `${name} की मर्ज की गई ऑडियो फ़ाइल नहीं मिली। इस पर टास्क फिर से चलाएँ।`,
+    cellFilesMissing: 'इन अनुच्छेदों की ऑडियो फ़ाइलें नहीं मिलीं। फ़ाइल फिर से जनरेट करें।',
+  },
 };
 
 export default hi;

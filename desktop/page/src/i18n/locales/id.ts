@@ -806,6 +806,18 @@ const id: LocaleDict = {
     apply: 'Terapkan',
     narrator: 'Narator',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Paragraf #${f.number(n)} dihapus. Tekan Ctrl+Z untuk mengembalikannya.`,
+    undo: 'Urungkan',
+    nothingToSpeak: 'Dokumen ini tidak memiliki apa pun untuk dibacakan: paragrafnya hanya berisi tabel atau simbol.',
+    noLanguageMatch:
+      'Tidak ada paragrafnya yang berbahasa yang diucapkan suaranya. Pilih suara untuk bahasa teks tersebut.',
+    voiceMissing: 'Suaranya tidak ada di pustaka suara. Pilih suara lain.',
+    mergedFileMissing: (name: string) => `File audio gabungan ${name} hilang. Jalankan tugas untuknya lagi.`,
+    cellFilesMissing: 'File audio paragraf-paragraf ini hilang. Buat ulang file tersebut.',
+  },
 };
 
 export default id;

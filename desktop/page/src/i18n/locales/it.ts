@@ -814,6 +814,19 @@ const it: LocaleDict = {
     apply: 'Applica',
     narrator: 'Narratore',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Paragrafo #${f.number(n)} eliminato. Premi Ctrl+Z per ripristinarlo.`,
+    undo: 'Annulla',
+    nothingToSpeak: 'Questo documento non ha nulla da leggere: i suoi paragrafi contengono solo tabelle o simboli.',
+    noLanguageMatch:
+      'Nessuno dei suoi paragrafi è in una lingua parlata dalla sua voce. Scegli una voce per la lingua del testo.',
+    voiceMissing: 'La sua voce non è nella libreria delle voci. Scegli un’altra voce.',
+    mergedFileMissing: (name: string) =>
+      `Il file audio unito di ${name} non c’è più. Esegui di nuovo l’attività su di esso.`,
+    cellFilesMissing: 'I file audio di questi paragrafi non ci sono più. Genera di nuovo il file.',
+  },
 };
 
 export default it;

@@ -795,6 +795,19 @@ const ja: LocaleDict = {
     apply: '適用',
     narrator: 'ナレーター',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `段落 #${f.number(n)} を削除しました。Ctrl+Z で元に戻せます。`,
+    undo: '元に戻す',
+    nothingToSpeak: 'この文書には読み上げる内容がありません。段落は表や記号だけです。',
+    noLanguageMatch:
+      'どの段落も、この文書の音声が話せる言語ではありません。テキストの言語に合った音声を選んでください。',
+    voiceMissing: 'この文書の音声が音声ライブラリにありません。別の音声を選んでください。',
+    mergedFileMissing: (name: string) =>
+      `${name} の結合済み音声ファイルが見つかりません。この文書でタスクをもう一度実行してください。`,
+    cellFilesMissing: 'これらの段落の音声ファイルが見つかりません。ファイルをもう一度生成してください。',
+  },
 };
 
 export default ja;

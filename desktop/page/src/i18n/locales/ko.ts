@@ -821,6 +821,17 @@ const ko: LocaleDict = {
     apply: '적용',
     narrator: '내레이터',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `단락 #${f.number(n)}을(를) 삭제했습니다. Ctrl+Z를 누르면 되돌릴 수 있습니다.`,
+    undo: '실행 취소',
+    nothingToSpeak: '이 문서에는 읽을 내용이 없습니다. 단락이 표나 기호로만 되어 있습니다.',
+    noLanguageMatch: '이 문서의 어떤 단락도 음성이 말할 수 있는 언어가 아닙니다. 텍스트 언어에 맞는 음성을 선택하세요.',
+    voiceMissing: '이 문서의 음성이 음성 라이브러리에 없습니다. 다른 음성을 선택하세요.',
+    mergedFileMissing: (name: string) => `${name}의 병합된 오디오 파일이 없습니다. 이 문서로 작업을 다시 실행하세요.`,
+    cellFilesMissing: '이 단락들의 오디오 파일이 없습니다. 파일을 다시 생성하세요.',
+  },
 };
 
 export default ko;

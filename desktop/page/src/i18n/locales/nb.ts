@@ -803,6 +803,17 @@ const nb: LocaleDict = {
     apply: 'Bruk',
     narrator: 'Forteller',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Avsnitt #${f.number(n)} er slettet. Trykk Ctrl+Z for å få det tilbake.`,
+    undo: 'Angre',
+    nothingToSpeak: 'Dette dokumentet har ingenting å lese opp: avsnittene inneholder bare tabeller eller symboler.',
+    noLanguageMatch: 'Ingen av avsnittene er på et språk stemmen snakker. Velg en stemme for tekstens språk.',
+    voiceMissing: 'Stemmen finnes ikke i stemmebiblioteket. Velg en annen stemme.',
+    mergedFileMissing: (name: string) => `Den sammenslåtte lydfilen for ${name} mangler. Kjør oppgaven på den igjen.`,
+    cellFilesMissing: 'Lydfilene til disse avsnittene mangler. Generer filen på nytt.',
+  },
 };
 
 export default nb;

@@ -816,6 +816,19 @@ const nl: LocaleDict = {
     apply: 'Toepassen',
     narrator: 'Verteller',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Alinea #${f.number(n)} verwijderd. Druk op Ctrl+Z om haar terug te zetten.`,
+    undo: 'Ongedaan maken',
+    nothingToSpeak: 'Dit document heeft niets om voor te lezen: de alinea’s bevatten alleen tabellen of symbolen.',
+    noLanguageMatch:
+      'Geen van de alinea’s is in een taal die de stem spreekt. Kies een stem voor de taal van de tekst.',
+    voiceMissing: 'De stem staat niet in de stemmenbibliotheek. Kies een andere stem.',
+    mergedFileMissing: (name: string) =>
+      `Het samengevoegde audiobestand van ${name} ontbreekt. Voer de taak er opnieuw op uit.`,
+    cellFilesMissing: 'De audiobestanden van deze alinea’s ontbreken. Genereer het bestand opnieuw.',
+  },
 };
 
 export default nl;

@@ -806,6 +806,18 @@ const pl: LocaleDict = {
     apply: 'Zastosuj',
     narrator: 'Narrator',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Usunięto akapit #${f.number(n)}. Naciśnij Ctrl+Z, aby go przywrócić.`,
+    undo: 'Cofnij',
+    nothingToSpeak: 'Ten dokument nie zawiera nic do odczytania: jego akapity to tylko tabele lub symbole.',
+    noLanguageMatch: 'Żaden z jego akapitów nie jest w języku, którym mówi jego głos. Wybierz głos dla języka tekstu.',
+    voiceMissing: 'Jego głosu nie ma w bibliotece głosów. Wybierz inny głos.',
+    mergedFileMissing: (name: string) =>
+      `Brak scalonego pliku audio dokumentu ${name}. Uruchom dla niego zadanie ponownie.`,
+    cellFilesMissing: 'Brak plików audio tych akapitów. Wygeneruj plik ponownie.',
+  },
 };
 
 export default pl;

@@ -818,6 +818,19 @@ const pt: LocaleDict = {
     apply: 'Aplicar',
     narrator: 'Narrador',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Parágrafo #${f.number(n)} apagado. Prima Ctrl+Z para o recuperar.`,
+    undo: 'Anular',
+    nothingToSpeak: 'Este documento não tem nada para ler: os seus parágrafos contêm apenas tabelas ou símbolos.',
+    noLanguageMatch:
+      'Nenhum dos seus parágrafos está numa língua que a sua voz fale. Escolha uma voz para a língua do texto.',
+    voiceMissing: 'A sua voz não está na biblioteca de vozes. Escolha outra voz.',
+    mergedFileMissing: (name: string) =>
+      `O ficheiro de áudio combinado de ${name} não foi encontrado. Execute a tarefa novamente para ele.`,
+    cellFilesMissing: 'Os ficheiros de áudio destes parágrafos não foram encontrados. Gere o ficheiro novamente.',
+  },
 };
 
 export default pt;

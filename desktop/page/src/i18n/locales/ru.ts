@@ -808,6 +808,19 @@ const ru: LocaleDict = {
     apply: 'Применить',
     narrator: 'Рассказчик',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Абзац №${f.number(n)} удалён. Нажмите Ctrl+Z, чтобы вернуть его.`,
+    undo: 'Отменить',
+    nothingToSpeak: 'В этом документе нечего озвучивать: его абзацы содержат только таблицы или символы.',
+    noLanguageMatch:
+      'Ни один из его абзацев не написан на языке, на котором говорит его голос. Выберите голос для языка текста.',
+    voiceMissing: 'Его голоса нет в библиотеке голосов. Выберите другой голос.',
+    mergedFileMissing: (name: string) =>
+      `Объединённый аудиофайл документа ${name} не найден. Запустите задачу для него ещё раз.`,
+    cellFilesMissing: 'Аудиофайлы этих абзацев не найдены. Сгенерируйте файл заново.',
+  },
 };
 
 export default ru;

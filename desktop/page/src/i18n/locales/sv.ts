@@ -803,6 +803,17 @@ const sv: LocaleDict = {
     apply: 'Tillämpa',
     narrator: 'Berättare',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `Stycke #${f.number(n)} har tagits bort. Tryck Ctrl+Z för att få tillbaka det.`,
+    undo: 'Ångra',
+    nothingToSpeak: 'Det här dokumentet har inget att läsa upp: dess stycken innehåller bara tabeller eller symboler.',
+    noLanguageMatch: 'Inget av dess stycken är på ett språk som dess röst talar. Välj en röst för textens språk.',
+    voiceMissing: 'Dess röst finns inte i röstbiblioteket. Välj en annan röst.',
+    mergedFileMissing: (name: string) => `Den sammanslagna ljudfilen för ${name} saknas. Kör uppgiften på den igen.`,
+    cellFilesMissing: 'Ljudfilerna för de här styckena saknas. Generera filen igen.',
+  },
 };
 
 export default sv;

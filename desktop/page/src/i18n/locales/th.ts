@@ -779,6 +779,17 @@ const th: LocaleDict = {
     apply: 'ใช้',
     narrator: 'ผู้บรรยาย',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `ลบย่อหน้า #${f.number(n)} แล้ว กด Ctrl+Z เพื่อนำกลับมา`,
+    undo: 'เลิกทำ',
+    nothingToSpeak: 'เอกสารนี้ไม่มีสิ่งที่จะอ่าน ย่อหน้าของเอกสารมีเพียงตารางหรือสัญลักษณ์',
+    noLanguageMatch: 'ไม่มีย่อหน้าใดของเอกสารนี้เป็นภาษาที่เสียงของเอกสารพูดได้ โปรดเลือกเสียงสำหรับภาษาของข้อความ',
+    voiceMissing: 'ไม่พบเสียงของเอกสารนี้ในคลังเสียง โปรดเลือกเสียงอื่น',
+    mergedFileMissing: (name: string) => `ไม่พบไฟล์เสียงที่รวมแล้วของ ${name} โปรดเรียกใช้งานกับเอกสารนี้อีกครั้ง`,
+    cellFilesMissing: 'ไม่พบไฟล์เสียงของย่อหน้าเหล่านี้ โปรดสร้างไฟล์ใหม่',
+  },
 };
 
 export default th;

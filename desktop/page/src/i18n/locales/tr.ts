@@ -795,6 +795,19 @@ const tr: LocaleDict = {
     apply: 'Uygula',
     narrator: 'Anlatıcı',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) =>
+      `#${f.number(n)} numaralı paragraf silindi. Geri almak için Ctrl+Z tuşlarına basın.`,
+    undo: 'Geri al',
+    nothingToSpeak: 'Bu belgede seslendirilecek bir şey yok: paragrafları yalnızca tablo veya simge içeriyor.',
+    noLanguageMatch: 'Paragraflarının hiçbiri sesinin konuştuğu bir dilde değil. Metnin dili için bir ses seçin.',
+    voiceMissing: 'Sesi ses kitaplığında yok. Başka bir ses seçin.',
+    mergedFileMissing: (name: string) =>
+      `${name} için birleştirilmiş ses dosyası bulunamadı. Görevi bu belge için yeniden çalıştırın.`,
+    cellFilesMissing: 'Bu paragrafların ses dosyaları bulunamadı. Dosyayı yeniden oluşturun.',
+  },
 };
 
 export default tr;

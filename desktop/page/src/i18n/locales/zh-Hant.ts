@@ -775,6 +775,17 @@ const zhHant: LocaleDict = {
     apply: '套用',
     narrator: '旁白',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `已刪除第 ${f.number(n)} 段。按 Ctrl+Z 可復原。`,
+    undo: '復原',
+    nothingToSpeak: '此文件沒有可朗讀的內容：段落只有表格或符號。',
+    noLanguageMatch: '此文件沒有任何段落使用其語音所說的語言。請為文字的語言選擇語音。',
+    voiceMissing: '語音庫中找不到此文件的語音。請選擇其他語音。',
+    mergedFileMissing: (name: string) => `${name} 的合併音訊檔案已不存在。請對它重新執行任務。`,
+    cellFilesMissing: '這些段落的音訊檔案已不存在。請重新產生檔案。',
+  },
 };
 
 export default zhHant;

@@ -775,6 +775,17 @@ const zh: LocaleDict = {
     apply: '应用',
     narrator: '旁白',
   },
+  // Notices of a deletion by key (and its undo), of a task document that was
+  // spoken not at all, and of audio that is asked for but missing.
+  outcomes: {
+    paragraphDeleted: (n: number) => `已删除第 ${f.number(n)} 段。按 Ctrl+Z 可恢复。`,
+    undo: '撤销',
+    nothingToSpeak: '此文档没有可朗读的内容：段落只有表格或符号。',
+    noLanguageMatch: '此文档没有任何段落使用其语音所说的语言。请为文本的语言选择语音。',
+    voiceMissing: '语音库中找不到此文档的语音。请选择其他语音。',
+    mergedFileMissing: (name: string) => `${name} 的合并音频文件已不存在。请对它重新运行任务。`,
+    cellFilesMissing: '这些段落的音频文件已不存在。请重新生成文件。',
+  },
 };
 
 export default zh;
