@@ -6,7 +6,7 @@ import { LOCALES } from './locales';
 const FAMILY_SIZES: [string, number][] = [
   ['common', 26],
   ['ttsStatus', 6],
-  ['toast', 16],
+  ['toast', 18],
   ['sidebar', 27],
   ['editor', 23],
   ['cell', 9],
