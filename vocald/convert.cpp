@@ -117,7 +117,7 @@ class TempDir {
   std::string path_;
 };
 
-bool blank(const std::string& s) {
+bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) || c == '\f'; });
 }
 
