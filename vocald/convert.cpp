@@ -1,7 +1,9 @@
 // Document conversion.
 #include "convert.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,10 +11,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/random.h"
 #include "base/subprocess.h"
@@ -33,6 +38,37 @@ constexpr auto kOcrTimeout = std::chrono::seconds(80);  // the client gives a pa
 constexpr size_t kZipEntryLimit = 64u << 20;
 constexpr size_t kZipTotalLimit = 256u << 20;
 constexpr auto kSessionMaxAge = std::chrono::hours(12);
+constexpr const char* kConvPrefix = "conv-";
+constexpr const char* kPdfPrefix = "pdf-";
+
+// Runs `f` when the scope ends, however it ends.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+
+// A size for messages: whole GiB when it is one, else whole MiB rounded up.
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return std::to_string(bytes / (1u << 20) + (bytes % (1u << 20) != 0)) + " MiB";
+}
+
+// The document's name as its messages show it: the last part of the name the
+// client gave, at most 200 characters of valid UTF-8.
+std::string documentName(const std::string& filename) {
+  size_t slash = filename.find_last_of("/\\");
+  std::string_view base(filename);
+  if (slash != std::string::npos) base.remove_prefix(slash + 1);
+  base = base.substr(0, pell::utf8::prefixBytes(base, 200));
+  return base.empty() ? std::string("the document") : pell::utf8::sanitize(base);
+}
+
+Reply tooLarge(const std::string& subject, const std::string& why) {
+  return textReply(413, subject + " is too large to convert: " + why);
+}
+
+std::string textBoundPassed() { return "its text passes " + sizeText(kMaxConvertedText); }
 
 std::string jsonDump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -81,7 +117,7 @@ class TempDir {
   std::string path_;
 };
 
-bool blank(const std::string& s) {
+bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) || c == '\f'; });
 }
 
@@ -150,13 +186,17 @@ end
 // Runs a tool from an argument list (never through a shell) in a process
 // group of its own, which a time-out, too much output (on either pipe) or the
 // server's end kills whole; both outputs are captured up to their limits. The
-// tool inherits the server's environment without its access token (a tool has
-// no business with it, and its environment is readable by whatever it runs);
-// `env` entries override the inherited ones.
+// tool's address space is bounded (kToolMemory): prlimit sets the bound on
+// itself and then becomes the tool, so the bound holds from the tool's first
+// instruction and nothing of this program runs under it. The tool inherits
+// the server's environment without its access token (a tool has no business
+// with it, and its environment is readable by whatever it runs); `env`
+// entries override the inherited ones.
 proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                         const std::string& workDir = {}, const std::vector<std::string>& env = {}) {
   proc::SpawnOptions o;
-  o.argv = std::move(argv);
+  o.argv = {"prlimit", "--as=" + std::to_string(kToolMemory), "--"};
+  o.argv.insert(o.argv.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   o.cwd = workDir;
   o.captureStderr = true;
   o.newProcessGroup = true;
@@ -167,7 +207,7 @@ proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds
   o.env = proc::dedupeEnvironment(all);
   proc::RunLimits limits;
   limits.timeout = timeout;
-  limits.maxOutput = 64u << 20;
+  limits.maxOutput = kMaxConvertedText;
   limits.maxError = 64u << 10;
   limits.maxErrorRead = 64u << 20;
   return proc::runWith(std::move(o), limits);
@@ -187,12 +227,53 @@ std::string firstLine(const std::string& s) {
   return {};
 }
 
-Reply toolFailure(const std::string& what, const proc::RunResult& r) {
+// Whether a failed tool says that an allocation failed: what a tool that
+// reached its memory bound answers (pandoc "out of memory", C++ tools
+// std::bad_alloc, C tools ENOMEM).
+bool ranOutOfMemory(const proc::RunResult& r) {
+  const std::string err = pell::utf8::asciiLower(r.err);
+  for (const char* sign : {"out of memory", "bad_alloc", "cannot allocate memory", "memory exhausted"})
+    if (err.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+// The answer to a failed tool run of `tool` on behalf of `subject` (the
+// document, or a page of it), for which `what` names the step.
+Reply toolFailure(const std::string& what, const std::string& tool, const std::string& subject,
+                  const proc::RunResult& r) {
   if (!r.started) return textReply(500, what + ": tool not available (cannot run " + r.error + ")");
+  // prlimit could not become the tool (127: no such program, 126: not runnable).
+  constexpr std::string_view kExecFailed = "prlimit: failed to execute ";
+  if (r.status.kind == proc::WaitStatus::Exited && (r.status.code == 126 || r.status.code == 127) &&
+      r.err.rfind(kExecFailed, 0) == 0)
+    return textReply(500,
+                     what + ": tool not available (cannot run " + firstLine(r.err.substr(kExecFailed.size())) + ")");
   if (r.timedOut) return textReply(504, what + ": timed out");
-  if (r.outTruncated || r.errFlooded) return textReply(413, what + ": output too large");
+  if (r.outTruncated) return tooLarge(subject, textBoundPassed());
+  if (r.errFlooded) return textReply(413, what + ": output too large");
+  if (ranOutOfMemory(r))
+    return tooLarge(subject,
+                    tool + " needed more than the " + sizeText(kToolMemory) + " of memory a converter may use");
   std::string detail = firstLine(r.err);
   return textReply(422, what + " failed" + (detail.empty() ? "" : ": " + detail));
+}
+
+// What the entries of a zip archive declare they unpack to, all together
+// (saturating); nullopt when it is no zip archive libzip can open, which is
+// then left to the tool to refuse.
+std::optional<uint64_t> declaredUnpackedSize(const std::string& path) {
+  int zerr = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &zerr);
+  if (!z) return std::nullopt;
+  uint64_t total = 0;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+  }
+  zip_discard(z);
+  return total;
 }
 
 // A numeric character reference to a code point that is not a character
@@ -347,8 +428,11 @@ struct Zip {
   }
 };
 
-std::string xlsxSheetText(std::string_view xml, const std::vector<std::string>& shared) {
-  std::string out;
+// Appends the sheet's text to `out`, a row a line and its cells apart by
+// tabs; false (with `out` cut back) once `out` would pass maxText bytes: one
+// shared string may be referenced by any number of cells.
+bool xlsxSheetText(std::string_view xml, const std::vector<std::string>& shared, size_t maxText, std::string& out) {
+  const size_t start = out.size();
   Tag t;
   size_t pos = 0;
   std::string row;
@@ -356,7 +440,14 @@ std::string xlsxSheetText(std::string_view xml, const std::vector<std::string>& 
   while (nextTag(xml, pos, t)) {
     pos = t.end;
     if (t.name == "row" && t.closing) {
-      if (rowHasCell) out += row + "\n";
+      if (rowHasCell) {
+        if (row.size() + 1 > maxText - out.size()) {
+          out.resize(start);
+          return false;
+        }
+        out += row;
+        out += '\n';
+      }
       row.clear();
       rowHasCell = false;
       continue;
@@ -368,6 +459,7 @@ std::string xlsxSheetText(std::string_view xml, const std::vector<std::string>& 
     std::string_view cell = xml.substr(t.end, close - t.end);
     pos = close + 4;
     std::string value;
+    std::string_view shown;  // the cell's text: `value`, or a shared string in place
     if (type == "inlineStr") {
       value = xmlText(cell, "t", "");
     } else {
@@ -378,18 +470,25 @@ std::string xlsxSheetText(std::string_view xml, const std::vector<std::string>& 
         if (type == "s") {
           char* end = nullptr;
           unsigned long idx = std::strtoul(value.c_str(), &end, 10);
-          value = (end && *end == '\0' && idx < shared.size()) ? shared[idx] : std::string();
+          if (end && *end == '\0' && idx < shared.size()) shown = shared[idx];
+          value.clear();
         } else if (type == "b") {
           value = value == "1" ? "TRUE" : "FALSE";
         }
       }
     }
-    if (value.empty()) continue;
+    if (shown.empty()) shown = value;
+    if (shown.empty()) continue;
+    // The row, its tab and line end must still fit.
+    if (out.size() > maxText || row.size() + shown.size() + 2 > maxText - out.size()) {
+      out.resize(start);
+      return false;
+    }
     if (rowHasCell) row += '\t';
-    row += value;
+    row += shown;
     rowHasCell = true;
   }
-  return out;
+  return true;
 }
 
 // ^[a-z_]+(\+[a-z_]+)*$
@@ -452,16 +551,63 @@ bool Converter::prepare(std::string& err) {
     err = "cannot make work folder private: " + root_;
     return false;
   }
+  // Every server that uses the root holds a shared lock on it while it runs:
+  // one that gets the root to itself may take what it finds there for
+  // leftovers, another's conversions are left alone.
+  if (lockFd_ < 0) lockFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+    if (DIR* d = ::fdopendir(::dup(lockFd_))) {
+      std::vector<std::string> leftovers;
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool conv = name.rfind(kConvPrefix, 0) == 0 && name.size() == std::strlen(kConvPrefix) + 6;
+        const bool pdf = name.rfind(kPdfPrefix, 0) == 0 && validSessionId(name.substr(std::strlen(kPdfPrefix)));
+        struct stat es;
+        // A folder of ours by name and kind; a link of that name is not followed, nor removed.
+        if ((conv || pdf) && ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode))
+          leftovers.push_back(root_ + "/" + name);
+      }
+      ::closedir(d);
+      std::error_code ec;
+      // remove_all removes the links it meets inside, never what they lead to.
+      for (const auto& path : leftovers) fs::remove_all(path, ec);
+    }
+  }
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_SH | LOCK_NB);
   return true;
 }
 
-bool Converter::ooxmlText(const std::string& path, const std::string& ext, std::string& text, std::string& err) {
+Converter::~Converter() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void Converter::track(const std::string& dir) {
+  std::lock_guard lk(dirsMu_);
+  dirs_.insert(dir);
+}
+
+void Converter::removeTracked(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::lock_guard lk(dirsMu_);
+  dirs_.erase(dir);
+}
+
+void Converter::removeWorkFiles() {
+  std::lock_guard lk(dirsMu_);
+  std::error_code ec;
+  for (const auto& dir : dirs_) fs::remove_all(dir, ec);
+  dirs_.clear();
+}
+
+Converter::OoxmlResult Converter::ooxmlText(const std::string& path, const std::string& ext, size_t maxText,
+                                            std::string& text, std::string& err) {
   Zip zip;
   int zerr = 0;
   zip.z = zip_open(path.c_str(), ZIP_RDONLY, &zerr);
   if (!zip.z) {
     err = "not a valid ." + ext + " file";
-    return false;
+    return OoxmlResult::failed;
   }
   text.clear();
   if (ext == "pptx") {
@@ -469,13 +615,14 @@ bool Converter::ooxmlText(const std::string& path, const std::string& ext, std::
       std::string xml;
       if (!zip.read(name, xml)) {
         err = "cannot read " + name;
-        return false;
+        return OoxmlResult::failed;
       }
-      std::string slide = xmlText(xml, "a:t", "a:p");
+      std::string slide = trimPageText(xmlText(xml, "a:t", "a:p"));
       if (blank(slide)) continue;
-      text += trimPageText(slide) + "\n\n";
+      if (slide.size() + 2 > maxText - text.size()) return OoxmlResult::tooLarge;
+      text += slide + "\n\n";
     }
-    return true;
+    return OoxmlResult::ok;
   }
   std::vector<std::string> shared;
   std::string sst;
@@ -494,18 +641,21 @@ bool Converter::ooxmlText(const std::string& path, const std::string& ext, std::
   auto sheets = zip.numbered("xl/worksheets/sheet");
   if (sheets.empty()) {
     err = "workbook has no sheets";
-    return false;
+    return OoxmlResult::failed;
   }
   for (auto& name : sheets) {
     std::string xml;
     if (!zip.read(name, xml)) {
       err = "cannot read " + name;
-      return false;
+      return OoxmlResult::failed;
     }
-    std::string s = xlsxSheetText(xml, shared);
-    if (!blank(s)) text += s + "\n";
+    const size_t start = text.size();
+    // The sheet's own text and the line that ends it.
+    if (text.size() >= maxText || !xlsxSheetText(xml, shared, maxText - 1, text)) return OoxmlResult::tooLarge;
+    if (blank(std::string_view(text).substr(start))) text.resize(start);
+    else text += '\n';
   }
-  return true;
+  return OoxmlResult::ok;
 }
 
 Reply Converter::convert(const std::string& filename, const std::string& data) {
@@ -517,10 +667,20 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   // A type no tool here reads is not an error: an empty text tells the caller to read the file itself,
   // which is how plain text under an unusual name (or none) gets imported.
   if (!known) return Reply{200, jsonDump(ordered_json{{"text", ""}})};
-  TempDir dir(root_, "conv-");
+  const std::string name = documentName(filename);
+  TempDir dir(root_, kConvPrefix);
   if (!dir.ok()) return textReply(500, "cannot create a work folder");
+  track(dir.path());
+  AtExit forget{[&] { removeTracked(dir.path()); }};
   std::string input = dir.path() + "/input." + ext;
   if (!writeNewFile(input, data)) return textReply(500, "cannot store the upload");
+  // What a zip-based document unpacks to is known from its directory before
+  // any tool reads it; a tool that is given more runs out of memory slowly.
+  if (ext == "docx" || ext == "epub" || ext == "odt" || ext == "pptx" || ext == "xlsx") {
+    if (auto unpacked = declaredUnpackedSize(input); unpacked && *unpacked > kMaxUnpackedSize)
+      return tooLarge(name, "it unpacks to " + sizeText(*unpacked) + ", more than the " + sizeText(kMaxUnpackedSize) +
+                                " a document may unpack to");
+  }
 
   std::vector<std::string> argv;
   if (auto it = pandocFormats.find(ext); it != pandocFormats.end()) {
@@ -538,11 +698,15 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
     argv = {"pdftotext", "-enc", "UTF-8", input, "-"};
   } else {
     std::string text, err;
-    if (!ooxmlText(input, ext, text, err)) return textReply(422, "cannot convert ." + ext + " document: " + err);
-    return Reply{200, jsonDump(ordered_json{{"text", text}})};
+    switch (ooxmlText(input, ext, kMaxConvertedText, text, err)) {
+      case OoxmlResult::ok: return Reply{200, jsonDump(ordered_json{{"text", text}})};
+      case OoxmlResult::tooLarge: return tooLarge(name, textBoundPassed());
+      case OoxmlResult::failed: break;
+    }
+    return textReply(422, "cannot convert ." + ext + " document: " + err);
   }
   proc::RunResult r = runTool(argv, kToolTimeout, dir.path());
-  if (!r.ok()) return toolFailure("conversion of ." + ext + " document", r);
+  if (!r.ok()) return toolFailure("conversion of ." + ext + " document", argv[0], name, r);
   return Reply{200, jsonDump(ordered_json{{"text", r.out}})};
 }
 
@@ -552,9 +716,9 @@ void Converter::sweepOldSessions() {
   for (auto& e : fs::directory_iterator(root_, ec)) {
     std::string name = e.path().filename().string();
     // PDF sessions, and conversion folders a crashed run left behind.
-    if (name.rfind("pdf-", 0) != 0 && name.rfind("conv-", 0) != 0) continue;
+    if (name.rfind(kPdfPrefix, 0) != 0 && name.rfind(kConvPrefix, 0) != 0) continue;
     auto t = fs::last_write_time(e.path(), ec);
-    if (!ec && now - t > kSessionMaxAge) fs::remove_all(e.path(), ec);
+    if (!ec && now - t > kSessionMaxAge) removeTracked(e.path().string());
   }
 }
 
@@ -562,17 +726,17 @@ Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
   if (lowerExt(filename) != "pdf") return textReply(415, "expected a .pdf file");
   sweepOldSessions();
   std::string id = pell::random::hex(16);
-  std::string dir = root_ + "/pdf-" + id;
+  std::string dir = root_ + "/" + kPdfPrefix + id;
   if (::mkdir(dir.c_str(), 0700) != 0) return textReply(500, "cannot create a PDF session");
+  track(dir);
   std::string input = dir + "/input.pdf";
   auto fail = [&](Reply r) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    removeTracked(dir);
     return r;
   };
   if (!writeNewFile(input, data)) return fail(textReply(500, "cannot store the upload"));
   proc::RunResult r = runTool({"pdfinfo", input}, kPageToolTimeout);
-  if (!r.ok()) return fail(toolFailure("reading the PDF", r));
+  if (!r.ok()) return fail(toolFailure("reading the PDF", "pdfinfo", documentName(filename), r));
   long pages = pdfPageCount(r.out);
   if (pages < 0) return fail(textReply(422, "cannot read the PDF's page count"));
   std::string meta = std::to_string(pages);
@@ -620,7 +784,7 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
       i = e + 1;
     }
   }
-  std::string dir = root_ + "/pdf-" + sessionId;
+  std::string dir = root_ + "/" + kPdfPrefix + sessionId;
   std::string meta;
   {
     std::error_code ec;
@@ -641,7 +805,8 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
   std::string input = dir + "/input.pdf";
   std::string p1 = std::to_string(page + 1);
   proc::RunResult r = runTool({"pdftotext", "-f", p1, "-l", p1, "-enc", "UTF-8", input, "-"}, kPageToolTimeout);
-  if (!r.ok()) return toolFailure("text extraction", r);
+  const std::string subject = "page " + p1;
+  if (!r.ok()) return toolFailure("text extraction", "pdftotext", subject, r);
   std::string text = trimPageText(r.out);
   if (blank(text)) {
     TempDir work(dir, "ocr-");
@@ -649,11 +814,11 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     std::string img = work.path() + "/page";
     proc::RunResult ras = runTool(
         {"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, kPageToolTimeout);
-    if (!ras.ok()) return toolFailure("page rendering", ras);
+    if (!ras.ok()) return toolFailure("page rendering", "pdftoppm", subject, ras);
     // OpenMP threads of tesseract spin against each other on a busy machine.
     proc::RunResult ocr =
         runTool({"tesseract", img + ".png", "stdout", "-l", lang}, kOcrTimeout, {}, {"OMP_THREAD_LIMIT=1"});
-    if (!ocr.ok()) return toolFailure("text recognition", ocr);
+    if (!ocr.ok()) return toolFailure("text recognition", "tesseract", subject, ocr);
     text = trimPageText(ocr.out);
   }
   return Reply{200, jsonDump(ordered_json{{"text", text}, {"page", page}})};
@@ -661,8 +826,7 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
 
 Reply Converter::pdfDone(const std::string& sessionId) {
   if (!validSessionId(sessionId)) return textReply(400, "invalid session_id");
-  std::error_code ec;
-  fs::remove_all(root_ + "/pdf-" + sessionId, ec);
+  removeTracked(root_ + "/" + kPdfPrefix + sessionId);
   return Reply{200, R"({"ok":true})"};
 }
 

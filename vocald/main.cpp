@@ -43,8 +43,10 @@ void removePidFile(const std::string& path) {
   if (std::string(buf, n) == std::to_string(::getpid()) + "\n") ::unlink(path.c_str());
 }
 
-[[noreturn]] void finish(const std::string& pidFile, int code) {
+[[noreturn]] void finish(vocald::Server& server, const std::string& pidFile, int code) {
   pell::proc::killRunningGroups();
+  // Copies of the user's documents go with the server.
+  server.removeWorkFiles();
   removePidFile(pidFile);
   std::fflush(stderr);
   // Connection threads may be mid-synthesis; end without unwinding them.
@@ -103,14 +105,19 @@ int main(int argc, char**) {
   // and signals are still taken below.
   std::thread([&cfg, &server] {
     std::string why;
-    for (auto& e : cfg.engines) {
-      if (e.engine != "ostrel") {
-        vocald::logWarn("engine " + e.engine + " (" + e.modelId +
-                        ") cannot be loaded: its runtime is not available here");
-        continue;
+    try {
+      for (auto& e : cfg.engines) {
+        if (e.engine != "ostrel") {
+          vocald::logWarn("engine " + e.engine + " (" + e.modelId +
+                          ") cannot be loaded: its runtime is not available here");
+          continue;
+        }
+        if (vocald::ostrelEngine().init(e, why)) vocald::logInfo("engine ostrel (" + e.modelId + ") loaded");
+        else vocald::logWarn("engine ostrel (" + e.modelId + ") failed to load: " + why);
       }
-      if (vocald::ostrelEngine().init(e, why)) vocald::logInfo("engine ostrel (" + e.modelId + ") loaded");
-      else vocald::logWarn("engine ostrel (" + e.modelId + ") failed to load: " + why);
+    } catch (const std::exception& e) {
+      // An engine that could not get its memory is not there; the server serves on.
+      vocald::logWarn(std::string("engines failed to load: ") + e.what());
     }
     server.setLoaded();
   }).detach();
@@ -120,11 +127,11 @@ int main(int argc, char**) {
     int sig = ::sigtimedwait(&set, nullptr, &ts);
     if (sig == SIGINT || sig == SIGTERM) {
       vocald::logInfo("stopping on signal " + std::to_string(sig));
-      finish(cfg.pidFile, 0);
+      finish(server, cfg.pidFile, 0);
     }
     if (cfg.parentPid > 0 && ::getppid() != cfg.parentPid) {
       vocald::logWarn("parent process is gone; exiting");
-      finish(cfg.pidFile, 1);
+      finish(server, cfg.pidFile, 1);
     }
   }
 }

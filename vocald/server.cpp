@@ -177,8 +177,21 @@ bool Server::start(std::string& err) {
 }
 
 void Server::run() {
-  std::thread([this] { acceptLoop(); }).detach();
+  std::thread([this] {
+    // The loop ends only with the listener; a failure within it (no memory
+    // for a connection's bookkeeping) costs that connection alone.
+    for (;;) {
+      try {
+        return acceptLoop();
+      } catch (const std::exception& e) {
+        logWarn(std::string("accepting a connection failed: ") + e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }).detach();
 }
+
+void Server::removeWorkFiles() { conv_.removeWorkFiles(); }
 
 void Server::acceptLoop() {
   for (;;) {
@@ -201,10 +214,23 @@ void Server::acceptLoop() {
     beast::error_code peerEc;
     const std::string peer = sock.remote_endpoint(peerEc).address().to_string();
     auto ticket = guard_.wait(sock.native_handle(), peer);
-    std::thread([this, s = std::move(sock), peer, ticket]() mutable {
-      serve(std::move(s), peer, ticket);
+    try {
+      std::thread([this, s = std::move(sock), peer, ticket]() mutable {
+        // What one connection could not get (memory, a thread) ends that
+        // connection, never the server: its socket closes as `s` goes.
+        try {
+          serve(std::move(s), peer, ticket);
+        } catch (const std::exception& e) {
+          logWarn(std::string("connection from ") + peer + " ended: " + e.what());
+        }
+        --connections_;
+      }).detach();
+    } catch (const std::exception& e) {
+      // No thread for it: the connection is closed with the lambda that held it.
+      guard_.settle(ticket);
       --connections_;
-    }).detach();
+      logWarn(std::string("cannot serve a connection: ") + e.what());
+    }
   }
 }
 
@@ -541,23 +567,27 @@ void serveStream(websocket::stream<tcp::socket&>& ws, const Config& cfg, pell::G
   std::string err;
   bool ok = false;
   std::string engine = engineOfKey(r.voiceKey);
-  if (engine == "ostrel") {
-    if (!ostrelEngine().ready()) return fail(notAvailable(engine));
-    std::string bytes;
-    OstrelVoice voice;
-    if (!ostrelVoiceBytes(j, bytes, err)) return fail(err);
-    if (!bytes.empty() && !parseOstrelVoice(bytes, voice, err)) return fail(err);
-    const std::string& language = r.language.empty() ? r.voiceLang : r.language;
-    ok = ostrelEngine().synthesize(
-        r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
-  } else if (engine == "system") {
-    const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
-    if (!voice) return fail("Voice not found: " + r.voiceKey);
-    voice = systemEngine().voiceForText(*voice, r.text, err);
-    if (!voice) return fail(err);
-    ok = systemEngine().synthesize(*voice, r.text, r.params, sendAudio, sendProgress, err);
-  } else {
-    return fail(notAvailable(engine));
+  try {
+    if (engine == "ostrel") {
+      if (!ostrelEngine().ready()) return fail(notAvailable(engine));
+      std::string bytes;
+      OstrelVoice voice;
+      if (!ostrelVoiceBytes(j, bytes, err)) return fail(err);
+      if (!bytes.empty() && !parseOstrelVoice(bytes, voice, err)) return fail(err);
+      const std::string& language = r.language.empty() ? r.voiceLang : r.language;
+      ok = ostrelEngine().synthesize(
+          r.text, language, voice, sendAudio, sendProgress, [fd] { return peerGone(fd); }, err);
+    } else if (engine == "system") {
+      const NativeVoice* voice = systemEngine().findVoice(r.voiceKey);
+      if (!voice) return fail("Voice not found: " + r.voiceKey);
+      voice = systemEngine().voiceForText(*voice, r.text, err);
+      if (!voice) return fail(err);
+      ok = systemEngine().synthesize(*voice, r.text, r.params, sendAudio, sendProgress, err);
+    } else {
+      return fail(notAvailable(engine));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to answer this request");
   }
   if (!ok && !stalled) {
     if (err != "cancelled") fail(err);
@@ -686,7 +716,15 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
       res.set(http::field::access_control_max_age, "600");
     } else {
       Handler h{*this, req, path, target.size() > path.size() ? target.substr(path.size() + 1) : "", {}, {}};
-      Reply r = h.route();
+      Reply r;
+      try {
+        r = h.route();
+      } catch (const std::bad_alloc&) {
+        // The request's own allocations are gone with the unwinding.
+        h.designJob.reset();
+        h.cloneJob.reset();
+        r = textReply(503, "not enough memory to answer this request");
+      }
       if (h.designJob || h.cloneJob) {
         http::response<http::empty_body> head;
         static_cast<http::fields&>(head) = static_cast<const http::fields&>(res);

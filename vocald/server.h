@@ -39,6 +39,9 @@ class Server {
   void setLoaded() { loaded_ = true; }
   // True when `given` is the access token, or the server runs without one.
   bool authorized(std::string_view given) const;
+  // Removes the files of the conversions under way, for a server that is
+  // ending (their requests get no answer). Never fails.
+  void removeWorkFiles();
 
  private:
   void acceptLoop();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <sstream>
@@ -380,4 +381,158 @@ TEST(VocaldConvert, ToolsAreHeldToTheirLimitsAndHoldNoSocket) {
     EXPECT_NE(links.find("pipe:"), std::string::npos) << links;
     EXPECT_EQ(links.find("socket:"), std::string::npos) << links;
   }
+}
+
+namespace {
+
+// The server's own work folder (TMPDIR/vocald-<uid>) and what it holds, by name.
+std::string workRoot(const Vocald& v) { return v.dir.path + "/work/vocald-" + std::to_string(::getuid()); }
+
+std::vector<std::string> workEntries(const Vocald& v) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(workRoot(v), ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An upload answered within a minute, or a failure (the server is then killed).
+HttpResult uploadWithin(Vocald& v, const std::string& name, const std::string& data) {
+  auto answer = std::async(std::launch::async, [&] { return v.upload("/convert", name, data); });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::kill(v.pid, SIGKILL);
+    answer.wait();
+    ADD_FAILURE() << name << ": no answer within 60 s";
+    return {};
+  }
+  return answer.get();
+}
+
+}  // namespace
+
+// One shared string of 1 MiB in 140 cells: a workbook of a few KB whose text
+// would pass the 128 MiB a conversion may answer. It is refused by name, and
+// the server serves on with nothing of it left behind.
+TEST(VocaldConvert, SpreadsheetWhoseTextPassesTheBoundIsRefused) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  const std::string path = dir.path + "/Big.xlsx";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  zipAdd(z, "xl/sharedStrings.xml", "<sst><si><t>" + std::string(1u << 20, 'a') + "</t></si></sst>");
+  std::string row;
+  for (int i = 0; i < 140; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  zipAdd(z, "xl/worksheets/sheet1.xml", "<worksheet><sheetData><row>" + row + "</row></sheetData></worksheet>");
+  ASSERT_EQ(zip_close(z), 0);
+  const std::string data = readFile(path);
+  ASSERT_LT(data.size(), 16u << 10);
+
+  const HttpResult r = uploadWithin(v, "Big.xlsx", data);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body.substr(0, 200), "Big.xlsx is too large to convert: its text passes 128 MiB");
+  EXPECT_EQ(v.request(http::verb::get, "/health").status, 200);
+  EXPECT_EQ(workEntries(v), std::vector<std::string>{});
+}
+
+// Archives that declare more than 256 MiB of contents are refused before any
+// tool sees them: pandoc is a stand-in that notes each run.
+TEST(VocaldConvert, ArchiveBombsAreRefusedBeforeAnyToolReadsThem) {
+  TempFolder tools;
+  const std::string runs = tools.path + "/runs";
+  writeFile(tools.path + "/pandoc", "#!/bin/sh\necho run >> \"$PANDOC_RUNS\"\necho converted\n");
+  std::filesystem::permissions(tools.path + "/pandoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}, {"PANDOC_RUNS", runs}});
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  // 300 MiB of document that packs into about a megabyte.
+  const std::string path = dir.path + "/bomb.zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  zipAdd(z, "[Content_Types].xml", "<Types/>");
+  std::string document = "<w:document>" + std::string(300u << 20, ' ') + "</w:document>";
+  zipAdd(z, "word/document.xml", document);
+  ASSERT_EQ(zip_set_file_compression(z, 1, ZIP_CM_DEFLATE, 1), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  document = {};
+  const std::string bomb = readFile(path);
+  ASSERT_LT(bomb.size(), 4u << 20);
+
+  for (const char* name : {"bomb.docx", "Bomb.EPUB", "bomb.odt"}) {
+    SCOPED_TRACE(name);
+    const HttpResult r = uploadWithin(v, name, bomb);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body.substr(0, 200), std::string(name) +
+                                         " is too large to convert: it unpacks to 301 MiB, more than the 256 MiB a "
+                                         "document may unpack to");
+  }
+  EXPECT_EQ(readFile(runs), "");
+  // An archive within the bound still reaches the tool.
+  const std::string smallPath = dir.path + "/small.docx";
+  z = zip_open(smallPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  zipAdd(z, "word/document.xml", "<w:document><w:p><w:r><w:t>a</w:t></w:r></w:p></w:document>");
+  ASSERT_EQ(zip_close(z), 0);
+  const HttpResult small = uploadWithin(v, "small.docx", readFile(smallPath));
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(readFile(runs), "run\n");
+}
+
+// Every tool runs within an address-space bound: a stand-in pandoc that maps
+// 6 GiB (without touching it) is refused the mapping, and its failure is
+// answered as a document too large to convert, in its own words.
+TEST(VocaldConvert, ToolsRunWithinAMemoryBound) {
+  TempFolder tools;
+  writeFile(tools.path + "/pandoc",
+            "#!/usr/bin/python3\nimport mmap, sys\ntry:\n    mmap.mmap(-1, 6 << 30)\nexcept OSError as e:\n"
+            "    sys.exit('pandoc: ' + e.strerror)\nprint('mapped 6 GiB')\n");
+  std::filesystem::permissions(tools.path + "/pandoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(v.waitReady());
+  const HttpResult r = uploadWithin(v, "Novel.html", "<p>words</p>");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body.substr(0, 200),
+            "Novel.html is too large to convert: pandoc needed more than the 4 GiB of memory a converter may use");
+  EXPECT_EQ(v.request(http::verb::get, "/health").status, 200);
+}
+
+// Copies of the user's documents go when the server stops, and what a crashed
+// run left is swept at the next start; nothing else in the work folder is
+// touched, nor anything a link there leads to.
+TEST(VocaldConvert, WorkFilesGoWithTheServer) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  auto openSession = [&] {
+    auto info = v.upload("/convert/pdf/info", "one.pdf", makePdf("One page", 20));
+    EXPECT_EQ(info.status, 200) << info.body;
+    return "pdf-" + json::parse(info.body, nullptr, false).value("session_id", std::string());
+  };
+  // A stop.
+  std::string session = openSession();
+  EXPECT_EQ(workEntries(v), std::vector<std::string>{session});
+  EXPECT_EQ(v.interrupt(), 0);
+  EXPECT_EQ(workEntries(v), std::vector<std::string>{});
+
+  // A crash, with things of other origins beside its leftovers.
+  v.launch();
+  ASSERT_TRUE(v.waitReady());
+  session = openSession();
+  EXPECT_EQ(workEntries(v), std::vector<std::string>{session});
+  ::kill(v.pid, SIGKILL);
+  ASSERT_NE(waitExit(v.pid, std::chrono::seconds(5)), -1000);
+  TempFolder outside;
+  writeFile(outside.path + "/keep.txt", "the user's own");
+  const std::string root = workRoot(v);
+  const std::string linkedSession = "pdf-" + std::string(32, 'b');
+  std::filesystem::create_directory_symlink(outside.path, root + "/conv-AAAAAA");
+  std::filesystem::create_directory_symlink(outside.path, root + "/" + linkedSession);
+  std::filesystem::create_directory(root + "/notes");
+  writeFile(root + "/notes/keep.txt", "not a conversion");
+  v.launch();
+  ASSERT_TRUE(v.waitReady());
+  EXPECT_EQ(workEntries(v), (std::vector<std::string>{"conv-AAAAAA", "notes", linkedSession}));
+  EXPECT_EQ(readFile(outside.path + "/keep.txt"), "the user's own");
+  EXPECT_EQ(readFile(root + "/notes/keep.txt"), "not a conversion");
 }
