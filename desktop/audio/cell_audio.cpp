@@ -82,7 +82,7 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
   const double factor =
       (speed != 1.0 ? std::clamp(speed, 0.5, 2.0) : 1.0) * (pitch != 1.0 ? std::clamp(pitch, 0.5, 2.0) : 1.0);
   try {
-    checkToolOutput(tmp, reportedInputSeconds(r.output) / factor);
+    checkToolOutput(tmp, runInputSeconds(path, r) / factor);
   } catch (const std::exception& e) {
     fs::removeQuietly(tmp);
     throw std::runtime_error(std::string("ffmpeg failed: ") + e.what());
@@ -119,14 +119,14 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
     log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
     ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()},
                              ffmpegTimeLimit(audioSecondsBound(data.size())));
+    const double inputSeconds = runInputSeconds(wavIn.string(), r);
     fs::removeQuietly(wavIn);
     if (!r.ok) {
-      log::debug("[M4A] ffmpeg failed: {}\noutput: {}", r.error, lastLines(r.output));
       fs::removeQuietly(work);
       throw std::runtime_error("m4a conversion failed: ffmpeg wav->m4a failed: " + failureText(r));
     }
     try {
-      checkToolOutput(work.string(), reportedInputSeconds(r.output));
+      checkToolOutput(work.string(), inputSeconds);
     } catch (const std::exception& e) {
       fs::removeQuietly(work);
       throw std::runtime_error(std::string("m4a conversion failed: ffmpeg wav->m4a failed: ") + e.what());

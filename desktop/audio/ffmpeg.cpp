@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/log.h"
 #include "core/server_locations.h"
 #include "core/tool_run.h"
 
@@ -110,8 +111,11 @@ double reportedInputSeconds(const std::string& messages) {
 }
 
 std::string failureText(const ToolResult& r) {
+  // ffmpeg's messages name every file of the run with its full path: they go
+  // to the log for whoever looks into the failure, not into the message.
   const std::string tail = lastLines(r.output);
-  return tail.empty() ? r.error : r.error + "\n" + tail;
+  if (!tail.empty()) log::always("[FFMPEG] failed ({}):\n{}", r.error, tail);
+  return r.error;
 }
 
 }  // namespace pell

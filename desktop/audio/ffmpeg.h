@@ -53,8 +53,9 @@ ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::millisec
 // bit rate (which can be far off). Never fails.
 double reportedInputSeconds(const std::string& messages);
 
-// A failed run for an error text: its error, then the last lines of its
-// messages on the next line. Never fails.
+// A failed run for an error text: its error alone ("exit status 1",
+// "writing its output failed (exit status 0)"); the last lines of its
+// messages are written to the log. Never fails.
 std::string failureText(const ToolResult& r);
 
 }  // namespace pell

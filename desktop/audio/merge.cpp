@@ -81,7 +81,7 @@ std::optional<std::string> shortOutput(double seconds, double expected) {
 bool checkPart(const std::string& path, const ToolResult& r, double convertedSeconds) {
   if (r.writeFailed) partStopped(path, r);
   if (r.output.find("Output file is empty, nothing was encoded") != std::string::npos) return false;
-  if (auto why = shortOutput(convertedSeconds, reportedInputSeconds(r.output))) {
+  if (auto why = shortOutput(convertedSeconds, runInputSeconds(path, r))) {
     const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": " + *why;
     throw MergeFailed(what, what);
   }
@@ -269,6 +269,13 @@ double mp3FileSeconds(const std::string& path) {
   return audio::mp3Seconds(bytes).value_or(0);
 }
 
+// The length of a WAV or MP3 file from its header or frames; 0 for other
+// files and for bytes that do not parse.
+double measuredSeconds(const std::string& path) {
+  const auto ext = stdfs::path(path).extension();
+  return ext == ".wav" ? wavSeconds(path) : ext == ".mp3" ? mp3FileSeconds(path) : 0;
+}
+
 // WAV and MP3 parts are measured from their headers and frames; any other
 // part (or one whose bytes do not parse) costs one ffmpeg start, so those are
 // measured side by side.
@@ -280,8 +287,7 @@ std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
   auto work = [&] {
     for (size_t i; (i = next++) < inputs.size();) {
       try {
-        const auto ext = stdfs::path(inputs[i]).extension();
-        double s = ext == ".wav" ? wavSeconds(inputs[i]) : ext == ".mp3" ? mp3FileSeconds(inputs[i]) : 0;
+        const double s = measuredSeconds(inputs[i]);
         secs[i] = s > 0 ? s : probeDurationSeconds(inputs[i]);
       } catch (...) {
         std::lock_guard l(failMu);
@@ -323,7 +329,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
         runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()},
                   ffmpegTimeLimitForFile(p.path));
     if (!r.ok) m4bFailed(r);
-    if (auto why = shortOutput(wavSeconds(converted.back().path.string()), reportedInputSeconds(r.output)))
+    if (auto why = shortOutput(wavSeconds(converted.back().path.string()), runInputSeconds(p.path, r)))
       throw MergeFailed("ffmpeg merge m4b failed: " + stdfs::path(p.path).filename().string() + ": " + *why,
                         "ffmpeg merge m4b failed: " + *why);
     inputs.push_back(converted.back().path.string());
@@ -448,9 +454,13 @@ double probeDurationSeconds(const std::string& path) {
   return secs;
 }
 
+double runInputSeconds(const std::string& inputPath, const ToolResult& r) {
+  const double known = measuredSeconds(inputPath);
+  return known > 0 ? known : reportedInputSeconds(r.output);
+}
+
 void checkToolOutput(const std::string& path, double expectedSeconds) {
-  const auto ext = stdfs::path(path).extension();
-  double secs = ext == ".wav" ? wavSeconds(path) : ext == ".mp3" ? mp3FileSeconds(path) : 0;
+  double secs = measuredSeconds(path);
   std::error_code ec;
   if (!(secs > 0) && stdfs::file_size(path, ec) > 0 && !ec) secs = probeDurationSeconds(path);
   if (auto why = shortOutput(secs, expectedSeconds)) throw std::runtime_error(*why);

@@ -11,6 +11,7 @@ namespace pell {
 
 struct App;
 class Bindings;
+struct ToolResult;
 
 struct ChapterMeta {
   int64_t startMs = 0;
@@ -29,6 +30,10 @@ std::string chapterTitle(const std::string& text);
 // Duration in seconds from ffmpeg's description of the file (0 when unknown).
 // Throws OpError when ffmpeg is stopped at its limits (ffmpeg.h).
 double probeDurationSeconds(const std::string& path);
+// The length in seconds of the audio file an ffmpeg run read: measured by the
+// program where it can (a WAV header, MP3 frames), else the run's own
+// "Duration" line (reportedInputSeconds); 0 when neither tells. Never fails.
+double runInputSeconds(const std::string& inputPath, const ToolResult& r);
 // Checks the file a successful ffmpeg run wrote from `expectedSeconds` of
 // audio (0: unknown) before it replaces anything: ffmpeg exits 0 after
 // failing to write on a full disk. Throws std::runtime_error "it wrote no

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <variant>
 
@@ -27,6 +29,7 @@ struct Handle {
   std::mutex mu;      // guards h and state, and is held for every statement
   sqlite3* h = nullptr;
   State state = State::Absent;
+  std::filesystem::path file;  // the catalogue h has open, for error texts
 };
 
 Handle& handle() {
@@ -34,7 +37,32 @@ Handle& handle() {
   return *h;
 }
 
-std::string sqliteError(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
+// SQLite's result codes that mean the catalogue file itself cannot be used:
+// no database, a malformed one, or a file that cannot be opened.
+bool damageCode(int code) {
+  code &= 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_CANTOPEN;
+}
+
+// SQLite's text for a damage code, with the system's reason when the file
+// could not be opened ("unable to open database file: Permission denied").
+std::string damageReason(sqlite3* h, int code) {
+  std::string why = sqlite3_errstr(code & 0xff);
+  const int sys = h ? sqlite3_system_errno(h) : 0;
+  if ((code & 0xff) == SQLITE_CANTOPEN && sys != 0) why += std::string(": ") + std::strerror(sys);
+  return why;
+}
+
+// The handle's last error. One that meets a damaged catalogue names the file,
+// so that a voice call long after the start still says which file it is.
+// Called with the handle's lock held.
+std::string sqliteError(sqlite3* h) {
+  if (!h) return "out of memory";
+  const int code = sqlite3_errcode(h);
+  const Handle& d = handle();
+  if (damageCode(code) && h == d.h && !d.file.empty()) return DbDamaged(d.file, damageReason(h, code)).what();
+  return sqlite3_errmsg(h);
+}
 
 std::filesystem::path defaultModelsFolder() {
   auto base = paths::appDataPath();
@@ -244,6 +272,52 @@ static bool firstVoiceListKeyMissing(const std::filesystem::path& listPath, cons
   return count == 0;
 }
 
+// SQLite's quick check over every page: damage past the first page (a
+// table or index page overwritten) is found at the opening, not by whichever
+// voice call first reads that page. It reads the whole file once (under 1 ms
+// for 2,000 voices in the page cache, tens of ms from a cold disk). Throws
+// DbDamaged, with what it found logged; DbError when the check cannot run.
+static void checkPages(dbi::Conn& c, const std::filesystem::path& path) {
+  dbi::Stmt st(c, "PRAGMA quick_check(1)");
+  int rc = SQLITE_ERROR;
+  std::string found;
+  if (st.ok())
+    while ((rc = st.step()) == SQLITE_ROW) found += (found.empty() ? "" : "; ") + st.text(0).value_or("");
+  if (rc != SQLITE_DONE) {
+    const int code = sqlite3_errcode(c.handle());
+    if (damageCode(code)) throw DbDamaged(path, damageReason(c.handle(), code));
+    throw DbError("failed to check database: " + st.lastError());
+  }
+  if (found == "ok") return;
+  std::replace(found.begin(), found.end(), '\n', ' ');
+  log::always("[initDB] quick check of {} found: {}", path.string(), found);
+  throw DbDamaged(path, sqlite3_errstr(SQLITE_CORRUPT));
+}
+
+// Creates the missing tables and columns; answers the number of voices.
+// Throws DbError.
+static int64_t prepareSchema(dbi::Conn& c) {
+  for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
+    try {
+      c.exec(sql);
+    } catch (const DbError& e) {
+      // Files written before the unique index may hold several rows per model;
+      // the newest row of each model is its current record.
+      if (sql != kCreateModelPaths ||
+          std::string_view(e.what()).find("UNIQUE constraint failed") == std::string_view::npos)
+        throw;
+      log::debug("[initDB] model_paths holds duplicate model ids, keeping the newest row of each");
+      c.exec("DELETE FROM model_paths WHERE id NOT IN (SELECT MAX(id) FROM model_paths GROUP BY model_id)");
+      c.exec(sql);
+    }
+  }
+  runMigrations(c);
+  dbi::Stmt st(c, "SELECT COUNT(*) FROM voices");
+  st.require();
+  if (st.step() != SQLITE_ROW) throw DbError(st.lastError());
+  return st.integer(0);
+}
+
 // reopenClosed: an explicit initDB after closeDB opens the file again;
 // operations that open on demand never do. Throws DbError.
 static void openDatabase(bool reopenClosed) {
@@ -276,43 +350,36 @@ static void openDatabase(bool reopenClosed) {
         sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+      const std::string why = damageReason(h, rc);
       sqlite3_close_v2(h);
       d.state = State::Absent;
+      // Something stands where the catalogue goes and cannot be opened (a
+      // folder, a file without read permission): named, and left as it is.
+      std::error_code ec;
+      if (damageCode(rc) && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        throw DbDamaged(path, why);
       throw DbError("failed to open database: " + err);
     }
     sqlite3_busy_timeout(h, 5000);
     d.h = h;
+    d.file = path;
     d.state = State::Open;
     dbi::Conn c(std::move(lk), h);
 
-    // Reading the schema makes the first real access (and fails on a file that is no database).
+    // A damaged file is left as it is (it may still be rescued) and named;
+    // the handle stays, so that what can still be read is.
     try {
+      // Reading the schema makes the first real access (and fails on a file that is no database).
       c.exec("SELECT COUNT(*) FROM sqlite_master", "failed to ping database: ");
-    } catch (const DbError& e) {
-      // A damaged file is left as it is (it may still be rescued) and named.
-      const int code = sqlite3_errcode(h) & 0xff;
-      if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw DbDamaged(path, sqlite3_errstr(code));
+      checkPages(c, path);
+      count = prepareSchema(c);
+    } catch (const DbDamaged&) {
+      throw;
+    } catch (const DbError&) {
+      const int code = sqlite3_errcode(h);
+      if (damageCode(code)) throw DbDamaged(path, damageReason(h, code));
       throw;
     }
-    for (const char* sql : {kCreateVoices, kCreateModelPaths, kCreateAppConfig, kCreateModelFileHashes}) {
-      try {
-        c.exec(sql);
-      } catch (const DbError& e) {
-        // Files written before the unique index may hold several rows per model;
-        // the newest row of each model is its current record.
-        if (sql != kCreateModelPaths ||
-            std::string_view(e.what()).find("UNIQUE constraint failed") == std::string_view::npos)
-          throw;
-        log::debug("[initDB] model_paths holds duplicate model ids, keeping the newest row of each");
-        c.exec("DELETE FROM model_paths WHERE id NOT IN (SELECT MAX(id) FROM model_paths GROUP BY model_id)");
-        c.exec(sql);
-      }
-    }
-    runMigrations(c);
-    dbi::Stmt st(c, "SELECT COUNT(*) FROM voices");
-    st.require();
-    if (st.step() != SQLITE_ROW) throw DbError(st.lastError());
-    count = st.integer(0);
   }
 
   if (count == 0) {

@@ -29,8 +29,11 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The catalogue file is damaged (SQLite finds no database, or a malformed
-// one, in it); what() names the file and the reason.
+// The catalogue file is damaged: SQLite finds no database, or a malformed
+// one, in it, or what stands in its place cannot be opened (a folder, a file
+// without read permission). what() names the file and the reason; a catalogue
+// operation that meets such damage after the opening names the file in the
+// same words.
 struct DbDamaged : DbError {
   DbDamaged(const std::filesystem::path& f, const std::string& why)
       : DbError("the voice catalogue " + f.string() + " is damaged: " + why), file(f.string()), reason(why) {}
@@ -42,10 +45,13 @@ struct DbDamaged : DbError {
 
 // Opens (creating and migrating) dravik_tts.db in the application data folder
 // when the handle is not open yet; seeds an empty catalogue or repairs pack
-// voices (a failed repair is logged, not thrown). Throws DbError when the file
-// cannot be opened, migrated or seeded; DbDamaged when it is no database or a
-// malformed one (the file is not touched). After closeDB it opens the file again;
-// catalogue operations never do that on their own.
+// voices (a failed repair is logged, not thrown). Every page is checked first
+// (SQLite's quick check). Throws DbError when the file cannot be opened,
+// migrated or seeded; DbDamaged when it is no database or a malformed one, or
+// when something in its place cannot be opened (the file is not touched; the
+// handle of a file that opened stays, so what can be read still is). After
+// closeDB it opens the file again; catalogue operations never do that on their
+// own.
 void initDB(App& app);
 void initDB();
 

@@ -2,6 +2,10 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "support/fake_ffmpeg.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 namespace {
@@ -285,6 +290,116 @@ TEST_F(StartHook, DamagedCatalogueStillStartsSpeechAndNamesTheFile) {
   ttsTimings() = {};
   ttsTelemetry() = {};
   savedBin ? ::setenv("VOCALD_BIN", savedBin->c_str(), 1) : ::unsetenv("VOCALD_BIN");
+}
+
+// Drops root's file-access override (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)
+// for the calling process, so that file modes hold for it as for a user.
+bool dropFileAccessOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Damage met past the first page, and a catalogue that cannot be opened, are
+// named among the start problems as a damaged first page is; a voice call
+// that meets the damage later names the file in the same words; the file is
+// left as it was. Each start runs in a child without root's file-access
+// override, where mode 000 is unreadable as it is for a user.
+TEST_F(StartHook, CatalogueDamagePastTheFirstPageOrUnopenableIsNamed) {
+  ::setenv("VOCALD_URL", "http://127.0.0.1:9", 1);  // no speech server is started
+  const stdfs::path db = dir_ / "DravikTTS" / "dravik_tts.db";
+  auto healthy = [&] {
+    closeDB();
+    stdfs::remove_all(db);
+    initDB();
+    closeDB();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;
+  } cases[] = {
+      {"4 KB overwritten at offset 8192 (the voice key index)",
+       [&] {
+         healthy();
+         ASSERT_EQ(stdfs::file_size(db), 40960u);
+         std::string bytes = *fs::readFile(db);
+         std::fill_n(bytes.begin() + 8192, 4096, 'x');
+         fs::writeFileAtomic(db, bytes);
+       },
+       "database disk image is malformed"},
+      {"a folder in its place",
+       [&] {
+         closeDB();
+         stdfs::remove_all(db);
+         stdfs::create_directories(db);
+       },
+       "unable to open database file: Is a directory"},
+      {"mode 000",
+       [&] {
+         healthy();
+         stdfs::permissions(db, stdfs::perms::none);
+       },
+       "unable to open database file: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::optional<std::string> before = stdfs::is_regular_file(db) ? fs::readFile(db) : std::nullopt;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      json answer;
+      if (!dropFileAccessOverride()) {
+        answer["setup"] = "file-access override not dropped";
+      } else if (stdfs::status(db).permissions() == stdfs::perms::none && ::access(db.c_str(), R_OK) == 0) {
+        answer["setup"] = "mode 000 still readable";
+      } else {
+        App app;
+        appStartup(app, nullptr, [] {});
+        Bindings b;
+        bindApp(b);
+        bindAppVoice(b);
+        answer["problems"] = (*b.find("GetStartProblems"))(app, json::array());
+        try {
+          answer["voice"] = (*b.find("GetVoiceDetail"))(app, json::array({"voice-key"}));
+        } catch (const std::exception& e) {
+          answer["voice"] = std::string("error: ") + e.what();
+        }
+      }
+      const std::string text = answer.dump();
+      for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const json answer = json::parse(got, nullptr, false);
+    ASSERT_FALSE(answer.contains("setup")) << answer.dump();
+    EXPECT_EQ(answer["problems"],
+              json::array({json{{"kind", "catalogueDamaged"}, {"file", db.string()}, {"reason", c.reason}}}));
+    EXPECT_EQ(answer["voice"], "error: the voice catalogue " + db.string() + " is damaged: " + c.reason);
+    if (before) EXPECT_EQ(fs::readFile(db), before);
+    else EXPECT_TRUE(stdfs::is_directory(db));
+  }
+  stdfs::remove_all(db);
 }
 
 TEST(LidState, ReadsAcpiStateFiles) {

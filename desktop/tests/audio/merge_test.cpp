@@ -334,16 +334,17 @@ TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {
   }
   EXPECT_FALSE(sfs::exists(audio("n.txt")));
   // A failing effect leaves the cell as it was and no file behind; the error
-  // ends with ffmpeg's own reason.
+  // says what failed, and ffmpeg's own reason is in the log.
+  std::string error = "succeeded";
+  ::testing::internal::CaptureStdout();
   try {
     saveRawAudio(app, "n.txt", "a", base64::encode("not audio"), "wav", 1.5, 1, 1);
-    ADD_FAILURE() << "effects on no audio succeeded";
   } catch (const std::exception& e) {
-    const std::string error = e.what();
-    EXPECT_EQ(error.rfind("ffmpeg failed: exit status 1\n", 0), 0u) << error;
-    const std::string reason = "Invalid data found when processing input";
-    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), reason.size())), reason) << error;
+    error = e.what();
   }
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, "ffmpeg failed: exit status 1");
+  EXPECT_NE(logged.find("Invalid data found when processing input"), std::string::npos) << logged;
   EXPECT_EQ(loadFileData(app, "n.txt").cellList()[0].status, "idle");
   EXPECT_TRUE(sfs::is_empty(audio("n.txt")));
 }
@@ -504,25 +505,40 @@ TEST_F(AudioTest, FfmpegExitingZeroOverABadOutputReplacesNothing) {
       {"m4a save", "a.txt", "m4a conversion failed: ffmpeg wav->m4a failed: ",
        [&] { saveRawAudio(app, "a.txt", "a", b64, "m4a", 1, 1, 1); }},
   };
-  const std::pair<const char*, const char*> modes[] = {
-      {"empty", "it wrote no audio that can be read"},
-      {"short", "it wrote "},
-      {"trailer", "writing its output failed (exit status 0)"},
+  // A short output is caught by the input's own length (its WAV header, its
+  // MP3 frames) also when ffmpeg prints no "Duration" line. A failure message
+  // is the line that says what failed; ffmpeg's messages, with their full
+  // paths, go to the log.
+  const struct {
+    const char* mode;
+    const char* reason;
+    bool whole;  // the message is the prefix and the reason, nothing more
+  } modes[] = {
+      {"empty", "it wrote no audio that can be read", false},
+      {"short", "it wrote ", false},
+      {"quiet-short", "it wrote ", false},
+      {"trailer", "writing its output failed (exit status 0)", true},
   };
-  for (const auto& [mode, reason] : modes) {
+  for (const auto& [mode, reason, whole] : modes) {
     fake.mode(mode);
     for (const Job& job : jobs) {
       SCOPED_TRACE(std::string(job.name) + ", " + mode);
       const auto before = treeOf(audio(job.doc));
       const auto data = fs::readFile(dir / ".dravik_tts" / "files" / (std::string(job.doc) + ".json"));
       std::string error = "succeeded";
+      ::testing::internal::CaptureStdout();
       try {
         job.run();
       } catch (const std::exception& e) {
         error = e.what();
       }
+      const std::string logged = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(error.rfind(job.prefix, 0), 0u) << error;
       EXPECT_NE(error.find(reason), std::string::npos) << error;
+      if (whole) {
+        EXPECT_EQ(error, job.prefix + reason);
+        EXPECT_NE(logged.find("Error writing trailer of " + dir.string()), std::string::npos) << logged;
+      }
       EXPECT_EQ(treeOf(audio(job.doc)), before);
       EXPECT_EQ(fs::readFile(dir / ".dravik_tts" / "files" / (std::string(job.doc) + ".json")), data);
     }

@@ -21,7 +21,8 @@ namespace pell::testing {
 // too (`hang`), or writes 200 MB of messages to standard error (`flood`), or
 // fails at once. The modes of a full disk exit 0 as ffmpeg does there: `empty`
 // leaves the output empty, `short` has the real ffmpeg (from PATH) do the work
-// and cuts its output to a third, `trailer` keeps the real output whole but
+// and cuts its output to a third, `quiet-short` does the same and prints
+// nothing (no "Duration" line), `trailer` keeps the real output whole but
 // reports that its end could not be written. Runs without an output (probes)
 // go to the real ffmpeg in these modes.
 class FakeFfmpeg {
@@ -34,11 +35,12 @@ class FakeFfmpeg {
 echo "$$" >> "$FAKE_FFMPEG_PIDS"
 out=""; prev=""; for a in "$@"; do [ "$prev" = "-y" ] && out="$a"; prev="$a"; done
 case "$FAKE_FFMPEG" in
-  empty|short|trailer)
+  empty|short|quiet-short|trailer)
     [ -z "$out" ] && exec ffmpeg "$@"
     case "$FAKE_FFMPEG" in
       empty) : > "$out" ;;
       short) ffmpeg "$@" || exit 1; size=$(wc -c < "$out"); truncate -s $((size / 3)) "$out" ;;
+      quiet-short) ffmpeg "$@" 2>/dev/null || exit 1; size=$(wc -c < "$out"); truncate -s $((size / 3)) "$out" ;;
       trailer) ffmpeg "$@" || exit 1; echo "Error writing trailer of $out: No space left on device" >&2 ;;
     esac
     exit 0 ;;
