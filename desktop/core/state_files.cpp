@@ -62,7 +62,8 @@ void replaceStateFile(App* app, const StateFile& before, std::string_view text, 
     }
     log::always("[StateFile] {} could not be read ({}); its bytes are kept as {}", path.string(), before.problem,
                 kept.string());
-    if (app) app->emit("file:damaged", json{{"file", path.string()}, {"keptAs", kept.string()}, {"reason", before.problem}});
+    if (app)
+      app->emit("file:damaged", json{{"file", path.string()}, {"keptAs", kept.string()}, {"reason", before.problem}});
   }
   unsigned mode = 0644;
   if (const std::string refusal = replaceRefusal(path, mode); !refusal.empty())

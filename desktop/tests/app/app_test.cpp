@@ -2,9 +2,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "models/model_records.h"
 #include "models/voice_packs.h"
 #include "support/fake_ffmpeg.h"
+#include "support/file_access.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
 #include "voices/voice_library.h"
@@ -292,19 +291,6 @@ TEST_F(StartHook, DamagedCatalogueStillStartsSpeechAndNamesTheFile) {
   savedBin ? ::setenv("VOCALD_BIN", savedBin->c_str(), 1) : ::unsetenv("VOCALD_BIN");
 }
 
-// Drops root's file-access override (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)
-// for the calling process, so that file modes hold for it as for a user.
-bool dropFileAccessOverride() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-    data[cap / 32].permitted &= ~(1u << (cap % 32));
-  }
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 // Damage met past the first page, and a catalogue that cannot be opened, are
 // named among the start problems as a damaged first page is; a voice call
 // that meets the damage later names the file in the same words; the file is
@@ -358,7 +344,8 @@ TEST_F(StartHook, CatalogueDamagePastTheFirstPageOrUnopenableIsNamed) {
     if (pid == 0) {
       ::close(out[0]);
       json answer;
-      if (!dropFileAccessOverride()) {
+      testing::WithoutFileAccessOverride asAUser;
+      if (!asAUser.active()) {
         answer["setup"] = "file-access override not dropped";
       } else if (stdfs::status(db).permissions() == stdfs::perms::none && ::access(db.c_str(), R_OK) == 0) {
         answer["setup"] = "mode 000 still readable";

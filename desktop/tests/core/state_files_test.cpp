@@ -75,34 +75,38 @@ TEST_F(StateFilesTest, TheNextChangeKeepsDamagedBytesLinksAndModes) {
   struct File {
     std::string name;
     std::function<stdfs::path(const stdfs::path& project)> path;
-    std::string good;   // a healthy content
-    std::string comma;  // the same with one stray comma
+    std::string good;                                    // a healthy content
+    std::string comma;                                   // the same with one stray comma
     std::function<std::string(StateFilesTest&)> change;  // answers the error, "" on success
-    bool reportsRefusal;  // the recent list's writes fail quietly (logged)
-    std::string changed;  // what the new file holds after a change over a damaged one
+    bool reportsRefusal;                                 // the recent list's writes fail quietly (logged)
+    std::string changed;                                 // what the new file holds after a change over a damaged one
   } files[] = {
       {"voice list", [](const stdfs::path& p) { return p / ".dravik_tts" / ".project_voices.json"; },
        R"({"voices":[{"key":"A"},{"key":"B"}]})", R"({"voices":[{"key":"A"},{"key":"B"},]})",
        [](StateFilesTest& t) { return t.callError("AddProjectVoice", {"E"}); }, true, R"("key": "E")"},
-      {"settings", [&](const stdfs::path&) { return data / "settings.json"; },
-       R"({"language":"de","theme":"dark"})", R"({"language":"de","theme":"dark",})",
-       [](StateFilesTest& t) { return t.callError("SaveAppSettings", {json{{"language", "fr"}}}); }, true,
-       R"("language": "fr")"},
+      {"settings", [&](const stdfs::path&) { return data / "settings.json"; }, R"({"language":"de","theme":"dark"})",
+       R"({"language":"de","theme":"dark",})",
+       [](StateFilesTest& t) {
+         return t.callError("SaveAppSettings", {json{{"language", "fr"}}});
+       },
+       true, R"("language": "fr")"},
       {"recent list", [&](const stdfs::path&) { return data / "recent.json"; },
-       R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"}])", R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"},])",
+       R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"}])",
+       R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"},])",
        [](StateFilesTest& t) {
          stdfs::create_directories(t.tmp_.path() / "other");
          return t.callError("OpenProject", {(t.tmp_.path() / "other").string()});
        },
        false, R"("name": "other")"},
       {"ignore list", [](const stdfs::path& p) { return p / ".dravik_tts" / "ignore.json"; }, R"(["a.txt","b.txt"])",
-       R"(["a.txt","b.txt",])", [](StateFilesTest& t) { return t.callError("RemoveFileFromProject", {"c.txt"}); },
-       true, R"("c.txt")"},
+       R"(["a.txt","b.txt",])", [](StateFilesTest& t) { return t.callError("RemoveFileFromProject", {"c.txt"}); }, true,
+       R"("c.txt")"},
   };
   enum class Damage { Comma, Unreadable, ReadOnly, Link };
-  const std::pair<Damage, std::string> damages[] = {
-      {Damage::Comma, "stray comma"}, {Damage::Unreadable, "unreadable"}, {Damage::ReadOnly, "read-only"},
-      {Damage::Link, "link"}};
+  const std::pair<Damage, std::string> damages[] = {{Damage::Comma, "stray comma"},
+                                                    {Damage::Unreadable, "unreadable"},
+                                                    {Damage::ReadOnly, "read-only"},
+                                                    {Damage::Link, "link"}};
   int round = 0;
   for (const File& f : files) {
     for (const auto& [damage, damageName] : damages) {
@@ -145,8 +149,8 @@ TEST_F(StateFilesTest, TheNextChangeKeepsDamagedBytesLinksAndModes) {
         EXPECT_FALSE(named[0]["reason"].get<std::string>().empty());
       } else {
         // What the user set stays: the change is refused and nothing is written.
-        const std::string why = damage == Damage::Link ? " is a symbolic link, which is not written through"
-                                                       : " is read-only";
+        const std::string why =
+            damage == Damage::Link ? " is a symbolic link, which is not written through" : " is read-only";
         if (f.reportsRefusal) {
           EXPECT_NE(err.find(p.string() + why), std::string::npos) << err;
         } else {

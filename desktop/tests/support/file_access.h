@@ -1,7 +1,8 @@
 #pragma once
 // Tests run as root, for whom a file of mode 000 is still readable: this drops
-// the calling thread's file-access override for a scope, so that such a file
-// is really unreadable, as it is for a user.
+// the calling thread's file-access override (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH) for a scope, so that such a file is really unreadable,
+// as it is for a user. Threads started within the scope inherit the drop.
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ class WithoutFileAccessOverride {
   ~WithoutFileAccessOverride() {
     if (active_) ::syscall(SYS_capset, &header_, saved_);
   }
+  // Whether the override was dropped (false where it could not be).
+  bool active() const { return active_; }
   WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
   WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
 
