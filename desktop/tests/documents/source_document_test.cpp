@@ -25,6 +25,7 @@
 
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "core/project_layout.h"
 #include "documents/conversion.h"
 #include "documents/text_extraction.h"
 #include "support/cell_data_fixture.h"
@@ -40,6 +41,7 @@ using namespace pell::testing;
 constexpr auto kAnswerLimit = std::chrono::seconds(15);
 
 struct Outcome {
+  bool answered = false;  // within kAnswerLimit
   json answer;
   std::string error;      // the road's error text, "" when it answered
   std::string editError;  // the error of the edit of a.txt made meanwhile
@@ -65,11 +67,13 @@ class SourceDocumentTest : public ProjectFixture {
 
   // Runs `road` in a child process, on one thread, while another thread saves
   // `edit` as the text of a.txt's first cell. Answers what the road answered
-  // once both ended; nullopt when they had not within kAnswerLimit (the child
-  // is then killed, so that a road that hangs fails the test, not the run).
-  std::optional<Outcome> runBesideAnEdit(const std::function<json()>& road, const std::string& edit) {
+  // once both ended; when they had not within kAnswerLimit, a failure and an
+  // outcome not answered (the child is then killed, so that a road that hangs
+  // fails the test, not the run).
+  Outcome runBesideAnEdit(const std::function<json()>& road, const std::string& edit) {
     int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
+    Outcome none{false, json(), "<no answer>", "<no answer>"};
+    if (::pipe(fds) != 0) return none;
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
@@ -119,9 +123,12 @@ class SourceDocumentTest : public ProjectFixture {
     if (!ended) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "no answer within " << kAnswerLimit.count() << " s";
+      return none;
+    }
     json j = json::parse(got);
-    return Outcome{j["answer"], j["error"].get<std::string>(), j["editError"].get<std::string>()};
+    return Outcome{true, j["answer"], j["error"].get<std::string>(), j["editError"].get<std::string>()};
   }
 
   // The text of a.txt's first cell as stored.
@@ -183,9 +190,8 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
       SCOPED_TRACE(road);
       const std::string edit = std::string(road) + " of " + k.name;
       auto out = runBesideAnEdit(run, edit);
-      ASSERT_TRUE(out) << "no answer within " << kAnswerLimit.count() << " s";
-      EXPECT_EQ(out->error, k.importError);
-      EXPECT_EQ(out->editError, "");
+      EXPECT_EQ(out.error, k.importError);
+      EXPECT_EQ(out.editError, "");
       EXPECT_EQ(storedEdit(), edit);
       EXPECT_EQ(fs::entryPresence(fileDataPath(app, k.name)), fs::Presence::Absent);
     }
@@ -197,12 +203,11 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
 
     auto statuses =
         runBesideAnEdit([&] { return callOp(app, "GetFileStatuses", json::array()); }, "GetFileStatuses of " + k.name);
-    ASSERT_TRUE(statuses) << "GetFileStatuses: no answer within " << kAnswerLimit.count() << " s";
-    EXPECT_EQ(statuses->error, "");
-    EXPECT_EQ(statuses->editError, "");
+    EXPECT_EQ(statuses.error, "");
+    EXPECT_EQ(statuses.editError, "");
     EXPECT_EQ(storedEdit(), "GetFileStatuses of " + k.name);
     std::map<std::string, json> by;
-    for (const json& s : statuses->answer) by[s["fileName"]] = s;
+    for (const json& s : statuses.answer) by[s["fileName"]] = s;
     // What cannot be read is not reported as changed; the others as they are.
     EXPECT_EQ(by[k.name]["fileState"], "included");
     EXPECT_EQ(by[k.name]["inProject"], true);
@@ -212,9 +217,8 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
 
     auto changed =
         runBesideAnEdit([&] { return callOp(app, "CheckFileChanged", {k.name}); }, "CheckFileChanged of " + k.name);
-    ASSERT_TRUE(changed) << "CheckFileChanged: no answer within " << kAnswerLimit.count() << " s";
-    EXPECT_EQ(changed->error, "cannot read the source file " + sourcePath + ": " + k.reason);
-    EXPECT_EQ(changed->editError, "");
+    EXPECT_EQ(changed.error, "cannot read the source file " + sourcePath + ": " + k.reason);
+    EXPECT_EQ(changed.editError, "");
     EXPECT_EQ(storedEdit(), "CheckFileChanged of " + k.name);
   }
 }
@@ -240,8 +244,7 @@ TEST_F(SourceDocumentTest, EveryReadOfASourceRefusesAFifo) {
           return json();
         },
         road);
-    ASSERT_TRUE(out) << "no answer within " << kAnswerLimit.count() << " s";
-    EXPECT_NE(out->error.find("is not a regular file (a FIFO)"), std::string::npos) << out->error;
+    EXPECT_NE(out.error.find("is not a regular file (a FIFO)"), std::string::npos) << out.error;
   }
 }
 
@@ -251,15 +254,13 @@ TEST_F(SourceDocumentTest, DataFileThatIsAFifoIsNotWaitedFor) {
   fs::writeFileAtomic(dir.path() / "b.txt", "text");
   ASSERT_EQ(::mkfifo(fileDataPath(app, "b.txt").c_str(), 0644), 0);
   auto statuses = runBesideAnEdit([&] { return callOp(app, "GetFileStatuses", json::array()); }, "statuses");
-  ASSERT_TRUE(statuses) << "GetFileStatuses: no answer within " << kAnswerLimit.count() << " s";
   std::map<std::string, json> by;
-  for (const json& s : statuses->answer) by[s["fileName"]] = s;
+  for (const json& s : statuses.answer) by[s["fileName"]] = s;
   EXPECT_EQ(by["b.txt"]["fileState"], "pending");
   EXPECT_EQ(by["a.txt"]["changed"], true);
   auto changed = runBesideAnEdit([&] { return callOp(app, "CheckFileChanged", {"b.txt"}); }, "check");
-  ASSERT_TRUE(changed) << "CheckFileChanged: no answer within " << kAnswerLimit.count() << " s";
-  EXPECT_EQ(changed->error, "");
-  EXPECT_EQ(changed->answer, false);
+  EXPECT_EQ(changed.error, "");
+  EXPECT_EQ(changed.answer, false);
 }
 
 // Only entries that can be documents are listed: FIFOs, sockets and devices,
