@@ -2,13 +2,17 @@
 #include "base/file_digest.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace pell::digest {
 
@@ -25,12 +29,26 @@ std::string hex(const unsigned char* md, unsigned len) {
   return out;
 }
 
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext startDigest(const EVP_MD* kind, const char* name) {
+  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), kind, nullptr) != 1)
+    throw std::runtime_error(std::string(name) + ": digest unavailable");
+  return ctx;
+}
+
+std::string finishDigest(const DigestContext& ctx, const char* name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error(std::string(name) + ": digest failed");
+  return hex(md, len);
+}
+
 std::string fileDigest(const std::filesystem::path& path, const EVP_MD* kind, const char* name) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), kind, nullptr) != 1)
-    throw std::runtime_error(std::string(name) + ": digest unavailable");
+  DigestContext ctx = startDigest(kind, name);
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -38,10 +56,7 @@ std::string fileDigest(const std::filesystem::path& path, const EVP_MD* kind, co
     if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
   if (in.bad()) throw std::runtime_error("read " + path.string() + ": " + std::strerror(errno));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error(std::string(name) + ": digest failed");
-  return hex(md, len);
+  return finishDigest(ctx, name);
 }
 
 std::string bytesDigest(std::string_view bytes, const EVP_MD* kind, const char* name) {
@@ -58,5 +73,30 @@ std::string fileSha256(const std::filesystem::path& path) { return fileDigest(pa
 std::string bytesSha256(std::string_view bytes) { return bytesDigest(bytes, EVP_sha256(), "sha256"); }
 std::string fileMd5(const std::filesystem::path& path) { return fileDigest(path, EVP_md5(), "md5"); }
 std::string bytesMd5(std::string_view bytes) { return bytesDigest(bytes, EVP_md5(), "md5"); }
+
+std::string regularFileMd5(const std::filesystem::path& path, uint64_t maxBytes) {
+  fs::RegularFile file(path);
+  auto tooLarge = [&](uint64_t seen) {
+    return fs::ReadError(fs::ReadError::Kind::TooLarge,
+                         path.string() + " is larger than " + std::to_string(maxBytes) + " bytes", seen, maxBytes);
+  };
+  if (file.size() > maxBytes) throw tooLarge(file.size());
+  DigestContext ctx = startDigest(EVP_md5(), "md5");
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    // One byte past the bound tells a file that grew, or one whose size says nothing.
+    const uint64_t room = maxBytes + 1 - total;
+    const ssize_t n = ::read(file.fd(), buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), room)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw fs::ReadError(fs::ReadError::Kind::Unreadable, "read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > maxBytes) throw tooLarge(total);
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  return finishDigest(ctx, "md5");
+}
 
 }  // namespace pell::digest

@@ -67,11 +67,17 @@ std::string cellAudioName(int64_t index, std::string_view text) {
 
 bool validDocName(std::string_view name) {
   return !(name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-           name.find('\0') != std::string_view::npos || name.size() + 5 > 255);
+           name.find('\0') != std::string_view::npos || name.size() > kMaxDocNameBytes);
 }
 
 void checkDocName(std::string_view name) {
-  if (!validDocName(name)) throw OpError("invalid file name");
+  if (validDocName(name)) return;
+  // A file of the project folder may have a longer name than its data file can.
+  if (name.size() > kMaxDocNameBytes && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos)
+    throw OpError("file name too long (" + std::to_string(name.size()) + " bytes; the limit is " +
+                  std::to_string(kMaxDocNameBytes) + " bytes)");
+  throw OpError("invalid file name");
 }
 
 static stdfs::path projectRoot(const App& app) { return stdfs::path(app.projectPath.get()).lexically_normal(); }

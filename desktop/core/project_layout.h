@@ -21,10 +21,15 @@ std::string cellAudioName(int64_t index, std::string_view text);
 // Extension from the last "." of the last path element, as written ("" when none).
 std::string pathExtension(std::string_view path);
 
+// The longest document name in bytes: its data file, the name and ".json",
+// must fit in a file name of 255 bytes.
+inline constexpr size_t kMaxDocNameBytes = 255 - 5;
+
 // Document names come from the page and become file names: true when usable,
-// false when empty, ".", "..", holding a "/" or NUL, or too long.
+// false when empty, ".", "..", holding a "/" or NUL, or longer than kMaxDocNameBytes.
 bool validDocName(std::string_view name);
-// Throws OpError "invalid file name" unless validDocName.
+// Unless validDocName, throws OpError "file name too long (<n> bytes; the
+// limit is 250 bytes)" for a name that is only too long, else "invalid file name".
 void checkDocName(std::string_view name);
 
 // Throws OpError "<path> leads outside the project folder through a link"

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -18,6 +17,7 @@
 #include "base/percent_encoding.h"
 #include "base/random.h"
 #include "core/endpoint.h"
+#include "documents/source_document.h"
 #include "documents/text_extraction.h"
 
 namespace pell {
@@ -141,14 +141,13 @@ SpeechServerSource conversionServer(App& app) {
 std::string convertViaServer(const SpeechServerSource& source, const std::string& path) {
   log::debug("[convert] starting: file={}", JsonWriter::quoted(path));
   if (!source) throw std::runtime_error("no speech server to convert with");
-  std::string bytes;
+  Multipart mp;
   try {
-    bytes = fs::readFileOrThrow(path);
+    mp = multipartFromFile(path, readSourceDocument(path));
   } catch (const std::exception& e) {
     log::debug("[convert] failed to open file: {}", e.what());
     throw;
   }
-  Multipart mp = multipartFromFile(path, bytes);
   const SpeechServer server = source();
   const std::string url = server.base + "/convert";
   log::debug("[convert] POST {} (file={}, size={} bytes)", url, JsonWriter::quoted(baseName(path)), mp.body.size());
@@ -175,7 +174,7 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
 }
 
 PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path) {
-  Multipart mp = multipartFromFile(path, fs::readFileOrThrow(path));
+  Multipart mp = multipartFromFile(path, readSourceDocument(path));
   const std::string url = server.base + "/convert/pdf/info";
   http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));

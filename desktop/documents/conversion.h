@@ -14,8 +14,9 @@ namespace pell {
 
 using PageProgressFn = std::function<void(int done, int count)>;
 
-// Conversion through the speech server. Both throw std::runtime_error with the
-// conversion's error.
+// Conversion through the speech server. Both read the file through
+// readSourceDocument (documents/source_document.h), throwing its fs::ReadError,
+// and throw std::runtime_error with the conversion's error.
 std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
 std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
                             const PageProgressFn& onPage);
@@ -51,7 +52,9 @@ struct PDFInfo {
   int64_t pages = 0;
 };
 
-// All throw std::runtime_error with the failure's text. Each request carries the server's token.
+// All throw std::runtime_error with the failure's text (uploadPDFAndGetInfo
+// fs::ReadError when the file cannot be read, as readSourceDocument). Each
+// request carries the server's token.
 PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path);
 std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
                            const std::string& ocrLang);

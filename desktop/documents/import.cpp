@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
-#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -24,6 +24,7 @@
 #include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
+#include "documents/source_document.h"
 #include "documents/text_extraction.h"
 
 namespace pell {
@@ -206,10 +207,15 @@ FileData openFile(App& app, const std::string& name) {
   return parseFileToMeta(app, source, name, ocr);
 }
 
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
+static FileData importDocument(App& app, const std::string& sourcePath, const std::string& name,
+                               const std::string& ocrLang) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(name);
   checkProjectFolder(app);
+  // Refused before any work (and any progress): what is no regular file, and
+  // a source past the bound, by the size the file system reports. The reads
+  // below check again on what they open.
+  checkSourceDocument(sourcePath);
 
   const std::string ext = lowerExtension(sourcePath);
   // Progress covers the whole import, cutting and saving included, so that the
@@ -263,7 +269,7 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   if (!cells.empty()) stored.cells = std::move(cells);
   stored.defaultVoiceParams = VoiceParams::neutral();
   try {
-    stored.originalMd5 = digest::fileMd5(sourcePath);
+    stored.originalMd5 = sourceDocumentMd5(sourcePath);
   } catch (const std::exception&) {
     // Without a fingerprint (omitted from the file) the source is never reported as changed.
   }
@@ -282,6 +288,15 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
   answer.detectedScript = form != 0;
   answer.dialogueType = dialogueTypeName(form);
   return answer;
+}
+
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
+  try {
+    return importDocument(app, sourcePath, name, ocrLang);
+  } catch (const std::bad_alloc&) {
+    // The text and its cells take several times the source's size.
+    throw std::runtime_error("not enough memory to import " + JsonWriter::quoted(name));
+  }
 }
 
 int64_t conversionProgressTicks(double bytes) {

@@ -44,7 +44,10 @@ FileData openFile(App& app, const std::string& name);
 // only once the new cells are in hand (an earlier one that cannot be read is
 // kept aside by setAsideDamagedDataFile instead). The CALLER HOLDS app.mu (callers that
 // do not hold it use importFileFromPath). Answers the document without cells.
-// Throws std::runtime_error: no project, a bad name, or the extraction's or the write's text.
+// Throws std::runtime_error: no project, a bad name, the extraction's or the
+// write's text, 'not enough memory to import "<name>"'; fs::ReadError when the
+// source is no regular file or is too large (as readSourceDocument,
+// documents/source_document.h).
 FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang);
 
 // Progress estimate: ticks of the estimate for a file of `bytes` bytes, and

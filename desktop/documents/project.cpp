@@ -30,6 +30,7 @@
 #include "core/resource_server.h"
 #include "core/state_files.h"
 #include "documents/cell_data_json.h"
+#include "documents/source_document.h"
 #include "documents/text_extraction.h"
 
 namespace pell {
@@ -308,6 +309,7 @@ Timestamp fileCreatedTime(const std::string& path) {
 static std::optional<FileData> loadDataAt(const std::string& root, const std::string& name) {
   if (!validDocName(name)) return std::nullopt;
   try {
+    // A FIFO or device of that name would block the read: not a data file.
     return decodeFileData(fs::readRegularFile(dataPathAt(root, name), kMaxDataFileBytes));
   } catch (const std::exception&) {
     return std::nullopt;
@@ -358,8 +360,11 @@ static std::vector<std::string> documentNames(const std::string& root) {
   std::error_code ec;
   std::vector<std::string> found;
   for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only entries that can be documents: a FIFO, socket or device (or a link
+    // to one) would block or never end a read. stat only, never an open.
     std::error_code e2;
-    if (it->is_directory(e2)) continue;
+    const stdfs::file_status st = it->status(e2);
+    if (stdfs::is_directory(st) || stdfs::is_other(st)) continue;
     std::string n = it->path().filename().string();
     if (!pageSafeName(n)) continue;
     if (ignored.count(n)) continue;
@@ -424,7 +429,7 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
     if (data && !data->originalMd5.empty() && sourcePresent) {
       // A source that cannot be read is not reported as changed.
       try {
-        s.changed = digest::fileMd5(src) != data->originalMd5;
+        s.changed = sourceDocumentMd5(src) != data->originalMd5;
       } catch (const std::exception&) {
       }
     }
@@ -695,7 +700,9 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {
-    return digest::fileMd5(src) != d->originalMd5;
+    return sourceDocumentMd5(src) != d->originalMd5;
+  } catch (const fs::ReadError& e) {
+    throw OpError("cannot read the source file " + src.string() + ": " + sourceReadReason(e, src.string()));
   } catch (const std::exception& e) {
     // Not a change the user could reparse from: said as what it is.
     std::string reason = e.what();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "base/subtitles.h"
 #include "base/utf8.h"
 #include "documents/conversion.h"
+#include "documents/source_document.h"
 
 namespace pell {
 
@@ -470,7 +472,7 @@ std::string decodeText(std::string bytes) {
   return bytes;
 }
 
-std::string readFileUTF8(const std::string& path) { return decodeText(fs::readFileOrThrow(path)); }
+std::string readFileUTF8(const std::string& path) { return decodeText(readSourceDocument(path)); }
 
 std::string stripSubtitleBasic(std::string_view input, std::string_view ext) {
   std::string storage;
@@ -569,6 +571,10 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
       text = convertPDFPaged(server, path, ocrLang, [&](int done, int count) {
         if (progress && count > 0) progress(done * 90 / count);
       });
+    } catch (const fs::ReadError&) {
+      throw;  // the source itself: its text names it already
+    } catch (const std::bad_alloc&) {
+      throw;  // said as such by the import
     } catch (const std::exception& e) {
       log::debug("[extractText] PDF paged convert failed: {}", e.what());
       throw std::runtime_error(std::string("failed to convert PDF: ") + e.what());
@@ -579,6 +585,10 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   std::string text;
   try {
     text = convertViaServer(server, path);
+  } catch (const fs::ReadError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     log::debug("[extractText] convert failed: {}", e.what());
     throw std::runtime_error(std::string("failed to convert file: ") + e.what());

@@ -70,14 +70,16 @@ std::string lowerExtension(std::string_view path);
 
 using ProgressFn = std::function<void(int percent)>;
 
-// The document's text; throws std::runtime_error with the texts the page sees.
-// Kinds the program does not read itself go to `server` (none: they fail).
+// The document's text; throws std::runtime_error with the texts the page sees
+// (fs::ReadError as readSourceDocument when the source itself cannot be
+// read). Kinds the program does not read itself go to `server` (none: they fail).
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
                         const SpeechServerSource& server = nullptr);
 // The file as UTF-8: UTF-16 (by its BOM or its zero bytes) decoded, UTF-8
 // without a leading BOM, else the detected CJK or Western encoding when the
 // bytes decode strictly in it, else the first legacy encoding that fits,
-// else the bytes unchanged. Throws the read error.
+// else the bytes unchanged. Reads through readSourceDocument
+// (documents/source_document.h) and throws its fs::ReadError.
 std::string readFileUTF8(const std::string& path);
 // Decodes bytes that are not UTF-8 (the part of readFileUTF8 after the read).
 std::string decodeText(std::string bytes);

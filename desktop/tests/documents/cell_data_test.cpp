@@ -105,6 +105,7 @@ TEST_F(ProjectFixture, DocumentNamesThatWouldLeaveTheFilesFolderAreRefused) {
       {"/etc/passwd", false},
       {std::string("a\0b", 3), false},
       {std::string(251, 'x'), false},
+      {std::string(255, 'x'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,9 +115,13 @@ TEST_F(ProjectFixture, DocumentNamesThatWouldLeaveTheFilesFolderAreRefused) {
       EXPECT_NO_THROW(saveFileData(app, d));
       EXPECT_EQ(loadFileData(app, c.name).fileName, c.name);
     } else {
-      EXPECT_EQ(callError(app, "SaveFileData", {encodeFileData(d)}), "invalid file name");
-      EXPECT_EQ(callError(app, "GetFileChunk", {c.name, 0, 50}), "invalid file name");
-      EXPECT_EQ(callError(app, "SetFileVoice", {c.name, "{}"}), "failed to load file data: invalid file name");
+      // A name that is only too long says so (its data file would need 5 bytes more).
+      const std::string why = c.name.size() > 250 ? "file name too long (" + std::to_string(c.name.size()) +
+                                                        " bytes; the limit is 250 bytes)"
+                                                  : "invalid file name";
+      EXPECT_EQ(callError(app, "SaveFileData", {encodeFileData(d)}), why);
+      EXPECT_EQ(callError(app, "GetFileChunk", {c.name, 0, 50}), why);
+      EXPECT_EQ(callError(app, "SetFileVoice", {c.name, "{}"}), "failed to load file data: " + why);
     }
   }
   // Nothing was written outside the files folder.

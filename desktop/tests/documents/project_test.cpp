@@ -587,7 +587,7 @@ TEST_F(ProjectTest, SourceThatCannotBeReadIsNotReportedAsChanged) {
   stdfs::remove(dir / "a.txt");
   stdfs::create_directories(dir / "a.txt");
   EXPECT_EQ(error([&] { checkFileChanged(app_, "a.txt"); }),
-            "cannot read the source file " + (dir / "a.txt").string() + ": Is a directory");
+            "cannot read the source file " + (dir / "a.txt").string() + ": it is not a regular file (a folder)");
   stdfs::remove(dir / "a.txt");
   EXPECT_FALSE(checkFileChanged(app_, "a.txt"));
 }

@@ -1,0 +1,325 @@
+// Source documents that are no regular files (FIFOs, links to devices or to
+// /proc) or that are too large: every road that reads one answers at once with
+// an error that names it, the other documents keep their statuses, and an edit
+// of another document made meanwhile is saved.
+#include "documents/source_document.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/file_digest.h"
+#include "base/fs.h"
+#include "core/project_layout.h"
+#include "documents/conversion.h"
+#include "documents/text_extraction.h"
+#include "support/cell_data_fixture.h"
+
+namespace pell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace pell::testing;
+
+// Far above what any of these roads takes once it refuses at once; a road that
+// reads a FIFO or /dev/zero never answers.
+constexpr auto kAnswerLimit = std::chrono::seconds(15);
+
+struct Outcome {
+  bool answered = false;  // within kAnswerLimit
+  json answer;
+  std::string error;      // the road's error text, "" when it answered
+  std::string editError;  // the error of the edit of a.txt made meanwhile
+};
+
+class SourceDocumentTest : public ProjectFixture {
+ protected:
+  void SetUp() override {
+    ProjectFixture::SetUp();
+    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
+    ::setenv("XDG_DATA_HOME", appData_.path().c_str(), 1);
+    // a.txt: imported, its source changed since; p.txt: not imported yet.
+    fs::writeFileAtomic(dir.path() / "a.txt", "changed");
+    FileData a = makeDoc("a.txt", 1);
+    a.originalMd5 = digest::bytesMd5("original");
+    saveFileData(app, a);
+    fs::writeFileAtomic(dir.path() / "p.txt", "pending");
+  }
+  void TearDown() override {
+    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // Runs `road` in a child process, on one thread, while another thread saves
+  // `edit` as the text of a.txt's first cell. Answers what the road answered
+  // once both ended; when they had not within kAnswerLimit, a failure and an
+  // outcome not answered (the child is then killed, so that a road that hangs
+  // fails the test, not the run).
+  Outcome runBesideAnEdit(const std::function<json()>& road, const std::string& edit) {
+    int fds[2];
+    Outcome none{false, json(), "<no answer>", "<no answer>"};
+    if (::pipe(fds) != 0) return none;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      json answer, error, editError = "";
+      std::thread roadThread([&] {
+        try {
+          answer = road();
+          error = "";
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      });
+      std::thread editThread([&] {
+        try {
+          json delta;
+          delta["updated"] = json::array({json{{"id", "c0"}, {"text", edit}}});
+          callOp(app, "SaveCellsDelta", {"a.txt", delta.dump()});
+        } catch (const std::exception& e) {
+          editError = e.what();
+        }
+      });
+      roadThread.join();
+      editThread.join();
+      const std::string out = json{{"answer", answer}, {"error", error}, {"editError", editError}}.dump();
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) ::_exit(2);
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    std::string got;
+    bool ended = false;
+    while (!ended) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fds[0], POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) ended = true;
+      else got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "no answer within " << kAnswerLimit.count() << " s";
+      return none;
+    }
+    json j = json::parse(got);
+    return Outcome{true, j["answer"], j["error"].get<std::string>(), j["editError"].get<std::string>()};
+  }
+
+  // The text of a.txt's first cell as stored.
+  std::string storedEdit() {
+    auto text = fs::readFile(fileDataPath(app, "a.txt"));
+    return text ? json::parse(*text)["cells"][0]["text"].get<std::string>() : "";
+  }
+
+  ScratchDir appData_, outside_;
+  std::optional<std::string> oldXdg_;
+};
+
+// Each kind of source that must not be read, on each road that reads a source:
+// the import of a pending document (OpenFile) and of a path
+// (ImportFileFromPath), and, once the document has a data file, the statuses
+// of all documents (GetFileStatuses) and its change check (CheckFileChanged).
+TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
+  const stdfs::path pipe = outside_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  struct Kind {
+    std::string name;
+    std::function<void(const stdfs::path&)> make;
+    std::string importError;  // what an import answers
+    std::string reason;       // what CheckFileChanged says after the source's path
+  } kinds[] = {
+      {"fifo.txt", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       R"(cannot import "fifo.txt": it is not a regular file (a FIFO))", "it is not a regular file (a FIFO)"},
+      {"zero.txt", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
+       R"(cannot import "zero.txt": it is not a regular file (a device))", "it is not a regular file (a device)"},
+      // A kind the speech server converts: refused before it is sent.
+      {"piped.docx", [&](const stdfs::path& p) { stdfs::create_symlink(pipe, p); },
+       R"(cannot import "piped.docx": it is not a regular file (a FIFO))", "it is not a regular file (a FIFO)"},
+      // Sparse: the size alone refuses it, before any read.
+      {"big.txt",
+       [](const stdfs::path& p) {
+         fs::writeFileAtomic(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), 200 << 20), 0);
+       },
+       R"("big.txt" is too large to import (200 MB; the limit is 128 MB))",
+       "it is too large (200 MB; the limit is 128 MB)"},
+      // An archive can carry it: the program's environment, keys and all.
+      {"env.txt", [](const stdfs::path& p) { stdfs::create_symlink("/proc/self/environ", p); },
+       R"(cannot import "env.txt": it is a system file (/proc), not a user's file)",
+       "it is a system file (/proc), not a user's file"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const stdfs::path source = dir.path() / k.name;
+    k.make(source);
+    const std::string sourcePath = source.string();
+    const std::pair<const char*, std::function<json()>> imports[] = {
+        {"OpenFile", [&] { return callOp(app, "OpenFile", {k.name}); }},
+        {"ImportFileFromPath",
+         [&] {
+           return callOp(app, "ImportFileFromPath", {sourcePath, ""});
+         }},
+    };
+    for (const auto& [road, run] : imports) {
+      SCOPED_TRACE(road);
+      const std::string edit = std::string(road) + " of " + k.name;
+      auto out = runBesideAnEdit(run, edit);
+      EXPECT_EQ(out.error, k.importError);
+      EXPECT_EQ(out.editError, "");
+      EXPECT_EQ(storedEdit(), edit);
+      EXPECT_EQ(fs::entryPresence(fileDataPath(app, k.name)), fs::Presence::Absent);
+    }
+
+    // The state of a project someone else worked on: the document was imported.
+    FileData d = makeDoc(k.name, 1);
+    d.originalMd5 = digest::bytesMd5("original");
+    saveFileData(app, d);
+
+    auto statuses =
+        runBesideAnEdit([&] { return callOp(app, "GetFileStatuses", json::array()); }, "GetFileStatuses of " + k.name);
+    EXPECT_EQ(statuses.error, "");
+    EXPECT_EQ(statuses.editError, "");
+    EXPECT_EQ(storedEdit(), "GetFileStatuses of " + k.name);
+    std::map<std::string, json> by;
+    for (const json& s : statuses.answer) by[s["fileName"]] = s;
+    // What cannot be read is not reported as changed; the others as they are.
+    EXPECT_EQ(by[k.name]["fileState"], "included");
+    EXPECT_EQ(by[k.name]["inProject"], true);
+    EXPECT_EQ(by[k.name]["changed"], false);
+    EXPECT_EQ(by["a.txt"]["changed"], true);
+    EXPECT_EQ(by["p.txt"]["fileState"], "pending");
+
+    auto changed =
+        runBesideAnEdit([&] { return callOp(app, "CheckFileChanged", {k.name}); }, "CheckFileChanged of " + k.name);
+    EXPECT_EQ(changed.error, "cannot read the source file " + sourcePath + ": " + k.reason);
+    EXPECT_EQ(changed.editError, "");
+    EXPECT_EQ(storedEdit(), "CheckFileChanged of " + k.name);
+  }
+}
+
+// Every read of a source refuses what is no regular file on its own, whatever
+// checked the source before (it may have been replaced since).
+TEST_F(SourceDocumentTest, EveryReadOfASourceRefusesAFifo) {
+  const std::string fifo = (dir.path() / "late.pdf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const SpeechServer server{"http://127.0.0.1:1", ""};
+  const std::pair<const char*, std::function<void()>> reads[] = {
+      {"readFileUTF8", [&] { readFileUTF8(fifo); }},
+      {"extractText", [&] { extractText(fifo, "eng", nullptr, [&] { return server; }); }},
+      {"convertViaServer", [&] { convertViaServer([&] { return server; }, fifo); }},
+      {"uploadPDFAndGetInfo", [&] { uploadPDFAndGetInfo(server, fifo); }},
+      {"sourceDocumentMd5", [&] { sourceDocumentMd5(fifo); }},
+  };
+  for (const auto& [road, read] : reads) {
+    SCOPED_TRACE(road);
+    auto out = runBesideAnEdit(
+        [&] {
+          read();
+          return json();
+        },
+        road);
+    EXPECT_NE(out.error.find("is not a regular file (a FIFO)"), std::string::npos) << out.error;
+  }
+}
+
+// A FIFO in place of a data file is no data file: the statuses and the change
+// check answer as for a document not yet imported.
+TEST_F(SourceDocumentTest, DataFileThatIsAFifoIsNotWaitedFor) {
+  fs::writeFileAtomic(dir.path() / "b.txt", "text");
+  ASSERT_EQ(::mkfifo(fileDataPath(app, "b.txt").c_str(), 0644), 0);
+  auto statuses = runBesideAnEdit([&] { return callOp(app, "GetFileStatuses", json::array()); }, "statuses");
+  std::map<std::string, json> by;
+  for (const json& s : statuses.answer) by[s["fileName"]] = s;
+  EXPECT_EQ(by["b.txt"]["fileState"], "pending");
+  EXPECT_EQ(by["a.txt"]["changed"], true);
+  auto changed = runBesideAnEdit([&] { return callOp(app, "CheckFileChanged", {"b.txt"}); }, "check");
+  EXPECT_EQ(changed.error, "");
+  EXPECT_EQ(changed.answer, false);
+}
+
+// Only entries that can be documents are listed: FIFOs, sockets and devices,
+// or links to them, are not (found by their status, never opened). One that
+// has a data file is still listed, as every document with a data file is.
+TEST_F(SourceDocumentTest, ListFilesShowsOnlyEntriesThatCanBeDocuments) {
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((outside_.path() / "pipe").c_str(), 0644), 0);
+  stdfs::create_symlink(outside_.path() / "pipe", dir.path() / "piped.txt");
+  stdfs::create_symlink("/dev/zero", dir.path() / "zero.txt");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir.path() / "sock.txt").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  stdfs::create_symlink(dir.path() / "a.txt", dir.path() / "link.txt");  // a link to a document is one
+
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const json& f : callOp(app, "ListFiles", json::array())) out.insert(f["name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "link.txt", "p.txt"}));
+  saveFileData(app, makeDoc("fifo.txt", 1));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "fifo.txt", "link.txt", "p.txt"}));
+}
+
+// A file of the project folder whose name is longer than a data file's can be
+// (255 bytes, the most a file name may have) is listed, and opening or
+// importing it says that its name is too long.
+TEST_F(SourceDocumentTest, NameTooLongForADataFileSaysSo) {
+  const std::string name = std::string(251, 'n') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  fs::writeFileAtomic(dir.path() / name, "Some text.");
+  bool listed = false;
+  for (const json& f : callOp(app, "ListFiles", json::array())) listed = listed || f["name"] == name;
+  EXPECT_TRUE(listed);
+  const std::string tooLong = "file name too long (255 bytes; the limit is 250 bytes)";
+  EXPECT_EQ(callError(app, "OpenFile", {name}), tooLong);
+  EXPECT_EQ(callError(app, "ImportFileFromPath", {(dir.path() / name).string(), ""}), tooLong);
+  EXPECT_EQ(callError(app, "OpenFile", {"a/b.txt"}), "invalid file name");
+}
+
+TEST(SourceDocumentSizes, InMessageUnits) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {640 << 10, "640 KB"},
+      {(10 << 20) - (1 << 10), "10 MB"},  // 9.999 MB rounds up to a whole number
+      {kMaxSourceBytes, "128 MB"},
+      {uint64_t(3) << 29, "1.5 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace pell
