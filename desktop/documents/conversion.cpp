@@ -250,7 +250,10 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
 
   PDFInfo info = uploadPDFAndGetInfo(server, path);
   log::debug("[convertPDFPaged] session={} pages={}", info.sessionId, info.pages);
-  if (info.pages == 0) throw std::runtime_error("PDF has 0 pages");
+  if (info.pages == 0) {
+    cleanupPDFSession(server, info.sessionId);  // the server's copy of the document goes with the session
+    throw std::runtime_error("PDF has 0 pages");
+  }
 
   std::string session = info.sessionId;
   int64_t pages = info.pages;

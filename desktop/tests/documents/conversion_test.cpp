@@ -494,7 +494,7 @@ TEST_F(ConversionTest, PdfFailures) {
        [](int) {
          return FakeConverter::Answer{200, R"({"session_id":"S0","pages":0})"};
        },
-       false, "failed to convert PDF: PDF has 0 pages", 0},
+       false, "failed to convert PDF: PDF has 0 pages", 1},
       {"info refused",
        [](int) {
          return FakeConverter::Answer{500, "nope"};
