@@ -162,11 +162,7 @@ AppSettings loadSettingsFromText(const std::string& text) {
 // (the defaults are then in use).
 static StateFile readSettingsFile(const std::string& path) {
   StateFile file = readStateFile(path, kMaxSettingsBytes);
-  if (file.status == StateFile::Status::Read) {
-    json parsed = json::parse(file.text, nullptr, false);
-    if (parsed.is_discarded()) file.markDamaged("it is not valid JSON");
-    else if (!parsed.is_object()) file.markDamaged("it is not a JSON object");
-  }
+  decodeStateJson(file, json::value_t::object);
   return file;
 }
 

@@ -36,6 +36,16 @@ StateFile readStateFile(const stdfs::path& path, uint64_t bound) {
   return out;
 }
 
+json decodeStateJson(StateFile& file, json::value_t kind) {
+  const json empty = kind == json::value_t::array ? json::array() : json::object();
+  if (file.status != StateFile::Status::Read) return empty;
+  json doc = json::parse(file.text, nullptr, false);
+  if (doc.type() == kind) return doc;
+  if (doc.is_discarded()) file.markDamaged("it is not valid JSON");
+  else file.markDamaged(kind == json::value_t::array ? "it is not a list" : "it is not an object");
+  return empty;
+}
+
 std::string replaceRefusal(const stdfs::path& path, unsigned& mode) {
   mode = 0644;
   struct stat st {};

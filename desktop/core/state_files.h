@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace pell {
 
 struct App;
@@ -35,6 +37,12 @@ struct StateFile {
 
 // Reads the file; never fails (what happened is in the answer).
 StateFile readStateFile(const std::filesystem::path& path, uint64_t bound);
+
+// The JSON value of a file that was read, when it is of `kind` (an object or
+// an array); otherwise marks the file damaged ("it is not valid JSON", "it is
+// not an object", "it is not a list") and answers an empty value of that
+// kind, as it does for a file that was not read.
+json decodeStateJson(StateFile& file, json::value_t kind);
 
 // Replaces the file read as `before` with `text`, atomically, keeping its mode.
 // When `before` was damaged, its bytes are first kept aside

@@ -54,12 +54,7 @@ json toJson(const FileStatus& s) {
 // or an entry that is no object) is marked damaged and gives what it could.
 static std::vector<RecentEntry> decodeRecent(StateFile& file) {
   std::vector<RecentEntry> out;
-  if (file.status != StateFile::Status::Read) return out;
-  json doc = json::parse(file.text, nullptr, false);
-  if (!doc.is_array()) {
-    file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not a list");
-    return out;
-  }
+  const json doc = decodeStateJson(file, json::value_t::array);
   bool partial = false;
   for (const auto& v : doc) {
     if (!v.is_object()) {
@@ -266,12 +261,9 @@ ProjectConfig openProject(App& app, const std::string& folder) {
 
   ProjectConfig cfg;
   StateFile stored = readStateFile(configPath(app), kMaxSmallStateBytes);
-  if (stored.status == StateFile::Status::Read) {
-    json doc = json::parse(stored.text, nullptr, false);
-    if (!doc.is_object()) stored.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not an object");
-    else if (auto it = doc.find("createdAt"); it != doc.end() && it->is_string()) {
-      if (auto t = Timestamp::parse(it->get<std::string>())) cfg.createdAt = *t;
-    }
+  const json doc = decodeStateJson(stored, json::value_t::object);
+  if (auto it = doc.find("createdAt"); it != doc.end() && it->is_string()) {
+    if (auto t = Timestamp::parse(it->get<std::string>())) cfg.createdAt = *t;
   }
   cfg.path = folder;
   cfg.name = stdfs::path(folder).lexically_normal().filename().string();
@@ -322,12 +314,7 @@ static stdfs::path ignorePathAt(const std::string& root) { return projectMetaDir
 // damaged and gives the names it could.
 static std::vector<std::string> decodeIgnore(StateFile& file) {
   std::vector<std::string> out;
-  if (file.status != StateFile::Status::Read) return out;
-  json doc = json::parse(file.text, nullptr, false);
-  if (!doc.is_array()) {
-    file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not a list");
-    return out;
-  }
+  const json doc = decodeStateJson(file, json::value_t::array);
   bool partial = false;
   for (const auto& v : doc) {
     if (v.is_string()) out.push_back(v.get<std::string>());

@@ -66,11 +66,8 @@ VoiceList readVoiceList(const std::string& root) {
   VoiceList out{readStateFile(voiceListPath(root), kMaxListStateBytes), {}};
   out.unreadable = out.file.damaged();
   if (out.file.status != StateFile::Status::Read) return out;
-  json doc = json::parse(out.file.text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    out.file.markDamaged(doc.is_discarded() ? "it is not valid JSON" : "it is not an object");
-    return out;
-  }
+  const json doc = decodeStateJson(out.file, json::value_t::object);
+  if (out.file.damaged()) return out;
   auto voices = doc.find("voices");
   if (voices == doc.end() || !voices->is_array()) {
     out.file.markDamaged("it has no list of voices");
@@ -163,8 +160,7 @@ void setProjectDefaultVoice(App& app, const std::string& key) {
   ensureMetaDir(root);
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
   StateFile before = readStateFile(defaultVoicePath(root), kMaxSmallStateBytes);
-  if (before.status == StateFile::Status::Read && !json::parse(before.text, nullptr, false).is_object())
-    before.markDamaged("it is not a JSON object");
+  decodeStateJson(before, json::value_t::object);
   replaceStateFile(app, before, text, "the project's default voice");
 }
 

@@ -183,7 +183,7 @@ TEST_F(StateFilesTest, DamagedSettingsAreNamedAtTheStart) {
       {"healthy", [&] { write(settings, R"({"language":"de"})"); }, std::nullopt},
       {"a wrong-typed field only", [&] { write(settings, R"({"language":5})"); }, std::nullopt},
       {"stray comma", [&] { write(settings, R"({"language":"de",})"); }, "not valid JSON"},
-      {"a list", [&] { write(settings, "[]"); }, "not a JSON object"},
+      {"a list", [&] { write(settings, "[]"); }, "it is not an object"},
       {"a FIFO", [&] { ::mkfifo(settings.c_str(), 0644); }, "not a regular file (a FIFO)"},
       {"too large", [&] { write(settings, std::string(2 << 20, ' ')); }, "is larger than"},
   };
