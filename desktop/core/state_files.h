@@ -17,7 +17,7 @@ struct App;
 
 // Bounds that fit what each file holds, far below what would stall the
 // program while it parses.
-inline constexpr uint64_t kMaxSmallStateBytes = 64 * 1024;       // records: one object of a few names
+inline constexpr uint64_t kMaxSmallStateBytes = 16 * 1024;       // records: one object of a few names and paths
 inline constexpr uint64_t kMaxListStateBytes = 8 * 1024 * 1024;  // lists of names or voices
 
 // What a read of a state file found. Damaged: something is there that could
