@@ -47,6 +47,8 @@ struct AtExit {
   F f;
   ~AtExit() { f(); }
 };
+template <typename F>
+AtExit(F) -> AtExit<F>;
 
 // A size for messages: whole GiB when it is one, else whole MiB rounded up.
 std::string sizeText(uint64_t bytes) {

@@ -1,6 +1,7 @@
 // Tests of the application object.
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,7 +348,10 @@ TEST_F(StartHook, CatalogueDamagePastTheFirstPageOrUnopenableIsNamed) {
       testing::WithoutFileAccessOverride asAUser;
       if (!asAUser.active()) {
         answer["setup"] = "file-access override not dropped";
-      } else if (stdfs::status(db).permissions() == stdfs::perms::none && ::access(db.c_str(), R_OK) == 0) {
+      } else if (const int fd =
+                     stdfs::status(db).permissions() == stdfs::perms::none ? ::open(db.c_str(), O_RDONLY) : -1;
+                 fd >= 0) {
+        ::close(fd);
         answer["setup"] = "mode 000 still readable";
       } else {
         App app;

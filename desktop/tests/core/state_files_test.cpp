@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/settings.h"
@@ -71,7 +72,6 @@ class StateFilesTest : public ::testing::Test {
 
 // Each state file × each kind of damage × the next ordinary change.
 TEST_F(StateFilesTest, TheNextChangeKeepsDamagedBytesLinksAndModes) {
-  const stdfs::path data = tmp_.path() / "data" / "DravikTTS";
   struct File {
     std::string name;
     std::function<stdfs::path(const stdfs::path& project)> path;
@@ -84,13 +84,13 @@ TEST_F(StateFilesTest, TheNextChangeKeepsDamagedBytesLinksAndModes) {
       {"voice list", [](const stdfs::path& p) { return p / ".dravik_tts" / ".project_voices.json"; },
        R"({"voices":[{"key":"A"},{"key":"B"}]})", R"({"voices":[{"key":"A"},{"key":"B"},]})",
        [](StateFilesTest& t) { return t.callError("AddProjectVoice", {"E"}); }, true, R"("key": "E")"},
-      {"settings", [&](const stdfs::path&) { return data / "settings.json"; }, R"({"language":"de","theme":"dark"})",
-       R"({"language":"de","theme":"dark",})",
+      {"settings", [](const stdfs::path&) { return paths::appDataPath() / "settings.json"; },
+       R"({"language":"de","theme":"dark"})", R"({"language":"de","theme":"dark",})",
        [](StateFilesTest& t) {
          return t.callError("SaveAppSettings", {json{{"language", "fr"}}});
        },
        true, R"("language": "fr")"},
-      {"recent list", [&](const stdfs::path&) { return data / "recent.json"; },
+      {"recent list", [](const stdfs::path&) { return paths::appDataPath() / "recent.json"; },
        R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"}])",
        R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"},])",
        [](StateFilesTest& t) {
@@ -111,7 +111,11 @@ TEST_F(StateFilesTest, TheNextChangeKeepsDamagedBytesLinksAndModes) {
   for (const File& f : files) {
     for (const auto& [damage, damageName] : damages) {
       SCOPED_TRACE(f.name + ", " + damageName);
+      // A data folder and a project of the row's own, so that no kept copy of another row is in the way.
       const stdfs::path project = tmp_.path() / ("p" + std::to_string(++round));
+      ::setenv("XDG_DATA_HOME", (tmp_.path() / ("data" + std::to_string(round))).c_str(), 1);
+      const stdfs::path data = tmp_.path() / ("data" + std::to_string(round)) / "DravikTTS";
+      stdfs::create_directories(data);
       stdfs::create_directories(project);
       stdfs::remove(data / "recent.json");
       stdfs::remove(data / "settings.json");
