@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ext = data[0] & 1 ? "xlsx" : "pptx";
   fuzz::MemFile f(data + 1, size - 1);
   std::string text, err;
-  vocald::Converter::ooxmlText(f.path(), ext, text, err);
+  // A small bound, so that the fuzzer also meets the answer to text past it.
+  vocald::Converter::ooxmlText(f.path(), ext, 1u << 20, text, err);
   return 0;
 }
