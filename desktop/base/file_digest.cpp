@@ -2,9 +2,7 @@
 #include "base/file_digest.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -76,26 +74,8 @@ std::string bytesMd5(std::string_view bytes) { return bytesDigest(bytes, EVP_md5
 
 std::string regularFileMd5(const std::filesystem::path& path, uint64_t maxBytes) {
   fs::RegularFile file(path);
-  auto tooLarge = [&](uint64_t seen) {
-    return fs::ReadError(fs::ReadError::Kind::TooLarge,
-                         path.string() + " is larger than " + std::to_string(maxBytes) + " bytes", seen, maxBytes);
-  };
-  if (file.size() > maxBytes) throw tooLarge(file.size());
   DigestContext ctx = startDigest(EVP_md5(), "md5");
-  std::vector<char> buf(1 << 20);
-  uint64_t total = 0;
-  for (;;) {
-    // One byte past the bound tells a file that grew, or one whose size says nothing.
-    const uint64_t room = maxBytes + 1 - total;
-    const ssize_t n = ::read(file.fd(), buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), room)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      throw fs::ReadError(fs::ReadError::Kind::Unreadable, "read " + path.string() + ": " + std::strerror(errno));
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > maxBytes) throw tooLarge(total);
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
+  file.readEach(maxBytes, [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   return finishDigest(ctx, "md5");
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace pell::fs {
 
@@ -126,24 +127,30 @@ RegularFile::~RegularFile() {
 
 uint64_t RegularFile::size() const { return st_.st_size > 0 ? static_cast<uint64_t>(st_.st_size) : 0; }
 
-std::string RegularFile::readAll(uint64_t maxBytes) {
+void RegularFile::readEach(uint64_t maxBytes, const std::function<void(std::string_view)>& piece) {
   auto tooLarge = [&](uint64_t seen) {
     return ReadError(ReadError::Kind::TooLarge,
                      path_.string() + " is larger than " + std::to_string(maxBytes) + " bytes", seen, maxBytes);
   };
   if (size() > maxBytes) throw tooLarge(size());
-  std::string data;
-  data.reserve(static_cast<size_t>(size()));
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
+  uint64_t total = 0;
   for (;;) {
-    const uint64_t room = maxBytes + 1 - data.size();  // one byte past the bound tells a file that grew
-    ssize_t n = ::read(fd_, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
+    const uint64_t room = maxBytes + 1 - total;  // one byte past the bound tells a file that grew
+    ssize_t n = ::read(fd_, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), room)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw ReadError(ReadError::Kind::Unreadable, "read " + path_.string() + ": " + std::strerror(errno));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > maxBytes) throw tooLarge(data.size());
+    total += static_cast<uint64_t>(n);
+    if (total > maxBytes) throw tooLarge(total);
+    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+}
+
+std::string RegularFile::readAll(uint64_t maxBytes) {
+  std::string data;
+  data.reserve(static_cast<size_t>(std::min(size(), maxBytes)));
+  readEach(maxBytes, [&data](std::string_view piece) { data.append(piece); });
   return data;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,9 @@ class RegularFile {
   // "<path> is larger than <bound> bytes" (checked before any read when the
   // size is known), Unreadable "read <path>: <reason>".
   std::string readAll(uint64_t maxBytes);
+  // The same read handed over in pieces, for a file that need not be held
+  // whole (a digest). Throws as readAll.
+  void readEach(uint64_t maxBytes, const std::function<void(std::string_view)>& piece);
 
  private:
   stdfs::path path_;
