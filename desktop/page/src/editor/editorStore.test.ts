@@ -547,6 +547,30 @@ describe('adding and deleting cells', () => {
     expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['b0']);
   });
 
+  it('an undo asked while a deletion is still being saved brings back that deletion', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
+    const slow = gate();
+    let saves = 0;
+    b.answers.SaveCellsDelta = async () => {
+      if (++saves === 2) await slow.wait();
+      return null;
+    };
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a1');
+    const second = deleteCellAndSelectNeighbour('a2');
+    await slow.asked;
+    const undone = undoCellDeletion();
+    slow.release();
+    await second;
+    expect(await undone).toBe(true);
+    expect(ids()).toEqual(['a0', 'a2']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2']);
+  });
+
   it('keeps the cell when the back end refuses the deletion', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) } });
     b.answers.SaveCellsDelta = new Error('failed to load file data: gone');

@@ -631,12 +631,25 @@ let deletedByKey: DeletedCell[] = [];
 const DELETED_NOTICE = 'editor-cell-deleted';
 
 /**
+ * The deletions by key still being saved, one after another. An undo waits for
+ * them, so that a quick Ctrl+Z brings back the latest deletion, not the one
+ * before it.
+ */
+let deletionsUnderWay: Promise<void> = Promise.resolve();
+
+/**
  * Deletes a cell by key (the delete hotkeys and their dialog): the selection
  * moves to the next cell, else the previous one, else none, with the focus on
  * that cell's frame, and a notice says how to bring the cell back
- * (`undoCellDeletion`, Ctrl+Z).
+ * (`undoCellDeletion`, Ctrl+Z). Deletions run in the order they were asked.
  */
-export async function deleteCellAndSelectNeighbour(id: string): Promise<void> {
+export function deleteCellAndSelectNeighbour(id: string): Promise<void> {
+  const run = deletionsUnderWay.then(() => deleteByKey(id));
+  deletionsUnderWay = run.catch(() => undefined);
+  return run;
+}
+
+async function deleteByKey(id: string): Promise<void> {
   const doc = get().currentFile;
   if (!doc) return;
   const i = doc.cells.findIndex((c) => c.id === id);
@@ -676,6 +689,7 @@ export async function deleteCellAndSelectNeighbour(id: string): Promise<void> {
  * none in the open document, or when saving it back fails (shown).
  */
 export async function undoCellDeletion(): Promise<boolean> {
+  await deletionsUnderWay;
   const doc = get().currentFile;
   const last = deletedByKey[deletedByKey.length - 1];
   if (!doc || !last || last.sequence !== sequence || last.fileName !== doc.fileName) {
