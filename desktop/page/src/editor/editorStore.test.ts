@@ -547,7 +547,7 @@ describe('adding and deleting cells', () => {
     expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['b0']);
   });
 
-  it('an undo asked while a deletion is still being saved brings back that deletion', async () => {
+  it('undos asked while a deletion is still being saved bring the cells back latest first', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
     const slow = gate();
     let saves = 0;
@@ -562,13 +562,19 @@ describe('adding and deleting cells', () => {
     await deleteCellAndSelectNeighbour('a1');
     const second = deleteCellAndSelectNeighbour('a2');
     await slow.asked;
-    const undone = undoCellDeletion();
+    const undone = [undoCellDeletion(), undoCellDeletion()];
     slow.release();
     await second;
-    expect(await undone).toBe(true);
+    expect(await undone[0]).toBe(true);
     expect(ids()).toEqual(['a0', 'a2']);
-    expect(await undoCellDeletion()).toBe(true);
+    expect(await undone[1]).toBe(true);
     expect(ids()).toEqual(['a0', 'a1', 'a2']);
+    expect(deltas(b).map((d) => d.inserted.map((i) => [i.cell.id, i.afterId]))).toEqual([
+      [],
+      [],
+      [['a2', 'a0']],
+      [['a1', 'a0']],
+    ]);
   });
 
   it('keeps the cell when the back end refuses the deletion', async () => {

@@ -631,11 +631,18 @@ let deletedByKey: DeletedCell[] = [];
 const DELETED_NOTICE = 'editor-cell-deleted';
 
 /**
- * The deletions by key still being saved, one after another. An undo waits for
- * them, so that a quick Ctrl+Z brings back the latest deletion, not the one
- * before it.
+ * The deletions by key and their undos still being saved. They run one after
+ * another in the order asked, so that a quick Ctrl+Z brings back the latest
+ * deletion, not the one before it, and each cell lands beside a neighbour that
+ * is already back.
  */
-let deletionsUnderWay: Promise<void> = Promise.resolve();
+let deletionsUnderWay: Promise<unknown> = Promise.resolve();
+
+function afterDeletionsUnderWay<T>(step: () => Promise<T>): Promise<T> {
+  const run = deletionsUnderWay.then(step);
+  deletionsUnderWay = run.catch(() => undefined);
+  return run;
+}
 
 /**
  * Deletes a cell by key (the delete hotkeys and their dialog): the selection
@@ -644,9 +651,7 @@ let deletionsUnderWay: Promise<void> = Promise.resolve();
  * (`undoCellDeletion`, Ctrl+Z). Deletions run in the order they were asked.
  */
 export function deleteCellAndSelectNeighbour(id: string): Promise<void> {
-  const run = deletionsUnderWay.then(() => deleteByKey(id));
-  deletionsUnderWay = run.catch(() => undefined);
-  return run;
+  return afterDeletionsUnderWay(() => deleteByKey(id));
 }
 
 async function deleteByKey(id: string): Promise<void> {
@@ -688,8 +693,11 @@ async function deleteByKey(id: string): Promise<void> {
  * and audio, and selects it (focus on its frame). Answers false when there is
  * none in the open document, or when saving it back fails (shown).
  */
-export async function undoCellDeletion(): Promise<boolean> {
-  await deletionsUnderWay;
+export function undoCellDeletion(): Promise<boolean> {
+  return afterDeletionsUnderWay(undoLatestDeletion);
+}
+
+async function undoLatestDeletion(): Promise<boolean> {
   const doc = get().currentFile;
   const last = deletedByKey[deletedByKey.length - 1];
   if (!doc || !last || last.sequence !== sequence || last.fileName !== doc.fileName) {
