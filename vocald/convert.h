@@ -71,7 +71,7 @@ class Converter {
   std::set<std::string> langs_;
   std::mutex dirsMu_;
   std::set<std::string> dirs_;
-  int lockFd_ = -1;  // shared lock on the root's .lock while this server runs
+  int lockFd_ = -1;  // the work root itself, share-locked while this server runs
 };
 
 // Private work root for this user: $TMPDIR (or /tmp)/vocald-<uid>.

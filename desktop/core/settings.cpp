@@ -188,15 +188,14 @@ void saveSettings(App& app, const AppSettings& s) {
   fs::ensureDir(std::filesystem::path(path).parent_path());
   // The page saves the whole record it read: over a file that did not
   // decode, that is the defaults; the file's bytes are kept aside first.
-  replaceStateFile(app, readSettingsFile(path), dumpIndented(settingsToJson(s)), "the settings");
+  replaceStateFile(&app, readSettingsFile(path), dumpIndented(settingsToJson(s)), "the settings");
 }
 
 bool settingsDebugSwitch() {
   const std::string path = settingsPath();
   if (path.empty()) return false;
-  StateFile file = readSettingsFile(path);
-  if (file.status != StateFile::Status::Read) return false;
-  json j = json::parse(file.text, nullptr, false);
+  StateFile file = readStateFile(path, kMaxSettingsBytes);
+  const json j = decodeStateJson(file, json::value_t::object);
   auto it = j.find("debugMode");
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }

@@ -81,8 +81,4 @@ void replaceStateFile(App* app, const StateFile& before, std::string_view text, 
   fs::writeFileAtomic(path, text, mode);
 }
 
-void replaceStateFile(App& app, const StateFile& before, std::string_view text, std::string_view what) {
-  replaceStateFile(&app, before, text, what);
-}
-
 }  // namespace pell

@@ -28,7 +28,7 @@ struct StateFile {
   std::filesystem::path path;
   Status status = Status::Absent;
   std::string text;     // Read: the bytes
-  std::string problem;  // Damaged: why, e.g. "parse error at byte 12" or "... is not a regular file (a FIFO)"
+  std::string problem;  // Damaged: why, e.g. "it is not valid JSON" or "<path> is not a regular file (a FIFO)"
 
   bool damaged() const { return status == Status::Damaged; }
   // For a caller whose decoding failed: the file is damaged for that reason.
@@ -54,12 +54,8 @@ json decodeStateJson(StateFile& file, json::value_t kind);
 // "cannot save <what>: <path> is a symbolic link, which is not written
 // through" / "... is read-only" / "... is not a regular file" /
 // "cannot save <what>: <reason>" when it cannot be kept aside, and
-// std::runtime_error from the write.
-void replaceStateFile(App& app, const StateFile& before, std::string_view text, std::string_view what);
-
-// The same without an application object to emit through (the recent list is
-// saved from places that have none): the user is told through the log only
-// unless `app` is given.
+// std::runtime_error from the write. `app` may be null (the recent list is
+// saved from places that have none): the user is then told through the log only.
 void replaceStateFile(App* app, const StateFile& before, std::string_view text, std::string_view what);
 
 // Why a rename of a new file over `path` must not happen: "is a symbolic link,

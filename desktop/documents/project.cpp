@@ -269,7 +269,7 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   cfg.name = stdfs::path(folder).lexically_normal().filename().string();
   if (cfg.name.empty()) cfg.name = stdfs::path(folder).lexically_normal().parent_path().filename().string();
   if (cfg.createdAt.isZero()) cfg.createdAt = Timestamp::now();
-  bestEffort([&] { replaceStateFile(app, stored, dumpIndented(toJson(cfg)), "the project's record"); });
+  bestEffort([&] { replaceStateFile(&app, stored, dumpIndented(toJson(cfg)), "the project's record"); });
   addRecent(cfg.name, folder, &app);
   return cfg;
 }
@@ -440,7 +440,7 @@ void saveIgnoreList(App& app, const std::vector<std::string>& list) {
   for (const auto& n : list) arr.push_back(n);
   StateFile before = readStateFile(ignorePathAt(root), kMaxListStateBytes);
   decodeIgnore(before);
-  replaceStateFile(app, before, dumpIndented(arr), "the list of documents removed from the project");
+  replaceStateFile(&app, before, dumpIndented(arr), "the list of documents removed from the project");
 }
 
 FileData createNewFile(App& app) {

@@ -2,6 +2,7 @@
 #include "documents/source_document.h"
 
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 
 #include "base/file_digest.h"
@@ -10,11 +11,6 @@
 namespace pell {
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // "<path> is not a regular file (a FIFO)" -> "it is not a regular file (a FIFO)".
 std::string clauseAfterPath(const std::string& what, const std::string& path) {
@@ -32,7 +28,7 @@ std::string sizeWithLimit(const fs::ReadError& e) {
 
 // The text that names the document for a failure of reading it as a source.
 fs::ReadError importError(const fs::ReadError& e, const std::string& path) {
-  const std::string name = JsonWriter::quoted(baseName(path));
+  const std::string name = JsonWriter::quoted(std::filesystem::path(path).filename().string());
   switch (e.kind) {
     case fs::ReadError::Kind::NotRegular:
     case fs::ReadError::Kind::SystemFile:

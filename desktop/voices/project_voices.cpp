@@ -93,7 +93,7 @@ void writeVoiceList(App& app, const StateFile& before, const std::vector<Entry>&
   json doc = json::object();
   doc["voices"] = json::array();
   for (const Entry& e : entries) doc["voices"].push_back(e);
-  replaceStateFile(app, before, dumpIndented(doc), "the project's voice list");
+  replaceStateFile(&app, before, dumpIndented(doc), "the project's voice list");
 }
 
 Voice withPreview(App& app, Voice v) {
@@ -161,7 +161,7 @@ void setProjectDefaultVoice(App& app, const std::string& key) {
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
   StateFile before = readStateFile(defaultVoicePath(root), kMaxSmallStateBytes);
   decodeStateJson(before, json::value_t::object);
-  replaceStateFile(app, before, text, "the project's default voice");
+  replaceStateFile(&app, before, text, "the project's default voice");
 }
 
 std::optional<Voice> getProjectDefaultVoice(App& app) {

@@ -14,9 +14,9 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "core/app.h"
-#include "core/bindings.h"
 #include "core/settings.h"
 #include "documents/project.h"
+#include "support/cell_data_fixture.h"
 #include "support/doc_test_util.h"
 #include "support/file_access.h"
 #include "support/speech_support.h"
@@ -30,33 +30,17 @@ using testing::ScratchDir;
 class StateFilesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    dataHome_.emplace("XDG_DATA_HOME", (tmp_.path() / "data").string());
     stdfs::create_directories(tmp_.path() / "data" / "DravikTTS");
     app_.ctx = &events_;
   }
-  void TearDown() override {
-    app_.ctx = nullptr;
-    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { app_.ctx = nullptr; }
   static void write(const stdfs::path& p, const std::string& s) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
   }
-  json call(const std::string& op, json args) {
-    auto* h = allBindings().find(op);
-    if (!h) throw std::runtime_error("no binding " + op);
-    return (*h)(app_, args);
-  }
-  std::string callError(const std::string& op, json args) {
-    try {
-      call(op, std::move(args));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  // By value: a braced {x} here is a list of one argument, never x itself.
+  std::string callError(const std::string& op, json args) { return testing::callError(app_, op, args); }
   std::vector<json> damageEvents() {
     std::vector<json> out;
     for (auto& [e, p] : events_.snapshot())
@@ -65,7 +49,7 @@ class StateFilesTest : public ::testing::Test {
   }
 
   ScratchDir tmp_;
-  std::optional<std::string> oldXdg_;
+  std::optional<testing::ScopedEnv> dataHome_;
   testing::EventLog events_;
   App app_;
 };

@@ -37,8 +37,7 @@ std::vector<int> progressOf(EventLog& log) {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    dataHome_.emplace("XDG_DATA_HOME", (tmp_.path() / "data").string());
     project_ = tmp_.path() / "project";
     sources_ = tmp_.path() / "sources";
     stdfs::create_directories(project_ / ".dravik_tts" / "files");
@@ -46,11 +45,7 @@ class ImportTest : public ::testing::Test {
     app_.projectPath = project_.string();
     app_.ctx = &events_;
   }
-  void TearDown() override {
-    app_.ctx = nullptr;
-    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { app_.ctx = nullptr; }
   static void write(const stdfs::path& p, const std::string& s) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
@@ -76,7 +71,7 @@ class ImportTest : public ::testing::Test {
 
   ScratchDir tmp_;
   stdfs::path project_, sources_;
-  std::optional<std::string> oldXdg_;
+  std::optional<testing::ScopedEnv> dataHome_;
   EventLog events_;
   App app_;
 };

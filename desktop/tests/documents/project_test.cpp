@@ -35,14 +35,9 @@ using testing::ScratchDir;
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    dataHome_.emplace("XDG_DATA_HOME", (tmp_.path() / "data").string());
     root_ = tmp_.path() / "projects";
     stdfs::create_directories(root_);
-  }
-  void TearDown() override {
-    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
   }
   stdfs::path makeDir(const std::string& name) {
     stdfs::create_directories(root_ / name);
@@ -75,7 +70,7 @@ class ProjectTest : public ::testing::Test {
 
   ScratchDir tmp_;
   stdfs::path root_;
-  std::optional<std::string> oldXdg_;
+  std::optional<testing::ScopedEnv> dataHome_;
   App app_;
 };
 

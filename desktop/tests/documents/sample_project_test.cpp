@@ -31,14 +31,7 @@ std::string embeddedText(const std::string& lang, const std::string& kind) {
 
 class SampleProjectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
+  void SetUp() override { dataHome_.emplace("XDG_DATA_HOME", (tmp_.path() / "data").string()); }
   stdfs::path dataDir() const { return tmp_.path() / "data" / "DravikTTS"; }
   stdfs::path sampleDir() const { return dataDir() / "sample"; }
 
@@ -50,7 +43,7 @@ class SampleProjectTest : public ::testing::Test {
   std::string read(const std::string& name) { return fs::readFile(sampleDir() / name).value_or("<missing>"); }
 
   ScratchDir tmp_;
-  std::optional<std::string> oldXdg_;
+  std::optional<testing::ScopedEnv> dataHome_;
   App app_;
 };
 

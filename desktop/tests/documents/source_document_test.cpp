@@ -51,18 +51,13 @@ class SourceDocumentTest : public ProjectFixture {
  protected:
   void SetUp() override {
     ProjectFixture::SetUp();
-    if (const char* v = std::getenv("XDG_DATA_HOME")) oldXdg_ = v;
-    ::setenv("XDG_DATA_HOME", appData_.path().c_str(), 1);
+    dataHome_.emplace("XDG_DATA_HOME", appData_.path().string());
     // a.txt: imported, its source changed since; p.txt: not imported yet.
     fs::writeFileAtomic(dir.path() / "a.txt", "changed");
     FileData a = makeDoc("a.txt", 1);
     a.originalMd5 = digest::bytesMd5("original");
     saveFileData(app, a);
     fs::writeFileAtomic(dir.path() / "p.txt", "pending");
-  }
-  void TearDown() override {
-    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
   }
 
   // Runs `road` in a child process, on one thread, while another thread saves
@@ -138,7 +133,7 @@ class SourceDocumentTest : public ProjectFixture {
   }
 
   ScratchDir appData_, outside_;
-  std::optional<std::string> oldXdg_;
+  std::optional<testing::ScopedEnv> dataHome_;
 };
 
 // Each kind of source that must not be read, on each road that reads a source:

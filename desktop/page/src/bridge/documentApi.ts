@@ -32,3 +32,19 @@ export const docApi = {
   RemoveScriptRole: (file: string, name: string) => call<void>('RemoveScriptRole', file, name),
   ReadLocalFileDataURL: (path: string) => call<string>('ReadLocalFileDataURL', path),
 };
+
+/**
+ * Whether a cell's audio file is known to be gone: true only when the back
+ * end answers that the file of a WAV, MP3 or M4A name does not exist; false
+ * when it is there, when the name is no audio file's, and when the question
+ * fails (then the caller says the audio is unavailable).
+ */
+export async function cellAudioGone(audioFile: string | undefined): Promise<boolean> {
+  const format = /\.(wav|mp3|m4a)$/i.exec(audioFile ?? '')?.[1].toLowerCase();
+  if (!audioFile || !format) return false;
+  try {
+    return (await docApi.CheckAudioFileExists(audioFile, format)) === false;
+  } catch {
+    return false;
+  }
+}

@@ -41,7 +41,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
-import { docApi } from '../bridge/documentApi';
+import { cellAudioGone } from '../bridge/documentApi';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
 import { setConversionActive, UNSAVED_EDITS_NOTICE } from '../shared/controller';
@@ -773,16 +773,7 @@ export function setCellAudio(id: string, url: string | null | undefined, exists:
  */
 export async function cellAudioFailed(id: string): Promise<void> {
   const my = sequence;
-  const file = get().currentFile?.cells.find((c) => c.id === id)?.audioFile ?? '';
-  const format = /\.(wav|mp3|m4a)$/i.exec(file)?.[1].toLowerCase();
-  let gone = false;
-  if (format) {
-    try {
-      gone = (await docApi.CheckAudioFileExists(file, format)) === false;
-    } catch {
-      // Unknown: reported as unavailable.
-    }
-  }
+  const gone = await cellAudioGone(get().currentFile?.cells.find((c) => c.id === id)?.audioFile);
   if (my !== sequence) return;
   const L = t();
   if (gone) {

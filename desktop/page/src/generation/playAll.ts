@@ -4,7 +4,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { t } from '../i18n';
 import { player } from '../shared/audioPlayer';
-import { docApi } from '../bridge/documentApi';
+import { cellAudioGone } from '../bridge/documentApi';
 import { editorHost } from './editorHost';
 import type { Cell } from '../bridge/types';
 
@@ -89,16 +89,7 @@ export function playFrom(index: number): void {
 
 /** Says once per run why a cell did not play: its file is gone, or the audio is unavailable. */
 async function reportUnplayable(cell: Cell): Promise<void> {
-  const format = /\.(wav|mp3|m4a)$/i.exec(cell.audioFile ?? '')?.[1].toLowerCase();
-  let gone = false;
-  if (format) {
-    try {
-      gone = (await docApi.CheckAudioFileExists(cell.audioFile!, format)) === false;
-    } catch {
-      // Unknown: reported as unavailable.
-    }
-  }
-  if (gone) {
+  if (await cellAudioGone(cell.audioFile)) {
     if (warnedMissing) return;
     warnedMissing = true;
     toast.info(t().outcomes.cellFilesMissing);

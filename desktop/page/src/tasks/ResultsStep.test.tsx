@@ -67,24 +67,28 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
+/** The results of a task in English, in which `file` succeeded. */
+async function showSucceeded(file: string): Promise<void> {
+  useTaskEngine.setState({ fileGenStates: { [file]: { status: 'success' } } });
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () =>
+    root!.render(
+      createElement(ResultsStep, {
+        t: texts('en'),
+        files: [file],
+        options: { audioFormat: 'mp3', skipGenerated: true, discardPartial: false },
+      }),
+    ),
+  );
+}
+
 describe('the results of a task', () => {
   it('pauses a merged file and plays it on from where it was, naming the file', async () => {
     const b = new FakeBridge({ GetFullAudioInfo: { url: 'http://127.0.0.1:1/resource/harbour.mp3', exists: true } });
     setBridge(b);
-    useTaskEngine.setState({ fileGenStates: { 'harbour.txt': { status: 'success' } } });
-    const t = texts('en');
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-    await act(async () =>
-      root!.render(
-        createElement(ResultsStep, {
-          t,
-          files: ['harbour.txt'],
-          options: { audioFormat: 'mp3', skipGenerated: true, discardPartial: false },
-        }),
-      ),
-    );
+    await showSucceeded('harbour.txt');
     const button = () => host!.querySelector<HTMLButtonElement>('[data-testid="task-result-play"]')!;
     const click = async () => {
       await act(async () => {
@@ -127,19 +131,7 @@ describe('the results of a task', () => {
   ])('says why a document %s does not play', async (_name, info, message) => {
     setBridge(new FakeBridge({ GetFullAudioInfo: info }));
     const shown = vi.spyOn(toast, 'info').mockImplementation(() => 0);
-    useTaskEngine.setState({ fileGenStates: { 'harbour.txt': { status: 'success' } } });
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-    await act(async () =>
-      root!.render(
-        createElement(ResultsStep, {
-          t: texts('en'),
-          files: ['harbour.txt'],
-          options: { audioFormat: 'mp3', skipGenerated: true, discardPartial: false },
-        }),
-      ),
-    );
+    await showSucceeded('harbour.txt');
     await act(async () => {
       host!.querySelector<HTMLButtonElement>('[data-testid="task-result-play"]')!.click();
       await flush();
