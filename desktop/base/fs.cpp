@@ -12,9 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -32,17 +30,22 @@ Presence entryPresence(const stdfs::path& path) {
 }
 
 std::optional<std::string> readFile(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  try {
+    return readFileOrThrow(path.string());
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string readFileOrThrow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  // The descriptor is closed on every way out, a failed allocation included:
+  // a read answers the whole file or fails, never part of it.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
@@ -50,15 +53,10 @@ std::string readFileOrThrow(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      throw std::runtime_error(err);
-    }
+    if (n < 0) throw std::runtime_error("read " + path + ": " + std::strerror(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -162,6 +160,15 @@ std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uin
   } catch (const ReadError& e) {
     if (e.kind == ReadError::Kind::Absent) return std::nullopt;
     throw;
+  }
+}
+
+std::optional<std::string> readRegularFileOrNone(const stdfs::path& path, uint64_t maxBytes, std::string* why) {
+  try {
+    return RegularFile(path).readAll(maxBytes);
+  } catch (const ReadError& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
   }
 }
 

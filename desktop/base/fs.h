@@ -15,11 +15,17 @@ namespace pell::fs {
 
 namespace stdfs = std::filesystem;
 
-// The whole file, or nullopt when it cannot be read.
+// Unbounded reads, for the machine's own files (hardware facts under /proc
+// and /sys, /etc): anything a project, a voice pack, a download or the user's
+// data folder can place is read with RegularFile and a bound instead.
+
+// The whole file, or nullopt when it cannot be opened or read. A failed
+// allocation throws std::bad_alloc: never part of a file.
 std::optional<std::string> readFile(const stdfs::path& path);
 
 // The whole file; throws std::runtime_error "open <path>: <reason>" or
-// "read <path>: <reason>" so callers can pass the system's reason on.
+// "read <path>: <reason>" so callers can pass the system's reason on, and
+// std::bad_alloc when it does not fit in memory.
 std::string readFileOrThrow(const std::string& path);
 
 // Why a file could not be read by RegularFile. Absent: nothing of that name
@@ -79,6 +85,11 @@ std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes);
 // The same, but nullopt when nothing of that name exists (ReadError Absent);
 // every other failure throws ReadError.
 std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uint64_t maxBytes);
+
+// The same, but nullopt on any ReadError (its text in `why` when given), for
+// callers to whom a file that cannot be read within its bound counts as none.
+std::optional<std::string> readRegularFileOrNone(const stdfs::path& path, uint64_t maxBytes,
+                                                 std::string* why = nullptr);
 
 // Keeps a file that exists but cannot be read or decoded out of the way of a
 // write that would replace it: renames it to "<name>.damaged" (or

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
 
+#include "support/allocation_fault.h"
 #include "support/doc_test_util.h"
 
 using namespace pell;
@@ -78,6 +81,29 @@ TEST(RegularFile, StopsAtTheBoundWhateverSizeTheFileClaims) {
     EXPECT_EQ(e.kind, fs::ReadError::Kind::TooLarge);
     EXPECT_EQ(e.bound, 100u);
     EXPECT_GT(e.size, 100u);
+  }
+}
+
+// Memory running out in the middle of a read: every reader fails, none
+// answers the part it had read as if it were the whole file.
+TEST(FileReads, RunningOutOfMemoryFailsTheRead) {
+  ScratchDir dir;
+  const stdfs::path p = dir.path() / "log";
+  fs::writeFileAtomic(p, std::string(1 << 20, 'z'));
+  const std::pair<const char*, std::function<std::string()>> readers[] = {
+      {"readFile", [&] { return fs::readFile(p).value_or("(none)"); }},
+      {"readFileOrThrow", [&] { return fs::readFileOrThrow(p.string()); }},
+      {"readRegularFile", [&] { return fs::readRegularFile(p, 4 << 20); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(read().size(), size_t(1) << 20);  // room enough: the whole file
+    pell::testing::FailLargeAllocations outOfMemory(256 << 10);
+    try {
+      const std::string got = read();
+      ADD_FAILURE() << "answered " << got.size() << " bytes";
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
