@@ -43,6 +43,11 @@ namespace {
 constexpr size_t kShortPauseSamples = 9600;  // 0.4 s
 constexpr size_t kLongPauseSamples = 19200;  // 0.8 s after headings
 constexpr uint64_t kMaxWavData = UINT32_MAX - 36;
+// A cell's audio is seconds to minutes of speech: half an hour of the saved
+// PCM (24 kHz, 16-bit, mono; more bytes a second than any compressed format
+// the cells are saved in), with room for headers, bounds every part a merge
+// reads or hands to ffmpeg. A larger file is left out, as an unreadable one is.
+constexpr uint64_t kMaxPartBytes = uint64_t(30 * 60) * 48000 + (1 << 20);
 
 // A merge failure whose telemetry reason differs from the text the page gets.
 struct MergeFailed : OpError {
@@ -118,6 +123,32 @@ struct MergeInput {
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
 };
 
+// Why a part cannot be merged (not a regular file, over kMaxPartBytes), or
+// nullopt. ffmpeg reads the parts of an M4B itself: this check is all that
+// keeps a huge part from it.
+std::optional<std::string> partRefusal(const std::string& path) {
+  try {
+    fs::RegularFile f(path);
+    if (f.size() > kMaxPartBytes) return path + " is larger than " + std::to_string(kMaxPartBytes) + " bytes";
+  } catch (const fs::ReadError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// The bytes of a part, or of ffmpeg's conversion of it; nullopt when it
+// cannot be read within kMaxPartBytes (`tooLarge` tells a conversion that
+// came out longer than any part may be, which leaves the part out).
+std::optional<std::string> readPart(const std::string& path, bool* tooLarge = nullptr) {
+  try {
+    return fs::readRegularFile(path, kMaxPartBytes);
+  } catch (const fs::ReadError& e) {
+    log::debug("[M4B] leaving out {}", e.what());
+    if (tooLarge) *tooLarge = e.kind == fs::ReadError::Kind::TooLarge;
+    return std::nullopt;
+  }
+}
+
 MergeInput loadMergeInput(App& app, const std::string& fileName) {
   checkDocName(fileName);
   MergeInput in;
@@ -139,6 +170,10 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
       log::debug("[M4B] skipping cell {}: file not found: {}", c.id, p.path);
       continue;
     }
+    if (auto why = partRefusal(p.path)) {
+      log::debug("[M4B] skipping cell {}: {}", c.id, *why);
+      continue;
+    }
     in.parts.push_back(std::move(p));
   }
   return in;
@@ -151,7 +186,9 @@ std::optional<std::string> decodeToPCM(const std::string& path) {
                            ffmpegTimeLimitForFile(path));
   if (r.overLimit) partStopped(path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
-  auto pcm = fs::readFile(raw.path);
+  bool tooLarge = false;
+  auto pcm = readPart(raw.path.string(), &tooLarge);
+  if (tooLarge) return std::nullopt;
   if (!checkPart(path, r, pcm ? static_cast<double>(pcm->size()) / 48000 : 0)) return std::nullopt;
   return pcm;
 }
@@ -160,7 +197,7 @@ std::optional<std::string> decodeToPCM(const std::string& path) {
 // speech PCM, else decoded (a part saved in another format, or a WAV with
 // another layout).
 std::optional<std::string> partPCM(const Part& p) {
-  auto bytes = fs::readFile(p.path);
+  auto bytes = readPart(p.path);
   if (!bytes) return std::nullopt;
   if (auto info = audio::parseWav(*bytes)) {
     if (info->dataSize == 0) return std::nullopt;
@@ -170,7 +207,7 @@ std::optional<std::string> partPCM(const Part& p) {
 }
 
 std::optional<std::string> partMP3(const Part& p) {
-  auto bytes = fs::readFile(p.path);
+  auto bytes = readPart(p.path);
   if (!bytes || bytes->empty()) return std::nullopt;
   if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
   TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
@@ -179,7 +216,9 @@ std::optional<std::string> partMP3(const Part& p) {
                            ffmpegTimeLimit(audioSecondsBound(bytes->size())));
   if (r.overLimit) partStopped(p.path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
-  auto out = fs::readFile(mp3.path);
+  bool tooLarge = false;
+  auto out = readPart(mp3.path.string(), &tooLarge);
+  if (tooLarge) return std::nullopt;
   if (!checkPart(p.path, r, out ? audio::mp3Seconds(*out).value_or(0) : 0)) return std::nullopt;
   return std::string(audio::stripMp3Tags(*out));
 }
@@ -260,13 +299,8 @@ double wavSeconds(const std::string& path) {
 }
 
 double mp3FileSeconds(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = fs::readFileOrThrow(path);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  return audio::mp3Seconds(bytes).value_or(0);
+  auto bytes = fs::readRegularFileOrNone(path, kMaxPartBytes);
+  return bytes ? audio::mp3Seconds(*bytes).value_or(0) : 0;
 }
 
 // The length of a WAV or MP3 file from its header or frames; 0 for other

@@ -458,6 +458,52 @@ TEST_F(AudioTest, StoppedFfmpegFailsTheJobWithAShortReason) {
   ffmpegLimits() = defaults;
 }
 
+// A project from elsewhere whose cell audio holds a huge sparse WAV (a valid
+// header, then 20 GB of nothing an archive keeps small): each merge leaves
+// that part out, as it does an unreadable one, and answers at once with the
+// other part; memory stays flat and no temporary is left behind.
+TEST_F(AudioTest, AHugePartIsLeftOutOfEveryMerge) {
+  makeTone(audio("h.txt/1.wav"), 1);
+  const sfs::path huge = audio("h.txt/huge.wav");
+  fs::writeFileAtomic(huge, audio::wavHeader(0));
+  sfs::resize_file(huge, uint64_t(20) << 30);
+  saveDoc("h.txt", {cell("a", "huge", "done", "h.txt/huge.wav"), cell("b", "tone", "done", "h.txt/1.wav")});
+  std::set<std::string> before;
+  for (auto& e : sfs::directory_iterator(audio("h.txt"))) before.insert(e.path().filename().string());
+
+  pell::testing::TelemetryCapture telemetry;
+  pell::testing::resetPeakMemory();
+  const size_t peakBefore = pell::testing::peakMemoryBytes();
+  for (const std::string format : {"wav", "mp3", "m4b"}) {
+    SCOPED_TRACE(format);
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        return mergeFileAudio(app, "h.txt", format);
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer within 30 s";
+    const std::string merged = "h.txt." + format;
+    EXPECT_EQ(result.get(), "h.txt/" + merged);
+    EXPECT_NEAR(probeSeconds(audio("h.txt/" + merged)), 1.0, 0.1);  // the tone alone, no pause after the last part
+    std::set<std::string> after;
+    for (auto& e : sfs::directory_iterator(audio("h.txt"))) after.insert(e.path().filename().string());
+    std::set<std::string> expected = before;
+    for (const char* f : {"h.txt.wav", "h.txt.mp3", "h.txt.m4b"})
+      if (sfs::exists(audio("h.txt") / f)) expected.insert(f);
+    EXPECT_EQ(after, expected);  // the merged files, nothing else
+  }
+  EXPECT_LT(pell::testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
+  // Each merge counts the one part it merged.
+  const auto completes = telemetry.attributes(6, "FileTTSComplete");
+  ASSERT_EQ(completes.size(), 3u);
+  for (const auto& a : completes)
+    EXPECT_EQ(
+        pell::testing::withoutNumbers(a, {"generateTime"}),
+        R"({"msg":{"name":"h.txt","result":"success","reason":"","totalAudioDuration":0,"success":1,"failed":0}})");
+}
+
 // Every file below `root` with its bytes (links listed as links, not followed).
 std::map<std::string, std::string> treeOf(const sfs::path& root) {
   std::map<std::string, std::string> out;
