@@ -212,9 +212,11 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
 }
 
 std::string readLocalFileDataURL(const std::string& path) {
-  auto url = fileDataURL(path);
-  if (!url) throw OpError("open " + path + ": " + std::strerror(errno ? errno : ENOENT));
-  return *url;
+  try {
+    return imageDataURL(path);
+  } catch (const std::runtime_error& e) {
+    throw OpError(e.what());
+  }
 }
 
 void bindCellAudio(Bindings& b) {

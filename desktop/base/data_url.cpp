@@ -2,6 +2,8 @@
 #include "base/data_url.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -22,10 +24,22 @@ std::string mediaTypeForPath(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> fileDataURL(const std::filesystem::path& path) {
-  auto bytes = fs::readFile(path);
-  if (!bytes) return std::nullopt;
-  return "data:" + mediaTypeForPath(path) + ";base64," + base64::encode(*bytes);
+namespace {
+
+// PNG, JPEG and WebP by their first bytes.
+bool looksLikeImage(std::string_view b) {
+  return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff") ||
+         (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP");
+}
+
+}  // namespace
+
+std::string imageDataURL(const std::filesystem::path& path) {
+  const std::string type = mediaTypeForPath(path);
+  if (!type.starts_with("image/")) throw std::runtime_error(path.string() + " is not an image file");
+  const std::string bytes = fs::readRegularFile(path, kMaxImageBytes);
+  if (!looksLikeImage(bytes)) throw std::runtime_error(path.string() + " is not an image file");
+  return "data:" + type + ";base64," + base64::encode(bytes);
 }
 
 }  // namespace pell

@@ -44,6 +44,9 @@ void to_json(json& j, const VoiceFilesResult& r) {
 
 namespace {
 
+// A designed or cloned voice's files, as their download bounds them.
+constexpr uint64_t kMaxVoiceFileBytes = 64u << 20;
+
 VoicesResponse respond(App& app, std::string category, std::string lang, std::vector<Voice> voices) {
   auto resolver = newResourceResolver(app);
   for (Voice& v : voices) fillVoicePreview(v, resolver);
@@ -249,7 +252,11 @@ std::map<std::string, std::string> getVoiceCoverMap(App&, const std::vector<std:
   return mapVoices(keys, [&](const Voice& v) {
     if (isUserVoiceType(v.type) && !v.cover.empty() && v.cover.front() == '/' && !paths::appDataPath().empty() &&
         fs::isInside(voicesRoot, v.cover)) {
-      if (auto url = fileDataURL(v.cover)) return *url;
+      try {
+        return imageDataURL(v.cover);
+      } catch (const std::runtime_error& e) {
+        log::debug("[Voice] cover not read: {}", e.what());
+      }
     }
     return v.cover;
   });
@@ -284,10 +291,18 @@ VoiceFilesResult getVoiceFiles(App&, const std::string& voiceKey) {
   }
   if (!namedSpeechServerURL().empty() && (v.type == "design" || v.type == "custom")) {
     r.mode = "inline";
-    if (!v.voice.empty())
-      if (auto text = fs::readFile(v.voice)) r.voiceJSONContent = *text;
-    if (!v.defaultVoice.empty())
-      if (auto bytes = fs::readFile(v.defaultVoice)) r.defaultVoiceBase64 = base64::encode(*bytes);
+    // The files were downloaded within the same bound; a file that cannot be
+    // read within it is sent as none, as a missing one is.
+    std::string why;
+    if (!v.voice.empty()) {
+      if (auto text = fs::readRegularFileOrNone(v.voice, kMaxVoiceFileBytes, &why)) r.voiceJSONContent = *text;
+      else log::debug("[VoiceFiles] {}", why);
+    }
+    if (!v.defaultVoice.empty()) {
+      if (auto bytes = fs::readRegularFileOrNone(v.defaultVoice, kMaxVoiceFileBytes, &why))
+        r.defaultVoiceBase64 = base64::encode(*bytes);
+      else log::debug("[VoiceFiles] {}", why);
+    }
     log::debug("[VoiceFiles] -> mode=inline voice_json_content_len={} default_voice_base64_len={}",
                r.voiceJSONContent.size(), r.defaultVoiceBase64.size());
     return r;

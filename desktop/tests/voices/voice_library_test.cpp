@@ -2,7 +2,10 @@
 // the default-voice cascade, the cover and name maps and the voice files.
 #include "voices/voice_library.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "support/catalogue_fixture.h"
+#include "support/doc_test_util.h"
 
 namespace pell {
 namespace {
@@ -247,7 +251,8 @@ TEST_F(VoiceLibraryTest, DefaultVoiceWaitsForAnAnnouncedImportWhenTheCatalogueIs
 
 TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
   const auto cover = dataDir() / "voices" / "design" / "v1" / "cover.png";
-  writeText(cover, "PNG");
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  writeText(cover, png);
   const auto outside = tmp_ / "secret.png";
   writeText(outside, "secret");
   DesignedVoiceRecord a{"design", "a", "Alice", "en", "", "", "", "", "", cover.string(), "qwen3", {}};
@@ -259,7 +264,7 @@ TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
 
   json covers = call("GetVoiceCoverMap", json::array({json::array({"a", "a", "", "b", "c", "s", "zz"})}));
   EXPECT_EQ(covers.size(), 4u);
-  EXPECT_EQ(covers["a"], "data:image/png;base64," + base64::encode("PNG"));
+  EXPECT_EQ(covers["a"], "data:image/png;base64," + base64::encode(png));
   EXPECT_EQ(covers["b"], outside.string());  // only files in our voices folder are read
   EXPECT_EQ(covers["c"], "");
   EXPECT_EQ(covers["s"], "/covers/s.png");
@@ -269,6 +274,67 @@ TEST_F(VoiceLibraryTest, CoverAndNameMaps) {
   EXPECT_EQ(call("GetVoiceNameMap", json::array({json::array({"a", "b", "a", "", "zz"})})).dump(),
             R"({"a":"Alice","b":"Bob"})");
   EXPECT_EQ(call("GetVoiceNameMap", json::array({nullptr})).dump(), "{}");
+}
+
+// Covers named by a voice pack are read only as pictures of a sensible size:
+// a link to a system file, a FIFO, a device or a huge file is refused at
+// once, and nothing of such a file reaches the page.
+TEST_F(VoiceLibraryTest, CoversAreReadOnlyAsPictures) {
+  testing::ScopedEnv secret("PELL_TEST_SECRET", "cover-secret-2f9c");
+  const auto folder = dataDir() / "voices" / "data_ostrel" / "covers";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  writeText(folder / "good.png", png);
+  writeText(folder / "good.webp", "RIFF\x10\0\0\0WEBPVP8 ");
+  writeText(folder / "text.png", "not a picture");
+  writeText(folder / "huge.png", png);
+  stdfs::resize_file(folder / "huge.png", (uint64_t(32) << 20) + 1);
+  stdfs::create_symlink("/proc/self/environ", folder / "environ.png");
+  stdfs::create_symlink("/dev/zero", folder / "zero.png");
+  ASSERT_EQ(::mkfifo((folder / "fifo.png").c_str(), 0644), 0);
+  struct Row {
+    const char* file;
+    std::string answer;  // the data URL, or a part of the error
+  } rows[] = {
+      {"good.png", "data:image/png;base64," + base64::encode(png)},
+      {"good.webp", "data:image/webp;base64," + base64::encode("RIFF\x10\0\0\0WEBPVP8 ")},
+      {"environ.png", "is a system file (/proc)"},
+      {"fifo.png", "is not a regular file (a FIFO)"},
+      {"zero.png", "is not a regular file (a device)"},
+      {"huge.png", "is larger than 33554432 bytes"},
+      {"text.png", "is not an image file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    const std::string path = (folder / r.file).string();
+    auto answer = std::async(std::launch::async, [&] {
+      try {
+        return call("ReadLocalFileDataURL", {path}).get<std::string>();
+      } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+      }
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 10 s";
+      std::ofstream(folder / "fifo.png") << "x";  // lets a blocked read end
+    }
+    const std::string got = answer.get();
+    if (r.answer.rfind("data:", 0) == 0) {
+      EXPECT_EQ(got, r.answer);
+    } else {
+      EXPECT_EQ(got.rfind("error: ", 0), 0u) << got.substr(0, 200);
+      EXPECT_NE(got.find(r.answer), std::string::npos) << got.substr(0, 200);
+    }
+    EXPECT_LT(got.size(), 4096u) << "an error, no file";
+    EXPECT_EQ(got.find("cover-secret-2f9c"), std::string::npos);
+  }
+
+  // The cover map of the catalogue passes a refused cover on as its path.
+  const auto linked = dataDir() / "voices" / "design" / "d" / "cover.png";
+  stdfs::create_directories(linked.parent_path());
+  stdfs::create_symlink("/proc/self/environ", linked);
+  DesignedVoiceRecord d{"design", "d", "Dee", "en", "", "", "", "", "", linked.string(), "qwen3", {}};
+  ASSERT_NO_THROW(saveDesignedVoice(d));
+  EXPECT_EQ(getVoiceCoverMap(app, {"d"})["d"], d.cover);
 }
 
 TEST_F(VoiceLibraryTest, VoiceFilesAsPathsOrInline) {
