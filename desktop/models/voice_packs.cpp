@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "core/state_files.h"
 #include "models/model_records.h"
 #include "models/model_store.h"
 #include "models/zip_extract.h"
@@ -263,14 +264,11 @@ stdfs::path notedFoldersFile() {
   return dir.empty() ? dir : dir / "download_folders.json";
 }
 
-// The noted folders; none when the file is missing or not a list of paths.
-std::vector<std::string> notedFolders(const stdfs::path& file) {
+// The noted folders; none when the file is missing, cannot be read or is not
+// a list (then `file` tells it is damaged).
+std::vector<std::string> notedFolders(StateFile& file) {
   std::vector<std::string> out;
-  const auto text = fs::readFile(file);
-  if (!text) return out;
-  const json list = json::parse(*text, nullptr, false);
-  if (!list.is_array()) return out;
-  for (const json& v : list)
+  for (const json& v : decodeStateJson(file, json::value_t::array))
     if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
   return out;
 }
@@ -281,12 +279,14 @@ void noteDownloadFolder(const stdfs::path& folder) {
   const stdfs::path file = notedFoldersFile();
   if (folder.empty() || file.empty() || folder == modelsBasePath()) return;  // the default one is always swept
   std::lock_guard l(gNotedMutex);
-  std::vector<std::string> folders = notedFolders(file);
+  StateFile before = readStateFile(file, kMaxListStateBytes);
+  std::vector<std::string> folders = notedFolders(before);
   if (std::find(folders.begin(), folders.end(), folder.string()) != folders.end()) return;
   folders.push_back(folder.string());
   try {
     fs::ensureDir(file.parent_path());
-    fs::writeFileAtomic(file, json(folders).dump(2) + "\n");
+    // A file that could not be read is kept aside, not written over.
+    replaceStateFile(nullptr, before, json(folders).dump(2) + "\n", "the list of download folders");
   } catch (const std::exception& e) {
     log::debug("[DownloadModel] noting the download folder failed: {}", e.what());
   }
@@ -305,8 +305,11 @@ void removeStalePackStaging() {
   // folder again when it starts.
   const stdfs::path noted = notedFoldersFile();
   std::lock_guard l(gNotedMutex);
-  if (!noted.empty())
-    for (const auto& folder : notedFolders(noted)) roots.insert(folder);
+  StateFile notes;
+  if (!noted.empty()) {
+    notes = readStateFile(noted, kMaxListStateBytes);
+    for (const auto& folder : notedFolders(notes)) roots.insert(folder);
+  }
   for (const auto& root : roots) {
     if (root.empty()) continue;
     // The folders packs unpack into: the recognition model into the root, the
@@ -317,7 +320,19 @@ void removeStalePackStaging() {
     for (stdfs::directory_iterator it(root / "kokoro" / "dicts", ec), end; !ec && it != end; it.increment(ec))
       removeStaleStaging(it->path());
   }
-  if (!noted.empty()) fs::removeQuietly(noted);
+  if (noted.empty()) return;
+  if (!notes.damaged()) {
+    fs::removeQuietly(noted);
+    return;
+  }
+  // Bytes that could not be read are the user's to look at, never removed.
+  try {
+    const stdfs::path kept = fs::keepDamagedAside(noted);
+    log::always("[DownloadModel] {} could not be read ({}); its bytes are kept as {}", noted.string(), notes.problem,
+                kept.string());
+  } catch (const std::exception& e) {
+    log::always("[DownloadModel] {}", e.what());
+  }
 }
 
 }  // namespace pell

@@ -192,6 +192,36 @@ TEST_F(StartHook, StepsAndCallGate) {
   appShutdown(app);
 }
 
+// The notes of download folders damaged behind the program's back (a stray
+// comma, a FIFO): the next note and the start-up sweep keep their bytes aside
+// rather than write over or remove them.
+TEST_F(StartHook, DamagedDownloadFolderNotesAreKeptAside) {
+  const stdfs::path data = dir_ / "DravikTTS";
+  const stdfs::path notes = data / "download_folders.json";
+  const std::string comma = "[\"/a\",]";
+  stdfs::create_directories(data);
+  std::ofstream(notes) << comma;
+  noteDownloadFolder(dir_ / "first");
+  EXPECT_EQ(fs::readFile(notes.string() + ".damaged"), comma);
+  EXPECT_EQ(json::parse(fs::readFile(notes).value_or("")), json::array({(dir_ / "first").string()}));
+
+  stdfs::remove(notes);
+  ASSERT_EQ(::mkfifo(notes.c_str(), 0644), 0);
+  auto noted = std::async(std::launch::async, [&] { noteDownloadFolder(dir_ / "second"); });
+  if (noted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on the FIFO after 10 s";
+    std::ofstream(notes) << "[]";
+  }
+  noted.get();
+  EXPECT_EQ(stdfs::status(notes.string() + ".damaged-2").type(), stdfs::file_type::fifo);
+  EXPECT_EQ(json::parse(fs::readFile(notes).value_or("")), json::array({(dir_ / "second").string()}));
+
+  std::ofstream(notes, std::ios::trunc) << comma;
+  removeStalePackStaging();
+  EXPECT_FALSE(stdfs::exists(notes));
+  EXPECT_EQ(fs::readFile(notes.string() + ".damaged-3"), comma);
+}
+
 // Quitting stops the tools of operations under way: a merge held by a hung
 // ffmpeg fails at once with the reason, nothing of the tool is left, and no
 // tool starts after the quit.
