@@ -38,10 +38,21 @@ std::string envOr(const char* name) {
 }  // namespace
 
 void truncateLogKeepTail(const std::string& path, size_t keep) {
-  auto content = fs::readFile(path);
-  if (!content) return;
+  // Only the end of the log is read: the lines kept are found there.
+  std::string content;
+  try {
+    fs::RegularFile log(path);
+    const uint64_t size = log.size();
+    const uint64_t from = size > kMaxLogTailBytes ? size - kMaxLogTailBytes - 1 : 0;
+    if (from > 0 && ::lseek(log.fd(), static_cast<off_t>(from), SEEK_SET) < 0) return;
+    content = log.readAll(kMaxLogTailBytes + 1);
+    // The first line read from the middle of the log may be cut: it is dropped.
+    if (from > 0) content.erase(0, std::min(content.size(), content.find('\n') + 1));
+  } catch (const fs::ReadError&) {
+    return;
+  }
   std::vector<std::string_view> lines;
-  std::string_view rest(*content);
+  std::string_view rest(content);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) {
@@ -53,8 +64,10 @@ void truncateLogKeepTail(const std::string& path, size_t keep) {
   }
   if (lines.size() <= keep) return;
 
+  // A new file of our own: a link left in its place is removed, never written through.
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);  // the copy becomes the log, which is the user's alone
   bool ok = true;

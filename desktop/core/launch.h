@@ -2,6 +2,7 @@
 // Process preparation at launch: the application data folder, app.log (private
 // to the user, cut, then made the process's standard output and error), the
 // launch banner and the locale/encoding environment that child processes need.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace pell {
 // Log files larger than this are cut at launch.
 inline constexpr long long kLogCutSize = 5'242'880;
 inline constexpr size_t kLogKeepLines = 1000;
+// The end of a log that truncateLogKeepTail reads: room for the lines kept.
+inline constexpr uint64_t kMaxLogTailBytes = 16u << 20;
 
 // Prepares the process; call once, first thing in main. Skipped entirely when
 // the home folder is unknown.

@@ -159,7 +159,8 @@ bool decide(Hop& h) {
     h.redirect = true;
     return true;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // A link in the place of the partial file is never written through.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (h.status == 206) {
     // Only the bytes asked for may be appended: a range that starts elsewhere
     // (the file's first bytes again) would pass a size-only check.
@@ -343,6 +344,12 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
     } else {
       stdfs::remove(dest, ec);
     }
+  }
+  // The partial file is ours, a regular file: a link left in its place is
+  // removed (not what it leads to) and the download starts over.
+  if (struct stat st{}; ::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    log::debug("[DownloadModel] not a partial download, removed: {}", part.string());
+    stdfs::remove(part, ec);
   }
   int64_t offset = 0;
   if (auto have = sizeOf(part)) {

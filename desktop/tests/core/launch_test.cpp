@@ -2,6 +2,7 @@
 #include "core/launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "support/process_memory.h"
 
 namespace pell {
 namespace {
@@ -74,6 +76,51 @@ TEST(TruncateLogKeepTail, FailedTempCreationKeepsLog) {
   stdfs::create_directory(path + ".tmp");  // the temporary file cannot be opened
   truncateLogKeepTail(path, 1);
   EXPECT_EQ(*fs::readFile(path), "a\nb\nc\n");
+}
+
+// What lies in the place of the log's temporary copy, or of the log itself,
+// is never written through, and a log that is no file is left alone at once.
+TEST(TruncateLogKeepTail, NeitherFollowsALinkNorWaitsOnAFifo) {
+  TempDir dir;
+  const auto path = (dir.path / "app.log").string();
+  const auto elsewhere = dir.path / "elsewhere";
+  ASSERT_NO_THROW(fs::writeFileAtomic(elsewhere, "someone else's file\n"));
+  ASSERT_NO_THROW(fs::writeFileAtomic(path, "a\nb\nc\n"));
+  stdfs::create_symlink(elsewhere, path + ".tmp");
+  truncateLogKeepTail(path, 1);
+  EXPECT_EQ(*fs::readFile(path), "c\n");
+  EXPECT_EQ(*fs::readFile(elsewhere), "someone else's file\n");
+  EXPECT_FALSE(stdfs::exists(path + ".tmp"));
+
+  stdfs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    truncateLogKeepTail(path, 1);
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 100 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(100'000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ADD_FAILURE() << "still waiting on the FIFO after 10 s";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+// The end of a log far larger than the lines kept is read, not the whole log.
+TEST(TruncateLogKeepTail, ReadsOnlyTheEndOfAHugeLog) {
+  TempDir dir;
+  const auto path = (dir.path / "app.log").string();
+  { std::ofstream(path, std::ios::binary) << "first\n"; }
+  stdfs::resize_file(path, uint64_t(1) << 30);  // a gigabyte of nothing, then the last lines
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "\nlast one\nlast two\n"; }
+  testing::resetPeakMemory();
+  const size_t peakBefore = testing::peakMemoryBytes();
+  truncateLogKeepTail(path, 2);
+  EXPECT_LT(testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
+  EXPECT_EQ(*fs::readFile(path), "last one\nlast two\n");
 }
 
 // Runs initLauncherEnv in a child process (it redirects descriptors 1 and 2)

@@ -157,6 +157,24 @@ TEST_F(FileDownloadTest, ResumeCountsFromTheOffsetAndTruncatesOnAWholeAnswer) {
   EXPECT_EQ(testing::fileBytes(dest()), content);
 }
 
+// A link left in the place of the partial file (to a file with the first
+// bytes of the download, so that it looks resumable, or to a file of the
+// user's) is removed, not written through; the download starts over.
+TEST_F(FileDownloadTest, ALinkInPlaceOfThePartialFileIsNotWrittenThrough) {
+  for (const std::string start : {content.substr(0, 1000), std::string("the user's own file\n")}) {
+    SCOPED_TRACE(start.size());
+    const stdfs::path target = dir / "elsewhere";
+    put(target, start);
+    stdfs::remove(dest());
+    stdfs::create_symlink(target, part());
+    ASSERT_EQ(run(job()), "");
+    EXPECT_EQ(testing::fileBytes(dest()), content);
+    EXPECT_FALSE(stdfs::is_symlink(dest()));
+    EXPECT_EQ(testing::fileBytes(target), start);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(part())));
+  }
+}
+
 TEST_F(FileDownloadTest, ADroppedConnectionIsResumedByTheNextCall) {
   mirror->fault("/m1/f.bin", {{"dropAfter", 100000}, {"times", 1}});
   EXPECT_NE(run(job()), "");
