@@ -474,8 +474,10 @@ void downloadModel(App& app, const DownloadRequest& request, const Manifest& man
   auto model = manifest.models.find(req.modelId);
   if (model == manifest.models.end()) refuse(app, req.modelId, "unknown model: " + req.modelId);
   if (!model->second.tiers.count(req.tier)) refuse(app, req.modelId, "unknown tier: " + req.tier);
-  auto mirrors = configuredMirrors(manifest.mirrors);
-  if (mirrors.empty()) refuse(app, req.modelId, noMirrorText());
+  std::string mirrorProblem;
+  auto mirrors = configuredMirrors(manifest.mirrors, &mirrorProblem);
+  // A settings file that could not be read is the reason, not a missing setting.
+  if (mirrors.empty()) refuse(app, req.modelId, mirrorProblem.empty() ? noMirrorText() : mirrorProblem);
   if (req.source.empty()) req.source = "manual";
 
   auto stop = std::make_shared<std::stop_source>();

@@ -4,13 +4,18 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "core/state_files.h"
 
 namespace pell {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 // An http(s) URL with a host, without its trailing slashes; "" when unusable.
@@ -37,33 +42,48 @@ std::string noMirrorText() {
 
 std::map<std::string, std::string> configuredMirrorsFrom(const std::map<std::string, std::string>& manifestMirrors,
                                                          const std::string& fileText,
-                                                         const std::map<std::string, std::string>& env) {
+                                                         const std::map<std::string, std::string>& env,
+                                                         std::string* problem) {
   json file = json::object();
   if (!fileText.empty()) {
     try {
       file = json::parse(fileText);
+      if (!file.is_object()) throw std::runtime_error("it is not an object");
     } catch (const std::exception& e) {
-      log::debug("[Download] mirrors.json ignored: {}", e.what());
+      log::always("[Download] mirrors.json ignored: {}", e.what());
+      if (problem) *problem = std::string("it is not valid: ") + e.what();
+      file = json::object();
     }
   }
   std::map<std::string, std::string> out;
   for (const auto& [id, builtIn] : manifestMirrors) {
     std::string url = builtIn;
-    if (file.is_object() && file.contains(id) && file[id].is_string()) url = file[id].get<std::string>();
+    if (file.contains(id) && file[id].is_string()) url = file[id].get<std::string>();
     if (auto it = env.find(mirrorVariable(id)); it != env.end() && !it->second.empty()) url = it->second;
     if (std::string base = usableBase(url); !base.empty()) out[id] = base;
   }
   return out;
 }
 
-std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors) {
-  std::string text;
-  if (auto dir = paths::appDataPath(); !dir.empty())
-    if (auto t = fs::readFile(dir / "mirrors.json")) text = *t;
+std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors,
+                                                     std::string* problem) {
+  std::string text, why;
+  stdfs::path file;
+  if (auto dir = paths::appDataPath(); !dir.empty()) {
+    file = dir / "mirrors.json";
+    try {
+      text = fs::readRegularFileIfPresent(file, kMaxSmallStateBytes).value_or("");
+    } catch (const fs::ReadError& e) {
+      log::always("[Download] mirrors.json ignored: {}", e.what());
+      why = e.what();
+    }
+  }
   std::map<std::string, std::string> env;
   for (const auto& [id, _] : manifestMirrors)
     if (const char* v = std::getenv(mirrorVariable(id).c_str())) env[mirrorVariable(id)] = v;
-  return configuredMirrorsFrom(manifestMirrors, text, env);
+  auto out = configuredMirrorsFrom(manifestMirrors, text, env, &why);
+  if (problem && !why.empty()) *problem = "cannot read the mirror settings " + file.string() + ": " + why;
+  return out;
 }
 
 }  // namespace pell

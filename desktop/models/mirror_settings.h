@@ -10,14 +10,19 @@ namespace pell {
 
 // Mirror id -> base URL (no trailing "/") for each mirror of the manifest that
 // has a usable http(s) URL configured; mirrors without one are left out. The
-// functions of this file never fail (an unreadable file counts as empty).
-std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors);
+// functions of this file never fail: a file that cannot be read or decoded
+// counts as empty, is logged, and its reason is put in `problem` (when given)
+// as "cannot read the mirror settings <path>: <reason>".
+std::map<std::string, std::string> configuredMirrors(const std::map<std::string, std::string>& manifestMirrors,
+                                                     std::string* problem = nullptr);
 
 // The same from explicit sources (tests): the file's text (may be empty) and a
-// variable lookup.
+// variable lookup; `problem` gets "it is not valid: <reason>" for a text that
+// is no JSON object.
 std::map<std::string, std::string> configuredMirrorsFrom(const std::map<std::string, std::string>& manifestMirrors,
                                                          const std::string& fileText,
-                                                         const std::map<std::string, std::string>& env);
+                                                         const std::map<std::string, std::string>& env,
+                                                         std::string* problem = nullptr);
 
 // The variable name for a mirror id ("huggingface" -> "PELLAPP_MIRROR_HUGGINGFACE").
 std::string mirrorVariable(const std::string& mirrorId);

@@ -484,7 +484,9 @@ TEST_F(DownloadWorkerTest, RefusedRequests) {
   struct Case {
     std::string model, tier, error;
     bool mirrors = true;
+    std::string mirrorsFile;  // the text of mirrors.json, none when empty
   };
+  const std::string settings = (dataDir() / "mirrors.json").string();
   for (const auto& c : std::vector<Case>{
            {"nope", "standard", "unknown model: nope"},
            {"tm", "hq", "unknown tier: hq"},
@@ -493,10 +495,18 @@ TEST_F(DownloadWorkerTest, RefusedRequests) {
             "ERR_NO_MIRROR: no model mirror is configured: set its base URL in mirrors.json in the application data "
             "folder or in PELLAPP_MIRROR_HUGGINGFACE",
             false},
+           // A mirror set in a file that cannot be read: the file is the reason.
+           {"tm", "standard",
+            "cannot read the mirror settings " + settings +
+                ": it is not valid: [json.exception.parse_error.101] parse error at line 1, column 45: syntax error "
+                "while parsing object key - unexpected '}'; expected string literal",
+            false, R"({"huggingface": "http://127.0.0.1:1/mirror",})"},
        }) {
     events.events.clear();
     Manifest m = manifest();
     if (!c.mirrors) m.mirrors.clear();
+    stdfs::remove(settings);
+    if (!c.mirrorsFile.empty()) testing::writeText(settings, c.mirrorsFile);
     try {
       downloadModel(app, DownloadRequest{c.model, c.tier, "m1", folder.string(), false, false, ""}, m, timings);
       ADD_FAILURE() << "accepted " << c.model;
