@@ -146,7 +146,9 @@ void removeProjectVoice(App& app, const std::string& key) {
   std::lock_guard lock(listMu);
   checkInsideProject(root, projectMetaDir(root));
   VoiceList list = readVoiceList(root);
-  if (list.file.status == StateFile::Status::Absent || list.unreadable) return;  // nothing to remove from
+  if (list.file.status == StateFile::Status::Absent) return;  // nothing to remove from
+  // A list that cannot be read is left as it is; the user is told why.
+  if (list.unreadable) throw OpError("cannot read the project's voice list: " + list.file.problem);
   std::vector<Entry> kept;
   for (Entry& e : list.entries)
     if (entryKey(e) != key) kept.push_back(std::move(e));

@@ -188,5 +188,44 @@ TEST_F(StateFilesTest, DamagedSettingsAreNamedAtTheStart) {
   }
 }
 
+// A voice list that cannot be read has nothing removed from it: the removal
+// answers why, and the file stays as it is.
+TEST_F(StateFilesTest, RemovingFromAnUnreadableVoiceListSaysWhy) {
+  const stdfs::path project = tmp_.path() / "p";
+  stdfs::create_directories(project);
+  ASSERT_EQ(callError("OpenProject", {project.string()}), "");
+  const stdfs::path p = project / ".dravik_tts" / ".project_voices.json";
+  const std::string list = R"({"voices":[{"key":"A"}]})";
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;
+  } rows[] = {
+      {"no permission",
+       [&] {
+         write(p, list);
+         ::chmod(p.c_str(), 0);
+       },
+       "open " + p.string() + ": Permission denied"},
+      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0644); }, p.string() + " is not a regular file (a FIFO)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove(p);
+    r.damage();
+    events_.events.clear();
+    std::string err;
+    {
+      testing::WithoutFileAccessOverride asAUser;
+      err = callError("RemoveProjectVoice", {"A"});
+    }
+    EXPECT_EQ(err, "cannot read the project's voice list: " + r.reason);
+    EXPECT_TRUE(events_.snapshot().empty());
+    ::chmod(p.c_str(), 0644);
+    if (stdfs::is_regular_file(p)) EXPECT_EQ(fs::readFile(p), list);
+    EXPECT_FALSE(stdfs::exists(p.string() + ".damaged"));
+  }
+}
+
 }  // namespace
 }  // namespace pell
