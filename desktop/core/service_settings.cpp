@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "core/state_files.h"
 
 namespace pell {
 
@@ -82,10 +83,14 @@ ServiceSettings loadServiceSettings() {
   bool isPrivate = false;
   if (auto dir = paths::appDataPath(); !dir.empty()) {
     const auto file = dir / "services.json";
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-      isPrivate = (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
-      if (auto t = fs::readFile(file)) text = *t;
+    try {
+      fs::RegularFile f(file);
+      isPrivate = (f.status().st_mode & 077) == 0 && f.status().st_uid == ::geteuid();
+      text = f.readAll(kMaxSmallStateBytes);
+    } catch (const fs::ReadError &e) {
+      if (e.kind != fs::ReadError::Kind::Absent) log::always("[services] services.json ignored: {}", e.what());
+      isPrivate = false;
+      text.clear();
     }
   }
   std::map<std::string, std::string> env;

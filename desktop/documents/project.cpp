@@ -139,7 +139,7 @@ bool isReservedProjectName(const std::string& name) {
 static stdfs::path xdgDocumentsDir(const stdfs::path& home) {
   const char* cfg = std::getenv("XDG_CONFIG_HOME");
   stdfs::path base = cfg && *cfg == '/' ? stdfs::path(cfg) : home / ".config";
-  auto text = fs::readFile(base / "user-dirs.dirs");
+  auto text = fs::readRegularFileOrNone(base / "user-dirs.dirs", kMaxSmallStateBytes);
   if (!text) return {};
   std::string_view rest = *text;
   while (!rest.empty()) {

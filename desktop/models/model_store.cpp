@@ -21,6 +21,7 @@
 #include "core/bindings.h"
 #include "core/dialogs.h"
 #include "core/hardware.h"
+#include "core/state_files.h"
 
 namespace pell {
 
@@ -29,6 +30,9 @@ namespace stdfs = std::filesystem;
 // ---------------------------------------------------------------- manifest codec
 
 namespace {
+
+// A catalogue file standing in for the embedded one (tests): well above its size.
+constexpr uint64_t kMaxManifestBytes = 16u << 20;
 
 // The member's value, or nullptr when it is absent or null.
 const json* member(const json& j, const char* key) {
@@ -256,7 +260,7 @@ const Manifest& loadManifest() {
     // real catalogue lists: with the test hooks on, a catalogue file may stand in.
     const char* hooks = std::getenv("PELLAPP_TEST_HOOKS");
     const char* file = std::getenv("PELLAPP_TEST_MANIFEST");
-    if (hooks && std::string(hooks) == "1" && file && *file) text = fs::readFile(file);
+    if (hooks && std::string(hooks) == "1" && file && *file) text = fs::readRegularFileOrNone(file, kMaxManifestBytes);
     if (!text) {
       error = "read embedded manifest: file does not exist";
       return;
@@ -596,7 +600,8 @@ json externVoiceStatus() {
   auto notInstalled = json{{"installed", false}, {"count", 0}};
   auto dir = findInstalledSupportDir("voices/data", "local_tts_voice_list.json");
   if (!dir) return notInstalled;
-  auto text = fs::readFile(stdfs::path(*dir) / "voices" / "data" / "local_tts_voice_list.json");
+  auto text = fs::readRegularFileOrNone(stdfs::path(*dir) / "voices" / "data" / "local_tts_voice_list.json",
+                                        kMaxListStateBytes);
   if (!text) return notInstalled;
   try {
     json j = json::parse(*text);

@@ -36,6 +36,8 @@ constexpr const char* kInstanceId = "dravo-parlodesk";
 // How long a quit signal waits for the page to save its pending edits and
 // allow the close before the program quits without it.
 constexpr std::chrono::milliseconds kSignalSaveWait{3000};
+// A test's scripted dialog answers: a few lines.
+constexpr uint64_t kMaxDialogScriptBytes = 1u << 20;
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -345,8 +347,9 @@ class HeadlessWindow : public Window {
   void create(const ShellOptions&, const std::string&, const std::string&, WindowEvents) override {
     auto scripted = std::make_shared<ScriptedDialogs>();
     if (const char* f = std::getenv("PELLAPP_DIALOG_SCRIPT"); f && f[0] != '\0') {
-      auto text = fs::readFile(f);
-      if (!text) throw std::runtime_error(std::string("cannot read the dialog script ") + f);
+      std::string why;
+      auto text = fs::readRegularFileOrNone(f, kMaxDialogScriptBytes, &why);
+      if (!text) throw std::runtime_error(std::string("cannot read the dialog script: ") + why);
       scripted->loadScript(*text);
     }
     setDialogService(scripted);

@@ -36,6 +36,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The pid file holds a process id and a newline.
+constexpr uint64_t kMaxPidFileBytes = 4096;
+
 TTSTimings& ttsTimings() {
   static TTSTimings t;
   return t;
@@ -703,7 +706,7 @@ bool isOurTTSProcess(pid_t pid) {
 }
 
 void removePidFileIfUnchanged(const std::string& path, const std::string& readBefore) {
-  auto now = fs::readFile(path);
+  auto now = fs::readRegularFileOrNone(path, kMaxPidFileBytes);
   if (!now) return;
   if (*now == readBefore) {
     ::unlink(path.c_str());
@@ -734,7 +737,7 @@ void cleanupPortOccupierPlatform(pid_t currentPID) {
 
 void cleanupStaleTTSProcessAt(const std::string& pidFile, const std::function<pid_t()>& currentPID) {
   auto fallBack = [&] { cleanupPortOccupierPlatform(currentPID()); };
-  auto text = fs::readFile(pidFile);
+  auto text = fs::readRegularFileOrNone(pidFile, kMaxPidFileBytes);
   if (!text) {
     fallBack();
     return;

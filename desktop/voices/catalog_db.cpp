@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/resource_urls.h"
+#include "core/state_files.h"
 #include "voices/catalog_db_internal.h"
 
 namespace pell {
@@ -250,7 +251,7 @@ static void initializeVoicesFromJSON() {
 }
 
 static bool firstVoiceListKeyMissing(const std::filesystem::path& listPath, const std::string& prefix) {
-  auto text = fs::readFile(listPath);
+  auto text = fs::readRegularFileOrNone(listPath, kMaxListStateBytes);
   if (!text) return false;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;

@@ -27,6 +27,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// A recording read aloud for a voice: far beyond a few minutes of speech.
+constexpr uint64_t kMaxRecordingBytes = 64u << 20;
 constexpr size_t kMaxWords = 200;
 
 // The longest part a word is split into when the dictionary lacks it. The
@@ -287,7 +289,7 @@ std::string heardWords(std::string_view output) {
 
 ReadingRun transcribeReading(const Recogniser& recogniser, const std::string& wavPath, std::string_view expectedText,
                              const proc::RunLimits& limits) {
-  const std::string wav = resampledRecording(fs::readFileOrThrow(wavPath));
+  const std::string wav = resampledRecording(fs::readRegularFile(wavPath, kMaxRecordingBytes));
   const ReadingGrammar g = buildReadingGrammar(expectedText, recogniser.model / "cmudict-en-us.dict");
   PrivateFolder dir;
   // The recogniser reads the header of a file named *.wav.

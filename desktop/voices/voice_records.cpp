@@ -5,6 +5,7 @@
 #include "base/embedded.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "core/state_files.h"
 #include "voices/catalog_db.h"
 #include "voices/catalog_db_internal.h"
 
@@ -149,7 +150,8 @@ VoiceRows loadVoiceRows(const std::string& voicesDir) {
   }
   for (const json& e : *base) out.rows.push_back(voiceRowFromEntry(e));
   if (!voicesDir.empty()) {
-    auto text = fs::readFile(std::filesystem::path(voicesDir) / "data" / "local_tts_voice_list.json");
+    auto text = fs::readRegularFileOrNone(std::filesystem::path(voicesDir) / "data" / "local_tts_voice_list.json",
+                                          kMaxListStateBytes);
     if (text) {
       if (auto pack = decodeVoiceList(*text); pack && !pack->empty()) {
         for (const json& e : *pack) out.rows.push_back(voiceRowFromEntry(e));

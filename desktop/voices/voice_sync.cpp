@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/endpoint.h"
+#include "core/state_files.h"
 #include "voices/catalog_db.h"
 #include "voices/catalog_db_internal.h"
 
@@ -172,8 +173,9 @@ void syncOstrelVoices() {
     return;
   }
   log::debug("[SyncOstrelVoices] Loading {}", listPath.string());
-  auto text = fs::readFile(listPath);
-  if (!text) throw DbError("failed to read ostrel voice list: cannot read " + listPath.string());
+  std::string why;
+  auto text = fs::readRegularFileOrNone(listPath, kMaxListStateBytes, &why);
+  if (!text) throw DbError("failed to read ostrel voice list: " + why);
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     throw DbError("failed to parse ostrel voice list JSON: invalid voice list");
