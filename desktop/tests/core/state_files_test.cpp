@@ -222,7 +222,9 @@ TEST_F(StateFilesTest, RemovingFromAnUnreadableVoiceListSaysWhy) {
     EXPECT_EQ(err, "cannot read the project's voice list: " + r.reason);
     EXPECT_TRUE(events_.snapshot().empty());
     ::chmod(p.c_str(), 0644);
-    if (stdfs::is_regular_file(p)) EXPECT_EQ(fs::readFile(p), list);
+    if (stdfs::is_regular_file(p)) {
+      EXPECT_EQ(fs::readFile(p), list);
+    }
     EXPECT_FALSE(stdfs::exists(p.string() + ".damaged"));
   }
 }

@@ -484,7 +484,7 @@ TEST_F(DownloadWorkerTest, RefusedRequests) {
   struct Case {
     std::string model, tier, error;
     bool mirrors = true;
-    std::string mirrorsFile;  // the text of mirrors.json, none when empty
+    std::string mirrorsFile = "";  // the text of mirrors.json, none when empty
   };
   const std::string settings = (dataDir() / "mirrors.json").string();
   for (const auto& c : std::vector<Case>{

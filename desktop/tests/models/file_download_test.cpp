@@ -161,7 +161,7 @@ TEST_F(FileDownloadTest, ResumeCountsFromTheOffsetAndTruncatesOnAWholeAnswer) {
 // bytes of the download, so that it looks resumable, or to a file of the
 // user's) is removed, not written through; the download starts over.
 TEST_F(FileDownloadTest, ALinkInPlaceOfThePartialFileIsNotWrittenThrough) {
-  for (const std::string start : {content.substr(0, 1000), std::string("the user's own file\n")}) {
+  for (const std::string& start : {content.substr(0, 1000), std::string("the user's own file\n")}) {
     SCOPED_TRACE(start.size());
     const stdfs::path target = dir / "elsewhere";
     put(target, start);
