@@ -407,7 +407,7 @@ describe('saving text edits', () => {
 
   it('re-converts a PDF whose edits would not save: the new text replaces them', async () => {
     const b = docBridge({ 'A.pdf': { cells: cells('a', 0, 2) } });
-    b.answers.ImportFileFromPath = { fileName: 'A.pdf' };
+    b.answers.ReparseFile = { fileName: 'A.pdf' };
     setBridge(b);
     await openFile('A.pdf', true);
     b.answers.SaveCellsDelta = new Error('disk full');
@@ -417,6 +417,31 @@ describe('saving text edits', () => {
     const s = useEditor.getState();
     expect(b.count('OpenFile')).toBe(2);
     expect([s.loading, s.currentFile?.cells[0].text]).toEqual([false, 'a text 0']);
+  });
+
+  it.each([
+    { label: 'converts the open document from its own source', answer: { fileName: 'Part 1.pdf' }, opens: 2 },
+    {
+      label: 'says when the source cannot be found',
+      answer: new Error('source file not found: /p/scan.pdf'),
+      opens: 1,
+    },
+  ])('re-converting a renamed PDF $label', async ({ answer, opens }) => {
+    const b = docBridge({ 'Part 1.pdf': { cells: cells('a', 0, 2), data: { sourcePath: '/elsewhere/scan.pdf' } } });
+    b.answers.ReparseFile = answer;
+    setBridge(b);
+    await openFile('Part 1.pdf', true);
+    expect(reconvertPDF('de')).toBe(true);
+    await vi.waitFor(() => expect(useEditor.getState().reconvertBusy).toBe(false));
+    // The document is named, never the path its data file holds.
+    expect(b.calls.filter((c) => c.method === 'ReparseFile').map((c) => c.args)).toEqual([['Part 1.pdf', 'deu+eng']]);
+    expect(b.count('OpenFile')).toBe(opens);
+    if (opens === 1) {
+      expect(vi.mocked(toast.error)).toHaveBeenCalledWith(
+        'The source file "scan.pdf" can\'t be found. Please check its location and try again.',
+      );
+    }
+    expect(useEditor.getState().loading).toBe(false);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {

@@ -458,6 +458,9 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
         action: { label: L.toast.reconvertAction, onClick: () => openPdfLangDialog() },
       });
     }
+    // A document without mode whose import found a script (its stored
+    // `scriptCapable`, also after a reparse) asks the script question.
+    if (!doc.mode && doc.scriptCapable) doc = { ...doc, detectedScript: true };
     if (!doc.mode && !doc.detectedScript) {
       const init = await projectApi.InitFileMode(name, 'normal', currentLanguage());
       if (my !== sequence) return;
@@ -888,10 +891,11 @@ export async function renameFile(name: string, newName: string): Promise<void> {
 }
 
 /**
- * The "Reparse" answer of the "File modified" dialog: imports the project's
- * file again, then opens the document. The import replaces the document's
- * data only once it succeeded; a failed one leaves the document as it is and
- * says why.
+ * The "Reparse" answer of the "File modified" dialog: reads the document's
+ * source again into it, then opens the document (a script asks the script
+ * question again). The import replaces the document's data only once it
+ * succeeded; a failed one (an empty source included) leaves the document as
+ * it is and says why.
  */
 export async function reparse(): Promise<void> {
   const doc = get().currentFile;
@@ -903,7 +907,7 @@ export async function reparse(): Promise<void> {
   set({ loading: true, loadingFileName: name });
   try {
     await saveCells();
-    await projectApi.ImportFileFromPath(`${project}/${name}`, ocrLanguage(currentLanguage()));
+    await projectApi.ReparseFile(name, ocrLanguage(currentLanguage()));
   } catch (e) {
     if (my === sequence) set({ loading: false, conversionProgress: -1 });
     toast.error(errorText(e) || t().toast.fileOpenFailed);
@@ -939,7 +943,9 @@ export function reconvertPDF(language: string): boolean {
   void (async () => {
     try {
       await saveCells();
-      await projectApi.ImportFileFromPath(path, ocrLanguage(language));
+      // The open document, under its own name, from its own source (which
+      // the back end finds: a path its data file names is not read blindly).
+      await projectApi.ReparseFile(name, ocrLanguage(language));
       if (my !== sequence) return;
       // The new text replaces the cells that any unsaved edit was made to.
       forgetPending();
