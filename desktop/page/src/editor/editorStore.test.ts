@@ -289,6 +289,24 @@ describe('saving text edits', () => {
     ]);
   });
 
+  // The stored cell of a failed regeneration is still done with the audio of its old text.
+  it.each([
+    ['done', 'x.txt/00001_a.wav', 'stale'],
+    ['error', 'x.txt/00001_a.wav', 'stale'],
+    ['error', undefined, undefined],
+    ['idle', undefined, undefined],
+  ] as const)('an edit of a %s cell with audio %s sends status %s', async (shown, audioFile, sent) => {
+    const b = docBridge({ 'A.txt': { cells: [{ id: 'a0', text: 'old words', status: 'done', audioFile }] } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', shown);
+    updateCellText('a0', 'new words');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'new words', ...(sent ? { status: sent } : {}) }]);
+    expect(useEditor.getState().currentFile!.cells[0].status).toBe(sent ?? shown);
+  });
+
   it('saves pending edits before another document opens', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
     setBridge(b);

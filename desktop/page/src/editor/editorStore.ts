@@ -382,7 +382,8 @@ export function updateCellText(id: string, text: string): void {
   refusedLeave = null;
   patchCells((c) => {
     if (c.id !== id) return c;
-    if (c.status === 'done') {
+    // Audio made from another text is stale, also under the page's "error" mark of a failed regeneration.
+    if (c.text !== text && (c.status === 'done' || (c.status === 'error' && !!c.audioFile))) {
       statusChanged.add(id);
       return { ...c, text, status: 'stale' };
     }
