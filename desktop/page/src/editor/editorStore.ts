@@ -53,6 +53,7 @@ import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT } from '../speech/streamClient';
+import { noteRenamed } from '../tasks/renames';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -879,6 +880,8 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
   const doc = await projectApi.RenameFile(name, newName);
+  // A batch task speaking the document goes on under its new name.
+  noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();
   const now = get().currentFile;
   if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
