@@ -13,6 +13,7 @@ import {
   loadMore,
   openFile,
   reconvertPDF,
+  renameFile,
   resetFile,
   saveCells,
   setCellError,
@@ -22,6 +23,7 @@ import {
 } from './editorStore';
 import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
+import { currentName, forgetRenames } from '../tasks/renames';
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -287,6 +289,34 @@ describe('saving text edits', () => {
       { id: 'a0', text: '' },
       { id: 'a1', text: 'retry me' },
     ]);
+  });
+
+  // The stored cell of a failed regeneration is still done with the audio of its old text.
+  it.each([
+    ['done', 'x.txt/00001_a.wav', 'stale'],
+    ['error', 'x.txt/00001_a.wav', 'stale'],
+    ['error', undefined, undefined],
+    ['idle', undefined, undefined],
+  ] as const)('an edit of a %s cell with audio %s sends status %s', async (shown, audioFile, sent) => {
+    const b = docBridge({ 'A.txt': { cells: [{ id: 'a0', text: 'old words', status: 'done', audioFile }] } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', shown);
+    updateCellText('a0', 'new words');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'new words', ...(sent ? { status: sent } : {}) }]);
+    expect(useEditor.getState().currentFile!.cells[0].status).toBe(sent ?? shown);
+  });
+
+  it('tells a running batch task the new name of a renamed document', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 1) } });
+    b.answers.RenameFile = (_from: unknown, to: unknown) => ({ fileName: `${String(to)}.txt` });
+    b.answers.ListFiles = [];
+    setBridge(b);
+    forgetRenames();
+    await renameFile('A.txt', 'Book');
+    expect(currentName('A.txt')).toBe('Book.txt');
   });
 
   it('saves pending edits before another document opens', async () => {

@@ -53,6 +53,7 @@ import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT } from '../speech/streamClient';
+import { noteRenamed } from '../tasks/renames';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -382,7 +383,8 @@ export function updateCellText(id: string, text: string): void {
   refusedLeave = null;
   patchCells((c) => {
     if (c.id !== id) return c;
-    if (c.status === 'done') {
+    // Audio made from another text is stale, also under the page's "error" mark of a failed regeneration.
+    if (c.text !== text && (c.status === 'done' || (c.status === 'error' && !!c.audioFile))) {
       statusChanged.add(id);
       return { ...c, text, status: 'stale' };
     }
@@ -881,6 +883,8 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
   const doc = await projectApi.RenameFile(name, newName);
+  // A batch task speaking the document goes on under its new name.
+  noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();
   const now = get().currentFile;
   if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
