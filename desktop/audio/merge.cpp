@@ -32,6 +32,7 @@
 #include "core/resource_urls.h"
 #include "core/telemetry.h"
 #include "core/tool_run.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 
 namespace pell {
@@ -112,22 +113,26 @@ struct Part {
 };
 
 struct MergeInput {
+  App* app = nullptr;
+  std::string fileName;
   FileData doc;
   stdfs::path projectAudio, docDir;
-  std::string dirName;
+  std::string dirName;      // the document's own audio folder, or the one it gets with this merge
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
 };
 
 MergeInput loadMergeInput(App& app, const std::string& fileName) {
   checkDocName(fileName);
   MergeInput in;
+  in.app = &app;
+  in.fileName = fileName;
   {
     std::lock_guard lock(app.mu);
     in.doc = loadFileData(app, fileName);
     in.projectAudio = audioBasePath(app);
-    in.docDir = fileAudioDir(app, fileName);
+    in.dirName = pickDocumentAudioDirName(app, fileName);
+    in.docDir = in.projectAudio / in.dirName;
   }
-  in.dirName = fileAudioDirName(fileName);
   const auto& cells = in.doc.cellList();
   auto rootReal = realPath(in.projectAudio.string());
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -191,6 +196,14 @@ void makeDocDir(const MergeInput& in) {
   fs::ensureDir(in.docDir);
 }
 
+// Marks the document's folder as its own before the merged file lands in it.
+// Another document that took the folder meanwhile fails the merge.
+void claimDocDir(const MergeInput& in) {
+  std::lock_guard lock(in.app->mu);
+  if (claimDocumentAudioDir(*in.app, in.fileName, in.dirName) != in.dirName)
+    throw OpError("the document's audio folder changed during the merge");
+}
+
 // Streams the merge into a temporary file beside the target, then renames it.
 // Returns the number of parts merged.
 size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
@@ -221,8 +234,11 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
     }
     if (merged == 0) return 0;
     if (wav) out.writeAt(0, audio::wavHeader(static_cast<uint32_t>(dataBytes)));
+    claimDocDir(in);
     out.commit();
   } catch (const MergeFailed&) {
+    throw;
+  } catch (const OpError&) {
     throw;
   } catch (const std::exception& e) {
     saveFailed(e.what());
@@ -380,6 +396,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   // Without the index ffmpeg writes last, the file cannot be played at all.
   if (auto why = shortOutput(probeDurationSeconds(out.path.string()), measured))
     throw MergeFailed("ffmpeg merge m4b failed: " + *why, "ffmpeg merge m4b failed: " + *why);
+  claimDocDir(in);
   if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();
   return in.dirName + "/" + target.filename().string();
@@ -501,7 +518,10 @@ FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std:
   if (fileName.empty() || !validDocName(fileName)) return {};
   const std::string format = formatIn.empty() ? "mp3" : formatIn;
   if (format != "wav" && format != "mp3" && format != "m4b" && format != "m4a") return {};
-  const std::string dirName = fileAudioDirName(fileName);
+  // Read without the application mutex (the answer only reads files), as ever.
+  const std::string dirName = documentAudioDirName(app, fileName);
+  // A document without a folder of its own has no merged file (the folder its name gives is another's).
+  if (dirName.empty()) return {};
   ResourceResolver r = newResourceResolver(app);
   auto [url, exists] = r.URL("project", dirName + "/" + dirName + "." + format);
   return {url, exists};
@@ -526,24 +546,28 @@ bool hasFileAudioDir(App& app, const std::string& fileName) {
   stdfs::path dir;
   {
     std::lock_guard lock(app.mu);
-    dir = fileAudioDir(app, fileName);
+    const std::string name = documentAudioDirName(app, fileName);
+    if (name.empty()) return false;
+    dir = audioBasePath(app) / name;
   }
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  return !ec && it != stdfs::directory_iterator();
+  return audioDirHasAudio(dir);
 }
 
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format) {
   if (!validDocName(fileName) || format.empty() || format.find('/') != std::string::npos) return;
   stdfs::path dir, root;
+  std::string dirName;
   {
     std::lock_guard lock(app.mu);
-    dir = fileAudioDir(app, fileName);
     root = app.projectPath.get();
+    if (root.empty()) return;
+    // Only the document's own folder: never the cell files of another document.
+    dirName = documentAudioDirName(app, fileName);
+    if (dirName.empty()) return;
+    dir = audioBasePath(app) / dirName;
   }
-  if (root.empty()) return;
   checkInsideProject(root, dir);
-  const std::string merged = fileAudioDirName(fileName) + "." + format;
+  const std::string merged = dirName + "." + format;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {
     if (e.is_directory(ec)) continue;
@@ -574,7 +598,7 @@ static void revealProjectFolder(App& app, const std::function<stdfs::path(const 
 
 void openAudioFolder(App& app, const std::string& fileName) {
   checkDocName(fileName);
-  revealProjectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); });
+  revealProjectFolder(app, [&](const App& a) { return audioBasePath(a) / pickDocumentAudioDirName(a, fileName); });
 }
 
 void openAudioBaseFolder(App& app) {
