@@ -174,14 +174,43 @@ std::optional<std::string> partPCM(const Part& p) {
   return decodeToPCM(p.path);
 }
 
-std::optional<std::string> partMP3(const Part& p) {
+// The first bytes of a file (fewer when it is shorter); empty when it cannot be read.
+std::string readHead(const std::string& path, size_t n) {
+  std::string head(n, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return head;
+}
+
+// The frame format of a joined MP3: that of the first part already in MP3,
+// else the one the page encodes cells in (64 kb/s, 24 kHz, mono). Parts in
+// other formats are encoded to it, so that the file has one bit rate and
+// players find its true length from its first frame.
+audio::Mp3Format mp3JoinFormat(const std::vector<Part>& parts) {
+  for (const Part& p : parts) {
+    const std::string head = readHead(p.path, 64 * 1024);
+    if (head.starts_with("RIFF") || !audio::looksLikeMp3(head)) continue;
+    if (auto f = audio::mp3FirstFrameFormat(head)) return *f;
+  }
+  return {64, audio::kSampleRate, 1};
+}
+
+// The part's MP3 frames in the join's format: the file's own frames when they
+// all have it, else the part encoded to it.
+std::optional<std::string> partMP3(const Part& p, const audio::Mp3Format& format) {
   auto bytes = fs::readFile(p.path);
   if (!bytes || bytes->empty()) return std::nullopt;
-  if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
+  if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes) && audio::mp3UniformFormat(*bytes) == format)
+    return std::string(audio::stripMp3Tags(*bytes));
   TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
-  ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "128k",
-                            "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
-                           ffmpegTimeLimit(audioSecondsBound(bytes->size())));
+  ToolResult r =
+      runFfmpeg({"-i", p.path, "-ac", std::to_string(format.channels), "-ar", std::to_string(format.sampleRate), "-c:a",
+                 "libmp3lame", "-b:a", std::to_string(format.kbps) + "k", "-write_xing", "0", "-id3v2_version", "0",
+                 "-y", mp3.path.string()},
+                ffmpegTimeLimit(audioSecondsBound(bytes->size())));
   if (r.overLimit) partStopped(p.path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   auto out = fs::readFile(mp3.path);
@@ -220,8 +249,9 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
     uint64_t dataBytes = 0;
     const bool wav = format == "wav";
     if (wav) out.write(audio::wavHeader(0));
+    const audio::Mp3Format mp3Format = wav ? audio::Mp3Format{} : mp3JoinFormat(in.parts);
     for (const Part& p : in.parts) {
-      auto chunk = wav ? partPCM(p) : partMP3(p);
+      auto chunk = wav ? partPCM(p) : partMP3(p, mp3Format);
       if (!chunk || chunk->empty()) continue;
       if (wav && !p.lastCell) {
         size_t pause = p.type.rfind("heading", 0) == 0 ? kLongPauseSamples : kShortPauseSamples;

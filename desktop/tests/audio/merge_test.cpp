@@ -162,6 +162,37 @@ TEST_F(AudioTest, Mp3MergeJoinsFramesWithoutTags) {
   EXPECT_NEAR(probeSeconds(audio("m.txt/m.txt.mp3")), 3.0, 0.15);
 }
 
+// Cells in mixed formats (some left in WAV by an interrupted run, some in
+// MP3 of another bit rate) are joined at one bit rate: players and ffprobe
+// take the length from the first frame, and find the true one.
+TEST_F(AudioTest, Mp3MergeOfMixedPartsHasOneBitRate) {
+  const std::string mp3At = "-c:a libmp3lame -write_xing 0 -id3v2_version 0 -b:a ";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> parts;  // cell file, how ffmpeg makes it
+  } rows[] = {
+      {"an mp3 then a wav", {{"1.mp3", mp3At + "64k"}, {"2.wav", ""}}},
+      {"a wav then an mp3", {{"1.wav", ""}, {"2.mp3", mp3At + "64k"}}},
+      {"mp3s of two bit rates", {{"1.mp3", mp3At + "64k"}, {"2.mp3", mp3At + "32k"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sfs::remove_all(audio("x.txt"));
+    std::vector<Cell> cells;
+    for (const auto& [file, how] : row.parts) {
+      makeTone(audio("x.txt/" + file), 3, how);
+      cells.push_back(cell(file, file, "done", "x.txt/" + file));
+    }
+    saveDoc("x.txt", cells);
+    ASSERT_EQ(mergeFileAudio(app, "x.txt", "mp3"), "x.txt/x.txt.mp3");
+    const std::string merged = *fs::readFile(audio("x.txt/x.txt.mp3"));
+    EXPECT_TRUE(audio::mp3UniformFormat(merged));
+    const double seconds = audio::mp3Seconds(merged).value_or(0);
+    EXPECT_NEAR(seconds, 6.0, 0.2);
+    EXPECT_NEAR(probeSeconds(audio("x.txt/x.txt.mp3")), seconds, 0.1);
+  }
+}
+
 TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
   makeTone(audio("book.epub.dir/1.wav"), 1);
   makeTone(audio("book.epub.dir/2.wav"), 2);
