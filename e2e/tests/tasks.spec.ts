@@ -365,7 +365,7 @@ test('typing goes on in the open document while the task reads it again: every w
     const cells = page.getByTestId('cell');
     const last = HARBOUR.length - 1;
     await cells.nth(last).getByTestId('cell-text').click();
-    await page.keyboard.press('End');
+    await page.keyboard.press('Control+End');
     let typed = '';
     let after = 0;
     for (let i = 1; after < 8 && i < 2000; i++) {
