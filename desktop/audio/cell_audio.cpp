@@ -24,6 +24,7 @@
 #include "core/tool_run.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
+#include "documents/cell_edits.h"
 
 namespace pell {
 
@@ -149,11 +150,24 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
   return dirName + "/" + finalPath.filename().string();
 }
 
+double oneIfZero(double v) { return v == 0 ? 1 : v; }
+
+// Empty when the cell is still what its audio was made from, else why not.
+std::string changedSince(const FileData& d, const Cell& c, const SpokenAs& spoken, double speed, double pitch,
+                         double volume) {
+  if (c.text != spoken.text) return "its text was edited";
+  const VoiceParams now = spokenVoice(d, c);
+  if (now.voiceKey != spoken.voiceKey || now.speed != oneIfZero(speed) || now.pitch != oneIfZero(pitch) ||
+      now.volume != oneIfZero(volume))
+    return "its voice was changed";
+  return "";
+}
+
 }  // namespace
 
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
                             const std::string& audioBase64, const std::string& formatIn, double speed, double pitch,
-                            double volume) {
+                            double volume, const std::optional<SpokenAs>& spoken) {
   const std::string format = formatIn.empty() ? "wav" : formatIn;
   if (!allowedCellFormat(format)) throw OpError("unsupported audio format: " + format);
   checkDocName(fileName);
@@ -175,6 +189,10 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     auto& cells = d.cellList();
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
     if (it == cells.end()) throw OpError("cell not found");
+    if (spoken) {
+      const std::string why = changedSince(d, *it, *spoken, speed, pitch, volume);
+      if (!why.empty()) throw OpError(std::string(kCellChangedError) + ": " + why);
+    }
     index = it - cells.begin();
     text = it->text;
     epoch = app.projectEpoch.load();
@@ -195,6 +213,15 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     auto& cells = d.cellList();
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
     if (it == cells.end()) throw OpError("cell not found");
+    if (spoken) {
+      const std::string why = changedSince(d, *it, *spoken, speed, pitch, volume);
+      if (!why.empty()) {
+        // The new file speaks what the cell no longer says: it is kept only where the cell already names it.
+        const bool named = std::any_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.audioFile == rel; });
+        if (!named) fs::removeQuietly(docDir / stdfs::path(rel).filename());
+        throw OpError(std::string(kCellChangedError) + ": " + why);
+      }
+    }
     it->status = "done";
     it->audioFile = rel;
     saveFileData(app, d);
@@ -211,6 +238,15 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
   return CellSaveResult{std::move(updated), url, true};
 }
 
+SpokenAs decodeSpokenAs(const json& v) {
+  const auto field = [&](const char* name) {
+    if (!v.is_object() || !v.contains(name) || !v[name].is_string())
+      throw OpError(std::string("SaveRawAudio: argument 8: \"") + name + "\" text expected");
+    return v[name].get<std::string>();
+  };
+  return SpokenAs{field("text"), field("voiceKey")};
+}
+
 std::string readLocalFileDataURL(const std::string& path) {
   auto url = fileDataURL(path);
   if (!url) throw OpError("open " + path + ": " + std::strerror(errno ? errno : ENOENT));
@@ -218,9 +254,17 @@ std::string readLocalFileDataURL(const std::string& path) {
 }
 
 void bindCellAudio(Bindings& b) {
-  b.add("SaveRawAudio", [](App& app, std::string fileName, std::string cellId, std::string audio, std::string format,
-                           double speed, double pitch, double volume) {
-    return toJson(saveRawAudio(app, fileName, cellId, audio, format, speed, pitch, volume));
+  // Seven arguments, and an eighth ({"text", "voiceKey"}: what was spoken) that older callers leave out.
+  b.addRaw("SaveRawAudio", [](App& app, const json& args) -> json {
+    const std::string op = "SaveRawAudio";
+    if (!args.is_array() || (args.size() != 7 && args.size() != 8)) throw OpError(op + ": expected 7 or 8 argument(s)");
+    auto text = [&](size_t i) { return detail::decodeArg<std::string>(args[i], i, op); };
+    auto number = [&](size_t i) { return detail::decodeArg<double>(args[i], i, op); };
+    std::optional<SpokenAs> spoken;
+    if (args.size() == 8) spoken = decodeSpokenAs(args[7]);
+    const CellSaveResult r =
+        saveRawAudio(app, text(0), text(1), text(2), text(3), number(4), number(5), number(6), spoken);
+    return json::parse(toJson(r).text);
   });
   b.add("ReadLocalFileDataURL", [](App&, std::string path) { return readLocalFileDataURL(path); });
 }

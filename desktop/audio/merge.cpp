@@ -23,6 +23,7 @@
 #include "audio/ffmpeg.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/app.h"
 #include "core/audio_formats.h"
 #include "core/bindings.h"
@@ -514,8 +515,9 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
     std::lock_guard lock(app.mu);
     base = audioBasePath(app);
   }
-  stdfs::path p = base / audioFile;
-  p.replace_extension("." + format);
+  // The file the merge reads: the cell's own, and only when it is of that format.
+  const stdfs::path p = base / audioFile;
+  if (utf8::asciiLower(p.extension().string()) != "." + format) return false;
   // An emptied file is no audio: the cell is spoken again rather than left out of the merge.
   std::error_code ec;
   return stdfs::is_regular_file(p, ec) && stdfs::file_size(p, ec) > 0 && !ec;

@@ -302,7 +302,8 @@ static std::optional<FileData> loadDataAt(const std::string& root, const std::st
   if (!validDocName(name)) return std::nullopt;
   try {
     // A FIFO or device of that name would block the read: not a data file.
-    return decodeFileData(fs::readRegularFile(dataPathAt(root, name), kMaxDataFileBytes));
+    // One that failed to load fails again without a new read until it changes.
+    return *peekFileDataAt(dataPathAt(root, name), name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -407,10 +408,11 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
   for (const auto& f : files) {
     FileStatus s;
     s.fileName = f.name;
-    stdfs::path src = stdfs::path(root) / f.name;
+    std::optional<FileData> data = loadDataAt(root, f.name);
+    // A source the user chose outside the project folder is followed there.
+    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "", false);
     struct stat st {};
     bool sourcePresent = ::stat(src.c_str(), &st) == 0;
-    std::optional<FileData> data = loadDataAt(root, f.name);
     s.inProject = data.has_value();
     s.fileState = !sourcePresent ? "orphaned" : (data ? "included" : "pending");
     if (data && !data->originalMd5.empty() && sourcePresent) {
@@ -683,7 +685,7 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (root.empty()) return false;
   auto d = loadDataAt(root, fileName);
   if (!d || d->originalMd5.empty()) return false;
-  stdfs::path src = stdfs::path(root) / fileName;
+  const stdfs::path src = documentSource(root, fileName, d->sourcePath, false);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {

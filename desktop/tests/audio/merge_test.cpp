@@ -197,6 +197,29 @@ TEST_F(AudioTest, AnEmptiedCellFileCountsAsMissing) {
   EXPECT_NEAR(probeSeconds(audio("e.txt/e.txt.m4b")), 3.0, 0.1);
 }
 
+// An MP3 run, then a WAV run that discarded its cell files: the cells name
+// WAV files that are gone while the MP3 files of the first run remain. The
+// question before a run and the merge look at the same file.
+TEST_F(AudioTest, TheGeneratedCheckLooksAtTheFileTheMergeReads) {
+  makeTone(audio("f.txt/00001_one.mp3"), 1, "-c:a libmp3lame");
+  makeTone(audio("f.txt/00002_two.wav"), 1);
+  saveDoc("f.txt", {cell("a", "one", "done", "f.txt/00001_one.wav"), cell("b", "two", "done", "f.txt/00002_two.wav")});
+  struct Case {
+    const char* audioFile;
+    const char* format;
+    bool exists;
+  } cases[] = {
+      {"f.txt/00001_one.wav", "mp3", false},  // the MP3 beside it is not the cell's file
+      {"f.txt/00001_one.wav", "wav", false}, {"f.txt/00002_two.wav", "wav", true},
+      {"f.txt/00002_two.wav", "mp3", false},  // another format than the run's
+      {"f.txt/00001_one.mp3", "mp3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.audioFile) + " " + c.format);
+    EXPECT_EQ(checkAudioFileExists(app, c.audioFile, c.format), c.exists);
+  }
+}
+
 TEST_F(AudioTest, Mp3PlayingTimeFromItsFrames) {
   struct Case {
     const char* name;
@@ -312,6 +335,57 @@ TEST_F(AudioTest, SaveRawAudioWritesConvertsAndMarksDone) {
   EXPECT_NEAR(probeSeconds(m4a), 0.5, 0.1);  // speed 2 halves the duration
   for (auto& e : sfs::directory_iterator(audio("notes.epub.dir")))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The save says what was spoken: a cell whose text or voice is no longer that
+// is not marked done with it, and nothing is written.
+TEST_F(AudioTest, SaveRawAudioMarksDoneOnlyWhatWasSpokenFromTheCellAsItIs) {
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  const Bindings::Handler* save = allBindings().find("SaveRawAudio");
+  ASSERT_NE(save, nullptr);
+  struct Case {
+    const char* label;
+    json spoken;  // null: the seven arguments of older callers
+    double speed;
+    std::string error;  // "" when saved and done
+  } cases[] = {
+      {"as it is", json{{"text", "Now it reads so."}, {"voiceKey", "k1"}}, 1, ""},
+      {"older callers say nothing", json(), 1, ""},
+      {"text edited", json{{"text", "Then it read so."}, {"voiceKey", "k1"}}, 1,
+       "cell changed since its audio was made: its text was edited"},
+      {"other voice", json{{"text", "Now it reads so."}, {"voiceKey", "k0"}}, 1,
+       "cell changed since its audio was made: its voice was changed"},
+      {"other speed", json{{"text", "Now it reads so."}, {"voiceKey", "k1"}}, 1.5,
+       "cell changed since its audio was made: its voice was changed"},
+      {"no voice key", json{{"text", "Now it reads so."}}, 1, "SaveRawAudio: argument 8: \"voiceKey\" text expected"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "s" + std::to_string(n++) + ".txt";
+    Cell stale = cell("a", "Now it reads so.", "stale", name + "/00001_Then it re.wav");
+    stale.voiceParams = VoiceParams{"k1", 1, 1, 1};
+    saveDoc(name, {stale});
+    json args = json::array({name, "a", b64, "wav", c.speed, 1, 1});
+    if (!c.spoken.is_null()) args.push_back(c.spoken);
+    std::string error;
+    try {
+      (*save)(app, args);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    const Cell stored = loadFileData(app, name).cellList()[0];
+    if (c.error.empty()) {
+      EXPECT_EQ(stored.status, "done");
+      EXPECT_EQ(stored.audioFile, name + "/00001_Now it rea.wav");
+    } else {
+      EXPECT_EQ(stored, stale);
+      EXPECT_FALSE(sfs::exists(audio(name)));
+    }
+  }
 }
 
 TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {

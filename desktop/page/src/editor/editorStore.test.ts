@@ -18,6 +18,7 @@ import {
   loadMore,
   openFile,
   reconvertPDF,
+  renameFile,
   resetFile,
   saveCells,
   setCellError,
@@ -27,6 +28,7 @@ import {
 } from './editorStore';
 import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
+import { currentName, forgetRenames } from '../tasks/renames';
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -338,6 +340,34 @@ describe('saving text edits', () => {
     ]);
   });
 
+  // The stored cell of a failed regeneration is still done with the audio of its old text.
+  it.each([
+    ['done', 'x.txt/00001_a.wav', 'stale'],
+    ['error', 'x.txt/00001_a.wav', 'stale'],
+    ['error', undefined, undefined],
+    ['idle', undefined, undefined],
+  ] as const)('an edit of a %s cell with audio %s sends status %s', async (shown, audioFile, sent) => {
+    const b = docBridge({ 'A.txt': { cells: [{ id: 'a0', text: 'old words', status: 'done', audioFile }] } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', shown);
+    updateCellText('a0', 'new words');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'new words', ...(sent ? { status: sent } : {}) }]);
+    expect(useEditor.getState().currentFile!.cells[0].status).toBe(sent ?? shown);
+  });
+
+  it('tells a running batch task the new name of a renamed document', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 1) } });
+    b.answers.RenameFile = (_from: unknown, to: unknown) => ({ fileName: `${String(to)}.txt` });
+    b.answers.ListFiles = [];
+    setBridge(b);
+    forgetRenames();
+    await renameFile('A.txt', 'Book');
+    expect(currentName('A.txt')).toBe('Book.txt');
+  });
+
   it('saves pending edits before another document opens', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 1) } });
     setBridge(b);
@@ -456,7 +486,7 @@ describe('saving text edits', () => {
 
   it('re-converts a PDF whose edits would not save: the new text replaces them', async () => {
     const b = docBridge({ 'A.pdf': { cells: cells('a', 0, 2) } });
-    b.answers.ImportFileFromPath = { fileName: 'A.pdf' };
+    b.answers.ReparseFile = { fileName: 'A.pdf' };
     setBridge(b);
     await openFile('A.pdf', true);
     b.answers.SaveCellsDelta = new Error('disk full');
@@ -466,6 +496,31 @@ describe('saving text edits', () => {
     const s = useEditor.getState();
     expect(b.count('OpenFile')).toBe(2);
     expect([s.loading, s.currentFile?.cells[0].text]).toEqual([false, 'a text 0']);
+  });
+
+  it.each([
+    { label: 'converts the open document from its own source', answer: { fileName: 'Part 1.pdf' }, opens: 2 },
+    {
+      label: 'says when the source cannot be found',
+      answer: new Error('source file not found: /p/scan.pdf'),
+      opens: 1,
+    },
+  ])('re-converting a renamed PDF $label', async ({ answer, opens }) => {
+    const b = docBridge({ 'Part 1.pdf': { cells: cells('a', 0, 2), data: { sourcePath: '/elsewhere/scan.pdf' } } });
+    b.answers.ReparseFile = answer;
+    setBridge(b);
+    await openFile('Part 1.pdf', true);
+    expect(reconvertPDF('de')).toBe(true);
+    await vi.waitFor(() => expect(useEditor.getState().reconvertBusy).toBe(false));
+    // The document is named, never the path its data file holds.
+    expect(b.calls.filter((c) => c.method === 'ReparseFile').map((c) => c.args)).toEqual([['Part 1.pdf', 'deu+eng']]);
+    expect(b.count('OpenFile')).toBe(opens);
+    if (opens === 1) {
+      expect(vi.mocked(toast.error)).toHaveBeenCalledWith(
+        'The source file "scan.pdf" can\'t be found. Please check its location and try again.',
+      );
+    }
+    expect(useEditor.getState().loading).toBe(false);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {

@@ -54,6 +54,7 @@ import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT } from '../speech/streamClient';
+import { noteRenamed } from '../tasks/renames';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -383,7 +384,8 @@ export function updateCellText(id: string, text: string): void {
   refusedLeave = null;
   patchCells((c) => {
     if (c.id !== id) return c;
-    if (c.status === 'done') {
+    // Audio made from another text is stale, also under the page's "error" mark of a failed regeneration.
+    if (c.text !== text && (c.status === 'done' || (c.status === 'error' && !!c.audioFile))) {
       statusChanged.add(id);
       return { ...c, text, status: 'stale' };
     }
@@ -459,6 +461,9 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
         action: { label: L.toast.reconvertAction, onClick: () => openPdfLangDialog() },
       });
     }
+    // A document without mode whose import found a script (its stored
+    // `scriptCapable`, also after a reparse) asks the script question.
+    if (!doc.mode && doc.scriptCapable) doc = { ...doc, detectedScript: true };
     if (!doc.mode && !doc.detectedScript) {
       const init = await projectApi.InitFileMode(name, 'normal', currentLanguage());
       if (my !== sequence) return;
@@ -987,6 +992,8 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
   const doc = await projectApi.RenameFile(name, newName);
+  // A batch task speaking the document goes on under its new name.
+  noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();
   const now = get().currentFile;
   if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
@@ -997,10 +1004,11 @@ export async function renameFile(name: string, newName: string): Promise<void> {
 }
 
 /**
- * The "Reparse" answer of the "File modified" dialog: imports the project's
- * file again, then opens the document. The import replaces the document's
- * data only once it succeeded; a failed one leaves the document as it is and
- * says why.
+ * The "Reparse" answer of the "File modified" dialog: reads the document's
+ * source again into it, then opens the document (a script asks the script
+ * question again). The import replaces the document's data only once it
+ * succeeded; a failed one (an empty source included) leaves the document as
+ * it is and says why.
  */
 export async function reparse(): Promise<void> {
   const doc = get().currentFile;
@@ -1012,7 +1020,7 @@ export async function reparse(): Promise<void> {
   set({ loading: true, loadingFileName: name });
   try {
     await saveCells();
-    await projectApi.ImportFileFromPath(`${project}/${name}`, ocrLanguage(currentLanguage()));
+    await projectApi.ReparseFile(name, ocrLanguage(currentLanguage()));
   } catch (e) {
     if (my === sequence) set({ loading: false, conversionProgress: -1 });
     toast.error(errorText(e) || t().toast.fileOpenFailed);
@@ -1048,7 +1056,9 @@ export function reconvertPDF(language: string): boolean {
   void (async () => {
     try {
       await saveCells();
-      await projectApi.ImportFileFromPath(path, ocrLanguage(language));
+      // The open document, under its own name, from its own source (which
+      // the back end finds: a path its data file names is not read blindly).
+      await projectApi.ReparseFile(name, ocrLanguage(language));
       if (my !== sequence) return;
       // The new text replaces the cells that any unsaved edit was made to.
       forgetPending();

@@ -96,7 +96,9 @@ export function factsFromEditor(doc: OpenDocument, rest?: CellCounts | null): Ta
   const voiceKeyCount: Record<string, number> = { ...live.keys };
   for (const [k, n] of Object.entries(rest?.keys ?? {})) voiceKeyCount[k] = (voiceKeyCount[k] ?? 0) + n;
   const voiceKeys = Object.keys(voiceKeyCount);
-  const hasVoice = script ? (doc.roles ?? []).some((r) => !!r.voiceKey) : voiceKeys.length > 0;
+  // As the back end counts a closed document: a script is voiced when every role has a voice.
+  const roles = doc.roles ?? [];
+  const hasVoice = script ? roles.length > 0 && roles.every((r) => !!r.voiceKey) : voiceKeys.length > 0;
   return {
     fileName: doc.fileName,
     mode: doc.mode ?? '',
