@@ -7,7 +7,12 @@ import {
   applySavedCell,
   createNewFile,
   leaveProject,
+  deleteCell,
   deleteCellAndSelectNeighbour,
+  deleteCellByButton,
+  frameArmed,
+  reloadOpenFile,
+  selectCell,
   undoCellDeletion,
   handleConversionProgress,
   loadMore,
@@ -242,6 +247,50 @@ describe('a cell whose text had nothing to speak', () => {
     const cell = s.currentFile!.cells.find((c) => c.id === id)!;
     expect(cell.status === 'error' && s.cellErrors[id] === 'Empty text').toBe(shown);
     expect(s.currentFile!.cells.filter((c) => c.status === 'error').length).toBe(shown ? 1 : 0);
+  });
+});
+
+describe('reading the open document again after a task spoke it', () => {
+  it('keeps the loaded pages, the selection and a text typed during the read in its own cell', async () => {
+    const stored = cells('c', 0, 120);
+    const gates: Record<string, ReturnType<typeof gate>> = {};
+    const b = docBridge({ 'A.txt': { cells: stored } }, gates);
+    setBridge(b);
+    await openFile('A.txt');
+    await loadMore();
+    await loadMore();
+    selectCell('c118');
+    updateCellText('c118', 'c text 118 and');
+    // The task spoke every cell, with the text it had saved.
+    for (const c of stored) c.status = 'done';
+    stored[118] = { ...stored[118], text: 'c text 118 and' };
+    gates['A.txt#chunk'] = gate();
+    const reload = reloadOpenFile('A.txt');
+    await gates['A.txt#chunk'].asked;
+    updateCellText('c118', 'c text 118 and more');
+    gates['A.txt#chunk'].release();
+    await reload;
+    const s = useEditor.getState();
+    const doc = s.currentFile!;
+    expect([doc.cells.length, s.selectedCellId, s.selectionFocus, s.totalCells]).toEqual([120, 'c118', 'editor', 120]);
+    expect(doc.cells[0]).toMatchObject({ text: 'c text 0', status: 'done' });
+    expect(doc.cells[117]).toMatchObject({ text: 'c text 117', status: 'done' });
+    expect(s.audioExists.c117).toBe(true);
+    // Spoken in its earlier wording: the new one stays, and the cell is stale.
+    expect(doc.cells[118]).toMatchObject({ text: 'c text 118 and more', status: 'stale' });
+    await saveCells();
+    expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'c118', text: 'c text 118 and more', status: 'stale' }]);
+    expect(s.loading).toBe(false);
+  });
+
+  it('leaves another document alone', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 2) } });
+    setBridge(b);
+    await openFile('A.txt');
+    const asked = b.calls.length;
+    await reloadOpenFile('B.txt');
+    expect(b.calls.length).toBe(asked);
+    expect(useEditor.getState().currentFile!.fileName).toBe('A.txt');
   });
 });
 
@@ -630,6 +679,56 @@ describe('adding and deleting cells', () => {
       [['a2', 'a0']],
       [['a1', 'a0']],
     ]);
+  });
+
+  it.each<[string, (b: FakeBridge) => Promise<unknown>, string[][][]]>([
+    [
+      'the one before it deleted by its button: that one comes back first, then it after it',
+      () => deleteCellByButton('a0'),
+      [[['a0', '']], [['a1', 'a0']]],
+    ],
+    ['the one before it gone without an undo: it comes back first, not last', () => deleteCell('a0'), [[['a1', '']]]],
+  ])('a cell deleted by key, then %s', async (_name, deleteBefore, undone) => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 6) } });
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a1');
+    await deleteBefore(b);
+    expect(ids()).toEqual(['a2', 'a3', 'a4', 'a5']);
+    while (await undoCellDeletion());
+    const inserts = deltas(b)
+      .filter((d) => d.inserted.length > 0)
+      .map((d) => d.inserted.map((i) => [i.cell.id, i.afterId]));
+    expect(inserts).toEqual(undone);
+    expect(ids()).toEqual(undone.length === 2 ? cells('a', 0, 6).map((c) => c.id) : ['a1', 'a2', 'a3', 'a4', 'a5']);
+  });
+
+  it('a deletion by the delete button is undone by Ctrl+Z before an older one by key, and arms no frame', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 4) } });
+    setBridge(b);
+    const notices = vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a3');
+    selectCell('a1');
+    await deleteCellByButton('a1');
+    // The same notice as a deletion by key; the selection that was this cell is gone, no frame takes the keys.
+    expect(notices).toHaveBeenLastCalledWith(
+      'Paragraph #2 deleted. Press Ctrl+Z to bring it back.',
+      expect.objectContaining({ id: 'editor-cell-deleted' }),
+    );
+    expect(useEditor.getState().selectedCellId).toBeNull();
+    await deleteCellByButton('a2');
+    expect(ids()).toEqual(['a0']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a2']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2', 'a3']);
+    expect(frameArmed('a3')).toBe(true);
   });
 
   it('keeps the cell when the back end refuses the deletion', async () => {

@@ -62,6 +62,7 @@ class MemoryHost implements EditorHost {
   }
   ensureVoiceMaps() {}
   async openFile() {}
+  async reloadFile() {}
   refreshFileList() {}
 }
 

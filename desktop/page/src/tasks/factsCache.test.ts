@@ -1,7 +1,15 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../bridge/call';
 import type { Cell, CellDelta } from '../bridge/types';
-import { loadMore, openFile, resetFile, saveCells, updateCellText, useEditor } from '../editor/editorStore';
+import {
+  loadMore,
+  openFile,
+  reloadOpenFile,
+  resetFile,
+  saveCells,
+  updateCellText,
+  useEditor,
+} from '../editor/editorStore';
 import { useProject } from '../workspace/projectStore';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
@@ -234,7 +242,7 @@ describe('the task facts of the document open in the editor', () => {
       voiceParams: { voiceKey: 'voice-a' },
     }));
     setBridge(documentBackEnd('book.md', cells));
-    setEditorHost({ openFile } as unknown as EditorHost);
+    setEditorHost({ openFile, reloadFile: reloadOpenFile } as unknown as EditorHost);
     try {
       await openFile('book.md');
       await putEditor();

@@ -188,11 +188,11 @@ export async function reloadFacts(file: string): Promise<void> {
 
 /**
  * A document that a task spoke behind the editor's back: when it is open
- * there, the editor reads it again (its cells' statuses and audio changed),
- * then its facts are read.
+ * there, the editor reads its cells again in place (their statuses and audio
+ * changed; what the user is typing stays where it is), then its facts are read.
  */
 export async function taskDocumentDone(file: string): Promise<void> {
-  if (open?.doc.fileName === file) await editorHost()?.openFile(file);
+  if (open?.doc.fileName === file) await editorHost()?.reloadFile(file);
   await reloadFacts(file);
 }
 

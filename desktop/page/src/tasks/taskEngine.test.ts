@@ -18,6 +18,7 @@ import {
 import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, pcm, speak, type Script } from '../testing/loopbackSpeechServer';
 import { serverWaitBegins } from '../testing/serverWait';
+import { loadLocale } from '../i18n/locales';
 import { noteRenamed } from './renames';
 
 const srv = loopbackSpeechServer();
@@ -300,6 +301,26 @@ describe('batch task', () => {
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual(want);
     expect(merges).toEqual(wantMerges);
     expect(summary.failed).toBe(want.status === 'failed' ? 1 : 0);
+  });
+
+  it.each([
+    ['en', 'Skipped #2: nothing to speak (only a table or symbols). Skipped #4: not in a language its voice speaks.'],
+    [
+      'de',
+      'Übersprungen #2: nichts vorzulesen (nur eine Tabelle oder Zeichen). Übersprungen #4: nicht in einer Sprache, die seine Stimme spricht.',
+    ],
+  ])('a document spoken in part names its skipped paragraphs and why (%s)', async (language, note) => {
+    await loadLocale(language);
+    const d = doc('a.txt', 4);
+    d.cells[1] = { id: 'a.txt-table', text: TABLE, status: 'idle' };
+    d.cells[3] = { ...d.cells[3], text: GERMAN };
+    docs = { 'a.txt': d };
+    useSettings.setState({
+      settings: { ...defaultSettings(), language, audioFormat: 'mp3', skipUnsupportedLang: true },
+    });
+    await run(['a.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 2 });
+    expect(useTaskEngine.getState().skipNotes['a.txt']).toBe(note);
   });
 
   it('skips a cell the speech server finds nothing to speak in', async () => {

@@ -80,12 +80,15 @@ export interface TaskSummary {
 
 interface TaskEngineState {
   fileGenStates: Record<string, DocState>;
+  /** For a document spoken in part: which paragraphs were left out, and why. */
+  skipNotes: Record<string, string>;
   taskRunning: boolean;
   cancelling: boolean;
 }
 
 export const useTaskEngine = create<TaskEngineState>(() => ({
   fileGenStates: {},
+  skipNotes: {},
   taskRunning: false,
   cancelling: false,
 }));
@@ -141,7 +144,7 @@ export function startTask(files: readonly string[], opts: TaskOptions, hooks: Ta
   abort = new AbortController();
   const queued: Record<string, DocState> = {};
   for (const f of files) queued[f] = { status: 'queued' };
-  set({ fileGenStates: queued, taskRunning: true, cancelling: false });
+  set({ fileGenStates: queued, skipNotes: {}, taskRunning: true, cancelling: false });
   telemetry.taskTTSStart('batch', files.length);
   return { done: runTask([...files], opts, hooks, lock) };
 }
@@ -271,6 +274,29 @@ function spokeNothingReason(d: Dict, skips: Map<SkipReason, string>): string {
   }
 }
 
+/** The most paragraph numbers a skip note lists for one reason. */
+const SKIP_NOTE_LIMIT = 10;
+
+/** Which paragraphs (numbers from 1) were left out, and why, reason by reason in the order met. */
+function skipNote(d: Dict, skippedAt: [SkipReason, number][], skips: Map<SkipReason, string>): string {
+  const parts: string[] = [];
+  const sorted = [...skippedAt].sort((a, b) => a[1] - b[1]);
+  for (const why of new Set(sorted.map(([w]) => w))) {
+    const at = sorted.filter(([w]) => w === why).map(([, n]) => `#${n}`);
+    const list = at.length > SKIP_NOTE_LIMIT ? `${at.slice(0, SKIP_NOTE_LIMIT).join(', ')}, …` : at.join(', ');
+    const reason =
+      why === 'nothing'
+        ? d.step3.skipNothing
+        : why === 'language'
+          ? d.step3.skipLanguage
+          : why === 'voice'
+            ? d.step3.skipVoice
+            : d.generation.engineNotReady(skips.get('engine') || 'unknown');
+    parts.push(d.step3.skippedWhy(list, reason));
+  }
+  return parts.join(' ');
+}
+
 /** Speaks one document; answers whether it succeeded. */
 async function processDocument(file: string, run: RunContext): Promise<boolean> {
   const { d, opts } = run;
@@ -289,6 +315,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     let failedCells = 0;
     /** Reasons of the skips (with the engine's name for an engine that is not ready). */
     const skips = new Map<SkipReason, string>();
+    /** The skipped paragraphs' reasons and numbers (from 1, in the document). */
+    const skippedAt: [SkipReason, number][] = [];
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== run.counter) {
         setDoc(file, { status: 'cancelled' });
@@ -297,9 +325,11 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       setDoc(file, { status: 'generating', progress: { current: i, total: targets.length }, skipped });
       let outcome: CellOutcome;
       for (let reread = 0; ; reread++) {
-        outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') =>
-          skips.set(why, detail),
-        );
+        outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') => {
+          skips.set(why, detail);
+          const at = cells.findIndex((c) => c.id === targets[i].id);
+          skippedAt.push([why, at >= 0 ? at + 1 : i + 1]);
+        });
         if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
         // The document changed while the task spoke it: the rest is spoken as it is now.
         ({ doc, cells, urls } = await readDocument(currentName(file)));
@@ -338,6 +368,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       setDoc(file, { status: 'failed', error: d.toast.taskCellsFailed(failedCells), skipped });
       return false;
     }
+    if (skipped > 0) set((s) => ({ skipNotes: { ...s.skipNotes, [file]: skipNote(d, skippedAt, skips) } }));
     setDoc(file, { status: 'success', skipped });
     return true;
   } catch (e) {
