@@ -22,6 +22,7 @@
 #include "base/random.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
+#include "config.h"
 #include "http_util.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,94 @@ bool writeNewFile(const std::string& path, const std::string& data) {
   return ::close(fd) == 0;
 }
 
+// What statx tells of `name` in the folder `dirFd` (of the folder itself
+// with an empty name), links not followed; nullopt when it cannot be looked at.
+struct Node {
+  mode_t mode = 0;
+  uint64_t mount = 0;
+  uint64_t device = 0;
+  bool mountRoot = false;  // the root of a mount: another file system or a bind mount
+  int64_t mtime = 0;
+};
+std::optional<Node> lookAt(int dirFd, const char* name) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirFd, name, flags, STATX_TYPE | STATX_MTIME | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  Node n;
+  n.mode = sx.stx_mode;
+  n.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  n.device = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  n.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  n.mtime = sx.stx_mtime.tv_sec;
+  return n;
+}
+
+// Whether a folder met within a tree that lies on the mount of `top` leads to another mount.
+bool otherMount(const Node& n, const Node& top) {
+  return n.mountRoot || n.device != top.device || (n.mount != 0 && top.mount != 0 && n.mount != top.mount);
+}
+
+// Removes `name` in the folder `dirFd` with all it holds, on the folder's own
+// mount only: a folder that is a mount point (another file system, a bind
+// mount) is left as it is, and so are the folders that lead to it. Links are
+// removed, never followed. Folders deeper than a work folder ever grows are
+// left too. Never fails.
+void removeEntry(int dirFd, const char* name, const Node& top, int depth = 0) {
+  const std::optional<Node> n = lookAt(dirFd, name);
+  if (!n) return;
+  if (!S_ISDIR(n->mode)) {
+    ::unlinkat(dirFd, name, 0);
+    return;
+  }
+  if (otherMount(*n, top) || depth > 32) return;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The folder opened is the one looked at: still on the same mount.
+  if (const std::optional<Node> opened = lookAt(fd, ""); !opened || otherMount(*opened, top)) {
+    ::close(fd);
+    return;
+  }
+  if (DIR* d = ::fdopendir(::dup(fd))) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& child : names) removeEntry(fd, child.c_str(), top, depth + 1);
+  }
+  ::close(fd);
+  ::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+// Removes the file or folder at `path` as removeEntry does, on the mount of
+// the folder that holds it. Never fails.
+void removeTree(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return;
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (const std::optional<Node> p = lookAt(fd, "")) removeEntry(fd, path.c_str() + slash + 1, *p);
+  ::close(fd);
+}
+
+// Why a folder (an absolute path without links) is not one that only this
+// user can change: a folder on the way owned by another account, or one that
+// others may write to without the sticky bit, lets its owner or writers put
+// something else in place of what it holds. Empty when it is safe.
+std::string unsafeFolder(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at + " is not a folder";
+    if (st.st_uid != 0 && st.st_uid != ::getuid()) return at + " belongs to another account";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return at + " may be written to by other accounts";
+    if (at == "/") return {};
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 // A private folder removed with its contents when the holder goes away.
 class TempDir {
  public:
@@ -105,10 +194,7 @@ class TempDir {
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
+    if (!path_.empty()) removeTree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -190,14 +276,17 @@ end
 // server's end kills whole; both outputs are captured up to their limits. The
 // tool's address space is bounded (kToolMemory): prlimit sets the bound on
 // itself and then becomes the tool, so the bound holds from the tool's first
-// instruction and nothing of this program runs under it. The tool inherits
-// the server's environment without its access token (a tool has no business
-// with it, and its environment is readable by whatever it runs); `env`
-// entries override the inherited ones.
+// instruction and nothing of this program runs under it. The time limit
+// lives in the server, so the tool must not outlive it: setpriv, ahead of
+// prlimit, has the kernel kill the tool when the thread that started it (the
+// request's, which waits for it) is gone, a killed server's among them. The
+// tool inherits the server's environment without its access token (a tool
+// has no business with it, and its environment is readable by whatever it
+// runs); `env` entries override the inherited ones.
 proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                         const std::string& workDir = {}, const std::vector<std::string>& env = {}) {
   proc::SpawnOptions o;
-  o.argv = {"prlimit", "--as=" + std::to_string(kToolMemory), "--"};
+  o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "prlimit", "--as=" + std::to_string(kToolMemory), "--"};
   o.argv.insert(o.argv.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   o.cwd = workDir;
   o.captureStderr = true;
@@ -244,12 +333,13 @@ bool ranOutOfMemory(const proc::RunResult& r) {
 Reply toolFailure(const std::string& what, const std::string& tool, const std::string& subject,
                   const proc::RunResult& r) {
   if (!r.started) return textReply(500, what + ": tool not available (cannot run " + r.error + ")");
-  // prlimit could not become the tool (127: no such program, 126: not runnable).
-  constexpr std::string_view kExecFailed = "prlimit: failed to execute ";
-  if (r.status.kind == proc::WaitStatus::Exited && (r.status.code == 126 || r.status.code == 127) &&
-      r.err.rfind(kExecFailed, 0) == 0)
-    return textReply(500,
-                     what + ": tool not available (cannot run " + firstLine(r.err.substr(kExecFailed.size())) + ")");
+  // setpriv or prlimit could not become the next program (127: no such
+  // program, 126: not runnable).
+  if (r.status.kind == proc::WaitStatus::Exited && (r.status.code == 126 || r.status.code == 127))
+    for (std::string_view failed : {"setpriv: failed to execute ", "prlimit: failed to execute "})
+      if (r.err.rfind(failed, 0) == 0)
+        return textReply(500,
+                         what + ": tool not available (cannot run " + firstLine(r.err.substr(failed.size())) + ")");
   if (r.timedOut) return textReply(504, what + ": timed out");
   if (r.outTruncated) return tooLarge(subject, textBoundPassed());
   if (r.errFlooded) return textReply(413, what + ": output too large");
@@ -276,6 +366,84 @@ std::optional<uint64_t> declaredUnpackedSize(const std::string& path) {
   }
   zip_discard(z);
   return total;
+}
+
+// The most entries that the end records of a zip archive declare (the plain
+// one and, when it defers to it, the 64-bit one); every candidate record in
+// the archive's tail counts, so that a forged one cannot hide the real one.
+// Read from those records alone: a directory is never read here. nullopt
+// when no end record is found (no zip archive).
+std::optional<uint64_t> declaredEntries(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  AtExit closeFd{[fd] { ::close(fd); }};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The end record (22 bytes) is followed by a comment of at most 64 KiB.
+  const uint64_t tailStart = size > 22 + 0xFFFF ? size - 22 - 0xFFFF : 0;
+  std::string tail(size - tailStart, '\0');
+  if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(tailStart)) != static_cast<ssize_t>(tail.size()))
+    return std::nullopt;
+  auto le = [](const char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+  };
+  std::optional<uint64_t> most;
+  for (size_t at = tail.size() - 22 + 1; at-- > 0;) {
+    if (le(tail.data() + at, 4) != 0x06054b50) continue;
+    uint64_t entries = std::max(le(tail.data() + at + 8, 2), le(tail.data() + at + 10, 2));
+    // The 64-bit end record, found through its locator just before this record.
+    const uint64_t recordAt = tailStart + at;
+    char locator[20];
+    char record[56];
+    if (recordAt >= 20 && ::pread(fd, locator, 20, static_cast<off_t>(recordAt - 20)) == 20 &&
+        le(locator, 4) == 0x07064b50) {
+      const uint64_t zip64At = le(locator + 8, 8);
+      if (zip64At <= size - 56 && ::pread(fd, record, 56, static_cast<off_t>(zip64At)) == 56 &&
+          le(record, 4) == 0x06064b50)
+        entries = std::max({entries, le(record + 24, 8), le(record + 32, 8)});
+    }
+    most = std::max(most.value_or(0), entries);
+  }
+  return most;
+}
+
+// Bytes of the JSON string (quotes included) that the answer writer makes of
+// the text: control characters escaped (six bytes, or two for the short
+// escapes), quotes and backslashes two, valid UTF-8 as it is, and at most
+// the three bytes of U+FFFD for each invalid byte.
+size_t jsonTextSize(std::string_view text) {
+  size_t n = 2;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+      else if (c < 0x20) n += 6;
+      else n += 1;
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    const bool replaced =
+        pell::utf8::decode(text, i, len) == pell::utf8::kReplacement && text.substr(i, 3) != "\xEF\xBF\xBD";
+    n += replaced ? 3 : len;
+    i += len;
+  }
+  return n;
+}
+
+// The answer carrying a text: refused when it would pass what the program
+// reads of an answer.
+Reply textAnswer(const std::string& subject, const std::string& text, std::optional<long> page = std::nullopt) {
+  // Room for the member names and a page number besides the text.
+  if (jsonTextSize(text) > kMaxAnswer - 64)
+    return tooLarge(subject, "its text, written as an answer, passes the " + sizeText(kMaxAnswer) +
+                                 " an answer may have (it holds many control characters)");
+  ordered_json j{{"text", text}};
+  if (page) j["page"] = *page;
+  return Reply{200, jsonDump(j)};
 }
 
 // A numeric character reference to a code point that is not a character
@@ -532,51 +700,158 @@ bool validSessionId(const std::string& id) {
 
 Reply textReply(int status, std::string msg) { return Reply{status, std::move(msg), "text/plain; charset=utf-8"}; }
 
+namespace {
+
+// The names of the folders of conversions and PDF sessions.
+bool leftoverName(const std::string& name) {
+  const bool conv = name.rfind(kConvPrefix, 0) == 0 && name.size() == std::strlen(kConvPrefix) + 6;
+  const bool pdf = name.rfind(kPdfPrefix, 0) == 0 && validSessionId(name.substr(std::strlen(kPdfPrefix)));
+  return conv || pdf;
+}
+
+// Names in a folder, "." and ".." left out.
+std::vector<std::string> folderNames(int dirFd) {
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dirFd))) {
+    ::rewinddir(d);  // the copy shares its place in the folder with `dirFd`, read before
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Removes the leftovers of conversions and sessions (older than maxAge, when
+// given) in the folder `dirFd`: folders of such names on the folder's own
+// mount; a link of that name is not followed, nor removed.
+void sweepFolder(int dirFd, std::optional<std::chrono::hours> maxAge) {
+  const std::optional<Node> folder = lookAt(dirFd, "");
+  if (!folder) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : folderNames(dirFd)) {
+    if (!leftoverName(name)) continue;
+    const std::optional<Node> n = lookAt(dirFd, name.c_str());
+    if (!n || !S_ISDIR(n->mode) || otherMount(*n, *folder)) continue;
+    if (maxAge && now - std::chrono::system_clock::from_time_t(n->mtime) <= *maxAge) continue;
+    removeEntry(dirFd, name.c_str(), *folder);
+  }
+}
+
+}  // namespace
+
 std::string defaultWorkRoot() {
+  auto trimmed = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  };
+  // A folder that only this user can make things in (the session's runtime folder).
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
+    struct stat st;
+    if (::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+      return trimmed(x) + "/vocald";
+  }
   const char* t = std::getenv("TMPDIR");
-  std::string base = (t && *t == '/') ? t : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/vocald-" + std::to_string(::getuid());
+  return trimmed((t && *t == '/') ? t : "/tmp") + "/vocald-" + std::to_string(::getuid());
+}
+
+std::optional<Reply> Converter::unavailable() const {
+  if (unavailable_.empty()) return std::nullopt;
+  return textReply(503, "document conversion is not available: " + unavailable_);
+}
+
+// Opens root_ when it is (or could be made) a folder of this user's, made
+// private; it is then held in lockFd_.
+bool Converter::openPrivateRoot() {
+  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  lockFd_ = fd;
+  return true;
 }
 
 bool Converter::prepare(std::string& err) {
-  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) {
-    err = "cannot create work folder " + root_;
+  if (lockFd_ >= 0) return true;
+  unavailable_ = "no private work folder";
+  const size_t slash = root_.rfind('/');
+  if (root_.empty() || root_[0] != '/' || slash + 1 >= root_.size()) {
+    err = "work folder " + root_ + " is not an absolute path";
     return false;
   }
-  struct stat st;
-  if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    err = "work folder " + root_ + " is not a folder owned by this user";
+  // The folder that holds the root, where it really is: no link on the way
+  // is looked at again.
+  const std::string name = root_.substr(slash + 1);
+  char real[PATH_MAX];
+  if (!::realpath(slash == 0 ? "/" : root_.substr(0, slash).c_str(), real)) {
+    err = "cannot reach the folder of work folder " + root_;
     return false;
   }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(root_.c_str(), 0700) != 0) {
-    err = "cannot make work folder private: " + root_;
+  const std::string parent = real;
+  if (std::string why = unsafeFolder(parent); !why.empty()) {
+    err = "work folder " + root_ + " is not private: " + why;
+    unavailable_ = "no private work folder (" + why + ")";
     return false;
   }
+  const std::string shared = (parent == "/" ? "" : parent) + "/" + name;
+  root_ = shared;
+  if (!openPrivateRoot()) {
+    // The name is taken by another account (or by a link, a file): a folder
+    // under a name no one can guess, this server's alone.
+    std::string tmpl = shared + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      err = "cannot create a private work folder beside " + shared;
+      return false;
+    }
+    root_ = tmpl;
+    if (!openPrivateRoot()) {
+      ::rmdir(tmpl.c_str());
+      err = "cannot open work folder " + tmpl;
+      return false;
+    }
+    ownRoot_ = true;
+    logWarn(shared + " is not a private folder of this user's; converting documents in " + root_);
+  }
+  unavailable_.clear();
   // Every server that uses the root holds a shared lock on it while it runs:
   // one that gets the root to itself may take what it finds there for
   // leftovers, another's conversions are left alone.
-  if (lockFd_ < 0) lockFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
-    if (DIR* d = ::fdopendir(::dup(lockFd_))) {
-      std::vector<std::string> leftovers;
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        const bool conv = name.rfind(kConvPrefix, 0) == 0 && name.size() == std::strlen(kConvPrefix) + 6;
-        const bool pdf = name.rfind(kPdfPrefix, 0) == 0 && validSessionId(name.substr(std::strlen(kPdfPrefix)));
-        struct stat es;
-        // A folder of ours by name and kind; a link of that name is not followed, nor removed.
-        if ((conv || pdf) && ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode))
-          leftovers.push_back(root_ + "/" + name);
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) sweepLeftovers(std::nullopt);
+  ::flock(lockFd_, LOCK_SH | LOCK_NB);
+  // The unguessable roots of earlier servers that ended without removing them.
+  if (const int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); up >= 0) {
+    const std::string prefix = name + "-";
+    for (const auto& entry : folderNames(up)) {
+      if (entry.size() != prefix.size() + 6 || entry.rfind(prefix, 0) != 0 || parent + "/" + entry == root_) continue;
+      const int fd = ::openat(up, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      const std::optional<Node> n = lookAt(fd, "");
+      const std::optional<Node> p = lookAt(up, "");
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && n && p && !otherMount(*n, *p) &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        sweepFolder(fd, std::nullopt);
+        ::unlinkat(up, entry.c_str(), AT_REMOVEDIR);  // only when nothing else is left in it
       }
-      ::closedir(d);
-      std::error_code ec;
-      // remove_all removes the links it meets inside, never what they lead to.
-      for (const auto& path : leftovers) fs::remove_all(path, ec);
+      ::close(fd);
     }
+    ::close(up);
   }
-  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_SH | LOCK_NB);
   return true;
+}
+
+void Converter::sweepLeftovers(std::optional<std::chrono::hours> maxAge) {
+  sweepFolder(lockFd_, maxAge);
+  // What of this server's own is gone now.
+  std::lock_guard lk(dirsMu_);
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    struct stat st;
+    it = ::lstat(it->c_str(), &st) != 0 ? dirs_.erase(it) : std::next(it);
+  }
 }
 
 Converter::~Converter() {
@@ -589,17 +864,16 @@ void Converter::track(const std::string& dir) {
 }
 
 void Converter::removeTracked(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(dir);
   std::lock_guard lk(dirsMu_);
   dirs_.erase(dir);
 }
 
 void Converter::removeWorkFiles() {
   std::lock_guard lk(dirsMu_);
-  std::error_code ec;
-  for (const auto& dir : dirs_) fs::remove_all(dir, ec);
+  for (const auto& dir : dirs_) removeTree(dir);
   dirs_.clear();
+  if (ownRoot_) ::rmdir(root_.c_str());
 }
 
 Converter::OoxmlResult Converter::ooxmlText(const std::string& path, const std::string& ext, size_t maxText,
@@ -670,6 +944,7 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   // which is how plain text under an unusual name (or none) gets imported.
   if (!known) return Reply{200, jsonDump(ordered_json{{"text", ""}})};
   const std::string name = documentName(filename);
+  if (auto refused = unavailable()) return *refused;
   TempDir dir(root_, kConvPrefix);
   if (!dir.ok()) return textReply(500, "cannot create a work folder");
   track(dir.path());
@@ -679,6 +954,11 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   // What a zip-based document unpacks to is known from its directory before
   // any tool reads it; a tool that is given more runs out of memory slowly.
   if (ext == "docx" || ext == "epub" || ext == "odt" || ext == "pptx" || ext == "xlsx") {
+    // Counted from its end records first: reading the directory of an
+    // archive of millions of entries takes memory in proportion.
+    if (auto entries = declaredEntries(input); entries && *entries > kMaxArchiveEntries)
+      return tooLarge(name, "it holds " + std::to_string(*entries) + " entries, more than the " +
+                                std::to_string(kMaxArchiveEntries) + " a document may hold");
     if (auto unpacked = declaredUnpackedSize(input); unpacked && *unpacked > kMaxUnpackedSize)
       return tooLarge(name, "it unpacks to " + sizeText(*unpacked) + ", more than the " + sizeText(kMaxUnpackedSize) +
                                 " a document may unpack to");
@@ -701,7 +981,7 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   } else {
     std::string text, err;
     switch (ooxmlText(input, ext, kMaxConvertedText, text, err)) {
-      case OoxmlResult::ok: return Reply{200, jsonDump(ordered_json{{"text", text}})};
+      case OoxmlResult::ok: return textAnswer(name, text);
       case OoxmlResult::tooLarge: return tooLarge(name, textBoundPassed());
       case OoxmlResult::failed: break;
     }
@@ -709,23 +989,31 @@ Reply Converter::convert(const std::string& filename, const std::string& data) {
   }
   proc::RunResult r = runTool(argv, kToolTimeout, dir.path());
   if (!r.ok()) return toolFailure("conversion of ." + ext + " document", argv[0], name, r);
-  return Reply{200, jsonDump(ordered_json{{"text", r.out}})};
+  return textAnswer(name, r.out);
 }
 
 void Converter::sweepOldSessions() {
-  std::error_code ec;
-  auto now = fs::file_time_type::clock::now();
-  for (auto& e : fs::directory_iterator(root_, ec)) {
-    std::string name = e.path().filename().string();
-    // PDF sessions, and conversion folders a crashed run left behind.
-    if (name.rfind(kPdfPrefix, 0) != 0 && name.rfind(kConvPrefix, 0) != 0) continue;
-    auto t = fs::last_write_time(e.path(), ec);
-    if (!ec && now - t > kSessionMaxAge) removeTracked(e.path().string());
+  // This server's own sessions that were never closed.
+  std::vector<std::string> old;
+  {
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lk(dirsMu_);
+    for (const auto& dir : dirs_) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) == 0 && now - std::chrono::system_clock::from_time_t(st.st_mtime) > kSessionMaxAge)
+        old.push_back(dir);
+    }
   }
+  for (const auto& dir : old) removeTracked(dir);
+  // Those of servers gone before, by the rules of the start, and only while
+  // no other server uses the root.
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) sweepLeftovers(kSessionMaxAge);
+  ::flock(lockFd_, LOCK_SH | LOCK_NB);
 }
 
 Reply Converter::pdfInfo(const std::string& filename, const std::string& data) {
   if (lowerExt(filename) != "pdf") return textReply(415, "expected a .pdf file");
+  if (auto refused = unavailable()) return *refused;
   sweepOldSessions();
   std::string id = pell::random::hex(16);
   std::string dir = root_ + "/" + kPdfPrefix + id;
@@ -769,6 +1057,7 @@ bool Converter::ocrLanguageInstalled(const std::string& code, std::string& insta
 
 Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageText, const std::string& ocrLanguage) {
   if (!validSessionId(sessionId)) return textReply(400, "invalid session_id");
+  if (auto refused = unavailable()) return *refused;
   if (pageText.empty() || pageText.size() > 7 || !std::all_of(pageText.begin(), pageText.end(), ::isdigit))
     return textReply(400, "invalid page number");
   long page = std::stol(pageText);
@@ -823,11 +1112,12 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     if (!ocr.ok()) return toolFailure("text recognition", "tesseract", subject, ocr);
     text = trimPageText(ocr.out);
   }
-  return Reply{200, jsonDump(ordered_json{{"text", text}, {"page", page}})};
+  return textAnswer(subject, text, page);
 }
 
 Reply Converter::pdfDone(const std::string& sessionId) {
   if (!validSessionId(sessionId)) return textReply(400, "invalid session_id");
+  if (auto refused = unavailable()) return *refused;
   removeTracked(root_ + "/" + kPdfPrefix + sessionId);
   return Reply{200, R"({"ok":true})"};
 }

@@ -4,12 +4,16 @@
 // with tesseract for pages without a text layer. Uploads live in private
 // folders under a work root that only this user can enter, for as long as
 // their conversion (or PDF session) runs. Every tool runs within a time,
-// output and memory bound; a conversion answers at most kMaxConvertedText
-// bytes of text, and a zip-based document that declares more than
-// kMaxUnpackedSize bytes of contents is refused before any tool reads it.
+// output and memory bound and ends with the server; a conversion answers at
+// most kMaxConvertedText bytes of text in at most kMaxAnswer bytes, and a
+// zip-based document that declares more than kMaxUnpackedSize bytes of
+// contents, or more than kMaxArchiveEntries entries, is refused before any
+// tool reads it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,19 +33,33 @@ inline constexpr size_t kMaxConvertedText = size_t{128} << 20;
 // The most a zip-based document (docx, epub, odt, pptx, xlsx) may declare
 // that its entries unpack to, all together (256 MiB).
 inline constexpr uint64_t kMaxUnpackedSize = uint64_t{256} << 20;
+// The most entries a zip-based document may have: what a zip archive holds
+// without its 64-bit extension, far more than any document is made of.
+inline constexpr uint64_t kMaxArchiveEntries = 65535;
+// The largest answer the program reads from a conversion (256 MiB): text whose
+// JSON form (control characters escaped to six bytes each) would be larger
+// is refused.
+inline constexpr size_t kMaxAnswer = size_t{256} << 20;
 // The address space each conversion tool may take (4 GiB).
 inline constexpr uint64_t kToolMemory = uint64_t{4} << 30;
 
 class Converter {
  public:
-  // workRoot: a folder owned by this user with mode 0700 (made when missing).
+  // workRoot: the folder to work in, made when missing (see prepare).
   explicit Converter(std::string workRoot) : root_(std::move(workRoot)) {}
   ~Converter();
-  // Makes the work root when missing and checks that it is private. When no
-  // other server uses it, removes the conversion and PDF session folders
-  // that an earlier run left (a crash, a kill); entries that are not such
-  // folders (a link among them) are left alone. False with a reason when
-  // the root is unusable.
+  // Settles the work root, once, before the first conversion. The folders
+  // that lead to it must be ones that no other account can change (each
+  // owned by this user or root, and writable by no one else unless sticky).
+  // The root itself is made with mode 0700, or taken when it is a folder of
+  // this user's (made private again); when the name is taken by something
+  // else (another account's folder, a link), a new private folder under that
+  // name with an unguessable ending is used instead, and removed when the
+  // server ends. When no other server uses the root, removes the conversion
+  // and PDF session folders that an earlier run left (a crash, a kill), and
+  // the unguessable roots of earlier runs; entries that are not such
+  // folders, links and mount points are left alone. False with a reason when
+  // no private root can be had: every conversion is then refused.
   bool prepare(std::string& err);
   const std::string& root() const { return root_; }
   // Removes the folders of the conversions and PDF sessions under way, for a
@@ -61,12 +79,20 @@ class Converter {
 
  private:
   bool ocrLanguageInstalled(const std::string& code, std::string& installedList);
+  // The answer to a request while there is no private work root, if so.
+  std::optional<Reply> unavailable() const;
+  bool openPrivateRoot();
+  // Removes the leftovers in the root (older than maxAge, when given); the
+  // caller holds the root's lock alone.
+  void sweepLeftovers(std::optional<std::chrono::hours> maxAge);
   void sweepOldSessions();
   // Folders of this server's conversions and sessions (paths under root_).
   void track(const std::string& dir);
   void removeTracked(const std::string& dir);
 
   std::string root_;
+  std::string unavailable_ = "the work folder is not ready";  // why there is no work root; empty once prepared
+  bool ownRoot_ = false;  // the root is this server's alone (an unguessable name), removed at its end
   std::mutex langMu_;
   std::set<std::string> langs_;
   std::mutex dirsMu_;
@@ -74,7 +100,9 @@ class Converter {
   int lockFd_ = -1;  // the work root itself, share-locked while this server runs
 };
 
-// Private work root for this user: $TMPDIR (or /tmp)/vocald-<uid>.
+// The work root this user's servers share: $XDG_RUNTIME_DIR/vocald when
+// XDG_RUNTIME_DIR is a private folder of this user's, else $TMPDIR (or
+// /tmp)/vocald-<uid>.
 std::string defaultWorkRoot();
 
 }  // namespace vocald

@@ -153,7 +153,7 @@ Server::~Server() {
 
 bool Server::start(std::string& err) {
   std::string convErr;
-  if (!conv_.prepare(convErr)) logWarn(convErr + "; document conversion will fail");
+  if (!conv_.prepare(convErr)) logWarn(convErr + "; documents will not be converted");
   beast::error_code ec;
   auto addr = net::ip::make_address(cfg_.host, ec);
   if (ec) {

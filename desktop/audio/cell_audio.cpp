@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "audio/ffmpeg.h"
 #include "audio/merge.h"
@@ -22,8 +23,10 @@
 #include "core/resource_urls.h"
 #include "core/telemetry.h"
 #include "core/tool_run.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
+#include "documents/cell_edits.h"
 
 namespace pell {
 
@@ -96,16 +99,14 @@ void applyAudioEffectsFile(const std::string& path, double speed, double pitch, 
 
 namespace {
 
-// Writes the cell's audio into the document folder. The data lands in a
-// temporary file first; conversion and effects run on it, and only a finished
-// file is renamed over the cell's audio name, so a failure never leaves a
-// broken or half-processed file behind.
-std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName, int64_t index,
-                           const std::string& text, const std::string& format, const std::string& data, double speed,
-                           double pitch, double volume) {
+// Writes the cell's audio into the document folder as a finished temporary
+// file: conversion and effects run on it, and only saveRawAudio renames it to
+// the cell's audio name, so a failure never leaves a broken or half-processed
+// file behind. Answers the temporary's path.
+stdfs::path writeCellAudio(const stdfs::path& docDir, int64_t index, const std::string& text, const std::string& format,
+                           const std::string& data, double speed, double pitch, double volume) {
   fs::ensureDir(docDir);
   const std::string base = cellAudioName(index, text);
-  const stdfs::path finalPath = docDir / (base + "." + format);
   const std::string suffix = fs::tempSuffix();
   stdfs::path work = docDir / (base + suffix + "." + format);
 
@@ -116,7 +117,7 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("m4a conversion failed: failed to write tmp wav: ") + e.what());
     }
-    log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), finalPath.string(), ffmpegPath());
+    log::debug("[M4A] converting {} -> {} (ffmpeg={})", wavIn.string(), work.string(), ffmpegPath());
     ToolResult r = runFfmpeg({"-i", wavIn.string(), "-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-y", work.string()},
                              ffmpegTimeLimit(audioSecondsBound(data.size())));
     const double inputSeconds = runInputSeconds(wavIn.string(), r);
@@ -131,7 +132,7 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
       fs::removeQuietly(work);
       throw std::runtime_error(std::string("m4a conversion failed: ffmpeg wav->m4a failed: ") + e.what());
     }
-    log::debug("[M4A] conversion success: {}", finalPath.string());
+    log::debug("[M4A] conversion success: {}", work.string());
   } else {
     fs::writeFileAtomic(work, data);
   }
@@ -141,19 +142,58 @@ std::string writeCellAudio(const stdfs::path& docDir, const std::string& dirName
     fs::removeQuietly(work);
     throw;
   }
-  if (::rename(work.c_str(), finalPath.c_str()) != 0) {
-    std::string err = std::strerror(errno);
-    fs::removeQuietly(work);
-    throw std::runtime_error("rename " + work.string() + ": " + err);
-  }
-  return dirName + "/" + finalPath.filename().string();
+  return work;
+}
+
+// "<folder>/<name>" without the extension of its last element.
+std::string withoutExtension(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  const size_t dot = rel.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return rel;
+  return rel.substr(0, dot);
+}
+
+double oneIfZero(double v) { return v == 0 ? 1 : v; }
+
+// Empty when the cell is still what its audio was made from, else why not.
+std::string changedSince(const FileData& d, const Cell& c, const SpokenAs& spoken, double speed, double pitch,
+                         double volume) {
+  if (c.text != spoken.text) return "its text was edited";
+  const VoiceParams now = spokenVoice(d, c);
+  if (now.voiceKey != spoken.voiceKey || now.speed != oneIfZero(speed) || now.pitch != oneIfZero(pitch) ||
+      now.volume != oneIfZero(volume))
+    return "its voice was changed";
+  return "";
 }
 
 }  // namespace
 
+std::string freeCellAudioName(const std::vector<Cell>& cells, size_t index, const std::string& dirName,
+                              const stdfs::path& docDir) {
+  const Cell& self = cells.at(index);
+  const std::string first = cellAudioName(static_cast<int64_t>(index), self.text);
+  std::set<std::string> named{dirName + "/" + dirName};  // the merged file
+  for (size_t i = 0; i < cells.size(); ++i)
+    if (i != index && !cells[i].audioFile.empty()) named.insert(withoutExtension(cells[i].audioFile));
+  const std::string own = self.audioFile.empty() ? "" : withoutExtension(self.audioFile);
+  const size_t tries = cells.size() + 1000;
+  for (size_t n = 1; n <= tries; ++n) {
+    const std::string name = n == 1 ? first : first + " (" + std::to_string(n) + ")";
+    const std::string rel = dirName + "/" + name;
+    if (named.count(rel)) continue;
+    // A file that no cell names now may still be a deleted cell's, which an undo brings back.
+    bool taken = false;
+    if (rel != own)
+      for (const char* ext : {".wav", ".mp3", ".m4a"})
+        taken = taken || fs::entryPresence(docDir / (name + ext)) != fs::Presence::Absent;
+    if (!taken) return name;
+  }
+  throw OpError("no free audio file name for the cell in " + dirName);
+}
+
 CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::string& cellId,
                             const std::string& audioBase64, const std::string& formatIn, double speed, double pitch,
-                            double volume) {
+                            double volume, const std::optional<SpokenAs>& spoken) {
   const std::string format = formatIn.empty() ? "wav" : formatIn;
   if (!allowedCellFormat(format)) throw OpError("unsupported audio format: " + format);
   checkDocName(fileName);
@@ -175,30 +215,53 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
     auto& cells = d.cellList();
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
     if (it == cells.end()) throw OpError("cell not found");
+    if (spoken) {
+      const std::string why = changedSince(d, *it, *spoken, speed, pitch, volume);
+      if (!why.empty()) throw OpError(std::string(kCellChangedError) + ": " + why);
+    }
     index = it - cells.begin();
     text = it->text;
     epoch = app.projectEpoch.load();
-    docDir = fileAudioDir(app, fileName);
-    dirName = fileAudioDirName(fileName);
+    // The document's own folder, or the one it gets when this save succeeds.
+    dirName = pickDocumentAudioDirName(app, fileName);
+    docDir = audioBasePath(app) / dirName;
     root = app.projectPath.get();
   }
   // Never written through a link out of the project.
   checkInsideProject(root, docDir);
 
-  std::string rel = writeCellAudio(docDir, dirName, index, text, format, data, speed, pitch, volume);
+  const stdfs::path work = writeCellAudio(docDir, index, text, format, data, speed, pitch, volume);
 
   Cell updated;
-  {
+  std::string rel;
+  try {
     std::lock_guard lock(app.mu);
     if (app.projectEpoch.load() != epoch) throw OpError("project changed during audio save");
     FileData d = loadFileData(app, fileName);
     auto& cells = d.cellList();
     auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.id == cellId; });
     if (it == cells.end()) throw OpError("cell not found");
+    if (spoken) {
+      // The new audio speaks what the cell no longer says: it is dropped with its temporary.
+      const std::string why = changedSince(d, *it, *spoken, speed, pitch, volume);
+      if (!why.empty()) throw OpError(std::string(kCellChangedError) + ": " + why);
+    }
+    // The folder is marked as the document's now that there is audio to keep in it.
+    if (claimDocumentAudioDir(app, fileName, dirName) != dirName)
+      throw OpError("the document's audio folder changed during audio save");
+    // Named while no other save can name a file: never one that another cell names.
+    const std::string name =
+        freeCellAudioName(cells, static_cast<size_t>(it - cells.begin()), dirName, docDir) + "." + format;
+    if (::rename(work.c_str(), (docDir / name).c_str()) != 0)
+      throw std::runtime_error("rename " + work.string() + ": " + std::strerror(errno));
+    rel = dirName + "/" + name;
     it->status = "done";
     it->audioFile = rel;
     saveFileData(app, d);
     updated = *it;
+  } catch (...) {
+    fs::removeQuietly(work);
+    throw;
   }
   trackParagraphTTSSave("success", "");
   {
@@ -211,6 +274,15 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
   return CellSaveResult{std::move(updated), url, true};
 }
 
+SpokenAs decodeSpokenAs(const json& v) {
+  const auto field = [&](const char* name) {
+    if (!v.is_object() || !v.contains(name) || !v[name].is_string())
+      throw OpError(std::string("SaveRawAudio: argument 8: \"") + name + "\" text expected");
+    return v[name].get<std::string>();
+  };
+  return SpokenAs{field("text"), field("voiceKey")};
+}
+
 std::string readLocalFileDataURL(const std::string& path) {
   try {
     return imageDataURL(path);
@@ -220,9 +292,17 @@ std::string readLocalFileDataURL(const std::string& path) {
 }
 
 void bindCellAudio(Bindings& b) {
-  b.add("SaveRawAudio", [](App& app, std::string fileName, std::string cellId, std::string audio, std::string format,
-                           double speed, double pitch, double volume) {
-    return toJson(saveRawAudio(app, fileName, cellId, audio, format, speed, pitch, volume));
+  // Seven arguments, and an eighth ({"text", "voiceKey"}: what was spoken) that older callers leave out.
+  b.addRaw("SaveRawAudio", [](App& app, const json& args) -> json {
+    const std::string op = "SaveRawAudio";
+    if (!args.is_array() || (args.size() != 7 && args.size() != 8)) throw OpError(op + ": expected 7 or 8 argument(s)");
+    auto text = [&](size_t i) { return detail::decodeArg<std::string>(args[i], i, op); };
+    auto number = [&](size_t i) { return detail::decodeArg<double>(args[i], i, op); };
+    std::optional<SpokenAs> spoken;
+    if (args.size() == 8) spoken = decodeSpokenAs(args[7]);
+    const CellSaveResult r =
+        saveRawAudio(app, text(0), text(1), text(2), text(3), number(4), number(5), number(6), spoken);
+    return json::parse(toJson(r).text);
   });
   b.add("ReadLocalFileDataURL", [](App&, std::string path) { return readLocalFileDataURL(path); });
 }

@@ -23,6 +23,7 @@
 #include "audio/ffmpeg.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/app.h"
 #include "core/audio_formats.h"
 #include "core/bindings.h"
@@ -32,6 +33,7 @@
 #include "core/resource_urls.h"
 #include "core/telemetry.h"
 #include "core/tool_run.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 
 namespace pell {
@@ -117,9 +119,11 @@ struct Part {
 };
 
 struct MergeInput {
+  App* app = nullptr;
+  std::string fileName;
   FileData doc;
   stdfs::path projectAudio, docDir;
-  std::string dirName;
+  std::string dirName;      // the document's own audio folder, or the one it gets with this merge
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
 };
 
@@ -152,13 +156,15 @@ std::optional<std::string> readPart(const std::string& path, bool* tooLarge = nu
 MergeInput loadMergeInput(App& app, const std::string& fileName) {
   checkDocName(fileName);
   MergeInput in;
+  in.app = &app;
+  in.fileName = fileName;
   {
     std::lock_guard lock(app.mu);
     in.doc = loadFileData(app, fileName);
     in.projectAudio = audioBasePath(app);
-    in.docDir = fileAudioDir(app, fileName);
+    in.dirName = pickDocumentAudioDirName(app, fileName);
+    in.docDir = in.projectAudio / in.dirName;
   }
-  in.dirName = fileAudioDirName(fileName);
   const auto& cells = in.doc.cellList();
   auto rootReal = realPath(in.projectAudio.string());
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -206,14 +212,45 @@ std::optional<std::string> partPCM(const Part& p) {
   return decodeToPCM(p.path);
 }
 
-std::optional<std::string> partMP3(const Part& p) {
+// The first bytes of a file (fewer when it is shorter); empty when it cannot be read.
+std::string readHead(const std::string& path, size_t n) {
+  std::string head(n, '\0');
+  try {
+    fs::RegularFile f(path);
+    const ssize_t got = ::pread(f.fd(), head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  } catch (const fs::ReadError&) {
+    head.clear();
+  }
+  return head;
+}
+
+// The frame format of a joined MP3: that of the first part already in MP3,
+// else the one the page encodes cells in (64 kb/s, 24 kHz, mono). Parts in
+// other formats are encoded to it, so that the file has one bit rate and
+// players find its true length from its first frame.
+audio::Mp3Format mp3JoinFormat(const std::vector<Part>& parts) {
+  for (const Part& p : parts) {
+    const std::string head = readHead(p.path, 64 * 1024);
+    if (head.starts_with("RIFF") || !audio::looksLikeMp3(head)) continue;
+    if (auto f = audio::mp3FirstFrameFormat(head)) return *f;
+  }
+  return {64, audio::kSampleRate, 1};
+}
+
+// The part's MP3 frames in the join's format: the file's own frames when they
+// all have it, else the part encoded to it.
+std::optional<std::string> partMP3(const Part& p, const audio::Mp3Format& format) {
   auto bytes = readPart(p.path);
   if (!bytes || bytes->empty()) return std::nullopt;
-  if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes)) return std::string(audio::stripMp3Tags(*bytes));
+  if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes) && audio::mp3UniformFormat(*bytes) == format)
+    return std::string(audio::stripMp3Tags(*bytes));
   TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
-  ToolResult r = runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "128k",
-                            "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
-                           ffmpegTimeLimit(audioSecondsBound(bytes->size())));
+  ToolResult r =
+      runFfmpeg({"-i", p.path, "-ac", std::to_string(format.channels), "-ar", std::to_string(format.sampleRate), "-c:a",
+                 "libmp3lame", "-b:a", std::to_string(format.kbps) + "k", "-write_xing", "0", "-id3v2_version", "0",
+                 "-y", mp3.path.string()},
+                ffmpegTimeLimit(audioSecondsBound(bytes->size())));
   if (r.overLimit) partStopped(p.path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   bool tooLarge = false;
@@ -228,6 +265,14 @@ std::optional<std::string> partMP3(const Part& p) {
 void makeDocDir(const MergeInput& in) {
   checkInsideProject(in.projectAudio.parent_path(), in.docDir);
   fs::ensureDir(in.docDir);
+}
+
+// Marks the document's folder as its own before the merged file lands in it.
+// Another document that took the folder meanwhile fails the merge.
+void claimDocDir(const MergeInput& in) {
+  std::lock_guard lock(in.app->mu);
+  if (claimDocumentAudioDir(*in.app, in.fileName, in.dirName) != in.dirName)
+    throw OpError("the document's audio folder changed during the merge");
 }
 
 // Streams the merge into a temporary file beside the target, then renames it.
@@ -246,8 +291,9 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
     uint64_t dataBytes = 0;
     const bool wav = format == "wav";
     if (wav) out.write(audio::wavHeader(0));
+    const audio::Mp3Format mp3Format = wav ? audio::Mp3Format{} : mp3JoinFormat(in.parts);
     for (const Part& p : in.parts) {
-      auto chunk = wav ? partPCM(p) : partMP3(p);
+      auto chunk = wav ? partPCM(p) : partMP3(p, mp3Format);
       if (!chunk || chunk->empty()) continue;
       if (wav && !p.lastCell) {
         size_t pause = p.type.rfind("heading", 0) == 0 ? kLongPauseSamples : kShortPauseSamples;
@@ -260,8 +306,11 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
     }
     if (merged == 0) return 0;
     if (wav) out.writeAt(0, audio::wavHeader(static_cast<uint32_t>(dataBytes)));
+    claimDocDir(in);
     out.commit();
   } catch (const MergeFailed&) {
+    throw;
+  } catch (const OpError&) {
     throw;
   } catch (const std::exception& e) {
     saveFailed(e.what());
@@ -414,6 +463,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   // Without the index ffmpeg writes last, the file cannot be played at all.
   if (auto why = shortOutput(probeDurationSeconds(out.path.string()), measured))
     throw MergeFailed("ffmpeg merge m4b failed: " + *why, "ffmpeg merge m4b failed: " + *why);
+  claimDocDir(in);
   if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();
   return in.dirName + "/" + target.filename().string();
@@ -535,7 +585,10 @@ FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std:
   if (fileName.empty() || !validDocName(fileName)) return {};
   const std::string format = formatIn.empty() ? "mp3" : formatIn;
   if (format != "wav" && format != "mp3" && format != "m4b" && format != "m4a") return {};
-  const std::string dirName = fileAudioDirName(fileName);
+  // Read without the application mutex (the answer only reads files), as ever.
+  const std::string dirName = documentAudioDirName(app, fileName);
+  // A document without a folder of its own has no merged file (the folder its name gives is another's).
+  if (dirName.empty()) return {};
   ResourceResolver r = newResourceResolver(app);
   auto [url, exists] = r.URL("project", dirName + "/" + dirName + "." + format);
   return {url, exists};
@@ -548,8 +601,9 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
     std::lock_guard lock(app.mu);
     base = audioBasePath(app);
   }
-  stdfs::path p = base / audioFile;
-  p.replace_extension("." + format);
+  // The file the merge reads: the cell's own, and only when it is of that format.
+  const stdfs::path p = base / audioFile;
+  if (utf8::asciiLower(p.extension().string()) != "." + format) return false;
   // An emptied file is no audio: the cell is spoken again rather than left out of the merge.
   std::error_code ec;
   return stdfs::is_regular_file(p, ec) && stdfs::file_size(p, ec) > 0 && !ec;
@@ -560,24 +614,28 @@ bool hasFileAudioDir(App& app, const std::string& fileName) {
   stdfs::path dir;
   {
     std::lock_guard lock(app.mu);
-    dir = fileAudioDir(app, fileName);
+    const std::string name = documentAudioDirName(app, fileName);
+    if (name.empty()) return false;
+    dir = audioBasePath(app) / name;
   }
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  return !ec && it != stdfs::directory_iterator();
+  return audioDirHasAudio(dir);
 }
 
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format) {
   if (!validDocName(fileName) || format.empty() || format.find('/') != std::string::npos) return;
   stdfs::path dir, root;
+  std::string dirName;
   {
     std::lock_guard lock(app.mu);
-    dir = fileAudioDir(app, fileName);
     root = app.projectPath.get();
+    if (root.empty()) return;
+    // Only the document's own folder: never the cell files of another document.
+    dirName = documentAudioDirName(app, fileName);
+    if (dirName.empty()) return;
+    dir = audioBasePath(app) / dirName;
   }
-  if (root.empty()) return;
   checkInsideProject(root, dir);
-  const std::string merged = fileAudioDirName(fileName) + "." + format;
+  const std::string merged = dirName + "." + format;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {
     if (e.is_directory(ec)) continue;
@@ -608,7 +666,7 @@ static void revealProjectFolder(App& app, const std::function<stdfs::path(const 
 
 void openAudioFolder(App& app, const std::string& fileName) {
   checkDocName(fileName);
-  revealProjectFolder(app, [&](const App& a) { return fileAudioDir(a, fileName); });
+  revealProjectFolder(app, [&](const App& a) { return audioBasePath(a) / pickDocumentAudioDirName(a, fileName); });
 }
 
 void openAudioBaseFolder(App& app) {

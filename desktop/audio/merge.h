@@ -57,8 +57,8 @@ struct FullAudioInfo {
 };
 // The merged file's URL and whether it exists; empty for a bad name or format. Never fails.
 FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std::string& format);
-// Whether the cell file (with its extension replaced by `format`) exists and is not empty; false for a bad
-// path. Never fails.
+// Whether the cell file, the one the merge reads, is of `format` (by its extension), exists and is not
+// empty; false for a bad path. Never fails.
 bool checkAudioFileExists(App& app, const std::string& audioFile, const std::string& format);
 // Whether the document's audio folder holds anything; false for a bad name. Never fails.
 bool hasFileAudioDir(App& app, const std::string& fileName);

@@ -77,6 +77,8 @@ struct FrameHeader {
   size_t length = 0;  // 0: not a frame header
   int sampleRate = 0;
   int samples = 0;  // per frame
+  int bitrate = 0;  // bits per second
+  int channels = 0;
 };
 
 // The MPEG audio layer III frame header at p.
@@ -92,12 +94,35 @@ FrameHeader frameHeader(const unsigned char* p, size_t avail) {
   int bitrate = (version == 3 ? kV1 : kV2)[bitrateIdx] * 1000;
   int rate = kRates[version][rateIdx];
   size_t len = version == 3 ? 144 * bitrate / rate + padding : 72 * bitrate / rate + padding;
-  return {len, rate, version == 3 ? 1152 : 576};
+  return {len, rate, version == 3 ? 1152 : 576, bitrate, (p[3] >> 6) == 3 ? 1 : 2};
 }
 
 // Length of the MPEG audio frame at p, or 0 when it is not a frame header.
 size_t frameLength(const unsigned char* p, size_t avail) { return frameHeader(p, avail).length; }
 }  // namespace
+
+std::optional<Mp3Format> mp3FirstFrameFormat(std::string_view bytes) {
+  std::string_view b = stripMp3Tags(bytes);
+  FrameHeader h = frameHeader(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  if (h.length == 0) return std::nullopt;
+  return Mp3Format{h.bitrate / 1000, h.sampleRate, h.channels};
+}
+
+std::optional<Mp3Format> mp3UniformFormat(std::string_view bytes) {
+  std::string_view b = stripMp3Tags(bytes);
+  auto u = reinterpret_cast<const unsigned char*>(b.data());
+  std::optional<Mp3Format> format;
+  size_t pos = 0;
+  while (pos < b.size()) {
+    FrameHeader h = frameHeader(u + pos, b.size() - pos);
+    if (h.length == 0 || pos + h.length > b.size()) break;
+    const Mp3Format f{h.bitrate / 1000, h.sampleRate, h.channels};
+    if (format && !(*format == f)) return std::nullopt;
+    format = f;
+    pos += h.length;
+  }
+  return format;
+}
 
 bool looksLikeMp3(std::string_view bytes) {
   std::string_view b = bytes.substr(id3v2Length(bytes));

@@ -38,6 +38,20 @@ std::string_view stripMp3Tags(std::string_view bytes);
 // is not a whole frame. nullopt when no frame is found.
 std::optional<double> mp3Seconds(std::string_view bytes);
 
+// What an MP3 stream's frames carry: their bit rate in kb/s, sample rate and
+// channels (1 or 2).
+struct Mp3Format {
+  int kbps = 0;
+  int sampleRate = 0;
+  int channels = 0;
+  bool operator==(const Mp3Format&) const = default;
+};
+// The format of the first audio frame (tags and the Xing/Info frame left out).
+std::optional<Mp3Format> mp3FirstFrameFormat(std::string_view bytes);
+// The format every whole audio frame shares; nullopt when none is found or
+// they differ (a variable bit rate, or frames of different streams joined).
+std::optional<Mp3Format> mp3UniformFormat(std::string_view bytes);
+
 // True when the bytes start (after any ID3v2 tag) with an MPEG audio frame.
 bool looksLikeMp3(std::string_view bytes);
 

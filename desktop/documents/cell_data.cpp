@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -72,16 +74,40 @@ class DocumentCache {
   void put(const std::string& path, const FileVersion& v, std::shared_ptr<const FileData> data) {
     std::lock_guard l(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    failures_.erase(path);
     entries_.push_front({path, v, std::move(data)});
     if (entries_.size() > kDocuments) entries_.pop_back();
   }
   void drop(const std::string& path) {
     std::lock_guard l(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    failures_.erase(path);
+  }
+
+  // Data files that failed to read or decode, by version: a large damaged
+  // file costs its read once, not at every look at the document list.
+  std::exception_ptr failure(const std::string& path, const FileVersion& v) {
+    std::lock_guard l(mu_);
+    auto it = failures_.find(path);
+    if (it == failures_.end()) return nullptr;
+    if (it->second.version == v) return it->second.error;
+    failures_.erase(it);
+    return nullptr;
+  }
+  void fail(const std::string& path, const FileVersion& v, std::exception_ptr error) {
+    std::lock_guard l(mu_);
+    if (failures_.size() >= kFailures && !failures_.count(path)) failures_.erase(failures_.begin());
+    failures_[path] = {v, std::move(error)};
   }
 
  private:
   static constexpr size_t kDocuments = 3;
+  static constexpr size_t kFailures = 1024;
+  struct Failure {
+    FileVersion version;
+    std::exception_ptr error;
+  };
+  std::map<std::string, Failure> failures_;
   struct Entry {
     std::string path;
     FileVersion version;
@@ -102,16 +128,35 @@ DocumentCache& documentCache() {
 // that was decoded, else read and decoded anew. Its fileName is the name it
 // was read by: a data file copied under another name is that name's
 // document, and its saves go back where it was read from.
-static std::shared_ptr<const FileData> loadShared(const stdfs::path& p, std::string_view fileName) {
+// `keep`: whether a document read anew is kept decoded for later loads.
+static std::shared_ptr<const FileData> loadShared(const stdfs::path& p, std::string_view fileName, bool keep = true) {
   fs::RegularFile file(p);
   const FileVersion version = versionOf(file.status());
   if (auto hit = documentCache().find(p.string(), version)) return hit;
-  const std::string data = file.readAll(kMaxDataFileBytes);
-  auto decoded = std::make_shared<FileData>(decodeFileData(data));
+  if (auto failed = documentCache().failure(p.string(), version)) std::rethrow_exception(failed);
+  std::shared_ptr<FileData> decoded;
+  try {
+    const std::string data = file.readAll(maxDataFileBytes());
+    decoded = std::make_shared<FileData>(decodeFileData(data));
+  } catch (const std::bad_alloc&) {
+    throw;  // not the file's fault: a later read may succeed
+  } catch (const std::exception&) {
+    documentCache().fail(p.string(), version, std::current_exception());
+    throw;
+  }
   decoded->fileName = std::string(fileName);
   std::shared_ptr<const FileData> doc = std::move(decoded);
-  documentCache().put(p.string(), version, doc);
+  if (keep) documentCache().put(p.string(), version, doc);
   return doc;
+}
+
+uint64_t& maxDataFileBytes() {
+  static uint64_t bound = kMaxDataFileBytes;
+  return bound;
+}
+
+std::shared_ptr<const FileData> peekFileDataAt(const stdfs::path& path, std::string_view fileName) {
+  return loadShared(path, fileName, false);
 }
 
 std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName) {
@@ -169,7 +214,17 @@ static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileDat
   // (tens of megabytes) is never held whole, as touching that much fresh
   // memory (page faults) cost more than encoding it.
   fs::AtomicWriter file(p, mode);
-  JsonWriter w(true, [&file](std::string_view piece) { file.write(piece); });
+  // A file past the bound that every read applies would never load again:
+  // refused before it replaces the one there (the temporary goes).
+  const uint64_t bound = maxDataFileBytes();
+  uint64_t written = 0;
+  JsonWriter w(true, [&](std::string_view piece) {
+    written += piece.size();
+    if (written > bound)
+      throw OpError("the document " + JsonWriter::quoted(d.fileName) + " is too large to save: its data file " +
+                    "would pass " + std::to_string(bound) + " bytes, the most that is read back");
+    file.write(piece);
+  });
   writeStoredFileData(w, d);
   w.flush();
   file.commit();
@@ -190,11 +245,16 @@ static void keepWritten(const stdfs::path& p, const FileVersion& v, std::shared_
 stdfs::path setAsideDamagedDataFile(const App& app, std::string_view fileName) {
   const stdfs::path p = checkedDataPath(app, fileName);
   if (fs::entryPresence(p) == fs::Presence::Absent) return {};
+  std::string reason;
   try {
     loadShared(p, fileName);
     return {};
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Damaged or unreadable: kept below.
+    reason = e.what();
+    for (const char* verb : {"open ", "read "})
+      if (const std::string prefix = verb + p.string() + ": "; reason.starts_with(prefix))
+        reason.erase(0, prefix.size());
   }
   checkInsideProject(app.projectPath.get(), p.parent_path());
   stdfs::path aside;
@@ -205,6 +265,7 @@ stdfs::path setAsideDamagedDataFile(const App& app, std::string_view fileName) {
   }
   documentCache().drop(p.string());
   log::always("[DataFile] damaged data file kept as {}", aside.string());
+  app.emit("file:damaged", json{{"file", p.string()}, {"keptAs", aside.string()}, {"reason", reason}});
   return aside;
 }
 

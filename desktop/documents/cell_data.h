@@ -115,13 +115,18 @@ struct FileTaskMeta {
 
 // The largest cell data file read: room for the largest document an import
 // accepts (its text, escaped, plus each cell's keys), far below what would
-// exhaust memory while decoding.
+// exhaust memory while decoding. No save writes a larger one, so every data
+// file written is read back.
 inline constexpr uint64_t kMaxDataFileBytes = uint64_t(1) << 30;
+// The bound in force: kMaxDataFileBytes, lowered by tests.
+uint64_t& maxDataFileBytes();
 
 // Both throw std::runtime_error: "no project open", "invalid file name", "project
 // folder not found: <path>" (the project moved away while open), the read error
 // ("open <path>: ...", or fs::ReadError for a data file that is no regular file
-// or larger than kMaxDataFileBytes), the decoding error or the write error.
+// or larger than maxDataFileBytes()), the decoding error or the write error.
+// A data file that failed to read or decode fails again with the same error,
+// without a new read, while it stays the same version on disk.
 // Callers that change the file hold app.mu around load and save.
 // A loaded document's fileName is the name it was loaded by, whatever the file
 // says, so that it is saved where it was read from.
@@ -129,10 +134,17 @@ FileData loadFileData(const App& app, std::string_view fileName);
 // The same document shared, not copied: for readers that only look at it. Documents read or written
 // last are kept decoded while their file on disk stays the version that was read or written.
 std::shared_ptr<const FileData> loadFileDataShared(const App& app, std::string_view fileName);
+// For readers that only look, without app.mu (the file statuses): the
+// document in the data file at `path`, from the documents kept decoded or read
+// anew (and then not kept, so that a walk over all documents does not push the
+// open ones out). Throws as loadFileData, a remembered failure included.
+std::shared_ptr<const FileData> peekFileDataAt(const std::filesystem::path& path, std::string_view fileName);
 // Stamps d.updatedAt, then writes the file atomically without the transient keys,
 // keeping an existing file's mode. Also throws OpError "project folder not
-// found: <path>" (only the project's own folders are made), and "cannot save
-// ..." when the existing data file is read-only, a symbolic link or no file.
+// found: <path>" (only the project's own folders are made), "cannot save
+// ..." when the existing data file is read-only, a symbolic link or no file,
+// and "... too large ..." when the file would pass maxDataFileBytes() (the
+// earlier file then stays as it was).
 void saveFileData(const App& app, FileData& d);
 // The same for a document the caller is done with: it is kept for later loads without a copy.
 void saveFileData(const App& app, FileData&& d);
@@ -145,7 +157,8 @@ void checkProjectFolder(const App& app);
 // before a new import of the document, this renames it to "<name>.json.damaged"
 // (numbered when taken) and answers that path. Answers an empty path when there
 // is no data file or it loads. Throws OpError when it cannot be renamed, and
-// what checkDocName throws. The caller holds app.mu.
+// what checkDocName throws. The user is told through the event "file:damaged"
+// {file, keptAs, reason}, as for the state files. The caller holds app.mu.
 std::filesystem::path setAsideDamagedDataFile(const App& app, std::string_view fileName);
 
 }  // namespace pell

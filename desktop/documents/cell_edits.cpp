@@ -5,9 +5,33 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "documents/roles.h"
+
 namespace pell {
 
 bool isStoredCellStatus(std::string_view status) { return status == "idle" || status == "done" || status == "stale"; }
+
+namespace {
+
+double oneIfZero(double v) { return v == 0 ? 1 : v; }
+
+}  // namespace
+
+VoiceParams spokenVoice(const FileData& d, const Cell& c) {
+  if (d.mode == "script" && d.roles && !d.roles->empty()) {
+    const std::string_view want = c.role.empty() ? std::string_view(kAutoNarrator) : std::string_view(c.role);
+    auto named = [&](std::string_view name) {
+      return std::find_if(d.roles->begin(), d.roles->end(), [&](const Role& r) { return r.name == name; });
+    };
+    auto r = named(want);
+    if (r == d.roles->end()) r = named(kAutoNarrator);
+    if (r == d.roles->end()) return VoiceParams::neutral();
+    return {r->voiceKey, oneIfZero(r->speed), oneIfZero(r->pitch), oneIfZero(r->volume)};
+  }
+  if (!c.voiceParams) return VoiceParams::neutral();
+  const VoiceParams& v = *c.voiceParams;
+  return {v.voiceKey, oneIfZero(v.speed), oneIfZero(v.pitch), oneIfZero(v.volume)};
+}
 
 void applyDelta(FileData& d, const CellDelta& delta) {
   // An absent list stays absent unless something is inserted.
@@ -24,6 +48,8 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       auto it = byId.find(c.id);
       if (it == byId.end()) continue;
       const Cell& u = *it->second;
+      const std::string textBefore = c.text;
+      const VoiceParams voiceBefore = spokenVoice(d, c);
       if (!u.role.empty()) c.role = u.role;
       // A text that was sent is taken even when empty: an emptied cell must stay empty.
       const size_t at = static_cast<size_t>(&u - delta.updated.data());
@@ -34,6 +60,8 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       if (isStoredCellStatus(u.status)) c.status = u.status;
       if (u.voiceParams) c.voiceParams = u.voiceParams;
       if (!u.audioFile.empty()) c.audioFile = u.audioFile;
+      // Audio is done only for the text and voice it was made from.
+      if (c.status == "done" && (c.text != textBefore || !(spokenVoice(d, c) == voiceBefore))) c.status = "stale";
     }
   }
   for (const CellInsert& ins : delta.inserted) {

@@ -10,9 +10,15 @@ namespace pell {
 // The statuses a delta may store: "idle", "done" and "stale". Others mark work
 // running in the page and are ignored in updates ("idle" for inserted cells).
 bool isStoredCellStatus(std::string_view status);
+// The voice a cell is spoken with: in a script with roles, its role's (the
+// narrator's when the document has no such role); otherwise its own. Factors
+// of 0 (not set) count as 1; a cell without a voice has the neutral one.
+VoiceParams spokenVoice(const FileData& d, const Cell& c);
 // Deletes, then updates (a later entry for the same id wins; only given fields
-// change), then inserts after their afterId (first when empty, last when not
-// found). An absent cell list stays absent unless something is inserted.
+// change; a "done" cell whose text or spoken voice an update changes becomes
+// "stale", whatever status the update gives), then inserts after their afterId
+// (first when empty, last when not found). An absent cell list stays absent
+// unless something is inserted.
 void applyDelta(FileData& d, const CellDelta& delta);
 // Sets the fields the patch gives (non-empty key, non-zero numbers) in the
 // default voice and in every cell (neutral voice first where a cell has none);

@@ -94,6 +94,53 @@ class ProgressTicker {
   std::thread thread_;
 };
 
+// Bytes each cell adds to the data file besides its text: an imported cell
+// with an empty text and the shortest id an import gives, measured on the writer.
+uint64_t importedCellBytes() {
+  static const uint64_t bytes = [] {
+    auto fileBytes = [](size_t cells) {
+      FileData d;
+      d.fileName = "x";
+      d.defaultVoiceParams = VoiceParams::neutral();
+      for (size_t i = 0; i < cells; ++i) d.cellList().push_back(importedCell("", 0));
+      uint64_t total = 0;
+      JsonWriter w(true, [&total](std::string_view piece) { total += piece.size(); });
+      writeStoredFileData(w, d);
+      w.flush();
+      return total;
+    };
+    return fileBytes(2) - fileBytes(1);
+  }();
+  return bytes;
+}
+
+// The least the data file of `text` takes, counted without building a cell:
+// each paragraph (lines between blank lines) becomes at least one cell, and
+// each byte of its text but white space is written at least once, quotes,
+// backslashes and control characters escaped. The cells of a text of many
+// short paragraphs take many times its size, in the file and on the way.
+uint64_t leastDataFileBytes(std::string_view text) {
+  const uint64_t perCell = importedCellBytes();
+  uint64_t bytes = 0;
+  bool inParagraph = false, lineBlank = true;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '\n';
+    if (c == '\n') {
+      if (lineBlank) inParagraph = false;
+      else if (!inParagraph) {
+        inParagraph = true;
+        bytes += perCell;
+      }
+      lineBlank = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') continue;
+    lineBlank = false;
+    bytes += c == '"' || c == '\\' || (static_cast<unsigned char>(c) < 0x20) ? 2 : 1;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 const std::map<std::string, std::string>& ocrLanguageCodes() {
@@ -207,8 +254,10 @@ FileData openFile(App& app, const std::string& name) {
   return parseFileToMeta(app, source, name, ocr);
 }
 
+// `again`: the document's own source read once more (a reparse or a new
+// conversion), which must not trade the document's work for an empty text.
 static FileData importDocument(App& app, const std::string& sourcePath, const std::string& name,
-                               const std::string& ocrLang) {
+                               const std::string& ocrLang, bool again = false) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(name);
   checkProjectFolder(app);
@@ -239,6 +288,15 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   const std::string text = extractText(
       sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); }, conversionServer(app));
   step(20);
+  if (again && utf8::trimSpace(text).empty())
+    throw OpError("the source file " + JsonWriter::quoted(baseName(sourcePath)) +
+                  " is empty; the document was left as it was");
+  // Refused before the cells take the memory: a data file past the bound
+  // that every read applies would never load again.
+  if (const uint64_t least = leastDataFileBytes(text); least > maxDataFileBytes())
+    throw OpError("cannot import " + JsonWriter::quoted(name) + ": its paragraphs would make a data file of over " +
+                  humanSize(least) + ", past the " + humanSize(maxDataFileBytes()) +
+                  " that can be read back; split it into smaller documents");
 
   std::string storage;
   std::vector<std::string_view> lines = splitTextLines(text, storage);
@@ -283,6 +341,8 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   // An earlier data file that cannot be read is kept, not written over.
   setAsideDamagedDataFile(app, name);
   saveFileData(app, std::move(stored));
+  // A source the user chose outside the project folder is followed later.
+  rememberChosenSource(&app, app.projectPath.get(), sourcePath);
 
   answer.scriptCapable = form != 0;
   answer.detectedScript = form != 0;
@@ -290,13 +350,35 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   return answer;
 }
 
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
+static FileData importGuarded(App& app, const std::string& sourcePath, const std::string& name,
+                              const std::string& ocrLang, bool again) {
   try {
-    return importDocument(app, sourcePath, name, ocrLang);
+    return importDocument(app, sourcePath, name, ocrLang, again);
   } catch (const std::bad_alloc&) {
     // The text and its cells take several times the source's size.
     throw std::runtime_error("not enough memory to import " + JsonWriter::quoted(name));
   }
+}
+
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
+  return importGuarded(app, sourcePath, name, ocrLang, false);
+}
+
+FileData reparseFile(App& app, const std::string& name, const std::string& ocrLang) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  checkDocName(name);
+  checkProjectFolder(app);
+  std::string stored;
+  try {
+    stored = loadFileDataShared(app, name)->sourcePath;
+  } catch (const std::exception&) {
+    // No readable data: the project file of that name, as OpenFile imports it.
+  }
+  const std::string root = app.projectPath.get();
+  const std::string source = documentSource(root, name, stored, true).string();
+  if (struct stat st{}; ::stat(source.c_str(), &st) != 0) throw OpError("source file not found: " + source);
+  return importGuarded(app, source, name, ocrLang, true);
 }
 
 int64_t conversionProgressTicks(double bytes) {
@@ -328,6 +410,8 @@ void bindDocumentImport(Bindings& b) {
   b.add("ImportFileFromPath",
         [](App& a, std::string path, std::string ocr) { return fileDataReply(importFileFromPath(a, path, ocr)); });
   b.add("OpenFile", [](App& a, std::string name) { return fileDataReply(openFile(a, name)); });
+  b.add("ReparseFile",
+        [](App& a, std::string name, std::string ocr) { return fileDataReply(reparseFile(a, name, ocr)); });
 }
 
 }  // namespace pell

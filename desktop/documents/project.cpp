@@ -29,6 +29,7 @@
 #include "core/project_layout.h"
 #include "core/resource_server.h"
 #include "core/state_files.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data_json.h"
 #include "documents/source_document.h"
 #include "documents/text_extraction.h"
@@ -302,7 +303,8 @@ static std::optional<FileData> loadDataAt(const std::string& root, const std::st
   if (!validDocName(name)) return std::nullopt;
   try {
     // A FIFO or device of that name would block the read: not a data file.
-    return decodeFileData(fs::readRegularFile(dataPathAt(root, name), kMaxDataFileBytes));
+    // One that failed to load fails again without a new read until it changes.
+    return *peekFileDataAt(dataPathAt(root, name), name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -407,10 +409,11 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
   for (const auto& f : files) {
     FileStatus s;
     s.fileName = f.name;
-    stdfs::path src = stdfs::path(root) / f.name;
+    std::optional<FileData> data = loadDataAt(root, f.name);
+    // A source the user chose outside the project folder is followed there.
+    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "", false);
     struct stat st {};
     bool sourcePresent = ::stat(src.c_str(), &st) == 0;
-    std::optional<FileData> data = loadDataAt(root, f.name);
     s.inProject = data.has_value();
     s.fileState = !sourcePresent ? "orphaned" : (data ? "included" : "pending");
     if (data && !data->originalMd5.empty() && sourcePresent) {
@@ -485,19 +488,40 @@ static void renameStep(std::string_view step) {
 
 static stdfs::path renameRecordPath(const stdfs::path& root) { return projectMetaDir(root) / "rename.json"; }
 
-// Moves the audio folder (unless a crash came after it moved), removes the old
-// data file and then the record. A folder that cannot be moved undoes the
-// rename (the new data file and the record removed) and throws OpError. An old
-// data file that cannot be removed keeps the record, so the next opening tries again.
-static void completeRename(const stdfs::path& root, const std::string& from, const std::string& to) {
-  const stdfs::path oldDir = audioBaseAt(root.string()) / fileAudioDirName(from);
-  const stdfs::path newDir = audioBaseAt(root.string()) / fileAudioDirName(to);
-  if (oldDir != newDir && fs::entryPresence(oldDir) == fs::Presence::Present &&
-      fs::entryPresence(newDir) == fs::Presence::Absent && ::rename(oldDir.c_str(), newDir.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    fs::removeQuietly(dataPathAt(root.string(), to));
-    fs::removeQuietly(renameRecordPath(root));
-    throw OpError("cannot move the audio folder " + oldDir.string() + ": " + reason);
+// The audio folders a rename moves between: the document's own folder and the
+// one it has under the new name; both empty when it has no folder of its own
+// (nothing moves then).
+struct RenameFolders {
+  std::string from, to;
+};
+
+// Moves the audio folder (unless a crash came after it moved) and marks it as
+// the renamed document's, removes the old data file and then the record. A
+// folder that cannot be moved undoes the rename (the new data file and the
+// record removed) and throws OpError. A marker that cannot be written, or an
+// old data file that cannot be removed, keeps the record, so the next opening
+// tries again.
+static void completeRename(const stdfs::path& root, const std::string& from, const std::string& to,
+                           const RenameFolders& folders) {
+  if (!folders.from.empty()) {
+    const stdfs::path oldDir = audioBaseAt(root.string()) / folders.from;
+    const stdfs::path newDir = audioBaseAt(root.string()) / folders.to;
+    if (oldDir != newDir && fs::entryPresence(oldDir) == fs::Presence::Present &&
+        fs::entryPresence(newDir) == fs::Presence::Absent && ::rename(oldDir.c_str(), newDir.c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      fs::removeQuietly(dataPathAt(root.string(), to));
+      fs::removeQuietly(renameRecordPath(root));
+      throw OpError("cannot move the audio folder " + oldDir.string() + ": " + reason);
+    }
+    if (fs::entryPresence(newDir) == fs::Presence::Present) {
+      try {
+        markAudioDir(newDir, to);
+      } catch (const std::exception& e) {
+        log::always("[RenameFile] {} not marked as {:?}'s ({}); the next opening of the project marks it",
+                    newDir.string(), to, e.what());
+        return;
+      }
+    }
   }
   renameStep("audio folder moved");
   const stdfs::path oldData = dataPathAt(root.string(), from);
@@ -514,17 +538,19 @@ static void completeRename(const stdfs::path& root, const std::string& from, con
 // leaves after writing its new data file: the same document (the same cells,
 // by id, in order) whose audio links were moved to the new name's folder. Two
 // documents of the project are never that: their cell ids differ.
-static bool renameWasUnderWay(const std::string& root, const std::string& from, const std::string& to) {
+static bool renameWasUnderWay(const std::string& root, const std::string& from, const std::string& to,
+                              const RenameFolders& folders) {
   auto oldDoc = loadDataAt(root, from);
   auto newDoc = loadDataAt(root, to);
   if (!oldDoc || !newDoc) return false;
   const auto& oldCells = oldDoc->cellList();
   const auto& newCells = newDoc->cellList();
   if (oldCells.size() != newCells.size()) return false;
-  const std::string oldFolder = fileAudioDirName(from) + "/";
+  const bool moved = !folders.from.empty() && folders.from != folders.to;
+  const std::string oldFolder = folders.from + "/";
   for (size_t i = 0; i < oldCells.size(); ++i) {
     if (oldCells[i].id != newCells[i].id) return false;
-    if (newCells[i].audioFile.find(oldFolder) != std::string::npos) return false;
+    if (moved && newCells[i].audioFile.find(oldFolder) != std::string::npos) return false;
   }
   return true;
 }
@@ -549,11 +575,24 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
   if (file.damaged()) return drop(file.problem);
   json doc = json::parse(file.text, nullptr, false);
   std::string from, to;
+  RenameFolders folders;
+  bool foldersGiven = false;
   if (doc.is_object()) {
     if (auto it = doc.find("from"); it != doc.end() && it->is_string()) from = it->get<std::string>();
     if (auto it = doc.find("to"); it != doc.end() && it->is_string()) to = it->get<std::string>();
+    auto f = doc.find("fromAudioDir"), t = doc.find("toAudioDir");
+    if (f != doc.end() && t != doc.end() && f->is_string() && t->is_string()) {
+      folders = {f->get<std::string>(), t->get<std::string>()};
+      foldersGiven = true;
+    }
   }
   if (!validDocName(from) || !validDocName(to) || from == to) return drop("it names no rename");
+  // A record written before renames noted their folders moved the folders the names give.
+  if (!foldersGiven) folders = {fileAudioDirName(from), fileAudioDirName(to)};
+  // Only folders that the two names can have, each one name inside the audio folder.
+  if (!folders.from.empty() && (!audioDirFitsName(folders.from, from) || !audioDirFitsName(folders.to, to) ||
+                                !validDocName(folders.from) || !validDocName(folders.to)))
+    return drop("its audio folders are not the documents'");
   if (!foldersInside) return drop("the data or audio folder leads outside the project folder through a link");
   const std::string rootText = root.string();
   switch (fs::entryPresence(dataPathAt(rootText, to))) {
@@ -566,10 +605,10 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
     case fs::Presence::Unknown: log::always("[RenameFile] cannot finish renaming {:?} to {:?}", from, to); return;
     case fs::Presence::Present: break;
   }
-  if (!renameWasUnderWay(rootText, from, to))
+  if (!renameWasUnderWay(rootText, from, to, folders))
     return drop(fmt::format("{:?} and {:?} are two documents, not one being renamed", from, to));
   try {
-    completeRename(root, from, to);
+    completeRename(root, from, to, folders);
     log::always("[RenameFile] finished renaming {:?} to {:?}", from, to);
   } catch (const std::exception& e) {
     log::always("[RenameFile] renaming {:?} to {:?} undone: {}", from, to, e.what());
@@ -589,13 +628,24 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
 
   const stdfs::path root = stdfs::path(app.projectPath.get()).lexically_normal();
   stdfs::path newData = fileDataPath(app, newName);
-  stdfs::path oldDir = fileAudioDir(app, fileName);
-  stdfs::path newDir = fileAudioDir(app, newName);
   // Never fold this document into another one.
   if (fs::entryPresence(newData) != fs::Presence::Absent) throw OpError("name_exists");
-  bool oldDirExists = fs::entryPresence(oldDir) == fs::Presence::Present;
-  if (oldDirExists && newDir != oldDir && fs::entryPresence(newDir) != fs::Presence::Absent)
-    throw OpError("name_exists");
+  // Only the document's own audio folder moves: a folder that another
+  // document also names stays where it is, and a document without a folder
+  // of its own takes none under its new name (it gets a free one when it
+  // first has audio).
+  RenameFolders folders;
+  folders.from = documentAudioDirName(app, fileName);
+  stdfs::path oldDir = audioBasePath(app) / folders.from;
+  const bool oldDirExists = !folders.from.empty() && fs::entryPresence(oldDir) == fs::Presence::Present;
+  if (!oldDirExists) folders.from.clear();
+  if (oldDirExists) {
+    // A folder that suits the new name too (the names give the same folder) stays.
+    folders.to = audioDirFitsName(folders.from, newName) ? folders.from : fileAudioDirName(newName);
+    if (folders.to != folders.from && (fs::entryPresence(audioBasePath(app) / folders.to) != fs::Presence::Absent ||
+                                       audioDirNamedByOthers(app, folders.to, fileName)))
+      throw OpError("name_exists");
+  }
   // The data file and the audio folder move only within the project's own folders.
   checkInsideProject(root, newData.parent_path());
   if (oldDirExists) checkInsideProject(root, oldDir.parent_path());
@@ -611,16 +661,20 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     mode = st.st_mode & 0777;
   }
 
-  if (oldDirExists) {
-    std::string from = fileAudioDirName(fileName) + "/";
-    std::string to = fileAudioDirName(newName) + "/";
+  if (oldDirExists && folders.from != folders.to) {
+    std::string from = folders.from + "/";
+    std::string to = folders.to + "/";
     for (auto& c : d.cellList()) {
       if (c.audioFile.empty()) continue;
       if (auto pos = c.audioFile.find(from); pos != std::string::npos) c.audioFile.replace(pos, from.size(), to);
     }
   }
   d.fileName = newName;
-  fs::writeFileAtomic(renameRecordPath(root), dumpIndented(json{{"from", fileName}, {"to", newName}}), 0644);
+  fs::writeFileAtomic(
+      renameRecordPath(root),
+      dumpIndented(
+          json{{"from", fileName}, {"to", newName}, {"fromAudioDir", folders.from}, {"toAudioDir", folders.to}}),
+      0644);
   renameStep("record written");
   try {
     saveFileData(app, d);
@@ -631,7 +685,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (mode != 0644 && ::chmod(newData.c_str(), mode) != 0)
     log::always("[RenameFile] mode of {} not kept: {}", newData.string(), std::strerror(errno));
   renameStep("new data file written");
-  completeRename(root, fileName, newName);
+  completeRename(root, fileName, newName, folders);
   return d;
 }
 
@@ -648,7 +702,13 @@ void deleteFileAudio(App& app, const std::string& fileName) {
   std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError("no project open");
   checkDocName(fileName);
-  stdfs::path dir = (audioBaseAt(root) / fileAudioDirName(fileName)).lexically_normal();
+  // Only the document's own folder: a folder that another document names is never removed.
+  const std::string dirName = documentAudioDirName(app, fileName);
+  if (dirName.empty()) {
+    log::debug("[DeleteFileAudio] {:?} has no audio folder of its own", fileName);
+    return;
+  }
+  stdfs::path dir = (audioBaseAt(root) / dirName).lexically_normal();
   if (dir.parent_path() != audioBaseAt(root)) throw OpError("invalid file name");
   log::debug("[DeleteFileAudio] fileName={:?} audioDir={:?}", fileName, dir.string());
   // The folder itself may be a link: only the link is removed. What holds it must be the project's own.
@@ -683,7 +743,7 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (root.empty()) return false;
   auto d = loadDataAt(root, fileName);
   if (!d || d->originalMd5.empty()) return false;
-  stdfs::path src = stdfs::path(root) / fileName;
+  const stdfs::path src = documentSource(root, fileName, d->sourcePath, false);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {

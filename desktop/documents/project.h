@@ -81,7 +81,9 @@ std::string selectDirectory();
 
 // The open project's documents with their times; empty when none is open. Never fails.
 std::vector<FileInfo> listFiles(App& app);
-// nullopt when the project has no documents or none is open.
+// nullopt when the project has no documents or none is open. A document's
+// source is <project>/<name>, or the file the user chose outside the project
+// folder for its import (documentSource, documents/source_document.h).
 std::optional<std::vector<FileStatus>> getFileStatuses(App& app);
 
 // The file's modification and creation time; the zero Timestamp when it cannot be read.
@@ -121,8 +123,8 @@ void deleteFile(App& app, const std::string& fileName);
 void deleteFileAudio(App& app, const std::string& fileName);
 // Asks the user; on yes removes the cell data (quietly) and answers true.
 bool confirmDeleteFile(App& app, const std::string& fileName);
-// Whether the source file differs from the one imported; false when unknown
-// (no data, no fingerprint, no source). Throws OpError "cannot read the source
+// Whether the source file (as getFileStatuses finds it) differs from the one
+// imported; false when unknown (no data, no fingerprint, no source). Throws OpError "cannot read the source
 // file <path>: <reason>" for a source that is there but cannot be read.
 bool checkFileChanged(App& app, const std::string& fileName);
 // Adds the document to the ignore list; answers true. Throws as saveIgnoreList.

@@ -14,6 +14,7 @@
 #include "core/bindings.h"
 #include "core/settings.h"
 #include "documents/cell_data_json.h"
+#include "documents/cell_edits.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
 #include "documents/roles.h"
@@ -96,6 +97,12 @@ FileData scriptModeAnswer(const FileData& d) {
 FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
   if (mode != "normal" && mode != "script") throw OpError("invalid mode: " + mode);
   FileData d = loadOrFail(app, fileName);
+  // The mode is set once: later calls (a page without the document's facts)
+  // leave the mode, the cells and their audio as they are.
+  if (!d.mode.empty()) {
+    log::debug("[InitFileMode] fileName={} keeps its mode {}", fileName, d.mode);
+    return scriptModeAnswer(d);
+  }
 
   int type = 0;
   {
@@ -162,7 +169,15 @@ FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript) 
   std::lock_guard lock(app.mu);
   FileData d = loadOrFail(app, fileName);
   if (toScript) {
+    // Cells spoken in their own voice are done in script mode only when their role has that voice.
+    std::vector<VoiceParams> before;
+    if (d.cells)
+      for (const Cell& c : *d.cells) before.push_back(spokenVoice(d, c));
     d.mode = "script";
+    for (size_t i = 0; i < before.size(); ++i) {
+      Cell& c = (*d.cells)[i];
+      if (c.status == "done" && !(spokenVoice(d, c) == before[i])) c.status = "stale";
+    }
   } else {
     if (d.cells) {
       for (Cell& c : *d.cells) {

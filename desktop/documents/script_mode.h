@@ -14,6 +14,8 @@ struct App;
 class Bindings;
 
 // Every operation takes app.mu for its whole run; failures throw OpError.
+// initFileMode sets the mode of a document that has none; a document that
+// has one is answered as it is, unchanged.
 // initFileMode and toggleScriptMode answer the saved document without cells
 // (see scriptModeAnswer). initFileMode and importAsScript first wait, without
 // app.mu, for a voice import the supervisor has announced while the catalogue

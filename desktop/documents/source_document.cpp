@@ -1,12 +1,17 @@
 // Reading a source document: regular files of real file systems only, within a bound.
 #include "documents/source_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <vector>
 
 #include "base/file_digest.h"
 #include "base/json_writer.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "core/state_files.h"
 
 namespace pell {
 
@@ -89,5 +94,73 @@ void checkSourceDocument(const std::string& path) {
 }
 
 std::string sourceDocumentMd5(const std::string& path) { return digest::regularFileMd5(path, kMaxSourceBytes); }
+
+// ---- where a document's source lies --------------------------------------
+
+namespace stdfs = std::filesystem;
+
+static stdfs::path chosenSourcesPath() {
+  const stdfs::path data = paths::appDataPath();
+  return data.empty() ? stdfs::path() : data / "chosen_sources.json";
+}
+
+// The remembered paths as read; a file that does not decode is marked damaged.
+static std::vector<std::string> decodeChosen(StateFile& file) {
+  std::vector<std::string> out;
+  const json doc = decodeStateJson(file, json::value_t::array);
+  for (const auto& v : doc)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  if (out.size() != doc.size()) file.markDamaged("an entry is not a path");
+  return out;
+}
+
+void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& source) {
+  if (!source.is_absolute()) return;
+  const stdfs::path path = source.lexically_normal();
+  if (sourceInProject(root, path)) return;  // a document of the project folder is its own source
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return;
+  try {
+    fs::ensureDir(list.parent_path());
+    StateFile before = readStateFile(list, kMaxListStateBytes);
+    std::vector<std::string> paths = decodeChosen(before);
+    std::erase(paths, path.string());
+    paths.insert(paths.begin(), path.string());
+    if (paths.size() > kMaxChosenSources) paths.resize(kMaxChosenSources);
+    json arr = json::array();
+    for (const auto& p : paths) arr.push_back(p);
+    replaceStateFile(app, before, dumpIndented(arr), "the list of chosen source documents");
+  } catch (const std::exception& e) {
+    log::always("[Import] the chosen source {} is not remembered: {}", JsonWriter::quoted(path.string()), e.what());
+  }
+}
+
+bool userChoseSource(const stdfs::path& source) {
+  if (!source.is_absolute()) return false;
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return false;
+  StateFile file = readStateFile(list, kMaxListStateBytes);
+  const std::vector<std::string> paths = decodeChosen(file);
+  const std::string wanted = source.lexically_normal().string();
+  return std::find(paths.begin(), paths.end(), wanted) != paths.end();
+}
+
+bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
+  if (!source.is_absolute()) return false;
+  const stdfs::path p = source.lexically_normal();
+  const stdfs::path r = root.lexically_normal();
+  const std::string name = p.filename().string();
+  return !name.empty() && name != "." && name != ".." && p.parent_path() == (r.has_filename() ? r : r.parent_path());
+}
+
+stdfs::path documentSource(const stdfs::path& root, std::string_view name, std::string_view stored, bool projectFiles) {
+  const stdfs::path own = root / std::string(name);
+  if (stored.empty()) return own;
+  const stdfs::path p = stdfs::path(std::string(stored));
+  if (!p.is_absolute()) return own;
+  if (sourceInProject(root, p)) return projectFiles ? p.lexically_normal() : own;
+  if (userChoseSource(p)) return p.lexically_normal();
+  return own;
+}
 
 }  // namespace pell

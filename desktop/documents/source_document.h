@@ -5,7 +5,9 @@
 // document names; reading one of them whole would block, or fill the memory,
 // while the import holds the application mutex.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/fs.h"
 
@@ -42,5 +44,37 @@ void checkSourceDocument(const std::string& path);
 // reads it but streamed. Throws fs::ReadError as fs::RegularFile does (its
 // texts name the path), std::runtime_error when the digest fails.
 std::string sourceDocumentMd5(const std::string& path);
+
+// ---- where a document's source lies --------------------------------------
+// A data file names its document's source (`sourcePath`), and a project folder
+// from elsewhere brings data files that name any path. A source other than a
+// file of the project folder is followed only when the user chose that file
+// for an import on this account: imports remember such paths, newest first,
+// in <application data folder>/chosen_sources.json (at most kMaxChosenSources).
+
+struct App;
+
+inline constexpr size_t kMaxChosenSources = 1000;
+
+// Remembers an absolute source path, other than a file of the project folder
+// `root`, that an import read. Failures are logged; a damaged list is kept aside and the
+// user told ("file:damaged" through `app`).
+void rememberChosenSource(App* app, const std::filesystem::path& root, const std::filesystem::path& source);
+
+// Whether the absolute path `source` is one the user chose for an import.
+bool userChoseSource(const std::filesystem::path& source);
+
+// Whether `source`, an absolute path, is a file directly inside the project
+// folder `root` (what a document's source in the project is), by its path.
+bool sourceInProject(const std::filesystem::path& root, const std::filesystem::path& source);
+
+// The file that holds the source of document `name` of the project at `root`,
+// whose data file says `stored`: the stored path when the user chose it for
+// an import, or (with `projectFiles`: a renamed document's
+// source) when it is a file of the project folder; otherwise, as for a
+// document the program imported itself, <root>/<name>. A relative or
+// unknown path is never followed. Never fails.
+std::filesystem::path documentSource(const std::filesystem::path& root, std::string_view name, std::string_view stored,
+                                     bool projectFiles);
 
 }  // namespace pell

@@ -345,13 +345,24 @@ bool isWesternLetter(unsigned char b) {
          (b >= 0xC0 && b != 0xD7 && b != 0xF7);
 }
 
-// The detector names Windows-1252 for almost any short non-UTF-8 text, CJK
-// included, so its answer is taken only when the bytes look like Western
-// prose: accented letters stand alone inside words, while the double-byte
-// encodings put their high bytes side by side.
+// Windows-1252 punctuation and signs that stand beside words: € … ‘ ’ “ ” – —,
+// the no-break space, ¡ £ § © « ® ° · » ¿.
+bool isWesternSign(unsigned char b) {
+  static constexpr std::string_view kSigns =
+      "\x80\x85\x91\x92\x93\x94\x96\x97\xA0\xA1\xA3\xA7\xA9\xAB\xAE\xB0\xB7\xBB\xBF";
+  return kSigns.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+// The detector names a Western or Central European single-byte encoding for
+// almost any short non-UTF-8 text, CJK included, so its answer is taken only
+// when the bytes look like Western prose. Accented letters sit inside words
+// of ASCII letters, alone or a few side by side ("Núñez", "Grüße"), and signs
+// stand alone; the double-byte encodings put their high bytes in pairs and
+// longer runs, most of them no letters of Windows-1252.
 bool looksWestern(const std::string& bytes) {
   size_t high = 0, alone = 0;
   bool letterInWord = false;
+  bool runsWestern = true;  // every run of high bytes is a short one of letters, or one sign
   const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (at(i) < 0x80) continue;
@@ -362,8 +373,16 @@ bool looksWestern(const std::string& bytes) {
     if (isWesternLetter(at(i)) &&
         ((i > 0 && isAsciiLetter(at(i - 1))) || (i + 1 < bytes.size() && isAsciiLetter(at(i + 1)))))
       letterInWord = true;
+    if (!prevAscii) continue;
+    size_t end = i;
+    while (end < bytes.size() && at(end) >= 0x80) ++end;
+    const size_t len = end - i;
+    bool letters = len <= 3;
+    for (size_t k = i; letters && k < end; ++k) letters = isWesternLetter(at(k));
+    const bool inWord = (i > 0 && isAsciiLetter(at(i - 1))) || (end < bytes.size() && isAsciiLetter(at(end)));
+    if (!(letters && (len == 1 || inWord)) && !(len == 1 && isWesternSign(at(i)))) runsWestern = false;
   }
-  return high > 0 && letterInWord && alone * 2 >= high;
+  return high > 0 && letterInWord && (alone * 2 >= high || runsWestern);
 }
 
 // The candidate that the detector names, if it is one of ours.
@@ -380,9 +399,12 @@ const char* detectedCandidate(const std::string& bytes) {
     else if (name == "SHIFT_JIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS-31J") result = "CP932";
     else if (name == "EUC-JP") result = "EUC-JP";
     else if (name == "EUC-KR" || name == "UHC" || name == "CP949") result = "CP949";
-    else if ((name == "WINDOWS-1252" || name == "ISO-8859-1") && looksWestern(bytes))
-      result = "CP1252";  // the superset that Western text files are written in (€ at 0x80)
     else if (name == "ISO-8859-15" && looksWestern(bytes)) result = "ISO-8859-15";
+    // Short texts are named Windows-1252, -1250, ISO-8859-1, -2 and the like
+    // alike; Western prose is read as Windows-1252, the superset that Western
+    // text files are written in (€ at 0x80).
+    else if ((name.starts_with("WINDOWS-125") || name.starts_with("ISO-8859-")) && looksWestern(bytes))
+      result = "CP1252";
   }
   uchardet_delete(ud);
   return result;

@@ -324,12 +324,15 @@ std::optional<stdfs::path> joinInside(const stdfs::path& dir, const std::string&
 
 enum class Strength { Sizes, Fresh, Cached };
 
-bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs::path& dir, Strength s) {
+// `failed`, when given, receives the first file that fails the check.
+bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs::path& dir, Strength s,
+              std::string* failed = nullptr) {
   for (const auto& [vname, files] : tier.variantFiles) {
     auto v = variants.find(vname);
     if (v == variants.end()) {
       if (s == Strength::Sizes) log::debug("[Status] variant \"{}\" not found in manifest", vname);
       if (s == Strength::Cached) log::debug("[Gate] variant \"{}\" not found in manifest", vname);
+      if (failed) *failed = (dir / vname).string();
       return false;
     }
     auto vdir = joinInside(dir, v->second.localDir);
@@ -343,13 +346,18 @@ bool tierWalk(const VariantMap& variants, const ManifestTier& tier, const stdfs:
           log::debug("[Status] file missing or size mismatch: {} (expected={}, actual_size={})", shown, f.size,
                      st ? std::to_string(st->size) : "cannot examine file");
         if (s == Strength::Cached) log::debug("[Gate] file missing or size mismatch: {} (expected={})", shown, f.size);
+        if (failed) *failed = shown;
         return false;
       }
       if (f.size <= 0 && s != Strength::Fresh)
         log::debug("[Gate] size of {} not known to this build: present, unverified", p->string());
-      if (s == Strength::Fresh && !verifyFile(*p, f.sha256)) return false;
+      if (s == Strength::Fresh && !verifyFile(*p, f.sha256)) {
+        if (failed) *failed = p->string();
+        return false;
+      }
       if (s == Strength::Cached && !verifyFileCached(*p, f.sha256)) {
         log::debug("[Gate] sha256 mismatch: {}", p->string());
+        if (failed) *failed = p->string();
         return false;
       }
     }
@@ -406,6 +414,11 @@ bool isTierCurrent(const VariantMap& v, const ManifestTier& t, const stdfs::path
 bool tierIntact(const VariantMap& v, const ManifestTier& t, const stdfs::path& dir) {
   return tierWalk(v, t, dir, Strength::Cached);
 }
+std::string tierFailingFile(const VariantMap& v, const ManifestTier& t, const stdfs::path& dir) {
+  std::string failed;
+  if (tierWalk(v, t, dir, Strength::Cached, &failed)) return "";
+  return failed.empty() ? dir.string() : failed;
+}
 
 bool kokoroDictInstalled(const stdfs::path& modelDir, const std::string& lang) {
   const stdfs::path dir = modelDir / "kokoro" / "dicts" / lang;
@@ -416,6 +429,15 @@ bool kokoroDictInstalled(const stdfs::path& modelDir, const std::string& lang) {
 
 json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
   std::set<std::string> wanted(ids.begin(), ids.end());
+  // The applied tiers are shown as the speech-server start sees them: a file
+  // damaged at its own size makes its tier not installed, so that the page
+  // offers to download it again.
+  std::set<std::pair<std::string, std::string>> applied;
+  try {
+    for (const auto& a : getAppliedModelPaths()) applied.emplace(a.modelId, a.activeTier);
+  } catch (const DbError& e) {
+    log::debug("[Status] applied models unknown: {}", e.what());
+  }
   json list = json::array();
   for (const auto& [id, model] : m.models) {
     if (!wanted.empty() && !wanted.count(id)) continue;
@@ -427,6 +449,7 @@ json modelStatuses(const Manifest& m, const std::vector<std::string>& ids) {
     json tiers = json::object();
     for (const auto& [tname, tier] : model.tiers) {
       bool ok = isTierInstalledV2(model.variants, tier, dir);
+      if (ok && applied.count({id, tname})) ok = tierIntact(model.variants, tier, dir);
       tiers[tname] = ok;
       log::debug("[Status] {}/{} installed={} (path={})", id, tname, ok, dir.string());
     }

@@ -135,12 +135,16 @@ using VariantMap = std::map<std::string, ManifestVariant>;
 bool isTierInstalledV2(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 bool isTierCurrent(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 bool tierIntact(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
+// The first file that keeps the tier from being intact (missing, of another
+// size or digest); "" when it is intact. Never throws.
+std::string tierFailingFile(const VariantMap& variants, const ManifestTier& tier, const std::filesystem::path& dir);
 
 // Whether a Kokoro dictionary ("zh" or "ja") is installed under the model's
 // download folder; false for any other language.
 bool kokoroDictInstalled(const std::filesystem::path& modelDir, const std::string& lang);
 
-// ModelStatus list (null when no model matched).
+// ModelStatus list (null when no model matched). A tier counts as installed by
+// its files' sizes; an applied tier only when it is also intact (tierIntact).
 json modelStatuses(const Manifest& m, const std::vector<std::string>& ids);
 json getModelStatuses(const std::vector<std::string>& ids);                // throws OpError on a manifest failure
 bool isModelCurrent(const std::string& modelId, const std::string& tier);  // throws OpError

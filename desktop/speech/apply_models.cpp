@@ -70,6 +70,11 @@ void applyModels(App& app, const std::vector<ApplyModelEntry>& entries, const Ma
     const stdfs::path dir = modelDownloadDir(e.modelId);
     if (!isTierInstalledV2(m->second.variants, t->second, dir))
       throw OpError("model " + e.modelId + " tier " + e.tier + " is not fully installed");
+    // What the speech-server start would refuse is not applied: a file damaged at its own size is named.
+    const std::string damaged = tierFailingFile(m->second.variants, t->second, dir);
+    if (!damaged.empty())
+      throw OpError("model " + e.modelId + " tier " + e.tier + ": file " + damaged +
+                    " is damaged (its SHA-256 is not the catalogue's); download the model again to repair it");
     auto base = m->second.variants.find("base");
     const stdfs::path basePath = base != m->second.variants.end() ? dir / base->second.localDir : dir;
     chosen.push_back(AppliedModelInfo{e.modelId, basePath.string(), e.tier, ""});

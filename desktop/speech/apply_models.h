@@ -25,7 +25,9 @@ using RestartLauncher = std::function<void(const std::string& source)>;
 RestartLauncher backgroundRestart(App& app);
 
 // Checks every entry first ("unknown model: <id>", "unknown tier: <tier> for
-// model <id>", "model <id> tier <tier> is not fully installed"), then replaces
+// model <id>", "model <id> tier <tier> is not fully installed", "model <id>
+// tier <tier>: file <path> is damaged ..." for a tier that is not intact, the
+// speech-server start's check: tierFailingFile), then replaces
 // the applied set in one transaction, so a failure leaves the previous set
 // applied and the server untouched. Then rebuilds the system voices (failure
 // only logged), emits voices:updated and model:applied, sets the onboarding

@@ -1,7 +1,9 @@
 // Typing into the real page's cells: presses around a cell's text keep the
 // keys in its editor (letter hotkeys such as D never see them), presses
-// outside the cell list disarm those hotkeys, Escape out of a cell's text arms
-// them on its frame and Ctrl+Z undoes their deletions, the first click puts
+// outside the cell list or of other mouse buttons disarm those hotkeys, Escape
+// out of a cell's text arms them on its frame (where capitals typed under Caps
+// Lock are still text) and Ctrl+Z undoes their deletions and those of the
+// trash button, each cell back in its place, the first click puts
 // the caret where it lands, undo and redo past either end of the
 // history change nothing, and a Markdown table pasted as plain text stays one
 // table. Every result is read from the document's data file.
@@ -78,9 +80,10 @@ for (const [name, index, presses] of [
   });
 }
 
-// Presses outside the cell list, each followed by typing that holds both
-// delete keys (D, Shift+D) and spaces (which would confirm the delete dialog):
-// the cell stays selected, but the keys reach no cell hotkey.
+// Presses outside the cell list, or of other buttons than the left one on the
+// selected cell, each followed by typing that holds both delete keys (D,
+// Shift+D) and spaces (which would confirm the delete dialog): the cell stays
+// selected, but the keys reach no cell hotkey.
 const OUTSIDE: [string, (page: Page) => Promise<void>][] = [
   [
     "the voice panel's empty area",
@@ -97,6 +100,18 @@ const OUTSIDE: [string, (page: Page) => Promise<void>][] = [
     },
   ],
   ['the document name', (page) => page.getByTestId('editor-file-name').click()],
+  // Presses that focus the selected cell's frame without the road meant for its delete keys.
+  [
+    "the selected cell's number, by a right click",
+    (page) => page.getByTestId('cell').nth(1).getByText('#2', { exact: true }).click({ button: 'right' }),
+  ],
+  [
+    "the selected cell's padding, by a middle click",
+    async (page) => {
+      const box = (await page.getByTestId('cell').nth(1).boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height - 3, { button: 'middle' });
+    },
+  ],
 ];
 
 for (const [target, press] of OUTSIDE) {
@@ -166,6 +181,56 @@ test("Escape out of a cell's text puts the delete keys on its frame; Ctrl+Z brin
     await page.keyboard.press('Control+z');
     await expect(cells).toHaveCount(3);
     expect(stored()).toEqual(texts);
+  });
+});
+
+test("capitals typed under Caps Lock on a cell's frame are no delete key", async ({ page }) => {
+  test.setTimeout(90_000);
+  const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+  await openDocument(page, texts, async (projectDir) => {
+    const cells = page.getByTestId('cell');
+    await cells.nth(1).getByTestId('cell-text').click();
+    await page.keyboard.press('Escape');
+    await expect(cells.nth(1)).toBeFocused();
+    const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+    await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+    // Caps Lock gives capitals without Shift, as typed here.
+    await page.keyboard.type('DEAR DAD DID ADD IT ');
+    await expect(page.getByTestId('delete-cell-dialog')).toHaveCount(0);
+    await expect(cells).toHaveCount(3);
+    // A later edit's save comes after any deletion the keys could have sent.
+    await cells.nth(2).getByTestId('cell-text').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' End.');
+    await expect
+      .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+      .toEqual([texts[0], texts[1], `${texts[2]} End.`]);
+  });
+});
+
+test('a deletion by the trash button is undone by Ctrl+Z, and each cell comes back in its place', async ({ page }) => {
+  test.setTimeout(90_000);
+  const texts = ['Alpha.', 'Bravo.', 'Charlie.', 'Delta.', 'Echo.', 'Foxtrot.'];
+  await openDocument(page, texts, async (projectDir) => {
+    const cells = page.getByTestId('cell');
+    const stored = () => storedCells(projectDir).map((c) => c.text);
+    // B by key, then A by its trash button.
+    await cells.nth(1).getByTestId('cell-text').click();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Shift+D');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual([texts[0], ...texts.slice(2)]);
+    await cells.nth(0).hover();
+    await cells.nth(0).getByTestId('cell-delete').click();
+    await expect.poll(stored, { timeout: 10_000 }).toEqual(texts.slice(2));
+    await expect(page.getByText('Paragraph #1 deleted. Press Ctrl+Z to bring it back.')).toBeVisible();
+    // The pointer leaves the cells; Ctrl+Z brings back A, then B after it.
+    const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+    await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+    await page.keyboard.press('Control+z');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual([texts[0], ...texts.slice(2)]);
+    await page.keyboard.press('Control+z');
+    await expect.poll(stored, { timeout: 10_000 }).toEqual(texts);
+    await expect(cells).toContainText(texts);
   });
 });
 

@@ -1,6 +1,7 @@
 // Batch tasks on the real program with its real speech server: three
 // documents (one a dialogue script) spoken in one task that survives a
-// restart of the speech server, then a second task cancelled half-way.
+// restart of the speech server, then a second task cancelled half-way; and
+// typing in the open document while the task finishes it.
 import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
@@ -316,6 +317,73 @@ test('a generated project reopened: its documents read generated, and a click in
   } finally {
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'last.png') }).catch(() => {});
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('typing goes on in the open document while the task reads it again: every word stays in its paragraph', async ({
+  page,
+}) => {
+  test.setTimeout(240_000);
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-typing-'));
+  const home = path.join(root, 'home');
+  const dataHome = path.join(root, 'data');
+  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, 'DravikTTS', 'settings.json'),
+    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+  );
+  const harbour = path.join(root, 'harbour.txt');
+  fs.writeFileSync(harbour, HARBOUR.join('\n\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [harbour] }));
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await page.getByTestId('create-project').click();
+    const create = page.getByTestId('create-project-dialog');
+    await create.getByTestId('create-name').fill('Typing');
+    await create.getByTestId('create-submit').click();
+    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Typing');
+    const projectDir = path.join(home, 'Typing');
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
+
+    await page.getByTestId('nav-task').click();
+    await page.getByTestId('task-select-all').check();
+    await page.getByTestId('task-next').click();
+    await page.getByTestId('task-start').click();
+    const row = page.locator('[data-testid="task-result-row"][data-file="harbour.txt"]');
+    await expect(row).toHaveCount(1);
+
+    // Back in the editor, typing at the end of the last paragraph until a while after the task is done.
+    await page.getByTestId('nav-project').click();
+    const cells = page.getByTestId('cell');
+    const last = HARBOUR.length - 1;
+    await cells.nth(last).getByTestId('cell-text').click();
+    await page.keyboard.press('Control+End');
+    let typed = '';
+    let after = 0;
+    for (let i = 1; after < 8 && i < 2000; i++) {
+      const word = ` x${i}`;
+      await page.keyboard.type(word);
+      typed += word;
+      const status = await row.getAttribute('data-status');
+      if (after > 0 || status === 'success' || status === 'failed' || status === 'cancelled') after++;
+    }
+    // However the document ended (a paragraph typed into while it is spoken may fail it), the editor read it again.
+    expect(['success', 'failed']).toContain(await row.getAttribute('data-status'));
+    const want = HARBOUR.map((t, i) => (i === last ? `${t}${typed}` : t));
+    await expect
+      .poll(() => readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text), { timeout: 15_000 })
+      .toEqual(want);
+    await expect(cells.nth(last)).toContainText(`${HARBOUR[last]}${typed}`);
+    await expect(cells.nth(last).locator('[data-cell-editor]')).toBeFocused();
+  } finally {
     await app?.kill();
     await waitPortFree(9876, 15_000).catch(() => {});
     fs.rmSync(root, { recursive: true, force: true });

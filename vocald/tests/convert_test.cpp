@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -330,12 +331,14 @@ sys.exit(code)
 // A tool is held to its limits and holds nothing of the server. One that
 // floods its error output is answered 413 at once, not when the time limit
 // ends it; one that lists its descriptors finds no socket (the server's port,
-// its clients), for the server opens every socket close-on-exec.
+// its clients), for the server opens every socket close-on-exec. Text whose
+// answer would be larger than the program reads is refused.
 TEST(VocaldConvert, ToolsAreHeldToTheirLimitsAndHoldNoSocket) {
   TempFolder tools;
   writeFile(tools.path + "/catdoc",
             "#!/bin/sh\ncase \"$(cat \"$4\")\" in\n"
             "flood) exec yes flood >&2 ;;\n"
+            "controls) head -c 52428800 /dev/zero | tr '\\0' '\\1' ;;\n"
             "*) for f in /proc/$$/fd/*; do echo \"$(readlink \"$f\")\"; done ;;\n"
             "esac\n");
   std::filesystem::permissions(tools.path + "/catdoc", std::filesystem::perms::owner_all);
@@ -362,6 +365,11 @@ TEST(VocaldConvert, ToolsAreHeldToTheirLimitsAndHoldNoSocket) {
   } cases[] = {
       {"descriptors", "list", 200, ""},
       {"error output flood", "flood", 413, "conversion of .doc document: output too large"},
+      // 50 MiB of text within the text bound, whose escapes would make an
+      // answer of 300 MiB, more than the program reads.
+      {"control characters", "controls", 413,
+       "old.doc is too large to convert: its text, written as an answer, passes the 256 MiB an answer may have (it "
+       "holds many control characters)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,6 +476,17 @@ TEST(VocaldConvert, ArchiveBombsAreRefusedBeforeAnyToolReadsThem) {
                                          " is too large to convert: it unpacks to 301 MiB, more than the 256 MiB a "
                                          "document may unpack to");
   }
+  // More entries than any document has (their directory alone would take
+  // the server's memory in proportion): refused from the archive's end records.
+  const std::string manyPath = dir.path + "/many.zip";
+  z = zip_open(manyPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  for (int i = 0; i < 70000; ++i) zipAdd(z, ("e" + std::to_string(i)).c_str(), "x");
+  ASSERT_EQ(zip_close(z), 0);
+  const HttpResult many = uploadWithin(v, "many.docx", readFile(manyPath));
+  EXPECT_EQ(many.status, 413);
+  EXPECT_EQ(many.body.substr(0, 200),
+            "many.docx is too large to convert: it holds 70000 entries, more than the 65535 a document may hold");
   EXPECT_EQ(readFile(runs), "");
   // An archive within the bound still reaches the tool.
   const std::string smallPath = dir.path + "/small.docx";
@@ -535,4 +554,226 @@ TEST(VocaldConvert, WorkFilesGoWithTheServer) {
   EXPECT_EQ(workEntries(v), (std::vector<std::string>{"conv-AAAAAA", "notes", linkedSession}));
   EXPECT_EQ(readFile(outside.path + "/keep.txt"), "the user's own");
   EXPECT_EQ(readFile(root + "/notes/keep.txt"), "not a conversion");
+}
+
+namespace {
+
+// Names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void makeFolder(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
+}
+
+// Sets the times of the entry (not of what a link leads to) to `hours` ago.
+void ageBy(const std::string& path, int hours) {
+  const timespec t{::time(nullptr) - hours * 3600, 0};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string realPath(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::canonical(path, ec).string();
+}
+
+}  // namespace
+
+// Conversions and PDF sessions work in a folder that only this user can
+// reach, whatever the work folder's usual place holds when the server
+// starts: the name taken by another account's folder open to all (or by a
+// link) gives way to a private folder under a name no one can guess, removed
+// when the server ends, and nothing is ever made in what holds the name; a
+// private runtime folder of the user's is taken first; a folder on the way
+// that others may write to leaves no private place, and every conversion is
+// refused. The stand-in catdoc tells where it runs and what it reads.
+TEST(VocaldConvert, ConversionsWorkOnlyInAPrivateFolder) {
+  TempFolder tools;
+  writeFile(tools.path + "/catdoc", "#!/bin/sh\nprintf '%s\\n%s' \"$(pwd -P)\" \"$4\"\n");
+  std::filesystem::permissions(tools.path + "/catdoc", std::filesystem::perms::owner_all);
+  const std::string usual = "vocald-" + std::to_string(::getuid());
+  enum Where { unguessable, runtime, refused };
+  struct Case {
+    const char* name;
+    Where where;
+    // Makes what the server finds in the temporary folder and the runtime
+    // folder; answers the folder nothing may be made in ("" for none).
+    std::function<std::string(const std::string& tmp, const std::string& run)> setUp;
+  } cases[] = {
+      {"another account's folder open to all", unguessable,
+       [&](const std::string& tmp, const std::string&) {
+         const std::string foreign = tmp + "/" + usual;
+         makeFolder(foreign, 0777);
+         EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         return foreign;
+       }},
+      {"a link to another folder", unguessable,
+       [&](const std::string& tmp, const std::string&) {
+         makeFolder(tmp + "/elsewhere", 0700);
+         std::filesystem::create_directory_symlink(tmp + "/elsewhere", tmp + "/" + usual);
+         return tmp + "/elsewhere";
+       }},
+      {"the user's runtime folder", runtime,
+       [&](const std::string&, const std::string& run) {
+         makeFolder(run, 0700);
+         return std::string();
+       }},
+      {"a folder on the way open to all", refused,
+       [&](const std::string& tmp, const std::string&) {
+         EXPECT_EQ(::chmod(tmp.c_str(), 0777), 0);
+         return tmp;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder top;
+    const std::string tmp = realPath(top.path) + "/tmp", run = realPath(top.path) + "/run";
+    makeFolder(tmp, 0755);
+    const std::string untouched = c.setUp(tmp, run);
+    const auto before = entriesOf(tmp);
+    Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")},
+              {"TMPDIR", tmp},
+              {"XDG_RUNTIME_DIR", c.where == runtime ? run : ""}});
+    ASSERT_TRUE(v.waitReady());
+    const HttpResult doc = v.upload("/convert", "old.doc", "words");
+    const HttpResult pdf = v.upload("/convert/pdf/info", "one.pdf", makePdf("One page", 20));
+    if (c.where == refused) {
+      for (const HttpResult* r : {&doc, &pdf}) {
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, "document conversion is not available: no private work folder (" + tmp +
+                               " may be written to by other accounts)");
+      }
+      EXPECT_EQ(entriesOf(tmp), before);
+      continue;
+    }
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    ASSERT_EQ(pdf.status, 200) << pdf.body;
+    const std::string seen = json::parse(doc.body)["text"];
+    const std::string cwd = seen.substr(0, seen.find('\n')), input = seen.substr(seen.find('\n') + 1);
+    const std::string root = std::filesystem::path(cwd).parent_path().string();
+    if (c.where == runtime) {
+      EXPECT_EQ(root, run + "/vocald");
+    } else {
+      EXPECT_EQ(root.substr(0, tmp.size() + usual.size() + 2), tmp + "/" + usual + "-");
+      EXPECT_EQ(root.size(), tmp.size() + usual.size() + 8) << root;
+    }
+    EXPECT_EQ(input, cwd + "/input.doc");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string session = json::parse(pdf.body)["session_id"];
+    EXPECT_EQ(entriesOf(root), std::vector<std::string>{"pdf-" + session});
+    EXPECT_EQ(pageText(v, session, 0), "One page");
+    if (!untouched.empty()) {
+      EXPECT_EQ(entriesOf(untouched), std::vector<std::string>{});
+    }
+    EXPECT_EQ(v.interrupt(), 0);
+    // A folder of the server's alone goes with it.
+    if (c.where == unguessable) {
+      EXPECT_FALSE(std::filesystem::exists(root)) << root;
+    }
+  }
+}
+
+// The sweep at each PDF session's start takes what the start's sweep takes
+// and nothing more: folders named as a conversion's or a session's, older
+// than 12 hours, and only while no other server uses the work folder; other
+// names and links are left, and so is what a link leads to.
+TEST(VocaldConvert, SessionSweepKeepsToTheStartRules) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  const std::string root = workRoot(v);
+  TempFolder outside;
+  writeFile(outside.path + "/keep.txt", "the user's own");
+  const std::string link = "pdf-" + std::string(32, 'e');
+  for (const char* name : {"conv-AAAAAAA", "pdf-notasession", "conv-BBBBBB"}) {
+    std::filesystem::create_directory(root + "/" + name);
+    writeFile(root + "/" + name + "/left.txt", "left");
+    ageBy(root + "/" + name, 13);
+  }
+  std::filesystem::create_directory_symlink(outside.path, root + "/" + link);
+  ageBy(root + "/" + link, 13);
+  ageBy(outside.path, 13);
+  auto openSession = [&] {
+    auto info = v.upload("/convert/pdf/info", "one.pdf", makePdf("One page", 20));
+    EXPECT_EQ(info.status, 200) << info.body;
+    return "pdf-" + json::parse(info.body, nullptr, false).value("session_id", std::string());
+  };
+  std::vector<std::string> kept = {"conv-AAAAAAA", "conv-BBBBBB", link, "pdf-notasession"};
+  {
+    // Another server on the same work folder: its leftovers may be its conversions.
+    Vocald other({{"TMPDIR", v.dir.path + "/work"}});
+    ASSERT_TRUE(other.waitReady());
+    kept.push_back(openSession());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(workEntries(v), kept);
+  }
+  // Alone again.
+  kept.erase(std::find(kept.begin(), kept.end(), "conv-BBBBBB"));
+  kept.push_back(openSession());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(workEntries(v), kept);
+  EXPECT_EQ(readFile(outside.path + "/keep.txt"), "the user's own");
+}
+
+// A sweep never reaches into another mount: a folder bound onto a
+// leftover's name, or onto a folder within one, keeps what it holds, while
+// the rest of the leftover goes.
+TEST(VocaldConvert, SweepsStayOnTheirOwnMount) {
+  if (!canBind()) GTEST_SKIP() << "no right to make a mount namespace here";
+  TempFolder top, bound, inner;
+  writeFile(bound.path + "/keep.txt", "bound onto a leftover");
+  writeFile(inner.path + "/keep.txt", "bound within a leftover");
+  const std::string tmp = realPath(top.path);
+  const std::string root = tmp + "/vocald-" + std::to_string(::getuid());
+  const std::string session = root + "/pdf-" + std::string(32, 'c');
+  makeFolder(root, 0700);
+  makeFolder(root + "/conv-AAAAAA", 0700);
+  makeFolder(session, 0700);
+  makeFolder(session + "/inner", 0700);
+  writeFile(session + "/left.txt", "left by a killed server");
+  Vocald v({{"TMPDIR", tmp}}, {}, {{bound.path, root + "/conv-AAAAAA"}, {inner.path, session + "/inner"}});
+  ASSERT_TRUE(v.waitReady());
+  EXPECT_FALSE(std::filesystem::exists(session + "/left.txt"));
+  EXPECT_EQ(readFile(bound.path + "/keep.txt"), "bound onto a leftover");
+  EXPECT_EQ(readFile(inner.path + "/keep.txt"), "bound within a leftover");
+}
+
+// A tool does not outlive a server that is killed: its time limit lived in
+// the server. The stand-in catdoc notes its pid and sleeps.
+TEST(VocaldConvert, ToolsEndWithTheirServer) {
+  TempFolder tools;
+  const std::string pidFile = tools.path + "/tool.pid";
+  writeFile(tools.path + "/catdoc",
+            "#!/bin/sh\necho $$ > \"$TOOL_PID.tmp\"\nmv \"$TOOL_PID.tmp\" \"$TOOL_PID\"\nexec sleep 300\n");
+  std::filesystem::permissions(tools.path + "/catdoc", std::filesystem::perms::owner_all);
+  Vocald v({{"PATH", tools.path + ":" + std::getenv("PATH")}, {"TOOL_PID", pidFile}});
+  ASSERT_TRUE(v.waitReady());
+  auto answer = std::async(std::launch::async, [&] {
+    try {
+      return v.upload("/convert", "old.doc", "words").status;
+    } catch (const std::exception&) {
+      return 0;  // the server went away
+    }
+  });
+  ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(60)));
+  const pid_t tool = std::stoi(readFile(pidFile));
+  const int toolFd = openPid(tool);
+  ASSERT_GE(toolFd, 0);
+  ::kill(v.pid, SIGKILL);
+  ASSERT_NE(waitExit(v.pid, std::chrono::seconds(5)), -1000);
+  v.pid = -1;
+  EXPECT_TRUE(waitGone(toolFd, std::chrono::seconds(10))) << "the tool outlived its server";
+  ::syscall(SYS_pidfd_send_signal, toolFd, SIGKILL, nullptr, 0);
+  ::close(toolFd);
+  EXPECT_EQ(answer.get(), 0);
 }

@@ -3,8 +3,10 @@
 // file and work folder, and talks to it over HTTP and WebSocket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,8 +96,33 @@ inline std::vector<std::string> mergedEnv(const std::map<std::string, std::strin
   return env;
 }
 
+// Folders bound onto others (source, target), seen by one program only.
+using Binds = std::vector<std::pair<std::string, std::string>>;
+
+// In a child of its own: a mount namespace with the binds made in it. False
+// when it cannot be had (no right to make one).
+inline bool enterBinds(const Binds& binds) {
+  if (binds.empty()) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [source, target] : binds)
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return true;
+}
+
+// Whether this test may bind folders for a program (it needs the right to
+// make a mount namespace).
+inline bool canBind() {
+  TempFolder a, b;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(enterBinds({{a.path, b.path}}) ? 0 : 1);
+  int st = 0;
+  return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // stderrFile: when given, the program's error output goes there (appended).
-inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env, const std::string& stderrFile = {}) {
+// binds: made for the program alone (it exits 125 when they cannot be).
+inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env, const std::string& stderrFile = {},
+                   const Binds& binds = {}) {
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
@@ -105,6 +132,7 @@ inline pid_t spawn(const std::string& prog, const std::vector<std::string>& env,
       int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) ::dup2(fd, 2);
     }
+    if (!enterBinds(binds)) ::_exit(125);
     char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
     ::execve(prog.c_str(), argv, cenv.data());
     ::_exit(127);
@@ -170,7 +198,8 @@ class Vocald {
 
   using Env = std::map<std::string, std::string>;
   std::string stderrFile;  // empty: the program writes to the test's own error output
-  explicit Vocald(Env extra = {}, std::string errFile = {}) : stderrFile(std::move(errFile)), extra_(std::move(extra)) {
+  explicit Vocald(Env extra = {}, std::string errFile = {}, Binds binds = {})
+      : stderrFile(std::move(errFile)), extra_(std::move(extra)), binds_(std::move(binds)) {
     launch();
   }
 
@@ -191,14 +220,16 @@ class Vocald {
         {"TTS_EXTERN_VOICE_DIR", dir.path + "/voices"},
         {"TTS_OSTREL_DIR", ""},
         {"TMPDIR", dir.path + "/work"},
+        {"XDG_RUNTIME_DIR", ""},
         {"TTS_LOG_LEVEL", "WARNING"},
     };
     for (auto& [k, v] : extra) env[k] = v;
-    pid = spawn(binaryPath(), mergedEnv(env), stderrFile);
+    pid = spawn(binaryPath(), mergedEnv(env), stderrFile, binds_);
   }
 
  private:
   Env extra_;
+  Binds binds_;
 
  public:
   ~Vocald() {

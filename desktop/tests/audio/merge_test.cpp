@@ -24,6 +24,7 @@
 #include "core/audio_formats.h"
 #include "core/bindings.h"
 #include "core/resource_server.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 #include "documents/project.h"
 #include "support/fake_ffmpeg.h"
@@ -161,6 +162,37 @@ TEST_F(AudioTest, Mp3MergeJoinsFramesWithoutTags) {
   EXPECT_NEAR(probeSeconds(audio("m.txt/m.txt.mp3")), 3.0, 0.15);
 }
 
+// Cells in mixed formats (some left in WAV by an interrupted run, some in
+// MP3 of another bit rate) are joined at one bit rate: players and ffprobe
+// take the length from the first frame, and find the true one.
+TEST_F(AudioTest, Mp3MergeOfMixedPartsHasOneBitRate) {
+  const std::string mp3At = "-c:a libmp3lame -write_xing 0 -id3v2_version 0 -b:a ";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> parts;  // cell file, how ffmpeg makes it
+  } rows[] = {
+      {"an mp3 then a wav", {{"1.mp3", mp3At + "64k"}, {"2.wav", ""}}},
+      {"a wav then an mp3", {{"1.wav", ""}, {"2.mp3", mp3At + "64k"}}},
+      {"mp3s of two bit rates", {{"1.mp3", mp3At + "64k"}, {"2.mp3", mp3At + "32k"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sfs::remove_all(audio("x.txt"));
+    std::vector<Cell> cells;
+    for (const auto& [file, how] : row.parts) {
+      makeTone(audio("x.txt/" + file), 3, how);
+      cells.push_back(cell(file, file, "done", "x.txt/" + file));
+    }
+    saveDoc("x.txt", cells);
+    ASSERT_EQ(mergeFileAudio(app, "x.txt", "mp3"), "x.txt/x.txt.mp3");
+    const std::string merged = *fs::readFile(audio("x.txt/x.txt.mp3"));
+    EXPECT_TRUE(audio::mp3UniformFormat(merged));
+    const double seconds = audio::mp3Seconds(merged).value_or(0);
+    EXPECT_NEAR(seconds, 6.0, 0.2);
+    EXPECT_NEAR(probeSeconds(audio("x.txt/x.txt.mp3")), seconds, 0.1);
+  }
+}
+
 TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
   makeTone(audio("book.epub.dir/1.wav"), 1);
   makeTone(audio("book.epub.dir/2.wav"), 2);
@@ -195,6 +227,29 @@ TEST_F(AudioTest, AnEmptiedCellFileCountsAsMissing) {
   EXPECT_FALSE(checkAudioFileExists(app, "e.txt/4.m4a", "m4a"));
   EXPECT_EQ(mergeFileAudio(app, "e.txt", "m4b"), "e.txt/e.txt.m4b");
   EXPECT_NEAR(probeSeconds(audio("e.txt/e.txt.m4b")), 3.0, 0.1);
+}
+
+// An MP3 run, then a WAV run that discarded its cell files: the cells name
+// WAV files that are gone while the MP3 files of the first run remain. The
+// question before a run and the merge look at the same file.
+TEST_F(AudioTest, TheGeneratedCheckLooksAtTheFileTheMergeReads) {
+  makeTone(audio("f.txt/00001_one.mp3"), 1, "-c:a libmp3lame");
+  makeTone(audio("f.txt/00002_two.wav"), 1);
+  saveDoc("f.txt", {cell("a", "one", "done", "f.txt/00001_one.wav"), cell("b", "two", "done", "f.txt/00002_two.wav")});
+  struct Case {
+    const char* audioFile;
+    const char* format;
+    bool exists;
+  } cases[] = {
+      {"f.txt/00001_one.wav", "mp3", false},  // the MP3 beside it is not the cell's file
+      {"f.txt/00001_one.wav", "wav", false}, {"f.txt/00002_two.wav", "wav", true},
+      {"f.txt/00002_two.wav", "mp3", false},  // another format than the run's
+      {"f.txt/00001_one.mp3", "mp3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.audioFile) + " " + c.format);
+    EXPECT_EQ(checkAudioFileExists(app, c.audioFile, c.format), c.exists);
+  }
 }
 
 TEST_F(AudioTest, Mp3PlayingTimeFromItsFrames) {
@@ -236,7 +291,7 @@ TEST_F(AudioTest, M4bChaptersFollowThePartLengths) {
     SCOPED_TRACE(c.name);
     sfs::remove_all(audio("n.txt"));
     std::vector<Cell> cells;
-    std::set<std::string> files{"n.txt.m4b"};
+    std::set<std::string> files{"n.txt.m4b", std::string(kAudioFolderMarker)};
     for (size_t i = 0; i < 3; ++i) {
       makeTone(audio(std::string("n.txt/") + c.parts[i]), lengths[i], c.options[i]);
       cells.push_back(cell(std::to_string(i), "part", "done", std::string("n.txt/") + c.parts[i]));
@@ -312,6 +367,247 @@ TEST_F(AudioTest, SaveRawAudioWritesConvertsAndMarksDone) {
   EXPECT_NEAR(probeSeconds(m4a), 0.5, 0.1);  // speed 2 halves the duration
   for (auto& e : sfs::directory_iterator(audio("notes.epub.dir")))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The save says what was spoken: a cell whose text or voice is no longer that
+// is not marked done with it, and nothing is written.
+TEST_F(AudioTest, SaveRawAudioMarksDoneOnlyWhatWasSpokenFromTheCellAsItIs) {
+  sfs::path src = dir / "tone.wav";
+  makeTone(src, 1, "-c:a pcm_s16le");
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  const Bindings::Handler* save = allBindings().find("SaveRawAudio");
+  ASSERT_NE(save, nullptr);
+  struct Case {
+    const char* label;
+    json spoken;  // null: the seven arguments of older callers
+    double speed;
+    std::string error;  // "" when saved and done
+  } cases[] = {
+      {"as it is", json{{"text", "Now it reads so."}, {"voiceKey", "k1"}}, 1, ""},
+      {"older callers say nothing", json(), 1, ""},
+      {"text edited", json{{"text", "Then it read so."}, {"voiceKey", "k1"}}, 1,
+       "cell changed since its audio was made: its text was edited"},
+      {"other voice", json{{"text", "Now it reads so."}, {"voiceKey", "k0"}}, 1,
+       "cell changed since its audio was made: its voice was changed"},
+      {"other speed", json{{"text", "Now it reads so."}, {"voiceKey", "k1"}}, 1.5,
+       "cell changed since its audio was made: its voice was changed"},
+      {"no voice key", json{{"text", "Now it reads so."}}, 1, "SaveRawAudio: argument 8: \"voiceKey\" text expected"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "s" + std::to_string(n++) + ".txt";
+    Cell stale = cell("a", "Now it reads so.", "stale", name + "/00001_Then it re.wav");
+    stale.voiceParams = VoiceParams{"k1", 1, 1, 1};
+    saveDoc(name, {stale});
+    json args = json::array({name, "a", b64, "wav", c.speed, 1, 1});
+    if (!c.spoken.is_null()) args.push_back(c.spoken);
+    std::string error;
+    try {
+      (*save)(app, args);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    const Cell stored = loadFileData(app, name).cellList()[0];
+    if (c.error.empty()) {
+      EXPECT_EQ(stored.status, "done");
+      EXPECT_EQ(stored.audioFile, name + "/00001_Now it rea.wav");
+    } else {
+      EXPECT_EQ(stored, stale);
+      EXPECT_FALSE(sfs::exists(audio(name)));
+    }
+  }
+}
+
+// A WAV file of `samples` speech samples that all hold `value`: each cell's
+// audio recognisable in a merge.
+std::string speechWav(int16_t value, size_t samples) {
+  std::string pcm;
+  for (size_t i = 0; i < samples; ++i)
+    pcm += std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+  return audio::wavHeader(static_cast<uint32_t>(pcm.size())) + pcm;
+}
+
+// Positions shift when a paragraph above is deleted or inserted, so two live
+// cells can come to the same position and text head: the save for one never
+// replaces the file another cell names (nor that of a deleted cell, which an
+// undo brings back), and a merge holds each cell's own speech once.
+TEST_F(AudioTest, SavesAfterPositionsShiftNeverReplaceAnotherCellsFile) {
+  const std::vector<Cell> story = {cell("alpha", "Alpha starts the story of the night."),
+                                   cell("climbed", "The keeper climbed the stairs of the tower very slowly."),
+                                   cell("lit", "The keeper lit the lamp."), cell("zulu", "Zulu ends the story.")};
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<Cell>&)> shift;                       // the edit after every cell was spoken
+    const char* respoken;                                                // the cell spoken again after it
+    const char* kept;                                                    // the cell whose file it used to overwrite
+    const char* file;                                                    // the respoken cell's new file
+    std::function<void(std::vector<Cell>&, const Cell& removed)> after;  // e.g. an undo
+  } rows[] = {
+      {"a deletion above", [](std::vector<Cell>& c) { c.erase(c.begin()); }, "lit", "climbed",
+       "s.txt/00002_The keeper (2).wav", nullptr},
+      {"an insertion above", [&](std::vector<Cell>& c) { c.insert(c.begin(), cell("new", "A new first line.")); },
+       "climbed", "lit", "s.txt/00003_The keeper (2).wav", nullptr},
+      {"a deletion undone after the save", [](std::vector<Cell>& c) { c.erase(c.begin() + 1); }, "lit", "climbed",
+       "s.txt/00002_The keeper (2).wav",
+       [](std::vector<Cell>& c, const Cell& removed) { c.insert(c.begin() + 1, removed); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sfs::remove_all(audio("s.txt"));
+    saveDoc("s.txt", story);
+    std::map<std::string, std::string> spoken;  // cell id -> its latest WAV
+    int16_t voice = 100;
+    auto speak = [&](const std::string& id) {
+      spoken[id] = speechWav(voice++, 2400);
+      return saveRawAudio(app, "s.txt", id, base64::encode(spoken[id]), "wav", 1, 1, 1).cell.audioFile;
+    };
+    std::map<std::string, std::string> files;
+    for (const Cell& c : story) files[c.id] = speak(c.id);
+    ASSERT_EQ(files["climbed"], "s.txt/00002_The keeper.wav");
+    ASSERT_EQ(files["lit"], "s.txt/00003_The keeper.wav");
+
+    FileData d = loadFileData(app, "s.txt");
+    const std::vector<Cell> before = d.cellList();
+    row.shift(d.cellList());
+    saveFileData(app, d);
+    const std::string keptBytes = *fs::readFile(audio(files[row.kept]));
+    const std::string respokenFile = speak(row.respoken);
+    EXPECT_EQ(respokenFile, row.file);
+    EXPECT_EQ(*fs::readFile(audio(files[row.kept])), keptBytes);
+    EXPECT_EQ(*fs::readFile(audio(respokenFile)), spoken[row.respoken]);
+    if (row.after) {
+      d = loadFileData(app, "s.txt");
+      const Cell removed = *std::find_if(before.begin(), before.end(), [&](const Cell& c) {
+        return std::none_of(d.cellList().begin(), d.cellList().end(), [&](const Cell& l) { return l.id == c.id; });
+      });
+      row.after(d.cellList(), removed);
+      saveFileData(app, d);
+    }
+
+    // The merge: every done cell's own speech once, in order, with the pauses between.
+    d = loadFileData(app, "s.txt");
+    std::string expected;
+    const auto& cells = d.cellList();
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i].status != "done") continue;
+      expected += spoken[cells[i].id].substr(44);
+      if (i + 1 < cells.size()) expected += std::string(9600 * 2, '\0');
+    }
+    ASSERT_EQ(mergeFileAudio(app, "s.txt", "wav"), "s.txt/s.txt.wav");
+    EXPECT_EQ(fs::readFile(audio("s.txt/s.txt.wav"))->substr(44), expected);
+  }
+}
+
+std::map<std::string, std::string> treeOf(const sfs::path& root);
+
+// Every file below dravik_audio that the document names: its cells' audio
+// and its merged file (when it has one), with their bytes.
+std::map<std::string, std::string> namedAudio(App& app, const sfs::path& audioRoot, const std::string& doc) {
+  std::map<std::string, std::string> out;
+  const FileData d = loadFileData(app, doc);
+  for (const Cell& c : *d.cells)
+    if (!c.audioFile.empty()) out[c.audioFile] = fs::readFile(audioRoot / c.audioFile).value_or("(gone)");
+  FullAudioInfo merged = getFullAudioInfo(app, doc, "wav");
+  out["merged"] = merged.exists ? merged.url.substr(0, merged.url.find('?')) : "(none)";
+  return out;
+}
+
+// Names that the folder rule maps to one folder: each document has a folder
+// of its own, so that whatever is done to one leaves every file of the other
+// byte for byte, whichever of the two had audio first.
+TEST_F(AudioTest, DocumentsWhoseNamesGiveOneFolderKeepTheirAudioApart) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"_draft.txt", "draft.txt"}, {".notes.txt", "notes.txt"}, {"Part 1: Start.txt", "Part 1_ Start.txt"},
+      {"a__b.txt", "a_b.txt"},     {"Chapter 1.", "Chapter 1"}, {"book.epub.dir", "book.epub"},
+  };
+  int16_t voice = 1;
+  auto speak = [&](const std::string& doc, const std::string& id) {
+    saveRawAudio(app, doc, id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+  };
+  auto giveAudio = [&](const std::string& doc) {
+    saveDoc(doc, {cell("1", "One line."), cell("2", "Two lines.")});
+    speak(doc, "1");
+    mergeFileAudio(app, doc, "wav");
+  };
+  struct Op {
+    const char* name;
+    std::function<void(const std::string& doc)> run;
+  } ops[] = {
+      {"generate", [&](const std::string& doc) { speak(doc, "2"); }},
+      {"merge", [&](const std::string& doc) { mergeFileAudio(app, doc, "wav"); }},
+      {"rename", [&](const std::string& doc) { renameFile(app, doc, "renamed"); }},
+      {"delete with audio", [&](const std::string& doc) { deleteFileAudio(app, doc); }},
+      {"discard paragraph audio", [&](const std::string& doc) { cleanCellAudio(app, doc, "wav"); }},
+  };
+  for (const auto& [first, second] : pairs) {
+    for (const bool actingFirst : {true, false}) {
+      const std::string acting = actingFirst ? first : second, other = actingFirst ? second : first;
+      for (const Op& op : ops) {
+        SCOPED_TRACE(acting + " then " + op.name + ", beside " + other + (actingFirst ? " (spoken after)" : ""));
+        sfs::remove_all(dir / "dravik_audio");
+        sfs::remove_all(dir / ".dravik_tts" / "files");
+        sfs::create_directories(dir / ".dravik_tts" / "files");
+        std::map<std::string, std::string> kept;
+        if (!actingFirst) giveAudio(other), kept = namedAudio(app, dir / "dravik_audio", other);
+        giveAudio(acting);
+        if (actingFirst) giveAudio(other), kept = namedAudio(app, dir / "dravik_audio", other);
+        ASSERT_NE(kept.at("merged"), "(none)");
+        op.run(acting);
+        EXPECT_EQ(namedAudio(app, dir / "dravik_audio", other), kept);
+      }
+    }
+  }
+
+  // A document without audio renamed to a name whose folder is another's
+  // is not shown that audio, and its own goes elsewhere.
+  sfs::remove_all(dir / "dravik_audio");
+  giveAudio("draft.txt");
+  const auto kept = namedAudio(app, dir / "dravik_audio", "draft.txt");
+  saveDoc("x.txt", {cell("1", "One line.")});
+  EXPECT_EQ(renameFile(app, "x.txt", "_draft").fileName, "_draft.txt");
+  EXPECT_FALSE(getFullAudioInfo(app, "_draft.txt", "wav").exists);
+  EXPECT_FALSE(hasFileAudioDir(app, "_draft.txt"));
+  speak("_draft.txt", "1");
+  EXPECT_EQ(loadFileData(app, "_draft.txt").cellList()[0].audioFile, "draft.txt (2)/00001_One line.wav");
+  EXPECT_EQ(mergeFileAudio(app, "_draft.txt", "wav"), "draft.txt (2)/draft.txt (2).wav");
+  EXPECT_EQ(namedAudio(app, dir / "dravik_audio", "draft.txt"), kept);
+}
+
+// A project from before folders were told apart, whose two documents
+// already share one folder: each keeps its cells' audio where it is, neither
+// is shown the merged file there (it may be either's), and nothing done to
+// one of them moves or removes a file there; new audio goes to a folder of
+// the document's own.
+TEST_F(AudioTest, TwoDocumentsAlreadySharingAFolderEachGetTheirOwn) {
+  sfs::create_directories(audio("draft.txt"));
+  int16_t voice = 1;
+  for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
+    fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
+  saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
+  saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+  const auto shared = treeOf(audio("draft.txt"));
+  for (const char* doc : {"draft.txt", "_draft.txt"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(getFullAudioInfo(app, doc, "wav").exists);
+    EXPECT_FALSE(hasFileAudioDir(app, doc));
+  }
+  EXPECT_TRUE(checkAudioFileExists(app, "draft.txt/00002_Other.wav", "wav"));
+
+  saveRawAudio(app, "_draft.txt", "1", base64::encode(speechWav(7, 2400)), "wav", 1, 1, 1);
+  EXPECT_EQ(loadFileData(app, "_draft.txt").cellList()[0].audioFile, "draft.txt (2)/00001_Intro.wav");
+  EXPECT_EQ(mergeFileAudio(app, "_draft.txt", "wav"), "draft.txt (2)/draft.txt (2).wav");
+  EXPECT_TRUE(getFullAudioInfo(app, "_draft.txt", "wav").exists);
+  // Both of its cells, with a pause between.
+  EXPECT_EQ(fs::readFile(audio("draft.txt (2)/draft.txt (2).wav"))->size(), 44u + (2400 + 9600 + 2400) * 2);
+  saveRawAudio(app, "draft.txt", "2", base64::encode(speechWav(8, 2400)), "wav", 1, 1, 1);
+  EXPECT_EQ(loadFileData(app, "draft.txt").cellList()[1].audioFile, "draft.txt (3)/00002_Two.wav");
+  cleanCellAudio(app, "draft.txt", "wav");
+  deleteFileAudio(app, "_draft.txt");
+  EXPECT_FALSE(sfs::exists(audio("draft.txt (2)")));
+  EXPECT_EQ(renameFile(app, "draft.txt", "final").cellList()[0].audioFile, "draft.txt/00001_One line.wav");
+  EXPECT_EQ(treeOf(audio("draft.txt")), shared);
 }
 
 TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {

@@ -96,7 +96,7 @@ TEST(CellDelta, OnlyStoredStatusesAndSentTextsAreApplied) {
     const char* statusA;
   } cases[] = {
       {R"({"updated":[{"id":"a","status":"generating"}]})", "A", "done"},
-      {R"({"updated":[{"id":"a","text":"edited","status":"error"}]})", "edited", "done"},
+      {R"({"updated":[{"id":"a","text":"edited","status":"error"}]})", "edited", "stale"},
       {R"({"updated":[{"id":"a","text":"","status":"stale"}]})", "", "stale"},
       {R"({"updated":[{"id":"a","role":"Bob"}]})", "A", "done"},
       {R"({"updated":[{"id":"a","status":"idle"}]})", "A", "idle"},

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "documents/cell_data_json.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
 
@@ -316,6 +319,254 @@ TEST_F(ImportTest, DamagedDataFileIsNeverWrittenOver) {
   call("ImportFileFromPath", {(project_ / "Story.txt").string(), ""});
   EXPECT_EQ(fs::readFile(dataFile("Story.txt").string() + ".damaged"), "first");
   EXPECT_EQ(fs::readFile(dataFile("Story.txt").string() + ".damaged-2"), "{broken");
+}
+
+// The names of the project's data files and their bytes.
+std::map<std::string, std::string> dataFiles(const stdfs::path& project) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(project / ".dravik_tts" / "files"))
+    out[e.path().filename().string()] = fs::readFile(e.path()).value_or("<unreadable>");
+  return out;
+}
+
+// Bytes this process has read through system calls so far (rchar).
+uint64_t bytesRead() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// Re-conversion and reparse read the document's own source into the document
+// of that name: a renamed document's source in the project, a source the user
+// chose outside it, never a path that a data file from elsewhere names.
+TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
+  const stdfs::path outside = tmp_.path() / "outside";
+  write(outside / "secret.txt", "PRIVATE KEY.");
+  struct Case {
+    std::string label;
+    std::function<void()> setup;  // leaves the document `name` with an edited cell
+    std::string name;
+    std::string error;              // "" when the reparse succeeds
+    std::vector<std::string> text;  // the document's cells after it
+  };
+  auto edited = [&](const std::string& name, const std::string& sourcePath) {
+    FileData d;
+    d.fileName = name;
+    d.defaultVoiceParams = VoiceParams::neutral();
+    d.cellList().push_back(Cell{"1", "Edited.", "paragraph", std::nullopt, "", "idle", ""});
+    d.sourcePath = sourcePath;
+    d.originalMd5 = "0123456789abcdef0123456789abcdef";
+    saveFileData(app_, d);
+  };
+  const std::vector<Case> cases = {
+      {"a renamed document beside a second document of its old name",
+       [&] {
+         write(project_ / "scan.txt", "Scan.");
+         call("OpenFile", {"scan.txt"});
+         call("RenameFile", {"scan.txt", "Part 1"});
+         edited("scan.txt", (project_ / "scan.txt").string());  // listed again, opened and edited
+         write(project_ / "scan.txt", "Scan, second edition.");
+       },
+       "Part 1.txt",
+       "",
+       {"Scan, second edition."}},
+      {"an absolute sourcePath outside the project",
+       [&] {
+         write(project_ / "notes.txt", "Notes.");
+         edited("notes.txt", (outside / "secret.txt").string());
+       },
+       "notes.txt",
+       "",
+       {"Notes."}},
+      {"an absolute sourcePath outside, no project file of the name",
+       [&] { edited("notes.txt", (outside / "secret.txt").string()); },
+       "notes.txt",
+       "source file not found: " + (project_ / "notes.txt").string(),
+       {"Edited."}},
+      {"a relative sourcePath",
+       [&] { edited("notes.txt", "../outside/secret.txt"); },
+       "notes.txt",
+       "source file not found: " + (project_ / "notes.txt").string(),
+       {"Edited."}},
+      {"a sourcePath into the project that climbs out",
+       [&] { edited("notes.txt", (project_ / ".." / "outside" / "secret.txt").string()); },
+       "notes.txt",
+       "source file not found: " + (project_ / "notes.txt").string(),
+       {"Edited."}},
+      {"a source the user chose outside the project",
+       [&] {
+         call("ImportFileFromPath", {source("Book.txt", "First.").string(), ""});
+         write(sources_ / "Book.txt", "First, revised.");
+       },
+       "Book.txt",
+       "",
+       {"First, revised."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(project_);
+    stdfs::create_directories(project_ / ".dravik_tts" / "files");
+    c.setup();
+    auto before = dataFiles(project_);
+    ASSERT_TRUE(before.count(c.name + ".json"));
+    std::string err;
+    json answer = call("ReparseFile", {c.name, "eng"}, &err);
+    EXPECT_EQ(err, c.error);
+    std::vector<std::string> texts;
+    const json doc = stored(c.name);
+    for (const auto& cell : doc["cells"]) texts.push_back(cell["text"]);
+    EXPECT_EQ(texts, c.text);
+    // Only the document asked for changed, and only when the reparse succeeded.
+    auto after = dataFiles(project_);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer["fileName"], c.name);
+      before.erase(c.name + ".json");
+      after.erase(c.name + ".json");
+    }
+    EXPECT_EQ(after, before);
+    for (const auto& [file, bytes] : dataFiles(project_)) EXPECT_EQ(bytes.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+TEST_F(ImportTest, ReparseRefusesAnEmptySource) {
+  write(project_ / "Story.txt", "Once.\n\nTwice.");
+  call("OpenFile", {"Story.txt"});
+  const std::string before = *fs::readFile(dataFile("Story.txt"));
+  for (const char* emptied : {"", " \n\n\t\r\n"}) {
+    write(project_ / "Story.txt", emptied);
+    std::string err;
+    call("ReparseFile", {"Story.txt", "eng"}, &err);
+    EXPECT_EQ(err, "the source file \"Story.txt\" is empty; the document was left as it was");
+    EXPECT_EQ(*fs::readFile(dataFile("Story.txt")), before);
+  }
+  // A first import of an empty text still gives one empty cell.
+  call("ImportFileFromPath", {source("Blank.txt", "").string(), ""});
+  EXPECT_EQ(cellsOf(stored("Blank.txt")), (std::vector<StoredCell>{{"", "0"}}));
+}
+
+// No import that answers ok writes a data file that is not read back: a text
+// whose cells would pass the bound is refused before they are made, and a
+// save that would pass it leaves the earlier file as it was.
+TEST_F(ImportTest, ImportWithinTheDataFileBound) {
+  const uint64_t bound = 8192;
+  struct Restore {
+    uint64_t was = maxDataFileBytes();
+    ~Restore() { maxDataFileBytes() = was; }
+  } restore;
+  maxDataFileBytes() = bound;
+  std::string shortParagraphs, wideParagraphs;
+  for (int i = 0; i < 200; ++i) shortParagraphs += "a\n\n";
+  for (int i = 0; i < 3; ++i) wideParagraphs += "x" + std::string(3000, ' ') + "y\n\n";
+  struct Case {
+    std::string label, text, error;
+  } cases[] = {
+      {"many short paragraphs", shortParagraphs,
+       "cannot import \"Doc.txt\": its paragraphs would make a data file of over "},
+      {"wide paragraphs", wideParagraphs,
+       "the document \"Doc.txt\" is too large to save: its data file would pass 8192 "},
+      {"within the bound", "One.\n\nTwo.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    call("ImportFileFromPath", {source("Doc.txt", "Earlier.").string(), ""});
+    const std::string earlier = *fs::readFile(dataFile("Doc.txt"));
+    events_.events.clear();
+    std::string err;
+    call("ImportFileFromPath", {source("Doc.txt", c.text).string(), ""}, &err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+      EXPECT_EQ(*fs::readFile(dataFile("Doc.txt")), earlier);
+      if (c.label == "many short paragraphs") {
+        const auto progress = progressOf(events_);
+        EXPECT_EQ(progress.size(), 3u) << "refused right after the text was read";
+      }
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    // What was written reads back, as after a restart, within the bound.
+    const std::string bytes = fs::readRegularFile(dataFile("Doc.txt"), bound);
+    EXPECT_EQ(decodeFileData(bytes).cellCount(), 2u);
+    // An edit that would pass the bound is refused; the file stays.
+    FileData d = loadFileData(app_, "Doc.txt");
+    d.cellList()[0].text = std::string(bound, 'z');
+    EXPECT_THROW(saveFileData(app_, d), OpError);
+    EXPECT_EQ(*fs::readFile(dataFile("Doc.txt")), bytes);
+  }
+}
+
+// A data file that does not load is read once, not at every look at the
+// document list or every open; a change to it is read again.
+TEST_F(ImportTest, FailedDataFileIsReadOnce) {
+  write(project_ / "Big.txt", "Text.");
+  const std::string damaged = std::string(4 << 20, ' ') + "{broken";
+  write(dataFile("Big.txt"), damaged);
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t start = bytesRead();
+    for (int i = 0; i < 3; ++i) {
+      json statuses = call("GetFileStatuses", json::array());
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0]["inProject"], false);
+      std::string err;
+      call("OpenFile", {"Big.txt"}, &err);
+      EXPECT_NE(err.find("cannot be read"), std::string::npos) << err;
+      EXPECT_EQ(call("CheckFileChanged", {"Big.txt"}), false);
+    }
+    EXPECT_LT(bytesRead() - start, damaged.size() * 2) << "round " << round;
+    // Changed on disk: read anew.
+    write(dataFile("Big.txt"), damaged + " ");
+  }
+  write(dataFile("Big.txt"), R"({"fileName": "Big.txt", "mode": "normal", "cells": null})");
+  EXPECT_EQ(call("GetFileStatuses", json::array())[0]["inProject"], true);
+}
+
+TEST_F(ImportTest, DamagedDataFileKeptAsideIsAnnounced) {
+  write(project_ / "Story.txt", "Once.");
+  write(dataFile("Story.txt"), "{broken");
+  call("ImportFileFromPath", {(project_ / "Story.txt").string(), ""});
+  std::vector<json> notices;
+  for (auto& [name, payload] : events_.snapshot())
+    if (name == "file:damaged") notices.push_back(payload);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["file"], dataFile("Story.txt").string());
+  EXPECT_EQ(notices[0]["keptAs"], dataFile("Story.txt").string() + ".damaged");
+  EXPECT_NE(notices[0]["reason"].get<std::string>(), "");
+  EXPECT_EQ(fs::readFile(dataFile("Story.txt").string() + ".damaged"), "{broken");
+}
+
+// A document imported from a folder outside the project is followed there
+// when the user chose that file; a data file from elsewhere that names an
+// outside file is not (the document counts as having no source).
+TEST_F(ImportTest, StatusesFollowASourceTheUserChoseOutside) {
+  const stdfs::path book = source("Book.txt", "First.");
+  call("ImportFileFromPath", {book.string(), ""});
+  FileData foreign;
+  foreign.fileName = "Letter.txt";
+  foreign.defaultVoiceParams = VoiceParams::neutral();
+  foreign.sourcePath = source("Letter.txt", "Never imported.").string();
+  foreign.originalMd5 = "0123456789abcdef0123456789abcdef";
+  saveFileData(app_, foreign);
+
+  auto status = [&](const std::string& name) {
+    for (const auto& s : call("GetFileStatuses", json::array()))
+      if (s["fileName"] == name) return std::make_pair(s["fileState"].get<std::string>(), s["changed"].get<bool>());
+    return std::make_pair(std::string("absent"), false);
+  };
+  struct Case {
+    std::string label, name, state;
+    bool changed;
+  } cases[] = {
+      {"chosen, unchanged", "Book.txt", "included", false},
+      {"named by a data file from elsewhere", "Letter.txt", "orphaned", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(status(c.name), std::make_pair(c.state, c.changed));
+    EXPECT_EQ(call("CheckFileChanged", {c.name}), c.changed);
+  }
+  write(book, "First, revised.");
+  EXPECT_EQ(status("Book.txt"), std::make_pair(std::string("included"), true));
+  EXPECT_EQ(call("CheckFileChanged", {"Book.txt"}), true);
 }
 
 TEST(ImportTables, OcrLanguageAndFilters) {

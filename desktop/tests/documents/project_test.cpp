@@ -23,6 +23,7 @@
 #include "core/bindings.h"
 #include "core/dialogs.h"
 #include "core/resource_server.h"
+#include "documents/audio_folders.h"
 #include "support/doc_test_util.h"
 #include "voices/project_voices.h"
 
@@ -387,6 +388,60 @@ TEST_F(ProjectTest, RenameKilledBetweenItsStepsLeavesOneDocumentWithItsAudio) {
     EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(files), stdfs::directory_iterator()), 1);
   }
+}
+
+// Every entry below `dir`, links not followed: relative path -> its bytes, its
+// link target or its kind.
+static std::map<std::string, std::string> snapshot(const stdfs::path& dir);
+
+// A document whose audio lies in a numbered folder (the folder its name
+// gives is another document's) renamed, the rename killed after its new
+// data file: the next opening moves that folder alone, and the other
+// document keeps its folder and audio.
+TEST_F(ProjectTest, RenameOfADocumentBesideAnotherInItsFolderMovesOnlyItsOwn) {
+  auto dir = makeDir("beside");
+  openProject(app_, dir.string());
+  FileData first;
+  first.fileName = "draft.txt";
+  first.cellList().push_back(Cell{"d1", "A", "", std::nullopt, "draft.txt/00001_A.mp3", "done", ""});
+  saveFileData(app_, first);
+  write(dir / "dravik_audio" / "draft.txt" / "00001_A.mp3", "draft's");
+  ASSERT_EQ(claimDocumentAudioDir(app_, "draft.txt"), "draft.txt");
+  FileData second;
+  second.fileName = "_draft.txt";
+  second.cellList().push_back(Cell{"u1", "B", "", std::nullopt, "draft.txt (2)/00001_B.mp3", "done", ""});
+  saveFileData(app_, second);
+  ASSERT_EQ(claimDocumentAudioDir(app_, "_draft.txt"), "draft.txt (2)");
+  write(dir / "dravik_audio" / "draft.txt (2)" / "00001_B.mp3", "_draft's");
+  const auto draftAudio = snapshot(dir / "dravik_audio" / "draft.txt");
+  const auto draftData = fs::readFile(dir / ".dravik_tts" / "files" / "draft.txt.json");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    renameStepHook() = [](std::string_view step) {
+      if (step == "new data file written") ::_exit(7);
+    };
+    try {
+      renameFile(app_, "_draft.txt", "notes");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+  openProject(app_, dir.string());
+  FileData notes = loadFileData(app_, "notes.txt");
+  EXPECT_EQ(notes.cellList()[0].audioFile, "notes.txt/00001_B.mp3");
+  EXPECT_EQ(fs::readFile(dir / "dravik_audio" / "notes.txt" / "00001_B.mp3"), "_draft's");
+  EXPECT_EQ(documentAudioDirName(app_, "notes.txt"), "notes.txt");
+  EXPECT_FALSE(stdfs::exists(dir / "dravik_audio" / "draft.txt (2)"));
+  EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "files" / "_draft.txt.json"));
+  EXPECT_EQ(snapshot(dir / "dravik_audio" / "draft.txt"), draftAudio);
+  EXPECT_EQ(fs::readFile(dir / ".dravik_tts" / "files" / "draft.txt.json"), draftData);
+  EXPECT_EQ(documentAudioDirName(app_, "draft.txt"), "draft.txt");
 }
 
 // Every entry below `dir`, links not followed: relative path -> its bytes, its

@@ -221,6 +221,129 @@ TEST_F(ScriptModeTest, ToggleBothWaysTakesVoicesFromRoles) {
   EXPECT_EQ(callError("ToggleScriptMode", {"../x", true}), "failed to load file data: invalid file name");
 }
 
+// A done cell stays done only while its audio speaks its present text in its
+// present voice, whatever the page sends.
+TEST_F(ScriptModeTest, ChangesToADoneCellLeaveItDoneOnlyWhileItsAudioStillFits) {
+  const VoiceParams aliceVoice{"kok-en", 1.2, 1, 1};
+  const std::vector<Role> roles{{"Alice", "kok-en", 1.2, 1, 1},
+                                {"Eve", "kok-en", 1.2, 1, 1},
+                                {"Bob", "sys-de", 1, 1, 1},
+                                {"auto-narrator", "kok-fr", 1, 1, 1}};
+  struct Case {
+    const char* label;
+    std::string mode;
+    VoiceParams own;  // the cell's own voice, the one normal mode speaks
+    std::string op;
+    json args;  // after the file name
+    std::string status;
+  } cases[] = {
+      {"text changed with no status",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","text":"Hello again."}]})"},
+       "stale"},
+      {"text changed with the page's error mark",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","text":"Hello again.","status":"error"}]})"},
+       "stale"},
+      {"text changed, said done",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","text":"Hello again.","status":"done"}]})"},
+       "stale"},
+      {"own voice changed",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","voiceParams":{"voiceKey":"sys-de","speed":1,"pitch":1,"volume":1}}]})"},
+       "stale"},
+      {"role changed to one of another voice",
+       "script",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","role":"Bob"}]})"},
+       "stale"},
+      {"script mode over a cell of another voice",
+       "normal",
+       VoiceParams{"sys-de", 1, 1, 1},
+       "ToggleScriptMode",
+       {true},
+       "stale"},
+      // controls
+      {"the same text",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","text":"Hello."}]})"},
+       "done"},
+      {"role changed to one of the same voice",
+       "script",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","role":"Eve"}]})"},
+       "done"},
+      {"role changed in normal mode",
+       "normal",
+       aliceVoice,
+       "SaveCellsDelta",
+       {R"({"updated":[{"id":"c","role":"Bob"}]})"},
+       "done"},
+      {"script mode over a cell of its role's voice", "normal", aliceVoice, "ToggleScriptMode", {true}, "done"},
+      {"normal mode takes the role's voice",
+       "script",
+       VoiceParams{"sys-de", 1, 1, 1},
+       "ToggleScriptMode",
+       {false},
+       "done"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "done" + std::to_string(n++) + ".txt";
+    store(name, {cell("c", "Hello.", "done", "Alice", c.own)}, roles, VoiceParams::neutral(), c.mode);
+    json args = json::array({name});
+    for (const auto& a : c.args) args.push_back(a);
+    ASSERT_EQ(callError(c.op, args), "");
+    EXPECT_EQ(stored(name)["cells"][0]["status"], c.status);
+  }
+}
+
+TEST_F(ScriptModeTest, InitFileModeLeavesADocumentThatHasAModeAsItIs) {
+  const std::vector<Role> roles{{"Alice", "kok-en", 1, 1, 1}, {"Bob", "", 1, 1, 1}};
+  struct Case {
+    const char* label;
+    std::string mode, asked;
+    std::vector<Cell> cells;
+  } cases[] = {
+      {"a script asked as normal",
+       "script",
+       "normal",
+       {cell("x1", "Hi there", "done", "Alice"), cell("x2", "Hello", "idle", "Bob")}},
+      {"a normal document whose text still has name lines",
+       "normal",
+       "script",
+       {cell("y1", "Alice: Hi", "done", "", VoiceParams{"sys-de", 1, 1, 1}),
+        cell("y2", "Bob: Hello", "stale", "", VoiceParams{"sys-de", 1, 1, 1})}},
+      {"a normal document without a voice", "normal", "normal", {cell("z1", "Plain prose.", "idle")}},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "moded" + std::to_string(n++) + ".txt";
+    c.cells[0].audioFile = name + "/00001_x.wav";
+    store(name, c.cells, roles, VoiceParams::neutral(), c.mode);
+    const std::string before = rawFile(name);
+    json answer = call("InitFileMode", {name, c.asked, "en"});
+    EXPECT_EQ(answer["mode"], c.mode);
+    EXPECT_EQ(answer["roles"], stored(name)["roles"]);
+    EXPECT_EQ(rawFile(name), before);
+  }
+}
+
 TEST_F(ScriptModeTest, RolesAddUpdateRemoveAndErrors) {
   store("r.txt",
         {cell("c1", "Hi", "done", "Alice"), cell("c2", "Yo", "done", "Bob"), cell("c3", "Hey", "idle", "Alice"),

@@ -123,6 +123,40 @@ TEST(TextExtraction, WesternAndWideTextFromOutside) {
   }
 }
 
+TEST(TextExtraction, ShortWesternLinesBesideShortLegacyCjk) {
+  // Short texts whose accented letters stand side by side are decoded as the
+  // Western text they are, whatever the length; short CJK lines stay CJK.
+  struct Case {
+    std::string text;
+    const char* encoding;
+  } cases[] = {
+      {"Señor Núñez came to the meeting.\nThe end.", "CP1252"},
+      {"Über Grüße und Füße.\nDas Ende.", "CP1252"},
+      {"Deltá writes", "CP1252"},
+      {"Le café", "CP1252"},
+      {"Señor Núñez", "ISO-8859-1"},
+      {"Über Grüße", "ISO-8859-1"},
+      {"Le café", "ISO-8859-1"},
+      {"«Ça va?» – “Très bien”, merci…", "CP1252"},
+      {"Größe und Übermaß sind schön.", "ISO-8859-1"},
+      {"中文", "BIG5"},
+      {"我們今天去公園。", "BIG5"},
+      {"七", "GBK"},
+      {"我们说中文，今天天气很好。", "GBK"},
+      {"今天天气很好。", "GB18030"},
+      {"ｱ!", "CP932"},
+      {"こんにちは", "SHIFT_JIS"},
+      {"日本語の文章", "EUC-JP"},
+      {"한국어 문장을 시험하고 있습니다.", "EUC-KR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " in " + c.encoding);
+    const std::string bytes = encodeAs(c.text, c.encoding);
+    ASSERT_NE(bytes, c.text);
+    EXPECT_EQ(decodeText(bytes), c.text);
+  }
+}
+
 TEST(TextExtraction, BinaryBytesAreNotATextFile) {
   Files f;
   std::string binary;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file_digest.h"
 #include "core/bindings.h"
 #include "speech/server_control.h"
 #include "speech/supervisor.h"
@@ -49,13 +50,16 @@ class ApplyModelsTest : public testing::CatalogueTest {
     CatalogueTest::TearDown();
   }
 
-  Manifest manifest() {
-    auto model = [](const std::string& id) {
-      return json{{"label", id},
-                  {"requires", {"ostrel"}},
-                  {"variants", {{"base", {{"remoteDir", id}, {"localDir", id + "-base"}}}}},
-                  {"tiers",
-                   {{"standard", {{"variantFiles", {{"base", {{{"path", "w.bin"}, {"size", 7}, {"sha256", ""}}}}}}}}}}};
+  // With `digests`, the catalogue lists the SHA-256 of the weights written in SetUp.
+  Manifest manifest(bool digests = false) {
+    const std::string sha = digests ? digest::bytesSha256("weights") : "";
+    auto model = [&](const std::string& id) {
+      return json{
+          {"label", id},
+          {"requires", {"ostrel"}},
+          {"variants", {{"base", {{"remoteDir", id}, {"localDir", id + "-base"}}}}},
+          {"tiers",
+           {{"standard", {{"variantFiles", {{"base", {{{"path", "w.bin"}, {"size", 7}, {"sha256", sha}}}}}}}}}}};
     };
     json m = {
         {"mirrors", json::object()},
@@ -71,9 +75,9 @@ class ApplyModelsTest : public testing::CatalogueTest {
     for (auto& a : getAppliedModelPaths()) ids.push_back(a.modelId + "/" + a.activeTier);
     return ids;
   }
-  std::string applyError(const std::vector<ApplyModelEntry>& e) {
+  std::string applyError(const std::vector<ApplyModelEntry>& e, bool digests = false) {
     try {
-      applyModels(app, e, manifest(), restart);
+      applyModels(app, e, manifest(digests), restart);
       return "";
     } catch (const OpError& x) {
       return x.what();
@@ -111,6 +115,49 @@ TEST_F(ApplyModelsTest, EveryEntryIsCheckedBeforeAnythingChanges) {
   }
   EXPECT_TRUE(restarts.empty());
   EXPECT_TRUE(events.events.empty());
+}
+
+// Bytes of an applied model file change, its size does not: the list, a new
+// apply and the start's gate all see the same damaged model, and the apply
+// names the file instead of reporting success.
+TEST_F(ApplyModelsTest, AModelDamagedAtItsOwnSizeIsNeitherListedNorAppliedAsWhole) {
+  ASSERT_EQ(applyError({{"ta", "standard"}}, true), "");
+  const Manifest m = manifest(true);
+  EXPECT_EQ(modelStatuses(m, {"ta"})[0]["installedTiers"]["standard"], true);
+  EXPECT_TRUE(appliedGateFlags(getAppliedModelPaths(), m, {}, [](const std::string& id) {
+                return modelDownloadDir(id);
+              }).modelsMissing.empty());
+  for (auto& t : tasks) t.join();
+  tasks.clear();
+  restarts.clear();
+  events.events.clear();
+
+  const stdfs::path weights = modelsDir() / "ta-base/w.bin";
+  testing::writeText(weights, "WEIGHTS");
+  ASSERT_EQ(stdfs::file_size(weights), 7u);
+
+  const std::vector<std::string> gate = appliedGateFlags(getAppliedModelPaths(), m, {}, [](const std::string& id) {
+                                          return modelDownloadDir(id);
+                                        }).modelsMissing;
+  EXPECT_EQ(gate, std::vector<std::string>{"ta"});
+  // Shown as not installed (the page offers the download that fetches the file again) ...
+  EXPECT_EQ(modelStatuses(m, {"ta"})[0]["installedTiers"]["standard"], false);
+  // ... while an unapplied model is still listed by its sizes.
+  testing::writeText(modelsDir() / "tb-base/w.bin", "WEIGHTS");
+  EXPECT_EQ(modelStatuses(m, {"tb"})[0]["installedTiers"]["standard"], true);
+  // Applying again names the damaged file and changes nothing.
+  EXPECT_EQ(applyError({{"ta", "standard"}}, true),
+            "model ta tier standard: file " + weights.string() +
+                " is damaged (its SHA-256 is not the catalogue's); download the model again to repair it");
+  EXPECT_EQ(applied(), std::vector<std::string>{"ta/standard"});
+  EXPECT_TRUE(restarts.empty());
+  EXPECT_TRUE(events.events.empty());
+
+  // Whole again (as a new download leaves it): listed, applied and let through by the gate.
+  testing::writeText(weights, "weights");
+  EXPECT_EQ(modelStatuses(m, {"ta"})[0]["installedTiers"]["standard"], true);
+  EXPECT_EQ(applyError({{"ta", "standard"}}, true), "");
+  EXPECT_EQ(restarts, std::vector<std::string>{"ApplyModels"});
 }
 
 TEST_F(ApplyModelsTest, ApplyRecordsEmitsMarksOnboardedAndRestartsTheServer) {

@@ -43,6 +43,7 @@ export const editorAdapter: EditorHost = {
   scrollToCell: (id) => editor.scrollToCell(id),
   ensureVoiceMaps: () => void editor.refreshVoiceMaps(),
   openFile: (name) => editor.openFile(name),
+  reloadFile: (name) => editor.reloadOpenFile(name),
   refreshFileList: () => void refreshFiles(),
   setCellProgress: (id, pct) => editor.setCellProgress(id, pct),
   setCellError: (id, text) => editor.setCellError(id, text),

@@ -3,6 +3,17 @@
 import { call } from './call';
 import type { CellSaveResult, FileData, FullAudioInfo, Voice } from './types';
 
+/** The text and voice key a cell's audio was made from. */
+export interface SpokenAs {
+  text: string;
+  voiceKey: string;
+}
+
+/** The start of SaveRawAudio's refusal of a cell whose text or voice changed since its audio was asked for. */
+export const CELL_CHANGED = 'cell changed since its audio was made';
+/** SaveRawAudio's answer for a cell that is no longer in the document. */
+export const CELL_NOT_FOUND = 'cell not found';
+
 export const docApi = {
   SetFileVoice: (file: string, patch: unknown) => call<void>('SetFileVoice', file, JSON.stringify(patch)),
   SaveRawAudio: (
@@ -13,7 +24,12 @@ export const docApi = {
     speed: number,
     pitch: number,
     volume: number,
-  ) => call<CellSaveResult>('SaveRawAudio', file, cellId, b64, format, speed, pitch, volume),
+    /** What was spoken: the back end refuses to mark the cell done when it no longer says that. */
+    spoken?: SpokenAs,
+  ) =>
+    spoken
+      ? call<CellSaveResult>('SaveRawAudio', file, cellId, b64, format, speed, pitch, volume, spoken)
+      : call<CellSaveResult>('SaveRawAudio', file, cellId, b64, format, speed, pitch, volume),
   GetFullAudioInfo: (file: string, format: string) => call<FullAudioInfo>('GetFullAudioInfo', file, format),
   MergeFileAudio: (file: string, format: string) => call<void>('MergeFileAudio', file, format),
   HasFileAudioDir: (file: string) => call<boolean>('HasFileAudioDir', file),

@@ -32,6 +32,8 @@ export const projectApi = {
   CheckFileChanged: (name: string) => call<boolean>('CheckFileChanged', name),
 
   OpenFile: (name: string) => call<FileData>('OpenFile', name),
+  /** Reads the document's own source again into the same document (reparse, PDF re-conversion). */
+  ReparseFile: (name: string, ocr: string) => call<FileData>('ReparseFile', name, ocr),
   ImportFileDialog: (kind: string) => call<string>('ImportFileDialog', kind),
   CheckImportConflict: (path: string) => call<string>('CheckImportConflict', path),
   ImportFileFromPath: (path: string, ocr: string) => call<FileData>('ImportFileFromPath', path, ocr),

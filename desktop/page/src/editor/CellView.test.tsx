@@ -10,6 +10,7 @@ import type { Cell } from '../bridge/types';
 import { texts } from '../i18n';
 import { player } from '../shared/audioPlayer';
 import { FakeBridge, flush } from '../testing/fakeBridge';
+import { TooltipProvider } from '../shared/ui/tooltip';
 import { CellView } from './CellView';
 import { cellAudioFailed, EDITOR_OWNER, resetFile, useEditor } from './editorStore';
 
@@ -107,5 +108,68 @@ describe('a cell whose audio will not play', () => {
     expect(toast.error).toHaveBeenCalledWith(said);
     expect(useEditor.getState().audioExists.c1).toBe(keepsAudio);
     expect('c1' in useEditor.getState().audioUrls).toBe(keepsAudio);
+  });
+});
+
+describe('the space bar over a cell', () => {
+  it.each([
+    ['the page', () => document.body, 1],
+    ['a search box', () => document.body.appendChild(document.createElement('input')), 0],
+    ['a text area', () => document.body.appendChild(document.createElement('textarea')), 0],
+    [
+      'an editable area',
+      () => {
+        const el = document.body.appendChild(document.createElement('div'));
+        el.setAttribute('contenteditable', 'true');
+        return el;
+      },
+      0,
+    ],
+  ])('a space typed into %s plays the cell only from the page itself', async (_name, from, presses) => {
+    setBridge(new FakeBridge({}));
+    const generate = vi.fn();
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    const none = () => {};
+    await act(async () =>
+      root!.render(
+        createElement(
+          TooltipProvider,
+          null,
+          createElement(CellView, {
+            t: texts('en'),
+            cell: { id: 'c2', text: 'Not spoken yet.', status: 'idle' },
+            index: 1,
+            scriptMode: false,
+            selected: false,
+            showAvatar: false,
+            audioExists: false,
+            ownerId: EDITOR_OWNER,
+            roles: [],
+            playingCellId: null,
+            onPlayingChange: none,
+            onSelect: none,
+            onTextChange: none,
+            onSaveEdits: none,
+            onGenerate: generate,
+            onDelete: none,
+            onRoleChange: none,
+            onAvatarClick: none,
+            onAudioFailed: none,
+          }),
+        ),
+      ),
+    );
+    const frame = host.querySelector<HTMLElement>('[data-testid="cell"]')!;
+    await act(async () => {
+      frame.dispatchEvent(new MouseEvent('mouseover', { bubbles: true, relatedTarget: document.body }));
+    });
+    const target = from();
+    await act(async () => {
+      target.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', code: 'Space', bubbles: true }));
+    });
+    expect(generate).toHaveBeenCalledTimes(presses);
+    if (target !== document.body) target.remove();
   });
 });

@@ -22,7 +22,7 @@ import { formatter } from '../i18n/format';
 import { currentLanguage, useSettings } from '../settings/settings';
 import { cn } from '../shared/ui/cn';
 import { Tip } from '../shared/ui/tooltip';
-import { cellHasAudio, editedText, longTextBadge, playAction, statusMark } from './cellRules';
+import { cellHasAudio, editedText, keyFromEditableTarget, longTextBadge, playAction, statusMark } from './cellRules';
 import type { Cell } from '../bridge/types';
 import type { CellEditorHandle, PagePoint } from './MarkdownEditor';
 
@@ -63,6 +63,8 @@ export interface CellViewProps {
   onSelect(id: string, focus?: 'editor' | 'frame'): void;
   onTextChange(id: string, text: string): void;
   onSaveEdits(): void;
+  /** The cell's frame lost the focus. */
+  onFrameLeft?(id: string): void;
   onGenerate(id: string): void;
   onDelete(id: string): void;
   onRoleChange(id: string, role: string): void;
@@ -232,8 +234,8 @@ function CellViewImpl(p: CellViewProps) {
   useEffect(() => {
     if (!hovered) return;
     const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target?.closest?.('[data-cell-editor]')) return;
+      // A key typed into any text (a search box, a name, a cell) is that text's own.
+      if (keyFromEditableTarget(e.target)) return;
       if (matchHotkey(e, playHotkey)) {
         e.preventDefault();
         playRef.current();
@@ -288,6 +290,12 @@ function CellViewImpl(p: CellViewProps) {
       onMouseEnter={() => flushSync(() => setHovered(true))}
       onMouseLeave={() => setHovered(false)}
       onMouseDown={keepEditorFocus}
+      onBlur={(e) => {
+        // The delete dialog's question comes and goes with the frame's keys kept.
+        const to = e.relatedTarget as HTMLElement | null;
+        if (e.target !== e.currentTarget || to?.closest?.('[role="dialog"], [role="alertdialog"]')) return;
+        p.onFrameLeft?.(cell.id);
+      }}
       onClick={(e) => {
         if (!p.selected) clickPoint.current = { x: e.clientX, y: e.clientY };
         p.onSelect(cell.id);

@@ -6,6 +6,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/rea
 import { FileSearch, Languages, Loader2, Plus } from 'lucide-react';
 import type { Dict } from '../i18n';
 import { CellView, type CellRole } from './CellView';
+import { keyFromEditableTarget } from './cellRules';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
 import { Tip } from '../shared/ui/tooltip';
@@ -13,9 +14,11 @@ import {
   addCell,
   cellAudioFailed,
   cellVoiceKey,
-  deleteCell,
   deleteCellAndSelectNeighbour,
+  deleteCellByButton,
   EDITOR_OWNER,
+  frameArmed,
+  frameLeft,
   loadMore,
   LOAD_MORE_THRESHOLD_PX,
   saveCells,
@@ -31,16 +34,6 @@ import { useProjectSlots } from '../workspace/projectSlots';
 import { useAutoPlay } from '../generation/autoPlay';
 
 const NO_ROLES: CellRole[] = [];
-
-/** Whether a key event comes from a place whose keys are its own. */
-export function keyFromEditableTarget(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || typeof el.closest !== 'function') return false;
-  if (el.isContentEditable) return true;
-  return !!el.closest(
-    'input, textarea, select, [contenteditable="true"], [role="dialog"], [role="alertdialog"], [role="combobox"], [role="listbox"], [data-cell-editor]',
-  );
-}
 
 /** Whether a key event comes from the frame of the cell `id` itself (not from anything inside it). */
 export function keyOnCellFrame(target: EventTarget | null, id: string): boolean {
@@ -126,6 +119,7 @@ const CellRow = memo(function CellRow(p: CellRowProps) {
         playingCellId={p.playingCellId}
         onPlayingChange={p.onPlayingChange}
         onSelect={selectCell}
+        onFrameLeft={frameLeft}
         onTextChange={updateCellText}
         onSaveEdits={p.onSaveEdits}
         onGenerate={p.onGenerate}
@@ -282,10 +276,11 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
     };
   }, [selectedCellId]);
 
-  // The cell list's keys. Delete acts only on the selected cell's frame (reached
-  // by Escape in its editor, or after a deletion by key): a key pressed after a
-  // press elsewhere (a panel, the header) reaches the page body and deletes
-  // nothing. Undo brings back the latest cell deleted by key.
+  // The cell list's keys. Delete acts only on the selected cell's frame when it
+  // was reached on purpose (by Escape in its editor, or after a deletion by
+  // key): a key pressed after a press elsewhere (a panel, the header), or after
+  // a press of any button on the frame itself, deletes nothing. Undo brings
+  // back the latest deleted cell.
   useEffect(() => {
     if (!active || !doc) return;
     const onKey = (e: KeyboardEvent) => {
@@ -302,7 +297,8 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
         selectCell(null);
         return;
       }
-      if (!keyOnCellFrame(e.target, id)) return;
+      // Only a frame reached on purpose takes the delete keys, not one that a press focused.
+      if (!keyOnCellFrame(e.target, id) || !frameArmed(id)) return;
       const cell = useEditor.getState().currentFile?.cells.find((c) => c.id === id);
       if (!cell || cell.status === 'generating') return;
       if (matchHotkey(e, hotkeys.directDelete)) {
@@ -321,7 +317,7 @@ export function EditorView({ t, active, onReconvert }: { t: Dict; active: boolea
   const onRoleChange = useCallback((id: string, role: string) => changeCellRole?.(id, role), [changeCellRole]);
   const onAvatarClick = useCallback((id: string) => openVoicePicker?.(id), [openVoicePicker]);
   const onSaveEdits = useCallback(() => void saveCells(), []);
-  const onDelete = useCallback((id: string) => void deleteCell(id), []);
+  const onDelete = useCallback((id: string) => void deleteCellByButton(id), []);
 
   const rowProps = useMemo<SharedRowProps>(
     () => ({

@@ -50,3 +50,13 @@ export function playAction(opts: {
   if (!opts.audioUrl) return 'unavailable';
   return 'play';
 }
+
+/** Whether a key event comes from a place whose keys are its own: a text field, an editable area, a dialog, a list. */
+export function keyFromEditableTarget(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== 'function') return false;
+  if (el.isContentEditable) return true;
+  return !!el.closest(
+    'input, textarea, select, [contenteditable="true"], [role="dialog"], [role="alertdialog"], [role="combobox"], [role="listbox"], [data-cell-editor]',
+  );
+}

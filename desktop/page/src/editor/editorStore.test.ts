@@ -7,12 +7,18 @@ import {
   applySavedCell,
   createNewFile,
   leaveProject,
+  deleteCell,
   deleteCellAndSelectNeighbour,
+  deleteCellByButton,
+  frameArmed,
+  reloadOpenFile,
+  selectCell,
   undoCellDeletion,
   handleConversionProgress,
   loadMore,
   openFile,
   reconvertPDF,
+  renameFile,
   resetFile,
   saveCells,
   setCellError,
@@ -22,6 +28,7 @@ import {
 } from './editorStore';
 import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
+import { currentName, forgetRenames } from '../tasks/renames';
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -243,6 +250,50 @@ describe('a cell whose text had nothing to speak', () => {
   });
 });
 
+describe('reading the open document again after a task spoke it', () => {
+  it('keeps the loaded pages, the selection and a text typed during the read in its own cell', async () => {
+    const stored = cells('c', 0, 120);
+    const gates: Record<string, ReturnType<typeof gate>> = {};
+    const b = docBridge({ 'A.txt': { cells: stored } }, gates);
+    setBridge(b);
+    await openFile('A.txt');
+    await loadMore();
+    await loadMore();
+    selectCell('c118');
+    updateCellText('c118', 'c text 118 and');
+    // The task spoke every cell, with the text it had saved.
+    for (const c of stored) c.status = 'done';
+    stored[118] = { ...stored[118], text: 'c text 118 and' };
+    gates['A.txt#chunk'] = gate();
+    const reload = reloadOpenFile('A.txt');
+    await gates['A.txt#chunk'].asked;
+    updateCellText('c118', 'c text 118 and more');
+    gates['A.txt#chunk'].release();
+    await reload;
+    const s = useEditor.getState();
+    const doc = s.currentFile!;
+    expect([doc.cells.length, s.selectedCellId, s.selectionFocus, s.totalCells]).toEqual([120, 'c118', 'editor', 120]);
+    expect(doc.cells[0]).toMatchObject({ text: 'c text 0', status: 'done' });
+    expect(doc.cells[117]).toMatchObject({ text: 'c text 117', status: 'done' });
+    expect(s.audioExists.c117).toBe(true);
+    // Spoken in its earlier wording: the new one stays, and the cell is stale.
+    expect(doc.cells[118]).toMatchObject({ text: 'c text 118 and more', status: 'stale' });
+    await saveCells();
+    expect(deltas(b).at(-1)!.updated).toEqual([{ id: 'c118', text: 'c text 118 and more', status: 'stale' }]);
+    expect(s.loading).toBe(false);
+  });
+
+  it('leaves another document alone', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 2) }, 'B.txt': { cells: cells('b', 0, 2) } });
+    setBridge(b);
+    await openFile('A.txt');
+    const asked = b.calls.length;
+    await reloadOpenFile('B.txt');
+    expect(b.calls.length).toBe(asked);
+    expect(useEditor.getState().currentFile!.fileName).toBe('A.txt');
+  });
+});
+
 describe('saving text edits', () => {
   it('sends one delta with only the edited cells 300 ms after the last keystroke', async () => {
     const b = docBridge({ 'A.txt': { cells: [...cells('a', 0, 2), { id: 'd', text: 'spoken', status: 'done' }] } });
@@ -287,6 +338,34 @@ describe('saving text edits', () => {
       { id: 'a0', text: '' },
       { id: 'a1', text: 'retry me' },
     ]);
+  });
+
+  // The stored cell of a failed regeneration is still done with the audio of its old text.
+  it.each([
+    ['done', 'x.txt/00001_a.wav', 'stale'],
+    ['error', 'x.txt/00001_a.wav', 'stale'],
+    ['error', undefined, undefined],
+    ['idle', undefined, undefined],
+  ] as const)('an edit of a %s cell with audio %s sends status %s', async (shown, audioFile, sent) => {
+    const b = docBridge({ 'A.txt': { cells: [{ id: 'a0', text: 'old words', status: 'done', audioFile }] } });
+    setBridge(b);
+    await openFile('A.txt');
+    vi.useFakeTimers();
+    setCellStatus('a0', shown);
+    updateCellText('a0', 'new words');
+    vi.advanceTimersByTime(300);
+    expect(deltas(b)[0].updated).toEqual([{ id: 'a0', text: 'new words', ...(sent ? { status: sent } : {}) }]);
+    expect(useEditor.getState().currentFile!.cells[0].status).toBe(sent ?? shown);
+  });
+
+  it('tells a running batch task the new name of a renamed document', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 1) } });
+    b.answers.RenameFile = (_from: unknown, to: unknown) => ({ fileName: `${String(to)}.txt` });
+    b.answers.ListFiles = [];
+    setBridge(b);
+    forgetRenames();
+    await renameFile('A.txt', 'Book');
+    expect(currentName('A.txt')).toBe('Book.txt');
   });
 
   it('saves pending edits before another document opens', async () => {
@@ -407,7 +486,7 @@ describe('saving text edits', () => {
 
   it('re-converts a PDF whose edits would not save: the new text replaces them', async () => {
     const b = docBridge({ 'A.pdf': { cells: cells('a', 0, 2) } });
-    b.answers.ImportFileFromPath = { fileName: 'A.pdf' };
+    b.answers.ReparseFile = { fileName: 'A.pdf' };
     setBridge(b);
     await openFile('A.pdf', true);
     b.answers.SaveCellsDelta = new Error('disk full');
@@ -417,6 +496,31 @@ describe('saving text edits', () => {
     const s = useEditor.getState();
     expect(b.count('OpenFile')).toBe(2);
     expect([s.loading, s.currentFile?.cells[0].text]).toEqual([false, 'a text 0']);
+  });
+
+  it.each([
+    { label: 'converts the open document from its own source', answer: { fileName: 'Part 1.pdf' }, opens: 2 },
+    {
+      label: 'says when the source cannot be found',
+      answer: new Error('source file not found: /p/scan.pdf'),
+      opens: 1,
+    },
+  ])('re-converting a renamed PDF $label', async ({ answer, opens }) => {
+    const b = docBridge({ 'Part 1.pdf': { cells: cells('a', 0, 2), data: { sourcePath: '/elsewhere/scan.pdf' } } });
+    b.answers.ReparseFile = answer;
+    setBridge(b);
+    await openFile('Part 1.pdf', true);
+    expect(reconvertPDF('de')).toBe(true);
+    await vi.waitFor(() => expect(useEditor.getState().reconvertBusy).toBe(false));
+    // The document is named, never the path its data file holds.
+    expect(b.calls.filter((c) => c.method === 'ReparseFile').map((c) => c.args)).toEqual([['Part 1.pdf', 'deu+eng']]);
+    expect(b.count('OpenFile')).toBe(opens);
+    if (opens === 1) {
+      expect(vi.mocked(toast.error)).toHaveBeenCalledWith(
+        'The source file "scan.pdf" can\'t be found. Please check its location and try again.',
+      );
+    }
+    expect(useEditor.getState().loading).toBe(false);
   });
 
   it('keeps an edit typed while the cell was being voiced, and marks it stale', async () => {
@@ -575,6 +679,56 @@ describe('adding and deleting cells', () => {
       [['a2', 'a0']],
       [['a1', 'a0']],
     ]);
+  });
+
+  it.each<[string, (b: FakeBridge) => Promise<unknown>, string[][][]]>([
+    [
+      'the one before it deleted by its button: that one comes back first, then it after it',
+      () => deleteCellByButton('a0'),
+      [[['a0', '']], [['a1', 'a0']]],
+    ],
+    ['the one before it gone without an undo: it comes back first, not last', () => deleteCell('a0'), [[['a1', '']]]],
+  ])('a cell deleted by key, then %s', async (_name, deleteBefore, undone) => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 6) } });
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a1');
+    await deleteBefore(b);
+    expect(ids()).toEqual(['a2', 'a3', 'a4', 'a5']);
+    while (await undoCellDeletion());
+    const inserts = deltas(b)
+      .filter((d) => d.inserted.length > 0)
+      .map((d) => d.inserted.map((i) => [i.cell.id, i.afterId]));
+    expect(inserts).toEqual(undone);
+    expect(ids()).toEqual(undone.length === 2 ? cells('a', 0, 6).map((c) => c.id) : ['a1', 'a2', 'a3', 'a4', 'a5']);
+  });
+
+  it('a deletion by the delete button is undone by Ctrl+Z before an older one by key, and arms no frame', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 4) } });
+    setBridge(b);
+    const notices = vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    const ids = () => useEditor.getState().currentFile!.cells.map((c) => c.id);
+    await deleteCellAndSelectNeighbour('a3');
+    selectCell('a1');
+    await deleteCellByButton('a1');
+    // The same notice as a deletion by key; the selection that was this cell is gone, no frame takes the keys.
+    expect(notices).toHaveBeenLastCalledWith(
+      'Paragraph #2 deleted. Press Ctrl+Z to bring it back.',
+      expect.objectContaining({ id: 'editor-cell-deleted' }),
+    );
+    expect(useEditor.getState().selectedCellId).toBeNull();
+    await deleteCellByButton('a2');
+    expect(ids()).toEqual(['a0']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a2']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2']);
+    expect(await undoCellDeletion()).toBe(true);
+    expect(ids()).toEqual(['a0', 'a1', 'a2', 'a3']);
+    expect(frameArmed('a3')).toBe(true);
   });
 
   it('keeps the cell when the back end refuses the deletion', async () => {

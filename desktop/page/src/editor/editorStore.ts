@@ -10,11 +10,12 @@
 //   cellProgress, cellErrors, selectedCellVisible.
 //
 // Operations (module functions, also gathered in `editor`):
-//   openFile(name, skipPdfHint?)  initMode(mode)  createNewFile()  reparse()
+//   openFile(name, skipPdfHint?)  reloadOpenFile(name)  initMode(mode)  createNewFile()  reparse()
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
-//   deleteCellAndSelectNeighbour(id)  undoCellDeletion()  (deletions by key, and their undo)
+//   deleteCellAndSelectNeighbour(id)  deleteCellByButton(id)  undoCellDeletion(focus?)
+//                                 (undoable deletions by key and by button, and their undo)
 //   flushEdits()  (before a close: every pending edit saved, or the failure)
 //   selectCell(id | null, focus?)  scrollToCell(id)
 //
@@ -53,6 +54,7 @@ import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT } from '../speech/streamClient';
+import { noteRenamed } from '../tasks/renames';
 
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
@@ -382,7 +384,8 @@ export function updateCellText(id: string, text: string): void {
   refusedLeave = null;
   patchCells((c) => {
     if (c.id !== id) return c;
-    if (c.status === 'done') {
+    // Audio made from another text is stale, also under the page's "error" mark of a failed regeneration.
+    if (c.text !== text && (c.status === 'done' || (c.status === 'error' && !!c.audioFile))) {
       statusChanged.add(id);
       return { ...c, text, status: 'stale' };
     }
@@ -458,6 +461,9 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
         action: { label: L.toast.reconvertAction, onClick: () => openPdfLangDialog() },
       });
     }
+    // A document without mode whose import found a script (its stored
+    // `scriptCapable`, also after a reparse) asks the script question.
+    if (!doc.mode && doc.scriptCapable) doc = { ...doc, detectedScript: true };
     if (!doc.mode && !doc.detectedScript) {
       const init = await projectApi.InitFileMode(name, 'normal', currentLanguage());
       if (my !== sequence) return;
@@ -478,6 +484,80 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
     toast.error(errorText(e) || L.toast.fileOpenFailed);
   } finally {
     if (my === sequence) set({ loading: false, conversionProgress: -1 });
+  }
+}
+
+/**
+ * Reads the open document's loaded cells again after work done behind the
+ * editor (a batch task spoke it): statuses, audio and voices come from the
+ * back end, while the document stays on screen as it is — its pages, its
+ * selection and the caret — and a text typed meanwhile stays in the cell it
+ * was typed into (a cell spoken in its old wording turns "stale"), to be
+ * saved as usual. Another document, or none, is left alone.
+ */
+export async function reloadOpenFile(name: string): Promise<void> {
+  const doc = get().currentFile;
+  if (!doc || doc.fileName !== name) return;
+  const my = sequence;
+  // The edits typed so far go first, so that the back end's copy carries them.
+  await saveCells();
+  const stored = new Map<string, Cell>();
+  const audioUrls: Record<string, string> = {};
+  const audioExists: Record<string, boolean> = {};
+  let total: number | null = null;
+  try {
+    const want = Math.max(loadedCount, 1);
+    for (let offset = 0; offset < want; offset += PAGE_SIZE) {
+      const chunk = await projectApi.GetFileChunk(name, offset, PAGE_SIZE);
+      if (my !== sequence || get().currentFile?.fileName !== name) return;
+      const page = Array.isArray(chunk.cells) ? chunk.cells : [];
+      for (const c of page) stored.set(c.id, c);
+      Object.assign(audioUrls, chunk.audioUrls ?? {});
+      Object.assign(audioExists, chunk.audioExists ?? {});
+      total = Number(chunk.total) || 0;
+      if (!chunk.hasMore || page.length === 0) break;
+    }
+  } catch (e) {
+    console.warn('[editor] reading the document again failed', e);
+    return;
+  }
+  const now = get().currentFile;
+  if (my !== sequence || !now || now.fileName !== name) return;
+  let editedMeanwhile = false;
+  const cells = withKeptErrors(
+    now.cells.map((local) => {
+      const back = stored.get(local.id);
+      if (!back) return local;
+      if (!pending.has(local.id) && local.text === back.text) return { ...local, ...back };
+      // Typed while the back end was read: the text stays, and speech of the old one is stale.
+      editedMeanwhile = true;
+      pending.add(local.id);
+      if (back.status !== 'done') return { ...local, ...back, text: local.text };
+      statusChanged.add(local.id);
+      return { ...local, ...back, text: local.text, status: 'stale' };
+    }),
+  );
+  set((st) => {
+    const urls = { ...st.audioUrls };
+    const exists = { ...st.audioExists };
+    for (const id of stored.keys()) {
+      if (audioUrls[id]) urls[id] = audioUrls[id];
+      else delete urls[id];
+      exists[id] = !!audioExists[id];
+    }
+    return {
+      currentFile: { ...now, cells },
+      audioUrls: urls,
+      audioExists: exists,
+      totalCells: total ?? st.totalCells,
+    };
+  });
+  recomputeCellVoices();
+  if (editedMeanwhile && saveTimer === undefined) {
+    saveTimer = setTimeout(() => {
+      saveTimer = undefined;
+      void saveCells();
+    }, SAVE_DELAY_MS);
   }
 }
 
@@ -528,8 +608,28 @@ export async function loadMore(): Promise<void> {
 
 // ---- cells ----------------------------------------------------------------------
 
+/**
+ * The cell whose frame the delete keys act on. Only the roads meant for them
+ * put it there (Escape from the cell's text, a deletion or undo by key); a
+ * press that merely focuses the frame does not, and the frame losing the
+ * focus clears it.
+ */
+let armedFrame: string | null = null;
+
+/** Whether the delete keys act on the frame of the cell `id`. */
+export function frameArmed(id: string): boolean {
+  const s = get();
+  return armedFrame === id && s.selectedCellId === id && s.selectionFocus === 'frame';
+}
+
+/** The frame of the cell `id` lost the focus: its delete keys rest until reached on purpose again. */
+export function frameLeft(id: string): void {
+  if (armedFrame === id) armedFrame = null;
+}
+
 /** Selects a cell (none for null); `focus` says whether its editor or its frame takes the focus. */
 export function selectCell(id: string | null, focus: 'editor' | 'frame' = 'editor'): void {
+  armedFrame = id !== null && focus === 'frame' ? id : null;
   const s = get();
   if (s.selectedCellId !== id || s.selectionFocus !== focus) set({ selectedCellId: id, selectionFocus: focus });
 }
@@ -615,26 +715,26 @@ export async function deleteCell(id: string): Promise<boolean> {
   return true;
 }
 
-/** A cell deleted by key, as it was, for its undo. */
+/** A deleted cell, as it was, for its undo. */
 interface DeletedCell {
   sequence: number;
   fileName: string;
   cell: Cell;
-  /** The cell before it ("" when it was the first). */
-  afterId: string;
+  /** The ids of the cells before it, in order: it goes back after the nearest one that remains. */
+  before: string[];
   audioUrl?: string;
   audioExists?: boolean;
 }
 
-/** The deletions by key in the open document, the latest last; an open, a new text or a reset forgets them. */
-let deletedByKey: DeletedCell[] = [];
+/** The undoable deletions in the open document, the latest last; an open, a new text or a reset forgets them. */
+let deletedCells: DeletedCell[] = [];
 const DELETED_NOTICE = 'editor-cell-deleted';
 
 /**
- * The deletions by key and their undos still being saved. They run one after
- * another in the order asked, so that a quick Ctrl+Z brings back the latest
- * deletion, not the one before it, and each cell lands beside a neighbour that
- * is already back.
+ * The undoable deletions and their undos still being saved. They run one
+ * after another in the order asked, so that a quick Ctrl+Z brings back the
+ * latest deletion, not the one before it, and each cell lands beside a
+ * neighbour that is already back.
  */
 let deletionsUnderWay: Promise<unknown> = Promise.resolve();
 
@@ -651,10 +751,19 @@ function afterDeletionsUnderWay<T>(step: () => Promise<T>): Promise<T> {
  * (`undoCellDeletion`, Ctrl+Z). Deletions run in the order they were asked.
  */
 export function deleteCellAndSelectNeighbour(id: string): Promise<void> {
-  return afterDeletionsUnderWay(() => deleteByKey(id));
+  return afterDeletionsUnderWay(() => deleteUndoably(id, true));
 }
 
-async function deleteByKey(id: string): Promise<void> {
+/**
+ * Deletes a cell by its delete button: undoable like a deletion by key (the
+ * same notice and Ctrl+Z), in the same order, but the selection only goes
+ * when it was that cell, and no frame takes the delete keys.
+ */
+export function deleteCellByButton(id: string): Promise<void> {
+  return afterDeletionsUnderWay(() => deleteUndoably(id, false));
+}
+
+async function deleteUndoably(id: string, selectNeighbour: boolean): Promise<void> {
   const doc = get().currentFile;
   if (!doc) return;
   const i = doc.cells.findIndex((c) => c.id === id);
@@ -672,45 +781,50 @@ async function deleteByKey(id: string): Promise<void> {
           sequence: my,
           fileName: doc.fileName,
           cell: doc.cells[i],
-          afterId: doc.cells[i - 1]?.id ?? '',
+          before: doc.cells.slice(0, i).map((c) => c.id),
           audioUrl: url,
           audioExists: s.audioExists[id],
         }
       : null;
   if (!(await deleteCell(id))) return;
-  selectCell(next, 'frame');
+  if (selectNeighbour) selectCell(next, 'frame');
   if (!entry || my !== sequence) return;
-  deletedByKey = [...deletedByKey.filter((d) => d.sequence === my), entry];
+  deletedCells = [...deletedCells.filter((d) => d.sequence === my), entry];
   const L = t();
   toast.info(L.outcomes.paragraphDeleted(i + 1), {
     id: DELETED_NOTICE,
-    action: { label: L.outcomes.undo, onClick: () => void undoCellDeletion() },
+    // A press on the notice brings the cell back with the caret in its text, not with the delete keys.
+    action: { label: L.outcomes.undo, onClick: () => void undoCellDeletion('editor') },
   });
 }
 
 /**
- * Puts the latest cell deleted by key back where it was, with its text, voice
- * and audio, and selects it (focus on its frame). Answers false when there is
- * none in the open document, or when saving it back fails (shown).
+ * Puts the latest deleted cell back where it was among the cells that remain
+ * (after the nearest cell that was before it, else first), with its text,
+ * voice and audio, and selects it: by default with the focus on its frame
+ * (the undo key), or in its text. Answers false when there is none in the
+ * open document, or when saving it back fails (shown).
  */
-export function undoCellDeletion(): Promise<boolean> {
-  return afterDeletionsUnderWay(undoLatestDeletion);
+export function undoCellDeletion(focus: 'editor' | 'frame' = 'frame'): Promise<boolean> {
+  return afterDeletionsUnderWay(() => undoLatestDeletion(focus));
 }
 
-async function undoLatestDeletion(): Promise<boolean> {
+async function undoLatestDeletion(focus: 'editor' | 'frame'): Promise<boolean> {
   const doc = get().currentFile;
-  const last = deletedByKey[deletedByKey.length - 1];
+  const last = deletedCells[deletedCells.length - 1];
   if (!doc || !last || last.sequence !== sequence || last.fileName !== doc.fileName) {
-    deletedByKey = [];
+    deletedCells = [];
     return false;
   }
-  deletedByKey = deletedByKey.slice(0, -1);
-  const { cell, afterId } = last;
+  deletedCells = deletedCells.slice(0, -1);
+  const { cell } = last;
+  const remaining = new Set(doc.cells.map((c) => c.id));
+  const afterId = last.before.findLast((id) => remaining.has(id)) ?? '';
   const my = sequence;
   try {
     await projectApi.SaveCellsDelta(doc.fileName, { updated: [], inserted: [{ cell, afterId }], deleted: [] });
   } catch (e) {
-    deletedByKey = [...deletedByKey, last];
+    deletedCells = [...deletedCells, last];
     toast.error(errorText(e) || t().toast.fileOpenFailed);
     return false;
   }
@@ -728,7 +842,7 @@ async function undoLatestDeletion(): Promise<boolean> {
   }));
   recomputeCellVoices();
   toast.dismiss(DELETED_NOTICE);
-  selectCell(cell.id, 'frame');
+  selectCell(cell.id, focus);
   setTimeout(() => scrollToCell(cell.id), 50);
   return true;
 }
@@ -878,6 +992,8 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
   const doc = await projectApi.RenameFile(name, newName);
+  // A batch task speaking the document goes on under its new name.
+  noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();
   const now = get().currentFile;
   if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
@@ -888,10 +1004,11 @@ export async function renameFile(name: string, newName: string): Promise<void> {
 }
 
 /**
- * The "Reparse" answer of the "File modified" dialog: imports the project's
- * file again, then opens the document. The import replaces the document's
- * data only once it succeeded; a failed one leaves the document as it is and
- * says why.
+ * The "Reparse" answer of the "File modified" dialog: reads the document's
+ * source again into it, then opens the document (a script asks the script
+ * question again). The import replaces the document's data only once it
+ * succeeded; a failed one (an empty source included) leaves the document as
+ * it is and says why.
  */
 export async function reparse(): Promise<void> {
   const doc = get().currentFile;
@@ -903,7 +1020,7 @@ export async function reparse(): Promise<void> {
   set({ loading: true, loadingFileName: name });
   try {
     await saveCells();
-    await projectApi.ImportFileFromPath(`${project}/${name}`, ocrLanguage(currentLanguage()));
+    await projectApi.ReparseFile(name, ocrLanguage(currentLanguage()));
   } catch (e) {
     if (my === sequence) set({ loading: false, conversionProgress: -1 });
     toast.error(errorText(e) || t().toast.fileOpenFailed);
@@ -939,7 +1056,9 @@ export function reconvertPDF(language: string): boolean {
   void (async () => {
     try {
       await saveCells();
-      await projectApi.ImportFileFromPath(path, ocrLanguage(language));
+      // The open document, under its own name, from its own source (which
+      // the back end finds: a path its data file names is not read blindly).
+      await projectApi.ReparseFile(name, ocrLanguage(language));
       if (my !== sequence) return;
       // The new text replaces the cells that any unsaved edit was made to.
       forgetPending();
@@ -999,6 +1118,7 @@ export const editor = {
   set,
   seq,
   openFile,
+  reloadOpenFile,
   initMode,
   createNewFile,
   reparse,
@@ -1014,6 +1134,7 @@ export const editor = {
   saveCells,
   deleteCell,
   deleteCellAndSelectNeighbour,
+  deleteCellByButton,
   selectCell,
   scrollToCell,
   setCellStatus,

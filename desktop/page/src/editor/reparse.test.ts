@@ -18,7 +18,7 @@ function bridge(importing: () => unknown, changed: unknown = true) {
     OpenFile: (name: unknown) => ({ fileName: name, mode: 'normal', cells: [] }),
     CheckFileChanged: changed,
     GetFileChunk: () => ({ cells, total: cells.length, hasMore: false, audioUrls: {}, audioExists: {} }),
-    ImportFileFromPath: importing,
+    ReparseFile: importing,
     InitFileMode: (name: unknown, mode: unknown) => ({ fileName: name, mode }),
     DeleteFile: null,
     SaveCellsDelta: null,
@@ -41,7 +41,7 @@ afterEach(() => {
 });
 
 describe('reparsing a changed source', () => {
-  it('imports the project file first and deletes nothing; a failed import leaves the document as it is', async () => {
+  it('reads the source again first and deletes nothing; a failed import leaves the document as it is', async () => {
     const b = bridge(() => new Error('open /p/story.txt: Permission denied'));
     setBridge(b);
     await openFile('story.txt');
@@ -50,7 +50,7 @@ describe('reparsing a changed source', () => {
     await reparse();
     await flush();
     expect(b.count('DeleteFile')).toBe(0);
-    expect(b.calls.find((c) => c.method === 'ImportFileFromPath')?.args).toEqual(['/p/story.txt', 'deu+eng']);
+    expect(b.calls.find((c) => c.method === 'ReparseFile')?.args).toEqual(['story.txt', 'deu+eng']);
     expect(vi.mocked(toast.error)).toHaveBeenCalledWith('open /p/story.txt: Permission denied');
     const s = useEditor.getState();
     expect(s.currentFile?.cells.map((c) => c.id)).toEqual(['c1', 'c2']);
@@ -65,13 +65,32 @@ describe('reparsing a changed source', () => {
     await openFile('story.txt');
     await reparse();
     await flush();
-    expect(b.calls.map((c) => c.method).filter((m) => m === 'ImportFileFromPath' || m === 'OpenFile')).toEqual([
+    expect(b.calls.map((c) => c.method).filter((m) => m === 'ReparseFile' || m === 'OpenFile')).toEqual([
       'OpenFile',
-      'ImportFileFromPath',
+      'ReparseFile',
       'OpenFile',
     ]);
     expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
     expect(useEditor.getState().loading).toBe(false);
+  });
+
+  it('asks the script question again for a script document whose source changed', async () => {
+    const b = bridge(() => ({ fileName: 'play.txt', mode: '', scriptCapable: true, detectedScript: true, cells: [] }));
+    // In script mode with its roles before; the reparse's import leaves it without mode.
+    let opened = 0;
+    b.answers.OpenFile = (name: unknown) =>
+      opened++ === 0
+        ? { fileName: name, mode: 'script', scriptCapable: true, roles: [{ name: 'Anna', voiceKey: 'v1' }], cells: [] }
+        : { fileName: name, mode: '', scriptCapable: true, cells: [] };
+    setBridge(b);
+    await openFile('play.txt');
+    expect(useEditor.getState().currentFile?.mode).toBe('script');
+    await reparse();
+    await flush();
+    const doc = useEditor.getState().currentFile;
+    expect(b.count('InitFileMode')).toBe(0);
+    expect([doc?.mode, doc?.detectedScript]).toEqual(['', true]);
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
   });
 
   it('says that a source cannot be read instead of offering to reparse it', async () => {

@@ -26,6 +26,12 @@ export interface EditorHost {
   ensureVoiceMaps(keys: string[]): void;
   /** Opens a document again (after a mode switch or an import). */
   openFile(fileName: string): Promise<void>;
+  /**
+   * Reads the open document's cells again in place (after work done behind
+   * the editor), keeping the view and what the user is typing; another
+   * document is left alone.
+   */
+  reloadFile(fileName: string): Promise<void>;
   refreshFileList(): void;
   /** Where the cell view reads progress and error texts, when the editor keeps them. */
   setCellProgress?(cellId: string, pct: number | null): void;

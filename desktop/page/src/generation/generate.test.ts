@@ -62,6 +62,7 @@ class MemoryHost implements EditorHost {
   }
   ensureVoiceMaps() {}
   async openFile() {}
+  async reloadFile() {}
   refreshFileList() {}
 }
 
@@ -276,6 +277,37 @@ describe('file generation', () => {
     await generateFile();
     expect(saved.map((s) => [s.id, s.format])).toEqual([['c2', cell]]);
     expect(merges).toEqual([merged]);
+  });
+
+  it('speaks a cell again in the voice it was given while it was spoken; the old voice is never marked done', async () => {
+    const OTHER = { ...VOICE, key: 'system:en_GB:British' };
+    setup(cells(['idle', 'idle']));
+    bridge.answers.GetVoiceDetail = (key: unknown) => (key === VOICE.key ? VOICE : key === OTHER.key ? OTHER : null);
+    const save = bridge.answers.SaveRawAudio as (...a: unknown[]) => unknown;
+    // As the back end: a save of a cell whose stored voice is not the one spoken is refused.
+    bridge.answers.SaveRawAudio = (...a: unknown[]) => {
+      const spoken = a[7] as { text: string; voiceKey: string };
+      const stored = disk.find((c) => c.id === a[1])!;
+      if (spoken.voiceKey !== stored.voiceParams?.voiceKey)
+        return new Error('cell changed since its audio was made: its voice was changed');
+      return save(...a);
+    };
+    let changed = false;
+    srv.script = (ws, req) => {
+      if (!changed) {
+        // The document's voice is changed (and saved) while the first cell is spoken.
+        changed = true;
+        const other = { voiceKey: OTHER.key, speed: 1, pitch: 1, volume: 1 };
+        disk = disk.map((c) => ({ ...c, voiceParams: other }));
+        for (const c of host.list) host.patchCell(c.id, { voiceParams: other });
+      }
+      speak(ws, req);
+    };
+    await generateFile();
+    expect(srv.requests.map((r) => r.voice_key)).toEqual([VOICE.key, OTHER.key, OTHER.key]);
+    expect(saved.map((x) => x.id)).toEqual(['c1', 'c2']);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
   });
 
   it('only merges when every cell is done with its audio', async () => {

@@ -14,7 +14,7 @@ import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/stre
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
-import { docApi } from '../bridge/documentApi';
+import { CELL_CHANGED, docApi } from '../bridge/documentApi';
 import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { editorHost, type EditorHost } from './editorHost';
 import { synthesisParams } from './voiceParams';
@@ -51,6 +51,16 @@ function enableModelAction(d: Dict) {
 function failCell(cellId: string, text: string): void {
   editorHost()?.patchCell(cellId, { status: 'error' });
   setCellError(cellId, text);
+}
+
+/**
+ * A save the back end refused: the cell's text or voice changed while its
+ * audio was made. The cell is shown as stored: stale with its earlier audio,
+ * else idle.
+ */
+function changedWhileSpoken(host: EditorHost, cellId: string): void {
+  const local = host.cells().find((c) => c.id === cellId);
+  host.patchCell(cellId, { status: local?.audioFile ? 'stale' : 'idle' });
 }
 
 /** The message of an unsupported-language verdict. */
@@ -209,7 +219,7 @@ async function synthesiseAndSave(
   counter: number,
   flow: 'paragraph' | 'file',
   signal?: AbortSignal,
-): Promise<'saved' | 'failed' | 'gone'> {
+): Promise<'saved' | 'failed' | 'gone' | 'changed'> {
   const d = t();
   const started = Date.now();
   try {
@@ -233,7 +243,10 @@ async function synthesiseAndSave(
     const p = synthesisParams(cell, doc);
     const oldUrl = host.audioUrl(cell.id);
     if (oldUrl) player.stopIfURL(oldUrl);
-    const res = await docApi.SaveRawAudio(doc.fileName, cell.id, b64, format, p.speed, p.pitch, p.volume);
+    const res = await docApi.SaveRawAudio(doc.fileName, cell.id, b64, format, p.speed, p.pitch, p.volume, {
+      text: cell.text,
+      voiceKey: key,
+    });
     if (currentProjectCounter() !== counter) return 'gone';
     await storeSavedCell(host, doc, cell.text, cell.id, res);
     if (flow === 'paragraph' && res.audioUrl) set({ autoPlayCellId: cell.id });
@@ -241,6 +254,11 @@ async function synthesiseAndSave(
   } catch (e) {
     if (currentProjectCounter() !== counter) return 'gone';
     const text = errorText(e) || d.toast.cellGenFailed;
+    if (text.startsWith(CELL_CHANGED)) {
+      if (flow === 'paragraph') telemetry.paragraphTTSComplete('failed', text, 0, 0);
+      changedWhileSpoken(host, cell.id);
+      return 'changed';
+    }
     if (flow === 'paragraph') {
       if (text === ERR_EMPTY_TEXT) telemetry.paragraphTTSComplete('blocked', 'empty_text', 0, 0);
       else telemetry.paragraphTTSComplete('failed', text, 0, 0);
@@ -385,12 +403,20 @@ async function runFile(
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== counter || !lock.active) break;
       const target = targets[i];
-      const cell = host.cells().find((c) => c.id === target.id) ?? target;
+      let cell = host.cells().find((c) => c.id === target.id) ?? target;
       set({ fileGenProgress: { current: i, total: targets.length } });
       if (opts.autoScroll?.()) host.scrollToCell(cell.id);
       let retries = 0;
+      let changes = 0;
       for (;;) {
-        const outcome = await fileCell(host, doc, cell, counter, warnOnce, d, opts);
+        // The document as it is now: a role's voice changed during the run is the one spoken.
+        const now = host.currentFile();
+        const outcome = await fileCell(host, now?.fileName === fileName ? now : doc, cell, counter, warnOnce, d, opts);
+        if (outcome === 'changed' && changes++ < CHANGED_RETRIES) {
+          // Edited or re-voiced while it was spoken: spoken again as it is now.
+          cell = host.cells().find((c) => c.id === target.id) ?? cell;
+          continue;
+        }
         if (outcome !== 'lost') break;
         // The speech server went away: wait for it and speak the same cell again.
         host.patchCell(cell.id, { status: 'idle' });
@@ -426,7 +452,10 @@ async function runFile(
   if ((await mergeDocument(fileName)) && leftOut > 0) toast.warning(d.toolbar.mergeLeavesOut(leftOut));
 }
 
-type CellOutcome = 'saved' | 'failed' | 'skipped' | 'lost' | 'gone';
+type CellOutcome = 'saved' | 'failed' | 'skipped' | 'lost' | 'gone' | 'changed';
+
+/** How often a cell that changed while it was spoken is spoken again. */
+const CHANGED_RETRIES = 3;
 
 async function fileCell(
   host: EditorHost,

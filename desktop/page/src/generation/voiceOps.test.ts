@@ -162,6 +162,16 @@ describe('script roles', () => {
     expect(roleInUse('auto-narrator')).toBe(false);
   });
 
+  it.each([
+    ['a role of another voice', 'c2', 'Alice', 'stale'],
+    ['a role of the same voice', 'c1', 'Twin', 'done'],
+    ['an unknown role, spoken by the narrator', 'c2', 'Nobody', 'done'],
+  ])('gives a done cell %s and marks it as the back end stores it', async (_n, id, role, want) => {
+    host.file = { ...host.file, roles: [...host.file.roles!, { name: 'Twin', voiceKey: 'A', speed: 1 }] };
+    await changeCellRole(id, role);
+    expect(host.list.find((c) => c.id === id)).toMatchObject({ role, status: want });
+  });
+
   it('adds a role with factors 1 and keeps a role whose removal failed', async () => {
     await addRole('Busy');
     expect(host.file.roles!.at(-1)).toEqual({ name: 'Busy', voiceKey: '', speed: 1, pitch: 1, volume: 1 });

@@ -6,8 +6,9 @@ import { lockChannel, lockHeld, lockLabel } from '../shared/generationLock';
 import { docApi } from '../bridge/documentApi';
 import { projectApi } from '../bridge/projectApi';
 import { editorHost } from './editorHost';
-import { normaliseParams, overlay, patchChanges, type NormalParams } from './voiceParams';
-import type { Cell, Role } from '../bridge/types';
+import { normaliseParams, overlay, patchChanges, synthesisParams, type NormalParams } from './voiceParams';
+import { resolveVoiceKey } from '../speech/voiceRules';
+import type { Cell, FileData, Role } from '../bridge/types';
 
 export type ParamsPatch = Partial<NormalParams>;
 
@@ -94,16 +95,26 @@ export async function updateRoleVoice(roleName: string, patch: ParamsPatch): Pro
   if (p.voiceKey) host.ensureVoiceMaps([p.voiceKey]);
 }
 
+/** The voice a cell is spoken with: its key and factors. */
+function spokenVoice(cell: Cell, file: FileData): string {
+  const p = synthesisParams(cell, file);
+  return JSON.stringify([resolveVoiceKey(cell, file), p.speed, p.pitch, p.volume]);
+}
+
+/** Gives a cell another role; a done cell whose voice that changes turns "stale", as the back end stores it. */
 export async function changeCellRole(cellId: string, roleName: string): Promise<void> {
   const host = editorHost();
   const file = host?.currentFile();
   if (!host || !file) return;
+  const cell = host.cells().find((c) => c.id === cellId);
   await projectApi.SaveCellsDelta(file.fileName, {
     updated: [{ id: cellId, role: roleName }],
     inserted: [],
     deleted: [],
   });
-  host.patchCell(cellId, { role: roleName });
+  const stale =
+    !!cell && cell.status === 'done' && spokenVoice(cell, file) !== spokenVoice({ ...cell, role: roleName }, file);
+  host.patchCell(cellId, stale ? { role: roleName, status: 'stale' } : { role: roleName });
 }
 
 /** Switches the open document between normal and script mode (not while generating). */

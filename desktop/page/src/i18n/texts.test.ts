@@ -29,7 +29,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['voiceClone', 69],
   ['nav', 5],
   ['taskDashboard', 22],
-  ['step3', 14],
+  ['step3', 18],
   ['step1', 32],
   ['outcomes', 7],
 ];

@@ -26,5 +26,14 @@ export function matchHotkey(e: KeyLike, combo: string | undefined): boolean {
   if (mods.has('alt') !== e.altKey) return false;
   if (mods.has('shift') !== e.shiftKey) return false;
   if (key === 'space') return e.code === 'Space' || e.key === ' ';
-  return (e.key ?? '').toLowerCase() === key;
+  const pressed = e.key ?? '';
+  if (pressed.toLowerCase() !== key) return false;
+  // A letter of a combination without Ctrl, Cmd or Alt is also a typed letter:
+  // it matches only as the named Shift makes it (lower case without, upper case
+  // with). A capital typed under Caps Lock is text, not the "D" hotkey.
+  const letter = pressed.toLowerCase() !== pressed.toUpperCase();
+  if (letter && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    return pressed === (e.shiftKey ? pressed.toUpperCase() : pressed.toLowerCase());
+  }
+  return true;
 }

@@ -54,6 +54,10 @@ describe('hotkey match', () => {
     ['Shift+D', key('D', { shiftKey: true, metaKey: true }), false],
     ['D', key('D', { shiftKey: true }), false],
     ['D', key('d'), true],
+    // Caps Lock on: a typed capital, or Shift giving a small letter, is text.
+    ['D', key('D'), false],
+    ['Shift+D', key('d', { shiftKey: true }), false],
+    ['Ctrl+K', key('K', { ctrlKey: true }), true],
     ['Space', key(' '), true],
     ['Space', { ...key('Unidentified'), code: 'Space' }, true],
     ['Space', key(' ', { ctrlKey: true }), false],

@@ -85,6 +85,20 @@ async function showSucceeded(file: string): Promise<void> {
 }
 
 describe('the results of a task', () => {
+  it('shows next to "Done (1 skipped)" which paragraph was skipped and why', async () => {
+    setBridge(new FakeBridge({}));
+    await showSucceeded('harbour.txt');
+    const note = 'Skipped #3: nothing to speak (only a table or symbols).';
+    await act(async () =>
+      useTaskEngine.setState({
+        fileGenStates: { 'harbour.txt': { status: 'success', skipped: 1 } },
+        skipNotes: { 'harbour.txt': note },
+      }),
+    );
+    expect(host!.querySelector('[data-testid="task-result-progress"]')!.textContent).toBe('Done (1 skipped)');
+    expect(host!.querySelector('[data-testid="task-result-skipped"]')!.textContent).toBe(note);
+  });
+
   it('pauses a merged file and plays it on from where it was, naming the file', async () => {
     const b = new FakeBridge({ GetFullAudioInfo: { url: 'http://127.0.0.1:1/resource/harbour.mp3', exists: true } });
     setBridge(b);

@@ -22,6 +22,7 @@ export function progressText(t: Dict, st: DocState | undefined): string {
 
 export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; options: TaskOptions }) {
   const states = useTaskEngine((s) => s.fileGenStates);
+  const skipNotes = useTaskEngine((s) => s.skipNotes);
   const ps = usePlayerState();
   const [playingFile, setPlayingFile] = useState<string | null>(null);
   const label: Record<string, string> = {
@@ -101,8 +102,18 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
                     </span>
                   )}
                 </td>
-                <td data-testid="task-result-progress" className="p-2 tabular-nums">
-                  {progressText(t, st)}
+                <td className="p-2">
+                  <span data-testid="task-result-progress" className="tabular-nums">
+                    {progressText(t, st)}
+                  </span>
+                  {st?.status === 'success' && st.skipped && skipNotes[f] ? (
+                    <span
+                      data-testid="task-result-skipped"
+                      className="block text-xs text-amber-700 dark:text-amber-400"
+                    >
+                      {skipNotes[f]}
+                    </span>
+                  ) : null}
                 </td>
                 <td className="p-2">
                   {st?.status === 'success' && (

@@ -1,10 +1,19 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../bridge/call';
 import type { Cell, CellDelta } from '../bridge/types';
-import { loadMore, openFile, resetFile, saveCells, updateCellText, useEditor } from '../editor/editorStore';
+import {
+  loadMore,
+  openFile,
+  reloadOpenFile,
+  resetFile,
+  saveCells,
+  updateCellText,
+  useEditor,
+} from '../editor/editorStore';
 import { useProject } from '../workspace/projectStore';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import {
+  factsFromEditor,
   loadMissingFacts,
   putOpenDocument,
   putOpenFacts,
@@ -233,7 +242,7 @@ describe('the task facts of the document open in the editor', () => {
       voiceParams: { voiceKey: 'voice-a' },
     }));
     setBridge(documentBackEnd('book.md', cells));
-    setEditorHost({ openFile } as unknown as EditorHost);
+    setEditorHost({ openFile, reloadFile: reloadOpenFile } as unknown as EditorHost);
     try {
       await openFile('book.md');
       await putEditor();
@@ -268,5 +277,20 @@ describe('the task facts of the document open in the editor', () => {
     await pending;
     expect(book()).toMatchObject({ totalCells: 60, generatedCells: 60 });
     expect(asked).toBe(3);
+  });
+});
+
+describe('a script open in the editor', () => {
+  // The back end counts a closed script as voiced only when every role has a voice; the open one is counted alike.
+  it.each([
+    ['every role voiced', ['k1', 'k2'], 'configured'],
+    ['one role without a voice', ['k1', ''], 'unconfigured'],
+    ['no role voiced', ['', ''], 'unconfigured'],
+    ['no roles', [], 'unconfigured'],
+  ] as const)('%s', (_n, keys, want) => {
+    const roles = keys.map((voiceKey, i) => ({ name: `R${i}`, voiceKey, speed: 1, pitch: 1, volume: 1 }));
+    const cells: Cell[] = roles.map((r, i) => ({ id: `c${i}`, text: 'Line.', status: 'idle', role: r.name }));
+    const f = factsFromEditor({ fileName: 'play.txt', mode: 'script', roles, cells });
+    expect(configStatus(f)).toBe(want);
   });
 });

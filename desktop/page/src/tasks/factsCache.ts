@@ -96,7 +96,9 @@ export function factsFromEditor(doc: OpenDocument, rest?: CellCounts | null): Ta
   const voiceKeyCount: Record<string, number> = { ...live.keys };
   for (const [k, n] of Object.entries(rest?.keys ?? {})) voiceKeyCount[k] = (voiceKeyCount[k] ?? 0) + n;
   const voiceKeys = Object.keys(voiceKeyCount);
-  const hasVoice = script ? (doc.roles ?? []).some((r) => !!r.voiceKey) : voiceKeys.length > 0;
+  // As the back end counts a closed document: a script is voiced when every role has a voice.
+  const roles = doc.roles ?? [];
+  const hasVoice = script ? roles.length > 0 && roles.every((r) => !!r.voiceKey) : voiceKeys.length > 0;
   return {
     fileName: doc.fileName,
     mode: doc.mode ?? '',
@@ -186,11 +188,11 @@ export async function reloadFacts(file: string): Promise<void> {
 
 /**
  * A document that a task spoke behind the editor's back: when it is open
- * there, the editor reads it again (its cells' statuses and audio changed),
- * then its facts are read.
+ * there, the editor reads its cells again in place (their statuses and audio
+ * changed; what the user is typing stays where it is), then its facts are read.
  */
 export async function taskDocumentDone(file: string): Promise<void> {
-  if (open?.doc.fileName === file) await editorHost()?.openFile(file);
+  if (open?.doc.fileName === file) await editorHost()?.reloadFile(file);
   await reloadFacts(file);
 }
 

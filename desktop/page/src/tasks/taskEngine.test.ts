@@ -18,6 +18,8 @@ import {
 import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, pcm, speak, type Script } from '../testing/loopbackSpeechServer';
 import { serverWaitBegins } from '../testing/serverWait';
+import { loadLocale } from '../i18n/locales';
+import { noteRenamed } from './renames';
 
 const srv = loopbackSpeechServer();
 
@@ -301,6 +303,26 @@ describe('batch task', () => {
     expect(summary.failed).toBe(want.status === 'failed' ? 1 : 0);
   });
 
+  it.each([
+    ['en', 'Skipped #2: nothing to speak (only a table or symbols). Skipped #4: not in a language its voice speaks.'],
+    [
+      'de',
+      'Übersprungen #2: nichts vorzulesen (nur eine Tabelle oder Zeichen). Übersprungen #4: nicht in einer Sprache, die seine Stimme spricht.',
+    ],
+  ])('a document spoken in part names its skipped paragraphs and why (%s)', async (language, note) => {
+    await loadLocale(language);
+    const d = doc('a.txt', 4);
+    d.cells[1] = { id: 'a.txt-table', text: TABLE, status: 'idle' };
+    d.cells[3] = { ...d.cells[3], text: GERMAN };
+    docs = { 'a.txt': d };
+    useSettings.setState({
+      settings: { ...defaultSettings(), language, audioFormat: 'mp3', skipUnsupportedLang: true },
+    });
+    await run(['a.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 2 });
+    expect(useTaskEngine.getState().skipNotes['a.txt']).toBe(note);
+  });
+
   it('skips a cell the speech server finds nothing to speak in', async () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     srv.script = (ws, req) => {
@@ -476,5 +498,106 @@ describe('batch task', () => {
     } finally {
       other.release();
     }
+  });
+});
+
+describe('a batch task while the document changes', () => {
+  /**
+   * SaveRawAudio as the back end answers it: a cell no longer in the document
+   * is not found; one whose text or voice is not what was spoken is refused;
+   * else it is stored done with a file of the task's format.
+   */
+  function backEndSave(rename?: { at: string; to: string }) {
+    bridge.answers.SaveRawAudio = (f: unknown, id: unknown, _b64: unknown, fmt: unknown, ...rest: unknown[]) => {
+      const name = String(f);
+      if (rename && id === rename.at && name !== rename.to && docs[name]) {
+        // Renamed by the user while this save was under way.
+        docs[rename.to] = docs[name];
+        docs[rename.to].file = { ...docs[name].file, fileName: rename.to };
+        delete docs[name];
+        noteRenamed(name, rename.to);
+      }
+      const d = docs[name];
+      if (!d) return new Error(`failed to load file data: open ${name}.json: no such file`);
+      const cell = d.cells.find((c) => c.id === id);
+      if (!cell) return new Error('cell not found');
+      const spoken = rest[3] as { text: string; voiceKey: string };
+      if (spoken.text !== cell.text) return new Error('cell changed since its audio was made: its text was edited');
+      if (spoken.voiceKey !== cell.voiceParams?.voiceKey)
+        return new Error('cell changed since its audio was made: its voice was changed');
+      saved.push(`${name}:${String(id)}:${String(fmt)}`);
+      Object.assign(cell, { status: 'done', audioFile: `${name}/${String(id)}.${String(fmt)}` });
+      return { cell, audioUrl: '', audioExists: true };
+    };
+  }
+  const stored = (name: string, id: string) => docs[name].cells.find((c) => c.id === id);
+
+  it('speaks a paragraph edited after the task read it in its new wording, never marking the old speech done', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    backEndSave();
+    const edited = `${TEXT('a.txt', 2)} EDITED ninety five`;
+    srv.script = (ws, req) => {
+      // The editor saves the edit while the task speaks the first paragraph.
+      if (req.text === TEXT('a.txt', 0)) docs['a.txt'].cells[2] = { ...docs['a.txt'].cells[2], text: edited };
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(srv.requests.map((r) => r.text)).toContain(edited);
+    expect(stored('a.txt', 'a.txt-2')).toMatchObject({ text: edited, status: 'done' });
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
+  it('a voice changed during the task: the later cells are spoken in the new voice', async () => {
+    const OTHER = 'system:en_GB:British';
+    docs = { 'a.txt': doc('a.txt', 2) };
+    backEndSave();
+    bridge.answers.GetVoiceDetail = (k: unknown) => (k === KEY || k === OTHER ? { ...VOICE, key: String(k) } : null);
+    srv.script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 0)) for (const c of docs['a.txt'].cells) c.voiceParams = { voiceKey: OTHER };
+      speak(ws, req);
+    };
+    await run(['a.txt']);
+    expect(srv.requests.map((r) => r.voice_key)).toContain(OTHER);
+    expect(docs['a.txt'].cells.map((c) => c.status)).toEqual(['done', 'done']);
+    expect(saved).toHaveLength(2);
+  });
+
+  it('a paragraph deleted while it is spoken is no failure', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    backEndSave();
+    srv.script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 1)) docs['a.txt'].cells.splice(1, 1);
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-2:mp3']);
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
+  it('follows a document renamed while the task speaks it', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    backEndSave({ at: 'a.txt-1', to: 'renamed.txt' });
+    const summary = await run(['a.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'renamed.txt:a.txt-1:mp3', 'renamed.txt:a.txt-2:mp3']);
+    expect(merges).toEqual(['renamed.txt:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
+  it('a document whose generated cells give nothing to merge fails: no success without an audiobook', async () => {
+    // Every cell counts as generated, but the merge finds none of their files.
+    docs = { 'a.txt': doc('a.txt', 2, { done: 2 }) };
+    bridge.answers.MergeFileAudio = () => new Error('no audio to merge');
+    const summary = await run(['a.txt']);
+    expect(srv.requests).toHaveLength(0);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: "Couldn't merge the document's audio: no audio to merge",
+      skipped: 0,
+    });
+    expect(summary).toMatchObject({ result: 'partial', failed: 1 });
   });
 });

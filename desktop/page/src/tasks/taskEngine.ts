@@ -18,6 +18,12 @@
 //    ends with the task's cancel or after `readyTimeoutMs`. A stream that
 //    breaks after some audio from a server that stays ready is a failed cell.
 //    Nothing of a broken stream is saved.
+//  - A cell is saved with the text and voice it was spoken from; when the
+//    back end answers that it changed meanwhile (an edit, a voice change), the
+//    document is read again and the cell spoken anew (a few times at most,
+//    then it is a failed cell). A cell deleted meanwhile is no failure.
+//  - A document renamed while the task speaks it is followed to its new name.
+//  - A document of which nothing was merged has no audiobook: it fails.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
@@ -32,7 +38,7 @@ import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/stre
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
-import { docApi } from '../bridge/documentApi';
+import { CELL_CHANGED, CELL_NOT_FOUND, docApi } from '../bridge/documentApi';
 import { NOTHING_TO_MERGE, nothingToSpeak, unsupportedMessage } from '../generation/generate';
 import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
@@ -40,6 +46,7 @@ import { currentProjectCounter } from '../generation/generationStore';
 import type { Cell, FileData, Voice } from '../bridge/types';
 import { taskApi } from './taskApi';
 import { loadAllCells } from '../bridge/projectApi';
+import { currentName, forgetRenames } from './renames';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
 
@@ -73,12 +80,15 @@ export interface TaskSummary {
 
 interface TaskEngineState {
   fileGenStates: Record<string, DocState>;
+  /** For a document spoken in part: which paragraphs were left out, and why. */
+  skipNotes: Record<string, string>;
   taskRunning: boolean;
   cancelling: boolean;
 }
 
 export const useTaskEngine = create<TaskEngineState>(() => ({
   fileGenStates: {},
+  skipNotes: {},
   taskRunning: false,
   cancelling: false,
 }));
@@ -130,10 +140,11 @@ export function startTask(files: readonly string[], opts: TaskOptions, hooks: Ta
     return null;
   }
   cancelFlag = false;
+  forgetRenames();
   abort = new AbortController();
   const queued: Record<string, DocState> = {};
   for (const f of files) queued[f] = { status: 'queued' };
-  set({ fileGenStates: queued, taskRunning: true, cancelling: false });
+  set({ fileGenStates: queued, skipNotes: {}, taskRunning: true, cancelling: false });
   telemetry.taskTTSStart('batch', files.length);
   return { done: runTask([...files], opts, hooks, lock) };
 }
@@ -165,7 +176,7 @@ async function runTask(files: string[], opts: TaskOptions, hooks: TaskHooks, loc
     for (const file of files) {
       if (cancelFlag || currentProjectCounter() !== counter) break;
       if (await processDocument(file, run)) succeeded++;
-      hooks.onDocumentDone?.(file);
+      hooks.onDocumentDone?.(currentName(file));
     }
   } catch (e) {
     // processDocument answers every failure itself; this only guards the hooks.
@@ -228,7 +239,21 @@ async function taskTargets(file: string, cells: Cell[], opts: TaskOptions): Prom
   });
 }
 
-type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled';
+/**
+ * How one target ended. "changed": the back end refused the save, as the cell's
+ * text or voice is no longer what was spoken; "deleted": the cell is gone.
+ */
+type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled' | 'changed' | 'deleted';
+
+/** How often a cell that changed while it was spoken is read and spoken again. */
+const CHANGED_RETRIES = 3;
+
+/** The document's facts and every cell, with their audio URLs. */
+async function readDocument(file: string): Promise<{ doc: FileData; cells: Cell[]; urls: Record<string, string> }> {
+  const doc = await taskApi.OpenFile(file);
+  const { cells, audioUrls } = await loadAllCells(file);
+  return { doc, cells, urls: audioUrls };
+}
 
 /** Why a cell was left out, in the order in which a document that spoke nothing names them. */
 type SkipReason = 'language' | 'engine' | 'voice' | 'nothing';
@@ -249,13 +274,35 @@ function spokeNothingReason(d: Dict, skips: Map<SkipReason, string>): string {
   }
 }
 
+/** The most paragraph numbers a skip note lists for one reason. */
+const SKIP_NOTE_LIMIT = 10;
+
+/** Which paragraphs (numbers from 1) were left out, and why, reason by reason in the order met. */
+function skipNote(d: Dict, skippedAt: [SkipReason, number][], skips: Map<SkipReason, string>): string {
+  const parts: string[] = [];
+  const sorted = [...skippedAt].sort((a, b) => a[1] - b[1]);
+  for (const why of new Set(sorted.map(([w]) => w))) {
+    const at = sorted.filter(([w]) => w === why).map(([, n]) => `#${n}`);
+    const list = at.length > SKIP_NOTE_LIMIT ? `${at.slice(0, SKIP_NOTE_LIMIT).join(', ')}, …` : at.join(', ');
+    const reason =
+      why === 'nothing'
+        ? d.step3.skipNothing
+        : why === 'language'
+          ? d.step3.skipLanguage
+          : why === 'voice'
+            ? d.step3.skipVoice
+            : d.generation.engineNotReady(skips.get('engine') || 'unknown');
+    parts.push(d.step3.skippedWhy(list, reason));
+  }
+  return parts.join(' ');
+}
+
 /** Speaks one document; answers whether it succeeded. */
 async function processDocument(file: string, run: RunContext): Promise<boolean> {
   const { d, opts } = run;
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
-    const doc = await taskApi.OpenFile(file);
-    const { cells, audioUrls: urls } = await loadAllCells(file);
+    let { doc, cells, urls } = await readDocument(currentName(file));
     const targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c)).length;
@@ -268,23 +315,39 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     let failedCells = 0;
     /** Reasons of the skips (with the engine's name for an engine that is not ready). */
     const skips = new Map<SkipReason, string>();
+    /** The skipped paragraphs' reasons and numbers (from 1, in the document). */
+    const skippedAt: [SkipReason, number][] = [];
     for (let i = 0; i < targets.length; i++) {
       if (cancelFlag || currentProjectCounter() !== run.counter) {
         setDoc(file, { status: 'cancelled' });
         return false;
       }
       setDoc(file, { status: 'generating', progress: { current: i, total: targets.length }, skipped });
-      const outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') =>
-        skips.set(why, detail),
-      );
+      let outcome: CellOutcome;
+      for (let reread = 0; ; reread++) {
+        outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') => {
+          skips.set(why, detail);
+          const at = cells.findIndex((c) => c.id === targets[i].id);
+          skippedAt.push([why, at >= 0 ? at + 1 : i + 1]);
+        });
+        if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
+        // The document changed while the task spoke it: the rest is spoken as it is now.
+        ({ doc, cells, urls } = await readDocument(currentName(file)));
+        const now = new Map(cells.map((c) => [c.id, c]));
+        for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
+        if (!now.has(targets[i].id)) {
+          outcome = 'deleted';
+          break;
+        }
+      }
       if (outcome === 'cancelled') {
         setDoc(file, { status: 'cancelled' });
         return false;
       }
       if (outcome === 'skipped') skipped++;
-      else if (outcome === 'failed') failedCells++;
+      else if (outcome === 'failed' || outcome === 'changed') failedCells++;
     }
-    const merge = await mergeDocument(file, opts);
+    const merge = await mergeDocument(currentName(file), opts);
     if (merge.error !== null) {
       setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(merge.error), skipped });
       return false;
@@ -293,10 +356,19 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       setDoc(file, { status: 'failed', error: spokeNothingReason(d, skips), skipped });
       return false;
     }
+    if (!merge.merged) {
+      // No audiobook came of it (the cells' audio is gone, or there was nothing to speak).
+      const error = cells.some((c) => !nothingToSpeak(c))
+        ? d.toolbar.mergeFailed(NOTHING_TO_MERGE)
+        : d.outcomes.nothingToSpeak;
+      setDoc(file, { status: 'failed', error, skipped });
+      return false;
+    }
     if (failedCells > 0) {
       setDoc(file, { status: 'failed', error: d.toast.taskCellsFailed(failedCells), skipped });
       return false;
     }
+    if (skipped > 0) set((s) => ({ skipNotes: { ...s.skipNotes, [file]: skipNote(d, skippedAt, skips) } }));
     setDoc(file, { status: 'success', skipped });
     return true;
   } catch (e) {
@@ -378,10 +450,27 @@ async function speakCell(
       const b64 = pcmToFormatBase64(concatChunks(result.chunks), run.opts.audioFormat === 'mp3' ? 'mp3' : 'wav');
       const p = synthesisParams(cell, doc);
       if (oldUrl) player.stopIfURL(oldUrl);
-      await docApi.SaveRawAudio(file, cell.id, b64, run.opts.audioFormat, p.speed, p.pitch, p.volume);
-      return 'saved';
+      const spoken = { text: cell.text, voiceKey: key };
+      for (let renames = 0; ; renames++) {
+        const name = currentName(file);
+        try {
+          await docApi.SaveRawAudio(name, cell.id, b64, run.opts.audioFormat, p.speed, p.pitch, p.volume, spoken);
+          return 'saved';
+        } catch (e) {
+          // Renamed while the cell was saved: it is saved again under the new name.
+          if (currentName(file) === name || renames >= 3) throw e;
+        }
+      }
     } catch (e) {
       const text = errorText(e);
+      if (text === CELL_NOT_FOUND) {
+        console.log(`[TaskGen] Cell ${cell.id} was deleted while it was spoken`);
+        return 'deleted';
+      }
+      if (text.startsWith(CELL_CHANGED)) {
+        console.log(`[TaskGen] Cell ${cell.id}: ${text}`);
+        return 'changed';
+      }
       // The server found nothing to speak in it either.
       if (text === ERR_EMPTY_TEXT) return skip('nothing');
       if (!(await lostTheServer(text))) {

@@ -1,0 +1,60 @@
+#pragma once
+// Which folder under dravik_audio holds a document's audio.
+//
+// Every document gets a folder that no other document of the project uses:
+// the name fileAudioDirName gives where that is free, else that name followed
+// by " (2)", " (3)" ... A folder given to a document holds a marker file that
+// names the document. A folder from before markers (none in it) is the
+// document's own unless another document that could have used it (one whose
+// name gives the same folder) has cells that name audio in it; a folder that
+// two such documents name is left to neither, so that neither is handed the
+// other's audio.
+//
+// The functions read the open project's path and its cell data files; those
+// that make a folder, and callers that act on the answer in the cell data,
+// hold app.mu (the others only read, and need not wait for it).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pell {
+
+struct App;
+
+// The marker file in a document's audio folder; its content is the document's file name.
+inline constexpr std::string_view kAudioFolderMarker = ".document";
+
+// Whether `dirName` is a folder name that the document `fileName` can have:
+// fileAudioDirName(fileName), or it followed by " (n)" with n from 2 on. Never fails.
+bool audioDirFitsName(std::string_view dirName, std::string_view fileName);
+
+// The document's audio folder name, "" when it has none yet (the folder its
+// name gives belongs to another document). Never fails: an entry or data
+// file that cannot be read counts as another document's.
+std::string documentAudioDirName(const App& app, const std::string& fileName);
+
+// The document's folder name, else the one it would be given now (nothing is
+// made). Throws OpError "no free audio folder for <name>" when none is free.
+std::string pickDocumentAudioDirName(const App& app, const std::string& fileName);
+
+// pickDocumentAudioDirName, then makes the folder and marks it as the
+// document's; answers the folder name. `picked`, when given, is a folder that
+// pickDocumentAudioDirName answered earlier and the caller has been writing
+// into since: it is kept while no other document has taken it. Throws OpError (checkInsideProject's
+// error, "no free audio folder ..."), std::runtime_error when the folder or
+// marker cannot be written.
+std::string claimDocumentAudioDir(const App& app, const std::string& fileName, const std::string& picked = "");
+
+// Writes the marker naming `fileName` into the folder `dir` (which exists).
+// Throws std::runtime_error when it cannot be written.
+void markAudioDir(const std::filesystem::path& dir, const std::string& fileName);
+
+// Whether a cell of a document other than `fileName` names audio in the
+// folder `dirName`, among the documents that could have used it. A data file
+// that cannot be read counts as naming it.
+bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName);
+
+// Whether the document's folder holds anything besides its marker. Never fails.
+bool audioDirHasAudio(const std::filesystem::path& dir);
+
+}  // namespace pell
