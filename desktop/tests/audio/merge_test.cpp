@@ -786,9 +786,9 @@ TEST_F(AudioTest, AHugePartIsLeftOutOfEveryMerge) {
     std::set<std::string> after;
     for (auto& e : sfs::directory_iterator(audio("h.txt"))) after.insert(e.path().filename().string());
     std::set<std::string> expected = before;
-    for (const char* f : {"h.txt.wav", "h.txt.mp3", "h.txt.m4b"})
+    for (const char* f : {"h.txt.wav", "h.txt.mp3", "h.txt.m4b", ".document"})
       if (sfs::exists(audio("h.txt") / f)) expected.insert(f);
-    EXPECT_EQ(after, expected);  // the merged files, nothing else
+    EXPECT_EQ(after, expected);  // the merged files and the folder's owner mark, nothing else
   }
   EXPECT_LT(pell::testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
   // Each merge counts the one part it merged.
