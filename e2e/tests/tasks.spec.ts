@@ -123,8 +123,9 @@ test('batch task: three documents, a speech-server restart in the middle, then a
       await page.getByTestId(kind).click();
       await expect(page.getByTestId('editor-file-name')).toHaveText(name);
     }
+    // Every role of a script needs a voice for the task, the narrator's too, though no line is its own.
     const roles = page.getByTestId('roles-panel');
-    for (const role of ['Alice', 'Bob']) {
+    for (const role of ['auto-narrator', 'Alice', 'Bob']) {
       await roles.locator(`[data-role="${role}"]`).getByTestId('role-switch-voice').click();
       await pickEnglishVoice(page);
       await expect
@@ -145,14 +146,16 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     await page.screenshot({ path: path.join(artifacts, '1-select.png') });
 
     // First task: once the first document has spoken a cell, kill the speech
-    // server as the next cell's first audio arrives, so that its stream breaks
-    // off after some audio. The cell is spoken again once the server is back.
+    // server as the long line's first audio arrives, so that its stream breaks
+    // off after some audio. The line is spoken again once the server is back.
     let before = 0;
     let killAtAudio = false;
     let longLineAsked = 0;
     page.on('websocket', (ws) => {
       ws.on('framesent', (frame) => {
-        if (typeof frame.payload === 'string' && frame.payload.includes(LONG_LINE)) longLineAsked++;
+        if (typeof frame.payload !== 'string' || !frame.payload.includes(LONG_LINE)) return;
+        // Armed by the long line's first request, so that the kill breaks off that line and no other.
+        if (++longLineAsked === 1) killAtAudio = true;
       });
       ws.on('framereceived', (frame) => {
         if (!killAtAudio || typeof frame.payload === 'string') return;
@@ -169,7 +172,6 @@ test('batch task: three documents, a speech-server restart in the middle, then a
         intervals: [10],
       })
       .toBeGreaterThan(0);
-    killAtAudio = true;
     await expect.poll(() => before, { timeout: 60_000 }).toBeGreaterThan(0);
     await expect.poll(() => vocaldPid(app!), { timeout: 60_000 }).not.toBe(before);
     const results = page.getByTestId('task-result-row');
