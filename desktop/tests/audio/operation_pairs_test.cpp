@@ -61,7 +61,7 @@ std::vector<int16_t> marksOf(const std::string& wav) {
 struct Project {
   sfs::path dir;
   App* app = nullptr;
-  std::string main = "draft.txt";          // the document most operations act on
+  std::string main = "draft.txt";  // the document most operations act on
   std::vector<std::string> docs = {"draft.txt", "notes.txt"};
   std::vector<std::pair<Cell, std::string>> deleted;  // deleted cells and the cell above each
   int inserted = 0;
@@ -78,8 +78,8 @@ struct Project {
     const auto it = std::find_if(d.cells->begin(), d.cells->end(), [&](const Cell& c) { return c.id == id; });
     ASSERT_NE(it, d.cells->end()) << id;
     const VoiceParams v = spokenVoice(d, *it);
-    json args = {doc,     id,      base64::encode(speechWav(speechMark(it->text, v), kSpeechSamples)), "wav",
-                 v.speed, v.pitch, v.volume};
+    json args = {doc,     id,      base64::encode(speechWav(speechMark(it->text, v), kSpeechSamples)), "wav", v.speed,
+                 v.pitch, v.volume};
     if (withSpoken) args.push_back(json{{"text", it->text}, {"voiceKey", v.voiceKey}});
     callOp(*app, "SaveRawAudio", args);
   }
@@ -179,10 +179,11 @@ const std::vector<Op>& operations() {
       {"change voice",
        [](Project& p) {
          const Cell c = p.load(p.main).cellList()[1];
-         p.delta(p.main, {{"updated", json::array({{{"id", c.id},
-                                                    {"voiceParams",
-                                                     {{"voiceKey", "other"}, {"speed", 1}, {"pitch", 1},
-                                                      {"volume", 1}}}}})}});
+         p.delta(
+             p.main,
+             {{"updated",
+               json::array({{{"id", c.id},
+                             {"voiceParams", {{"voiceKey", "other"}, {"speed", 1}, {"pitch", 1}, {"volume", 1}}}}})}});
        }},
       {"delete a cell above",
        [](Project& p) {
@@ -193,9 +194,9 @@ const std::vector<Op>& operations() {
       {"insert a cell above",
        [](Project& p) {
          const std::string id = "new" + std::to_string(++p.inserted);
-         p.delta(p.main,
-                 {{"inserted", json::array({{{"cell", {{"id", id}, {"text", "Alpha starts again."}, {"status", "idle"}}},
-                                             {"afterId", ""}}})}});
+         p.delta(p.main, {{"inserted",
+                           json::array({{{"cell", {{"id", id}, {"text", "Alpha starts again."}, {"status", "idle"}}},
+                                         {"afterId", ""}}})}});
        }},
       {"undo a deletion",
        [](Project& p) {
@@ -245,7 +246,10 @@ const std::vector<Op>& operations() {
          if (std::find(p.docs.begin(), p.docs.end(), doc) == p.docs.end()) p.docs.push_back(doc);
          p.speakAllNotDone(doc);
        }},
-      {"reparse", [](Project& p) { callOp(*p.app, "ReparseFile", {p.main, ""}); }},
+      {"reparse",
+       [](Project& p) {
+         callOp(*p.app, "ReparseFile", {p.main, ""});
+       }},
   };
   return ops;
 }
