@@ -21,6 +21,19 @@ const GARDEN = sentences('garden story', 6);
 // The task speaks the script first; its long second line is the one whose
 // stream the speech server's kill breaks off.
 const LONG_LINE = Array.from({ length: 12 }, () => 'Not really, the wind kept me awake for hours.').join(' ');
+
+/** A scratch folder with a home and a data folder whose settings speak English into MP3, every cell spoken. */
+function scratchHome(label: string): { root: string; home: string; dataHome: string } {
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', `pell-${label}-`));
+  const home = path.join(root, 'home');
+  const dataHome = path.join(root, 'data');
+  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, 'DravikTTS', 'settings.json'),
+    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+  );
+  return { root, home, dataHome };
+}
 const SCRIPT = [
   'Alice: Good morning, Bob. Did you sleep well last night?',
   `Bob: ${LONG_LINE}`,
@@ -238,14 +251,7 @@ test('a generated project reopened: its documents read generated, and a click in
   page,
 }) => {
   test.setTimeout(240_000);
-  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-reopen-'));
-  const home = path.join(root, 'home');
-  const dataHome = path.join(root, 'data');
-  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(
-    path.join(dataHome, 'DravikTTS', 'settings.json'),
-    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
-  );
+  const { root, home, dataHome } = scratchHome('reopen');
   const notices = path.join(root, 'notices.txt');
   const harbour = path.join(root, 'harbour.txt');
   fs.writeFileSync(notices, 'The timetable changes today.\n\n## New departures\n\nThe first ferry leaves at six.\n');
@@ -329,14 +335,7 @@ test('typing goes on in the open document while the task reads it again: every w
   page,
 }) => {
   test.setTimeout(240_000);
-  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-typing-'));
-  const home = path.join(root, 'home');
-  const dataHome = path.join(root, 'data');
-  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(
-    path.join(dataHome, 'DravikTTS', 'settings.json'),
-    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
-  );
+  const { root, home, dataHome } = scratchHome('typing');
   const harbour = path.join(root, 'harbour.txt');
   fs.writeFileSync(harbour, HARBOUR.join('\n\n') + '\n');
   const dialogs = path.join(root, 'dialogs.json');
