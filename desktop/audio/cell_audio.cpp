@@ -153,8 +153,6 @@ std::string withoutExtension(const std::string& rel) {
   return rel.substr(0, dot);
 }
 
-double oneIfZero(double v) { return v == 0 ? 1 : v; }
-
 // Empty when the cell is still what its audio was made from, else why not.
 std::string changedSince(const FileData& d, const Cell& c, const SpokenAs& spoken, double speed, double pitch,
                          double volume) {

@@ -11,11 +11,7 @@ namespace pell {
 
 bool isStoredCellStatus(std::string_view status) { return status == "idle" || status == "done" || status == "stale"; }
 
-namespace {
-
 double oneIfZero(double v) { return v == 0 ? 1 : v; }
-
-}  // namespace
 
 VoiceParams spokenVoice(const FileData& d, const Cell& c) {
   if (d.mode == "script" && d.roles && !d.roles->empty()) {

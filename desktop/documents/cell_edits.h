@@ -14,6 +14,8 @@ bool isStoredCellStatus(std::string_view status);
 // narrator's when the document has no such role); otherwise its own. Factors
 // of 0 (not set) count as 1; a cell without a voice has the neutral one.
 VoiceParams spokenVoice(const FileData& d, const Cell& c);
+// A speed, pitch or volume factor as spoken: 0 (not set) counts as 1.
+double oneIfZero(double v);
 // Deletes, then updates (a later entry for the same id wins; only given fields
 // change; a "done" cell whose text or spoken voice an update changes becomes
 // "stale", whatever status the update gives), then inserts after their afterId

@@ -21,6 +21,19 @@ const GARDEN = sentences('garden story', 6);
 // The task speaks the script first; its long second line is the one whose
 // stream the speech server's kill breaks off.
 const LONG_LINE = Array.from({ length: 12 }, () => 'Not really, the wind kept me awake for hours.').join(' ');
+
+/** A scratch folder with a home and a data folder whose settings speak English into MP3, every cell spoken. */
+function scratchHome(label: string): { root: string; home: string; dataHome: string } {
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', `pell-${label}-`));
+  const home = path.join(root, 'home');
+  const dataHome = path.join(root, 'data');
+  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, 'DravikTTS', 'settings.json'),
+    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
+  );
+  return { root, home, dataHome };
+}
 const SCRIPT = [
   'Alice: Good morning, Bob. Did you sleep well last night?',
   `Bob: ${LONG_LINE}`,
@@ -123,8 +136,9 @@ test('batch task: three documents, a speech-server restart in the middle, then a
       await page.getByTestId(kind).click();
       await expect(page.getByTestId('editor-file-name')).toHaveText(name);
     }
+    // Every role of a script needs a voice for the task, the narrator's too, though no line is its own.
     const roles = page.getByTestId('roles-panel');
-    for (const role of ['Alice', 'Bob']) {
+    for (const role of ['auto-narrator', 'Alice', 'Bob']) {
       await roles.locator(`[data-role="${role}"]`).getByTestId('role-switch-voice').click();
       await pickEnglishVoice(page);
       await expect
@@ -145,14 +159,16 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     await page.screenshot({ path: path.join(artifacts, '1-select.png') });
 
     // First task: once the first document has spoken a cell, kill the speech
-    // server as the next cell's first audio arrives, so that its stream breaks
-    // off after some audio. The cell is spoken again once the server is back.
+    // server as the long line's first audio arrives, so that its stream breaks
+    // off after some audio. The line is spoken again once the server is back.
     let before = 0;
     let killAtAudio = false;
     let longLineAsked = 0;
     page.on('websocket', (ws) => {
       ws.on('framesent', (frame) => {
-        if (typeof frame.payload === 'string' && frame.payload.includes(LONG_LINE)) longLineAsked++;
+        if (typeof frame.payload !== 'string' || !frame.payload.includes(LONG_LINE)) return;
+        // Armed by the long line's first request, so that the kill breaks off that line and no other.
+        if (++longLineAsked === 1) killAtAudio = true;
       });
       ws.on('framereceived', (frame) => {
         if (!killAtAudio || typeof frame.payload === 'string') return;
@@ -169,7 +185,6 @@ test('batch task: three documents, a speech-server restart in the middle, then a
         intervals: [10],
       })
       .toBeGreaterThan(0);
-    killAtAudio = true;
     await expect.poll(() => before, { timeout: 60_000 }).toBeGreaterThan(0);
     await expect.poll(() => vocaldPid(app!), { timeout: 60_000 }).not.toBe(before);
     const results = page.getByTestId('task-result-row');
@@ -236,14 +251,7 @@ test('a generated project reopened: its documents read generated, and a click in
   page,
 }) => {
   test.setTimeout(240_000);
-  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-reopen-'));
-  const home = path.join(root, 'home');
-  const dataHome = path.join(root, 'data');
-  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(
-    path.join(dataHome, 'DravikTTS', 'settings.json'),
-    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
-  );
+  const { root, home, dataHome } = scratchHome('reopen');
   const notices = path.join(root, 'notices.txt');
   const harbour = path.join(root, 'harbour.txt');
   fs.writeFileSync(notices, 'The timetable changes today.\n\n## New departures\n\nThe first ferry leaves at six.\n');
@@ -327,14 +335,7 @@ test('typing goes on in the open document while the task reads it again: every w
   page,
 }) => {
   test.setTimeout(240_000);
-  const root = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'pell-typing-'));
-  const home = path.join(root, 'home');
-  const dataHome = path.join(root, 'data');
-  for (const d of [home, path.join(dataHome, 'DravikTTS')]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(
-    path.join(dataHome, 'DravikTTS', 'settings.json'),
-    JSON.stringify({ language: 'en', audioFormat: 'mp3', skipUnsupportedLang: false }),
-  );
+  const { root, home, dataHome } = scratchHome('typing');
   const harbour = path.join(root, 'harbour.txt');
   fs.writeFileSync(harbour, HARBOUR.join('\n\n') + '\n');
   const dialogs = path.join(root, 'dialogs.json');

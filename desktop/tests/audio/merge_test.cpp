@@ -30,9 +30,11 @@
 #include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
 #include "support/process_memory.h"
+#include "support/speech_wav.h"
 
 namespace sfs = std::filesystem;
 using namespace pell;
+using pell::testing::speechWav;
 
 namespace {
 
@@ -418,15 +420,6 @@ TEST_F(AudioTest, SaveRawAudioMarksDoneOnlyWhatWasSpokenFromTheCellAsItIs) {
       EXPECT_FALSE(sfs::exists(audio(name)));
     }
   }
-}
-
-// A WAV file of `samples` speech samples that all hold `value`: each cell's
-// audio recognisable in a merge.
-std::string speechWav(int16_t value, size_t samples) {
-  std::string pcm;
-  for (size_t i = 0; i < samples; ++i)
-    pcm += std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
-  return audio::wavHeader(static_cast<uint32_t>(pcm.size())) + pcm;
 }
 
 // Positions shift when a paragraph above is deleted or inserted, so two live
