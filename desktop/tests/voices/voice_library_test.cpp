@@ -284,7 +284,8 @@ TEST_F(VoiceLibraryTest, CoversAreReadOnlyAsPictures) {
   const auto folder = dataDir() / "voices" / "data_ostrel" / "covers";
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   writeText(folder / "good.png", png);
-  writeText(folder / "good.webp", "RIFF\x10\0\0\0WEBPVP8 ");
+  const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  writeText(folder / "good.webp", webp);
   writeText(folder / "text.png", "not a picture");
   writeText(folder / "huge.png", png);
   stdfs::resize_file(folder / "huge.png", (uint64_t(32) << 20) + 1);
@@ -296,7 +297,7 @@ TEST_F(VoiceLibraryTest, CoversAreReadOnlyAsPictures) {
     std::string answer;  // the data URL, or a part of the error
   } rows[] = {
       {"good.png", "data:image/png;base64," + base64::encode(png)},
-      {"good.webp", "data:image/webp;base64," + base64::encode("RIFF\x10\0\0\0WEBPVP8 ")},
+      {"good.webp", "data:image/webp;base64," + base64::encode(webp)},
       {"environ.png", "is a system file (/proc)"},
       {"fifo.png", "is not a regular file (a FIFO)"},
       {"zero.png", "is not a regular file (a device)"},
