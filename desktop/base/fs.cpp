@@ -152,6 +152,21 @@ std::string RegularFile::readAll(uint64_t maxBytes) {
   return data;
 }
 
+std::string RegularFile::readTail(uint64_t maxBytes) {
+  const uint64_t from = size() > maxBytes ? size() - maxBytes : 0;
+  std::string data(static_cast<size_t>(size() - from), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd_, data.data() + got, data.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ReadError(ReadError::Kind::Unreadable, "read " + path_.string() + ": " + std::strerror(errno));
+    if (n == 0) break;  // the file was cut meanwhile
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
 std::string readRegularFile(const stdfs::path& path, uint64_t maxBytes) { return RegularFile(path).readAll(maxBytes); }
 
 std::optional<std::string> readRegularFileIfPresent(const stdfs::path& path, uint64_t maxBytes) {

@@ -72,6 +72,10 @@ class RegularFile {
   // The same read handed over in pieces, for a file that need not be held
   // whole (a digest). Throws as readAll.
   void readEach(uint64_t maxBytes, const std::function<void(std::string_view)>& piece);
+  // The file's last maxBytes bytes (all of it when shorter), read from where
+  // they begin: the end of a log that may have grown without bound. Throws
+  // ReadError Unreadable "read <path>: <reason>".
+  std::string readTail(uint64_t maxBytes);
 
  private:
   stdfs::path path_;

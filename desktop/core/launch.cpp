@@ -40,14 +40,14 @@ std::string envOr(const char* name) {
 void truncateLogKeepTail(const std::string& path, size_t keep) {
   // Only the end of the log is read: the lines kept are found there.
   std::string content;
+  bool cut = false;
   try {
     fs::RegularFile log(path);
-    const uint64_t size = log.size();
-    const uint64_t from = size > kMaxLogTailBytes ? size - kMaxLogTailBytes - 1 : 0;
-    if (from > 0 && ::lseek(log.fd(), static_cast<off_t>(from), SEEK_SET) < 0) return;
-    content = log.readAll(kMaxLogTailBytes + 1);
+    // One byte more than the tail kept tells whether its first line is whole.
+    cut = log.size() > kMaxLogTailBytes + 1;
+    content = log.readTail(kMaxLogTailBytes + 1);
     // The first line read from the middle of the log may be cut: it is dropped.
-    if (from > 0) content.erase(0, std::min(content.size(), content.find('\n') + 1));
+    if (cut) content.erase(0, std::min(content.size(), content.find('\n') + 1));
   } catch (const fs::ReadError&) {
     return;
   }
@@ -62,7 +62,7 @@ void truncateLogKeepTail(const std::string& path, size_t keep) {
     lines.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
-  if (lines.size() <= keep) return;
+  if (!cut && lines.size() <= keep) return;  // nothing to cut
 
   // A new file of our own: a link left in its place is removed, never written through.
   const std::string tmp = path + ".tmp";
@@ -71,7 +71,8 @@ void truncateLogKeepTail(const std::string& path, size_t keep) {
   if (fd < 0) return;
   ::fchmod(fd, 0600);  // the copy becomes the log, which is the user's alone
   bool ok = true;
-  for (size_t i = lines.size() - keep; i < lines.size() && ok; ++i) ok = writeAll(fd, lines[i]) && writeAll(fd, "\n");
+  for (size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size() && ok; ++i)
+    ok = writeAll(fd, lines[i]) && writeAll(fd, "\n");
   if (::close(fd) != 0) ok = false;
   // A short copy must never replace the log.
   if (!ok) {

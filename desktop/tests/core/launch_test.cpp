@@ -120,6 +120,7 @@ TEST(TruncateLogKeepTail, ReadsOnlyTheEndOfAHugeLog) {
   const size_t peakBefore = testing::peakMemoryBytes();
   truncateLogKeepTail(path, 2);
   EXPECT_LT(testing::peakMemoryBytes() - peakBefore, size_t(100) << 20);
+  ASSERT_LT(stdfs::file_size(path), 1024u) << "the log was not cut";
   EXPECT_EQ(*fs::readFile(path), "last one\nlast two\n");
 }
 
