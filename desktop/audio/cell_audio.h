@@ -65,7 +65,9 @@ CellSaveResult saveRawAudio(App& app, const std::string& fileName, const std::st
                             const std::string& audioBase64, const std::string& format, double speed, double pitch,
                             double volume, const std::optional<SpokenAs>& spoken = std::nullopt);
 
-// The file as a data: URL. Throws OpError "open <path>: <reason>" when it cannot be read.
+// A voice's cover picture as a data: URL (imageDataURL, base/data_url.h).
+// Throws OpError with the reason when it is no readable PNG, JPEG or WebP
+// file within kMaxImageBytes.
 std::string readLocalFileDataURL(const std::string& path);
 
 // Registers this file's operations with the page's bindings (core/bindings.h).

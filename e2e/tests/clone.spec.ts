@@ -12,6 +12,7 @@ import path from 'node:path';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chromium, type Page } from '@playwright/test';
 import { test, expect, PellApp, binDir, closeFirstRunModelManager } from './pellapp';
+import { createProject } from './road';
 import { CloneSpeechServer } from './fixtures/clone-speech-server';
 
 const BROWSER_ARGS = [
@@ -254,11 +255,7 @@ test.describe('with a microphone', () => {
 
       // A cell of a project speaks with it.
       await page.getByTestId('nav-project').click();
-      await page.getByTestId('create-project').click();
-      const create = page.getByTestId('create-project-dialog');
-      await create.getByTestId('create-name').fill('Cloned');
-      await create.getByTestId('create-submit').click();
-      await expect(page.getByTestId('sidebar-project-name')).toHaveText('Cloned');
+      await createProject(page, 'Cloned');
       await page.getByTestId('import-menu').click();
       await page.getByTestId('import-txt').click();
       const cell = page.getByTestId('cell').first();

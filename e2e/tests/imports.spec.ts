@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test, expect, PellApp, binDir, installBridge, bridgeCall, bridgeEvents } from './pellapp';
-import { readDoc, startWithSpeechServer, waitPortFree } from './road';
+import { createProject, readDoc, startWithSpeechServer, waitPortFree } from './road';
 
 const MARKUP = /<[a-zA-Z/!]/;
 
@@ -61,11 +61,7 @@ test('an EPUB and a web page import as cells of readable text only', async ({ pa
       XDG_DATA_HOME: dirs.data,
       PELLAPP_DIALOG_SCRIPT: dialogs,
     });
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Reading');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Reading');
+    await createProject(page, 'Reading');
     const projectDir = path.join(dirs.home, 'Reading');
     const cells = page.getByTestId('cell');
 

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Locator, Page } from '@playwright/test';
 import { test, expect, type PellApp } from './pellapp';
-import { ffprobe, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree } from './road';
+import { createProject, ffprobe, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree } from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/main-road');
 let step = 0;
@@ -68,11 +68,7 @@ test('main road: project, import, voices, generate, listen, edit, regenerate, me
     await shot(page, 'welcome');
 
     // Create a project.
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Main Road');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Main Road');
+    await createProject(page, 'Main Road');
     const projectDir = path.join(home, 'Main Road');
     await expect(page.getByTestId('tts-status')).toHaveAttribute('data-status', 'ready', { timeout: 60_000 });
     await shot(page, 'project-created');

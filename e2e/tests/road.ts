@@ -86,6 +86,16 @@ export function makeProject(root: string, name: string, texts: string[]): string
   return dir;
 }
 
+// Creates a project of that name through the welcome page's dialog and waits
+// until the sidebar shows it open.
+export async function createProject(page: Page, name: string): Promise<void> {
+  await page.getByTestId('create-project').click();
+  const create = page.getByTestId('create-project-dialog');
+  await create.getByTestId('create-name').fill(name);
+  await create.getByTestId('create-submit').click();
+  await expect(page.getByTestId('sidebar-project-name')).toHaveText(name);
+}
+
 // Chooses the first English voice of the picker that is open.
 export async function pickEnglishVoice(page: Page): Promise<string> {
   const picker = page.getByTestId('voice-picker');

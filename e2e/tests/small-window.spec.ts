@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test, expect, PellApp, closeFirstRunModelManager } from './pellapp';
-import { readDoc, readyServer } from './road';
+import { createProject, readDoc, readyServer } from './road';
 
 const VOICE_KEY = 'system:zh_CN:storyteller';
 const VOICE_NAME = 'Xiaoxiao Multilingual Neural Storyteller';
@@ -40,11 +40,7 @@ test('at 1024x640: a voice run keeps its first paragraph as wide as the next, an
     await page.setViewportSize({ width: 1024, height: 640 });
     await page.goto(app.url);
     await closeFirstRunModelManager(page);
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Small');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Small');
+    await createProject(page, 'Small');
     await page.getByTestId('import-menu').click();
     await page.getByTestId('import-txt').click();
     await expect(page.getByTestId('cell')).toHaveCount(3, { timeout: 20_000 });

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, type PellApp } from './pellapp';
-import { pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree, type StoredDoc } from './road';
+import { createProject, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree, type StoredDoc } from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/tasks');
 
@@ -119,11 +119,7 @@ test('batch task: three documents, a speech-server restart in the middle, then a
       XDG_DATA_HOME: dataHome,
       PELLAPP_DIALOG_SCRIPT: dialogs,
     });
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Batch');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Batch');
+    await createProject(page, 'Batch');
     const projectDir = path.join(home, 'Batch');
 
     // Two texts (they get the default voice on import) and a script whose roles get voices.
@@ -263,11 +259,7 @@ test('a generated project reopened: its documents read generated, and a click in
   try {
     await page.setViewportSize({ width: 1440, height: 900 });
     app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Reopen');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Reopen');
+    await createProject(page, 'Reopen');
     const projectDir = path.join(home, 'Reopen');
     for (const name of ['notices.txt', 'harbour.txt']) {
       await page.getByTestId('import-menu').click();
@@ -344,11 +336,7 @@ test('typing goes on in the open document while the task reads it again: every w
   try {
     await page.setViewportSize({ width: 1440, height: 900 });
     app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
-    await page.getByTestId('create-project').click();
-    const create = page.getByTestId('create-project-dialog');
-    await create.getByTestId('create-name').fill('Typing');
-    await create.getByTestId('create-submit').click();
-    await expect(page.getByTestId('sidebar-project-name')).toHaveText('Typing');
+    await createProject(page, 'Typing');
     const projectDir = path.join(home, 'Typing');
     await page.getByTestId('import-menu').click();
     await page.getByTestId('import-txt').click();

@@ -57,38 +57,42 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-async function pressPlay(): Promise<void> {
-  const t = texts('en');
+type CellProps = Parameters<typeof CellView>[0];
+
+/** Mounts one cell into a fresh host, inside the tooltip provider the editor gives it: every callback does nothing unless `props` sets it. */
+async function mountCell(props: Partial<CellProps>): Promise<void> {
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
   const none = () => {};
-  await act(async () =>
-    root!.render(
-      createElement(CellView, {
-        t,
-        cell: CELL,
-        index: 0,
-        scriptMode: false,
-        selected: false,
-        showAvatar: false,
-        audioUrl: URL_OF,
-        audioExists: true,
-        ownerId: EDITOR_OWNER,
-        roles: [],
-        playingCellId: null,
-        onPlayingChange: none,
-        onSelect: none,
-        onTextChange: none,
-        onSaveEdits: none,
-        onGenerate: none,
-        onDelete: none,
-        onRoleChange: none,
-        onAvatarClick: none,
-        onAudioFailed: (id: string) => void cellAudioFailed(id),
-      }),
-    ),
-  );
+  const all: CellProps = {
+    t: texts('en'),
+    cell: CELL,
+    index: 0,
+    scriptMode: false,
+    selected: false,
+    showAvatar: false,
+    audioUrl: URL_OF,
+    audioExists: true,
+    ownerId: EDITOR_OWNER,
+    roles: [],
+    playingCellId: null,
+    onPlayingChange: none,
+    onSelect: none,
+    onTextChange: none,
+    onSaveEdits: none,
+    onGenerate: none,
+    onDelete: none,
+    onRoleChange: none,
+    onAvatarClick: none,
+    onAudioFailed: none,
+    ...props,
+  };
+  await act(async () => root!.render(createElement(TooltipProvider, null, createElement(CellView, all))));
+}
+
+async function pressPlay(): Promise<void> {
+  await mountCell({ onAudioFailed: (id: string) => void cellAudioFailed(id) });
   await act(async () => {
     host!.querySelector<HTMLButtonElement>('[data-testid="cell-play"]')!.click();
     await flush();
@@ -128,39 +132,13 @@ describe('the space bar over a cell', () => {
   ])('a space typed into %s plays the cell only from the page itself', async (_name, from, presses) => {
     setBridge(new FakeBridge({}));
     const generate = vi.fn();
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-    const none = () => {};
-    await act(async () =>
-      root!.render(
-        createElement(
-          TooltipProvider,
-          null,
-          createElement(CellView, {
-            t: texts('en'),
-            cell: { id: 'c2', text: 'Not spoken yet.', status: 'idle' },
-            index: 1,
-            scriptMode: false,
-            selected: false,
-            showAvatar: false,
-            audioExists: false,
-            ownerId: EDITOR_OWNER,
-            roles: [],
-            playingCellId: null,
-            onPlayingChange: none,
-            onSelect: none,
-            onTextChange: none,
-            onSaveEdits: none,
-            onGenerate: generate,
-            onDelete: none,
-            onRoleChange: none,
-            onAvatarClick: none,
-            onAudioFailed: none,
-          }),
-        ),
-      ),
-    );
+    await mountCell({
+      cell: { id: 'c2', text: 'Not spoken yet.', status: 'idle' },
+      index: 1,
+      audioUrl: undefined,
+      audioExists: false,
+      onGenerate: generate,
+    });
     const frame = host.querySelector<HTMLElement>('[data-testid="cell"]')!;
     await act(async () => {
       frame.dispatchEvent(new MouseEvent('mouseover', { bubbles: true, relatedTarget: document.body }));
