@@ -139,7 +139,7 @@ describe('the space bar over a cell', () => {
       audioExists: false,
       onGenerate: generate,
     });
-    const frame = host.querySelector<HTMLElement>('[data-testid="cell"]')!;
+    const frame = host!.querySelector<HTMLElement>('[data-testid="cell"]')!;
     await act(async () => {
       frame.dispatchEvent(new MouseEvent('mouseover', { bubbles: true, relatedTarget: document.body }));
     });
