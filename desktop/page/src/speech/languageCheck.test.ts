@@ -94,8 +94,8 @@ describe('detection', () => {
     });
   });
 
-  it('falls back to English for mostly Latin text without candidates', () => {
-    expect(detectText('xyzzy plugh', () => [])).toEqual({ iso: 'en', certain: true, confidence: 1 });
+  it('only guesses English, without certainty, for mostly Latin text without candidates', () => {
+    expect(detectText('xyzzy plugh', () => [])).toEqual({ iso: 'en', certain: false, confidence: 0 });
   });
 
   it('logs each detection', () => {
@@ -203,6 +203,44 @@ describe('verdict', () => {
       supported: true,
       language: 'en',
     });
+  });
+
+  // Headings the identifier has no candidate for: a voice of their language speaks them in that language.
+  it.each([
+    ['Koniec', 'system:pl_PL:Zosia', 'pl'],
+    ['Epilog', 'system:pl_PL:Zosia', 'pl'],
+    ['Prolog', 'system:pl_PL:Zosia', 'pl'],
+    ['Bibliografia', 'system:pl_PL:Zosia', 'pl'],
+    ['Mamo!', 'system:pl_PL:Zosia', 'pl'],
+    ['Halo?', 'system:pl_PL:Zosia', 'pl'],
+    ['Kapitel 1', 'system:de_DE:Anna', 'de'],
+    ['Ende', 'system:de_DE:Anna', 'de'],
+    ['Fin', 'system:fr_FR:Thomas', 'fr'],
+    ['Fin', 'kokoro:ff_siwis', 'fr'],
+    ['Chapitre 1', 'kokoro:ff_siwis', 'fr'],
+  ])('lets the heading %s pass %s, sent as %s', (text, voice, lang) => {
+    expect(detectLanguage(text, voice, 'pl')).toEqual({
+      language: lang,
+      supported: true,
+      detectedName: langDisplayName(lang, 'pl'),
+    });
+  });
+
+  it.each([
+    ['a long English text on a Polish voice', ENGLISH, 'system:pl_PL:Zosia', 'en'],
+    ['a Polish sentence on an English voice', 'Dzień dobry, jak się masz?', 'kokoro:af_bella', 'pl'],
+    ['Cyrillic on an English voice', 'Ещё один день прошёл.', 'system:en_US:Alex', 'ru'],
+  ])('still refuses %s', (_n, text, voice, lang) => {
+    expect(detectLanguage(text, voice)).toMatchObject({ supported: false, reason: 'voice_mismatch', language: lang });
+  });
+
+  it('sends a heading without candidates as English to an engine that has no voice language', () => {
+    expect(detectLanguage('Koniec', 'qwen3:Vivian')).toEqual({
+      language: 'en',
+      supported: true,
+      detectedName: 'English',
+    });
+    expect(detectLanguage('Koniec', 'ostrel:anna', 'en', () => [])).toMatchObject({ supported: true, language: 'en' });
   });
 
   it('gives display names in the interface language', () => {

@@ -150,7 +150,10 @@ function detectInner(raw: string, identify: Identifier): Detection {
     const acc = best.accuracy;
     return { iso, certain: (letters >= 40 && acc >= 0.2) || acc >= 0.6, confidence: acc };
   }
-  if (latin > 0 && significant > 0 && latin / significant > 0.7) return sure('en');
+  // Mostly Latin letters the identifier has nothing to say about (a heading
+  // such as "Koniec" or "Fin"): English is only a guess, with no evidence
+  // behind it, so it is neither certain nor confident.
+  if (latin > 0 && significant > 0 && latin / significant > 0.7) return { iso: 'en', certain: false, confidence: 0 };
   return { iso: null, certain: false, confidence: 0 };
 }
 
@@ -182,6 +185,9 @@ export function detectLanguage(
   if (voiceLang && text.trim() !== '') {
     const d = detectText(text, identify);
     if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
+    // A guess without evidence never overrides the voice: the text goes out in the voice's own language.
+    if (d.confidence === 0)
+      return { language: voiceLang, supported: true, detectedName: langDisplayName(voiceLang, ui) };
     const name = langDisplayName(d.iso, ui);
     if (d.iso === voiceLang || !d.certain) return { language: d.iso, supported: true, detectedName: name };
     return {

@@ -99,6 +99,17 @@ describe('speech synthesis client', () => {
     expect(bridge.count('GetVoiceFiles')).toBe(0);
   });
 
+  it('sends a heading the identifier cannot place in the language of its system voice', async () => {
+    srv.script = (ws) => {
+      ws.send(pcm([0.1]));
+      ws.send(JSON.stringify({ event: 'done' }));
+    };
+    const r = await generateCellAudio({ text: 'Koniec', voiceKey: 'system:pl_PL:Zosia' });
+    expect(r.unsupportedLanguage).toBeUndefined();
+    expect(srv.received[0].request).toMatchObject({ text: 'Koniec', language: 'pl' });
+    expect(console.warn).not.toHaveBeenCalled();
+  });
+
   it('marks an unsupported language and sends English', async () => {
     srv.script = (ws) => {
       ws.send(pcm([0.1]));
