@@ -228,6 +228,11 @@ for (const code of codes) {
       await expect(create.locator('h2').first()).toHaveText(t.welcome.newProjectTitle);
       await expect(create.getByTestId('create-submit')).toHaveText(t.welcome.create);
       await collect('create dialog');
+      // A name the page refuses says why, in the language.
+      await create.getByTestId('create-name').fill('say "hi"');
+      await expect(create.getByTestId('create-submit')).toBeDisabled();
+      await expect(create.getByTestId('create-error')).toHaveText(t.welcome.errInvalidName);
+      await collect('create dialog, refused name');
       await page.keyboard.press('Escape');
       await expect(create).toBeHidden();
 
@@ -326,6 +331,15 @@ for (const code of codes) {
       await collect('delete dialog');
       await page.keyboard.press('Escape');
       await expect(deleting).toBeHidden();
+      // A name too long for the project folder is refused in the language, not in bytes.
+      await page.locator(`[data-testid="file-row"][data-file-id="${plainName}"]`).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: t.common.rename, exact: true }).click();
+      await page.getByTestId('file-rename-input').fill('ж'.repeat(130));
+      await page.getByTestId('file-rename-input').press('Enter');
+      const refusal = page.locator('[data-sonner-toast]').filter({ hasText: t.sidebar.nameTooLong });
+      await expect(refusal).toBeVisible();
+      await collect('rename refused');
+      await expect(page.locator(`[data-testid="file-row"][data-file-id="${plainName}"]`)).toBeVisible();
 
       // The model manager.
       await page.getByTestId('open-model-manager').click();

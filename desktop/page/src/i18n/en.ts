@@ -100,6 +100,10 @@ const en = {
     removeFromProjectConfirm: 'Remove',
     // The import menu's entries that are not file formats.
     importKinds: { subtitle: 'Subtitle', script: 'Script', other: 'Other' },
+    // Refusals of a new document name, made before it is sent.
+    nameInvalid: 'A document name cannot contain "/" or "\\".',
+    nameExists: (name: string) => `A document named "${name}" already exists.`,
+    nameTooLong: 'This name is too long. Please shorten it.',
   },
   editor: {
     selectFile: 'Select a file to get started',

@@ -6,7 +6,12 @@ import { projectApi } from '../bridge/projectApi';
 import { Button } from '../shared/ui/button';
 import { Modal } from '../shared/ui/dialog';
 import { createProject } from '../workspace/projectStore';
-import { createErrorCode, isValidProjectName, type CreateErrorCode } from '../workspace/workspaceRules';
+import {
+  createErrorCode,
+  isValidProjectName,
+  projectNameProblem,
+  type CreateErrorCode,
+} from '../workspace/workspaceRules';
 
 export function createErrorText(t: Dict, code: CreateErrorCode): string {
   switch (code) {
@@ -58,6 +63,8 @@ export function CreateProjectDialog({
   }, [open]);
 
   const canCreate = parent.trim() !== '' && isValidProjectName(name.trim()) && !submitting;
+  // A name the page refuses says why while it is typed: the disabled button alone does not.
+  const shown = error || projectNameProblem(name.trim());
 
   const chooseFolder = async () => {
     try {
@@ -129,9 +136,9 @@ export function CreateProjectDialog({
           }}
           className="h-9 rounded-lg border border-zinc-200 bg-transparent px-3 text-sm outline-none focus:border-accent-500 dark:border-zinc-700"
         />
-        {error ? (
+        {shown ? (
           <p data-testid="create-error" className="text-xs text-red-600 dark:text-red-400">
-            {createErrorText(t, error)}
+            {createErrorText(t, shown)}
           </p>
         ) : null}
       </div>

@@ -19,7 +19,7 @@ import {
 } from '../editor/editorStore';
 import { importDocument } from './importDocument';
 import { closeProject, loadRecent, loadSupportsCreated, useProject } from '../workspace/projectStore';
-import { guardRefusal, splitFileName, type GuardedAction } from '../workspace/workspaceRules';
+import { guardRefusal, renameRefusal, type GuardedAction } from '../workspace/workspaceRules';
 import { lockChannel } from '../shared/generationLock';
 import type { Dict } from '../i18n';
 import { EditorView } from '../editor/EditorView';
@@ -52,15 +52,6 @@ function guarded(t: Dict, action: GuardedAction, run: () => void): void {
     return;
   }
   run();
-}
-
-/** A new name for a document: refused when it would replace another listed document. */
-function renameRefusal(id: string, newName: string, ids: string[]): string | null {
-  if (/[/\\]/.test(newName)) return 'invalid file name';
-  const { format } = splitFileName(id);
-  const full = format ? `${newName}.${format}` : newName;
-  if (full !== id && ids.includes(full)) return `a document named ${full} already exists`;
-  return null;
 }
 
 function ProjectView({ t, active }: ScreenProps) {
@@ -114,6 +105,7 @@ function ProjectView({ t, active }: ScreenProps) {
           onImport={(kind) => guarded(t, 'import', () => void importDocument(kind))}
           onRename={async (id, newName) => {
             const refusal = renameRefusal(
+              t.sidebar,
               id,
               newName,
               files.map((f) => f.id),

@@ -6,6 +6,8 @@ import { resetFile, useEditor } from '../editor/editorStore';
 import { answerOverwrite, importDocument, useImportDialog } from './importDocument';
 import { useProject } from '../workspace/projectStore';
 import { useSettings } from '../settings/settings';
+import { loadLocale } from '../i18n/locales';
+import { texts } from '../i18n';
 
 function importBridge(overrides: Record<string, unknown> = {}) {
   return new FakeBridge({
@@ -81,6 +83,19 @@ describe('import road', () => {
     expect(await importDocument('md')).toBe('cancelled');
     expect(methods(b)).toEqual(['ImportFileDialog']);
     expect(error).not.toHaveBeenCalled();
+  });
+
+  it('refuses a file name too long for the project in the interface language, before the back end is asked', async () => {
+    await loadLocale('pl');
+    useSettings.setState((s) => ({ settings: { ...s.settings, language: 'pl' } }));
+    const error = vi.spyOn(toast, 'error');
+    // 124 two-byte letters and ".txt": 252 bytes, a name the file system allows.
+    const b = importBridge({ ImportFileDialog: `/docs/${'ż'.repeat(124)}.txt` });
+    setBridge(b);
+    expect(await importDocument('txt')).toBe('failed');
+    expect(methods(b)).toEqual(['ImportFileDialog']);
+    expect(error).toHaveBeenCalledWith(texts('pl').sidebar.nameTooLong);
+    expect(texts('pl').sidebar.nameTooLong).not.toBe(texts('en').sidebar.nameTooLong);
   });
 
   it('asks before overwriting; Cancel ends the road, Overwrite imports the same path as the same kind', async () => {

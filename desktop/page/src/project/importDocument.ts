@@ -8,7 +8,7 @@ import { t } from '../i18n';
 import { clearLoading, markLoading, openFile } from '../editor/editorStore';
 import { refreshFiles } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
-import { baseName, ocrLanguage } from '../workspace/workspaceRules';
+import { baseName, docNameTooLong, ocrLanguage } from '../workspace/workspaceRules';
 import { errorText } from '../shared/errorText';
 
 interface ImportDialogState {
@@ -49,6 +49,11 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     return 'cancelled';
   }
   if (typeof path !== 'string' || path === '') return 'cancelled';
+  // Said here in the interface language; the back end would refuse it in English, in bytes.
+  if (docNameTooLong(baseName(path))) {
+    toast.error(L.sidebar.nameTooLong);
+    return 'failed';
+  }
 
   let conflict: string;
   try {

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import en from '../i18n/en';
+import { texts } from '../i18n';
+import { LOCALE_CODES, loadLocale } from '../i18n/locales';
 import type { LockChannel } from '../shared/generationLock';
 import {
   buildProjectFiles,
@@ -9,6 +11,8 @@ import {
   guardRefusal,
   isValidProjectName,
   ocrLanguage,
+  projectNameProblem,
+  renameRefusal,
   shortName,
   sidebarWidthAt,
   sortFiles,
@@ -44,6 +48,40 @@ describe('project names', () => {
     expect(createErrorCode(new Error('create_failed'))).toBe('create_failed');
     expect(createErrorCode('name_exists: folder')).toBe('generic');
     expect(createErrorCode(undefined)).toBe('generic');
+  });
+});
+
+describe('refused names say why in the interface language', () => {
+  it.each([
+    ['say "hi"', 'invalid_name'],
+    ['a/b', 'invalid_name'],
+    ['ends.', 'invalid_name'],
+    ['con', 'reserved_name'],
+    ['LPT1.txt', 'reserved_name'],
+    ['con?', 'invalid_name'],
+    ['My Book', null],
+    ['', null],
+  ])('project name %j: %s', (name, code) => expect(projectNameProblem(name)).toBe(code));
+
+  const ids = ['story.txt', 'notes.md', 'Kapitel.txt'];
+  const cases: [string, string, string, (d: ReturnType<typeof texts>) => string | null][] = [
+    ['a slash', 'story.txt', 'a/b', (d) => d.sidebar.nameInvalid],
+    ['a backslash', 'story.txt', 'a\\b', (d) => d.sidebar.nameInvalid],
+    ['another listed document', 'story.txt', 'Kapitel', (d) => d.sidebar.nameExists('Kapitel.txt')],
+    // 125 two-byte letters and ".txt" pass 250 bytes; 123 stay within them.
+    ['a name past the bound in bytes', 'story.txt', 'ж'.repeat(125), (d) => d.sidebar.nameTooLong],
+    ['a name within the bound', 'story.txt', 'ж'.repeat(123), () => null],
+    ['its own name', 'story.txt', 'story', () => null],
+  ];
+  it.each(['en', ...LOCALE_CODES])('%s', async (code) => {
+    await loadLocale(code);
+    const d = texts(code);
+    for (const [what, id, name, want] of cases) {
+      const said = renameRefusal(d.sidebar, id, name, ids);
+      expect(said, what).toBe(want(d));
+      if (said && code !== 'en') expect(said, `${what} in English`).not.toBe(want(en));
+      if (said) expect(said, what).not.toMatch(/byte/i);
+    }
   });
 });
 

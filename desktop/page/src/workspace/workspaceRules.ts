@@ -19,6 +19,14 @@ export const RESERVED_PROJECT_NAMES: ReadonlySet<string> = new Set([
 
 const FORBIDDEN_NAME_CHARS = /[/\\:*?"<>|]/;
 
+/** Why a (trimmed, non-empty) project name fails the page's check, as the back end's code; null when it passes. */
+export function projectNameProblem(name: string): 'invalid_name' | 'reserved_name' | null {
+  if (name === '' || isValidProjectName(name)) return null;
+  const dot = name.indexOf('.');
+  const stem = (dot >= 0 ? name.slice(0, dot) : name).toUpperCase();
+  return RESERVED_PROJECT_NAMES.has(stem) && !FORBIDDEN_NAME_CHARS.test(name) ? 'reserved_name' : 'invalid_name';
+}
+
 /** Whether a (trimmed) project name passes the page's check before it is sent. */
 export function isValidProjectName(name: string): boolean {
   if (name === '' || name === '.' || name === '..') return false;
@@ -72,6 +80,33 @@ export function splitFileName(fileName: string): { name: string; format: string 
   const dot = fileName.lastIndexOf('.');
   if (dot <= 0) return { name: fileName, format: '' };
   return { name: fileName.slice(0, dot), format: fileName.slice(dot + 1).toLowerCase() };
+}
+
+/** Longest document file name, in bytes of UTF-8, that the back end keeps (its data file adds to it). */
+export const MAX_DOC_NAME_BYTES = 250;
+
+/** Whether a document file name passes the back end's length bound. */
+export function docNameTooLong(fileName: string): boolean {
+  return new TextEncoder().encode(fileName).length > MAX_DOC_NAME_BYTES;
+}
+
+/**
+ * Why a document may not be renamed to a new name (without its extension),
+ * in the interface language; null when it may. The back end refuses the same
+ * names in English, and states its length bound in bytes.
+ */
+export function renameRefusal(
+  d: Pick<Dict['sidebar'], 'nameInvalid' | 'nameExists' | 'nameTooLong'>,
+  id: string,
+  newName: string,
+  ids: string[],
+): string | null {
+  if (/[/\\\0]/.test(newName)) return d.nameInvalid;
+  const { format } = splitFileName(id);
+  const full = format ? `${newName}.${format}` : newName;
+  if (full !== id && ids.includes(full)) return d.nameExists(full);
+  if (docNameTooLong(full)) return d.nameTooLong;
+  return null;
 }
 
 /** A time of the back end (RFC 3339) in milliseconds; 0 when absent or the zero time. */

@@ -93,6 +93,9 @@ const da: LocaleDict = {
     removeFromProjectDesc: (name: string) => `"${name}" fjernes fra projektlisten. Selve filen bliver på disken.`,
     removeFromProjectConfirm: 'Fjern',
     importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Andet' },
+    nameInvalid: 'Et dokumentnavn må ikke indeholde "/" eller "\\".',
+    nameExists: (name: string) => `Der findes allerede et dokument med navnet "${name}".`,
+    nameTooLong: 'Navnet er for langt. Gør det kortere.',
   },
   editor: {
     selectFile: 'Vælg en fil for at komme i gang',

@@ -94,6 +94,9 @@ const de: LocaleDict = {
       `„${name}“ wird aus der Projektliste entfernt. Die Datei selbst bleibt auf dem Datenträger.`,
     removeFromProjectConfirm: 'Entfernen',
     importKinds: { subtitle: 'Untertitel', script: 'Skript', other: 'Andere' },
+    nameInvalid: 'Ein Dokumentname darf weder „/“ noch „\\“ enthalten.',
+    nameExists: (name: string) => `Ein Dokument mit dem Namen „${name}“ gibt es bereits.`,
+    nameTooLong: 'Dieser Name ist zu lang. Bitte einen kürzeren Namen wählen.',
   },
   editor: {
     selectFile: 'Zum Beginnen eine Datei auswählen',

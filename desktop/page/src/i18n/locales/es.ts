@@ -94,6 +94,9 @@ const es: LocaleDict = {
       `«${name}» se quitará de la lista del proyecto. El archivo seguirá en el disco.`,
     removeFromProjectConfirm: 'Quitar',
     importKinds: { subtitle: 'Subtítulos', script: 'Guion', other: 'Otro' },
+    nameInvalid: 'El nombre de un documento no puede contener «/» ni «\\».',
+    nameExists: (name: string) => `Ya existe un documento llamado «${name}».`,
+    nameTooLong: 'Este nombre es demasiado largo. Acórtalo.',
   },
   editor: {
     selectFile: 'Selecciona un archivo para empezar',

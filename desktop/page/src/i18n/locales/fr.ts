@@ -94,6 +94,9 @@ const fr: LocaleDict = {
       `« ${name} » sera retiré de la liste du projet. Le fichier lui-même reste sur le disque.`,
     removeFromProjectConfirm: 'Retirer',
     importKinds: { subtitle: 'Sous-titres', script: 'Script', other: 'Autre' },
+    nameInvalid: 'Un nom de document ne peut contenir ni « / » ni « \\ ».',
+    nameExists: (name: string) => `Un document nommé « ${name} » existe déjà.`,
+    nameTooLong: 'Ce nom est trop long. Raccourcissez-le.',
   },
   editor: {
     selectFile: 'Sélectionnez un fichier pour commencer',

@@ -92,6 +92,9 @@ const hi: LocaleDict = {
     removeFromProjectDesc: (name: string) => `"${name}" को प्रोजेक्ट सूची से निकाल दिया जाएगा। फ़ाइल डिस्क पर बनी रहेगी।`,
     removeFromProjectConfirm: 'निकालें',
     importKinds: { subtitle: 'उपशीर्षक', script: 'स्क्रिप्ट', other: 'अन्य' },
+    nameInvalid: 'दस्तावेज़ के नाम में "/" या "\\" नहीं हो सकता।',
+    nameExists: (name: string) => `"${name}" नाम का दस्तावेज़ पहले से मौजूद है।`,
+    nameTooLong: 'यह नाम बहुत लंबा है। कृपया इसे छोटा करें।',
   },
   editor: {
     selectFile: 'शुरू करने के लिए कोई फ़ाइल चुनें',

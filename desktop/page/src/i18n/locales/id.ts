@@ -95,6 +95,9 @@ const id: LocaleDict = {
       `"${name}" akan dikeluarkan dari daftar proyek. Berkasnya sendiri tetap ada di disk.`,
     removeFromProjectConfirm: 'Keluarkan',
     importKinds: { subtitle: 'Subtitel', script: 'Naskah', other: 'Lainnya' },
+    nameInvalid: 'Nama dokumen tidak boleh berisi "/" atau "\\".',
+    nameExists: (name: string) => `Dokumen bernama "${name}" sudah ada.`,
+    nameTooLong: 'Nama ini terlalu panjang. Persingkat namanya.',
   },
   editor: {
     selectFile: 'Pilih berkas untuk memulai',

@@ -94,6 +94,9 @@ const it: LocaleDict = {
       `“${name}” verrà rimosso dall’elenco del progetto. Il file resta sul disco.`,
     removeFromProjectConfirm: 'Rimuovi',
     importKinds: { subtitle: 'Sottotitoli', script: 'Copione', other: 'Altro' },
+    nameInvalid: 'Il nome di un documento non può contenere “/” o “\\”.',
+    nameExists: (name: string) => `Esiste già un documento chiamato “${name}”.`,
+    nameTooLong: 'Questo nome è troppo lungo. Accorcialo.',
   },
   editor: {
     selectFile: 'Seleziona un file per iniziare',

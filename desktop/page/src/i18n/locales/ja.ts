@@ -93,6 +93,9 @@ const ja: LocaleDict = {
       `「${name}」をプロジェクトの一覧から除外します。ファイル自体はディスクに残ります。`,
     removeFromProjectConfirm: '除外',
     importKinds: { subtitle: '字幕', script: '台本', other: 'その他' },
+    nameInvalid: 'ドキュメント名に「/」や「\\」は使えません。',
+    nameExists: (name: string) => `「${name}」という名前のドキュメントはすでにあります。`,
+    nameTooLong: 'この名前は長すぎます。短くしてください。',
   },
   editor: {
     selectFile: 'ファイルを選択して始めましょう',

@@ -112,6 +112,9 @@ const ko: LocaleDict = {
       `"${name}"${josa(name, '이', '가')} 프로젝트 목록에서 제거됩니다. 파일 자체는 디스크에 그대로 남습니다.`,
     removeFromProjectConfirm: '제거',
     importKinds: { subtitle: '자막', script: '대본', other: '기타' },
+    nameInvalid: '문서 이름에는 "/"나 "\\"를 쓸 수 없습니다.',
+    nameExists: (name: string) => `"${name}" 문서가 이미 있습니다.`,
+    nameTooLong: '이름이 너무 깁니다. 더 짧게 입력하세요.',
   },
   editor: {
     selectFile: '시작하려면 파일을 선택하세요',

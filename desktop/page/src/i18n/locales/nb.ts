@@ -94,6 +94,9 @@ const nb: LocaleDict = {
       `«${name}» fjernes fra prosjektlisten. Selve filen blir liggende på disken.`,
     removeFromProjectConfirm: 'Fjern',
     importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Annet' },
+    nameInvalid: 'Et dokumentnavn kan ikke inneholde «/» eller «\\».',
+    nameExists: (name: string) => `Det finnes allerede et dokument med navnet «${name}».`,
+    nameTooLong: 'Navnet er for langt. Gjør det kortere.',
   },
   editor: {
     selectFile: 'Velg en fil for å komme i gang',

@@ -94,6 +94,9 @@ const nl: LocaleDict = {
       `‘${name}’ wordt uit de projectlijst verwijderd. Het bestand zelf blijft op de schijf staan.`,
     removeFromProjectConfirm: 'Verwijderen',
     importKinds: { subtitle: 'Ondertitels', script: 'Script', other: 'Overig' },
+    nameInvalid: 'Een documentnaam mag geen ‘/’ of ‘\\’ bevatten.',
+    nameExists: (name: string) => `Er bestaat al een document met de naam ‘${name}’.`,
+    nameTooLong: 'Deze naam is te lang. Maak hem korter.',
   },
   editor: {
     selectFile: 'Kies een bestand om te beginnen',

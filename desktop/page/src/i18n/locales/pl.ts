@@ -96,6 +96,9 @@ const pl: LocaleDict = {
       `„${name}” zostanie usunięty z listy projektu. Sam plik pozostanie na dysku.`,
     removeFromProjectConfirm: 'Usuń z listy',
     importKinds: { subtitle: 'Napisy', script: 'Scenariusz', other: 'Inne' },
+    nameInvalid: 'Nazwa dokumentu nie może zawierać „/” ani „\\”.',
+    nameExists: (name: string) => `Dokument o nazwie „${name}” już istnieje.`,
+    nameTooLong: 'Ta nazwa jest za długa. Skróć ją.',
   },
   editor: {
     selectFile: 'Wybierz plik, aby rozpocząć',

@@ -94,6 +94,9 @@ const pt: LocaleDict = {
       `"${name}" será removido da lista do projeto. O próprio ficheiro continua no disco.`,
     removeFromProjectConfirm: 'Remover',
     importKinds: { subtitle: 'Legendas', script: 'Script', other: 'Outro' },
+    nameInvalid: 'O nome de um documento não pode conter "/" nem "\\".',
+    nameExists: (name: string) => `Já existe um documento chamado "${name}".`,
+    nameTooLong: 'Este nome é demasiado longo. Encurte-o.',
   },
   editor: {
     selectFile: 'Selecione um ficheiro para começar',

@@ -95,6 +95,9 @@ const ru: LocaleDict = {
     removeFromProjectDesc: (name: string) => `«${name}» будет убран из списка проекта. Сам файл останется на диске.`,
     removeFromProjectConfirm: 'Убрать',
     importKinds: { subtitle: 'Субтитры', script: 'Сценарий', other: 'Другое' },
+    nameInvalid: 'Имя документа не может содержать «/» или «\\».',
+    nameExists: (name: string) => `Документ с именем «${name}» уже существует.`,
+    nameTooLong: 'Это имя слишком длинное. Сократите его.',
   },
   editor: {
     selectFile: 'Выберите файл, чтобы начать',

@@ -94,6 +94,9 @@ const sv: LocaleDict = {
       `”${name}” tas bort från projektlistan. Själva filen finns kvar på disken.`,
     removeFromProjectConfirm: 'Ta bort från listan',
     importKinds: { subtitle: 'Undertexter', script: 'Manus', other: 'Annat' },
+    nameInvalid: 'Ett dokumentnamn får inte innehålla ”/” eller ”\\”.',
+    nameExists: (name: string) => `Det finns redan ett dokument med namnet ”${name}”.`,
+    nameTooLong: 'Namnet är för långt. Gör det kortare.',
   },
   editor: {
     selectFile: 'Välj en fil för att komma igång',

@@ -92,6 +92,9 @@ const th: LocaleDict = {
     removeFromProjectDesc: (name: string) => `"${name}" จะถูกนำออกจากรายการโปรเจกต์ ตัวไฟล์ยังคงอยู่ในดิสก์`,
     removeFromProjectConfirm: 'นำออก',
     importKinds: { subtitle: 'คำบรรยาย', script: 'บท', other: 'อื่นๆ' },
+    nameInvalid: 'ชื่อเอกสารต้องไม่มี "/" หรือ "\\"',
+    nameExists: (name: string) => `มีเอกสารชื่อ "${name}" อยู่แล้ว`,
+    nameTooLong: 'ชื่อนี้ยาวเกินไป โปรดตั้งชื่อให้สั้นลง',
   },
   editor: {
     selectFile: 'เลือกไฟล์เพื่อเริ่มต้น',

@@ -93,6 +93,9 @@ const tr: LocaleDict = {
     removeFromProjectDesc: (name: string) => `"${name}" proje listesinden kaldırılacak. Dosyanın kendisi diskte kalır.`,
     removeFromProjectConfirm: 'Kaldır',
     importKinds: { subtitle: 'Altyazı', script: 'Senaryo', other: 'Diğer' },
+    nameInvalid: 'Belge adı "/" veya "\\" içeremez.',
+    nameExists: (name: string) => `"${name}" adlı bir belge zaten var.`,
+    nameTooLong: 'Bu ad çok uzun. Lütfen kısaltın.',
   },
   editor: {
     selectFile: 'Başlamak için bir dosya seçin',

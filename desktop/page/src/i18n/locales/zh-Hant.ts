@@ -90,6 +90,9 @@ const zhHant: LocaleDict = {
     removeFromProjectDesc: (name: string) => `「${name}」將從專案清單中移除。檔案本身仍會保留在磁碟上。`,
     removeFromProjectConfirm: '移除',
     importKinds: { subtitle: '字幕', script: '劇本', other: '其他' },
+    nameInvalid: '文件名稱不能包含「/」或「\\」。',
+    nameExists: (name: string) => `已有名為「${name}」的文件。`,
+    nameTooLong: '名稱太長，請縮短。',
   },
   editor: {
     selectFile: '選擇一個檔案以開始',

@@ -90,6 +90,9 @@ const zh: LocaleDict = {
     removeFromProjectDesc: (name: string) => `“${name}”将从项目列表中移除。文件本身仍保留在磁盘上。`,
     removeFromProjectConfirm: '移除',
     importKinds: { subtitle: '字幕', script: '剧本', other: '其他' },
+    nameInvalid: '文档名称不能包含“/”或“\\”。',
+    nameExists: (name: string) => `已存在名为“${name}”的文档。`,
+    nameTooLong: '名称太长，请缩短。',
   },
   editor: {
     selectFile: '选择一个文件开始',
