@@ -65,6 +65,8 @@ function changedWhileSpoken(host: EditorHost, cellId: string): void {
 
 /** The message of an unsupported-language verdict. */
 export function unsupportedMessage(d: Dict, v: LangVerdict): string {
+  // No language at all: the verdict's "unknown" is no language name to show.
+  if (!v.reason) return d.generation.noLanguage;
   if (v.reason === 'voice_mismatch')
     return d.generation.voiceMismatch(v.detectedName, v.voiceName || v.reason, v.voiceLang ?? '');
   return d.generation.engineUnsupported(v.detectedName, v.voiceEngine || v.reason || 'TTS');

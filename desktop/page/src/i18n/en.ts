@@ -232,6 +232,8 @@ const en = {
       `${voiceLang} voice "${voiceName}" does not support "${detected}" text. Switch to another voice.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" engine does not support "${detected}". Try a different engine.`,
+    // A text whose language cannot be told (digits and signs only), for a voice of one language.
+    noLanguage: 'The language of this text cannot be recognised.',
     skippedLang: (detected: string) => `Skipped: ${detected} is not supported by the selected voice.`,
     unsupportedLang: (detected: string) =>
       `Unsupported language detected: ${detected}. Generating with English fallback.`,

@@ -13,7 +13,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['toolbar', 15],
   ['voicePanel', 19],
   ['scriptPanel', 15],
-  ['generation', 29],
+  ['generation', 30],
   ['dialog', 21],
   ['welcome', 24],
   ['voiceLibrary', 37],

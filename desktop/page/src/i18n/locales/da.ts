@@ -221,6 +221,7 @@ const da: LocaleDict = {
       `Stemmen "${voiceName}" (${voiceLang}) understøtter ikke tekst på ${detected}. Skift til en anden stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motoren "${engine}" understøtter ikke ${detected}. Prøv en anden motor.`,
+    noLanguage: 'Tekstens sprog kan ikke genkendes.',
     skippedLang: (detected: string) => `Sprunget over: ${detected} understøttes ikke af den valgte stemme.`,
     unsupportedLang: (detected: string) =>
       `Sprog, der ikke understøttes, registreret: ${detected}. Genererer med engelsk som reserve.`,

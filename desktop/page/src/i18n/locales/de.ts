@@ -235,6 +235,7 @@ const de: LocaleDict = {
       `Die Stimme „${voiceName}“ (${voiceLang}) unterstützt keinen Text auf ${detected}. Bitte eine andere Stimme wählen.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Die Engine „${engine}“ unterstützt die Sprache ${detected} nicht. Bitte eine andere Engine versuchen.`,
+    noLanguage: 'Die Sprache dieses Textes lässt sich nicht erkennen.',
     skippedLang: (detected: string) => `Übersprungen: ${detected} wird von der gewählten Stimme nicht unterstützt.`,
     unsupportedLang: (detected: string) =>
       `Nicht unterstützte Sprache erkannt: ${detected}. Es wird ersatzweise Englisch verwendet.`,

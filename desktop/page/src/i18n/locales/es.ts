@@ -228,6 +228,7 @@ const es: LocaleDict = {
       `La voz «${voiceName}» (${voiceLang}) no admite texto en ${detected}. Cambia a otra voz.`,
     engineUnsupported: (detected: string, engine: string) =>
       `El motor «${engine}» no admite el idioma ${detected}. Prueba con otro motor.`,
+    noLanguage: 'No se puede reconocer el idioma de este texto.',
     skippedLang: (detected: string) => `Omitido: la voz seleccionada no admite el idioma ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Se detectó un idioma no compatible: ${detected}. Se generará en inglés como alternativa.`,

@@ -234,6 +234,7 @@ const fr: LocaleDict = {
       `La voix « ${voiceName} » (${voiceLang}) ne prend pas en charge le texte en ${detected}. Choisissez une autre voix.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Le moteur « ${engine} » ne prend pas en charge cette langue (${detected}). Essayez un autre moteur.`,
+    noLanguage: 'La langue de ce texte ne peut pas être reconnue.',
     skippedLang: (detected: string) => `Ignoré : la voix choisie ne prend pas en charge cette langue (${detected}).`,
     unsupportedLang: (detected: string) =>
       `Langue non prise en charge détectée : ${detected}. Génération avec l’anglais par défaut.`,

@@ -220,6 +220,7 @@ const hi: LocaleDict = {
       `${voiceLang} आवाज़ "${voiceName}" ${detected} टेक्स्ट का समर्थन नहीं करती। कोई दूसरी आवाज़ चुनें।`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" इंजन ${detected} भाषा का समर्थन नहीं करता। कोई दूसरा इंजन आज़माएँ।`,
+    noLanguage: 'इस टेक्स्ट की भाषा पहचानी नहीं जा सकती।',
     skippedLang: (detected: string) => `छोड़ा गया: चुनी गई आवाज़ ${detected} का समर्थन नहीं करती।`,
     unsupportedLang: (detected: string) => `असमर्थित भाषा मिली: ${detected}। इसके बदले अंग्रेज़ी में जनरेट किया जा रहा है।`,
     engineNotReady: (engine: string) => `स्पीच जनरेट नहीं की जा सकती: ${engine} इंजन नहीं चल रहा है।`,

@@ -233,6 +233,7 @@ const id: LocaleDict = {
       `Suara bahasa ${voiceLang} "${voiceName}" tidak mendukung teks bahasa ${detected}. Ganti ke suara lain.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Mesin "${engine}" tidak mendukung bahasa ${detected}. Coba mesin lain.`,
+    noLanguage: 'Bahasa teks ini tidak dapat dikenali.',
     skippedLang: (detected: string) => `Dilewati: suara yang dipilih tidak mendukung bahasa ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Terdeteksi bahasa yang tidak didukung: ${detected}. Membuat dengan bahasa Inggris sebagai cadangan.`,

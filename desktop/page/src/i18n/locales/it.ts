@@ -232,6 +232,7 @@ const it: LocaleDict = {
       `La voce “${voiceName}” (${voiceLang}) non supporta testi in ${detected}. Passa a un’altra voce.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Il motore “${engine}” non supporta questa lingua: ${detected}. Prova un altro motore.`,
+    noLanguage: 'Non è possibile riconoscere la lingua di questo testo.',
     skippedLang: (detected: string) => `Saltato: la voce selezionata non supporta questa lingua (${detected}).`,
     unsupportedLang: (detected: string) =>
       `Rilevata una lingua non supportata: ${detected}. Generazione in inglese come ripiego.`,

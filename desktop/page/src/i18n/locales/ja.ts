@@ -222,6 +222,7 @@ const ja: LocaleDict = {
       `${voiceLang}のボイス「${voiceName}」は${detected}のテキストに対応していません。別のボイスに切り替えてください。`,
     engineUnsupported: (detected: string, engine: string) =>
       `「${engine}」エンジンは${detected}に対応していません。別のエンジンをお試しください。`,
+    noLanguage: 'このテキストの言語を認識できません。',
     skippedLang: (detected: string) => `スキップ: 選択したボイスは${detected}に対応していません。`,
     unsupportedLang: (detected: string) =>
       `対応していない言語が検出されました: ${detected}。代わりに英語で生成します。`,

@@ -243,6 +243,7 @@ const ko: LocaleDict = {
       `${voiceLang} 음성 "${voiceName}"${josa(voiceName, '은', '는')} ${detected} 텍스트를 지원하지 않습니다. 다른 음성으로 전환하세요.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" 엔진은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다. 다른 엔진을 사용해 보세요.`,
+    noLanguage: '이 텍스트의 언어를 인식할 수 없습니다.',
     skippedLang: (detected: string) =>
       `건너뜀: 선택한 음성은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다.`,
     unsupportedLang: (detected: string) => `지원하지 않는 언어가 감지되었습니다: ${detected}. 대신 영어로 생성합니다.`,

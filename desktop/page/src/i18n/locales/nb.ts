@@ -223,6 +223,7 @@ const nb: LocaleDict = {
       `Stemmen «${voiceName}» (${voiceLang}) støtter ikke tekst på ${detected}. Bytt til en annen stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motoren «${engine}» støtter ikke ${detected}. Prøv en annen motor.`,
+    noLanguage: 'Språket i denne teksten kan ikke gjenkjennes.',
     skippedLang: (detected: string) => `Hoppet over: ${detected} støttes ikke av den valgte stemmen.`,
     unsupportedLang: (detected: string) =>
       `Fant et språk som ikke støttes: ${detected}. Genererer med engelsk som reserve.`,

@@ -231,6 +231,7 @@ const nl: LocaleDict = {
       `De stem ‘${voiceName}’ (${voiceLang}) ondersteunt geen tekst in het ${detected}. Kies een andere stem.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Engine ‘${engine}’ ondersteunt het ${detected} niet. Probeer een andere engine.`,
+    noLanguage: 'De taal van deze tekst is niet te herkennen.',
     skippedLang: (detected: string) => `Overgeslagen: het ${detected} wordt niet ondersteund door de gekozen stem.`,
     unsupportedLang: (detected: string) =>
       `Niet-ondersteunde taal herkend: ${detected}. Er wordt met Engels als terugval gegenereerd.`,

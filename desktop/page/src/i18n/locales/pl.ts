@@ -227,6 +227,7 @@ const pl: LocaleDict = {
       `Głos „${voiceName}” (${voiceLang}) nie obsługuje języka tekstu: ${detected}. Wybierz inny głos.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Silnik „${engine}” nie obsługuje języka: ${detected}. Wypróbuj inny silnik.`,
+    noLanguage: 'Nie można rozpoznać języka tego tekstu.',
     skippedLang: (detected: string) => `Pominięto: wybrany głos nie obsługuje języka: ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Wykryto nieobsługiwany język: ${detected}. Generowanie z użyciem angielskiego.`,

@@ -233,6 +233,7 @@ const pt: LocaleDict = {
       `A voz "${voiceName}" (${voiceLang}) não suporta texto em ${detected}. Escolha outra voz.`,
     engineUnsupported: (detected: string, engine: string) =>
       `O motor "${engine}" não suporta este idioma: ${detected}. Experimente outro motor.`,
+    noLanguage: 'Não é possível reconhecer o idioma deste texto.',
     skippedLang: (detected: string) => `Ignorado: a voz selecionada não suporta este idioma (${detected}).`,
     unsupportedLang: (detected: string) =>
       `Idioma não suportado encontrado: ${detected}. A geração usa o inglês como alternativa.`,

@@ -226,6 +226,7 @@ const ru: LocaleDict = {
       `Голос «${voiceName}» (${voiceLang}) не поддерживает язык текста: ${detected}. Выберите другой голос.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Движок «${engine}» не поддерживает язык: ${detected}. Попробуйте другой движок.`,
+    noLanguage: 'Не удаётся распознать язык этого текста.',
     skippedLang: (detected: string) => `Пропущено: язык ${detected} не поддерживается выбранным голосом.`,
     unsupportedLang: (detected: string) =>
       `Обнаружен неподдерживаемый язык: ${detected}. Генерация выполняется на английском.`,

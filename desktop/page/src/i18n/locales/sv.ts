@@ -224,6 +224,7 @@ const sv: LocaleDict = {
       `Rösten ”${voiceName}” (${voiceLang}) stöder inte text på ${detected}. Byt till en annan röst.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motorn ”${engine}” stöder inte ${detected}. Prova en annan motor.`,
+    noLanguage: 'Textens språk kan inte kännas igen.',
     skippedLang: (detected: string) => `Hoppades över: ${detected} stöds inte av den valda rösten.`,
     unsupportedLang: (detected: string) =>
       `Språk som inte stöds identifierades: ${detected}. Genererar med engelska som reserv.`,

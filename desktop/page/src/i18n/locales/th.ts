@@ -218,6 +218,7 @@ const th: LocaleDict = {
       `เสียงภาษา${voiceLang} "${voiceName}" ไม่รองรับข้อความภาษา${detected} โปรดเปลี่ยนไปใช้เสียงอื่น`,
     engineUnsupported: (detected: string, engine: string) =>
       `เอนจิน "${engine}" ไม่รองรับภาษา${detected} โปรดลองใช้เอนจินอื่น`,
+    noLanguage: 'ไม่สามารถระบุภาษาของข้อความนี้ได้',
     skippedLang: (detected: string) => `ข้ามแล้ว: เสียงที่เลือกไม่รองรับภาษา${detected}`,
     unsupportedLang: (detected: string) => `ตรวจพบภาษาที่ไม่รองรับ: ${detected} จะสร้างเสียงด้วยภาษาอังกฤษแทน`,
     engineNotReady: (engine: string) => `สร้างเสียงพูดไม่ได้: เอนจิน ${engine} ไม่ได้ทำงานอยู่`,

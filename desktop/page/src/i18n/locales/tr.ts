@@ -221,6 +221,7 @@ const tr: LocaleDict = {
       `"${voiceName}" sesi (${voiceLang}) ${detected} metinleri desteklemiyor. Başka bir sese geçin.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" motoru şu dili desteklemiyor: ${detected}. Başka bir motor deneyin.`,
+    noLanguage: 'Bu metnin dili tanınamıyor.',
     skippedLang: (detected: string) => `Atlandı: seçilen ses şu dili desteklemiyor: ${detected}.`,
     unsupportedLang: (detected: string) =>
       `Desteklenmeyen dil algılandı: ${detected}. Yedek olarak İngilizce ile oluşturuluyor.`,

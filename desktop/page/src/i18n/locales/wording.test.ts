@@ -10,6 +10,7 @@ import { engineLabel } from '../../voices/voiceDisplay';
 import { cloneOffer } from '../../clone/rules';
 import { importMenu } from '../../workspace/workspaceRules';
 import { comboLabel } from '../../settings/settingsRules';
+import { unsupportedMessage } from '../../generation/generate';
 import { CATALOGUE, NO_MIRROR_CODE, shownModelError, speedSummary, summaryTexts } from '../../models/catalogue';
 
 await Promise.all(LOCALE_CODES.map(loadLocale));
@@ -279,6 +280,18 @@ describe('the refusal to download without a model mirror', () => {
     expect(shownModelError('download b.bin failed on all mirrors: HTTP 404', t)).toBe(
       'download b.bin failed on all mirrors: HTTP 404',
     );
+  });
+});
+
+describe('a paragraph whose language cannot be told', () => {
+  // The verdict of digits alone for a voice of one language.
+  const verdict = { language: 'en', supported: false, detectedName: 'unknown' };
+
+  it.each(['en', ...LOCALE_CODES])('%s says so in the language, naming no engine', (code) => {
+    const shown = unsupportedMessage(texts(code), verdict);
+    expect(shown).toBe(texts(code).generation.noLanguage);
+    expect(shown).not.toMatch(/unknown|TTS/);
+    if (code !== 'en') expect(shown).not.toBe(texts('en').generation.noLanguage);
   });
 });
 
