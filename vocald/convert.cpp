@@ -222,11 +222,41 @@ std::string trimPageText(std::string s) {
 // table stays a Markdown table instead of an HTML one. Reaching into a cell
 // from Lua is costly (and grows faster than the table), so a table whose own
 // Markdown is already a table of plain text, without a single markup or escape
-// character, is left as it is.
+// character, is left as it is. A footnote's call and the link back from its
+// note are marks, not text (a voice reads "superscript one", "arrow"): a link
+// within the document goes whole when it is marked as one (pandoc's and EPUB's
+// classes and roles) or holds nothing but a superscript, a bracketed number or
+// a back arrow; a superscript left empty by that goes too. The note itself stays.
 constexpr const char* kReadableFilter = R"lua(
 function Div(el) return el.content end
 function Span(el) return el.content end
-function Link(el) return el.content end
+
+local noteClasses = {['footnote-ref'] = true, ['footnote-back'] = true, footnoteRef = true, noteref = true}
+local noteRoles = {['doc-noteref'] = true, ['doc-backlink'] = true}
+local backArrows = {['\u{21A9}'] = true, ['\u{21A9}\u{FE0E}'] = true, ['\u{21A9}\u{FE0F}'] = true}
+
+local function noteMark(el)
+  local target = el.target
+  if not (target:sub(1, 1) == '#' or (target:find('#', 1, true) and not target:find(':', 1, true))) then
+    return false
+  end
+  for _, c in ipairs(el.classes) do
+    if noteClasses[c] then return true end
+  end
+  if noteRoles[el.attributes['role']] or el.attributes['epub:type'] == 'noteref' then return true end
+  if #el.content == 1 and el.content[1].t == 'Superscript' then return true end
+  local text = pandoc.utils.stringify(el.content)
+  return text:match('^%[%d+%]$') ~= nil or backArrows[text] ~= nil
+end
+
+function Link(el)
+  if noteMark(el) then return {} end
+  return el.content
+end
+
+function Superscript(el)
+  if pandoc.utils.stringify(el.content) == '' then return {} end
+end
 
 local function texts(blocks, out)
   for _, b in ipairs(blocks) do

@@ -162,6 +162,42 @@ TEST(VocaldConvert, BooksAndWebPagesGiveOnlyReadableText) {
   EXPECT_EQ(text.find("var x"), std::string::npos) << text;
 }
 
+// Footnotes as the conversion gives them: calls and back-links go, the notes
+// stay. The texts are shared with the import's and the page's tests (which
+// take them on to the spoken text): pandoc makes each document from Markdown,
+// or the web page is written as it stands.
+TEST(VocaldConvert, FootnoteCallsAndBackLinksGo) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  const char* src = std::getenv("PELL_SOURCE_DIR");
+  const json golden =
+      json::parse(readFile(std::string(src ? src : ".") + "/desktop/tests/documents/fixtures/footnote_imports.json"),
+                  nullptr, false);
+  ASSERT_TRUE(golden.is_array() && !golden.empty());
+  size_t converted = 0;
+  for (const json& f : golden) {
+    const std::string file = f["file"], out = dir.path + "/" + file;
+    if (f.contains("markdown")) {
+      writeFile(dir.path + "/in.md", f["markdown"]);
+      std::vector<std::string> make = {"pandoc", "-f", "markdown", dir.path + "/in.md", "-o", out};
+      if (file.ends_with(".epub") || file.ends_with(".html"))
+        make.insert(make.begin() + 1, {"--metadata", "title=Notes"});
+      if (file.ends_with(".html")) make.insert(make.begin() + 1, "-s");
+      run(make);
+    } else if (f.contains("html")) {
+      writeFile(out, f["html"]);
+    } else {
+      continue;  // read by the program itself
+    }
+    auto r = v.upload("/convert", file, readFile(out));
+    ASSERT_EQ(r.status, 200) << file << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["text"], f["text"]) << file;
+    ++converted;
+  }
+  EXPECT_EQ(converted, 5u);
+}
+
 TEST(VocaldConvert, SpreadsheetCells) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cleanTextForSpeech, stripMarkdown, stripOcrBrackets } from './spokenText';
+import footnoteImports from '../../../tests/documents/fixtures/footnote_imports.json';
 
 describe('text cleaning', () => {
   it.each([
@@ -55,6 +56,32 @@ describe('text cleaning', () => {
       'The inaudible part of page 12 endshere.',
     ],
     ['escaped brackets go like plain ones', '\\[1\\] First note', '1 First note'],
+  ])('%s', (_name, input, want) => {
+    expect(cleanTextForSpeech(input)).toBe(want);
+  });
+});
+
+// What imports of documents with footnotes really give (the speech server's
+// conversion and the import's paragraphs, held by the back end's tests too),
+// and what of each paragraph is spoken: the calls and back-links go, the
+// notes' own text stays, a power stays.
+describe('footnotes as imports give them', () => {
+  it.each(footnoteImports.map((f) => [f.file, f] as const))('%s', (_file, f) => {
+    expect(f.cells.map(cleanTextForSpeech)).toEqual(f.spoken);
+  });
+
+  it.each([
+    ['a Markdown call whose note is elsewhere', 'Ein Satz.[^1] Noch einer[^note-2].', 'Ein Satz. Noch einer.'],
+    ['a call inside code stays', 'Write `x[^1]` here.', 'Write x^1 here.'],
+    ['a call with an escaped bracket stays text', 'Odd \\[^1] mark.', 'Odd ^1 mark.'],
+    ['a back-link of either form', 'Przypis.↩︎ Drugi.↩', 'Przypis. Drugi.'],
+    [
+      'superscript calls after a word and after punctuation',
+      'Сноска¹ и «цитата»² и конец.³',
+      'Сноска и «цитата» и конец.',
+    ],
+    ['a list of calls', 'Claims¹,²–⁴ here.', 'Claims here.'],
+    ['powers stay', '10⁶ cells, 5 m², x² and mc².', '10⁶ cells, 5 m², x² and mc².'],
   ])('%s', (_name, input, want) => {
     expect(cleanTextForSpeech(input)).toBe(want);
   });

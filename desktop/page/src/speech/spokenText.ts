@@ -71,9 +71,30 @@ export function markdownToPlain(text: string): string {
 
 const DECORATION_RUN = /[.·…\-_=~─━═]{3,}/g;
 
+// A footnote call ("[^1]") is only read as one where its note is defined, and
+// a document's notes sit in paragraphs of their own. Labels are held to
+// characters that always make a valid definition.
+const FOOTNOTE_CALL = /\[\^([\p{L}\p{N}_-]{1,64})\]/gu;
+
+/** The text with a definition for each footnote it calls: the calls are then footnote references. */
+function defineFootnotes(text: string): string {
+  const labels = new Set(Array.from(text.matchAll(FOOTNOTE_CALL), (m) => m[1]));
+  if (labels.size === 0) return text;
+  return `${text}\n\n${Array.from(labels, (l) => `[^${l}]: -`).join('\n\n')}`;
+}
+
+// Marks of notes that a voice would read out: the back-link that ends a note
+// ("↩︎", "arrow"), a superscript number called from a word or after
+// punctuation ("claim¹", "superscript one") and one that opens a note's line.
+// A superscript after a digit or a one- or two-letter symbol is a power
+// ("10⁶", "m²", "mc²") and stays.
+const NOTE_MARKS =
+  /\u21a9[\ufe0e\ufe0f]?|(?<=\p{L}{3}|[.,;:!?)\]’”»"'…])[⁰¹²³⁴-⁹]+(?:[,\-–][⁰¹²³⁴-⁹]+)*|(?<=^|\n)[⁰¹²³⁴-⁹]+(?= )/gu;
+
 function clean(text: string, brackets: boolean): string {
   let t = text.replace(/<[^>]*>/g, ' ');
-  t = markdownToPlain(t);
+  t = markdownToPlain(defineFootnotes(t));
+  t = t.replace(NOTE_MARKS, '');
   if (brackets) t = stripOcrBrackets(t);
   t = t.replace(/\u00a0/g, ' ');
   t = t.replace(DECORATION_RUN, ' ');
