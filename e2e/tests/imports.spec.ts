@@ -162,3 +162,67 @@ test('a DOCX imports at the first "ready" the program reports', async ({ page })
     fs.rmSync(dirs.root, { recursive: true, force: true });
   }
 });
+
+// Documents with footnotes, made as the shared fixture says (pandoc from
+// Markdown, or a web page as it stands) and imported through the program and
+// its speech server: their cells are the fixture's, which the page's tests
+// take on to the spoken text (no call, no back-link; the notes stay).
+test('documents with footnotes import as the footnote fixture says', async ({ page }) => {
+  test.setTimeout(180_000);
+  const dirs = folders('pell-footnotes-');
+  const fixture = path.resolve(
+    path.dirname(new URL(import.meta.url).pathname),
+    '../../desktop/tests/documents/fixtures/footnote_imports.json',
+  );
+  const docs = JSON.parse(fs.readFileSync(fixture, 'utf8')) as {
+    file: string;
+    markdown?: string;
+    html?: string;
+    cells: string[];
+  }[];
+  const sources = docs.map((d) => {
+    const out = path.join(dirs.sources, d.file);
+    if (d.markdown !== undefined) {
+      const md = path.join(dirs.sources, `${d.file}.md`);
+      fs.writeFileSync(md, d.markdown);
+      const kind = path.extname(d.file);
+      const args = ['-f', 'markdown', md, '-o', out];
+      if (kind === '.epub' || kind === '.html') args.unshift('--metadata', 'title=Notes');
+      if (kind === '.html') args.unshift('-s');
+      execFileSync('pandoc', args);
+    } else if (d.html !== undefined) {
+      fs.writeFileSync(out, d.html);
+    } else {
+      // Read by the program itself: the text is the document.
+      fs.writeFileSync(out, (d as { text?: string }).text ?? '');
+    }
+    return out;
+  });
+
+  await waitPortFree(9876, 60_000);
+  const app = await PellApp.start({
+    env: { HOME: dirs.home, XDG_DATA_HOME: dirs.data, VOCALD_URL: '', VOCALD_BIN: path.join(binDir, 'vocald') },
+  });
+  try {
+    await page.goto(`${app.origin}/e2e-blank#token=${app.token}`);
+    await installBridge(page);
+    const created = (await bridgeCall(page, 'CreateProject', dirs.home, 'Notes')) as { ok: boolean };
+    expect(created.ok).toBe(true);
+    await expect
+      .poll(
+        async () => ((await bridgeCall(page, 'GetTTSServerStatus')) as { value?: { status?: string } }).value?.status,
+        { timeout: 60_000 },
+      )
+      .toBe('ready');
+    for (const [i, d] of docs.entries()) {
+      const imported = (await bridgeCall(page, 'ImportFileFromPath', sources[i], 'eng')) as { ok: boolean };
+      expect(imported, d.file).toMatchObject({ ok: true });
+      const cells = readDoc(path.join(dirs.home, 'Notes'), d.file).cells.map((c) => c.text);
+      expect(cells, d.file).toEqual(d.cells);
+    }
+  } finally {
+    await app.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});
