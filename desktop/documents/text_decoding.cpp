@@ -96,8 +96,8 @@ std::optional<std::string> decodeSingleByte(const std::string& bytes, const char
   for (;;) {
     char* dst = out.data() + used;
     err = U_ZERO_ERROR;
-    ucnv_convertEx(to.get(), from.get(), &dst, out.data() + out.size(), &src, srcEnd, pivot, &pivotSource,
-                   &pivotTarget, pivot + std::size(pivot), reset, true, &err);
+    ucnv_convertEx(to.get(), from.get(), &dst, out.data() + out.size(), &src, srcEnd, pivot, &pivotSource, &pivotTarget,
+                   pivot + std::size(pivot), reset, true, &err);
     reset = false;
     used = static_cast<size_t>(dst - out.data());
     if (err != U_BUFFER_OVERFLOW_ERROR) break;
@@ -364,8 +364,7 @@ bool readsAsProse(const std::u32string& t, Script script, bool cjkRuledOut = fal
     case Script::Latin:
       // Central European words hold longer runs ("żółć", "Příliš").
       return readsAsLatinProse(t, 6, cjkRuledOut);
-    case Script::Other:
-      return readsAsScriptProse(t);
+    case Script::Other: return readsAsScriptProse(t);
   }
   return false;
 }
@@ -387,7 +386,8 @@ bool holdsOddWord(const std::u32string& t) {
       ++run;
       continue;
     }
-    const bool wordEnd = i == t.size() || std::u32string_view(U" \t\r\n.,;:!?\"'()-").find(t[i]) != std::u32string_view::npos;
+    const bool wordEnd =
+        i == t.size() || std::u32string_view(U" \t\r\n.,;:!?\"'()-").find(t[i]) != std::u32string_view::npos;
     if (run % 2 && wordEnd) return true;
     run = 0;
   }
@@ -411,8 +411,7 @@ bool singleByteBeyondDoubt(const std::string& bytes, const std::u32string& t, Sc
 // Letters of the Western languages (French, Spanish, Portuguese, Italian,
 // German, Dutch, the Scandinavian ones) beyond ASCII.
 bool isCommonWesternLetter(char32_t c) {
-  static constexpr std::u32string_view kLetters =
-      U"àáâãäåæçèéêëìíîïñòóôõöøùúûüÿœßÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÑÒÓÔÕÖØÙÚÛÜŸŒ";
+  static constexpr std::u32string_view kLetters = U"àáâãäåæçèéêëìíîïñòóôõöøùúûüÿœßÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÑÒÓÔÕÖØÙÚÛÜŸŒ";
   return kLetters.find(c) != std::u32string_view::npos;
 }
 
@@ -461,7 +460,6 @@ std::optional<std::string> decodeNamed(const std::string& bytes, const SingleByt
     if (c >= 0x80 && isLetter(c) && !isCommonWesternLetter(c)) return text;
   return western;
 }
-
 
 }  // namespace
 
@@ -517,7 +515,8 @@ std::string decodeText(std::string bytes) {
   }
   // Western prose, whatever the detector named (it names Mac and DOS pages
   // for some short Western texts).
-  if (auto out = decodeSingleByte(bytes, kWindows1252); out && readsAsProse(judgedPrefix(*out), Script::Western, true)) {
+  if (auto out = decodeSingleByte(bytes, kWindows1252);
+      out && readsAsProse(judgedPrefix(*out), Script::Western, true)) {
     log::debug("[decodeText] detected {}, read as {}", name, kWindows1252);
     return std::move(*out);
   }
