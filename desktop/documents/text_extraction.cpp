@@ -1,16 +1,8 @@
 // Text of documents.
 #include "documents/text_extraction.h"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/stat.h>
-#include <uchardet/uchardet.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <unordered_set>
 
 #include "base/fs.h"
@@ -292,143 +284,6 @@ bool oneOf(const std::string& ext, const char* const (&list)[N]) {
   return false;
 }
 
-// Decodes the whole text or nothing: any sequence the encoding does not
-// define, or a cut sequence at the end, rejects it.
-std::optional<std::string> decodeStrict(const std::string& bytes, const char* encoding) {
-  iconv_t cd = ::iconv_open("UTF-8", encoding);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  size_t used = 0;
-  bool ok = true;
-  while (inLeft > 0) {
-    char* dst = out.data() + used;
-    size_t dstLeft = out.size() - used;
-    size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
-    used = out.size() - dstLeft;
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    ok = false;  // EILSEQ or EINVAL
-    break;
-  }
-  if (ok) {
-    char* dst = out.data() + used;
-    size_t dstLeft = out.size() - used;
-    if (::iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) ok = false;
-    used = out.size() - dstLeft;
-  }
-  ::iconv_close(cd);
-  if (!ok) return std::nullopt;
-  out.resize(used);
-  if (!utf8::isValid(out)) return std::nullopt;
-  return out;
-}
-
-// The candidate encodings in their order, as glibc names the decoders that
-// match the web's: Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR.
-struct Candidate {
-  const char* name;
-  const char* iconvName;
-};
-const Candidate kCandidates[] = {{"Big5", "BIG5-HKSCS"}, {"GBK", "GB18030"},   {"GB18030", "GB18030"},
-                                 {"Shift_JIS", "CP932"}, {"EUC-JP", "EUC-JP"}, {"EUC-KR", "CP949"}};
-
-bool isAsciiLetter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-
-// Whether a byte of Windows-1252 is a letter (Š Œ Ž š œ ž Ÿ ƒ and À-ÿ but × and ÷).
-bool isWesternLetter(unsigned char b) {
-  return b == 0x83 || b == 0x8A || b == 0x8C || b == 0x8E || b == 0x9A || b == 0x9C || b == 0x9E || b == 0x9F ||
-         (b >= 0xC0 && b != 0xD7 && b != 0xF7);
-}
-
-// Windows-1252 punctuation and signs that stand beside words: € … ‘ ’ “ ” – —,
-// the no-break space, ¡ £ § © « ® ° · » ¿.
-bool isWesternSign(unsigned char b) {
-  static constexpr std::string_view kSigns =
-      "\x80\x85\x91\x92\x93\x94\x96\x97\xA0\xA1\xA3\xA7\xA9\xAB\xAE\xB0\xB7\xBB\xBF";
-  return kSigns.find(static_cast<char>(b)) != std::string_view::npos;
-}
-
-// The detector names a Western or Central European single-byte encoding for
-// almost any short non-UTF-8 text, CJK included, so its answer is taken only
-// when the bytes look like Western prose. Accented letters sit inside words
-// of ASCII letters, alone or a few side by side ("Núñez", "Grüße"), and signs
-// stand alone; the double-byte encodings put their high bytes in pairs and
-// longer runs, most of them no letters of Windows-1252.
-bool looksWestern(const std::string& bytes) {
-  size_t high = 0, alone = 0;
-  bool letterInWord = false;
-  bool runsWestern = true;  // every run of high bytes is a short one of letters, or one sign
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (at(i) < 0x80) continue;
-    ++high;
-    const bool prevAscii = i == 0 || at(i - 1) < 0x80;
-    const bool nextAscii = i + 1 == bytes.size() || at(i + 1) < 0x80;
-    if (prevAscii && nextAscii) ++alone;
-    if (isWesternLetter(at(i)) &&
-        ((i > 0 && isAsciiLetter(at(i - 1))) || (i + 1 < bytes.size() && isAsciiLetter(at(i + 1)))))
-      letterInWord = true;
-    if (!prevAscii) continue;
-    size_t end = i;
-    while (end < bytes.size() && at(end) >= 0x80) ++end;
-    const size_t len = end - i;
-    bool letters = len <= 3;
-    for (size_t k = i; letters && k < end; ++k) letters = isWesternLetter(at(k));
-    const bool inWord = (i > 0 && isAsciiLetter(at(i - 1))) || (end < bytes.size() && isAsciiLetter(at(end)));
-    if (!(letters && (len == 1 || inWord)) && !(len == 1 && isWesternSign(at(i)))) runsWestern = false;
-  }
-  return high > 0 && letterInWord && (alone * 2 >= high || runsWestern);
-}
-
-// The candidate that the detector names, if it is one of ours.
-const char* detectedCandidate(const std::string& bytes) {
-  uchardet_t ud = uchardet_new();
-  if (!ud) return nullptr;
-  const char* result = nullptr;
-  if (uchardet_handle_data(ud, bytes.data(), bytes.size()) == 0) {
-    uchardet_data_end(ud);
-    std::string name = uchardet_get_charset(ud);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "BIG5" || name == "BIG5-HKSCS") result = "BIG5-HKSCS";
-    else if (name == "GB18030" || name == "GBK" || name == "GB2312") result = "GB18030";
-    else if (name == "SHIFT_JIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS-31J") result = "CP932";
-    else if (name == "EUC-JP") result = "EUC-JP";
-    else if (name == "EUC-KR" || name == "UHC" || name == "CP949") result = "CP949";
-    else if (name == "ISO-8859-15" && looksWestern(bytes)) result = "ISO-8859-15";
-    // Short texts are named Windows-1252, -1250, ISO-8859-1, -2 and the like
-    // alike; Western prose is read as Windows-1252, the superset that Western
-    // text files are written in (€ at 0x80).
-    else if ((name.starts_with("WINDOWS-125") || name.starts_with("ISO-8859-")) && looksWestern(bytes))
-      result = "CP1252";
-  }
-  uchardet_delete(ud);
-  return result;
-}
-
-// UTF-16 by its byte order mark or, without one, by the zero bytes that
-// mostly-ASCII text has in every other position. nullopt: not UTF-16.
-std::optional<std::string> decodeUtf16(const std::string& bytes) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return decodeStrict(bytes.substr(2), "UTF-16LE");
-  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return decodeStrict(bytes.substr(2), "UTF-16BE");
-  if (bytes.size() < 4 || bytes.size() % 2 != 0) return std::nullopt;
-  const size_t n = std::min<size_t>(bytes.size(), 8192);
-  size_t zeroEven = 0, zeroOdd = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    zeroEven += at(i) == 0;
-    zeroOdd += at(i + 1) == 0;
-  }
-  const size_t units = n / 2;
-  if (zeroOdd * 2 >= units && zeroEven * 10 <= zeroOdd) return decodeStrict(bytes, "UTF-16LE");
-  if (zeroEven * 2 >= units && zeroOdd * 10 <= zeroEven) return decodeStrict(bytes, "UTF-16BE");
-  return std::nullopt;
-}
-
 }  // namespace
 
 const std::set<std::string>& importableExtensions() {
@@ -454,20 +309,10 @@ std::string lowerExtension(std::string_view path) {
   return "";
 }
 
-bool mostlyControlCharacters(std::string_view text) {
-  size_t examined = 0, controls = 0;
-  for (size_t i = 0; i < text.size() && examined < 4097; ++examined) {
-    size_t len;
-    char32_t cp = utf8::decode(text, i, len);
-    if (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') ++controls;
-    i += len;
-  }
-  return examined > 0 && static_cast<double>(controls) / static_cast<double>(examined) >= 0.05;
-}
-
 namespace {
 
-// The local roads' text, refused when it is not text in any encoding.
+// The local roads' text, refused when it is not text in any encoding
+// (UndecodableText) or is mostly control characters.
 std::string readTextFile(const std::string& path) {
   std::string text = readFileUTF8(path);
   if (mostlyControlCharacters(text)) throw std::runtime_error("not a text file");
@@ -475,24 +320,6 @@ std::string readTextFile(const std::string& path) {
 }
 
 }  // namespace
-
-std::string decodeText(std::string bytes) {
-  if (auto wide = decodeUtf16(bytes)) return std::move(*wide);
-  if (utf8::isValid(bytes)) {
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    return bytes;
-  }
-  // The detector's answer first: the fixed order alone reads GB2312, EUC-JP
-  // and EUC-KR text, and Windows-1252 prose, as Big5, which accepts most of
-  // their byte pairs.
-  if (const char* enc = detectedCandidate(bytes)) {
-    if (auto out = decodeStrict(bytes, enc)) return std::move(*out);
-  }
-  for (const Candidate& c : kCandidates) {
-    if (auto out = decodeStrict(bytes, c.iconvName)) return std::move(*out);
-  }
-  return bytes;
-}
 
 std::string readFileUTF8(const std::string& path) { return decodeText(readSourceDocument(path)); }
 
@@ -553,12 +380,15 @@ std::string stripSubtitleBasic(std::string_view input, std::string_view ext) {
 }
 
 std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
+  // One reading and decoding for the reader and the basic reading: a file
+  // that is no text fails here, not as a reader failure.
+  const std::string content = readTextFile(path);
   std::vector<subtitles::Cue> cues;
   try {
-    cues = subtitles::read(readTextFile(path), ext);
+    cues = subtitles::read(content, ext);
   } catch (const std::exception& e) {
     log::debug("[subtitle] reader failed for {}: {}; using basic reading", JsonWriter::quoted(path), e.what());
-    return stripSubtitleBasic(readTextFile(path), ext);
+    return stripSubtitleBasic(content, ext);
   }
   std::vector<std::string> taken;
   std::unordered_set<std::string> seen;
@@ -617,7 +447,12 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   }
   if (!text.empty()) return fixMarkdownTables(text);
   // Raw fallback: accept the file itself when it reads as text.
-  std::string raw = readFileUTF8(path);
+  std::string raw;
+  try {
+    raw = readFileUTF8(path);
+  } catch (const UndecodableText&) {
+    throw std::runtime_error("unable to extract text from file");
+  }
   if (raw.empty() || mostlyControlCharacters(raw)) throw std::runtime_error("unable to extract text from file");
   return raw;
 }

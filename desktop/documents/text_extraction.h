@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
+#include "documents/text_decoding.h"
 
 namespace pell {
 
@@ -75,17 +76,13 @@ using ProgressFn = std::function<void(int percent)>;
 // read). Kinds the program does not read itself go to `server` (none: they fail).
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
                         const SpeechServerSource& server = nullptr);
-// The file as UTF-8: UTF-16 (by its BOM or its zero bytes) decoded, UTF-8
-// without a leading BOM, else the detected CJK or Western encoding when the
-// bytes decode strictly in it, else the first legacy encoding that fits,
-// else the bytes unchanged. Reads through readSourceDocument
-// (documents/source_document.h) and throws its fs::ReadError.
+// The file as UTF-8, decoded by decodeText (documents/text_decoding.h) and
+// throwing its UndecodableText when no encoding fits. Reads through
+// readSourceDocument (documents/source_document.h) and throws its
+// fs::ReadError.
 std::string readFileUTF8(const std::string& path);
-// Decodes bytes that are not UTF-8 (the part of readFileUTF8 after the read).
-std::string decodeText(std::string bytes);
-// True when 5 % or more of the first 4097 code points are control characters
-// other than line feed, carriage return and tab: bytes that are no text.
-bool mostlyControlCharacters(std::string_view text);
+// The subtitle text of the file; throws as readFileUTF8, and "not a text
+// file" for control characters.
 std::string parseSubtitleFile(const std::string& path, const std::string& ext);
 std::string stripSubtitleBasic(std::string_view content, std::string_view ext);
 

@@ -301,7 +301,7 @@ TEST_F(ConversionTest, WholeFileConversion) {
     if (name == "Book.epub") return {200, R"({"text":"Chapter one.\n\nName | Age\n--- | ---\nAnn | 5"})"};
     if (name == "Page.html") return {200, R"({"text":"Heading\n\nBody."})"};
     if (name == "README") return {200, R"({"text":"No extension."})"};
-    if (name == "Notes.cfgx") return {200, R"({"text":""})"};
+    if (name == "Notes.cfgx" || name == "Letter.cfgx") return {200, R"({"text":""})"};
     if (name == "Broken.docx") return {500, "boom"};
     if (name == "Zip.docx") return {200, R"({"text":""})"};
     return {200, "not json"};
@@ -316,6 +316,11 @@ TEST_F(ConversionTest, WholeFileConversion) {
       {"Page.html", "<p>Heading</p>", {"Heading", "Body."}, ""},
       {"README", "plain", {"No extension."}, ""},
       {"Notes.cfgx", "key = value\nother = 2\n", {"key = value\nother = 2"}, ""},
+      // The raw fallback decodes as the text roads do.
+      {"Letter.cfgx",
+       testing::encodeAs("Привет, как дела?\n\nВсё хорошо, спасибо.", "CP1251"),
+       {"Привет, как дела?", "Всё хорошо, спасибо."},
+       ""},
       {"Broken.docx", "x", {}, "failed to convert file: convert failed (status 500): boom"},
       {"Zip.docx",
        std::string("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00\x21\x00", 14) + std::string(64, '\x01'),

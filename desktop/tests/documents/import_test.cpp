@@ -18,6 +18,7 @@
 #include "core/bindings.h"
 #include "core/dialogs.h"
 #include "documents/cell_data_json.h"
+#include "documents/text_decoding.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
 
@@ -427,6 +428,29 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
     EXPECT_EQ(after, before);
     for (const auto& [file, bytes] : dataFiles(project_)) EXPECT_EQ(bytes.find("PRIVATE KEY"), std::string::npos);
   }
+}
+
+TEST_F(ImportTest, ImportChangeCheckAndReparseDecodeTheSourceAlike) {
+  // A Windows-1251 document: imported, then edited in KOI8-R by another
+  // editor, seen as changed and reparsed, each time read as its letters.
+  write(project_ / "Letter.txt", testing::encodeAs("Привет, как дела?\n\nВсё хорошо, спасибо.", "CP1251"));
+  call("OpenFile", {"Letter.txt"});
+  EXPECT_EQ(cellsOf(stored("Letter.txt")),
+            (std::vector<StoredCell>{{"Привет, как дела?", "0"}, {"Всё хорошо, спасибо.", "1"}}));
+  EXPECT_EQ(call("CheckFileChanged", {"Letter.txt"}), false);
+  write(project_ / "Letter.txt", testing::encodeAs("Привет, как дела?\n\nВсё хорошо. А как ты?", "KOI8-R"));
+  EXPECT_EQ(call("CheckFileChanged", {"Letter.txt"}), true);
+  std::string err;
+  call("ReparseFile", {"Letter.txt", "eng"}, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cellsOf(stored("Letter.txt")),
+            (std::vector<StoredCell>{{"Привет, как дела?", "0"}, {"Всё хорошо. А как ты?", "1"}}));
+  // A source no encoding reads is refused with a message; the document stays.
+  const std::string before = *fs::readFile(dataFile("Letter.txt"));
+  write(project_ / "Letter.txt", "Caf\x81 \x90u lait\n\nFin \x9D.");
+  call("ReparseFile", {"Letter.txt", "eng"}, &err);
+  EXPECT_EQ(err, std::string(kUnknownEncodingMessage));
+  EXPECT_EQ(*fs::readFile(dataFile("Letter.txt")), before);
 }
 
 TEST_F(ImportTest, ReparseRefusesAnEmptySource) {

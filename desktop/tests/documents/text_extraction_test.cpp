@@ -2,32 +2,18 @@
 #include "documents/text_extraction.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
+
+#include <functional>
 
 #include "base/fs.h"
 #include "base/html_entities.h"
 #include "support/doc_test_util.h"
 
 using namespace pell;
+using pell::testing::encodeAs;
 using pell::testing::ScratchDir;
 
 namespace {
-
-// Encodes UTF-8 text into a legacy encoding (the test's fixtures).
-std::string encodeAs(const std::string& utf8, const char* encoding) {
-  iconv_t cd = ::iconv_open(encoding, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << encoding;
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inLeft = utf8.size();
-  char* dst = out.data();
-  size_t dstLeft = out.size();
-  size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
-  EXPECT_NE(r, static_cast<size_t>(-1)) << encoding;
-  ::iconv_close(cd);
-  out.resize(out.size() - dstLeft);
-  return out;
-}
 
 struct Files {
   ScratchDir dir;
@@ -41,29 +27,81 @@ struct Files {
 }  // namespace
 
 TEST(TextExtraction, PlainTextInEveryEncoding) {
+  // Each file is written in its encoding from its UTF-8 twin and reads back
+  // as that text, by every road that reads a text file itself.
+  const std::string srt =
+      "1\r\n00:00:01,000 --> 00:00:02,000\r\nПривет, как дела?\r\n\r\n"
+      "2\r\n00:00:03,000 --> 00:00:04,000\r\nВсё хорошо, спасибо.\r\n";
+  const std::string lrc = "[ar:Кино]\n[00:12.00]Группа крови на рукаве,\n[00:15.00]Мой порядковый номер.\n";
   struct Case {
-    const char* label;
+    const char* file;
     std::string text;
     const char* encoding;  // nullptr: bytes as written
+    std::string read;      // what the extraction gives, when not the text itself
   } cases[] = {
-      {"utf8", "Hello, world.\n第二段。", nullptr},
-      {"gb2312", "我们今天去公园散步，天气很好，大家都很开心。这是一个简单的中文句子，用来测试编码。", "GB2312"},
-      {"gbk", "我们说中文，這個們都是好朋友。今天天气很好，我们一起去公园散步吧。", "GBK"},
-      {"big5", "我們今天去公園散步，天氣很好，大家都很開心。這是一個簡單的中文句子。", "BIG5"},
-      {"shift_jis", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "SHIFT_JIS"},
-      {"euc-jp", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "EUC-JP"},
-      {"euc-kr", "오늘은 날씨가 정말 좋습니다. 한국어 문장을 시험하고 있습니다. 감사합니다.", "EUC-KR"},
+      {"utf8.txt", "Hello, world.\n第二段。", nullptr, ""},
+      // Single-byte texts in the code page the detector names.
+      {"ru-1251.txt", "Привет, как дела у тебя сегодня?\n\nВсё хорошо, спасибо. А как ты?", "CP1251", ""},
+      {"uk-1251.txt", "Привіт, як справи у тебе сьогодні?\n\nУсе добре, дякую. Ґанок і їжак є вдома.", "CP1251", ""},
+      {"ru-koi8.txt", "Привет, как дела у тебя сегодня?\n\nВсё хорошо, спасибо. А как ты?", "KOI8-R", ""},
+      {"el-1253.txt", "Άνοιξη στην Αθήνα – ο καιρός είναι ζεστός.\n\nΕυχαριστώ πολύ, φίλε μου.", "CP1253", ""},
+      {"el-8859.txt", "Άνοιξη στην Αθήνα, ο καιρός είναι ζεστός.\n\nΕυχαριστώ πολύ, φίλε μου.", "ISO-8859-7", ""},
+      {"he-1255.txt", "שלום, מה שלומך היום?\n\nאני בסדר, תודה רבה.", "CP1255", ""},
+      // Named ISO-8859-2, but š ť Š lie in 0x80-0x9F: Windows-1250.
+      {"cs-1250.txt", "Příliš žluťoučký kůň úpěl.\n\nŠťastný nový rok.", "CP1250", ""},
+      {"pl-1250.md", "Wszyscy ludzie rodzą się wolni i równi.\n\nZażółć gęślą jaźń, mówię ci.", "CP1250", ""},
+      {"tr-1254.txt",
+       "Bütün insanlar hür, haysiyet ve haklar bakımından eşit doğarlar.\n\nAkıl ve vicdana sahiptirler.", "CP1254",
+       ""},
+      {"tr-8859.txt",
+       "Bütün insanlar hür, haysiyet ve haklar bakımından eşit doğarlar.\n\nAkıl ve vicdana sahiptirler.", "ISO-8859-9",
+       ""},
+      {"en-1252.txt", "It’s “fine” — costs €3.\n\nWait… it’s – maybe – more.", "CP1252", ""},
+      {"de-1252.txt", "Größe und Übermaß sind schön.\n\nDie Füße tun weh, sagt Jürgen.", "CP1252", ""},
+      // Subtitles: by the reader, and by the basic reading (.lrc).
+      {"ru-1251.srt", srt, "CP1251", "Привет, как дела?\n\nВсё хорошо, спасибо."},
+      {"ru-1251.lrc", lrc, "CP1251", "Группа крови на рукаве,\n\nМой порядковый номер."},
+      // The legacy CJK encodings stay theirs.
+      {"gb2312.txt", "我们今天去公园散步，天气很好，大家都很开心。这是一个简单的中文句子，用来测试编码。", "GB2312",
+       ""},
+      {"gbk.txt", "我们说中文，這個們都是好朋友。今天天气很好，我们一起去公园散步吧。", "GBK", ""},
+      {"big5.txt", "我們今天去公園散步，天氣很好，大家都很開心。這是一個簡單的中文句子。", "BIG5", ""},
+      {"shift_jis.txt", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "SHIFT_JIS", ""},
+      {"euc-jp.txt", "今日はとても良い天気ですね。日本語の文章をテストしています。ありがとう。", "EUC-JP", ""},
+      {"euc-kr.txt", "오늘은 날씨가 정말 좋습니다. 한국어 문장을 시험하고 있습니다. 감사합니다.", "EUC-KR", ""},
   };
   Files f;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.file);
     std::string bytes = c.encoding ? encodeAs(c.text, c.encoding) : c.text;
     if (c.encoding) {
+      ASSERT_FALSE(bytes.empty());
       ASSERT_NE(bytes, c.text);
     }
-    std::string path = f.write(std::string(c.label) + ".txt", bytes);
+    std::string path = f.write(c.file, bytes);
     EXPECT_EQ(readFileUTF8(path), c.text);
-    EXPECT_EQ(extractText(path, "", nullptr), c.text);
+    EXPECT_EQ(extractText(path, "", nullptr), c.read.empty() ? c.text : c.read);
+  }
+}
+
+TEST(TextExtraction, TextInNoEncodingIsRefusedWithAMessage) {
+  // Bytes that no encoding reads (undefined in Windows-1252, no CJK pairs)
+  // are refused, not imported as replacement characters.
+  Files f;
+  for (const std::string& bytes : {std::string("\x80\xFF\xFE\x81"), std::string("Caf\x81 \x90u lait\n\nFin \x9D.")}) {
+    for (const char* name : {"odd.txt", "odd.srt"}) {
+      SCOPED_TRACE(name);
+      const std::string path = f.write(name, bytes);
+      for (const auto& read : {std::function<void()>([&] { readFileUTF8(path); }),
+                               std::function<void()>([&] { extractText(path, "", nullptr); })}) {
+        try {
+          read();
+          FAIL() << "no error";
+        } catch (const UndecodableText& e) {
+          EXPECT_EQ(e.what(), std::string(kUnknownEncodingMessage));
+        }
+      }
+    }
   }
 }
 
@@ -72,9 +110,6 @@ TEST(TextExtraction, ByteOrderMarkAndRawBytes) {
   EXPECT_EQ(readFileUTF8(f.write("bom.md", "\xEF\xBB\xBF# Title\n| a | b |")), "# Title\n| a | b |");
   // Only the first mark goes.
   EXPECT_EQ(readFileUTF8(f.write("bom2.txt", "\xEF\xBB\xBF\xEF\xBB\xBFx")), "\xEF\xBB\xBFx");
-  // No candidate fits: the bytes stay as they are.
-  std::string junk = "\x80\xFF\xFE\x81";
-  EXPECT_EQ(readFileUTF8(f.write("junk.txt", junk)), junk);
   // .rtf is read as plain text, control words included.
   EXPECT_EQ(extractText(f.write("doc.rtf", "{\\rtf1 Hello}"), "", nullptr), "{\\rtf1 Hello}");
   try {

@@ -1,5 +1,8 @@
 #pragma once
-// Helpers for document tests: a scratch folder and fixture access.
+// Helpers for document tests: a scratch folder, fixture access and texts in
+// legacy encodings.
+#include <iconv.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -58,6 +61,24 @@ inline std::filesystem::path fixturePath(const std::string& name) {
 inline std::string readFixture(const std::string& name) {
   auto s = pell::fs::readFile(fixturePath(name));
   return s ? *s : std::string();
+}
+
+// UTF-8 text encoded in a legacy encoding by glibc iconv (the fixtures of
+// the encoding tests, made from their UTF-8 twins); "" when the encoding is
+// unknown or cannot hold the text.
+inline std::string encodeAs(const std::string& utf8, const char* encoding) {
+  iconv_t cd = ::iconv_open(encoding, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  const size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "";
+  out.resize(out.size() - dstLeft);
+  return out;
 }
 
 }  // namespace pell::testing
