@@ -13,15 +13,23 @@ bool isStoredCellStatus(std::string_view status) { return status == "idle" || st
 
 double oneIfZero(double v) { return v == 0 ? 1 : v; }
 
+const Role* speakingRole(const FileData& d, std::string_view name) {
+  if (!d.roles) return nullptr;
+  auto named = std::find_if(d.roles->begin(), d.roles->end(), [&](const Role& r) { return r.name == name; });
+  if (named != d.roles->end()) return &*named;
+  if (name != kAutoNarrator) return nullptr;
+  // A script whose narrator has a name has no role for unprefixed text: a cell
+  // added there later still speaks as the narrator.
+  auto narrator = std::find_if(d.roles->begin(), d.roles->end(), [](const Role& r) { return isNarratorWord(r.name); });
+  return narrator == d.roles->end() ? nullptr : &*narrator;
+}
+
 VoiceParams spokenVoice(const FileData& d, const Cell& c) {
   if (d.mode == "script" && d.roles && !d.roles->empty()) {
     const std::string_view want = c.role.empty() ? std::string_view(kAutoNarrator) : std::string_view(c.role);
-    auto named = [&](std::string_view name) {
-      return std::find_if(d.roles->begin(), d.roles->end(), [&](const Role& r) { return r.name == name; });
-    };
-    auto r = named(want);
-    if (r == d.roles->end()) r = named(kAutoNarrator);
-    if (r == d.roles->end()) return VoiceParams::neutral();
+    const Role* r = speakingRole(d, want);
+    if (!r) r = speakingRole(d, kAutoNarrator);
+    if (!r) return VoiceParams::neutral();
     return {r->voiceKey, oneIfZero(r->speed), oneIfZero(r->pitch), oneIfZero(r->volume)};
   }
   if (!c.voiceParams) return VoiceParams::neutral();

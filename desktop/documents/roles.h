@@ -16,8 +16,14 @@ struct RolePrefix {
   bool found = false;
 };
 
-// The line's speaker prefix and the text after it; never fails.
+// The line's speaker prefix and the text after it; never fails. A number or a
+// time before the colon ("10:30 …") and a web address ("https://…", "See
+// http://…", "mailto:…") are no prefix: such lines keep their whole text.
 RolePrefix ParseRolePrefix(std::string_view line);
+
+// Whether a role name is a word for "narrator" in a supported language
+// (compared in lower case).
+bool isNarratorWord(std::string_view name);
 
 // A role name that is a word for "narrator" in a supported language
 // (compared in lower case), or "". The first such name in the given order wins.

@@ -180,8 +180,10 @@ FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript) 
     }
   } else {
     if (d.cells) {
+      const Role* narrator = speakingRole(d, kAutoNarrator);
       for (Cell& c : *d.cells) {
-        const Role* r = findRole(d, std::string(effectiveRole(c)));
+        const std::string_view role = effectiveRole(c);
+        const Role* r = role == kAutoNarrator ? narrator : speakingRole(d, role);
         if (r && !r->voiceKey.empty()) c.voiceParams = VoiceParams{r->voiceKey, r->speed, r->pitch, r->volume};
       }
     }
@@ -209,8 +211,12 @@ void updateRoleVoice(App& app, const std::string& fileName, const std::string& r
   if (patch.pitch != 0) r->pitch = patch.pitch;
   if (patch.volume != 0) r->volume = patch.volume;
   if (!(*r == before) && d.cells) {
-    for (Cell& c : *d.cells)
-      if (effectiveRole(c) == roleName && c.status == "done") c.status = "stale";
+    // Cells without a role of their own speak as the narrator, named or not.
+    const bool narrates = speakingRole(d, kAutoNarrator) == r;
+    for (Cell& c : *d.cells) {
+      const std::string_view role = effectiveRole(c);
+      if ((role == roleName || (narrates && role == kAutoNarrator)) && c.status == "done") c.status = "stale";
+    }
   }
   saveOrFail(app, d);
 }

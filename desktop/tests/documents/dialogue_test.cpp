@@ -54,7 +54,16 @@ TEST(RolePrefix, Cases) {
       {"Tenletters: yes", true, "Tenletters", "yes"},
       {"**Alice**: hi", false, "auto-narrator", "**Alice**: hi"},
       {"Alice:", true, "Alice", ""},
-      {"10:30 the meeting", true, "10", "30 the meeting"},
+      // Numbers, times and web addresses name no speaker.
+      {"10:30 the meeting", false, "auto-narrator", "10:30 the meeting"},
+      {"１０：３０に出発", false, "auto-narrator", "１０：３０に出発"},
+      {"[12]: see below", false, "auto-narrator", "[12]: see below"},
+      {"https://example.com/maps", false, "auto-narrator", "https://example.com/maps"},
+      {"See https://example.com for a map.", false, "auto-narrator", "See https://example.com for a map."},
+      {"mailto:info@example.com", false, "auto-narrator", "mailto:info@example.com"},
+      {"Agent 7: ready", true, "Agent 7", "ready"},
+      {"Alice: https://example.com", true, "Alice", "https://example.com"},
+      {"Mailto: you", true, "Mailto", "you"},
       {"旁白：夜深了。", true, "旁白", "夜深了。"},
       {"小明：（笑）你好", true, "小明", "（笑）你好"},
       {"[旁白]：\t 夜深了", true, "旁白", "夜深了"},
@@ -186,6 +195,67 @@ TEST(DialogueParsing, MultiLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     DialogueScript s = ParseDialogueType2(c.lines);
+    EXPECT_EQ(roleNames(s), c.roles);
+    EXPECT_EQ(cellRows(s), c.cells);
+  }
+}
+
+// Lines that begin with a time or a web address are no cues: texts made of
+// them are no scripts, and in a script such a line stays whole with the narrator.
+TEST(DialogueParsing, TimesAndAddressesStayWithTheNarrator) {
+  struct Case {
+    const char* label;
+    Lines lines;
+    int type;
+    Strings roles, cells;  // of the parser of that type
+  } cases[] = {
+      {"itinerary",
+       {"09:00 Breakfast at the hotel.", "10:30 Walk to the old harbour.", "12:00 Lunch by the water."},
+       0,
+       {},
+       {}},
+      {"list of links",
+       {"https://example.com/maps", "http://example.org/tickets", "mailto:info@example.com"},
+       0,
+       {},
+       {}},
+      {"paragraph with a web address", {"See https://example.com for a map."}, 0, {}, {}},
+      {"dialogue",
+       {"Alice: Good morning.", "Bob: Morning, Alice."},
+       1,
+       {"auto-narrator", "Alice", "Bob"},
+       {"dialogue1_0|Alice|Good morning.", "dialogue1_1|Bob|Morning, Alice."}},
+      {"script with a narrator",
+       {"Narrator: It was late.", "Alice: Meet me at", "10:30 by the harbour.", "Bob: See https://example.com first."},
+       1,
+       {"Narrator", "Alice", "Bob"},
+       {"dialogue1_0|Narrator|It was late.", "dialogue1_1|Alice|Meet me at",
+        "dialogue1_2|Narrator|10:30 by the harbour.", "dialogue1_3|Bob|See https://example.com first."}},
+      {"cue running over a time",
+       {"Alice:", "We leave at", "09:00 sharp.", "Bob: Fine"},
+       2,
+       {"auto-narrator", "Alice", "Bob"},
+       {"dialogue2_0|Alice|We leave at\n09:00 sharp.", "dialogue2_1|Bob|Fine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int type = DetectDialogueType(c.lines);
+    EXPECT_EQ(type, c.type);
+    if (c.type == 0) {
+      // Parsed all the same, every line keeps its whole text.
+      for (const DialogueScript& s : {ParseDialogueType1(c.lines), ParseDialogueType2(c.lines)}) {
+        std::string joined;
+        for (const Cell& cell : s.cells) {
+          EXPECT_EQ(cell.role, "auto-narrator");
+          joined += (joined.empty() ? "" : "\n") + cell.text;
+        }
+        std::string want;
+        for (std::string_view l : c.lines) want += (want.empty() ? "" : "\n") + std::string(l);
+        EXPECT_EQ(joined, want);
+      }
+      continue;
+    }
+    DialogueScript s = type == 1 ? ParseDialogueType1(c.lines) : ParseDialogueType2(c.lines);
     EXPECT_EQ(roleNames(s), c.roles);
     EXPECT_EQ(cellRows(s), c.cells);
   }

@@ -16,6 +16,7 @@
 #include "documents/import.h"
 #include "documents/project.h"
 #include "support/catalogue_fixture.h"
+#include "support/doc_test_util.h"
 #include "voices/project_voices.h"
 #include "voices/voice_library.h"
 
@@ -581,6 +582,109 @@ const char* kEnglishScript =
     "Bob: That will do. Nobody checks anymore.\n"
     "Narrator: They climbed aboard together.\n"
     "Alice: Thank you, Bob.\n";
+
+// Times and web addresses at the start of lines make no script: the import
+// asks no question, and either answer keeps every line's whole text. Real
+// scripts keep their roles.
+TEST_F(ScriptModeTest, TimesAndAddressesAreNoSpeakersUnderEitherAnswer) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool script;
+    std::string roles;  // the role names, in order, when it is a script
+  } cases[] = {
+      {"itinerary", "09:00 Breakfast at the hotel.\n10:30 Walk to the old harbour.\n12:00 Lunch by the water.\n", false,
+       ""},
+      {"links", "https://example.com/maps\nhttp://example.org/tickets\nmailto:info@example.com\n", false, ""},
+      {"paragraph with an address", "See https://example.com for a map.\n", false, ""},
+      {"dialogue", "Alice: Good morning.\nBob: Morning, Alice.\n", true, "auto-narrator Alice Bob"},
+      {"script with a narrator", "Narrator: It was late.\nAlice: Meet me at\n10:30 by the harbour.\nBob: Fine.\n", true,
+       "Narrator Alice Bob"},
+  };
+  const stdfs::path outside = tmp_ / "incoming";
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const std::string answer : {"normal", "script"}) {
+      SCOPED_TRACE(std::string(c.label) + " answered " + answer);
+      const std::string name = "doc" + std::to_string(n++) + ".txt";
+      writeText(outside / name, c.text);
+      json imported = call("ImportFileFromPath", {(outside / name).string(), ""});
+      EXPECT_EQ(imported.value("detectedScript", false), c.script);
+      call("InitFileMode", {name, answer, "en"});
+      json file = stored(name);
+      std::string texts, roles;
+      for (const auto& cell : file["cells"]) texts += cell["text"].get<std::string>() + "\n";
+      for (const auto& r : file["roles"].is_array() ? file["roles"] : json::array())
+        roles += (roles.empty() ? "" : " ") + r["name"].get<std::string>();
+      if (!c.script) {
+        EXPECT_EQ(file["mode"], "normal");
+        EXPECT_FALSE(file.contains("scriptCapable"));
+        EXPECT_EQ(texts, c.text);
+        EXPECT_EQ(roles, "");
+        continue;
+      }
+      EXPECT_EQ(file["mode"], answer);
+      EXPECT_EQ(file["scriptCapable"], true);
+      EXPECT_EQ(roles, c.roles);
+    }
+  }
+  // The time inside the script is the narrator's, whole.
+  EXPECT_EQ(stored("doc9.txt")["cells"][2].dump(),
+            R"({"id":"dialogue1_2","text":"10:30 by the harbour.","status":"idle","role":"Narrator"})");
+}
+
+// A script whose narrator has a name has no role for unprefixed text; a line
+// the page adds there with nothing selected has the role "auto-narrator" and
+// speaks as the narrator. The documents as the page reads them are kept in a
+// fixture that the page's tests read too (PELL_UPDATE_GOLDEN=1 rewrites it).
+TEST_F(ScriptModeTest, AnAddedLineSpeaksAsTheNamedNarrator) {
+  const stdfs::path outside = tmp_ / "incoming";
+  auto importScript = [&](const std::string& name, const std::string& text) {
+    writeText(outside / name, text);
+    call("ImportFileFromPath", {(outside / name).string(), ""});
+    call("InitFileMode", {name, "script", "en"});
+  };
+  json golden;
+  for (const char* word : {"Narrator", "Erzähler", "Narrador", "Рассказчик", "ナレーター", "旁白", "NARRATOR"}) {
+    const std::string name = std::string(word) + ".txt";
+    importScript(name, std::string(word) + ": It was late.\nAlice: Good night.\n");
+    golden["narratorRoles"][word] = call("GetScriptRoles", {name});
+  }
+  importScript("unnamed.txt", "Alice: Good night.\nBob: Sleep well.\n");
+  golden["narratorRoles"]["(none)"] = call("GetScriptRoles", {"unnamed.txt"});
+
+  // The play: voices for both roles, then a line added at the end as the page adds it.
+  importScript("Play.txt", "Erzähler: It was late.\nAlice: Good night.\n");
+  call("UpdateRoleVoice", {"Play.txt", "Erzähler", R"({"voiceKey":"system:en_US:English","speed":1.5})"});
+  call("UpdateRoleVoice", {"Play.txt", "Alice", R"({"voiceKey":"system:en_US:English"})"});
+  call("SaveCellsDelta",
+       {"Play.txt", R"({"updated":[],"inserted":[{"cell":{"id":"1700000000000","text":"","status":"stale",)"
+                    R"("role":"auto-narrator"},"afterId":"dialogue1_1"}],"deleted":[]})"});
+  call("SaveCellsDelta", {"Play.txt", R"({"updated":[{"id":"1700000000000","text":"And then it rained.",)"
+                                      R"("status":"stale"}],"inserted":[],"deleted":[]})"});
+  json open = call("OpenFile", {"Play.txt"});
+  open["updatedAt"] = "2026-01-01T00:00:00Z";
+  open["sourcePath"] = "/source/Play.txt";
+  golden["play"] = {{"open", open}, {"chunk", call("GetFileChunk", {"Play.txt", 0, 50})}};
+  ASSERT_EQ(golden["play"]["chunk"]["cells"].size(), 3u);
+
+  const stdfs::path fixture = testing::fixturePath("script_named_narrator.json");
+  if (const char* up = std::getenv("PELL_UPDATE_GOLDEN"); up && std::string(up) == "1")
+    writeText(fixture, golden.dump(2) + "\n");
+  EXPECT_EQ(golden.dump(2) + "\n", testing::readFixture("script_named_narrator.json"));
+
+  // Re-voicing the narrator makes the added line's audio out of date.
+  call("SaveCellsDelta", {"Play.txt", R"({"updated":[{"id":"1700000000000","status":"done"}],)"
+                                      R"("inserted":[],"deleted":[]})"});
+  call("UpdateRoleVoice", {"Play.txt", "Alice", R"({"speed":1.2})"});
+  EXPECT_EQ(stored("Play.txt")["cells"][2]["status"], "done");
+  call("UpdateRoleVoice", {"Play.txt", "Erzähler", R"({"speed":1.25})"});
+  EXPECT_EQ(stored("Play.txt")["cells"][2]["status"], "stale");
+  // In normal mode it keeps the narrator's voice.
+  call("ToggleScriptMode", {"Play.txt", false});
+  EXPECT_EQ(stored("Play.txt")["cells"][2]["voiceParams"].dump(),
+            R"({"voiceKey":"system:en_US:English","speed":1.25,"pitch":1,"volume":1})");
+}
 
 TEST_F(ScriptModeTest, ImportAsScript) {
   writeText(dataDir() / "settings.json", R"({"language":"fr"})");

@@ -29,6 +29,7 @@ import {
 import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { currentName, forgetRenames } from '../tasks/renames';
+import { namedNarratorScripts } from '../testing/backEndDocuments';
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -600,6 +601,26 @@ describe('adding and deleting cells', () => {
         .currentFile!.cells.map((c) => c.id)
         .slice(0, 2),
     ).toEqual(['r', 's']);
+  });
+
+  it("a line added with nothing selected to a script whose narrator has a name shows the narrator's voice", async () => {
+    const { play } = namedNarratorScripts();
+    const b = docBridge({
+      'Play.txt': { cells: play.chunk.cells.filter((c) => c.id !== '1700000000000'), data: play.open },
+    });
+    b.answers.GetVoiceNameMap = { 'system:en_US:English': 'English' };
+    setBridge(b);
+    await openFile('Play.txt');
+    selectCell(null);
+    await addCell();
+    const d = deltas(b)[0];
+    expect(d.inserted[0]).toMatchObject({ afterId: 'dialogue1_1', cell: { role: 'auto-narrator' } });
+    const s = useEditor.getState();
+    expect(s.cellVoiceNames).toEqual({
+      dialogue1_0: 'English',
+      dialogue1_1: 'English',
+      [d.inserted[0].cell.id]: 'English',
+    });
   });
 
   it('deleting the last cell selects the new last one; a lone cell leaves no selection', async () => {

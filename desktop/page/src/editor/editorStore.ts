@@ -53,6 +53,7 @@ import { hasOcrCode, ocrLanguage, shortName, baseName } from '../workspace/works
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
+import { speakingRole } from '../speech/narrator';
 import { ERR_EMPTY_TEXT } from '../speech/streamClient';
 import { noteRenamed } from '../tasks/renames';
 
@@ -205,7 +206,7 @@ export function coverUrl(cover: string | undefined | null, filePrefix = ttsFileP
 export function cellVoiceKey(doc: FileData, cell: Cell): string {
   if (doc.mode === 'script') {
     const role = cell.role || 'auto-narrator';
-    return doc.roles?.find((r) => r.name === role)?.voiceKey ?? '';
+    return speakingRole(doc.roles, role)?.voiceKey ?? '';
   }
   return cell.voiceParams?.voiceKey || doc.defaultVoiceParams?.voiceKey || '';
 }

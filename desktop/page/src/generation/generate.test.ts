@@ -14,6 +14,7 @@ import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, pcm, speak, type Script } from '../testing/loopbackSpeechServer';
 import { ERR_STREAM_BROKEN } from '../speech/streamClient';
 import { serverWaitBegins } from '../testing/serverWait';
+import { namedNarratorScripts } from '../testing/backEndDocuments';
 
 const srv = loopbackSpeechServer();
 
@@ -335,6 +336,32 @@ describe('file generation', () => {
     );
     expect(srv.requests).toHaveLength(0);
     expect(merges).toEqual([]);
+  });
+
+  it("speaks a line added to a script whose narrator has a name with the narrator's voice", async () => {
+    const { play } = namedNarratorScripts();
+    setup(play.chunk.cells, play.open);
+    await generateFile();
+    expect(useGeneration.getState().voiceError).toBeNull();
+    expect(srv.requests.map((r) => r.voice_key)).toEqual([VOICE.key, VOICE.key, VOICE.key]);
+    // The narrator, Alice, then the added line in the narrator's speed.
+    expect(saved.map((x) => [x.id, x.speed])).toEqual([
+      ['dialogue1_0', 1.5],
+      ['dialogue1_1', 1],
+      ['1700000000000', 1.5],
+    ]);
+    expect(merges).toEqual(['wav']);
+  });
+
+  it('names a voiceless named narrator once for its own lines and the added ones', async () => {
+    const { play } = namedNarratorScripts();
+    const roles = play.open.roles!.map((r) => (r.name === 'Erzähler' ? { name: r.name } : r));
+    setup(play.chunk.cells, { ...play.open, roles });
+    await generateFile();
+    expect(useGeneration.getState().voiceError).toBe(
+      'Cannot generate: roles without voice: Erzähler. Please assign voices first.',
+    );
+    expect(srv.requests).toHaveLength(0);
   });
 
   it('warns once per engine and fails every cell on a stopped engine', async () => {

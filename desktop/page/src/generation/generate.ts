@@ -14,6 +14,7 @@ import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/stre
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
+import { speakingRole } from '../speech/narrator';
 import { CELL_CHANGED, docApi } from '../bridge/documentApi';
 import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { editorHost, type EditorHost } from './editorHost';
@@ -313,7 +314,10 @@ export function missingVoiceRoles(targets: Cell[], doc: FileData, narrator: stri
   const names: string[] = [];
   for (const c of targets) {
     if (resolveVoiceKey(c, doc)) continue;
-    const n = !c.role || c.role === NARRATOR ? narrator : c.role;
+    // Named as the roles panel shows the role that speaks it.
+    const role = c.role || NARRATOR;
+    const speaker = speakingRole(doc.roles, role)?.name ?? role;
+    const n = speaker === NARRATOR ? narrator : speaker;
     if (!names.includes(n)) names.push(n);
   }
   return names;

@@ -19,6 +19,7 @@ import {
   updateRoleVoice,
 } from './voiceOps';
 import type { Cell, FileData } from '../bridge/types';
+import { namedNarratorScripts } from '../testing/backEndDocuments';
 
 class Host implements Partial<EditorHost> {
   keys: string[] = [];
@@ -154,6 +155,17 @@ describe('script roles', () => {
     expect(host.list.map((c) => c.status)).toEqual(['stale', 'done']);
     expect(synthesisParams(host.list[0], host.file)).toEqual({ speed: 1.3, pitch: 1, volume: 1 });
     expect(synthesisParams(host.list[1], host.file)).toEqual({ speed: 1, pitch: 1, volume: 1 });
+  });
+
+  it('stales the lines without a role of their own with the named narrator, as the back end does', async () => {
+    const { play } = namedNarratorScripts();
+    host.file = play.open;
+    host.list = play.chunk.cells.map((c) => ({ ...c, status: 'done' }));
+    await updateRoleVoice('Alice', { speed: 1.2 });
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'stale', 'done']);
+    await updateRoleVoice('Erzähler', { speed: 1.25 });
+    expect(host.list.map((c) => c.status)).toEqual(['stale', 'stale', 'stale']);
+    expect(synthesisParams(host.list[2], host.file)).toEqual({ speed: 1.25, pitch: 1, volume: 1 });
   });
 
   it('changes a cell role with a delta of only its id and role', async () => {

@@ -8,6 +8,7 @@ import { projectApi } from '../bridge/projectApi';
 import { editorHost } from './editorHost';
 import { normaliseParams, overlay, patchChanges, synthesisParams, type NormalParams } from './voiceParams';
 import { resolveVoiceKey } from '../speech/voiceRules';
+import { speakingRole } from '../speech/narrator';
 import type { Cell, FileData, Role } from '../bridge/types';
 
 export type ParamsPatch = Partial<NormalParams>;
@@ -88,8 +89,12 @@ export async function updateRoleVoice(roleName: string, patch: ParamsPatch): Pro
   });
   host.patchFile({ roles });
   if (changed) {
+    // Cells without a role of their own speak as the narrator, named or not.
+    const narrates = speakingRole(roles, 'auto-narrator')?.name === roleName;
     for (const c of host.cells()) {
-      if ((c.role || 'auto-narrator') === roleName && c.status === 'done') host.patchCell(c.id, { status: 'stale' });
+      const role = c.role || 'auto-narrator';
+      if ((role === roleName || (narrates && role === 'auto-narrator')) && c.status === 'done')
+        host.patchCell(c.id, { status: 'stale' });
     }
   }
   if (p.voiceKey) host.ensureVoiceMaps([p.voiceKey]);

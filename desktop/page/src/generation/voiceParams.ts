@@ -1,6 +1,7 @@
 // Voice parameter rules shared by generation and the voice panels.
 import type { Cell, FileData, Role, VoiceParams } from '../bridge/types';
 import { NARRATOR } from '../bridge/types';
+import { speakingRole } from '../speech/narrator';
 
 export interface NormalParams {
   voiceKey: string;
@@ -65,8 +66,7 @@ export function synthesisParams(
 ): { speed: number; pitch: number; volume: number } {
   if (isScript(file)) {
     const roles = file!.roles!;
-    const want = cell.role || NARRATOR;
-    const r = roles.find((x) => x.name === want) ?? roles.find((x) => x.name === NARRATOR);
+    const r = speakingRole(roles, cell.role || NARRATOR) ?? speakingRole(roles, NARRATOR);
     return { speed: oneIfZero(r?.speed), pitch: oneIfZero(r?.pitch), volume: oneIfZero(r?.volume) };
   }
   const p = cell.voiceParams;

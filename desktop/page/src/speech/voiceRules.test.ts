@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { engineOfKey, isEngineReady, previewKind, previewText, resolveVoiceKey } from './voiceRules';
 import { ttsReportFields } from '../shared/telemetry';
+import { synthesisParams } from '../generation/voiceParams';
+import { namedNarratorScripts } from '../testing/backEndDocuments';
 
 const script = {
   mode: 'script',
@@ -32,6 +34,28 @@ describe('voice key of a cell', () => {
     ['empty without voice params', {}, null, ''],
   ])('%s', (_n, cell, file, want) => {
     expect(resolveVoiceKey(cell, file as never)).toBe(want);
+  });
+});
+
+describe('the narrator of a script, named or not, as the back end stores it', () => {
+  const { narratorRoles, play } = namedNarratorScripts();
+
+  it.each(Object.entries(narratorRoles))('%s speaks the lines without a role', (word, roles) => {
+    // Each role gets a voice of its own; the narrator is the role that is not Alice.
+    const voiced = roles.map((r) => ({ ...r, voiceKey: `k:${r.name}` }));
+    const narrator = word === '(none)' ? 'auto-narrator' : word;
+    expect(voiced.map((r) => r.name)).toContain(narrator);
+    const file = { mode: 'script', roles: voiced };
+    expect(resolveVoiceKey({ role: 'auto-narrator' }, file)).toBe(`k:${narrator}`);
+    expect(resolveVoiceKey({}, file)).toBe(`k:${narrator}`);
+  });
+
+  it("gives a line added with nothing selected the named narrator's voice and factors", () => {
+    const added = play.chunk.cells.find((c) => c.id === '1700000000000')!;
+    expect(added.role).toBe('auto-narrator');
+    expect(play.open.roles!.map((r) => r.name)).toEqual(['Erzähler', 'Alice']);
+    for (const c of play.chunk.cells) expect(resolveVoiceKey(c, play.open)).toBe('system:en_US:English');
+    expect(synthesisParams(added, play.open)).toEqual({ speed: 1.5, pitch: 1, volume: 1 });
   });
 });
 

@@ -6,16 +6,19 @@ import { player } from '../shared/audioPlayer';
 import { t } from '../i18n';
 import { generateCellAudio } from './streamClient';
 import { concatChunks, pcmToWavBlob, SAMPLE_RATE } from './audioEncoders';
-import type { Cell, FileData } from '../bridge/types';
+import { NARRATOR, type Cell, type FileData } from '../bridge/types';
+import { speakingRole } from './narrator';
 
-/** The voice a cell is spoken with: its script role's voice in script mode, else its own. */
+/**
+ * The voice a cell is spoken with: its script role's voice in script mode (the
+ * narrator's, named or not, for a role the script lacks), else its own.
+ */
 export function resolveVoiceKey(
   cell: Pick<Cell, 'role' | 'voiceParams'>,
   file: Pick<FileData, 'mode' | 'roles'> | null | undefined,
 ): string {
   if (file?.mode === 'script' && file.roles && file.roles.length > 0) {
-    const want = cell.role || 'auto-narrator';
-    const role = file.roles.find((r) => r.name === want) ?? file.roles.find((r) => r.name === 'auto-narrator');
+    const role = speakingRole(file.roles, cell.role || NARRATOR) ?? speakingRole(file.roles, NARRATOR);
     return role?.voiceKey ?? '';
   }
   return cell.voiceParams?.voiceKey ?? '';
