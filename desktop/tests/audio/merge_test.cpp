@@ -656,7 +656,8 @@ TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
     // The renamed one's cell still has its audio, and its merge holds it.
     FileData r = loadFileData(app, renamed);
     for (const Cell& cell : *r.cells) {
-      if (cell.status == "done") EXPECT_TRUE(sfs::is_regular_file(audio(cell.audioFile))) << cell.audioFile;
+      if (cell.status != "done") continue;
+      EXPECT_TRUE(sfs::is_regular_file(audio(cell.audioFile))) << cell.audioFile;
     }
     if (r.cellList()[1].audioFile == "draft.txt/00002_Other.wav") {
       EXPECT_EQ(fs::readFile(audio("draft.txt/00002_Other.wav")), kept);
