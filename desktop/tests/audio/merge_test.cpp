@@ -643,6 +643,7 @@ TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
     sfs::remove_all(dir / "dravik_audio");
     sfs::remove_all(dir / ".dravik_tts" / "files");
     sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(audio("draft.txt"));
     int16_t voice = 1;
     for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
       fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
