@@ -55,10 +55,8 @@ Mark markOf(const stdfs::path& dir, const std::string& fileName) {
   }
 }
 
-// The documents of the open project (their cell data files), other than `self`,
-// whose own folder name is one of `folders`.
-std::vector<std::string> documentsWithFolder(const App& app, const std::set<std::string>& folders,
-                                             const std::string& self) {
+// The documents of the open project (their cell data files) other than `self`.
+std::vector<std::string> otherDocuments(const App& app, const std::string& self) {
   std::vector<std::string> out;
   std::error_code ec;
   for (stdfs::directory_iterator it(filesMetaPath(app), ec), end; !ec && it != end; it.increment(ec)) {
@@ -66,7 +64,7 @@ std::vector<std::string> documentsWithFolder(const App& app, const std::set<std:
     if (n.size() <= 5 || !n.ends_with(".json")) continue;
     n.resize(n.size() - 5);
     if (n == self || !validDocName(n)) continue;
-    if (folders.count(fileAudioDirName(n))) out.push_back(std::move(n));
+    out.push_back(std::move(n));
   }
   return out;
 }
@@ -75,14 +73,12 @@ bool freeFor(const App& app, const std::string& dirName, const std::string& file
   return !audioDirNamedByOthers(app, dirName, fileName);
 }
 
-// The document's folder when it has one: the folder its name gives or a
-// numbered one that its marker names, else its name's folder when no other
-// document claims that (no marker, no cells of another document in it).
-std::string resolve(const App& app, const std::string& fileName) {
+// The folder whose marker names the document: the one its name gives, else
+// the lowest numbered one; "" when none.
+std::string markedFor(const App& app, const std::string& fileName) {
   const std::string own = fileAudioDirName(fileName);
   const stdfs::path base = audioBasePath(app);
-  const Mark ownMark = markOf(base / own, fileName);
-  if (ownMark == Mark::This) return own;
+  if (markOf(base / own, fileName) == Mark::This) return own;
   std::vector<std::string> numberedMine;
   std::error_code ec;
   for (stdfs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
@@ -91,7 +87,18 @@ std::string resolve(const App& app, const std::string& fileName) {
       numberedMine.push_back(n);
   }
   if (!numberedMine.empty()) return *std::min_element(numberedMine.begin(), numberedMine.end());
-  if (ownMark == Mark::None && fs::entryPresence(base / own) != fs::Presence::Unknown && freeFor(app, own, fileName))
+  return "";
+}
+
+// The document's folder when it has one: the folder its name gives or a
+// numbered one that its marker names, else its name's folder when no other
+// document claims that (no marker, no cells of another document in it).
+std::string resolve(const App& app, const std::string& fileName) {
+  if (std::string marked = markedFor(app, fileName); !marked.empty()) return marked;
+  const std::string own = fileAudioDirName(fileName);
+  const stdfs::path base = audioBasePath(app);
+  if (markOf(base / own, fileName) == Mark::None && fs::entryPresence(base / own) != fs::Presence::Unknown &&
+      freeFor(app, own, fileName))
     return own;
   return "";
 }
@@ -106,16 +113,22 @@ bool audioDirFitsName(std::string_view dirName, std::string_view fileName) {
 }
 
 bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName) {
-  std::set<std::string> folders{dirName};
-  if (auto b = numberedBase(dirName)) folders.insert(*b);
   const std::string prefix = dirName + "/";
-  for (const std::string& other : documentsWithFolder(app, folders, fileName)) {
+  // Every document is asked, not only those whose name gives the folder: a
+  // document renamed while its cells named audio in a folder it shared keeps
+  // naming it under a name that gives another.
+  for (const std::string& other : otherDocuments(app, fileName)) {
     try {
-      auto d = loadFileDataShared(app, other);
+      // Read without keeping it decoded: a walk over all documents must not push the open ones out.
+      auto d = peekFileDataAt(filesMetaPath(app) / (other + ".json"), other);
       if (!d->cells) continue;
       for (const Cell& c : *d->cells)
         if (c.audioFile.starts_with(prefix)) return true;
     } catch (const std::exception& e) {
+      // One that cannot be read is taken to use the folder only where it could
+      // have (its name gives it): a damaged document elsewhere in the project
+      // does not take every folder from the others.
+      if (!audioDirFitsName(dirName, other)) continue;
       log::debug("[AudioFolder] {} counts as using {}: {}", other, dirName, e.what());
       return true;
     }
@@ -126,6 +139,83 @@ bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std
 std::string documentAudioDirName(const App& app, const std::string& fileName) {
   if (!validDocName(fileName) || app.projectPath.empty()) return "";
   return resolve(app, fileName);
+}
+
+std::string markedAudioDirName(const App& app, const std::string& fileName) {
+  if (!validDocName(fileName) || app.projectPath.empty()) return "";
+  return markedFor(app, fileName);
+}
+
+void markSharedAudioDirs(const App& app, const std::string& fileName) {
+  std::shared_ptr<const FileData> d;
+  try {
+    d = loadFileDataShared(app, fileName);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!d->cells) return;
+  std::set<std::string> folders;
+  for (const Cell& c : *d->cells)
+    if (const size_t slash = c.audioFile.find('/'); slash != std::string::npos)
+      folders.insert(c.audioFile.substr(0, slash));
+  const stdfs::path base = audioBasePath(app);
+  for (const std::string& f : folders) {
+    if (!validDocName(f)) continue;  // only a folder directly inside the audio folder
+    const stdfs::path dir = base / f;
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || markOf(dir, fileName) != Mark::None ||
+        !audioDirNamedByOthers(app, f, fileName))
+      continue;
+    try {
+      checkInsideProject(app.projectPath.get(), dir);
+      markAudioDir(dir, std::string(kSharedAudioFolderMark));
+      log::debug("[AudioFolder] {} holds audio of several documents: marked as no one's", dir.string());
+    } catch (const std::exception& e) {
+      log::always("[AudioFolder] {} not marked as shared: {}", dir.string(), e.what());
+    }
+  }
+}
+
+std::string keptAudioMark(std::string_view fileName) { return "/kept/" + std::string(fileName); }
+
+void markAudioDirKept(const App& app, const std::string& fileName) {
+  const std::string name = documentAudioDirName(app, fileName);
+  if (name.empty()) return;
+  const stdfs::path dir = audioBasePath(app) / name;
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return;
+  try {
+    checkInsideProject(app.projectPath.get(), dir);
+    markAudioDir(dir, keptAudioMark(fileName));
+  } catch (const std::exception& e) {
+    log::always("[AudioFolder] {} not marked as the kept audio of {:?}: {}", dir.string(), fileName, e.what());
+  }
+}
+
+std::string keptAudioDirName(const App& app, const std::string& fileName) {
+  if (!validDocName(fileName) || app.projectPath.empty()) return "";
+  const std::string own = fileAudioDirName(fileName), mark = keptAudioMark(fileName);
+  const stdfs::path base = audioBasePath(app);
+  // The newest marker (the later numbered folder among equal times).
+  std::string best;
+  std::pair<stdfs::file_time_type, int> bestAt{};
+  std::error_code ec;
+  for (stdfs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    const auto b = numberedBase(n);
+    if (n != own && !(b && *b == own)) continue;
+    std::optional<std::string> text;
+    try {
+      text = fs::readRegularFileIfPresent(it->path() / kAudioFolderMarker, 4096);
+    } catch (const std::exception&) {
+    }
+    if (text != mark) continue;
+    std::error_code tec;
+    const auto at = std::make_pair(stdfs::last_write_time(it->path() / kAudioFolderMarker, tec),
+                                   b ? std::stoi(n.substr(b->size() + 2)) : 1);
+    if (best.empty() || at > bestAt) best = n, bestAt = at;
+  }
+  return best;
 }
 
 std::string pickDocumentAudioDirName(const App& app, const std::string& fileName) {
@@ -149,6 +239,7 @@ std::string pickDocumentAudioDirName(const App& app, const std::string& fileName
 }
 
 std::string claimDocumentAudioDir(const App& app, const std::string& fileName, const std::string& picked) {
+  markSharedAudioDirs(app, fileName);
   std::string name;
   if (!picked.empty()) {
     // The folder picked earlier, which this save or merge has been writing into meanwhile.

@@ -5,10 +5,10 @@
 // the name fileAudioDirName gives where that is free, else that name followed
 // by " (2)", " (3)" ... A folder given to a document holds a marker file that
 // names the document. A folder from before markers (none in it) is the
-// document's own unless another document that could have used it (one whose
-// name gives the same folder) has cells that name audio in it; a folder that
-// two such documents name is left to neither, so that neither is handed the
-// other's audio.
+// document's own unless another document (whatever its name now) has cells
+// that name audio in it; a folder that two documents name is left to
+// neither, so that neither is handed the other's audio, and is marked as
+// shared when one of them next gets audio or is renamed.
 //
 // The functions read the open project's path and its cell data files; those
 // that make a folder, and callers that act on the answer in the cell data,
@@ -24,6 +24,11 @@ struct App;
 // The marker file in a document's audio folder; its content is the document's file name.
 inline constexpr std::string_view kAudioFolderMarker = ".document";
 
+// The marker of a folder from before markers in which several documents'
+// cells name audio: it names no document (no document name holds a "/"), so
+// that none takes the folder, or a merged file in it, as its own.
+inline constexpr std::string_view kSharedAudioFolderMark = "/shared";
+
 // Whether `dirName` is a folder name that the document `fileName` can have:
 // fileAudioDirName(fileName), or it followed by " (n)" with n from 2 on. Never fails.
 bool audioDirFitsName(std::string_view dirName, std::string_view fileName);
@@ -37,7 +42,29 @@ std::string documentAudioDirName(const App& app, const std::string& fileName);
 // made). Throws OpError "no free audio folder for <name>" when none is free.
 std::string pickDocumentAudioDirName(const App& app, const std::string& fileName);
 
-// pickDocumentAudioDirName, then makes the folder and marks it as the
+// The folder whose marker names the document (the one its name gives, else
+// the lowest numbered one), "" when none: also the folder a deleted document
+// left with its audio kept. Never fails.
+std::string markedAudioDirName(const App& app, const std::string& fileName);
+
+// Marks each unmarked folder in which both the document's cells and another
+// document's cells name audio with kSharedAudioFolderMark. Never fails: a
+// marker that cannot be written is logged (the folder stays no one's as long
+// as two documents name it).
+void markSharedAudioDirs(const App& app, const std::string& fileName);
+
+// The marker of the folder a deleted document left with its audio kept:
+// it names no document, so that a later document of that name does not take
+// the kept audio (and merge over its audiobook).
+std::string keptAudioMark(std::string_view fileName);
+// Marks the document's own folder, if any, with keptAudioMark: for a
+// document just deleted. Never fails (a marker that cannot be written is logged).
+void markAudioDirKept(const App& app, const std::string& fileName);
+// The folder (the name gives it, or a numbered one) that a deleted document
+// of this name left kept most recently; "" when none. Never fails.
+std::string keptAudioDirName(const App& app, const std::string& fileName);
+
+// pickDocumentAudioDirName (after markSharedAudioDirs), then makes the folder and marks it as the
 // document's; answers the folder name. `picked`, when given, is a folder that
 // pickDocumentAudioDirName answered earlier and the caller has been writing
 // into since: it is kept while no other document has taken it. Throws OpError (checkInsideProject's
@@ -49,9 +76,9 @@ std::string claimDocumentAudioDir(const App& app, const std::string& fileName, c
 // Throws std::runtime_error when it cannot be written.
 void markAudioDir(const std::filesystem::path& dir, const std::string& fileName);
 
-// Whether a cell of a document other than `fileName` names audio in the
-// folder `dirName`, among the documents that could have used it. A data file
-// that cannot be read counts as naming it.
+// Whether a cell of any document other than `fileName` names audio in the
+// folder `dirName`. A data file that cannot be read counts as naming it when
+// its name gives that folder.
 bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName);
 
 // Whether the document's folder holds anything besides its marker. Never fails.

@@ -63,7 +63,10 @@ void applyDelta(FileData& d, const CellDelta& delta) {
       // Marks of work running in the page ("generating", "error") are never stored.
       if (isStoredCellStatus(u.status)) c.status = u.status;
       if (u.voiceParams) c.voiceParams = u.voiceParams;
-      if (!u.audioFile.empty()) c.audioFile = u.audioFile;
+      // The audio link is never taken from an update: the page sends whole
+      // cells it held, whose link may name a folder the document has left (a
+      // rename) and another document now uses. Only the audio save sets it,
+      // and an undo brings a cell back with its own by inserting it.
       // Audio is done only for the text and voice it was made from.
       if (c.status == "done" && (c.text != textBefore || !(spokenVoice(d, c) == voiceBefore))) c.status = "stale";
     }

@@ -23,7 +23,7 @@ VoiceParams spokenVoice(const FileData& d, const Cell& c);
 // A speed, pitch or volume factor as spoken: 0 (not set) counts as 1.
 double oneIfZero(double v);
 // Deletes, then updates (a later entry for the same id wins; only given fields
-// change; a "done" cell whose text or spoken voice an update changes becomes
+// change, never the audio link; a "done" cell whose text or spoken voice an update changes becomes
 // "stale", whatever status the update gives), then inserts after their afterId
 // (first when empty, last when not found). An absent cell list stays absent
 // unless something is inserted.

@@ -28,6 +28,7 @@
 #include "core/platform_linux.h"
 #include "core/project_layout.h"
 #include "core/resource_server.h"
+#include "core/resource_urls.h"
 #include "core/state_files.h"
 #include "documents/audio_folders.h"
 #include "documents/cell_data_json.h"
@@ -495,42 +496,94 @@ struct RenameFolders {
   std::string from, to;
 };
 
-// Moves the audio folder (unless a crash came after it moved) and marks it as
-// the renamed document's, removes the old data file and then the record. A
-// folder that cannot be moved undoes the rename (the new data file and the
-// record removed) and throws OpError. A marker that cannot be written, or an
-// old data file that cannot be removed, keeps the record, so the next opening
-// tries again.
+// Puts a rename that could not finish back: the audio folder moved back and
+// marked as the old name's again, the new data file and the record removed.
+// Answers what was left undone ("" when all was put back): then the record
+// stays, and the next opening of the project settles the rename.
+static std::string undoRename(const stdfs::path& root, const std::string& from, const std::string& to,
+                              const RenameFolders& folders) {
+  if (!folders.from.empty() && folders.from != folders.to) {
+    const stdfs::path oldDir = audioBaseAt(root.string()) / folders.from;
+    const stdfs::path newDir = audioBaseAt(root.string()) / folders.to;
+    if (fs::entryPresence(newDir) == fs::Presence::Present && fs::entryPresence(oldDir) == fs::Presence::Absent &&
+        ::rename(newDir.c_str(), oldDir.c_str()) != 0)
+      return "the audio folder " + newDir.string() + " was not moved back: " + std::strerror(errno);
+  }
+  if (!folders.from.empty()) {
+    // A marker already naming the new name is put back; where that cannot be
+    // written, it goes (a folder without one is the document's by its name).
+    const stdfs::path dir = audioBaseAt(root.string()) / folders.from;
+    std::optional<std::string> mark;
+    try {
+      mark = fs::readRegularFileIfPresent(dir / kAudioFolderMarker, 4096);
+    } catch (const std::exception&) {
+    }
+    if (mark == to) {
+      try {
+        markAudioDir(dir, from);
+      } catch (const std::exception&) {
+        fs::removeQuietly(dir / kAudioFolderMarker);
+      }
+    }
+  }
+  const stdfs::path newData = dataPathAt(root.string(), to);
+  if (::unlink(newData.c_str()) != 0 && errno != ENOENT)
+    return "the new data file " + newData.string() + " was not removed: " + std::strerror(errno);
+  fs::removeQuietly(renameRecordPath(root));
+  return "";
+}
+
+// Undoes the rename and throws OpError `why`, with what could not be undone.
+[[noreturn]] static void renameFailed(const stdfs::path& root, const std::string& from, const std::string& to,
+                                      const RenameFolders& folders, const std::string& why) {
+  const std::string left = undoRename(root, from, to, folders);
+  if (left.empty()) throw OpError(why);
+  log::always("[RenameFile] renaming {:?} to {:?} not undone: {}", from, to, left);
+  throw OpError(why + " (" + left + "; the next opening of the project settles the rename)");
+}
+
+// The merged files (one per format) take the name of the folder they moved with.
+static void renameMergedFiles(const stdfs::path& root, const RenameFolders& folders) {
+  if (folders.from.empty() || folders.from == folders.to) return;
+  const stdfs::path dir = audioBaseAt(root.string()) / folders.to;
+  for (const char* format : {".wav", ".mp3", ".m4b"}) {
+    const stdfs::path before = dir / (folders.from + format), after = dir / (folders.to + format);
+    std::error_code ec;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(before, ec)) || fs::entryPresence(after) != fs::Presence::Absent)
+      continue;
+    if (::rename(before.c_str(), after.c_str()) != 0)
+      log::always("[RenameFile] merged file {} not renamed: {}", before.string(), std::strerror(errno));
+  }
+}
+
+// Moves the audio folder (unless a crash came after it moved), marks it as
+// the renamed document's, removes the old data file, names the merged files
+// after the new folder and removes the record. A step that fails undoes the
+// rename (undoRename) and throws OpError: a rename that answers has either
+// happened or not.
 static void completeRename(const stdfs::path& root, const std::string& from, const std::string& to,
                            const RenameFolders& folders) {
   if (!folders.from.empty()) {
     const stdfs::path oldDir = audioBaseAt(root.string()) / folders.from;
     const stdfs::path newDir = audioBaseAt(root.string()) / folders.to;
     if (oldDir != newDir && fs::entryPresence(oldDir) == fs::Presence::Present &&
-        fs::entryPresence(newDir) == fs::Presence::Absent && ::rename(oldDir.c_str(), newDir.c_str()) != 0) {
-      const std::string reason = std::strerror(errno);
-      fs::removeQuietly(dataPathAt(root.string(), to));
-      fs::removeQuietly(renameRecordPath(root));
-      throw OpError("cannot move the audio folder " + oldDir.string() + ": " + reason);
-    }
+        fs::entryPresence(newDir) == fs::Presence::Absent && ::rename(oldDir.c_str(), newDir.c_str()) != 0)
+      renameFailed(root, from, to, folders,
+                   "cannot move the audio folder " + oldDir.string() + ": " + std::strerror(errno));
     if (fs::entryPresence(newDir) == fs::Presence::Present) {
       try {
         markAudioDir(newDir, to);
       } catch (const std::exception& e) {
-        log::always("[RenameFile] {} not marked as {:?}'s ({}); the next opening of the project marks it",
-                    newDir.string(), to, e.what());
-        return;
+        renameFailed(root, from, to, folders, "cannot mark the audio folder " + newDir.string() + ": " + e.what());
       }
     }
   }
   renameStep("audio folder moved");
   const stdfs::path oldData = dataPathAt(root.string(), from);
-  if (::unlink(oldData.c_str()) != 0 && errno != ENOENT) {
-    log::always("[RenameFile] {} not removed ({}); the next opening of the project removes it", oldData.string(),
-                std::strerror(errno));
-    return;
-  }
+  if (::unlink(oldData.c_str()) != 0 && errno != ENOENT)
+    renameFailed(root, from, to, folders, "cannot remove " + oldData.string() + ": " + std::strerror(errno));
   renameStep("old data file removed");
+  renameMergedFiles(root, folders);
   fs::removeQuietly(renameRecordPath(root));
 }
 
@@ -555,6 +608,23 @@ static bool renameWasUnderWay(const std::string& root, const std::string& from, 
   return true;
 }
 
+// Whether the old data file changed after the rename's record was written
+// (an edit saved to it while the rename stood unfinished): its digest differs
+// from the recorded one, or, in a record without one, it is newer than the
+// record. One that cannot be read counts as changed.
+static bool oldDataEditedSince(const stdfs::path& record, const stdfs::path& oldData, const std::string& recorded) {
+  try {
+    if (!recorded.empty()) return digest::regularFileMd5(oldData, maxDataFileBytes()) != recorded;
+  } catch (const std::exception&) {
+    return true;
+  }
+  struct stat r = {};
+  struct stat o = {};
+  if (::stat(record.c_str(), &r) != 0 || ::stat(oldData.c_str(), &o) != 0) return true;
+  return o.st_mtim.tv_sec > r.st_mtim.tv_sec ||
+         (o.st_mtim.tv_sec == r.st_mtim.tv_sec && o.st_mtim.tv_nsec > r.st_mtim.tv_nsec);
+}
+
 // Finishes a rename that a crash cut short (see above): when its new data file
 // was written, the rename is completed; otherwise nothing else had changed and
 // only the record goes. A record is believed only where the project is in the
@@ -574,10 +644,11 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
   };
   if (file.damaged()) return drop(file.problem);
   json doc = json::parse(file.text, nullptr, false);
-  std::string from, to;
+  std::string from, to, fromDigest;
   RenameFolders folders;
   bool foldersGiven = false;
   if (doc.is_object()) {
+    if (auto it = doc.find("fromMd5"); it != doc.end() && it->is_string()) fromDigest = it->get<std::string>();
     if (auto it = doc.find("from"); it != doc.end() && it->is_string()) from = it->get<std::string>();
     if (auto it = doc.find("to"); it != doc.end() && it->is_string()) to = it->get<std::string>();
     auto f = doc.find("fromAudioDir"), t = doc.find("toAudioDir");
@@ -607,6 +678,8 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
   }
   if (!renameWasUnderWay(rootText, from, to, folders))
     return drop(fmt::format("{:?} and {:?} are two documents, not one being renamed", from, to));
+  if (oldDataEditedSince(record, dataPathAt(rootText, from), fromDigest))
+    return drop(fmt::format("{:?} was saved after the rename began: both documents are kept", from));
   try {
     completeRename(root, from, to, folders);
     log::always("[RenameFile] finished renaming {:?} to {:?}", from, to);
@@ -630,6 +703,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   stdfs::path newData = fileDataPath(app, newName);
   // Never fold this document into another one.
   if (fs::entryPresence(newData) != fs::Presence::Absent) throw OpError("name_exists");
+  // A folder from before markers that this document shares with another
+  // stays no one's under the new name too.
+  markSharedAudioDirs(app, fileName);
   // Only the document's own audio folder moves: a folder that another
   // document also names stays where it is, and a document without a folder
   // of its own takes none under its new name (it gets a free one when it
@@ -646,6 +722,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
                                        audioDirNamedByOthers(app, folders.to, fileName)))
       throw OpError("name_exists");
   }
+  // The audio a deleted document of the new name left behind stays its own:
+  // taking the name would give this document two folders.
+  if (const std::string kept = markedAudioDirName(app, newName); !kept.empty() && kept != folders.from)
+    throw OpError("name_exists");
   // The data file and the audio folder move only within the project's own folders.
   checkInsideProject(root, newData.parent_path());
   if (oldDirExists) checkInsideProject(root, oldDir.parent_path());
@@ -670,11 +750,16 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     }
   }
   d.fileName = newName;
-  fs::writeFileAtomic(
-      renameRecordPath(root),
-      dumpIndented(
-          json{{"from", fileName}, {"to", newName}, {"fromAudioDir", folders.from}, {"toAudioDir", folders.to}}),
-      0644);
+  // The old data file's digest lets the next opening tell it from one edited
+  // after this (which it then never removes).
+  const std::string oldDigest = digest::regularFileMd5(oldData, maxDataFileBytes());
+  fs::writeFileAtomic(renameRecordPath(root),
+                      dumpIndented(json{{"from", fileName},
+                                        {"to", newName},
+                                        {"fromAudioDir", folders.from},
+                                        {"toAudioDir", folders.to},
+                                        {"fromMd5", oldDigest}}),
+                      0644);
   renameStep("record written");
   try {
     saveFileData(app, d);
@@ -696,14 +781,19 @@ void deleteFile(App& app, const std::string& fileName) {
   stdfs::path p = fileDataPath(app, fileName);
   checkInsideProject(app.projectPath.get(), p.parent_path());
   if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
+  // The audio stays until deleteFileAudio: as the deleted document's, never a later one's of this name.
+  markAudioDirKept(app, fileName);
 }
 
 void deleteFileAudio(App& app, const std::string& fileName) {
   std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError("no project open");
   checkDocName(fileName);
-  // Only the document's own folder: a folder that another document names is never removed.
-  const std::string dirName = documentAudioDirName(app, fileName);
+  // Only the document's own folder: a folder that another document names is
+  // never removed. A document just deleted (no data file) has the folder it left.
+  std::string dirName = documentAudioDirName(app, fileName);
+  if (dirName.empty() && fs::entryPresence(dataPathAt(root, fileName)) == fs::Presence::Absent)
+    dirName = keptAudioDirName(app, fileName);
   if (dirName.empty()) {
     log::debug("[DeleteFileAudio] {:?} has no audio folder of its own", fileName);
     return;
@@ -768,6 +858,33 @@ bool removeFileFromProject(App& app, const std::string& fileName) {
   return true;
 }
 
+RawJson renamedFileReply(App& app, const FileData& d) {
+  std::string text = encodeFileData(d, false);
+  ResourceResolver resolver = newResourceResolver(app);
+  const CellAudioResources res = d.cells ? fillCellAudioResources(*d.cells, resolver) : CellAudioResources{};
+  JsonWriter w(false);
+  w.beginObject();
+  w.key("audioUrls");
+  w.beginObject();
+  for (const auto& [id, url] : res.audioUrls) {
+    w.key(id);
+    w.string(url);
+  }
+  w.endObject();
+  w.key("audioExists");
+  w.beginObject();
+  for (const auto& [id, ok] : res.audioExists) {
+    w.key(id);
+    w.boolean(ok);
+  }
+  w.endObject();
+  w.endObject();
+  // The document's object, the two maps after its own keys.
+  text.pop_back();
+  text += "," + w.take().substr(1);
+  return {std::move(text)};
+}
+
 void bindProject(Bindings& b) {
   b.add("GetRecentProjects", [](App&) {
     json arr = json::array();
@@ -796,7 +913,7 @@ void bindProject(Bindings& b) {
   b.add("SupportsCreatedTime", [](App&) { return true; });
 
   b.add("CreateNewFile", [](App& a) { return fileDataReply(createNewFile(a)); });
-  b.add("RenameFile", [](App& a, std::string f, std::string n) { return fileDataReply(renameFile(a, f, n)); });
+  b.add("RenameFile", [](App& a, std::string f, std::string n) { return renamedFileReply(a, renameFile(a, f, n)); });
   b.add("DeleteFile", [](App& a, std::string f) { deleteFile(a, f); });
   b.add("DeleteFileAudio", [](App& a, std::string f) { deleteFileAudio(a, f); });
   b.add("ConfirmDeleteFile", [](App& a, std::string f) { return confirmDeleteFile(a, f); });

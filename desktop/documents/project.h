@@ -104,20 +104,31 @@ void saveIgnoreList(App& app, const std::vector<std::string>& list);
 // name", "name_exists" (rename), or the file system's reason.
 // A new empty document "Untitled" (numbered when taken), saved.
 FileData createNewFile(App& app);
-// Renames the document's cell data and audio folder; answers the renamed
-// document. Also throws OpError "cannot move the audio folder ..." (then
-// nothing changed), "project folder not found: <path>" and the save's error.
-// A crash on the way leaves a record that openProject uses to finish the rename.
+// Renames the document's cell data and audio folder (its merged files take
+// the new folder's name); answers the renamed document. Throws "name_exists"
+// also where a deleted document of the new name left its audio kept under a
+// marker naming it. Also throws OpError "cannot move the audio folder ...",
+// "cannot mark the audio folder ...", "cannot remove <old data file>: ..."
+// (then the rename is undone and nothing changed; where even that fails, the
+// text says so and the record stays), "project folder not found: <path>" and
+// the save's error. A crash on the way leaves a record that openProject uses
+// to finish the rename, unless the old data file was saved again since.
 // A data file that is a link is refused as saves refuse it: OpError "cannot
 // rename "<name>": its data file <path> is a symbolic link, which is not
 // written through"; the mode of the data file (read-only too) goes along.
 FileData renameFile(App& app, const std::string& fileName, const std::string& newName);
+// The answer to the page's rename: the renamed document's record with the
+// audioUrls and audioExists of its cells (as a page of cells has them), whose
+// links now lie in the folder of the new name. Never fails.
+RawJson renamedFileReply(App& app, const FileData& d);
 // Tests only: called after each step of a rename with the step's name
 // ("record written", "new data file written", "audio folder moved", "old data file removed").
 std::function<void(std::string_view)>& renameStepHook();
-// Removes the document's cell data (its source file stays).
+// Removes the document's cell data (its source file stays); its audio folder
+// stays as the kept audio of the deleted document (markAudioDirKept).
 void deleteFile(App& app, const std::string& fileName);
-// Removes the document's audio folder (when it is a link, only the link).
+// Removes the document's audio folder (when it is a link, only the link); for
+// a document just deleted, the folder it left kept (keptAudioDirName).
 // Throws OpError "no project open", "invalid file name", the removal's reason,
 // or checkInsideProject's error when dravik_audio leads out of the project.
 void deleteFileAudio(App& app, const std::string& fileName);

@@ -600,7 +600,142 @@ TEST_F(AudioTest, TwoDocumentsAlreadySharingAFolderEachGetTheirOwn) {
   deleteFileAudio(app, "_draft.txt");
   EXPECT_FALSE(sfs::exists(audio("draft.txt (2)")));
   EXPECT_EQ(renameFile(app, "draft.txt", "final").cellList()[0].audioFile, "draft.txt/00001_One line.wav");
-  EXPECT_EQ(treeOf(audio("draft.txt")), shared);
+  // Marked as no one's once one of the two had audio elsewhere; every file as it was.
+  auto marked = shared;
+  marked[std::string(kAudioFolderMarker)] = std::string(kSharedAudioFolderMark);
+  EXPECT_EQ(treeOf(audio("draft.txt")), marked);
+}
+
+// A project from before folders were told apart, whose two documents share
+// one folder with an old merged file, and one of them renamed (its cells keep
+// naming audio there) or not: whatever is then done to either, every file in
+// the shared folder stays, the renamed one's audio stays its own, and no
+// document is offered the shared merged file as its audiobook.
+TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
+  auto speakAll = [&](const std::string& doc) {
+    const FileData d = loadFileData(app, doc);
+    int16_t voice = 20;
+    for (const Cell& c : *d.cells)
+      saveRawAudio(app, doc, c.id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+  };
+  struct Case {
+    const char* name;
+    bool rename;  // _draft.txt renamed to "notes" first
+    std::function<void(const std::string& renamed)> road;
+  } cases[] = {
+      {"merge then discard paragraph audio", true,
+       [&](const std::string&) {
+         mergeFileAudio(app, "draft.txt", "wav");
+         cleanCellAudio(app, "draft.txt", "wav");
+       }},
+      {"delete with audio", true,
+       [&](const std::string&) {
+         deleteFile(app, "draft.txt");
+         deleteFileAudio(app, "draft.txt");
+       }},
+      {"regenerate all", true, [&](const std::string&) { speakAll("draft.txt"); }},
+      {"the renamed one regenerates all", true, [&](const std::string& renamed) { speakAll(renamed); }},
+      {"regenerate all, no rename", false, [&](const std::string&) { speakAll("draft.txt"); }},
+      {"the other regenerates all, no rename", false, [&](const std::string&) { speakAll("_draft.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(audio("draft.txt"));
+    int16_t voice = 1;
+    for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
+      fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
+    saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
+    saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+    const auto shared = fs::readFile(audio("draft.txt/draft.txt.wav"));
+    const std::string renamed = c.rename ? renameFile(app, "_draft.txt", "notes").fileName : "_draft.txt";
+    const auto kept = fs::readFile(audio("draft.txt/00002_Other.wav"));
+    c.road(renamed);
+
+    // The renamed one's cell still has its audio, and its merge holds it.
+    FileData r = loadFileData(app, renamed);
+    for (const Cell& cell : *r.cells) {
+      if (cell.status != "done") continue;
+      EXPECT_TRUE(sfs::is_regular_file(audio(cell.audioFile))) << cell.audioFile;
+    }
+    if (r.cellList()[1].audioFile == "draft.txt/00002_Other.wav") {
+      EXPECT_EQ(fs::readFile(audio("draft.txt/00002_Other.wav")), kept);
+    }
+    EXPECT_NO_THROW(mergeFileAudio(app, renamed, "wav"));
+    // The old merged file is no one's: still there, offered to none.
+    EXPECT_EQ(fs::readFile(audio("draft.txt/draft.txt.wav")), shared);
+    for (const std::string& doc : {std::string("draft.txt"), renamed}) {
+      if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
+      SCOPED_TRACE(doc);
+      const FullAudioInfo info = getFullAudioInfo(app, doc, "wav");
+      EXPECT_EQ(info.url.find("/draft.txt/draft.txt.wav"), std::string::npos) << info.url;
+      deleteFileAudio(app, doc);
+      EXPECT_EQ(fs::readFile(audio("draft.txt/draft.txt.wav")), shared);
+    }
+  }
+}
+
+// A document deleted with its audio kept, then another renamed to its name,
+// or a new one of that name: the kept audio stays the deleted document's
+// (never merged over, never offered, never removed with the other's), and
+// each of the others has its one folder. A folder kept by a deletion from
+// before such folders were told apart (its marker names the document) makes
+// the rename answer "name_exists".
+TEST_F(AudioTest, AudioKeptByADeletedDocumentStaysItsOwn) {
+  struct Case {
+    const char* name;
+    bool oldKeep;          // the kept folder's marker still names the deleted document
+    const char* newcomer;  // renamed to "draft", or "" for a new document of that name
+  } cases[] = {
+      {"rename of one with its own folder", false, "_draft.txt"},
+      {"rename of one without audio", false, "x.txt"},
+      {"a new document of that name", false, ""},
+      {"rename, kept before markers told deletions apart", true, "_draft.txt"},
+      {"rename without audio, kept before", true, "x.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    int16_t voice = 1;
+    for (const char* doc : {"draft.txt", "_draft.txt"}) {
+      saveDoc(doc, {cell("1", "One line.")});
+      saveRawAudio(app, doc, "1", base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+      mergeFileAudio(app, doc, "wav");
+    }
+    saveDoc("x.txt", {cell("1", "Other words.")});
+    deleteFile(app, "draft.txt");
+    if (c.oldKeep) markAudioDir(audio("draft.txt"), "draft.txt");
+    const auto kept = treeOf(audio("draft.txt"));
+
+    std::string doc = "draft.txt";
+    if (*c.newcomer) {
+      try {
+        doc = renameFile(app, c.newcomer, "draft").fileName;
+        EXPECT_FALSE(c.oldKeep) << "renamed";
+      } catch (const OpError& e) {
+        EXPECT_TRUE(c.oldKeep) << e.what();
+        EXPECT_STREQ(e.what(), "name_exists");
+        doc = c.newcomer;
+      }
+    } else {
+      saveDoc(doc, {cell("1", "A new line.")});
+    }
+    EXPECT_NE(documentAudioDirName(app, doc), "draft.txt");
+    EXPECT_FALSE(getFullAudioInfo(app, doc, "wav").url.find("/draft.txt/") != std::string::npos);
+    saveRawAudio(app, doc, "1", base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+    const std::string merged = mergeFileAudio(app, doc, "wav");
+    EXPECT_FALSE(merged.starts_with("draft.txt/")) << merged;
+    EXPECT_EQ(documentAudioDirName(app, doc) + "/" + documentAudioDirName(app, doc) + ".wav", merged);
+    EXPECT_TRUE(getFullAudioInfo(app, doc, "wav").exists);
+    deleteFile(app, doc);
+    deleteFileAudio(app, doc);
+    EXPECT_FALSE(sfs::exists(audio(merged)));
+    EXPECT_EQ(treeOf(audio("draft.txt")), kept);
+  }
 }
 
 TEST_F(AudioTest, SaveRawAudioRefusesBadInputWithoutWriting) {

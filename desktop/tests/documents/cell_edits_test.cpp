@@ -64,6 +64,21 @@ TEST(CellEdits, ApplyDeltaPasses) {
   EXPECT_EQ(cells[3].text, "dup");  // inserted after c, untouched by the update of "b"
 }
 
+// The page sends whole cells it held: a link among them that names another
+// folder (the one the document had before a rename, now another's) never
+// replaces the stored one, nor gives a cell without audio one.
+TEST(CellEdits, AnUpdateNeverSetsTheAudioLink) {
+  FileData d;
+  d.cells = std::vector<Cell>{makeCell("a", "A", "done"), makeCell("b", "B")};
+  (*d.cells)[0].audioFile = "tale.txt/00001_A.wav";
+  applyDelta(d, decodeCellDelta(R"({"updated":[
+      {"id":"a","text":"A","status":"done","audioFile":"story.txt/00001_A.wav","voiceParams":{"voiceKey":"v","speed":2}},
+      {"id":"b","audioFile":"story.txt/00002_B.wav"}]})"));
+  EXPECT_EQ((*d.cells)[0].audioFile, "tale.txt/00001_A.wav");
+  EXPECT_EQ((*d.cells)[0].voiceParams->speed, 2);
+  EXPECT_EQ((*d.cells)[1].audioFile, "");
+}
+
 TEST(CellEdits, OnlyLastingStatusesAreStored) {
   struct Case {
     const char* status;

@@ -24,7 +24,9 @@
 #include "core/dialogs.h"
 #include "core/resource_server.h"
 #include "documents/audio_folders.h"
+#include "support/cell_data_fixture.h"
 #include "support/doc_test_util.h"
+#include "support/file_access.h"
 #include "voices/project_voices.h"
 
 namespace pell {
@@ -393,6 +395,132 @@ TEST_F(ProjectTest, RenameKilledBetweenItsStepsLeavesOneDocumentWithItsAudio) {
 // Every entry below `dir`, links not followed: relative path -> its bytes, its
 // link target or its kind.
 static std::map<std::string, std::string> snapshot(const stdfs::path& dir);
+
+// A rename whose last steps cannot be done (the folder's marker cannot be
+// written; the old data file cannot be removed) answers an error and leaves
+// the one document as it was, with its audio, under its old name.
+TEST_F(ProjectTest, ARenameThatCannotFinishAnswersAnErrorAndLeavesOneDocument) {
+  auto dir = makeDir("stuck");
+  const stdfs::path files = dir / ".dravik_tts" / "files";
+  const stdfs::path audio = dir / "dravik_audio";
+  struct Case {
+    std::string name;
+    std::function<void()> block;  // makes the step fail once the new data file is written
+    std::string error;            // part of the answer
+  } cases[] = {
+      {"marker not writable", [&] { stdfs::permissions(audio / "story.txt", stdfs::perms(0555)); },
+       "cannot mark the audio folder"},
+      {"old data file not removable",
+       [&] {
+         // A sticky folder of another user: its file of that user stays.
+         ASSERT_EQ(::chmod(files.c_str(), 01777), 0);
+         ASSERT_EQ(::chown(files.c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chown((files / "story.txt.json").c_str(), 4242, 4242), 0);
+       },
+       "cannot remove"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    openProject(app_, dir.string());
+    FileData a;
+    a.fileName = "story.txt";
+    a.cellList().push_back(Cell{"1", "Hi", "", std::nullopt, "story.txt/00001_Hi.mp3", "done", ""});
+    saveFileData(app_, a);
+    write(audio / "story.txt" / "00001_Hi.mp3", "mp3 1");
+    write(audio / "story.txt" / "story.txt.mp3", "merged");
+    ASSERT_EQ(claimDocumentAudioDir(app_, "story.txt"), "story.txt");
+    const auto audioBefore = snapshot(audio);
+    renameStepHook() = [&](std::string_view step) {
+      if (step == "new data file written") c.block();
+    };
+    std::string err;
+    {
+      testing::WithoutFileAccessOverride asAUser(true);
+      ASSERT_TRUE(asAUser.active());
+      err = error([&] { renameFile(app_, "story.txt", "tale"); });
+    }
+    renameStepHook() = nullptr;
+    stdfs::permissions(audio / "story.txt", stdfs::perms(0755));
+    ASSERT_EQ(::chown(files.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(files.c_str(), 0755), 0);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    std::vector<std::string> names;
+    for (const auto& f : listFiles(app_)) names.push_back(f.name);
+    EXPECT_EQ(names, std::vector<std::string>{"story.txt"});
+    EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
+    EXPECT_EQ(snapshot(audio), audioBefore);
+    EXPECT_EQ(documentAudioDirName(app_, "story.txt"), "story.txt");
+    // Nothing stands in the way of the rename once the cause is gone; the merged file goes along, renamed.
+    EXPECT_EQ(renameFile(app_, "story.txt", "tale").fileName, "tale.txt");
+    EXPECT_TRUE(stdfs::exists(audio / "tale.txt" / "tale.txt.mp3"));
+    EXPECT_FALSE(stdfs::exists(audio / "tale.txt" / "story.txt.mp3"));
+    EXPECT_EQ(documentAudioDirName(app_, "tale.txt"), "tale.txt");
+  }
+}
+
+// A rename cut short after its new data file, and an edit saved to the old
+// document before the project is opened again: the edit is never removed.
+TEST_F(ProjectTest, TheRepairOfARenameNeverRemovesADocumentEditedSince) {
+  auto dir = makeDir("edited");
+  openProject(app_, dir.string());
+  FileData a;
+  a.fileName = "story.txt";
+  a.cellList().push_back(Cell{"1", "Hi", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, a);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    renameStepHook() = [](std::string_view step) {
+      if (step == "new data file written") ::_exit(7);
+    };
+    try {
+      renameFile(app_, "story.txt", "tale");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  FileData edited = loadFileData(app_, "story.txt");
+  edited.cellList()[0].text = "Hi, edited after the rename began";
+  saveFileData(app_, edited);
+
+  openProject(app_, dir.string());
+  EXPECT_EQ(loadFileData(app_, "story.txt").cellList()[0].text, "Hi, edited after the rename began");
+  EXPECT_FALSE(stdfs::exists(dir / ".dravik_tts" / "rename.json"));
+}
+
+// The page takes the renamed document's audio links and their URLs from the
+// rename's answer: its shape is the one the page's tests hold
+// (fixtures/rename_answer.json), with the address, token and times made fixed.
+TEST_F(ProjectTest, TheRenameAnswerCarriesTheAudioUnderTheNewName) {
+  auto dir = makeDir("answer");
+  openProject(app_, dir.string());
+  FileData a;
+  a.fileName = "story.txt";
+  a.mode = "normal";
+  a.defaultVoiceParams = VoiceParams::neutral();
+  a.cellList().push_back(Cell{"c1", "Hi", "", std::nullopt, "story.txt/00001_Hi.wav", "done", ""});
+  a.cellList().push_back(Cell{"c2", "Gone", "", std::nullopt, "story.txt/00002_Gone.wav", "stale", ""});
+  a.cellList().push_back(Cell{"c3", "New", "", std::nullopt, "", "idle", ""});
+  saveFileData(app_, a);
+  write(dir / "dravik_audio" / "story.txt" / "00001_Hi.wav", "RIFF");
+  json answer = testing::callOp(app_, "RenameFile", {"story.txt", "tale"});
+  answer["updatedAt"] = "TIME";
+  for (auto& [id, url] : answer["audioUrls"].items()) {
+    std::string u = url.get<std::string>();
+    const size_t host = u.find("/resource/"), token = u.find("?token=");
+    ASSERT_NE(host, std::string::npos);
+    ASSERT_NE(token, std::string::npos);
+    url = "http://HOST" + u.substr(host, token - host) + "?token=TOKEN";
+  }
+  const std::string golden = testing::readFixture("rename_answer.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(answer, json::parse(golden)) << answer.dump(2);
+}
 
 // A document whose audio lies in a numbered folder (the folder its name
 // gives is another document's) renamed, the rename killed after its new

@@ -11,12 +11,15 @@ namespace pell::testing {
 
 class WithoutFileAccessOverride {
  public:
-  WithoutFileAccessOverride() {
+  // `ownerToo`: also the override of file ownership (CAP_FOWNER), so that a
+  // file in a sticky folder that another user owns cannot be removed.
+  explicit WithoutFileAccessOverride(bool ownerToo = false) {
     header_.version = _LINUX_CAPABILITY_VERSION_3;
     header_.pid = 0;  // this thread
     if (::syscall(SYS_capget, &header_, saved_) != 0) return;
     __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
     dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (ownerToo) dropped[0].effective &= ~(1u << CAP_FOWNER);
     active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
   }
   ~WithoutFileAccessOverride() {

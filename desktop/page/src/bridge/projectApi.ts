@@ -9,6 +9,7 @@ import type {
   FileStatus,
   ProjectConfig,
   RecentEntry,
+  RenamedFile,
 } from './types';
 
 export const projectApi = {
@@ -25,7 +26,7 @@ export const projectApi = {
   SupportsCreatedTime: () => call<boolean>('SupportsCreatedTime'),
 
   CreateNewFile: () => call<FileData>('CreateNewFile'),
-  RenameFile: (name: string, newName: string) => call<FileData>('RenameFile', name, newName),
+  RenameFile: (name: string, newName: string) => call<RenamedFile>('RenameFile', name, newName),
   DeleteFile: (name: string) => call<void>('DeleteFile', name),
   DeleteFileAudio: (name: string) => call<void>('DeleteFileAudio', name),
   RemoveFileFromProject: (name: string) => call<boolean>('RemoveFileFromProject', name),

@@ -149,6 +149,12 @@ export interface FileData {
   dialogueType?: string;
 }
 
+/** The answer to a rename: the renamed document with its cells' audio URLs under the new name. */
+export interface RenamedFile extends FileData {
+  audioUrls?: Record<string, string> | null;
+  audioExists?: Record<string, boolean> | null;
+}
+
 /** One page of a document's cells with their audio. */
 export interface ChunkResponse {
   cells: Cell[] | null;

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
@@ -27,7 +28,7 @@ import {
   useEditor,
 } from './editorStore';
 import { useProject } from '../workspace/projectStore';
-import type { CellDelta, FileData, Cell } from '../bridge/types';
+import type { CellDelta, FileData, Cell, RenamedFile } from '../bridge/types';
 import { currentName, forgetRenames } from '../tasks/renames';
 import { namedNarratorScripts } from '../testing/backEndDocuments';
 
@@ -367,6 +368,37 @@ describe('saving text edits', () => {
     forgetRenames();
     await renameFile('A.txt', 'Book');
     expect(currentName('A.txt')).toBe('Book.txt');
+  });
+
+  // The back end's own answer (its test checks it is what RenameFile gives).
+  it('takes the audio links and URLs of the renamed document from the answer', async () => {
+    const answer = JSON.parse(
+      readFileSync(new URL('../../../tests/documents/fixtures/rename_answer.json', import.meta.url), 'utf8'),
+    ) as RenamedFile;
+    const b = docBridge({
+      'story.txt': {
+        cells: [
+          { id: 'c1', text: 'Hi', status: 'done', audioFile: 'story.txt/00001_Hi.wav' },
+          { id: 'c2', text: 'Gone', status: 'stale', audioFile: 'story.txt/00002_Gone.wav' },
+          { id: 'c3', text: 'New', status: 'idle' },
+        ],
+      },
+    });
+    b.answers.RenameFile = answer;
+    setBridge(b);
+    await openFile('story.txt');
+    expect(useEditor.getState().audioUrls.c1).not.toBe(answer.audioUrls!.c1);
+    await renameFile('story.txt', 'tale');
+    const s = useEditor.getState();
+    expect(s.currentFile!.fileName).toBe('tale.txt');
+    expect(s.currentFile!.cells.map((c) => c.audioFile)).toEqual([
+      'tale.txt/00001_Hi.wav',
+      'tale.txt/00002_Gone.wav',
+      undefined,
+    ]);
+    expect(s.audioUrls).toEqual({ c1: answer.audioUrls!.c1 });
+    expect(s.audioUrls.c1).toContain('/tale.txt/00001_Hi.wav');
+    expect(s.audioExists).toEqual({ c1: true, c2: false });
   });
 
   it('saves pending edits before another document opens', async () => {

@@ -998,9 +998,25 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   await refreshFiles();
   const now = get().currentFile;
   if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
-    // The cells already shown stay; only the document's own fields change.
-    const { cells: _cells, ...fields } = doc;
-    set({ currentFile: { ...now, ...fields, cells: now.cells } });
+    // The cells already shown stay, with the audio links the rename moved to
+    // the new name's folder and the URLs that play them: a link held from
+    // before would be sent back with the next change of a cell.
+    const { cells: renamed, audioUrls, audioExists, ...fields } = doc;
+    const stored = new Map((Array.isArray(renamed) ? renamed : []).map((c) => [c.id, c]));
+    set((st) => {
+      const urls = { ...st.audioUrls };
+      const exists = { ...st.audioExists };
+      const cells = now.cells.map((c) => {
+        const back = stored.get(c.id);
+        if (!back) return c;
+        if (audioUrls?.[c.id]) urls[c.id] = audioUrls[c.id];
+        else delete urls[c.id];
+        if (audioExists && c.id in audioExists) exists[c.id] = !!audioExists[c.id];
+        else delete exists[c.id];
+        return { ...c, audioFile: back.audioFile };
+      });
+      return { currentFile: { ...now, ...fields, cells }, audioUrls: urls, audioExists: exists };
+    });
   }
 }
 
