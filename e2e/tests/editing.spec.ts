@@ -147,6 +147,39 @@ for (const [target, press] of OUTSIDE) {
   });
 }
 
+test("right and middle presses on the selected cell's trash button or voice chip leave no button that a Space presses", async ({
+  page,
+}) => {
+  test.setTimeout(90_000);
+  const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+  await openDocument(page, texts, async (projectDir) => {
+    const cells = page.getByTestId('cell');
+    await expect(cells.first().locator('[data-cell-editor]')).toBeFocused();
+    for (const testId of ['cell-delete', 'cell-voice']) {
+      for (const button of ['right', 'middle'] as const) {
+        await cells.first().hover();
+        await cells.first().getByTestId(testId).click({ button });
+        // The pointer leaves the cells, so that the space bar is no play hotkey.
+        const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+        await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+        await expect(page.locator(`[data-testid="${testId}"]:focus`)).toHaveCount(0);
+        await page.keyboard.press('Space');
+        await expect(page.getByTestId('voice-picker')).toHaveCount(0);
+        await expect(cells).toHaveCount(texts.length);
+        await cells.first().getByTestId('cell-text').click();
+      }
+    }
+    // A later edit's save comes after any deletion a press could have sent.
+    await cells.nth(2).getByTestId('cell-text').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' End.');
+    await expect
+      .poll(() => storedCells(projectDir).map((c) => c.id), { timeout: 10_000 })
+      .toEqual(['1700000000000', '1700000000001', '1700000000002']);
+    await expect.poll(() => storedCells(projectDir)[2].text, { timeout: 10_000 }).toBe(`${texts[2]} End.`);
+  });
+});
+
 test("Escape out of a cell's text puts the delete keys on its frame; Ctrl+Z brings deleted cells back", async ({
   page,
 }) => {

@@ -732,7 +732,8 @@ interface DeletedCell {
  * The undoable deletions by document name, the latest last. A document keeps
  * its list while others are open (the back end puts a cell back into a stored
  * document by its neighbours) and under a rename; a document replaced or
- * rebuilt (opened again, reparsed, imported over, deleted) forgets it.
+ * rebuilt (opened again, reparsed, imported over, deleted) forgets it, and a
+ * reset (the project closed) forgets them all.
  */
 const deletions = new Map<string, DeletedCell[]>();
 const DELETED_NOTICE = 'editor-cell-deleted';
@@ -1024,6 +1025,8 @@ export function resetFile(): void {
   sequence++;
   player.stop();
   forgetPending();
+  // No document left open (the project closed, or the open one went): no undo reaches back.
+  deletions.clear();
   loadedCount = 0;
   set({ ...initial });
 }
