@@ -651,6 +651,29 @@ describe('adding and deleting cells', () => {
     expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['b0']);
   });
 
+  it('Shift+D pressed again while a deletion is being saved deletes one cell per press and keeps a selection', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 5) } });
+    const slow = gate();
+    let saves = 0;
+    b.answers.SaveCellsDelta = async () => {
+      if (++saves === 1) await slow.wait();
+      return null;
+    };
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    selectCell('a1', 'frame');
+    // Every press finds a1 still selected: its deletion is not saved yet.
+    const presses = [1, 2, 3].map(() => deleteCellAndSelectNeighbour('a1'));
+    await slow.asked;
+    slow.release();
+    await Promise.all(presses);
+    expect(deltas(b).map((d) => d.deleted)).toEqual([['a1'], ['a2'], ['a3']]);
+    expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['a0', 'a4']);
+    expect(useEditor.getState().selectedCellId).toBe('a4');
+    expect(frameArmed('a4')).toBe(true);
+  });
+
   it('undos asked while a deletion is still being saved bring the cells back latest first', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
     const slow = gate();

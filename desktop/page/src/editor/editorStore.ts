@@ -775,7 +775,25 @@ function afterDeletionsUnderWay<T>(step: () => Promise<T>): Promise<T> {
  * (`undoCellDeletion`, Ctrl+Z). Deletions run in the order they were asked.
  */
 export function deleteCellAndSelectNeighbour(id: string): Promise<void> {
-  return afterDeletionsUnderWay(() => deleteUndoably(id, true));
+  // Pressed again while the cell's deletion is still being saved (it is still
+  // selected): the press is for the cell that its deletion will select.
+  const target = deletingByKey.has(id) ? neighbourNotDeleting(id) : id;
+  if (target === null) return deletionsUnderWay.then(() => undefined);
+  deletingByKey.add(target);
+  return afterDeletionsUnderWay(() => deleteUndoably(target, true)).finally(() => deletingByKey.delete(target));
+}
+
+/** Cells whose deletion by key is asked and not yet done. */
+const deletingByKey = new Set<string>();
+
+/** The cell after `id`, else before it, whose deletion is not asked yet; null when none. */
+function neighbourNotDeleting(id: string): string | null {
+  const cells = get().currentFile?.cells ?? [];
+  const i = cells.findIndex((c) => c.id === id);
+  if (i < 0) return null;
+  for (let j = i + 1; j < cells.length; j++) if (!deletingByKey.has(cells[j].id)) return cells[j].id;
+  for (let j = i - 1; j >= 0; j--) if (!deletingByKey.has(cells[j].id)) return cells[j].id;
+  return null;
 }
 
 /**
@@ -810,7 +828,8 @@ async function deleteUndoably(id: string, selectNeighbour: boolean): Promise<voi
         }
       : null;
   if (!(await deleteCell(id))) return;
-  if (selectNeighbour) selectCell(next, 'frame');
+  // A cell already gone moves no selection.
+  if (selectNeighbour && i >= 0) selectCell(next, 'frame');
   if (!entry || my !== sequence) return;
   const name = get().currentFile?.fileName ?? doc.fileName;
   deletions.set(name, [...(deletions.get(name) ?? []), entry]);
