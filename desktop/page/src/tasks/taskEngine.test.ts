@@ -134,7 +134,12 @@ beforeEach(async () => {
         return new Error('no audio to merge');
       merges.push(`${name}:${String(fmt)}`);
     },
-    CleanCellAudio: (f: unknown, fmt: unknown) => void cleaned.push(`${String(f)}:${String(fmt)}`),
+    CleanCellAudio: (f: unknown, fmt: unknown) => {
+      cleaned.push(`${String(f)}:${String(fmt)}`);
+      // As the back end: the document's cell files of the format are gone.
+      const d = docs[String(f)];
+      for (const a of [...(d?.audio ?? [])]) if (a.endsWith(`|${String(fmt)}`)) d.audio.delete(a);
+    },
     GetTTSToken: 'tok',
     GetTTSServerStatus: () => ({ status: backEndStatus }),
     TrackTTSGeneration: null,

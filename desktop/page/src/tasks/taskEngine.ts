@@ -6,8 +6,9 @@
 //  - A cell whose synthesis fails or yields no audio is counted; a document
 //    with such cells ends "failed" (the task "partial"), never "success".
 //  - Paragraph audio is deleted (discardPartial) only after a merge that
-//    succeeded; a failed merge keeps every cell file and fails the document
-//    with its reason (a document without any audio has nothing to merge).
+//    succeeded for a document that succeeded; a failed merge keeps every cell
+//    file and fails the document with its reason (a document without any
+//    audio has nothing to merge).
 //  - A cell with nothing to speak (its cleaned text is empty, as for a table)
 //    is skipped, never failed, and needs no voice.
 //  - A document of which the task spoke nothing (every target skipped, and no
@@ -445,6 +446,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       setDoc(file, { status: 'failed', error: notes.join(' '), skipped });
       return false;
     }
+    // Only a complete audiobook lets the paragraph audio go: a rerun needs it otherwise.
+    if (opts.discardPartial) await cleanCells(currentName(file), opts);
     if (skipped > 0) set((s) => ({ skipNotes: { ...s.skipNotes, [file]: skipNote(d, skippedAt, skips) } }));
     setDoc(file, { status: 'success', skipped });
     return true;
@@ -588,9 +591,9 @@ async function speakCell(
 }
 
 /**
- * Merges the document and then, when asked, removes its paragraph audio.
- * Answers the merge's failure (null when none) and whether a merged file was
- * written (not when the document had no audio to merge).
+ * Merges the document. Answers the merge's failure (null when none) and
+ * whether a merged file was written (not when the document had no audio to
+ * merge).
  */
 async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: string | null; merged: boolean }> {
   const format = taskMergeFormat(opts.audioFormat);
@@ -609,12 +612,15 @@ async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: 
     console.warn(`[TaskGen] ${file}: merge failed`, e);
     return { error: msg || dict().toast.taskUnknownError, merged: false };
   }
-  if (!opts.discardPartial) return { error: null, merged: true };
+  return { error: null, merged: true };
+}
+
+/** Removes the document's paragraph audio of the task's format, keeping the merged file. */
+async function cleanCells(file: string, opts: TaskOptions): Promise<void> {
   try {
     await taskApi.CleanCellAudio(file, opts.audioFormat);
   } catch (e) {
     // The cell files stay beside a good merged file: nothing is lost.
     console.warn(`[TaskGen] ${file}: clean-up failed`, e);
   }
-  return { error: null, merged: true };
 }
