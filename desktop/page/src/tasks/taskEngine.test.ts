@@ -651,7 +651,7 @@ describe('a batch task while the document changes', () => {
     docs = { 'a.txt': doc('a.txt', 4) };
     backEndSave();
     srv.script = (ws, req) => {
-      change(docs['a.txt'].cells, req.text);
+      change(docs['a.txt'].cells, String(req.text));
       speak(ws, req);
     };
     const summary = await run(['a.txt']);
