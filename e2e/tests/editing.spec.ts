@@ -166,7 +166,7 @@ test("right and middle presses on the selected cell's trash button or voice chip
         await page.keyboard.press('Space');
         await expect(page.getByTestId('voice-picker')).toHaveCount(0);
         await expect(cells).toHaveCount(texts.length);
-        await cells.first().getByTestId('cell-text').click();
+        await cells.first().locator('[data-cell-editor]').click();
       }
     }
     // A later edit's save comes after any deletion a press could have sent.
@@ -374,7 +374,9 @@ function addOtherDocument(projectDir: string): void {
 
 /** The focus on the first cell's frame, the pointer off the cells: the list's keys act. */
 async function focusFirstFrame(page: Page) {
-  await page.getByTestId('cell').first().getByTestId('cell-text').click();
+  // Its text, as an editor when it is selected already.
+  await page.getByTestId('cell').first().locator('[data-cell-editor], [data-testid="cell-text"]').first().click();
+  await expect(page.getByTestId('cell').first().locator('[data-cell-editor]')).toBeFocused();
   await page.keyboard.press('Escape');
   await expect(page.getByTestId('cell').first()).toBeFocused();
   const header = (await page.getByTestId('editor-file-name').boundingBox())!;
