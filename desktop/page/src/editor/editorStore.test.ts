@@ -6,6 +6,7 @@ import {
   addCell,
   applySavedCell,
   createNewFile,
+  deleteFile,
   leaveProject,
   deleteCell,
   deleteCellAndSelectNeighbour,
@@ -103,11 +104,11 @@ function deltas(b: FakeBridge): CellDelta[] {
 }
 
 beforeEach(() => {
+  vi.spyOn(toast, 'dismiss').mockImplementation(() => 0);
   resetFile();
   useProject.setState({ project: { path: '/p', name: 'p' } });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   vi.spyOn(toast, 'error').mockImplementation(() => 0);
-  vi.spyOn(toast, 'dismiss').mockImplementation(() => 0);
 });
 
 afterEach(() => {
@@ -672,6 +673,22 @@ describe('adding and deleting cells', () => {
     expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['a0', 'a4']);
     expect(useEditor.getState().selectedCellId).toBe('a4');
     expect(frameArmed('a4')).toBe(true);
+  });
+
+  it.each<[string, () => Promise<unknown>]>([
+    ['read again (reparsed, switched mode)', () => openFile('A.txt')],
+    ['deleted', () => deleteFile('A.txt', false)],
+  ])('a document %s withdraws its Undo: the notice goes and nothing comes back', async (_name, replace) => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
+    b.answers.DeleteFile = null;
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    await deleteCellAndSelectNeighbour('a1');
+    await replace();
+    expect(toast.dismiss).toHaveBeenCalledWith('editor-cell-deleted');
+    expect(await undoCellDeletion()).toBe(false);
+    expect(deltas(b).filter((d) => d.inserted.length > 0)).toEqual([]);
   });
 
   it('undos asked while a deletion is still being saved bring the cells back latest first', async () => {

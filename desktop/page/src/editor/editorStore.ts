@@ -742,9 +742,20 @@ function projectPath(): string {
   return useProject.getState().project?.path ?? '';
 }
 
+/** The deletion that the notice offers to undo. */
+let noticeEntry: DeletedCell | null = null;
+
 /** Forgets the undoable deletions of a document whose cells were replaced or which is gone. */
 export function forgetDeletions(name: string): void {
+  const list = deletions.get(name);
   deletions.delete(name);
+  // An Undo that can no longer work is no longer offered.
+  if (noticeEntry && list?.includes(noticeEntry)) withdrawNotice();
+}
+
+function withdrawNotice(): void {
+  noticeEntry = null;
+  toast.dismiss(DELETED_NOTICE);
 }
 
 function renameDeletions(name: string, newName: string): void {
@@ -834,6 +845,7 @@ async function deleteUndoably(id: string, selectNeighbour: boolean): Promise<voi
   const name = get().currentFile?.fileName ?? doc.fileName;
   deletions.set(name, [...(deletions.get(name) ?? []), entry]);
   const L = t();
+  noticeEntry = entry;
   toast.info(L.outcomes.paragraphDeleted(i + 1), {
     id: DELETED_NOTICE,
     // A press on the notice brings the cell back with the caret in its text,
@@ -869,6 +881,7 @@ async function undoLatestDeletion(focus: 'editor' | 'frame', of?: object): Promi
   if (name === null || !list || !last) return false;
   if (last.project !== projectPath()) {
     deletions.clear();
+    withdrawNotice();
     return false;
   }
   const open = doc?.fileName === name;
@@ -885,7 +898,7 @@ async function undoLatestDeletion(focus: 'editor' | 'frame', of?: object): Promi
   if (present.includes(cell.id)) {
     // Back already (the document was read again from its source): nothing to insert twice.
     deletions.set(name, list.slice(0, -1));
-    toast.dismiss(DELETED_NOTICE);
+    withdrawNotice();
     return false;
   }
   const remaining = new Set(present);
@@ -904,7 +917,7 @@ async function undoLatestDeletion(focus: 'editor' | 'frame', of?: object): Promi
         l.filter((d) => d !== last),
       );
   }
-  toast.dismiss(DELETED_NOTICE);
+  withdrawNotice();
   const now = get().currentFile;
   if (!open || my !== sequence || !now || now.fileName !== name) return true;
   const cells = [...now.cells];
@@ -1046,6 +1059,7 @@ export function resetFile(): void {
   forgetPending();
   // No document left open (the project closed, or the open one went): no undo reaches back.
   deletions.clear();
+  if (noticeEntry) withdrawNotice();
   loadedCount = 0;
   set({ ...initial });
 }
