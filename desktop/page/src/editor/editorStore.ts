@@ -14,8 +14,10 @@
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
-//   deleteCellAndSelectNeighbour(id)  deleteCellByButton(id)  undoCellDeletion(focus?)
-//                                 (undoable deletions by key and by button, and their undo)
+//   deleteCellAndSelectNeighbour(id)  deleteCellByButton(id)  undoCellDeletion(focus?, of?)
+//                                 (undoable deletions by key and by button, and their undo,
+//                                 per document: also into a document no longer open)
+//   forgetDeletions(name)         a document replaced or gone: its deletions are no longer undoable
 //   flushEdits()  (before a close: every pending edit saved, or the failure)
 //   selectCell(id | null, focus?)  scrollToCell(id)
 //

@@ -679,6 +679,25 @@ describe('a batch task while the document changes', () => {
     expect(summary.result).toBe('partial');
   });
 
+  it('a paragraph edited each time it is spoken is named on the row, every typed word kept', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    backEndSave();
+    let typed = 0;
+    srv.script = (ws, req) => {
+      // The user keeps typing in the second paragraph while it is spoken.
+      if (String(req.text).startsWith(TEXT('a.txt', 1))) docs['a.txt'].cells[1].text += ` word${++typed}`;
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(docs['a.txt'].cells[1].text.endsWith(` word${typed}`)).toBe(true);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'The merged audio lacks #2: they changed while the task ran. Run the task again.',
+      skipped: 0,
+    });
+    expect(summary.result).toBe('partial');
+  });
+
   it('a document deleted while the task speaks it fails saying so, without its data file path', async () => {
     docs = { 'a.txt': doc('a.txt', 3) };
     backEndSave();

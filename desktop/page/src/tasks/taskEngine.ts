@@ -360,6 +360,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     const failedAt: [string, number][] = [];
     /** Cells skipped or failed in this run: not spoken again, and named by their own note. */
     const settled = new Set<string>();
+    /** Cells that changed each time they were spoken. */
+    const stillChanging = new Set<string>();
     const paragraphOf = (id: string, fallback: number) => {
       const at = cells.findIndex((c) => c.id === id);
       return at >= 0 ? at + 1 : fallback;
@@ -405,15 +407,20 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
         if (outcome === 'skipped') {
           skipped++;
           settled.add(targets[i].id);
-        } else if (outcome === 'failed' || outcome === 'changed') {
+        } else if (outcome === 'failed') {
           settled.add(targets[i].id);
           failedAt.push([why || d.toast.cellGenFailed, paragraphOf(targets[i].id, i + 1)]);
+        } else if (outcome === 'changed') {
+          // Still being edited: not spoken again, and named with what the merged audio lacks.
+          stillChanging.add(targets[i].id);
         }
       }
       if (round >= CATCH_UP_ROUNDS) break;
       // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
       ({ doc, cells, urls } = await readDocument(currentName(file)));
-      targets = cells.filter((c) => c.status !== 'done' && !settled.has(c.id) && !nothingToSpeak(c));
+      targets = cells.filter(
+        (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c),
+      );
       if (targets.length === 0) break;
       total += targets.length;
     }
@@ -568,7 +575,6 @@ async function speakCell(
       }
       if (text.startsWith(CELL_CHANGED)) {
         console.log(`[TaskGen] Cell ${cell.id}: ${text}`);
-        noteFailure(text);
         return 'changed';
       }
       // The document itself is gone: nothing more of it can be saved.
