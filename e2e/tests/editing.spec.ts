@@ -19,9 +19,15 @@ const TABLE = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |';
 const storedCells = (projectDir: string) => readDoc(projectDir, 'story.txt').cells;
 
 /** The program on a project with one document of these cells, the document open in the page. */
-async function openDocument(page: Page, texts: string[], use: (projectDir: string) => Promise<void>) {
+async function openDocument(
+  page: Page,
+  texts: string[],
+  use: (projectDir: string) => Promise<void>,
+  prepare?: (projectDir: string) => void,
+) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-editing-'));
   const projectDir = makeProject(root, 'Editing Project', texts);
+  prepare?.(projectDir);
   const tts = await readyServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {
@@ -140,6 +146,39 @@ for (const [target, press] of OUTSIDE) {
     });
   });
 }
+
+test("right and middle presses on the selected cell's trash button or voice chip leave no button that a Space presses", async ({
+  page,
+}) => {
+  test.setTimeout(90_000);
+  const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+  await openDocument(page, texts, async (projectDir) => {
+    const cells = page.getByTestId('cell');
+    await expect(cells.first().locator('[data-cell-editor]')).toBeFocused();
+    for (const testId of ['cell-delete', 'cell-voice']) {
+      for (const button of ['right', 'middle'] as const) {
+        await cells.first().hover();
+        await cells.first().getByTestId(testId).click({ button });
+        // The pointer leaves the cells, so that the space bar is no play hotkey.
+        const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+        await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+        await expect(page.locator(`[data-testid="${testId}"]:focus`)).toHaveCount(0);
+        await page.keyboard.press('Space');
+        await expect(page.getByTestId('voice-picker')).toHaveCount(0);
+        await expect(cells).toHaveCount(texts.length);
+        await cells.first().locator('[data-cell-editor]').click();
+      }
+    }
+    // A later edit's save comes after any deletion a press could have sent.
+    await cells.nth(2).getByTestId('cell-text').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' End.');
+    await expect
+      .poll(() => storedCells(projectDir).map((c) => c.id), { timeout: 10_000 })
+      .toEqual(['1700000000000', '1700000000001', '1700000000002']);
+    await expect.poll(() => storedCells(projectDir)[2].text, { timeout: 10_000 }).toBe(`${texts[2]} End.`);
+  });
+});
 
 test("Escape out of a cell's text puts the delete keys on its frame; Ctrl+Z brings deleted cells back", async ({
   page,
@@ -325,3 +364,83 @@ test('a Markdown table pasted as plain text is stored as one table, one line per
     await expect.poll(() => storedCells(projectDir)[0].text, { timeout: 10_000 }).toBe(`Largest cities:\n\n${pasted}`);
   });
 });
+
+/** A second document "other.txt" of one cell beside story.txt, as the program stores one. */
+function addOtherDocument(projectDir: string): void {
+  const story = readDoc(projectDir, 'story.txt');
+  const other = { ...story, fileName: 'other.txt', cells: [{ ...story.cells[0], id: '1800000000000', text: 'Other.' }] };
+  fs.writeFileSync(path.join(projectDir, '.dravik_tts', 'files', 'other.txt.json'), JSON.stringify(other));
+}
+
+/** The focus on the first cell's frame, the pointer off the cells: the list's keys act. */
+async function focusFirstFrame(page: Page) {
+  // Its text, as an editor when it is selected already.
+  await page.getByTestId('cell').first().locator('[data-cell-editor], [data-testid="cell-text"]').first().click();
+  await expect(page.getByTestId('cell').first().locator('[data-cell-editor]')).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(page.getByTestId('cell').first()).toBeFocused();
+  const header = (await page.getByTestId('editor-file-name').boundingBox())!;
+  await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+}
+
+const UNDO_ROADS: [string, (page: Page) => Promise<void>, string][] = [
+  [
+    "the notice's Undo pressed after another document was opened",
+    async (page) => {
+      await page.locator('[data-file-id="other.txt"]').click();
+      await expect(page.getByTestId('cell')).toHaveCount(1);
+      await page.getByRole('button', { name: 'Undo' }).click();
+    },
+    'story.txt',
+  ],
+  [
+    'Ctrl+Z back in the document after another was opened',
+    async (page) => {
+      await page.locator('[data-file-id="other.txt"]').click();
+      await expect(page.getByTestId('cell')).toHaveCount(1);
+      await page.locator('[data-file-id="story.txt"]').click();
+      await expect(page.getByTestId('cell')).toHaveCount(2);
+      await focusFirstFrame(page);
+      await page.keyboard.press('Control+z');
+    },
+    'story.txt',
+  ],
+  [
+    'Ctrl+Z after the document was renamed',
+    async (page) => {
+      const row = page.locator('[data-file-id="story.txt"]');
+      await row.hover();
+      await row.getByTestId('file-rename').click();
+      await page.getByTestId('file-rename-input').fill('tale');
+      await page.keyboard.press('Enter');
+      await expect(page.locator('[data-file-id="tale.txt"]')).toBeVisible();
+      await focusFirstFrame(page);
+      await page.keyboard.press('Control+z');
+    },
+    'tale.txt',
+  ],
+];
+
+for (const [name, undo, where] of UNDO_ROADS) {
+  test(`a paragraph deleted by key comes back in its place in its own document: ${name}`, async ({ page }) => {
+    test.setTimeout(90_000);
+    const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+    const use = async (projectDir: string) => {
+      const cells = page.getByTestId('cell');
+      await cells.nth(1).getByTestId('cell-text').click();
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Shift+D');
+      await expect
+        .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+        .toEqual([texts[0], texts[2]]);
+      await undo(page);
+      await expect.poll(() => readDoc(projectDir, where).cells.map((c) => c.text), { timeout: 10_000 }).toEqual(texts);
+      expect(readDoc(projectDir, 'other.txt').cells.map((c) => c.text)).toEqual(['Other.']);
+      // Shown in its place once its document is open.
+      await page.locator(`[data-file-id="${where}"]`).click();
+      await expect(cells).toHaveCount(3);
+      await expect(cells.nth(1)).toContainText(texts[1]);
+    };
+    await openDocument(page, texts, use, addOtherDocument);
+  });
+}

@@ -378,3 +378,69 @@ test('typing goes on in the open document while the task reads it again: every w
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
+
+test('paragraphs edited and added while the task speaks are in its audiobook, or named on its row: never a bare "Done"', async ({
+  page,
+}) => {
+  test.setTimeout(240_000);
+  const { root, home, dataHome } = scratchHome('changes');
+  // Long paragraphs, so that the task is still speaking when the edits land.
+  const long = HARBOUR.map((t) => Array.from({ length: 6 }, () => t).join(' '));
+  const harbour = path.join(root, 'harbour.txt');
+  fs.writeFileSync(harbour, long.join('\n\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [harbour] }));
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await createProject(page, 'Changes');
+    const projectDir = path.join(home, 'Changes');
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
+    // Long paragraphs are cut at sentences.
+    const before = readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text);
+
+    await page.getByTestId('nav-task').click();
+    await page.getByTestId('task-select-all').check();
+    await page.getByTestId('task-next').click();
+    await page.getByTestId('task-start').click();
+    const row = page.locator('[data-testid="task-result-row"][data-file="harbour.txt"]');
+    // The first paragraph is spoken.
+    await expect(row.getByTestId('task-result-progress')).toHaveText(/^[2-6]\//, { timeout: 60_000 });
+
+    // In the editor: the spoken first paragraph edited, and a paragraph added after it.
+    await page.getByTestId('nav-project').click();
+    const cells = page.getByTestId('cell');
+    // The first cell is the selected one: its text is an editor already.
+    await cells.nth(0).locator('[data-cell-editor]').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' The lights came on.');
+    await page.getByTestId('add-cell').click();
+    // Typed once the new cell's text has the focus (a space on the button would add another).
+    await expect(cells.nth(1).locator('[data-cell-editor]')).toBeFocused();
+    await page.keyboard.type('A new paragraph tells of the boats that came home late.');
+    await expect
+      .poll(() => readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text), { timeout: 15_000 })
+      .toEqual([
+        `${before[0]} The lights came on.`,
+        'A new paragraph tells of the boats that came home late.',
+        ...before.slice(1),
+      ]);
+
+    await page.getByTestId('nav-task').click();
+    await expect(row).toHaveAttribute('data-status', /success|failed/, { timeout: 180_000 });
+    const doc = readDoc(projectDir, 'harbour.txt');
+    if ((await row.getAttribute('data-status')) === 'success') {
+      // "Done": every paragraph, as it reads now, has its audio in the merge.
+      expect(allSpoken(projectDir, doc)).toBe(true);
+    } else {
+      await expect(row.getByTestId('task-result-error')).toHaveText(/#\d/);
+    }
+  } finally {
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -119,6 +119,8 @@ describe('the space bar over a cell', () => {
   it.each([
     ['the page', () => document.body, 1],
     ['a search box', () => document.body.appendChild(document.createElement('input')), 0],
+    // A focused button takes the space itself.
+    ['a focused button', () => document.body.appendChild(document.createElement('button')), 0],
     ['a text area', () => document.body.appendChild(document.createElement('textarea')), 0],
     [
       'an editable area',

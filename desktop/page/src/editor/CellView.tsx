@@ -159,6 +159,11 @@ function IconButton({
 }
 
 /** Places whose presses are their own: buttons, menus and the text area itself. */
+/** Whether a key comes from a focused button or link, which the key itself presses. */
+function keyOnButton(target: EventTarget | null): boolean {
+  return target instanceof Element && !!target.closest('button, [role="button"], a[href]');
+}
+
 const OWN_PRESS = 'button, a[href], input, textarea, select, [role="menu"], [role="menuitem"], [data-cell-editor]';
 
 const MARK_CLASS: Record<string, string> = {
@@ -234,8 +239,9 @@ function CellViewImpl(p: CellViewProps) {
   useEffect(() => {
     if (!hovered) return;
     const onKey = (e: KeyboardEvent) => {
-      // A key typed into any text (a search box, a name, a cell) is that text's own.
-      if (keyFromEditableTarget(e.target)) return;
+      // A key typed into any text (a search box, a name, a cell) is that text's own,
+      // and one typed on a focused button presses that button, not the cell under the pointer.
+      if (keyFromEditableTarget(e.target) || keyOnButton(e.target)) return;
       if (matchHotkey(e, playHotkey)) {
         e.preventDefault();
         playRef.current();
@@ -251,6 +257,9 @@ function CellViewImpl(p: CellViewProps) {
   // the text nearest to the press.
   const keepEditorFocus = (e: MouseEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
+    // A right or middle press clicks no button, so it focuses none either: a
+    // Space typed next would press it (the trash button deletes the cell).
+    if (e.button !== 0 && target.closest('button')) e.preventDefault();
     if (e.button !== 0 || !p.selected || !e.currentTarget.contains(target) || target.closest(OWN_PRESS)) return;
     const handle = editorHandle.current;
     if (!handle) return;

@@ -7,6 +7,7 @@ import {
   addCell,
   applySavedCell,
   createNewFile,
+  deleteFile,
   leaveProject,
   deleteCell,
   deleteCellAndSelectNeighbour,
@@ -105,11 +106,11 @@ function deltas(b: FakeBridge): CellDelta[] {
 }
 
 beforeEach(() => {
+  vi.spyOn(toast, 'dismiss').mockImplementation(() => 0);
   resetFile();
   useProject.setState({ project: { path: '/p', name: 'p' } });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   vi.spyOn(toast, 'error').mockImplementation(() => 0);
-  vi.spyOn(toast, 'dismiss').mockImplementation(() => 0);
 });
 
 afterEach(() => {
@@ -702,6 +703,45 @@ describe('adding and deleting cells', () => {
     await openFile('B.txt');
     expect(await undoCellDeletion()).toBe(false);
     expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['b0']);
+  });
+
+  it('Shift+D pressed again while a deletion is being saved deletes one cell per press and keeps a selection', async () => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 5) } });
+    const slow = gate();
+    let saves = 0;
+    b.answers.SaveCellsDelta = async () => {
+      if (++saves === 1) await slow.wait();
+      return null;
+    };
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    selectCell('a1', 'frame');
+    // Every press finds a1 still selected: its deletion is not saved yet.
+    const presses = [1, 2, 3].map(() => deleteCellAndSelectNeighbour('a1'));
+    await slow.asked;
+    slow.release();
+    await Promise.all(presses);
+    expect(deltas(b).map((d) => d.deleted)).toEqual([['a1'], ['a2'], ['a3']]);
+    expect(useEditor.getState().currentFile!.cells.map((c) => c.id)).toEqual(['a0', 'a4']);
+    expect(useEditor.getState().selectedCellId).toBe('a4');
+    expect(frameArmed('a4')).toBe(true);
+  });
+
+  it.each<[string, () => Promise<unknown>]>([
+    ['read again (reparsed, switched mode)', () => openFile('A.txt')],
+    ['deleted', () => deleteFile('A.txt', false)],
+  ])('a document %s withdraws its Undo: the notice goes and nothing comes back', async (_name, replace) => {
+    const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
+    b.answers.DeleteFile = null;
+    setBridge(b);
+    vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    await openFile('A.txt');
+    await deleteCellAndSelectNeighbour('a1');
+    await replace();
+    expect(toast.dismiss).toHaveBeenCalledWith('editor-cell-deleted');
+    expect(await undoCellDeletion()).toBe(false);
+    expect(deltas(b).filter((d) => d.inserted.length > 0)).toEqual([]);
   });
 
   it('undos asked while a deletion is still being saved bring the cells back latest first', async () => {

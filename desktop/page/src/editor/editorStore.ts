@@ -14,8 +14,10 @@
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
-//   deleteCellAndSelectNeighbour(id)  deleteCellByButton(id)  undoCellDeletion(focus?)
-//                                 (undoable deletions by key and by button, and their undo)
+//   deleteCellAndSelectNeighbour(id)  deleteCellByButton(id)  undoCellDeletion(focus?, of?)
+//                                 (undoable deletions by key and by button, and their undo,
+//                                 per document: also into a document no longer open)
+//   forgetDeletions(name)         a document replaced or gone: its deletions are no longer undoable
 //   flushEdits()  (before a close: every pending edit saved, or the failure)
 //   selectCell(id | null, focus?)  scrollToCell(id)
 //
@@ -43,7 +45,7 @@ import { toast } from 'sonner';
 import { onEvent } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
 import { cellAudioGone } from '../bridge/documentApi';
-import { projectApi } from '../bridge/projectApi';
+import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
 import { setConversionActive, UNSAVED_EDITS_NOTICE } from '../shared/controller';
 import { player } from '../shared/audioPlayer';
@@ -436,6 +438,8 @@ function chunkState(
 }
 
 export async function openFile(name: string, skipPdfHint = false): Promise<void> {
+  // The open document read again: its cells were rebuilt (reparsed, another mode), their undo goes.
+  if (get().currentFile?.fileName === name) forgetDeletions(name);
   set({ loading: true, loadingFileName: name });
   const before = sequence;
   if (!(await readyToLeave(`open:${name}`))) {
@@ -718,8 +722,8 @@ export async function deleteCell(id: string): Promise<boolean> {
 
 /** A deleted cell, as it was, for its undo. */
 interface DeletedCell {
-  sequence: number;
-  fileName: string;
+  /** The project it was deleted in: another project's documents are never touched. */
+  project: string;
   cell: Cell;
   /** The ids of the cells before it, in order: it goes back after the nearest one that remains. */
   before: string[];
@@ -727,9 +731,42 @@ interface DeletedCell {
   audioExists?: boolean;
 }
 
-/** The undoable deletions in the open document, the latest last; an open, a new text or a reset forgets them. */
-let deletedCells: DeletedCell[] = [];
+/**
+ * The undoable deletions by document name, the latest last. A document keeps
+ * its list while others are open (the back end puts a cell back into a stored
+ * document by its neighbours) and under a rename; a document replaced or
+ * rebuilt (opened again, reparsed, imported over, deleted) forgets it, and a
+ * reset (the project closed) forgets them all.
+ */
+const deletions = new Map<string, DeletedCell[]>();
 const DELETED_NOTICE = 'editor-cell-deleted';
+
+function projectPath(): string {
+  return useProject.getState().project?.path ?? '';
+}
+
+/** The deletion that the notice offers to undo. */
+let noticeEntry: DeletedCell | null = null;
+
+/** Forgets the undoable deletions of a document whose cells were replaced or which is gone. */
+export function forgetDeletions(name: string): void {
+  const list = deletions.get(name);
+  deletions.delete(name);
+  // An Undo that can no longer work is no longer offered.
+  if (noticeEntry && list?.includes(noticeEntry)) withdrawNotice();
+}
+
+function withdrawNotice(): void {
+  noticeEntry = null;
+  toast.dismiss(DELETED_NOTICE);
+}
+
+function renameDeletions(name: string, newName: string): void {
+  const list = deletions.get(name);
+  if (!list || name === newName) return;
+  deletions.delete(name);
+  deletions.set(newName, list);
+}
 
 /**
  * The undoable deletions and their undos still being saved. They run one
@@ -752,7 +789,25 @@ function afterDeletionsUnderWay<T>(step: () => Promise<T>): Promise<T> {
  * (`undoCellDeletion`, Ctrl+Z). Deletions run in the order they were asked.
  */
 export function deleteCellAndSelectNeighbour(id: string): Promise<void> {
-  return afterDeletionsUnderWay(() => deleteUndoably(id, true));
+  // Pressed again while the cell's deletion is still being saved (it is still
+  // selected): the press is for the cell that its deletion will select.
+  const target = deletingByKey.has(id) ? neighbourNotDeleting(id) : id;
+  if (target === null) return deletionsUnderWay.then(() => undefined);
+  deletingByKey.add(target);
+  return afterDeletionsUnderWay(() => deleteUndoably(target, true)).finally(() => deletingByKey.delete(target));
+}
+
+/** Cells whose deletion by key is asked and not yet done. */
+const deletingByKey = new Set<string>();
+
+/** The cell after `id`, else before it, whose deletion is not asked yet; null when none. */
+function neighbourNotDeleting(id: string): string | null {
+  const cells = get().currentFile?.cells ?? [];
+  const i = cells.findIndex((c) => c.id === id);
+  if (i < 0) return null;
+  for (let j = i + 1; j < cells.length; j++) if (!deletingByKey.has(cells[j].id)) return cells[j].id;
+  for (let j = i - 1; j >= 0; j--) if (!deletingByKey.has(cells[j].id)) return cells[j].id;
+  return null;
 }
 
 /**
@@ -779,8 +834,7 @@ async function deleteUndoably(id: string, selectNeighbour: boolean): Promise<voi
   const entry: DeletedCell | null =
     i >= 0
       ? {
-          sequence: my,
-          fileName: doc.fileName,
+          project: projectPath(),
           cell: doc.cells[i],
           before: doc.cells.slice(0, i).map((c) => c.id),
           audioUrl: url,
@@ -788,49 +842,87 @@ async function deleteUndoably(id: string, selectNeighbour: boolean): Promise<voi
         }
       : null;
   if (!(await deleteCell(id))) return;
-  if (selectNeighbour) selectCell(next, 'frame');
+  // A cell already gone moves no selection.
+  if (selectNeighbour && i >= 0) selectCell(next, 'frame');
   if (!entry || my !== sequence) return;
-  deletedCells = [...deletedCells.filter((d) => d.sequence === my), entry];
+  const name = get().currentFile?.fileName ?? doc.fileName;
+  deletions.set(name, [...(deletions.get(name) ?? []), entry]);
   const L = t();
+  noticeEntry = entry;
   toast.info(L.outcomes.paragraphDeleted(i + 1), {
     id: DELETED_NOTICE,
-    // A press on the notice brings the cell back with the caret in its text, not with the delete keys.
-    action: { label: L.outcomes.undo, onClick: () => void undoCellDeletion('editor') },
+    // A press on the notice brings the cell back with the caret in its text,
+    // not with the delete keys; in its own document, whichever is open by then.
+    action: { label: L.outcomes.undo, onClick: () => void undoCellDeletion('editor', entry) },
   });
 }
 
 /**
- * Puts the latest deleted cell back where it was among the cells that remain
- * (after the nearest cell that was before it, else first), with its text,
- * voice and audio, and selects it: by default with the focus on its frame
- * (the undo key), or in its text. Answers false when there is none in the
- * open document, or when saving it back fails (shown).
+ * Puts the latest deleted cell of a document back where it was among the
+ * cells that remain (after the nearest cell that was before it, else first),
+ * with its text, voice and audio. The document is the open one, or the one
+ * holding `of` (the deletion a notice announced), open or not: the cell then
+ * goes back into the stored document. In the open document the cell is
+ * selected: by default with the focus on its frame (the undo key), or in its
+ * text. Answers false when there is nothing to bring back, or when saving it
+ * back fails (shown).
  */
-export function undoCellDeletion(focus: 'editor' | 'frame' = 'frame'): Promise<boolean> {
-  return afterDeletionsUnderWay(() => undoLatestDeletion(focus));
+export function undoCellDeletion(focus: 'editor' | 'frame' = 'frame', of?: object): Promise<boolean> {
+  return afterDeletionsUnderWay(() => undoLatestDeletion(focus, of));
 }
 
-async function undoLatestDeletion(focus: 'editor' | 'frame'): Promise<boolean> {
+function documentHolding(entry: object): string | null {
+  for (const [name, list] of deletions) if (list.includes(entry as DeletedCell)) return name;
+  return null;
+}
+
+async function undoLatestDeletion(focus: 'editor' | 'frame', of?: object): Promise<boolean> {
   const doc = get().currentFile;
-  const last = deletedCells[deletedCells.length - 1];
-  if (!doc || !last || last.sequence !== sequence || last.fileName !== doc.fileName) {
-    deletedCells = [];
+  const name = of ? documentHolding(of) : (doc?.fileName ?? null);
+  const list = name === null ? undefined : deletions.get(name);
+  const last = list?.[list.length - 1];
+  if (name === null || !list || !last) return false;
+  if (last.project !== projectPath()) {
+    deletions.clear();
+    withdrawNotice();
     return false;
   }
-  deletedCells = deletedCells.slice(0, -1);
+  const open = doc?.fileName === name;
   const { cell } = last;
-  const remaining = new Set(doc.cells.map((c) => c.id));
-  const afterId = last.before.findLast((id) => remaining.has(id)) ?? '';
   const my = sequence;
+  let present: string[];
   try {
-    await projectApi.SaveCellsDelta(doc.fileName, { updated: [], inserted: [{ cell, afterId }], deleted: [] });
+    // A document that is not open is read as stored, to find the neighbours that remain.
+    present = doc && open ? doc.cells.map((c) => c.id) : (await loadAllCells(name)).cells.map((c) => c.id);
   } catch (e) {
-    deletedCells = [...deletedCells, last];
     toast.error(errorText(e) || t().toast.fileOpenFailed);
     return false;
   }
+  if (present.includes(cell.id)) {
+    // Back already (the document was read again from its source): nothing to insert twice.
+    deletions.set(name, list.slice(0, -1));
+    withdrawNotice();
+    return false;
+  }
+  const remaining = new Set(present);
+  const afterId = last.before.findLast((id) => remaining.has(id)) ?? '';
+  try {
+    await projectApi.SaveCellsDelta(name, { updated: [], inserted: [{ cell, afterId }], deleted: [] });
+  } catch (e) {
+    toast.error(errorText(e) || t().toast.fileOpenFailed);
+    return false;
+  }
+  // Renamed meanwhile, the list went with the document.
+  for (const [n, l] of deletions) {
+    if (l.includes(last))
+      deletions.set(
+        n,
+        l.filter((d) => d !== last),
+      );
+  }
+  withdrawNotice();
   const now = get().currentFile;
-  if (my !== sequence || !now || now.fileName !== doc.fileName) return false;
+  if (!open || my !== sequence || !now || now.fileName !== name) return true;
   const cells = [...now.cells];
   const at = afterId ? cells.findIndex((c) => c.id === afterId) + 1 : 0;
   cells.splice(at > 0 || !afterId ? at : cells.length, 0, cell);
@@ -842,7 +934,6 @@ async function undoLatestDeletion(focus: 'editor' | 'frame'): Promise<boolean> {
     audioExists: last.audioExists !== undefined ? { ...st.audioExists, [cell.id]: last.audioExists } : st.audioExists,
   }));
   recomputeCellVoices();
-  toast.dismiss(DELETED_NOTICE);
   selectCell(cell.id, focus);
   setTimeout(() => scrollToCell(cell.id), 50);
   return true;
@@ -969,6 +1060,9 @@ export function resetFile(): void {
   sequence++;
   player.stop();
   forgetPending();
+  // No document left open (the project closed, or the open one went): no undo reaches back.
+  deletions.clear();
+  if (noticeEntry) withdrawNotice();
   loadedCount = 0;
   set({ ...initial });
 }
@@ -978,6 +1072,7 @@ export async function deleteFile(name: string, withAudio: boolean): Promise<void
   const open = get().currentFile?.fileName === name;
   if (open) player.stopIfOwner(EDITOR_OWNER);
   await projectApi.DeleteFile(name);
+  forgetDeletions(name);
   if (withAudio) await projectApi.DeleteFileAudio(name);
   await refreshFiles();
   if (open && get().currentFile?.fileName === name) resetFile();
@@ -985,6 +1080,7 @@ export async function deleteFile(name: string, withAudio: boolean): Promise<void
 
 export async function removeFileFromProject(name: string): Promise<void> {
   await projectApi.RemoveFileFromProject(name);
+  forgetDeletions(name);
   await refreshFiles();
   if (get().currentFile?.fileName === name) resetFile();
 }
@@ -993,6 +1089,8 @@ export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
   const doc = await projectApi.RenameFile(name, newName);
+  // Its deletions stay undoable under the new name.
+  renameDeletions(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   // A batch task speaking the document goes on under its new name.
   noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();

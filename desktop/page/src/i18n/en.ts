@@ -774,6 +774,8 @@ const en = {
     openFileFolder: 'Open file folder',
     skipped: (n: number) => `Done (${f.number(n)} skipped)`,
     skippedWhy: (paragraphs: string, reason: string) => `Skipped ${paragraphs}: ${reason}`,
+    // Paragraphs of a task document that got no audio, and why (the failure's text).
+    failedWhy: (paragraphs: string, reason: string) => `No audio for ${paragraphs}: ${reason}.`,
     skipNothing: 'nothing to speak (only a table or symbols).',
     skipLanguage: 'not in a language its voice speaks.',
     skipVoice: 'its voice is not in the voice library.',
@@ -828,6 +830,9 @@ const en = {
     voiceMissing: 'Its voice is not in the voice library. Choose another voice.',
     mergedFileMissing: (name: string) => `The merged audio file of ${name} is missing. Run the task on it again.`,
     cellFilesMissing: 'The audio files of these paragraphs are missing. Generate the file again.',
+    mergeLacks: (paragraphs: string) =>
+      `The merged audio lacks ${paragraphs}: they changed while the task ran. Run the task again.`,
+    documentDeleted: 'The document was deleted while the task spoke it.',
   },
 };
 

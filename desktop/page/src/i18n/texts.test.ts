@@ -29,9 +29,9 @@ const FAMILY_SIZES: [string, number][] = [
   ['voiceClone', 69],
   ['nav', 5],
   ['taskDashboard', 22],
-  ['step3', 18],
+  ['step3', 19],
   ['step1', 32],
-  ['outcomes', 7],
+  ['outcomes', 9],
 ];
 
 function leafKeys(o: Record<string, unknown>, p = ''): string[] {

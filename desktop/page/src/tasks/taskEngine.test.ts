@@ -92,9 +92,23 @@ beforeEach(async () => {
     OpenFile: (f: unknown) => docs[String(f)].file,
     GetFileChunk: (f: unknown, offset: unknown, limit: unknown) => {
       const d = docs[String(f)];
+      if (!d)
+        return new Error(`failed to load file data: open /home/u/p/.dravik_tts/files/${String(f)}.json: no such file`);
       const o = Number(offset);
-      const page = d.cells.slice(o, o + Number(limit));
-      return { cells: page, total: d.cells.length, hasMore: o + page.length < d.cells.length, offset: o, limit: 100 };
+      const page = d.cells.slice(o, o + Number(limit)).map((c) => ({ ...c }));
+      // As the back end: whether each cell's audio file is there, for cells with audio.
+      const audioExists: Record<string, boolean> = {};
+      for (const c of page)
+        if (c.audioFile && (c.status === 'done' || c.status === 'stale'))
+          audioExists[c.id] = [...d.audio].some((a) => a.startsWith(`${c.audioFile}|`));
+      return {
+        cells: page,
+        total: d.cells.length,
+        hasMore: o + page.length < d.cells.length,
+        offset: o,
+        limit: 100,
+        audioExists,
+      };
     },
     CheckAudioFileExists: (a: unknown, fmt: unknown) => {
       const name = String(a).split('/')[0];
@@ -103,7 +117,14 @@ beforeEach(async () => {
     GetVoiceDetail: (k: unknown) => (k === KEY ? VOICE : null),
     SaveRawAudio: (f: unknown, id: unknown, _b64: unknown, fmt: unknown) => {
       saved.push(`${String(f)}:${String(id)}:${String(fmt)}`);
-      return { cell: { id, text: '', status: 'done' }, audioUrl: '', audioExists: true };
+      // As the back end: the cell is stored done with its file of the format.
+      const d = docs[String(f)];
+      const cell = d?.cells.find((c) => c.id === id);
+      if (cell) {
+        Object.assign(cell, { status: 'done', audioFile: `${String(f)}/${String(id)}.${String(fmt)}` });
+        d.audio.add(`${cell.audioFile}|${String(fmt)}`);
+      }
+      return { cell: cell ?? { id, text: '', status: 'done' }, audioUrl: '', audioExists: true };
     },
     GetFullAudioInfo: { url: '', exists: false },
     MergeFileAudio: (f: unknown, fmt: unknown) => {
@@ -113,7 +134,12 @@ beforeEach(async () => {
         return new Error('no audio to merge');
       merges.push(`${name}:${String(fmt)}`);
     },
-    CleanCellAudio: (f: unknown, fmt: unknown) => void cleaned.push(`${String(f)}:${String(fmt)}`),
+    CleanCellAudio: (f: unknown, fmt: unknown) => {
+      cleaned.push(`${String(f)}:${String(fmt)}`);
+      // As the back end: the document's cell files of the format are gone.
+      const d = docs[String(f)];
+      for (const a of [...(d?.audio ?? [])]) if (a.endsWith(`|${String(fmt)}`)) d.audio.delete(a);
+    },
     GetTTSToken: 'tok',
     GetTTSServerStatus: () => ({ status: backEndStatus }),
     TrackTTSGeneration: null,
@@ -215,7 +241,8 @@ describe('batch task', () => {
     expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toMatchObject({
       status: 'failed',
-      error: 'No audio for 2 cells',
+      // Each paragraph without audio is named, with why.
+      error: 'No audio for #2: Failed to generate audio. No audio for #3: engine exploded.',
     });
     // The cells that did speak are still merged, as a single-document run would.
     expect(merges).toEqual(['a.txt:mp3']);
@@ -453,7 +480,7 @@ describe('batch task', () => {
     expect(saved).toEqual(['a.txt:a.txt-0:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
       status: 'failed',
-      error: 'No audio for 1 cell',
+      error: 'No audio for #2: TTS offline.',
       skipped: 0,
     });
     expect(summary.result).toBe('partial');
@@ -471,7 +498,7 @@ describe('batch task', () => {
     expect(saved).toEqual(['a.txt:a.txt-1:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
       status: 'failed',
-      error: 'No audio for 1 cell',
+      error: 'No audio for #1: The speech stream broke off before the end.',
       skipped: 0,
     });
     expect(summary.result).toBe('partial');
@@ -527,6 +554,7 @@ describe('a batch task while the document changes', () => {
         return new Error('cell changed since its audio was made: its voice was changed');
       saved.push(`${name}:${String(id)}:${String(fmt)}`);
       Object.assign(cell, { status: 'done', audioFile: `${name}/${String(id)}.${String(fmt)}` });
+      d.audio.add(`${cell.audioFile}|${String(fmt)}`);
       return { cell, audioUrl: '', audioExists: true };
     };
   }
@@ -585,6 +613,106 @@ describe('a batch task while the document changes', () => {
     expect(merges).toEqual(['renamed.txt:mp3']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
     expect(summary.result).toBe('success');
+  });
+
+  const ADDED = 'A paragraph added while the task ran tells of the fishing boats that came home before the storm.';
+  const voiced = (c: Partial<Cell>): Cell => ({
+    id: '',
+    text: '',
+    status: 'idle',
+    voiceParams: { voiceKey: KEY },
+    ...c,
+  });
+  let held: Cell | undefined;
+  it.each<[string, (cells: Cell[], spoken: string) => void]>([
+    [
+      'a paragraph edited after it was spoken',
+      (cells, spoken) => {
+        // As the back end: an edit turns a done cell stale.
+        if (spoken === TEXT('a.txt', 3))
+          Object.assign(cells[0], { text: `${TEXT('a.txt', 0)} Edited.`, status: 'stale' });
+      },
+    ],
+    [
+      'a paragraph inserted',
+      (cells, spoken) => {
+        if (spoken === TEXT('a.txt', 3)) cells.splice(2, 0, voiced({ id: 'added', text: ADDED, status: 'stale' }));
+      },
+    ],
+    [
+      'a paragraph deleted before its turn and brought back',
+      (cells, spoken) => {
+        if (spoken === TEXT('a.txt', 1)) held = cells.splice(2, 1)[0];
+        if (spoken === TEXT('a.txt', 3) && held) cells.splice(2, 0, held);
+      },
+    ],
+  ])('%s during the run is spoken before the merge', async (_name, change) => {
+    held = undefined;
+    docs = { 'a.txt': doc('a.txt', 4) };
+    backEndSave();
+    srv.script = (ws, req) => {
+      change(docs['a.txt'].cells, String(req.text));
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    const cells = docs['a.txt'].cells;
+    expect(srv.requests.map((r) => r.text)).toEqual(expect.arrayContaining(cells.map((c) => c.text)));
+    expect(cells.map((c) => c.status)).toEqual(cells.map(() => 'done'));
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
+  it('a paragraph edited during the merge is named on the row: the merged audio lacks it', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    backEndSave();
+    bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown) => {
+      merges.push(`${String(f)}:${String(fmt)}`);
+      Object.assign(docs['a.txt'].cells[1], { text: `${TEXT('a.txt', 1)} Edited.`, status: 'stale' });
+    };
+    const summary = await run(['a.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'The merged audio lacks #2: they changed while the task ran. Run the task again.',
+      skipped: 0,
+    });
+    expect(summary.result).toBe('partial');
+  });
+
+  it('a paragraph edited each time it is spoken is named on the row, every typed word kept', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    backEndSave();
+    let typed = 0;
+    srv.script = (ws, req) => {
+      // The user keeps typing in the second paragraph while it is spoken.
+      if (String(req.text).startsWith(TEXT('a.txt', 1))) docs['a.txt'].cells[1].text += ` word${++typed}`;
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(docs['a.txt'].cells[1].text.endsWith(` word${typed}`)).toBe(true);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'The merged audio lacks #2: they changed while the task ran. Run the task again.',
+      skipped: 0,
+    });
+    expect(summary.result).toBe('partial');
+  });
+
+  it('a document deleted while the task speaks it fails saying so, without its data file path', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    backEndSave();
+    bridge.answers.ListFiles = () => Object.keys(docs).map((name) => ({ name }));
+    srv.script = (ws, req) => {
+      if (req.text === TEXT('a.txt', 1)) delete docs['a.txt'];
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'The document was deleted while the task spoke it.',
+    });
+    expect(srv.requests).toHaveLength(2);
+    expect(summary.result).toBe('partial');
   });
 
   it('a document whose generated cells give nothing to merge fails: no success without an audiobook', async () => {

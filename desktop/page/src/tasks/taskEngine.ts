@@ -6,8 +6,9 @@
 //  - A cell whose synthesis fails or yields no audio is counted; a document
 //    with such cells ends "failed" (the task "partial"), never "success".
 //  - Paragraph audio is deleted (discardPartial) only after a merge that
-//    succeeded; a failed merge keeps every cell file and fails the document
-//    with its reason (a document without any audio has nothing to merge).
+//    succeeded for a document that succeeded; a failed merge keeps every cell
+//    file and fails the document with its reason (a document without any
+//    audio has nothing to merge).
 //  - A cell with nothing to speak (its cleaned text is empty, as for a table)
 //    is skipped, never failed, and needs no voice.
 //  - A document of which the task spoke nothing (every target skipped, and no
@@ -24,6 +25,12 @@
 //    then it is a failed cell). A cell deleted meanwhile is no failure.
 //  - A document renamed while the task speaks it is followed to its new name.
 //  - A document of which nothing was merged has no audiobook: it fails.
+//  - Before the merge the document is read again: a paragraph edited after it
+//    was spoken, inserted, or brought back during the run is spoken too (a few
+//    rounds at most). One that the merged file still lacks as it reads after
+//    the merge (edited during the merge, say) is named on the failed row, as
+//    are the paragraphs without audio with why: never a bare success.
+//  - A document deleted while the task speaks it fails saying so.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
@@ -45,7 +52,7 @@ import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
 import type { Cell, FileData, Voice } from '../bridge/types';
 import { taskApi } from './taskApi';
-import { loadAllCells } from '../bridge/projectApi';
+import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { currentName, forgetRenames } from './renames';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
@@ -277,13 +284,34 @@ function spokeNothingReason(d: Dict, skips: Map<SkipReason, string>): string {
 /** The most paragraph numbers a skip note lists for one reason. */
 const SKIP_NOTE_LIMIT = 10;
 
+/** Paragraph numbers as a note names them: "#2, #5", cut after the limit. */
+function paragraphList(numbers: number[]): string {
+  const at = [...new Set(numbers)].sort((a, b) => a - b).map((n) => `#${n}`);
+  return at.length > SKIP_NOTE_LIMIT ? `${at.slice(0, SKIP_NOTE_LIMIT).join(', ')}, …` : at.join(', ');
+}
+
+/** Which paragraphs got no audio, and why, reason by reason in the order of their first paragraph. */
+function failNote(d: Dict, failedAt: [string, number][]): string {
+  const sorted = [...failedAt].sort((a, b) => a[1] - b[1]);
+  return (
+    [...new Set(sorted.map(([w]) => w))]
+      // The reason is a failure's own text: the note puts its own full stop after it.
+      .map((why) =>
+        d.step3.failedWhy(
+          paragraphList(sorted.filter(([w]) => w === why).map(([, n]) => n)),
+          why.replace(/[.。]+$/, ''),
+        ),
+      )
+      .join(' ')
+  );
+}
+
 /** Which paragraphs (numbers from 1) were left out, and why, reason by reason in the order met. */
 function skipNote(d: Dict, skippedAt: [SkipReason, number][], skips: Map<SkipReason, string>): string {
   const parts: string[] = [];
   const sorted = [...skippedAt].sort((a, b) => a[1] - b[1]);
   for (const why of new Set(sorted.map(([w]) => w))) {
-    const at = sorted.filter(([w]) => w === why).map(([, n]) => `#${n}`);
-    const list = at.length > SKIP_NOTE_LIMIT ? `${at.slice(0, SKIP_NOTE_LIMIT).join(', ')}, …` : at.join(', ');
+    const list = paragraphList(sorted.filter(([w]) => w === why).map(([, n]) => n));
     const reason =
       why === 'nothing'
         ? d.step3.skipNothing
@@ -297,13 +325,24 @@ function skipNote(d: Dict, skippedAt: [SkipReason, number][], skips: Map<SkipRea
   return parts.join(' ');
 }
 
+/** How often a document is read again for paragraphs that need speech before its merge. */
+const CATCH_UP_ROUNDS = 3;
+
+/** The back end's failure for a document whose data file is gone. */
+const NO_DOCUMENT = 'failed to load file data';
+
+/** Whether the merge takes the cell as it reads now: done, with its file there. */
+function inMerge(c: Cell, audioExists: Record<string, boolean>): boolean {
+  return c.status === 'done' && !!c.audioFile && !!audioExists[c.id];
+}
+
 /** Speaks one document; answers whether it succeeded. */
 async function processDocument(file: string, run: RunContext): Promise<boolean> {
   const { d, opts } = run;
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
     let { doc, cells, urls } = await readDocument(currentName(file));
-    const targets = await taskTargets(file, cells, opts);
+    let targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c)).length;
       if (voiceless > 0) {
@@ -312,47 +351,85 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
     }
     let skipped = 0;
-    let failedCells = 0;
+    let attempted = 0;
     /** Reasons of the skips (with the engine's name for an engine that is not ready). */
     const skips = new Map<SkipReason, string>();
     /** The skipped paragraphs' reasons and numbers (from 1, in the document). */
     const skippedAt: [SkipReason, number][] = [];
-    for (let i = 0; i < targets.length; i++) {
-      if (cancelFlag || currentProjectCounter() !== run.counter) {
-        setDoc(file, { status: 'cancelled' });
-        return false;
-      }
-      setDoc(file, { status: 'generating', progress: { current: i, total: targets.length }, skipped });
-      let outcome: CellOutcome;
-      for (let reread = 0; ; reread++) {
-        outcome = await speakCell(file, doc, targets[i], urls[targets[i].id], run, (why, detail = '') => {
-          skips.set(why, detail);
-          const at = cells.findIndex((c) => c.id === targets[i].id);
-          skippedAt.push([why, at >= 0 ? at + 1 : i + 1]);
-        });
-        if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
-        // The document changed while the task spoke it: the rest is spoken as it is now.
-        ({ doc, cells, urls } = await readDocument(currentName(file)));
-        const now = new Map(cells.map((c) => [c.id, c]));
-        for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
-        if (!now.has(targets[i].id)) {
-          outcome = 'deleted';
-          break;
+    /** The paragraphs without audio: why, and their numbers. */
+    const failedAt: [string, number][] = [];
+    /** Cells skipped or failed in this run: not spoken again, and named by their own note. */
+    const settled = new Set<string>();
+    /** Cells that changed each time they were spoken. */
+    const stillChanging = new Set<string>();
+    const paragraphOf = (id: string, fallback: number) => {
+      const at = cells.findIndex((c) => c.id === id);
+      return at >= 0 ? at + 1 : fallback;
+    };
+    let total = targets.length;
+    for (let round = 0; ; round++) {
+      for (let i = 0; i < targets.length; i++) {
+        if (cancelFlag || currentProjectCounter() !== run.counter) {
+          setDoc(file, { status: 'cancelled' });
+          return false;
+        }
+        setDoc(file, { status: 'generating', progress: { current: attempted, total }, skipped });
+        attempted++;
+        let outcome: CellOutcome;
+        let why = '';
+        for (let reread = 0; ; reread++) {
+          outcome = await speakCell(
+            file,
+            doc,
+            targets[i],
+            urls[targets[i].id],
+            run,
+            (reason, detail = '') => {
+              skips.set(reason, detail);
+              skippedAt.push([reason, paragraphOf(targets[i].id, i + 1)]);
+            },
+            (reason) => (why = reason),
+          );
+          if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
+          // The document changed while the task spoke it: the rest is spoken as it is now.
+          ({ doc, cells, urls } = await readDocument(currentName(file)));
+          const now = new Map(cells.map((c) => [c.id, c]));
+          for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
+          if (!now.has(targets[i].id)) {
+            outcome = 'deleted';
+            break;
+          }
+        }
+        if (outcome === 'cancelled') {
+          setDoc(file, { status: 'cancelled' });
+          return false;
+        }
+        if (outcome === 'skipped') {
+          skipped++;
+          settled.add(targets[i].id);
+        } else if (outcome === 'failed') {
+          settled.add(targets[i].id);
+          failedAt.push([why || d.toast.cellGenFailed, paragraphOf(targets[i].id, i + 1)]);
+        } else if (outcome === 'changed') {
+          // Still being edited: not spoken again, and named with what the merged audio lacks.
+          stillChanging.add(targets[i].id);
         }
       }
-      if (outcome === 'cancelled') {
-        setDoc(file, { status: 'cancelled' });
-        return false;
-      }
-      if (outcome === 'skipped') skipped++;
-      else if (outcome === 'failed' || outcome === 'changed') failedCells++;
+      if (round >= CATCH_UP_ROUNDS) break;
+      // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
+      ({ doc, cells, urls } = await readDocument(currentName(file)));
+      targets = cells.filter(
+        (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c),
+      );
+      if (targets.length === 0) break;
+      total += targets.length;
     }
     const merge = await mergeDocument(currentName(file), opts);
     if (merge.error !== null) {
       setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(merge.error), skipped });
       return false;
     }
-    if (targets.length > 0 && skipped === targets.length && !merge.merged) {
+    if (attempted > 0 && skipped === attempted && !merge.merged) {
       setDoc(file, { status: 'failed', error: spokeNothingReason(d, skips), skipped });
       return false;
     }
@@ -364,15 +441,39 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       setDoc(file, { status: 'failed', error, skipped });
       return false;
     }
-    if (failedCells > 0) {
-      setDoc(file, { status: 'failed', error: d.toast.taskCellsFailed(failedCells), skipped });
+    // The document as the merge left it: a paragraph edited during the merge is not in it as it reads.
+    const after = await loadAllCells(currentName(file));
+    const lacking = after.cells.flatMap((c, i) =>
+      settled.has(c.id) || nothingToSpeak(c) || inMerge(c, after.audioExists) ? [] : [i + 1],
+    );
+    const notes: string[] = [];
+    if (failedAt.length > 0) notes.push(failNote(d, failedAt));
+    if (lacking.length > 0) notes.push(d.outcomes.mergeLacks(paragraphList(lacking)));
+    if (notes.length > 0) {
+      setDoc(file, { status: 'failed', error: notes.join(' '), skipped });
       return false;
     }
+    // Only a complete audiobook lets the paragraph audio go: a rerun needs it otherwise.
+    if (opts.discardPartial) await cleanCells(currentName(file), opts);
     if (skipped > 0) set((s) => ({ skipNotes: { ...s.skipNotes, [file]: skipNote(d, skippedAt, skips) } }));
     setDoc(file, { status: 'success', skipped });
     return true;
   } catch (e) {
-    setDoc(file, { status: 'failed', error: errorText(e) || d.toast.taskUnknownError });
+    // A document deleted meanwhile is said as such, not by its data file's path.
+    const error = (await documentGone(currentName(file)))
+      ? d.outcomes.documentDeleted
+      : errorText(e) || d.toast.taskUnknownError;
+    setDoc(file, { status: 'failed', error });
+    return false;
+  }
+}
+
+/** Whether the project no longer lists the document (false when the list cannot be read). */
+async function documentGone(file: string): Promise<boolean> {
+  try {
+    const files = await projectApi.ListFiles();
+    return Array.isArray(files) && !files.some((f) => f?.name === file);
+  } catch {
     return false;
   }
 }
@@ -385,11 +486,16 @@ async function speakCell(
   oldUrl: string | undefined,
   run: RunContext,
   noteSkip: (why: SkipReason, detail?: string) => void,
+  noteFailure: (why: string) => void,
 ): Promise<CellOutcome> {
   const { d } = run;
   const skip = (why: SkipReason, detail?: string): CellOutcome => {
     noteSkip(why, detail);
     return 'skipped';
+  };
+  const fail = (why: string): CellOutcome => {
+    noteFailure(why);
+    return 'failed';
   };
   if (nothingToSpeak(cell)) return skip('nothing');
   const key = resolveVoiceKey(cell, doc);
@@ -402,7 +508,7 @@ async function speakCell(
       if (cancelFlag) return 'cancelled';
       if (!back) {
         console.error(`[TaskGen] Cell ${cell.id} failed: the speech server is not ready`);
-        return 'failed';
+        return fail(d.ttsStatus.offline);
       }
     }
     let voice: Voice | null;
@@ -443,7 +549,7 @@ async function speakCell(
       });
       if (result.totalSamples <= 0) {
         console.error(`[TaskGen] Cell ${cell.id} failed:`, d.toast.cellTTSNoAudio);
-        return 'failed';
+        return fail(d.toast.cellTTSNoAudio);
       }
       if (currentProjectCounter() !== run.counter) return 'cancelled';
       await audioEncodersReady();
@@ -471,27 +577,29 @@ async function speakCell(
         console.log(`[TaskGen] Cell ${cell.id}: ${text}`);
         return 'changed';
       }
+      // The document itself is gone: nothing more of it can be saved.
+      if (text.startsWith(NO_DOCUMENT)) throw e;
       // The server found nothing to speak in it either.
       if (text === ERR_EMPTY_TEXT) return skip('nothing');
       if (!(await lostTheServer(text))) {
         console.error(`[TaskGen] Cell ${cell.id} failed:`, e);
-        return 'failed';
+        return fail(text || d.toast.cellGenFailed);
       }
       // The speech server went away: wait until it is ready and speak the same cell again.
       const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
       if (cancelFlag) return 'cancelled';
       if (!back) {
         console.error(`[TaskGen] Cell ${cell.id} failed: the speech server did not come back`);
-        return 'failed';
+        return fail(d.ttsStatus.offline);
       }
     }
   }
 }
 
 /**
- * Merges the document and then, when asked, removes its paragraph audio.
- * Answers the merge's failure (null when none) and whether a merged file was
- * written (not when the document had no audio to merge).
+ * Merges the document. Answers the merge's failure (null when none) and
+ * whether a merged file was written (not when the document had no audio to
+ * merge).
  */
 async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: string | null; merged: boolean }> {
   const format = taskMergeFormat(opts.audioFormat);
@@ -510,12 +618,15 @@ async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: 
     console.warn(`[TaskGen] ${file}: merge failed`, e);
     return { error: msg || dict().toast.taskUnknownError, merged: false };
   }
-  if (!opts.discardPartial) return { error: null, merged: true };
+  return { error: null, merged: true };
+}
+
+/** Removes the document's paragraph audio of the task's format, keeping the merged file. */
+async function cleanCells(file: string, opts: TaskOptions): Promise<void> {
   try {
     await taskApi.CleanCellAudio(file, opts.audioFormat);
   } catch (e) {
     // The cell files stay beside a good merged file: nothing is lost.
     console.warn(`[TaskGen] ${file}: clean-up failed`, e);
   }
-  return { error: null, merged: true };
 }

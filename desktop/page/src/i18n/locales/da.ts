@@ -765,6 +765,7 @@ const da: LocaleDict = {
     openFileFolder: 'Åbn filens mappe',
     skipped: (n: number) => `Færdig (${f.number(n)} sprunget over)`,
     skippedWhy: (paragraphs: string, reason: string) => `Sprunget over ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Ingen lyd for ${paragraphs}: ${reason}.`,
     skipNothing: 'intet at læse op (kun en tabel eller symboler).',
     skipLanguage: 'ikke på et sprog, som stemmen taler.',
     skipVoice: 'stemmen findes ikke i stemmebiblioteket.',
@@ -818,6 +819,9 @@ const da: LocaleDict = {
     voiceMissing: 'Dets stemme findes ikke i stemmebiblioteket. Vælg en anden stemme.',
     mergedFileMissing: (name: string) => `Den samlede lydfil for ${name} mangler. Kør opgaven på den igen.`,
     cellFilesMissing: 'Lydfilerne til disse afsnit mangler. Generer filen igen.',
+    mergeLacks: (paragraphs: string) =>
+      `Den samlede lyd mangler ${paragraphs}: de blev ændret, mens opgaven kørte. Kør opgaven igen.`,
+    documentDeleted: 'Dokumentet blev slettet, mens opgaven læste det op.',
   },
 };
 

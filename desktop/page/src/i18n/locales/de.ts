@@ -783,6 +783,7 @@ const de: LocaleDict = {
     openFileFolder: 'Dateiordner öffnen',
     skipped: (n: number) => `Fertig (${f.number(n)} übersprungen)`,
     skippedWhy: (paragraphs: string, reason: string) => `Übersprungen ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Kein Audio für ${paragraphs}: ${reason}.`,
     skipNothing: 'nichts vorzulesen (nur eine Tabelle oder Zeichen).',
     skipLanguage: 'nicht in einer Sprache, die seine Stimme spricht.',
     skipVoice: 'seine Stimme ist nicht in der Stimmbibliothek.',
@@ -839,6 +840,9 @@ const de: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Die zusammengeführte Audiodatei von ${name} fehlt. Führen Sie die Aufgabe dafür erneut aus.`,
     cellFilesMissing: 'Die Audiodateien dieser Absätze fehlen. Erzeugen Sie die Datei neu.',
+    mergeLacks: (paragraphs: string) =>
+      `Dem zusammengefügten Audio fehlen ${paragraphs}: Sie wurden geändert, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
+    documentDeleted: 'Das Dokument wurde gelöscht, während die Aufgabe es vorlas.',
   },
 };
 

@@ -775,6 +775,7 @@ const es: LocaleDict = {
     openFileFolder: 'Abrir carpeta del archivo',
     skipped: (n: number) => `Hecho (${f.plural(n, { one: '# omitido', other: '# omitidos' })})`,
     skippedWhy: (paragraphs: string, reason: string) => `Omitido ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Sin audio para ${paragraphs}: ${reason}.`,
     skipNothing: 'nada que leer (solo una tabla o símbolos).',
     skipLanguage: 'no está en un idioma que hable su voz.',
     skipVoice: 'su voz no está en la biblioteca de voces.',
@@ -830,6 +831,9 @@ const es: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Falta el archivo de audio combinado de ${name}. Vuelve a ejecutar la tarea con él.`,
     cellFilesMissing: 'Faltan los archivos de audio de estos párrafos. Vuelve a generar el archivo.',
+    mergeLacks: (paragraphs: string) =>
+      `Al audio combinado le faltan ${paragraphs}: cambiaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
+    documentDeleted: 'El documento se eliminó mientras la tarea lo leía.',
   },
 };
 

@@ -791,6 +791,7 @@ const fr: LocaleDict = {
     openFileFolder: 'Ouvrir le dossier du fichier',
     skipped: (n: number) => `Terminé (${f.plural(n, { one: '# ignoré', other: '# ignorés' })})`,
     skippedWhy: (paragraphs: string, reason: string) => `Ignoré ${paragraphs} : ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Aucun audio pour ${paragraphs} : ${reason}.`,
     skipNothing: 'rien à lire (seulement un tableau ou des symboles).',
     skipLanguage: 'pas dans une langue que parle sa voix.',
     skipVoice: 'sa voix n’est pas dans la bibliothèque de voix.',
@@ -846,6 +847,9 @@ const fr: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Le fichier audio fusionné de ${name} est introuvable. Relancez la tâche sur ce document.`,
     cellFilesMissing: 'Les fichiers audio de ces paragraphes sont introuvables. Générez à nouveau le fichier.',
+    mergeLacks: (paragraphs: string) =>
+      `Il manque ${paragraphs} à l’audio fusionné : ils ont été modifiés pendant la tâche. Relancez la tâche.`,
+    documentDeleted: 'Le document a été supprimé pendant que la tâche le lisait.',
   },
 };
 

@@ -753,6 +753,7 @@ const hi: LocaleDict = {
     openFileFolder: 'फ़ाइल का फ़ोल्डर खोलें',
     skipped: (n: number) => `पूरा हुआ (${f.plural(n, { one: '# छोड़ी गई', other: '# छोड़ी गईं' })})`,
     skippedWhy: (paragraphs: string, reason: string) => `छोड़ा गया ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs} के लिए कोई ऑडियो नहीं: ${reason}।`,
     skipNothing: 'बोलने के लिए कुछ नहीं (केवल तालिका या चिह्न)।',
     skipLanguage: 'ऐसी भाषा में नहीं जिसे इसकी आवाज़ बोलती है।',
     skipVoice: 'इसकी आवाज़ आवाज़ लाइब्रेरी में नहीं है।',
@@ -806,6 +807,9 @@ const hi: LocaleDict = {
     voiceMissing: 'इसकी आवाज़ आवाज़ लाइब्रेरी में नहीं है। कोई दूसरी आवाज़ चुनें।',
     mergedFileMissing: (name: string) => `${name} की मर्ज की गई ऑडियो फ़ाइल नहीं मिली। इस पर टास्क फिर से चलाएँ।`,
     cellFilesMissing: 'इन अनुच्छेदों की ऑडियो फ़ाइलें नहीं मिलीं। फ़ाइल फिर से जनरेट करें।',
+    mergeLacks: (paragraphs: string) =>
+      `मर्ज किए गए ऑडियो में ${paragraphs} नहीं हैं: टास्क चलते समय वे बदल गए। टास्क फिर से चलाएँ।`,
+    documentDeleted: 'टास्क के पढ़ते समय दस्तावेज़ हटा दिया गया।',
   },
 };
 

@@ -772,6 +772,7 @@ const id: LocaleDict = {
     openFileFolder: 'Buka folder berkas',
     skipped: (n: number) => `Selesai (${f.number(n)} dilewati)`,
     skippedWhy: (paragraphs: string, reason: string) => `Dilewati ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Tidak ada audio untuk ${paragraphs}: ${reason}.`,
     skipNothing: 'tidak ada yang dibacakan (hanya tabel atau simbol).',
     skipLanguage: 'bukan dalam bahasa yang diucapkan suaranya.',
     skipVoice: 'suaranya tidak ada di pustaka suara.',
@@ -825,6 +826,9 @@ const id: LocaleDict = {
     voiceMissing: 'Suaranya tidak ada di pustaka suara. Pilih suara lain.',
     mergedFileMissing: (name: string) => `File audio gabungan ${name} hilang. Jalankan tugas untuknya lagi.`,
     cellFilesMissing: 'File audio paragraf-paragraf ini hilang. Buat ulang file tersebut.',
+    mergeLacks: (paragraphs: string) =>
+      `Audio gabungan tidak memuat ${paragraphs}: paragraf itu berubah selama tugas berjalan. Jalankan tugas lagi.`,
+    documentDeleted: 'Dokumen dihapus saat tugas sedang membacakannya.',
   },
 };
 

@@ -779,6 +779,7 @@ const it: LocaleDict = {
     openFileFolder: 'Apri cartella del file',
     skipped: (n: number) => `Fatto (${f.plural(n, { one: '# saltato', other: '# saltati' })})`,
     skippedWhy: (paragraphs: string, reason: string) => `Saltato ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Nessun audio per ${paragraphs}: ${reason}.`,
     skipNothing: 'niente da leggere (solo una tabella o simboli).',
     skipLanguage: 'non è in una lingua parlata dalla sua voce.',
     skipVoice: 'la sua voce non è nella libreria delle voci.',
@@ -834,6 +835,9 @@ const it: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Il file audio unito di ${name} non c’è più. Esegui di nuovo l’attività su di esso.`,
     cellFilesMissing: 'I file audio di questi paragrafi non ci sono più. Genera di nuovo il file.',
+    mergeLacks: (paragraphs: string) =>
+      `All’audio unito mancano ${paragraphs}: sono cambiati mentre l’attività era in corso. Esegui di nuovo l’attività.`,
+    documentDeleted: 'Il documento è stato eliminato mentre l’attività lo leggeva.',
   },
 };
 

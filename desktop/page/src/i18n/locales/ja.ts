@@ -761,6 +761,7 @@ const ja: LocaleDict = {
     openFileFolder: 'ファイルのフォルダーを開く',
     skipped: (n: number) => `完了（${f.number(n)} 件をスキップ）`,
     skippedWhy: (paragraphs: string, reason: string) => `スキップ ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs} の音声がありません: ${reason}。`,
     skipNothing: '読み上げる内容がありません（表や記号だけです）。',
     skipLanguage: '音声が話せる言語ではありません。',
     skipVoice: '音声が音声ライブラリにありません。',
@@ -815,6 +816,9 @@ const ja: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `${name} の結合済み音声ファイルが見つかりません。この文書でタスクをもう一度実行してください。`,
     cellFilesMissing: 'これらの段落の音声ファイルが見つかりません。ファイルをもう一度生成してください。',
+    mergeLacks: (paragraphs: string) =>
+      `結合した音声に ${paragraphs} が含まれていません: タスクの実行中に変更されました。タスクをもう一度実行してください。`,
+    documentDeleted: 'タスクが読み上げている間にドキュメントが削除されました。',
   },
 };
 

@@ -787,6 +787,7 @@ const ko: LocaleDict = {
     openFileFolder: '파일 폴더 열기',
     skipped: (n: number) => `완료(${f.number(n)}개 건너뜀)`,
     skippedWhy: (paragraphs: string, reason: string) => `건너뜀 ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs}의 오디오가 없습니다: ${reason}.`,
     skipNothing: '읽을 내용이 없습니다(표나 기호만 있음).',
     skipLanguage: '음성이 말하는 언어가 아닙니다.',
     skipVoice: '음성이 음성 라이브러리에 없습니다.',
@@ -839,6 +840,9 @@ const ko: LocaleDict = {
     voiceMissing: '이 문서의 음성이 음성 라이브러리에 없습니다. 다른 음성을 선택하세요.',
     mergedFileMissing: (name: string) => `${name}의 병합된 오디오 파일이 없습니다. 이 문서로 작업을 다시 실행하세요.`,
     cellFilesMissing: '이 단락들의 오디오 파일이 없습니다. 파일을 다시 생성하세요.',
+    mergeLacks: (paragraphs: string) =>
+      `병합된 오디오에 ${paragraphs}이(가) 빠져 있습니다: 작업 중에 변경되었습니다. 작업을 다시 실행하세요.`,
+    documentDeleted: '작업이 읽는 동안 문서가 삭제되었습니다.',
   },
 };
 

@@ -768,6 +768,7 @@ const nb: LocaleDict = {
     openFileFolder: 'Åpne filens mappe',
     skipped: (n: number) => `Ferdig (${f.number(n)} hoppet over)`,
     skippedWhy: (paragraphs: string, reason: string) => `Hoppet over ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Ingen lyd for ${paragraphs}: ${reason}.`,
     skipNothing: 'ingenting å lese opp (bare en tabell eller symboler).',
     skipLanguage: 'ikke på et språk stemmen snakker.',
     skipVoice: 'stemmen finnes ikke i stemmebiblioteket.',
@@ -821,6 +822,9 @@ const nb: LocaleDict = {
     voiceMissing: 'Stemmen finnes ikke i stemmebiblioteket. Velg en annen stemme.',
     mergedFileMissing: (name: string) => `Den sammenslåtte lydfilen for ${name} mangler. Kjør oppgaven på den igjen.`,
     cellFilesMissing: 'Lydfilene til disse avsnittene mangler. Generer filen på nytt.',
+    mergeLacks: (paragraphs: string) =>
+      `Den sammenslåtte lyden mangler ${paragraphs}: de ble endret mens oppgaven kjørte. Kjør oppgaven på nytt.`,
+    documentDeleted: 'Dokumentet ble slettet mens oppgaven leste det opp.',
   },
 };
 

@@ -781,6 +781,7 @@ const nl: LocaleDict = {
     openFileFolder: 'Map van bestand openen',
     skipped: (n: number) => `Klaar (${f.number(n)} overgeslagen)`,
     skippedWhy: (paragraphs: string, reason: string) => `Overgeslagen ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Geen audio voor ${paragraphs}: ${reason}.`,
     skipNothing: 'niets om voor te lezen (alleen een tabel of tekens).',
     skipLanguage: 'niet in een taal die de stem spreekt.',
     skipVoice: 'de stem staat niet in de stemmenbibliotheek.',
@@ -836,6 +837,9 @@ const nl: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Het samengevoegde audiobestand van ${name} ontbreekt. Voer de taak er opnieuw op uit.`,
     cellFilesMissing: 'De audiobestanden van deze alinea’s ontbreken. Genereer het bestand opnieuw.',
+    mergeLacks: (paragraphs: string) =>
+      `De samengevoegde audio mist ${paragraphs}: ze zijn gewijzigd terwijl de taak liep. Voer de taak opnieuw uit.`,
+    documentDeleted: 'Het document is verwijderd terwijl de taak het voorlas.',
   },
 };
 

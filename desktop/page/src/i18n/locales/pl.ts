@@ -771,6 +771,7 @@ const pl: LocaleDict = {
     openFileFolder: 'Otwórz folder pliku',
     skipped: (n: number) => `Gotowe (pominięto: ${f.number(n)})`,
     skippedWhy: (paragraphs: string, reason: string) => `Pominięto ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Brak audio dla ${paragraphs}: ${reason}.`,
     skipNothing: 'nic do przeczytania (tylko tabela lub symbole).',
     skipLanguage: 'nie w języku, którym mówi jego głos.',
     skipVoice: 'jego głosu nie ma w bibliotece głosów.',
@@ -825,6 +826,9 @@ const pl: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Brak scalonego pliku audio dokumentu ${name}. Uruchom dla niego zadanie ponownie.`,
     cellFilesMissing: 'Brak plików audio tych akapitów. Wygeneruj plik ponownie.',
+    mergeLacks: (paragraphs: string) =>
+      `W scalonym audio brakuje ${paragraphs}: zmieniły się w trakcie zadania. Uruchom zadanie ponownie.`,
+    documentDeleted: 'Dokument został usunięty, gdy zadanie go odczytywało.',
   },
 };
 

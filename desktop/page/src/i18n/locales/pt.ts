@@ -783,6 +783,7 @@ const pt: LocaleDict = {
     openFileFolder: 'Abrir pasta do ficheiro',
     skipped: (n: number) => `Concluído (${f.plural(n, { one: '# ignorado', other: '# ignorados' })})`,
     skippedWhy: (paragraphs: string, reason: string) => `Ignorado ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Sem áudio para ${paragraphs}: ${reason}.`,
     skipNothing: 'nada para ler (apenas uma tabela ou símbolos).',
     skipLanguage: 'não está num idioma que a sua voz fala.',
     skipVoice: 'a sua voz não está na biblioteca de vozes.',
@@ -838,6 +839,9 @@ const pt: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `O ficheiro de áudio combinado de ${name} não foi encontrado. Execute a tarefa novamente para ele.`,
     cellFilesMissing: 'Os ficheiros de áudio destes parágrafos não foram encontrados. Gere o ficheiro novamente.',
+    mergeLacks: (paragraphs: string) =>
+      `O áudio combinado não tem ${paragraphs}: foram alterados durante a tarefa. Execute a tarefa novamente.`,
+    documentDeleted: 'O documento foi eliminado enquanto a tarefa o lia.',
   },
 };
 

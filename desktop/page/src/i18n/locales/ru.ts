@@ -773,6 +773,7 @@ const ru: LocaleDict = {
     openFileFolder: 'Открыть папку файла',
     skipped: (n: number) => `Готово (пропущено: ${f.number(n)})`,
     skippedWhy: (paragraphs: string, reason: string) => `Пропущено ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Нет аудио для ${paragraphs}: ${reason}.`,
     skipNothing: 'нечего озвучивать (только таблица или символы).',
     skipLanguage: 'не на языке, на котором говорит его голос.',
     skipVoice: 'его голоса нет в библиотеке голосов.',
@@ -828,6 +829,9 @@ const ru: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Объединённый аудиофайл документа ${name} не найден. Запустите задачу для него ещё раз.`,
     cellFilesMissing: 'Аудиофайлы этих абзацев не найдены. Сгенерируйте файл заново.',
+    mergeLacks: (paragraphs: string) =>
+      `В объединённом аудио нет ${paragraphs}: они изменились во время задачи. Запустите задачу снова.`,
+    documentDeleted: 'Документ был удалён, пока задача его озвучивала.',
   },
 };
 

@@ -768,6 +768,7 @@ const sv: LocaleDict = {
     openFileFolder: 'Öppna filens mapp',
     skipped: (n: number) => `Klar (hoppade över ${f.number(n)})`,
     skippedWhy: (paragraphs: string, reason: string) => `Hoppade över ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `Inget ljud för ${paragraphs}: ${reason}.`,
     skipNothing: 'inget att läsa upp (bara en tabell eller symboler).',
     skipLanguage: 'inte på ett språk som rösten talar.',
     skipVoice: 'rösten finns inte i röstbiblioteket.',
@@ -821,6 +822,9 @@ const sv: LocaleDict = {
     voiceMissing: 'Dess röst finns inte i röstbiblioteket. Välj en annan röst.',
     mergedFileMissing: (name: string) => `Den sammanslagna ljudfilen för ${name} saknas. Kör uppgiften på den igen.`,
     cellFilesMissing: 'Ljudfilerna för de här styckena saknas. Generera filen igen.',
+    mergeLacks: (paragraphs: string) =>
+      `Det sammanslagna ljudet saknar ${paragraphs}: de ändrades medan uppgiften kördes. Kör uppgiften igen.`,
+    documentDeleted: 'Dokumentet raderades medan uppgiften läste upp det.',
   },
 };
 

@@ -745,6 +745,7 @@ const th: LocaleDict = {
     openFileFolder: 'เปิดโฟลเดอร์ของไฟล์',
     skipped: (n: number) => `เสร็จสิ้น (ข้าม ${f.number(n)} ไฟล์)`,
     skippedWhy: (paragraphs: string, reason: string) => `ข้าม ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `ไม่มีเสียงสำหรับ ${paragraphs}: ${reason}`,
     skipNothing: 'ไม่มีข้อความให้อ่าน (มีเพียงตารางหรือสัญลักษณ์)',
     skipLanguage: 'ไม่ใช่ภาษาที่เสียงนี้พูดได้',
     skipVoice: 'ไม่พบเสียงนี้ในคลังเสียง',
@@ -797,6 +798,8 @@ const th: LocaleDict = {
     voiceMissing: 'ไม่พบเสียงของเอกสารนี้ในคลังเสียง โปรดเลือกเสียงอื่น',
     mergedFileMissing: (name: string) => `ไม่พบไฟล์เสียงที่รวมแล้วของ ${name} โปรดเรียกใช้งานกับเอกสารนี้อีกครั้ง`,
     cellFilesMissing: 'ไม่พบไฟล์เสียงของย่อหน้าเหล่านี้ โปรดสร้างไฟล์ใหม่',
+    mergeLacks: (paragraphs: string) => `เสียงที่รวมแล้วขาด ${paragraphs}: มีการแก้ไขระหว่างที่งานทำงานอยู่ โปรดเรียกใช้งานอีกครั้ง`,
+    documentDeleted: 'เอกสารถูกลบระหว่างที่งานกำลังอ่านอยู่',
   },
 };
 

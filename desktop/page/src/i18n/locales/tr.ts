@@ -761,6 +761,7 @@ const tr: LocaleDict = {
     openFileFolder: 'Dosyanın klasörünü aç',
     skipped: (n: number) => `Bitti (${f.number(n)} atlandı)`,
     skippedWhy: (paragraphs: string, reason: string) => `Atlandı ${paragraphs}: ${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs} için ses yok: ${reason}.`,
     skipNothing: 'okunacak bir şey yok (yalnızca tablo veya simgeler).',
     skipLanguage: 'sesinin konuştuğu bir dilde değil.',
     skipVoice: 'sesi ses kitaplığında yok.',
@@ -815,6 +816,9 @@ const tr: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `${name} için birleştirilmiş ses dosyası bulunamadı. Görevi bu belge için yeniden çalıştırın.`,
     cellFilesMissing: 'Bu paragrafların ses dosyaları bulunamadı. Dosyayı yeniden oluşturun.',
+    mergeLacks: (paragraphs: string) =>
+      `Birleştirilmiş seste ${paragraphs} eksik: görev çalışırken değiştirildiler. Görevi yeniden çalıştırın.`,
+    documentDeleted: 'Görev belgeyi okurken belge silindi.',
   },
 };
 

@@ -741,6 +741,7 @@ const zhHant: LocaleDict = {
     openFileFolder: '開啟檔案所在資料夾',
     skipped: (n: number) => `完成（已略過 ${f.number(n)} 個）`,
     skippedWhy: (paragraphs: string, reason: string) => `已略過 ${paragraphs}：${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs} 沒有音訊：${reason}。`,
     skipNothing: '沒有可朗讀的內容（只有表格或符號）。',
     skipLanguage: '不是其語音所說的語言。',
     skipVoice: '其語音不在語音庫中。',
@@ -793,6 +794,8 @@ const zhHant: LocaleDict = {
     voiceMissing: '語音庫中找不到此文件的語音。請選擇其他語音。',
     mergedFileMissing: (name: string) => `${name} 的合併音訊檔案已不存在。請對它重新執行任務。`,
     cellFilesMissing: '這些段落的音訊檔案已不存在。請重新產生檔案。',
+    mergeLacks: (paragraphs: string) => `合併的音訊缺少 ${paragraphs}：它們在任務執行期間被修改。請重新執行任務。`,
+    documentDeleted: '任務朗讀期間文件已被刪除。',
   },
 };
 

@@ -741,6 +741,7 @@ const zh: LocaleDict = {
     openFileFolder: '打开所在文件夹',
     skipped: (n: number) => `完成（跳过 ${f.number(n)} 个）`,
     skippedWhy: (paragraphs: string, reason: string) => `已跳过 ${paragraphs}：${reason}`,
+    failedWhy: (paragraphs: string, reason: string) => `${paragraphs} 没有音频：${reason}。`,
     skipNothing: '没有可朗读的内容（只有表格或符号）。',
     skipLanguage: '不是其语音所说的语言。',
     skipVoice: '其语音不在语音库中。',
@@ -793,6 +794,8 @@ const zh: LocaleDict = {
     voiceMissing: '语音库中找不到此文档的语音。请选择其他语音。',
     mergedFileMissing: (name: string) => `${name} 的合并音频文件已不存在。请对它重新运行任务。`,
     cellFilesMissing: '这些段落的音频文件已不存在。请重新生成文件。',
+    mergeLacks: (paragraphs: string) => `合并的音频缺少 ${paragraphs}：它们在任务运行期间被修改。请重新运行任务。`,
+    documentDeleted: '任务朗读期间文档已被删除。',
   },
 };
 
