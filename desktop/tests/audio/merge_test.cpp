@@ -1104,7 +1104,7 @@ TEST_F(AudioTest, AnM4bStatingMoreThanItHoldsFailsTheMerge) {
     error = e.what();
   }
   EXPECT_EQ(error.rfind("ffmpeg merge m4b failed: it states ", 0), 0u) << error;
-  EXPECT_EQ(*fs::readFile(audio("o.txt/o.txt.m4b")), "earlier book");
+  EXPECT_TRUE(*fs::readFile(audio("o.txt/o.txt.m4b")) == "earlier book") << "the earlier book was replaced";
 }
 
 // A document's name may take the whole 250 bytes a name has (115 Cyrillic
