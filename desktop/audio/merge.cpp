@@ -482,7 +482,9 @@ M4bPiece m4bPiece(const MergeInput& in, const Part& p, const std::optional<CopyF
   else args.insert(args.end(), {"-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-f", "wav"});
   args.insert(args.end(), {"-y", out.path.string()});
   ToolResult r = runFfmpeg(args, ffmpegTimeLimit(audioSecondsBound(f->size())), f->fd());
-  if (r.overLimit || r.writeFailed) m4bFailed(r);
+  // Only a part ffmpeg read and refused is left out: a run that was stopped
+  // (at its limits, by the program closing) or could not start fails the merge.
+  if (r.overLimit || r.writeFailed || (!r.ok && r.error.rfind("exit status ", 0) != 0)) m4bFailed(r);
   if (!r.ok || r.output.find("Output file is empty, nothing was encoded") != std::string::npos) {
     log::debug("[M4B] leaving out {}: ffmpeg found no audio in it", p.path);
     return piece;
