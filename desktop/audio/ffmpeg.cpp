@@ -57,8 +57,9 @@ bool reportsWriteFailure(std::string messages, const std::vector<std::string>& a
 
 }  // namespace
 
-ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit) {
+ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit, int inputFd) {
   proc::SpawnOptions o;
+  o.stdinFd = inputFd;
   // Without progress lines the messages of even a long merge stay short.
   o.argv = {ffmpegPath(), "-nostdin", "-hide_banner", "-nostats"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

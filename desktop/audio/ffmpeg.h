@@ -41,12 +41,19 @@ std::chrono::milliseconds ffmpegTimeLimitForFile(const std::string& path);
 // The ffmpeg program: the tools folder's copy when there is one, else "ffmpeg" from PATH. Never fails.
 std::string ffmpegPath();
 
+// The input name under which ffmpeg reads the descriptor runFfmpeg hands it:
+// the file that was opened and checked, whatever its name has become since.
+inline constexpr const char* kFfmpegInputFd = "/proc/self/fd/0";
+
 // Runs ffmpeg with these arguments (no shell) within ffmpegLimits() and the
-// time limit, in a process group of its own, collecting its messages. Never
-// throws: a failure to start, a failed run, a run stopped at a limit and a run
-// whose messages report a failed write (ffmpeg can exit 0 after failing to
-// write its output's end on a full disk) answer ok = false.
-ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit = ffmpegTimeLimit(0));
+// time limit, in a process group of its own, collecting its messages; with
+// `inputFd` (an open file of the caller's) as its standard input, for it to
+// read as kFfmpegInputFd. Never throws: a failure to start, a failed run, a
+// run stopped at a limit and a run whose messages report a failed write
+// (ffmpeg can exit 0 after failing to write its output's end on a full disk)
+// answer ok = false.
+ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeLimit = ffmpegTimeLimit(0),
+                     int inputFd = -1);
 
 // The length of a run's first input in seconds, from the "Duration: " line of
 // its messages; 0 when they give none, "N/A", or only an estimate from the

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -82,13 +83,14 @@ std::optional<std::string> shortOutput(double seconds, double expected) {
   throw MergeFailed(what + failureText(r), what + r.error);
 }
 
-// A conversion that wrote no audio, or too little, also fails the merge:
-// ffmpeg does so on a full disk and still exits 0. Answers false for a part
-// in which ffmpeg found no audio at all, which is left out.
-bool checkPart(const std::string& path, const ToolResult& r, double convertedSeconds) {
+// A conversion that wrote no audio, or too little for the `inputSeconds` the
+// part holds (0: unknown), also fails the merge: ffmpeg does so on a full disk
+// and still exits 0. Answers false for a part in which ffmpeg found no audio
+// at all, which is left out.
+bool checkPart(const std::string& path, const ToolResult& r, double convertedSeconds, double inputSeconds) {
   if (r.writeFailed) partStopped(path, r);
   if (r.output.find("Output file is empty, nothing was encoded") != std::string::npos) return false;
-  if (auto why = shortOutput(convertedSeconds, runInputSeconds(path, r))) {
+  if (auto why = shortOutput(convertedSeconds, inputSeconds)) {
     const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": " + *why;
     throw MergeFailed(what, what);
   }
@@ -128,8 +130,8 @@ struct MergeInput {
 };
 
 // Why a part cannot be merged (not a regular file, over kMaxPartBytes), or
-// nullopt. ffmpeg reads the parts of an M4B itself: this check is all that
-// keeps a huge part from it.
+// nullopt. Each use of a part checks it again on the descriptor it reads
+// (openPart): this first look only leaves out what is refused already.
 std::optional<std::string> partRefusal(const std::string& path) {
   try {
     fs::RegularFile f(path);
@@ -151,6 +153,74 @@ std::optional<std::string> readPart(const std::string& path, bool* tooLarge = nu
     if (tooLarge) *tooLarge = e.kind == fs::ReadError::Kind::TooLarge;
     return std::nullopt;
   }
+}
+
+// A part opened for its merge and checked on that descriptor (partRefusal's
+// checks); nullptr when it is refused. The merge reads, measures and hands
+// ffmpeg the part through this descriptor only: a name swapped after the
+// check (for a FIFO, or a link to a file outside) changes nothing.
+std::unique_ptr<fs::RegularFile> openPart(const std::string& path) {
+  try {
+    auto f = std::make_unique<fs::RegularFile>(path);
+    if (f->size() <= kMaxPartBytes) return f;
+    log::debug("[M4B] leaving out {}: larger than {} bytes", path, kMaxPartBytes);
+  } catch (const fs::ReadError& e) {
+    log::debug("[M4B] leaving out {}", e.what());
+  }
+  return nullptr;
+}
+
+// The whole part from its checked descriptor; nullopt when it cannot be read.
+std::optional<std::string> readOpenPart(fs::RegularFile& f) {
+  try {
+    return f.readAll(kMaxPartBytes);
+  } catch (const fs::ReadError& e) {
+    log::debug("[M4B] leaving out {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The first bytes of an open part (fewer when it is shorter).
+std::string headOf(const fs::RegularFile& f, size_t n) {
+  std::string head(n, '\0');
+  const ssize_t got = ::pread(f.fd(), head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return head;
+}
+
+// ffmpeg's reader for a part, by its first bytes: one of the formats cells are
+// saved in ("wav", "mp3", "mov" for M4A), nullopt for anything else. ffmpeg
+// left to pick by content reads a playlist or a concat script named .wav, and
+// with it audio from anywhere on the disk; none of these readers opens another file.
+std::optional<std::string> cellAudioDemuxer(std::string_view head) {
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE") return "wav";
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") return "mov";
+  if (audio::looksLikeMp3(head)) return "mp3";
+  return std::nullopt;
+}
+
+// The seconds of a WAV whose file holds `size` bytes, from its first bytes:
+// the length its data chunk states, as ffmpeg reads it (to the end of the
+// file for a streaming writer's 0 or 0xFFFFFFFF), within the bytes present; 0
+// for other bytes.
+double wavSecondsOf(std::string_view head, uint64_t size) {
+  auto info = audio::parseWav(head);
+  if (!info || info->sampleRate == 0 || info->channels == 0 || info->bitsPerSample < 8) return 0;
+  if (size < info->dataOffset) return 0;
+  const auto* u = reinterpret_cast<const unsigned char*>(head.data()) + info->dataOffset - 4;
+  const uint32_t stated = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+  const uint64_t present = size - info->dataOffset;
+  const uint64_t data = stated == 0 || stated == UINT32_MAX ? present : std::min<uint64_t>(stated, present);
+  return static_cast<double>(data) / (info->sampleRate * info->channels * (info->bitsPerSample / 8));
+}
+
+// The length of a part's audio from its bytes (a WAV's data chunk, MP3
+// frames), else from ffmpeg's "Duration" line of the run that read it; 0 when
+// neither tells.
+double partInputSeconds(std::string_view bytes, const ToolResult& r) {
+  double known = wavSecondsOf(bytes, bytes.size());
+  if (!(known > 0) && audio::looksLikeMp3(bytes)) known = audio::mp3Seconds(bytes).value_or(0);
+  return known > 0 ? known : reportedInputSeconds(r.output);
 }
 
 MergeInput loadMergeInput(App& app, const std::string& fileName) {
@@ -185,17 +255,26 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   return in;
 }
 
-// 24 kHz mono 16-bit PCM of any audio file, through ffmpeg.
-std::optional<std::string> decodeToPCM(const std::string& path) {
-  TempFile raw{path + fs::tempSuffix() + ".pcm"};
-  ToolResult r = runFfmpeg({"-i", path, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()},
-                           ffmpegTimeLimitForFile(path));
+// 24 kHz mono 16-bit PCM of a part in a format cells are saved in, decoded by
+// ffmpeg from its checked descriptor `f` (whose content is `bytes`); nullopt
+// for a part in any other format or that ffmpeg cannot read.
+std::optional<std::string> decodeToPCM(const std::string& path, const fs::RegularFile& f, const std::string& bytes) {
+  const auto demuxer = cellAudioDemuxer(bytes);
+  if (!demuxer) {
+    log::debug("[M4B] leaving out {}: not audio in a format cells are saved in", path);
+    return std::nullopt;
+  }
+  TempFile raw{fs::tempPathBeside(path, ".pcm")};
+  ToolResult r = runFfmpeg(
+      {"-f", *demuxer, "-i", kFfmpegInputFd, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()},
+      ffmpegTimeLimit(audioSecondsBound(bytes.size())), f.fd());
   if (r.overLimit) partStopped(path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   bool tooLarge = false;
   auto pcm = readPart(raw.path.string(), &tooLarge);
   if (tooLarge) return std::nullopt;
-  if (!checkPart(path, r, pcm ? static_cast<double>(pcm->size()) / 48000 : 0)) return std::nullopt;
+  if (!checkPart(path, r, pcm ? static_cast<double>(pcm->size()) / 48000 : 0, partInputSeconds(bytes, r)))
+    return std::nullopt;
   return pcm;
 }
 
@@ -203,13 +282,15 @@ std::optional<std::string> decodeToPCM(const std::string& path) {
 // speech PCM, else decoded (a part saved in another format, or a WAV with
 // another layout).
 std::optional<std::string> partPCM(const Part& p) {
-  auto bytes = readPart(p.path);
+  auto f = openPart(p.path);
+  if (!f) return std::nullopt;
+  auto bytes = readOpenPart(*f);
   if (!bytes) return std::nullopt;
   if (auto info = audio::parseWav(*bytes)) {
     if (info->dataSize == 0) return std::nullopt;
     if (info->isSpeechPCM()) return bytes->substr(info->dataOffset, info->dataSize & ~size_t(1));
   }
-  return decodeToPCM(p.path);
+  return decodeToPCM(p.path, *f, *bytes);
 }
 
 // The first bytes of a file (fewer when it is shorter); empty when it cannot be read.
@@ -241,22 +322,30 @@ audio::Mp3Format mp3JoinFormat(const std::vector<Part>& parts) {
 // The part's MP3 frames in the join's format: the file's own frames when they
 // all have it, else the part encoded to it.
 std::optional<std::string> partMP3(const Part& p, const audio::Mp3Format& format) {
-  auto bytes = readPart(p.path);
+  auto f = openPart(p.path);
+  if (!f) return std::nullopt;
+  auto bytes = readOpenPart(*f);
   if (!bytes || bytes->empty()) return std::nullopt;
   if (audio::looksLikeMp3(*bytes) && !audio::parseWav(*bytes) && audio::mp3UniformFormat(*bytes) == format)
     return std::string(audio::stripMp3Tags(*bytes));
-  TempFile mp3{p.path + fs::tempSuffix() + ".mp3"};
+  const auto demuxer = cellAudioDemuxer(*bytes);
+  if (!demuxer) {
+    log::debug("[M4B] leaving out {}: not audio in a format cells are saved in", p.path);
+    return std::nullopt;
+  }
+  TempFile mp3{fs::tempPathBeside(p.path, ".mp3")};
   ToolResult r =
-      runFfmpeg({"-i", p.path, "-ac", std::to_string(format.channels), "-ar", std::to_string(format.sampleRate), "-c:a",
-                 "libmp3lame", "-b:a", std::to_string(format.kbps) + "k", "-write_xing", "0", "-id3v2_version", "0",
-                 "-y", mp3.path.string()},
-                ffmpegTimeLimit(audioSecondsBound(bytes->size())));
+      runFfmpeg({"-f", *demuxer, "-i", kFfmpegInputFd, "-ac", std::to_string(format.channels), "-ar",
+                 std::to_string(format.sampleRate), "-c:a", "libmp3lame", "-b:a", std::to_string(format.kbps) + "k",
+                 "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
+                ffmpegTimeLimit(audioSecondsBound(bytes->size())), f->fd());
   if (r.overLimit) partStopped(p.path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   bool tooLarge = false;
   auto out = readPart(mp3.path.string(), &tooLarge);
   if (tooLarge) return std::nullopt;
-  if (!checkPart(p.path, r, out ? audio::mp3Seconds(*out).value_or(0) : 0)) return std::nullopt;
+  if (!checkPart(p.path, r, out ? audio::mp3Seconds(*out).value_or(0) : 0, partInputSeconds(*bytes, r)))
+    return std::nullopt;
   return std::string(audio::stripMp3Tags(*out));
 }
 
@@ -329,22 +418,15 @@ std::string escapeMetaValue(const std::string& v) {
   return out;
 }
 
+// A WAV file's length from its header and size, both of the one descriptor
+// opened (never waiting on a FIFO, nor reading a device or a system file).
 double wavSeconds(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string head(4096, '\0');
-  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
-  if (n <= 0) return 0;
-  head.resize(static_cast<size_t>(n));
-  auto info = audio::parseWav(head);
-  if (!info || info->sampleRate == 0 || info->channels == 0 || info->bitsPerSample < 8) return 0;
-  uint64_t data = std::min<uint64_t>(info->dataSize == 0 || info->dataSize == head.size() - info->dataOffset
-                                         ? static_cast<uint64_t>(size) - info->dataOffset
-                                         : info->dataSize,
-                                     static_cast<uint64_t>(size) - info->dataOffset);
-  return static_cast<double>(data) / (info->sampleRate * info->channels * (info->bitsPerSample / 8));
+  try {
+    fs::RegularFile f(path);
+    return wavSecondsOf(headOf(f, 4096), f.size());
+  } catch (const fs::ReadError&) {
+    return 0;
+  }
 }
 
 double mp3FileSeconds(const std::string& path) {
@@ -359,34 +441,102 @@ double measuredSeconds(const std::string& path) {
   return ext == ".wav" ? wavSeconds(path) : ext == ".mp3" ? mp3FileSeconds(path) : 0;
 }
 
-// WAV and MP3 parts are measured from their headers and frames; any other
-// part (or one whose bytes do not parse) costs one ffmpeg start, so those are
-// measured side by side.
-std::vector<double> partSeconds(const std::vector<std::string>& inputs) {
-  std::vector<double> secs(inputs.size(), 0);
+// ffmpeg's reader and writer for parts that all have this extension and are
+// copied in their own codec (MP3, M4A); nullopt for others, which are copied
+// as PCM (a WAV's PCM is copied as the speech PCM all cells share).
+struct CopyFormat {
+  const char* demuxer;
+  const char* muxer;
+  const char* ext;  // of the copy, by which it is measured
+};
+std::optional<CopyFormat> copyFormatFor(const std::string& ext) {
+  const std::string e = utf8::asciiLower(ext);
+  if (e == ".mp3") return CopyFormat{"mp3", "mp3", ".mp3"};
+  if (e == ".m4a") return CopyFormat{"mov", "ipod", ".m4a"};
+  return std::nullopt;
+}
+
+// One part of an M4B as the concat demuxer gets it: a copy that ffmpeg made
+// from the part's checked descriptor with the reader of its format (in its
+// own codec when all parts share one, else as PCM), and the copy's length,
+// which its chapter takes. No copy: the part is left out.
+struct M4bPiece {
+  std::unique_ptr<TempFile> copy;
+  double seconds = 0;
+};
+
+M4bPiece m4bPiece(const MergeInput& in, const Part& p, const std::optional<CopyFormat>& copyAs) {
+  M4bPiece piece;
+  auto f = openPart(p.path);
+  if (!f) return piece;
+  const std::string head = headOf(*f, 64 * 1024);
+  const auto demuxer = cellAudioDemuxer(head);
+  // The concat demuxer needs one codec: a copied part that is not what its name says is left out.
+  if (!demuxer || (copyAs && *demuxer != copyAs->demuxer)) {
+    log::debug("[M4B] leaving out {}: not audio in the format cells are saved in", p.path);
+    return piece;
+  }
+  TempFile out{in.docDir / ("_part" + fs::tempSuffix() + (copyAs ? copyAs->ext : ".wav"))};
+  std::vector<std::string> args{"-f", *demuxer, "-i", kFfmpegInputFd, "-map", "0:a:0"};
+  if (copyAs) args.insert(args.end(), {"-c:a", "copy", "-f", copyAs->muxer});
+  else args.insert(args.end(), {"-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-f", "wav"});
+  args.insert(args.end(), {"-y", out.path.string()});
+  ToolResult r = runFfmpeg(args, ffmpegTimeLimit(audioSecondsBound(f->size())), f->fd());
+  // Only a part ffmpeg read and refused is left out: a run that was stopped
+  // (at its limits, by the program closing) or could not start fails the merge.
+  if (r.overLimit || r.writeFailed || (!r.ok && r.error.rfind("exit status ", 0) != 0)) m4bFailed(r);
+  if (!r.ok || r.output.find("Output file is empty, nothing was encoded") != std::string::npos) {
+    log::debug("[M4B] leaving out {}: ffmpeg found no audio in it", p.path);
+    return piece;
+  }
+  const std::string copy = out.path.string();
+  const double measured = measuredSeconds(copy);
+  const double seconds = measured > 0 ? measured : probeDurationSeconds(copy);
+  const double input = wavSecondsOf(head, f->size());
+  if (auto why = shortOutput(seconds, input > 0 ? input : reportedInputSeconds(r.output)))
+    throw MergeFailed("ffmpeg merge m4b failed: " + stdfs::path(p.path).filename().string() + ": " + *why,
+                      "ffmpeg merge m4b failed: " + *why);
+  piece.copy = std::make_unique<TempFile>(std::move(out));
+  piece.seconds = seconds;
+  return piece;
+}
+
+// The pieces of all parts, made side by side (each costs one ffmpeg start).
+std::vector<M4bPiece> m4bPieces(const MergeInput& in, const std::optional<CopyFormat>& copyAs) {
+  std::vector<M4bPiece> pieces(in.parts.size());
   std::atomic<size_t> next{0};
   std::mutex failMu;
   std::exception_ptr failure;
   auto work = [&] {
-    for (size_t i; (i = next++) < inputs.size();) {
+    for (size_t i; (i = next++) < in.parts.size();) {
       try {
-        const double s = measuredSeconds(inputs[i]);
-        secs[i] = s > 0 ? s : probeDurationSeconds(inputs[i]);
+        pieces[i] = m4bPiece(in, in.parts[i], copyAs);
       } catch (...) {
         std::lock_guard l(failMu);
         if (!failure) failure = std::current_exception();
-        next = inputs.size();
+        next = in.parts.size();
       }
     }
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   {
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads && t < inputs.size(); ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < threads && t < in.parts.size(); ++t) pool.emplace_back(work);
     work();
   }
   if (failure) std::rethrow_exception(failure);
-  return secs;
+  return pieces;
+}
+
+// The seconds of audio an M4B holds: where its audio stream's last packet
+// ends, as ffmpeg copies them out (the file's stated duration can run past
+// it, on its chapters). 0 when it cannot be read.
+double heldAudioSeconds(const std::string& path) {
+  ToolResult r =
+      runFfmpeg({"-i", path, "-map", "0:a:0", "-c", "copy", "-f", "null", "-"}, ffmpegTimeLimitForFile(path));
+  if (r.overLimit) m4bFailed(r);
+  const auto at = r.output.rfind("time=");
+  return r.ok && at != std::string::npos ? reportedInputSeconds("Duration: " + r.output.substr(at + 5)) : 0;
 }
 
 std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
@@ -395,49 +545,35 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
   log::debug("[M4B] found {} chapters with audio", in.parts.size());
   if (in.parts.empty()) throw OpError("no audio to merge");
 
-  // The concat demuxer needs one codec: when the parts differ in format (the
-  // audio format changed between generations), join WAV copies of them.
-  std::vector<TempFile> converted;
-  std::vector<std::string> inputs;
-  std::string firstExt = stdfs::path(in.parts[0].path).extension().string();
+  // ffmpeg reads only copies it made of the parts, each from its checked
+  // descriptor with the reader of its format. The concat demuxer needs one
+  // codec: when the parts differ in format (the audio format changed between
+  // generations), the copies are PCM.
+  const std::string firstExt = stdfs::path(in.parts[0].path).extension().string();
   bool mixed = false;
   for (const Part& p : in.parts) mixed |= stdfs::path(p.path).extension().string() != firstExt;
-  for (const Part& p : in.parts) {
-    if (!mixed) {
-      inputs.push_back(p.path);
-      continue;
-    }
-    converted.emplace_back(in.docDir / ("_part" + fs::tempSuffix() + ".wav"));
-    ToolResult r =
-        runFfmpeg({"-i", p.path, "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", "-y", converted.back().path.string()},
-                  ffmpegTimeLimitForFile(p.path));
-    if (!r.ok) m4bFailed(r);
-    if (auto why = shortOutput(wavSeconds(converted.back().path.string()), runInputSeconds(p.path, r)))
-      throw MergeFailed("ffmpeg merge m4b failed: " + stdfs::path(p.path).filename().string() + ": " + *why,
-                        "ffmpeg merge m4b failed: " + *why);
-    inputs.push_back(converted.back().path.string());
-  }
+  const std::vector<M4bPiece> pieces = m4bPieces(in, mixed ? std::nullopt : copyFormatFor(firstExt));
 
   std::vector<ChapterMeta> chapters;
   int64_t pos = 0;
   std::string list;
-  const std::vector<double> seconds = partSeconds(inputs);
-  double measured = 0;  // of the parts whose length is known
+  double measured = 0;
   for (size_t i = 0; i < in.parts.size(); ++i) {
-    measured += seconds[i];
-    int64_t ms = static_cast<int64_t>(seconds[i] * 1000);
-    if (ms <= 0) ms = 1000;
+    if (!pieces[i].copy) continue;
+    measured += pieces[i].seconds;
+    const int64_t ms = std::max<int64_t>(1, static_cast<int64_t>(pieces[i].seconds * 1000));
     chapters.push_back({pos, pos + ms, chapterTitle(in.parts[i].text)});
     pos += ms;
     if (!list.empty()) list += "\n";
-    list += concatListLine(inputs[i]);
+    list += concatListLine(pieces[i].copy->path.string());
   }
+  if (chapters.empty()) throw OpError("no audio to merge");
   const std::string suffix = fs::tempSuffix();
   TempFile listFile{in.docDir / ("_concat_list" + suffix + ".txt")};
   TempFile metaFile{in.docDir / ("_ffmetadata" + suffix + ".txt")};
   fs::writeFileAtomic(listFile.path, list);
   fs::writeFileAtomic(metaFile.path, ffmetadataText(in.dirName, chapters));
-  TempFile out{target.string() + suffix};
+  TempFile out{fs::tempPathBeside(target)};
   ToolResult r = runFfmpeg({"-f",
                             "concat",
                             "-safe",
@@ -460,9 +596,12 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
                             out.path.string()},
                            ffmpegTimeLimit(static_cast<double>(pos) / 1000));
   if (!r.ok) m4bFailed(r);
-  // Without the index ffmpeg writes last, the file cannot be played at all.
-  if (auto why = shortOutput(probeDurationSeconds(out.path.string()), measured))
-    throw MergeFailed("ffmpeg merge m4b failed: " + *why, "ffmpeg merge m4b failed: " + *why);
+  // Without the index ffmpeg writes last, the file cannot be played at all;
+  // a file that states more than its audio holds is no result either.
+  const double held = heldAudioSeconds(out.path.string()), stated = probeDurationSeconds(out.path.string());
+  auto why = shortOutput(held, measured);
+  if (!why && stated > held * 1.02 + 0.1) why = fmt::format("it states {:.2f} s over {:.2f} s of audio", stated, held);
+  if (why) throw MergeFailed("ffmpeg merge m4b failed: " + *why, "ffmpeg merge m4b failed: " + *why);
   claimDocDir(in);
   if (::rename(out.path.c_str(), target.c_str()) != 0) saveFailed(std::strerror(errno));
   out.path.clear();

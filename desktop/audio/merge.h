@@ -46,9 +46,11 @@ void checkToolOutput(const std::string& path, double expectedSeconds);
 // to dravik_audio. Throws OpError for an unknown format, a bad name or no
 // audio to merge, a document audio folder that leads out of the project
 // (checkInsideProject), and (with the reason) when ffmpeg or the write fails,
-// ffmpeg's output is empty, undecodable or cut short, or ffmpeg is stopped at
-// its limits; a failed merge leaves no partial file and the earlier merged
-// file as it was.
+// ffmpeg's output is empty, undecodable or cut short, an M4B states more audio
+// than it holds, or ffmpeg is stopped at its limits; a failed merge leaves no
+// partial file and the earlier merged file as it was. A part that is not a
+// regular file within its bound, not in a format cells are saved in (WAV, MP3,
+// M4A, by its content) or that ffmpeg finds no audio in is left out.
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format);
 
 struct FullAudioInfo {

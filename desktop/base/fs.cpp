@@ -261,13 +261,19 @@ void removeQuietly(const stdfs::path& path) {
   stdfs::remove(path, ec);
 }
 
-static std::string tempNameFor(const stdfs::path& path) {
-  const std::string suffix = tempSuffix();
-  // Keep the temporary name within NAME_MAX even for long target names.
+stdfs::path tempPathBeside(const stdfs::path& path, std::string_view ext) {
+  const std::string suffix = tempSuffix() + std::string(ext);
+  // Within NAME_MAX even for long target names (a document's title), cut where a character starts.
   std::string base = path.filename().string();
-  if (base.size() + suffix.size() > 255) base.resize(255 - suffix.size());
-  return (path.parent_path() / (base + suffix)).string();
+  if (base.size() + suffix.size() > 255) {
+    size_t keep = 255 - std::min<size_t>(suffix.size(), 255);
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  return path.parent_path() / (base + suffix);
 }
+
+static std::string tempNameFor(const stdfs::path& path) { return tempPathBeside(path).string(); }
 
 AtomicWriter::AtomicWriter(const stdfs::path& path, unsigned mode) : path_(path), tmp_(tempNameFor(path)) {
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

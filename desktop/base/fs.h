@@ -138,6 +138,12 @@ class AtomicWriter {
 // removeStaleTemporaries recognises.
 std::string tempSuffix();
 
+// A temporary's path beside `path`: its name, tempSuffix() and `ext` (".wav",
+// for a tool that writes by the name's extension), the name cut at a
+// character's start where the whole would pass the file system's name limit
+// (255 bytes). Never fails.
+stdfs::path tempPathBeside(const stdfs::path& path, std::string_view ext = "");
+
 // Removes the file when it is there; a failure is ignored (clean-up of a
 // temporary on a path that is failing already).
 void removeQuietly(const stdfs::path& path);

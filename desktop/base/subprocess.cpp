@@ -70,7 +70,8 @@ Child spawn(const SpawnOptions& opts) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (opts.stdinFd > STDIN_FILENO) posix_spawn_file_actions_adddup2(&fa, opts.stdinFd, STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (opts.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
   if (opts.captureStdout && opts.stderrToStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
   else if (ownStderr) posix_spawn_file_actions_adddup2(&fa, errFds[1], STDERR_FILENO);

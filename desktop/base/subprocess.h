@@ -30,6 +30,9 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that ending it (a time-out
   // or too much output in runWith, killRunningGroups) ends what it started too.
   bool newProcessGroup = false;
+  // The child's standard input: this open descriptor of the caller's (a file
+  // it checked, for the child to read through /proc/self/fd/0), else /dev/null.
+  int stdinFd = -1;
 };
 
 struct Child {
@@ -38,8 +41,8 @@ struct Child {
   int errFd = -1;  // read end of the stderr pipe when captured; the caller closes it
 };
 
-// Starts the program with stdin from /dev/null and answers the running child,
-// which inherits no descriptor of ours but 0-2.
+// Starts the program with stdin from /dev/null (or opts.stdinFd) and answers
+// the running child, which inherits no descriptor of ours but 0-2.
 // Throws std::runtime_error "no program given", "pipe: <reason>" or
 // "<program>: <reason>" when it cannot be started.
 Child spawn(const SpawnOptions& opts);

@@ -30,6 +30,31 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The log, opened for appending only when it is a regular file, else
+// replaced by a fresh one; -1 when there is none to write. A data folder may
+// hold a link or a FIFO in its place (a copied or restored folder): the log
+// never goes through a link (into the linked file, changing its mode) and a
+// FIFO without a reader never holds up the start.
+int openLogFile(const std::string& path) {
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags | O_CREAT, 0600);
+  struct stat st {};
+  auto ready = [](int f) {
+    ::fchmod(f, 0600);  // the log is the user's alone: debug lines carry paths, requests and answers
+    ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
+    return f;
+  };
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return ready(fd);
+  if (fd >= 0) ::close(fd);
+  // Not a regular file (a link, a FIFO, a device): its entry goes, and a new log takes its place.
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode) ||
+      ::unlink(path.c_str()) != 0)
+    return -1;
+  fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  return fd >= 0 ? ready(fd) : -1;
+}
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -152,12 +177,11 @@ void initLauncherEnv() {
 
   const std::string logPath = (dataDir / "app.log").string();
   struct stat st {};
-  if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogCutSize) truncateLogKeepTail(logPath, kLogKeepLines);
+  if (::lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogCutSize)
+    truncateLogKeepTail(logPath, kLogKeepLines);
 
-  // The log is the user's alone: debug lines carry paths, requests and answers.
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = openLogFile(logPath);
   if (fd >= 0) {
-    ::fchmod(fd, 0600);  // a log created readable by an earlier version
     redirectStdFile(fd);
     if (fd > STDERR_FILENO) ::close(fd);
   }

@@ -1,9 +1,11 @@
 // Cell audio saves and document merges with real files and real ffmpeg.
 #include "audio/merge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "core/app.h"
 #include "core/audio_formats.h"
 #include "core/bindings.h"
+#include "core/project_layout.h"
 #include "core/resource_server.h"
 #include "documents/audio_folders.h"
 #include "documents/cell_data.h"
@@ -1127,6 +1130,144 @@ TEST_F(AudioTest, LinksThatStayInsideTheProjectStillWork) {
   EXPECT_EQ(*fs::readFile(scratch / "kept.wav"), "kept");
   sfs::remove_all(scratch);
   sfs::remove(via);
+}
+
+// The seconds of audio a file holds: where its audio stream's last packet
+// ends, whatever its header states.
+double heldSeconds(const sfs::path& p) {
+  const std::string out = sh("ffmpeg -nostdin -hide_banner -i '" + p.string() + "' -map 0:a:0 -c copy -f null - 2>&1");
+  const auto at = out.rfind("time=");
+  if (at == std::string::npos) return 0;
+  return reportedInputSeconds("Duration: " + out.substr(at + 5));
+}
+
+// A received project whose cell file holds a playlist or a concat script
+// naming audio elsewhere on the disk (absolutely or by ../), or bytes no
+// reader takes: ffmpeg is never let pick its reader, so every merge leaves
+// that part out, answers with the cell's own audio alone, and states no more
+// than it holds.
+TEST_F(AudioTest, APlaylistInACellsPlaceNeverBringsOutsideAudio) {
+  const sfs::path scratch = dir.string() + "-outside";
+  sfs::remove_all(scratch);
+  makeTone(scratch / "music.mp3", 3.4, "-c:a libmp3lame");
+  const std::string outside = (scratch / "music.mp3").string();
+  const std::string upward = "../../../" + scratch.filename().string() + "/music.mp3";  // from dravik_audio/p.txt
+  makeTone(audio("p.txt/00002_two.wav"), 1);
+  ASSERT_TRUE(sfs::exists(audio("p.txt") / upward));
+  auto hls = [](const std::string& at) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:3,\n" + at + "\n#EXT-X-ENDLIST\n";
+  };
+  const struct {
+    const char* name;
+    std::string content;
+  } parts[] = {
+      {"an HLS list naming it absolutely", hls(outside)},
+      {"an HLS list naming it by ../", hls(upward)},
+      {"an ffconcat script", "ffconcat version 1.0\nfile '" + outside + "'\nfile '" + upward + "'\n"},
+      {"a WAV header over nothing ffmpeg can read", std::string("RIFF\x24\0\0\0WAVEjunk", 16) + std::string(64, 'x')},
+  };
+  for (const auto& part : parts) {
+    fs::writeFileAtomic(audio("p.txt/00001_one.wav"), part.content);
+    saveDoc("p.txt",
+            {cell("a", "one", "done", "p.txt/00001_one.wav"), cell("b", "two", "done", "p.txt/00002_two.wav")});
+    for (const std::string format : {"wav", "mp3", "m4b"}) {
+      SCOPED_TRACE(std::string(part.name) + ", " + format);
+      std::string answer;
+      try {
+        answer = mergeFileAudio(app, "p.txt", format);
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      ASSERT_EQ(answer, "p.txt/p.txt." + format);
+      const sfs::path merged = audio(answer);
+      const double held = heldSeconds(merged);
+      EXPECT_NEAR(held, 1.0, 0.15);  // the cell's own tone, not the 3.4 s from outside
+      EXPECT_LE(probeSeconds(merged), held + 0.1);
+      sfs::remove(merged);
+    }
+  }
+  sfs::remove_all(scratch);
+}
+
+// Measuring a part never waits: a FIFO put in a WAV's place answers 0 at once.
+TEST_F(AudioTest, TheWavLengthOfAFifoIsNoneAndAnsweredAtOnce) {
+  const sfs::path fifo = audio("f.txt/00001_one.wav");
+  sfs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto seconds = std::async(std::launch::async, [&] { return runInputSeconds(fifo.string(), ToolResult{}); });
+  if (seconds.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on the FIFO after 30 s";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the waiting open go on
+  }
+  EXPECT_EQ(seconds.get(), 0);
+}
+
+// A WAV whose data runs past what its header states is read as stated (as
+// ffmpeg reads it): its chapter is the audio the book holds of it, and the
+// chapters end where the audio does.
+TEST_F(AudioTest, M4bChaptersAddUpToTheAudioOfAPartLongerThanItsHeader) {
+  makeTone(audio("l.txt/1.wav"), 3);
+  makeTone(audio("l.txt/2.wav"), 1);
+  std::string wav = *fs::readFile(audio("l.txt/1.wav"));
+  const size_t sizeAt = audio::parseWav(wav)->dataOffset - 4;
+  wav.replace(sizeAt, 4, std::string("\x80\xbb\0\0", 4));  // 48000 bytes: one second stated of three
+  fs::writeFileAtomic(audio("l.txt/1.wav"), wav);
+  saveDoc("l.txt", {cell("a", "one", "done", "l.txt/1.wav"), cell("b", "two", "done", "l.txt/2.wav")});
+  ASSERT_EQ(mergeFileAudio(app, "l.txt", "m4b"), "l.txt/l.txt.m4b");
+  const sfs::path out = audio("l.txt/l.txt.m4b");
+  const std::string ends =
+      sh("ffprobe -v error -show_chapters -of csv=p=0 -show_entries chapter=end_time '" + out.string() + "'");
+  ASSERT_FALSE(ends.empty());
+  const double lastEnd = std::stod(ends.substr(ends.rfind('\n', ends.size() - 2) + 1));
+  EXPECT_NEAR(lastEnd, 2.0, 0.1) << ends;
+  EXPECT_NEAR(heldSeconds(out), 2.0, 0.1);
+  EXPECT_LE(probeSeconds(out), heldSeconds(out) + 0.1);
+}
+
+// ffmpeg can write an M4B whose stated length runs far past its audio (here
+// its chapters do): the merge fails and keeps the earlier book.
+TEST_F(AudioTest, AnM4bStatingMoreThanItHoldsFailsTheMerge) {
+  makeTone(audio("o.txt/1.wav"), 1);
+  saveDoc("o.txt", {cell("a", "one", "done", "o.txt/1.wav")});
+  fs::writeFileAtomic(audio("o.txt/o.txt.m4b"), "earlier book");
+  pell::testing::FakeFfmpeg fake(dir / "tools");
+  fake.mode("overstate");
+  std::string error = "succeeded";
+  try {
+    mergeFileAudio(app, "o.txt", "m4b");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error.rfind("ffmpeg merge m4b failed: it states ", 0), 0u) << error;
+  EXPECT_TRUE(*fs::readFile(audio("o.txt/o.txt.m4b")) == "earlier book") << "the earlier book was replaced";
+}
+
+// A document's name may take the whole 250 bytes a name has (115 Cyrillic
+// letters are 230): every merge of it, and every file a merge makes on the
+// way, stays within the file system's name limit.
+TEST_F(AudioTest, ADocumentWithTheLongestTitleMergesToEveryFormat) {
+  std::string russian, japanese = "1";
+  for (int i = 0; i < 125; ++i) russian += "Я";
+  for (int i = 0; i < 83; ++i) japanese += "本";
+  for (const std::string& name : {russian, japanese}) {
+    ASSERT_EQ(name.size(), 250u);
+    const std::string folder = fileAudioDirName(name);
+    makeTone(audio(folder + "/00001_one.wav"), 1);
+    makeTone(audio(folder + "/00002_two.wav"), 1);
+    saveDoc(name,
+            {cell("a", "one", "done", folder + "/00001_one.wav"), cell("b", "two", "done", folder + "/00002_two.wav")});
+    for (const std::string format : {"wav", "mp3", "m4b"}) {
+      SCOPED_TRACE(name + " " + format);
+      std::string answer;
+      try {
+        answer = mergeFileAudio(app, name, format);
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      EXPECT_EQ(answer, folder + "/" + folder + "." + format);
+      EXPECT_NEAR(heldSeconds(audio(folder) / (folder + "." + format)), format == "wav" ? 2.4 : 2.0, 0.15);
+    }
+  }
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {

@@ -200,6 +200,48 @@ TEST(InitLauncherEnv, TheLogIsPrivateToItsUser) {
   }
 }
 
+// A data folder may hold a FIFO or a link where the log goes (restored from
+// elsewhere): the launch goes on at once with a fresh private log in its
+// place, and the linked file keeps its bytes and mode.
+TEST(InitLauncherEnv, ALogThatIsAFifoOrALinkMakesWayForAFreshOne) {
+  const std::string banner = launchBanner(stdfs::read_symlink("/proc/self/exe").string());
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const auto appDir = dir.path / "DravikTTS";
+    const auto log = appDir / "app.log";
+    const auto elsewhere = dir.path / "notes.txt";
+    stdfs::create_directories(appDir);
+    ASSERT_NO_THROW(fs::writeFileAtomic(elsewhere, "the user's own notes\n", 0644));
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    else stdfs::create_symlink(elsewhere, log);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+      initLauncherEnv();
+      ::_exit(0);
+    }
+    int status = -1;
+    for (int i = 0; i < 100 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(100'000);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "the launch still waits after 10 s";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*fs::readFile(log), banner);
+    EXPECT_EQ(*fs::readFile(elsewhere), "the user's own notes\n");
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
 TEST(LaunchBanner, ThreeLines) {
   EXPECT_EQ(launchBanner("/opt/pell/bin/pellapp"),
             "=== Sorvane launched (native launcher) ===\n"

@@ -24,7 +24,9 @@ namespace pell::testing {
 // and cuts its output to a third, `quiet-short` does the same and prints
 // nothing (no "Duration" line), `trailer` keeps the real output whole but
 // reports that its end could not be written. Runs without an output (probes)
-// go to the real ffmpeg in these modes.
+// go to the real ffmpeg in these modes. `overstate` has the real ffmpeg do
+// every run, but first makes the chapters a run is given end a thousand times
+// later (an M4B that states far more than its audio).
 class FakeFfmpeg {
  public:
   explicit FakeFfmpeg(const std::filesystem::path& root) : root_(root) {
@@ -35,6 +37,9 @@ class FakeFfmpeg {
 echo "$$" >> "$FAKE_FFMPEG_PIDS"
 out=""; prev=""; for a in "$@"; do [ "$prev" = "-y" ] && out="$a"; prev="$a"; done
 case "$FAKE_FFMPEG" in
+  overstate)
+    for a in "$@"; do case "$a" in *_ffmetadata*) sed -i 's/^END=\([0-9]*\)$/END=\1000/' "$a" ;; esac; done
+    exec ffmpeg "$@" ;;
   empty|short|quiet-short|trailer)
     [ -z "$out" ] && exec ffmpeg "$@"
     case "$FAKE_FFMPEG" in
