@@ -72,11 +72,8 @@ void syncFromServer(App& app, const ServerSync& s) {
   const SpeechServer& server = *trusted;
   if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, server.base);
 
-  http::Request q;
-  q.url = server.base + s.path;
-  q.headers = {server.authHeader()};
+  http::Request q = server.request("GET", s.path);
   q.timeout = kServerListTimeout;
-  q.direct = true;
   http::Response res = http::perform(q);
   if (!res.ok) {
     if (s.kokoro) log::debug("{} HTTP error: {}", s.tag, res.error);
