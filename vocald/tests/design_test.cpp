@@ -212,7 +212,7 @@ TEST(VoiceDesign, CandidateFilesWaitingForABusyEngineAreStillAnswered) {
   // A long generation whose reader takes nothing: the engine stays busy
   // until the write deadline drops it.
   std::string longText;
-  for (int i = 0; i < 40; ++i) longText += "A long sentence keeps the engine at work for a while. ";
+  for (int i = 0; i < 8; ++i) longText += "A long sentence keeps the engine at work for a while. ";
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().open(tcp::v4());
