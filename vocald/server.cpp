@@ -617,7 +617,8 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
   // deadline or to make room. Never while its answer is being made: an
   // answer may wait long for the engine (a candidate's voice file waits for
   // a running synthesis), and the page's own audio loads carry no token.
-  // Writing the answer is bounded by `writes_`.
+  // Writing the answer is bounded by `writes_` (and, without the token, by
+  // the guard again).
   pell::GuardTicket firstTicket{guard_, first};
   for (bool trusted = false, arrived = true;; arrived = false) {
     beast::error_code ec;
@@ -744,6 +745,11 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    // Without the token, the made answer is written while the connection
+    // counts as waiting again: it gives way to newcomers, so clients that
+    // ask and never read cannot hold every connection of the server.
+    pell::GuardTicket writing = trusted ? pell::GuardTicket() : guard_.hold(fd, peer);
+    writing.requestRead();
     {
       auto bound = writes_.hold(fd);
       http::write(sock, res, ec);
@@ -754,7 +760,7 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     }
     // The connection waits for its next request only once the client has
     // taken this answer, so that no deadline or newcomer cuts its tail.
-    if (!pell::answerTaken(fd, waiting, std::chrono::milliseconds(cfg_.writeTimeoutMs))) return;
+    if (!pell::answerTaken(fd, writing, std::chrono::milliseconds(cfg_.writeTimeoutMs))) return;
   }
 }
 
