@@ -29,6 +29,14 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace vocald {
+
+uint64_t toolMemoryBound(const rlimit& inForce) {
+  uint64_t bound = kToolMemory;
+  for (rlim_t limit : {inForce.rlim_cur, inForce.rlim_max})
+    if (limit != RLIM_INFINITY) bound = std::min<uint64_t>(bound, limit);
+  return bound;
+}
+
 namespace {
 
 namespace proc = pell::proc;
@@ -301,6 +309,13 @@ function Table(t)
 end
 )lua";
 
+// The server's own address-space limit applied to toolMemoryBound.
+uint64_t toolMemory() {
+  rlimit inForce{RLIM_INFINITY, RLIM_INFINITY};
+  ::getrlimit(RLIMIT_AS, &inForce);
+  return toolMemoryBound(inForce);
+}
+
 // Runs a tool from an argument list (never through a shell) in a process
 // group of its own, which a time-out, too much output (on either pipe) or the
 // server's end kills whole; both outputs are captured up to their limits. The
@@ -316,7 +331,7 @@ end
 proc::RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                         const std::string& workDir = {}, const std::vector<std::string>& env = {}) {
   proc::SpawnOptions o;
-  o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "prlimit", "--as=" + std::to_string(kToolMemory), "--"};
+  o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "prlimit", "--as=" + std::to_string(toolMemory()), "--"};
   o.argv.insert(o.argv.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   o.cwd = workDir;
   o.captureStderr = true;
@@ -375,7 +390,7 @@ Reply toolFailure(const std::string& what, const std::string& tool, const std::s
   if (r.errFlooded) return textReply(413, what + ": output too large");
   if (ranOutOfMemory(r))
     return tooLarge(subject,
-                    tool + " needed more than the " + sizeText(kToolMemory) + " of memory a converter may use");
+                    tool + " needed more than the " + sizeText(toolMemory()) + " of memory a converter may use");
   std::string detail = firstLine(r.err);
   return textReply(422, what + " failed" + (detail.empty() ? "" : ": " + detail));
 }

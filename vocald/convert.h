@@ -9,6 +9,8 @@
 // zip-based document that declares more than kMaxUnpackedSize bytes of
 // contents, or more than kMaxArchiveEntries entries, is refused before any
 // tool reads it.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,12 @@ inline constexpr uint64_t kMaxArchiveEntries = 65535;
 inline constexpr size_t kMaxAnswer = size_t{256} << 20;
 // The address space each conversion tool may take (4 GiB).
 inline constexpr uint64_t kToolMemory = uint64_t{4} << 30;
+
+// The address space a conversion tool runs under, given the limit in force
+// for the server (its soft and hard RLIMIT_AS, RLIM_INFINITY for none):
+// kToolMemory, or a lower limit already in force (a user's `ulimit -v`),
+// which the tool could not raise. Never fails.
+uint64_t toolMemoryBound(const rlimit& inForce);
 
 class Converter {
  public:

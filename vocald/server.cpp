@@ -611,32 +611,32 @@ bool requestAuthorized(const Server& srv, const http::request<http::string_body>
 void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGuard::Ticket first) {
   const int fd = sock.native_handle();
   beast::flat_buffer buf;
-  // Until a request shows the token, the connection keeps its first ticket:
-  // the guard may close it past the deadline, however many requests it has
-  // sent or is being answered, or to make room.
-  pell::GuardTicket untrusted{guard_, first};
-  for (bool trusted = false;;) {
+  // Each request is waited for under a ticket of its own (the first one was
+  // taken as the connection arrived): until the request is complete (its
+  // head, and a small body) the guard may close the connection, past the
+  // deadline or to make room. Never while its answer is being made: an
+  // answer may wait long for the engine (a candidate's voice file waits for
+  // a running synthesis), and the page's own audio loads carry no token.
+  // Writing the answer is bounded by `writes_` (and, without the token, by
+  // the guard again).
+  pell::GuardTicket firstTicket{guard_, first};
+  for (bool trusted = false, arrived = true;; arrived = false) {
     beast::error_code ec;
-    // Once trusted, until each request is complete (its head, and a small
-    // body), the guard may close the connection: past the deadline, or to
-    // make room.
-    pell::GuardTicket waiting = trusted ? guard_.hold(fd, peer) : pell::GuardTicket();
+    pell::GuardTicket next = arrived ? pell::GuardTicket() : guard_.hold(fd, peer);
+    pell::GuardTicket& waiting = arrived ? firstTicket : next;
     http::request_parser<http::string_body> parser;
     parser.header_limit(32 * 1024);
     // The parser refuses a declared length above this while reading the
     // header; the per-route limit is applied once the target is known.
     parser.body_limit(kMaxUpload);
-    pell::readRequestHead(fd, buf, parser, trusted ? waiting : untrusted, ec);
+    pell::readRequestHead(fd, buf, parser, waiting, ec);
     auto& req = parser.get();
-    // A request that shows the token settles the connection (one refused
+    // A request that shows the token trusts the connection (one refused
     // below is closed anyway); until one does, the connection gives way to
     // newcomers whatever else it sends (a stream's token comes later, in its
     // first message).
-    if (!ec && !trusted && requestAuthorized(*this, req)) {
-      trusted = true;
-      untrusted.settle();
-    }
-    untrusted.requestRead();
+    if (!ec && !trusted && requestAuthorized(*this, req)) trusted = true;
+    if (!trusted) waiting.requestRead();
     http::response<http::string_body> res;
     res.version(req.version());
     res.set(http::field::server, "vocald");
@@ -703,7 +703,7 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
         ws.accept(req, ec);
       }
       if (ec) return;
-      serveStream(ws, cfg_, trusted ? waiting : untrusted, writes_);
+      serveStream(ws, cfg_, waiting, writes_);
       return;
     }
     waiting.settle();
@@ -745,6 +745,11 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    // Without the token, the made answer is written while the connection
+    // counts as waiting again: it gives way to newcomers, so clients that
+    // ask and never read cannot hold every connection of the server.
+    pell::GuardTicket writing = trusted ? pell::GuardTicket() : guard_.hold(fd, peer);
+    writing.requestRead();
     {
       auto bound = writes_.hold(fd);
       http::write(sock, res, ec);
@@ -755,7 +760,7 @@ void Server::serve(tcp::socket sock, const std::string& peer, pell::ConnectionGu
     }
     // The connection waits for its next request only once the client has
     // taken this answer, so that no deadline or newcomer cuts its tail.
-    if (!pell::answerTaken(fd, untrusted, std::chrono::milliseconds(cfg_.writeTimeoutMs))) return;
+    if (!pell::answerTaken(fd, writing, std::chrono::milliseconds(cfg_.writeTimeoutMs))) return;
   }
 }
 

@@ -15,6 +15,15 @@ std::string namedSpeechServerURL() {
 
 std::string SpeechServer::authHeader() const { return "X-TTS-Auth: " + token; }
 
+http::Request SpeechServer::request(const std::string& method, const std::string& target) const {
+  http::Request q;
+  q.method = method;
+  q.url = base + target;
+  q.headers = {authHeader()};
+  q.direct = true;
+  return q;
+}
+
 std::optional<SpeechServer> trustedSpeechServer(App& app) {
   if (!app.ttsServerTrusted()) return std::nullopt;
   std::string base = app.ttsServerURL();

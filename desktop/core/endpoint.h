@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/http_client.h"
+
 namespace pell {
 
 struct App;
@@ -14,6 +16,12 @@ struct SpeechServer {
   std::string token;  // "" when the server runs without one (an outside server)
   // The header line that carries the token ("X-TTS-Auth: <token>"); never fails.
   std::string authHeader() const;
+  // A request for `target` (its path and query, beginning with "/") with the
+  // token, to a server reached directly (no proxy). Every request the back
+  // end makes to its speech server is built here: the server's guard closes
+  // a connection that has not shown the token at its head deadline, and an
+  // answer that waits for a busy engine outlasts that deadline. Never fails.
+  http::Request request(const std::string& method, const std::string& target) const;
 };
 
 // Reads the server at the moment of each request: the token changes with

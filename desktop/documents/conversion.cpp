@@ -42,15 +42,12 @@ Multipart multipartFromFile(const std::string& path, const std::string& bytes) {
   return {"multipart/form-data; boundary=" + boundary, multipartFileBody(boundary, baseName(path), bytes)};
 }
 
-http::Response post(const SpeechServer& server, const std::string& url, const std::string& contentType,
+http::Response post(const SpeechServer& server, const std::string& target, const std::string& contentType,
                     std::string body, std::chrono::milliseconds timeout) {
-  http::Request q;
-  q.method = "POST";
-  q.url = url;
-  q.headers = {"Content-Type: " + contentType, "Expect:", server.authHeader()};
+  http::Request q = server.request("POST", target);
+  q.headers.insert(q.headers.end(), {"Content-Type: " + contentType, "Expect:"});
   q.body = std::move(body);
   q.timeout = timeout;
-  q.direct = true;
   q.maxBody = kMaxConvertedAnswer;
   return http::perform(q);
 }
@@ -152,7 +149,7 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
   const std::string url = server.base + "/convert";
   log::debug("[convert] POST {} (file={}, size={} bytes)", url, JsonWriter::quoted(baseName(path)), mp.body.size());
 
-  http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
+  http::Response r = post(server, "/convert", mp.contentType, std::move(mp.body), conversionLimits().convertTimeout);
   if (!r.ok) {
     std::string err = transportError("Post", url, r);
     log::debug("[convert] HTTP error: {}", err);
@@ -176,7 +173,8 @@ std::string convertViaServer(const SpeechServerSource& source, const std::string
 PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path) {
   Multipart mp = multipartFromFile(path, readSourceDocument(path));
   const std::string url = server.base + "/convert/pdf/info";
-  http::Response r = post(server, url, mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
+  http::Response r =
+      post(server, "/convert/pdf/info", mp.contentType, std::move(mp.body), conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200)
     throw std::runtime_error("pdf/info failed (status " + std::to_string(r.status) + "): " + http::excerpt(r.body));
@@ -202,8 +200,8 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
   if (!ocrLang.empty()) form += "&ocr_language=" + percentEncode(ocrLang, "", true);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, JsonWriter::quoted(ocrLang));
   const std::string url = server.base + "/convert/pdf/page";
-  http::Response r =
-      post(server, url, "application/x-www-form-urlencoded", std::move(form), conversionLimits().pdfRequestTimeout);
+  http::Response r = post(server, "/convert/pdf/page", "application/x-www-form-urlencoded", std::move(form),
+                          conversionLimits().pdfRequestTimeout);
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + http::excerpt(r.body));
   try {
@@ -215,7 +213,7 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
 
 void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId) {
   const std::string url = server.base + "/convert/pdf/done";
-  http::Response r = post(server, url, "application/x-www-form-urlencoded", "session_id=" + sessionId,
+  http::Response r = post(server, "/convert/pdf/done", "application/x-www-form-urlencoded", "session_id=" + sessionId,
                           conversionLimits().pdfRequestTimeout);
   if (!r.ok) log::debug("[convertPDFPaged] cleanup failed: {}", transportError("Post", url, r));
 }
@@ -229,13 +227,14 @@ bool waitForTTSReady(const SpeechServerSource& source) {
     auto next = std::chrono::steady_clock::now() + limits.healthInterval;
     if (next > deadline) return false;
     std::this_thread::sleep_until(next);
-    std::string base;
+    http::Request q;
     try {
-      base = source().base;
+      q = source().request("GET", "/health");
     } catch (const std::exception&) {
       continue;  // no trusted server yet (it is being restarted)
     }
-    http::Response r = http::getDirect(base + "/health", limits.healthTimeout);
+    q.timeout = limits.healthTimeout;
+    http::Response r = http::perform(q);
     if (r.ok && r.status == 200 && r.body.find("\"status\":\"ready\"") != std::string::npos) return true;
   }
 }

@@ -3,17 +3,22 @@
 // with fail-over between mirrors, then the packs, then the records.
 #include "models/download_worker.h"
 
+#include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/telemetry.h"
+#include "documents/source_document.h"
 #include "models/download_proxy.h"
 #include "models/mirror_settings.h"
 #include "models/model_records.h"
@@ -438,6 +443,50 @@ class Worker {
   Clock::time_point started_;
 };
 
+// The size of the file at p, when there is a regular one.
+std::optional<int64_t> regularSize(const stdfs::path& p) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(p, ec))) return std::nullopt;
+  const auto n = stdfs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+int64_t bytesLeftToFetch(const ManifestModel& model, const ManifestTier& tier, const stdfs::path& folder) {
+  int64_t left = 0;
+  std::set<std::string> counted;  // a file listed in several variants is fetched once and linked
+  for (const auto& [name, files] : tier.variantFiles) {
+    std::string localDir;
+    if (auto it = model.variants.find(name); it != model.variants.end()) localDir = it->second.localDir;
+    for (const auto& f : files) {
+      const int64_t size = std::max<int64_t>(f.size, 0);
+      if (!f.sha256.empty() && !counted.insert(f.sha256).second) continue;
+      const stdfs::path local = folder / localDir / f.path;
+      if (regularSize(local) == size) continue;
+      const int64_t partial = regularSize(partialPath(local)).value_or(0);
+      left += partial < size ? size - partial : size;
+    }
+  }
+  return left;
+}
+
+std::optional<uint64_t> freeBytesAt(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::path p = stdfs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  // The folder may not exist yet: the file system it will be made on.
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(p.c_str(), &st) == 0) return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) return std::nullopt;
+    p = p.parent_path();
+  }
+}
+
+namespace {
+
 [[noreturn]] void refuse(App& app, const std::string& modelId, const std::string& text, bool emit = true) {
   log::debug("[DownloadModel] Error: {}", text);
   if (emit) app.emit("model:download-error", errorPayload(modelId, text));
@@ -479,6 +528,13 @@ void downloadModel(App& app, const DownloadRequest& request, const Manifest& man
   // A settings file that could not be read is the reason, not a missing setting.
   if (mirrors.empty()) refuse(app, req.modelId, mirrorProblem.empty() ? noMirrorText() : mirrorProblem);
   if (req.source.empty()) req.source = "manual";
+  // Refused before a byte is written: a download that fills the disk fails
+  // anyway, and leaves the disk too full for anything else to be saved.
+  const int64_t left = bytesLeftToFetch(model->second, model->second.tiers.at(req.tier), req.folder);
+  if (const auto free = freeBytesAt(req.folder); free && *free < static_cast<uint64_t>(left))
+    refuse(app, req.modelId,
+           fmt::format("not enough free disk space: the download needs {}, {} is free in {}",
+                       humanSize(static_cast<uint64_t>(left)), humanSize(*free), req.folder));
 
   auto stop = std::make_shared<std::stop_source>();
   Registry& r = registry();

@@ -3,7 +3,9 @@
 // cancel operations, and the background worker that fetches a tier's files,
 // the packs the model needs, and writes the install records.
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,11 +44,23 @@ struct DownloadReporter {
                 bool force);
 };
 
+// Bytes that a download of the tier into folder still has to fetch: each
+// distinct file once (one listed in several variants is linked), less a
+// complete file of the listed size already there, or what its partial
+// download holds. Never fails.
+int64_t bytesLeftToFetch(const ManifestModel& model, const ManifestTier& tier, const std::filesystem::path& folder);
+
+// Free bytes for an unprivileged writer on the file system of folder (or of
+// its nearest existing parent); nullopt when that cannot be told.
+std::optional<uint64_t> freeBytesAt(const std::filesystem::path& folder);
+
 // Checks the request, registers it and starts the worker on its own thread.
 // Throws OpError (after emitting model:download-error) with "failed to load
 // manifest: ...", "unknown model: <id>", "unknown tier: <tier>", the text of
-// noMirrorText() when no mirror has a base URL, or "download already in
-// progress for model <id>". The manifest is copied for the worker, which notes
+// noMirrorText() when no mirror has a base URL, "not enough free disk space:
+// the download needs <size>, <size> is free in <folder>" when the file system
+// holds less than bytesLeftToFetch (nothing is written then), or "download
+// already in progress for model <id>". The manifest is copied for the worker, which notes
 // the download folder for the start-up sweep as it starts
 // (noteDownloadFolder). The error texts of its retry and error events and of
 // its failure telemetry carry no credentials (log::redactCredentials). A

@@ -144,6 +144,7 @@ struct Hop {
   bool tooLarge = false;     // the answer brought more than the expected size
   std::string contentRange;  // the value of this answer's Content-Range header
   std::string writeError;    // file open or write failure
+  bool noSpace = false;      // the write failed for want of disk space (or quota)
   Fd out;
   int64_t written = 0;
   Clock::time_point lastData;
@@ -209,6 +210,7 @@ size_t onBody(char* p, size_t size, size_t n, void* user) {
     ssize_t w = ::write(h->out.fd, p + done, len - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
+      h->noSpace = errno == ENOSPC || errno == EDQUOT;
       h->writeError = "write " + h->work.string() + ": " + std::strerror(errno);
       return 0;
     }
@@ -373,12 +375,16 @@ void downloadFile(std::stop_token cancel, const FileDownload& job) {
     } catch (const TransferError&) {
       // A server that cannot serve the rest of this partial file, or an answer
       // that is not the listed file: start over next time.
+      // A disk that filled up: the partial file would keep it full (nothing
+      // else could be saved) with no way to remove it in the program.
       const bool unusable = (h->refused && h->status == 416 && offset > 0) || (h->badRange && offset > 0);
-      if (unusable || h->tooLarge) {
+      if (unusable || h->tooLarge || h->noSpace) {
+        const char* why = unusable      ? "range not served as asked"
+                          : h->tooLarge ? "answer larger than expected"
+                                        : "no space left for it";
         h.reset();
         stdfs::remove(part, ec);
-        log::debug("[DownloadModel] {}, partial file removed: {}",
-                   unusable ? "range not served as asked" : "answer larger than expected", part.string());
+        log::debug("[DownloadModel] {}, partial file removed: {}", why, part.string());
       }
       throw;
     }

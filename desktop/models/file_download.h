@@ -66,6 +66,9 @@ struct FileDownload {
 //     file is deleted, so the next attempt starts over,
 //   "download larger than expected: <path>" when the answer brings more than
 //     the expected size; writing stops at that size and the file is deleted,
+//   "write <partial file>: <reason>" when it cannot be written; for want of
+//     disk space ("No space left on device") the partial file is deleted, so
+//     that it does not keep the disk full,
 //   "download stalled: no data received for <30s>", transport failures,
 //   "download verification failed: <path>" / "resumed download verification
 //     failed: <path>" (the file is deleted),

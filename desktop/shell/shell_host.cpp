@@ -194,10 +194,14 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
     } catch (const std::exception& e) {
       log::error(std::string("[SingleInstance] hand-over failed: ") + e.what());  // nothing more a second launch can do
     }
-    // Without a window the user needs the running instance's page address.
-    if (address.find('\n') != std::string::npos) address.resize(address.find('\n'));
-    if (!address.empty() && window.announcesAddress()) announceAddress(options, address);
-    return;
+    if (!instance->primary()) {
+      // Without a window the user needs the running instance's page address.
+      if (address.find('\n') != std::string::npos) address.resize(address.find('\n'));
+      if (!address.empty() && window.announcesAddress()) announceAddress(options, address);
+      return;
+    }
+    // The running instance was closing and has ended: this launch takes its place.
+    log::always("[SingleInstance] the running instance has closed; this launch is the instance now");
   }
 
   // The bridge and the lock live until the process ends: detached call
@@ -336,6 +340,9 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
 
   window.run();
 
+  // A launch from now on must not hand its arguments to an instance that is
+  // about to end: it waits for the lock and becomes the instance.
+  if (lock) lock->stopListening();
   window.hide();
   hooks.shutdown(app);
   std::fflush(nullptr);

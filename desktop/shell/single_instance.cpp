@@ -101,11 +101,19 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& id) {
 
 SingleInstance::~SingleInstance() {
   if (listenFd_ >= 0) {
+    // Once stopped, the path may already be the socket of the next instance.
+    if (!closing_->load()) ::unlink(sockPath_.c_str());
     ::shutdown(listenFd_, SHUT_RDWR);
     ::close(listenFd_);
-    ::unlink(sockPath_.c_str());
   }
   if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void SingleInstance::stopListening() {
+  if (closing_->exchange(true) || listenFd_ < 0) return;
+  ::unlink(sockPath_.c_str());
+  // Wakes the accepting thread; the descriptor is closed with this object.
+  ::shutdown(listenFd_, SHUT_RDWR);
 }
 
 std::string SingleInstance::handOver(const std::vector<std::string>& args, const std::string& workingDir) {
@@ -114,8 +122,10 @@ std::string SingleInstance::handOver(const std::vector<std::string>& args, const
   sockaddr_un addr = socketAddress(sockPath_, ok);
   if (!ok) throw std::runtime_error("socket path too long");
   const std::string msg = encodeHandOver(args, workingDir);
-  // The running instance may still be starting: its socket appears shortly after its lock.
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  // The running instance may still be starting (its socket appears shortly
+  // after its lock) or be closing (it takes no more hand-overs): wait for it
+  // to listen, or for its lock.
+  for (int attempt = 0; attempt < 200; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -132,9 +142,15 @@ std::string SingleInstance::handOver(const std::vector<std::string>& args, const
       }
       ::close(fd);
       if (!sent) throw std::runtime_error("hand-over write failed");
-      return reply;
+      // No answer: the instance began to close while it was receiving this one.
+      if (!reply.empty()) return reply;
+    } else {
+      ::close(fd);
     }
-    ::close(fd);
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+      primary_ = true;
+      return "";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("the running instance does not answer");
@@ -156,11 +172,11 @@ void SingleInstance::listen(Handler handler) {
     return;
   }
   listenFd_ = fd;
-  std::thread([fd, handler = std::move(handler)] {
+  std::thread([fd, closing = closing_, handler = std::move(handler)] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (!closing->load() && (errno == EINTR || errno == ECONNABORTED)) continue;
         return;
       }
       ucred cred{};
@@ -183,6 +199,10 @@ void SingleInstance::listen(Handler handler) {
           tooBig = true;
           break;
         }
+      }
+      if (closing->load()) {
+        ::close(c);  // unanswered: the launch waits for the lock instead
+        return;
       }
       std::vector<std::string> args;
       std::string cwd;

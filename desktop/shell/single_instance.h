@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: a flock'ed lock file plus a Unix socket on
 // which the running instance receives a later launch's arguments.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,13 +25,23 @@ class SingleInstance {
   bool primary() const { return primary_; }
 
   // Secondary: hands the arguments to the running instance and answers its
-  // reply (at most 64 KiB). Throws std::runtime_error when the running
-  // instance cannot be reached or the arguments not be sent.
+  // reply (at most 64 KiB). While the running instance takes no hand-over
+  // (it is starting, or closing: stopListening) this launch waits, up to
+  // 20 s, for it to listen or to end; when it ends, this one takes the lock:
+  // primary() is then true and the answer empty. Throws std::runtime_error
+  // when the running instance neither answers nor ends meanwhile, or the
+  // arguments cannot be sent.
   std::string handOver(const std::vector<std::string>& args, const std::string& workingDir);
 
   // Primary: accepts later launches on a background thread. A socket that
   // cannot be set up is logged, and later launches then find no listener.
   void listen(Handler handler);
+
+  // Primary, as the program starts to close: takes no more hand-overs (one
+  // being received is closed unanswered), so that a later launch waits for
+  // the lock and becomes the running instance instead of handing its
+  // arguments to one about to end. Never fails.
+  void stopListening();
 
   // The folder holding the lock and the socket.
   const std::string& dir() const { return dir_; }
@@ -41,6 +52,8 @@ class SingleInstance {
   int lockFd_ = -1;
   int listenFd_ = -1;
   bool primary_ = false;
+  // Set by stopListening; read by the thread that accepts hand-overs.
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // $XDG_RUNTIME_DIR when it is a private folder of ours, else

@@ -477,12 +477,13 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
           }
         }
       }
+      // Announced before the page hears "ready", so a default-voice lookup
+      // made right after it already waits for the import.
+      auto announced = std::make_shared<VoiceImportAnnounced>();
       app.emit("tts:status", json{{"status", "ready"}, {"engines", enginesToJson(h)}});
       sendLaunch("success", "", startUnix, launchMs, h.version, engines, enginesToJson(h).dump(), -3);
       if (h.failedEngines)
         for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
-      // Announced before the task starts, so a lookup right after "ready" already waits.
-      auto announced = std::make_shared<VoiceImportAnnounced>();
       spawnTask([&app, announced] {
         if (auto& f = ttsTelemetry().syncVoices) f(app);
         else syncVoicesAfterReady(app);

@@ -138,10 +138,8 @@ std::string saveCoverFile(const stdfs::path& dir, const std::string& cover) {
   return target.string();
 }
 
-void downloadToFile(const std::string& url, const stdfs::path& path) {
-  http::Request req;
-  req.url = url;
-  req.direct = true;
+void downloadToFile(const SpeechServer& server, const std::string& target, const stdfs::path& path) {
+  http::Request req = server.request("GET", target);
   req.timeout = kDownloadLimit;
   req.maxBody = kMaxCandidateFile;
   http::Response res = http::perform(req);
@@ -197,10 +195,10 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
   }
 
   const SpeechServer speech = speechServer(app);
-  const std::string& server = speech.base;
   const std::string cover = saveCoverFile(s.folder, r.cover);
   try {
-    downloadToFile(fmt::format("{}/tmp/{}/qvz?voice_key={}&lang={}&voice_type={}", server, r.tmpId, queryValue(s.key),
+    downloadToFile(speech,
+                   fmt::format("/tmp/{}/qvz?voice_key={}&lang={}&voice_type={}", r.tmpId, queryValue(s.key),
                                queryValue(r.lang), queryValue(r.voiceType)),
                    s.voiceFile);
   } catch (const std::exception& e) {
@@ -209,7 +207,7 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     throw OpError(std::string("failed to download voice qvz: ") + e.what());
   }
   try {
-    downloadToFile(fmt::format("{}/tmp/{}/wav", server, r.tmpId), s.audio);
+    downloadToFile(speech, "/tmp/" + r.tmpId + "/wav", s.audio);
   } catch (const std::exception& e) {
     discard(s);
     trackSaveVoiceDesign(r.voiceType, "failed", "download wav failed");
@@ -238,11 +236,7 @@ void saveDesignedVoice(App& app, const DesignedVoiceRequest& r) {
     throw;
   }
   trackSaveVoiceDesign(r.voiceType, "success", "");
-  http::Request del;
-  del.method = "DELETE";
-  del.url = fmt::format("{}/tmp/{}", server, r.tmpId);
-  del.headers = {speech.authHeader()};
-  del.direct = true;
+  http::Request del = speech.request("DELETE", "/tmp/" + r.tmpId);
   del.timeout = std::chrono::seconds(30);
   http::perform(del);
 }

@@ -11,6 +11,7 @@ namespace pell {
 
 struct App;
 class Bindings;
+struct SpeechServer;
 
 // <app data>/voices/design: the folders of Qwen3 designed voices.
 std::filesystem::path designVoicesDir();
@@ -22,9 +23,10 @@ std::filesystem::path ostrelUserVoicesDir(const std::string& voiceType);
 // written, is answered unchanged.
 std::string saveCoverFile(const std::filesystem::path& dir, const std::string& cover);
 
-// Fetches url into path (replaced atomically). Throws OpError "HTTP <status>:
-// <body>" on another status than 200, or the transport or write error.
-void downloadToFile(const std::string& url, const std::filesystem::path& path);
+// Fetches `target` (a path and query) from the speech server into path
+// (replaced atomically). Throws OpError "HTTP <status>: <body>" on another
+// status than 200, or the transport or write error.
+void downloadToFile(const SpeechServer& server, const std::string& target, const std::filesystem::path& path);
 
 struct DesignedVoiceRequest {
   std::string voiceType;  // "design" or "custom"

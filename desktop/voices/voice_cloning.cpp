@@ -84,13 +84,9 @@ struct CloneInput {
 std::variant<std::string, CloneAnswer> cloneFromWav(App& app, const CloneInput& in, const std::string& engine) {
   json body = json{{"wav_path", in.wavPath},    {"ref_text", in.refText}, {"preview_text", in.previewText},
                    {"language", in.serverLang}, {"name", in.name},        {"engine", engine}};
-  http::Request q;
-  q.method = "POST";
-  const SpeechServer server = speechServer(app);
-  q.url = server.base + "/voice/clone-from-wav";
-  q.headers = {"Content-Type: application/json", server.authHeader()};
+  http::Request q = speechServer(app).request("POST", "/voice/clone-from-wav");
+  q.headers.push_back("Content-Type: application/json");
   q.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  q.direct = true;
   CloneStreamReader reader;
   reader.onProgress = [&](const json& pct) { app.emit("clone:progress", json{{"engine", engine}, {"pct", pct}}); };
   std::string errorBody;
@@ -132,20 +128,15 @@ struct SaveInput {
 };
 
 void dropCandidate(App& app, const std::string& tmpId) {
-  http::Request q;
-  q.method = "DELETE";
   const auto server = trustedSpeechServer(app);
   if (!server) return;  // candidates expire anyway
-  q.url = server->base + "/tmp/" + tmpId;
-  q.headers = {server->authHeader()};
-  q.direct = true;
+  http::Request q = server->request("DELETE", "/tmp/" + tmpId);
   q.timeout = std::chrono::seconds(30);
   http::perform(q);  // the outcome does not matter: candidates expire anyway
 }
 
-std::string voiceFileURL(App& app, const SaveInput& s) {
-  return speechServer(app).base + "/tmp/" + s.tmpId + "/qvz?voice_key=" + escaped(s.key) + "&lang=" + escaped(s.lang) +
-         "&voice_type=clone";
+std::string voiceFileTarget(const SaveInput& s) {
+  return "/tmp/" + s.tmpId + "/qvz?voice_key=" + escaped(s.key) + "&lang=" + escaped(s.lang) + "&voice_type=clone";
 }
 
 CloneAnswer insertRow(App& app, const SaveInput& s, const stdfs::path& folder, const stdfs::path& qvz,
@@ -186,13 +177,13 @@ CloneAnswer saveQwen3CloneVoice(App& app, const SaveInput& s) {
   const stdfs::path qvz = folder / "voice.qvz", wav = folder / "voice.wav";
   try {
     fs::ensureDir(folder);
-    downloadToFile(voiceFileURL(app, s), qvz);
+    downloadToFile(speechServer(app), voiceFileTarget(s), qvz);
   } catch (const std::exception& e) {
     stdfs::remove_all(folder, ec);
     return fail(std::string("failed to download voice qvz: ") + e.what(), "ERR_CLONE_DOWNLOAD");
   }
   try {
-    downloadToFile(speechServer(app).base + "/tmp/" + s.tmpId + "/wav", wav);
+    downloadToFile(speechServer(app), "/tmp/" + s.tmpId + "/wav", wav);
   } catch (const std::exception& e) {
     stdfs::remove_all(folder, ec);
     return fail(std::string("failed to download voice wav: ") + e.what(), "ERR_CLONE_DOWNLOAD");
@@ -215,13 +206,13 @@ CloneAnswer saveOstrelCloneVoice(App& app, const SaveInput& s) {
   };
   try {
     fs::ensureDir(folder);
-    downloadToFile(voiceFileURL(app, s), qvz);
+    downloadToFile(speechServer(app), voiceFileTarget(s), qvz);
   } catch (const std::exception& e) {
     removeFolder();
     return fail(std::string("failed to download voice qvz: ") + e.what(), "ERR_CLONE_DOWNLOAD");
   }
   try {
-    downloadToFile(speechServer(app).base + "/tmp/" + s.tmpId + "/wav", wav);
+    downloadToFile(speechServer(app), "/tmp/" + s.tmpId + "/wav", wav);
   } catch (const std::exception& e) {
     removeFolder();
     return fail(std::string("failed to download voice wav: ") + e.what(), "ERR_CLONE_DOWNLOAD");

@@ -146,11 +146,8 @@ void setVoiceUsually(App&, const std::string& key, bool usually) { updateVoiceUs
 void syncNativeVoicesFromServer(App& app) { syncNativeVoices(app); }
 
 void loadEngine(App& app, const std::string& engineType) {
-  http::Request req;
-  req.method = "POST";
-  const SpeechServer server = speechServer(app);
-  req.url = server.base + "/engine/load";
-  req.headers = {"Content-Type: application/json", server.authHeader()};
+  http::Request req = speechServer(app).request("POST", "/engine/load");
+  req.headers.push_back("Content-Type: application/json");
   req.body = json{{"type", engineType}}.dump(-1, ' ', false, json::error_handler_t::replace);
   // Loading an engine may take minutes: no limit on the exchange, only on connecting.
   req.connectTimeout = std::chrono::seconds(15);

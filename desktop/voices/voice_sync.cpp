@@ -72,11 +72,8 @@ void syncFromServer(App& app, const ServerSync& s) {
   const SpeechServer& server = *trusted;
   if (s.kokoro) log::debug("{} Fetching from {}/voices/kokoro", s.tag, server.base);
 
-  http::Request q;
-  q.url = server.base + s.path;
-  q.headers = {server.authHeader()};
+  http::Request q = server.request("GET", s.path);
   q.timeout = kServerListTimeout;
-  q.direct = true;
   http::Response res = http::perform(q);
   if (!res.ok) {
     if (s.kokoro) log::debug("{} HTTP error: {}", s.tag, res.error);
@@ -132,6 +129,19 @@ std::string resolvePackPath(const std::string& path, const std::string& lang, co
   for (const auto& part : std::filesystem::path(out))
     if (part == "..") return "";
   return out;
+}
+
+// A pack voice's cover as stored: a file inside the pack (a relative path
+// without "..", as the page asks the speech server for it) or a short text
+// such as an emoji. A web address would have the page fetch it from that
+// host each time the library shows the voice (the pack's digest does not
+// cover what it serves); it and a path outside the pack are dropped ("").
+std::string packCover(const std::string& cover) {
+  if (cover.empty()) return "";
+  if (cover.find(':') != std::string::npos || cover.front() == '/' || cover.front() == '\\') return "";
+  for (const auto& part : std::filesystem::path(cover))
+    if (part == "..") return "";
+  return cover;
 }
 
 std::string withoutExtension(const std::string& p) {
@@ -192,6 +202,7 @@ void syncOstrelVoices() {
   // Paths are resolved against the disk before the connection is taken.
   struct Row {
     std::string key, msTTSKey, name, lang, langDisplayText, defaultVoice, preview, cover, tags;
+    bool coverDropped = false;
   };
   std::vector<Row> rows;
   for (const json& e : entries) {
@@ -201,7 +212,8 @@ void syncOstrelVoices() {
     r.name = textMember(e, "name");
     r.lang = textMember(e, "lang");
     r.langDisplayText = textMember(e, "lang_display_text");
-    r.cover = textMember(e, "cover");
+    r.cover = packCover(textMember(e, "cover"));
+    r.coverDropped = r.cover.empty() && !textMember(e, "cover").empty();
     std::string preview = resolvePackPath(textMember(e, "preview"), r.lang, r.key);
     if (!preview.empty()) {
       const std::string stem = withoutExtension(preview);
@@ -246,6 +258,16 @@ void syncOstrelVoices() {
       continue;
     }
     if (st.changes() > 0) ++added;
+  }
+  // A row imported before covers were kept to the pack loses the cover
+  // that the list no longer gives it.
+  dbi::Stmt clear(c, "UPDATE voices SET cover = '' WHERE key = ? AND type = 'ostrel'");
+  if (!clear.ok()) throw DbError("failed to prepare ostrel cover update: " + clear.error());
+  for (const Row& r : rows) {
+    if (!r.coverDropped) continue;
+    clear.reset();
+    clear.bind(1, "ostrel:" + r.key);
+    if (clear.step() != SQLITE_DONE) log::debug("[SyncOstrelVoices] failed to clear the cover of {}", r.key);
   }
   log::debug("[SyncOstrelVoices] synced: {} new voices added (total from file: {})", added, entries.size());
 }

@@ -1,4 +1,6 @@
 // Tests of document conversion.
+#include "convert.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -812,4 +814,22 @@ TEST(VocaldConvert, ToolsEndWithTheirServer) {
   ::syscall(SYS_pidfd_send_signal, toolFd, SIGKILL, nullptr, 0);
   ::close(toolFd);
   EXPECT_EQ(answer.get(), 0);
+}
+
+// A lower address-space limit already in force (a user's `ulimit -v`) is
+// kept: a tool cannot raise it, and asking for 4 GiB failed every import.
+TEST(VocaldConvert, ToolsKeepALowerMemoryLimitInForce) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    const char* what;
+    rlimit inForce;
+    uint64_t bound;
+  } cases[] = {
+      {"no limit", {RLIM_INFINITY, RLIM_INFINITY}, vocald::kToolMemory},
+      {"a higher limit", {8 * GiB, 8 * GiB}, vocald::kToolMemory},
+      {"a lower limit", {3 * GiB, 3 * GiB}, 3 * GiB},
+      {"a lower soft limit", {2 * GiB, RLIM_INFINITY}, 2 * GiB},
+      {"a lower hard limit", {3 * GiB, 3 * GiB + 1}, 3 * GiB},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vocald::toolMemoryBound(c.inForce), c.bound) << c.what;
 }

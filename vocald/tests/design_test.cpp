@@ -191,3 +191,51 @@ TEST(VoiceDesign, LanguageAndWavHelpers) {
   ASSERT_TRUE(vocald::parseOstrelVoice(w, back, err)) << err;
   EXPECT_EQ(back.audio.size(), 4u);
 }
+
+// A candidate's files asked for while a generation holds the engine: the
+// answer waits for it, far past the deadline for a request's head, and still
+// comes whole, whether the request shows the token or not (the page's audio
+// loads cannot).
+TEST(VoiceDesign, CandidateFilesWaitingForABusyEngineAreStillAnswered) {
+  Vocald v(Vocald::Env{
+      {"TTS_ENGINES", ostrelEngines().dump()}, {"TTS_HEAD_TIMEOUT_MS", "200"}, {"TTS_WRITE_TIMEOUT_MS", "3000"}});
+  ASSERT_TRUE(v.waitReady(std::chrono::seconds(60)));
+  json body = {{"engine", "ostrel"}, {"text", "Hi."}, {"instruct", "female"},
+               {"language", "en"},   {"seed", 3},     {"count", 2}};
+  auto made = v.request(http::verb::post, "/tts/design", body.dump(), authHeaders());
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::vector<std::string> ids;
+  for (auto& l : ndjson(made.body))
+    if (l.contains("tmp_id")) ids.push_back(l["tmp_id"]);
+  ASSERT_EQ(ids.size(), 2u);
+
+  // A long generation whose reader takes nothing: the engine stays busy
+  // until the write deadline drops it.
+  std::string longText;
+  for (int i = 0; i < 8; ++i) longText += "A long sentence keeps the engine at work for a while. ";
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().open(tcp::v4());
+  ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), v.port));
+  ws.read_message_max(64u << 20);
+  ws.handshake("127.0.0.1:" + std::to_string(v.port), "/tts/stream");
+  ws.write(net::buffer(authJson()));
+  ws.write(net::buffer(requestJson(longText, "ostrel:designed_en")));
+  beast::flat_buffer buf;
+  ws.read(buf);  // under way
+
+  struct Case {
+    const char* what;
+    std::string token;
+  } cases[] = {{"without the token", ""}, {"with the token", kToken}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    HttpResult qvz;
+    ASSERT_NO_THROW(qvz = v.request(http::verb::get, "/tmp/" + ids[i] + "/qvz", "", {{"X-TTS-Auth", cases[i].token}}));
+    ASSERT_EQ(qvz.status, 200) << qvz.body;
+    vocald::OstrelVoice voice;
+    std::string err;
+    EXPECT_TRUE(vocald::parseOstrelVoice(qvz.body, voice, err)) << err;
+  }
+}

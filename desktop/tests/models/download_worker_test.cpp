@@ -3,6 +3,8 @@
 #include "models/download_worker.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "base/file_digest.h"
 #include "core/bindings.h"
+#include "documents/source_document.h"
 #include "models/voice_packs.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
@@ -478,6 +481,91 @@ TEST_F(DownloadWorkerTest, ProgressAtMostOncePerGap) {
   const auto fetchedFiles = fetched().size();
   ASSERT_GE(took, std::chrono::milliseconds(900));  // the slow file's chunks alone would be hundreds of events
   EXPECT_LE(n, static_cast<size_t>(took / timings.progressGap) + 1 + fetchedFiles);
+}
+
+TEST_F(DownloadWorkerTest, WhatIsLeftToFetchCountsFilesThereAndPartialDownloads) {
+  const Manifest m = manifest();
+  const ManifestModel& model = m.models.at("tm");
+  const ManifestTier& tier = model.tiers.at("standard");
+  const auto all = static_cast<int64_t>(shared.size() + b.size() + c.size());  // shared.bin is fetched once
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // under the folder
+    int64_t left;
+  } cases[] = {
+      {"nothing there", {}, all},
+      {"a complete file", {{"tm-base/shared.bin", shared}}, all - static_cast<int64_t>(shared.size())},
+      {"a partial download", {{"tm-base/b.bin.part", b.substr(0, 1000)}}, all - 1000},
+      {"a file of another size counts for nothing", {{"tm-custom/c.bin", "short"}}, all},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(folder);
+    for (const auto& [rel, data] : c.files) testing::writeText(folder / rel, data);
+    EXPECT_EQ(bytesLeftToFetch(model, tier, folder), c.left) << c.what;
+  }
+}
+
+TEST_F(DownloadWorkerTest, ADownloadTheDiskCannotHoldIsRefusedBeforeAnyByte) {
+  Manifest m = manifest();
+  // Far more than any disk this runs on holds.
+  const int64_t huge = int64_t(1) << 50;
+  m.models["tm"].tiers["standard"].variantFiles["base"].push_back(ManifestFile{"huge.bin", huge, ""});
+  ASSERT_TRUE(freeBytesAt(folder));
+  std::string error;
+  try {
+    downloadModel(app, DownloadRequest{"tm", "standard", "m1", folder.string(), false, false, ""}, m, timings);
+  } catch (const OpError& e) {
+    error = e.what();
+  }
+  const std::string needs = "not enough free disk space: the download needs " +
+                            humanSize(static_cast<uint64_t>(huge) + shared.size() + b.size() + c.size()) + ", ";
+  EXPECT_EQ(error.substr(0, needs.size()), needs);
+  EXPECT_TRUE(error.ends_with(" is free in " + folder.string())) << error;
+  EXPECT_EQ(events.all("model:download-error"), (std::vector<json>{{{"modelId", "tm"}, {"error", error}}}));
+  EXPECT_TRUE(activeDownloadIds().empty());
+  EXPECT_TRUE(mirror->requests().empty());
+  EXPECT_FALSE(stdfs::exists(folder));
+}
+
+// A small file system of its own at `at`, seen by this thread and the threads
+// it starts (the download's worker), for a disk that fills up.
+struct SmallDisk {
+  std::filesystem::path at;
+  bool mounted = false;
+  SmallDisk(const std::filesystem::path& where, const char* size) : at(where) {
+    std::filesystem::create_directories(at);
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(DownloadWorkerTest, ADiskThatFillsUpMidwayKeepsNoPartialFile) {
+  SmallDisk disk(folder, "1m");
+  if (!disk.mounted) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  // Another program fills the disk once the download is under way.
+  std::atomic<bool> filled{false};
+  events.onEvent = [&](const std::string& e, const json&) {
+    if (e != "model:download-progress" || filled.exchange(true)) return;
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  };
+  start();
+  ASSERT_EQ(finish(), "model:download-error");
+  const std::string error = events.all("model:download-error").back()["error"];
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  // Nothing of the download is left to hold the disk full.
+  for (const auto& e : stdfs::recursive_directory_iterator(folder))
+    EXPECT_FALSE(e.path().extension() == ".part") << e.path();
+  EXPECT_FALSE(stdfs::exists(folder / "tm-base/shared.bin"));
+  // Once the disk has room again, the download completes.
+  stdfs::remove(folder / "filler");
+  events.events.clear();
+  start();
+  EXPECT_EQ(finish(), "model:download-complete");
 }
 
 TEST_F(DownloadWorkerTest, RefusedRequests) {

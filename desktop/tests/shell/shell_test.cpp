@@ -126,6 +126,54 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   stdfs::remove_all(dir);
 }
 
+// A launch while the running instance closes: it hands nothing to the
+// closing one, waits for its lock and becomes the instance.
+TEST(SingleInstance, ALaunchWhileTheInstanceClosesBecomesTheInstance) {
+  char tmpl[] = "/tmp/pell-si-XXXXXX";
+  stdfs::path dir = ::mkdtemp(tmpl);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+  auto first = SingleInstance::acquire("pell-test-instance");
+  ASSERT_TRUE(first->primary());
+  std::atomic<int> handedOver{0};
+  first->listen([&](const std::vector<std::string>&, const std::string&) {
+    ++handedOver;
+    return std::string("http://127.0.0.1:4242/");
+  });
+  first->stopListening();  // its shutdown has begun
+
+  auto second = SingleInstance::acquire("pell-test-instance");
+  ASSERT_FALSE(second->primary());
+  std::promise<std::string> reply;
+  std::thread launch([&] {
+    try {
+      reply.set_value(second->handOver({"--open", "p"}, "/home/x"));
+    } catch (const std::exception& e) {
+      reply.set_value(std::string("failed: ") + e.what());
+    }
+  });
+  auto answer = reply.get_future();
+  // It waits while the closing instance still holds the lock ...
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first.reset();  // ... which it holds until it ends
+  launch.join();
+  EXPECT_EQ(answer.get(), "");
+  EXPECT_TRUE(second->primary());
+  EXPECT_EQ(handedOver.load(), 0);
+
+  // The new instance takes later launches itself.
+  second->listen([](const std::vector<std::string>&, const std::string&) { return std::string("second"); });
+  auto third = SingleInstance::acquire("pell-test-instance");
+  EXPECT_EQ(third->handOver({}, "/"), "second");
+  third.reset();
+  second.reset();
+
+  old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  stdfs::remove_all(dir);
+}
+
 TEST(SingleInstance, RejectsAForeignOrOpenRuntimeFolder) {
   char tmpl[] = "/tmp/pell-si-XXXXXX";
   stdfs::path dir = ::mkdtemp(tmpl);

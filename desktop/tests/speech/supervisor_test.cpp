@@ -203,11 +203,18 @@ TEST_F(Supervisor, VoiceImportIsAnnouncedFromReadyUntilItHasRun) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ttsTelemetry().syncVoices = [released](App&) { released.wait(); };
+  // Whether an import was announced at the moment "ready" went out.
+  auto announcedAtReady = std::make_shared<std::atomic<int>>(-1);
+  events.onEmit = [announcedAtReady](const std::string& e, const json& p) {
+    if (e == "tts:status" && p.value("status", "") == "ready") *announcedAtReady = waitForVoiceImports(0ms) ? 0 : 1;
+  };
   script({{"readyAfterMs", 50}, {"engines", {{"system", "ok"}}}});
   ASSERT_TRUE(waitForVoiceImports(0ms));
   ASSERT_EQ(start(), "");
   ASSERT_TRUE(waitEvents(2));
-  // Announced by the time the page hears "ready": a default-voice lookup now waits.
+  // Announced before the page hears "ready": a default-voice lookup made on
+  // hearing it waits.
+  EXPECT_EQ(announcedAtReady->load(), 1);
   EXPECT_FALSE(waitForVoiceImports(0ms));
   release.set_value();
   EXPECT_TRUE(waitForVoiceImports(30s));

@@ -41,7 +41,11 @@ struct TempDir {
 struct EventLog : ShellContext {
   std::mutex m;
   std::vector<std::pair<std::string, json>> events;
+  // Called with each event as it is sent, on the sender's thread (set before
+  // anything is sent): sees the sender's state at that moment.
+  std::function<void(const std::string&, const json&)> onEmit;
   void emit(const std::string& e, const json& p) override {
+    if (onEmit) onEmit(e, p);
     std::lock_guard l(m);
     events.emplace_back(e, p);
   }

@@ -21,7 +21,8 @@ using testing::Rows;
 using testing::writeText;
 
 // Serves candidates: GET /tmp/{id}/qvz and /wav answer the set status and
-// body; every request is recorded as "METHOD target".
+// body; every request is recorded as "METHOD target", with the access token
+// it showed.
 class CandidateServer {
  public:
   CandidateServer() {
@@ -35,8 +36,6 @@ class CandidateServer {
     });
     http_.server.Delete(R"(/tmp/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      std::lock_guard lk(mu_);
-      deleteTokens_.push_back(req.get_header_value("X-TTS-Auth"));
       res.set_content("{\"ok\":true}", "application/json");
     });
     http_.start();
@@ -50,20 +49,21 @@ class CandidateServer {
     return log_;
   }
   std::string url() const { return http_.url(); }
-  std::vector<std::string> deleteTokens() {
+  std::vector<std::string> tokens() {
     std::lock_guard lk(mu_);
-    return deleteTokens_;
+    return tokens_;
   }
 
  private:
   void record(const httplib::Request& req) {
     std::lock_guard lk(mu_);
     log_.push_back(req.method + " " + req.target);
+    tokens_.push_back(req.get_header_value("X-TTS-Auth"));
   }
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> log_;
-  std::vector<std::string> deleteTokens_;
+  std::vector<std::string> tokens_;
   testing::LoopbackHttp http_;  // last: stops before the members its handlers use
 };
 
@@ -121,7 +121,9 @@ TEST_F(DesignedVoicesTest, SavesAQwenCandidateThenDropsItOnTheServer) {
   // The drop comes last, after the row exists.
   EXPECT_EQ(server.log(), (std::vector<std::string>{"GET /tmp/c1/qvz?voice_key=design_c1&lang=zh-tw&voice_type=design",
                                                     "GET /tmp/c1/wav", "DELETE /tmp/c1"}));
-  EXPECT_EQ(server.deleteTokens(), std::vector<std::string>{"design-token"});
+  // Every request shows the token: the server's guard closes a connection
+  // without it at its head deadline, even while its answer waits for a busy engine.
+  EXPECT_EQ(server.tokens(), std::vector<std::string>(3, "design-token"));
 
   // The same name again gets a folder of its own; an empty name uses the id.
   saveDesignedVoice(app, qwen("c2", "Anna"));

@@ -66,6 +66,7 @@ class FakeCloneServer {
     });
     http_.server.Get(R"(/tmp/([A-Za-z0-9_-]+)/(qvz|wav))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
+      fetchTokens.push_back(req.get_header_value("X-TTS-Auth"));
       fetches.push_back(req.path + (req.params.empty() ? ""
                                                        : "?voice_key=" + req.get_param_value("voice_key") +
                                                              "&lang=" + req.get_param_value("lang") +
@@ -88,7 +89,7 @@ class FakeCloneServer {
   std::mutex mu_;
   std::map<std::string, Script> scripts;
   std::set<std::string> missing;
-  std::vector<std::string> bodies, tokens, fetches, deleted, deleteTokens;
+  std::vector<std::string> bodies, tokens, fetches, fetchTokens, deleted, deleteTokens;
 
  private:
   testing::LoopbackHttp http_;  // last: stops before the members its handlers use
@@ -220,6 +221,7 @@ TEST_F(Cloning, Qwen3CloneWithProgressFolderRowAndCleanup) {
             (std::vector<std::string>{"/tmp/q1/qvz?voice_key=clone_q1&lang=zh-Hant&voice_type=clone", "/tmp/q1/wav"}));
   EXPECT_EQ(server.deleted, std::vector<std::string>{"q1"});
   EXPECT_EQ(server.deleteTokens, std::vector<std::string>{"secret-token"});
+  EXPECT_EQ(server.fetchTokens, std::vector<std::string>(2, "secret-token"));
   const stdfs::path folder = cloneVoicesDir() / "Lisa";
   EXPECT_EQ(*fs::readFile(folder / "voice.qvz"), "qvz:q1");
   EXPECT_EQ(*fs::readFile(folder / "voice.wav"), "wav:q1");
@@ -244,6 +246,9 @@ TEST_F(Cloning, OstrelCloneFolderAndNames) {
   EXPECT_EQ(*fs::readFile(folder / "clone_o7.qvz"), "qvz:o7");
   EXPECT_EQ(*fs::readFile(folder / "clone_o7.wav"), "wav:o7");
   EXPECT_EQ(server.fetches.front(), "/tmp/o7/qvz?voice_key=ostrel:clone_o7&lang=de&voice_type=clone");
+  // The file fetches show the token too: without it the server's guard
+  // closes the connection at its head deadline, even mid-answer.
+  EXPECT_EQ(server.fetchTokens, std::vector<std::string>(2, "secret-token"));
   EXPECT_EQ(sql("SELECT name, lang_display_text, engine, prompt FROM voices WHERE key = 'ostrel:clone_o7'"),
             (Rows{{"clone_o7", "Deutsch", "ostrel", "Ostrel preview."}}));
 }

@@ -206,6 +206,45 @@ TEST_F(VoiceSyncTest, OstrelPackImportResolvesPreviewsAndDefaultVoices) {
   EXPECT_NO_THROW(syncOstrelVoices());
 }
 
+// A pack's covers are files inside the pack (or a short text): a web address
+// would have the page fetch it from that host whenever the library shows
+// the voice.
+TEST_F(VoiceSyncTest, OstrelPackCoversStayInsideThePack) {
+  const auto root = tmp_ / "ostrel-download";
+  const auto V = root / "voices";
+  ASSERT_NO_THROW(saveModelDownloadPath("ostrel", root.string()));
+  struct Case {
+    const char* cover;
+    const char* stored;
+  } cases[] = {
+      {"covers/c.png", "covers/c.png"},
+      {"c.png", "c.png"},
+      {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+      {"https://tracker.example/c.png", ""},
+      {"http://tracker.example/c.png", ""},
+      {"//tracker.example/c.png", ""},
+      {"/etc/c.png", ""},
+      {"../../c.png", ""},
+  };
+  json data = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string key = "v" + std::to_string(i);
+    data.push_back({{"key", key}, {"lang", "en"}, {"preview", "a.wav"}, {"cover", cases[i].cover}});
+    writeText(V / "data_ostrel" / "en" / key / "a.wav", "x");
+  }
+  writeText(V / "data_ostrel" / "ostrel_tts_voice_list.json", json{{"data", data}}.dump());
+  // A row imported earlier with the web address as its cover.
+  ASSERT_NO_THROW(
+      sql("INSERT INTO voices (key, type, name, lang, preview, cover, engine, tags, styles) VALUES "
+          "('ostrel:v3', 'ostrel', '', 'en', 'data_ostrel/en/v3/a.wav', "
+          "'https://tracker.example/c.png', 'ostrel', '[]', '[]')"));
+  ASSERT_NO_THROW(syncOstrelVoices());
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sql("SELECT cover FROM voices WHERE key = 'ostrel:v" + std::to_string(i) + "'"),
+              (Rows{{cases[i].stored}}))
+        << cases[i].cover;
+}
+
 TEST_F(VoiceSyncTest, NoRequestWithoutATrustedServer) {
   // Neither named (VOCALD_URL) nor launched and verified: nothing is asked.
   App fresh;
