@@ -411,7 +411,7 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
     s.fileName = f.name;
     std::optional<FileData> data = loadDataAt(root, f.name);
     // A source the user chose outside the project folder is followed there.
-    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "", false);
+    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "").path;
     struct stat st {};
     bool sourcePresent = ::stat(src.c_str(), &st) == 0;
     s.inProject = data.has_value();
@@ -743,7 +743,7 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (root.empty()) return false;
   auto d = loadDataAt(root, fileName);
   if (!d || d->originalMd5.empty()) return false;
-  const stdfs::path src = documentSource(root, fileName, d->sourcePath, false);
+  const stdfs::path src = documentSource(root, fileName, d->sourcePath).path;
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {

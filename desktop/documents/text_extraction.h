@@ -73,8 +73,9 @@ using ProgressFn = std::function<void(int percent)>;
 // The document's text; throws std::runtime_error with the texts the page sees
 // (fs::ReadError as readSourceDocument when the source itself cannot be
 // read). Kinds the program does not read itself go to `server` (none: they fail).
+// `skippedPages`, when given, receives the PDF pages left out (convertPDFPaged).
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
-                        const SpeechServerSource& server = nullptr);
+                        const SpeechServerSource& server = nullptr, std::vector<int64_t>* skippedPages = nullptr);
 // The file as UTF-8: UTF-16 (by its BOM or its zero bytes) decoded, UTF-8
 // without a leading BOM, else the detected CJK or Western encoding when the
 // bytes decode strictly in it, else the first legacy encoding that fits,

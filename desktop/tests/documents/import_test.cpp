@@ -14,6 +14,7 @@
 
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
@@ -71,6 +72,20 @@ class ImportTest : public ::testing::Test {
       return json();
     }
   }
+
+  // The document's status as the sidebar gets it: its state and whether it changed.
+  std::pair<std::string, bool> statusOf(const std::string& name) {
+    for (const auto& s : call("GetFileStatuses", json::array()))
+      if (s["fileName"] == name) return {s["fileState"].get<std::string>(), s["changed"].get<bool>()};
+    return {"absent", false};
+  }
+  // What a reparse says of a stored source it does not follow.
+  static std::string notFollowed(const std::string& name, const stdfs::path& source, const std::string& why) {
+    return "the source of \"" + name + "\", " + source.lexically_normal().string() + ", is not read again: " + why;
+  }
+  static inline const std::string kNotChosen =
+      "it is not among the files chosen for imports into this project (a project from elsewhere, or a choice no "
+      "longer remembered: the list keeps the latest 1000); import it again to follow it in this project";
 
   ScratchDir tmp_;
   stdfs::path project_, sources_;
@@ -338,8 +353,9 @@ uint64_t bytesRead() {
 }
 
 // Re-conversion and reparse read the document's own source into the document
-// of that name: a renamed document's source in the project, a source the user
-// chose outside it, never a path that a data file from elsewhere names.
+// of that name: its file in the project, a source the user chose outside it,
+// never a path that a data file from elsewhere names, nor the file of another
+// document; a stored source not followed is said as such.
 TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
   const stdfs::path outside = tmp_.path() / "outside";
   write(outside / "secret.txt", "PRIVATE KEY.");
@@ -369,8 +385,9 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
          write(project_ / "scan.txt", "Scan, second edition.");
        },
        "Part 1.txt",
-       "",
-       {"Scan, second edition."}},
+       notFollowed("Part 1.txt", project_ / "scan.txt",
+                   "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
+       {"Scan."}},
       {"an absolute sourcePath outside the project",
        [&] {
          write(project_ / "notes.txt", "Notes.");
@@ -382,7 +399,7 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
       {"an absolute sourcePath outside, no project file of the name",
        [&] { edited("notes.txt", (outside / "secret.txt").string()); },
        "notes.txt",
-       "source file not found: " + (project_ / "notes.txt").string(),
+       notFollowed("notes.txt", outside / "secret.txt", kNotChosen),
        {"Edited."}},
       {"a relative sourcePath",
        [&] { edited("notes.txt", "../outside/secret.txt"); },
@@ -392,7 +409,7 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
       {"a sourcePath into the project that climbs out",
        [&] { edited("notes.txt", (project_ / ".." / "outside" / "secret.txt").string()); },
        "notes.txt",
-       "source file not found: " + (project_ / "notes.txt").string(),
+       notFollowed("notes.txt", outside / "secret.txt", kNotChosen),
        {"Edited."}},
       {"a source the user chose outside the project",
        [&] {
@@ -429,6 +446,187 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
   }
 }
 
+// A renamed document keeps its old path, which now names the file of another
+// document (a scanner saves every scan under one name): its status, change
+// check and reparse agree on one source, and the other document's text never
+// comes in.
+TEST_F(ImportTest, RenamedDocumentsSourceIsOneForStatusAndReparse) {
+  write(project_ / "scan.txt", "Scan.");
+  call("OpenFile", {"scan.txt"});
+  call("RenameFile", {"scan.txt", "Part 1"});
+  FileData part = loadFileData(app_, "Part 1.txt");
+  part.cellList().at(0).text = "Scan, edited.";
+  saveFileData(app_, part);
+  write(project_ / "scan.txt", "Second scan.");  // the next scan, under the same name
+  call("OpenFile", {"scan.txt"});                // listed and opened as a document of its own
+  const std::string scanData = *fs::readFile(dataFile("scan.txt"));
+
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::pair<std::string, bool> status;
+    std::string error;
+    std::vector<std::string> texts;  // of "Part 1.txt" after the reparse
+  } cases[] = {
+      {"the old name's file is another document's",
+       [] {},
+       {"orphaned", false},
+       notFollowed("Part 1.txt", project_ / "scan.txt",
+                   "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
+       {"Scan, edited."}},
+      {"a file of its own name in the project",
+       [&] { write(project_ / "Part 1.txt", "Part one, typed."); },
+       {"included", true},
+       "",
+       {"Part one, typed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.setup();
+    EXPECT_EQ(statusOf("Part 1.txt"), c.status);
+    EXPECT_EQ(call("CheckFileChanged", {"Part 1.txt"}), c.status.second);
+    std::string err;
+    call("ReparseFile", {"Part 1.txt", "eng"}, &err);
+    EXPECT_EQ(err, c.error);
+    std::vector<std::string> texts;
+    for (const auto& cell : stored("Part 1.txt")["cells"]) texts.push_back(cell["text"]);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(fs::readFile(dataFile("Part 1.txt"))->find("Second scan"), std::string::npos);
+    EXPECT_EQ(*fs::readFile(dataFile("scan.txt")), scanData);
+  }
+}
+
+// A file chosen for an import is followed in the project it was chosen for
+// only: a project from elsewhere whose data file names it finds no source
+// and never reads it. A list an earlier version kept, of bare paths, is read
+// without being taken for damaged, and its paths are followed nowhere.
+TEST_F(ImportTest, ChosenSourceIsFollowedOnlyInItsProject) {
+  const stdfs::path diary = source("diary.txt", "Dear diary.");
+  call("ImportFileFromPath", {diary.string(), ""});
+  write(diary, "Dear diary, a secret.");
+  const stdfs::path received = tmp_.path() / "received";
+  stdfs::create_directories(received / ".dravik_tts" / "files");
+  const stdfs::path list = paths::appDataPath() / "chosen_sources.json";
+  const std::string otherProject = "it was chosen for an import into another project";
+  const std::string earlierVersion =
+      "it was chosen with an earlier version of the program, which did not note for which project";
+  const std::string again = "; import it again to follow it in this project";
+
+  struct Case {
+    std::string label;
+    std::string listText;  // "" keeps the list the import wrote
+    std::pair<std::string, bool> ownStatus;
+    std::string receivedWhy;
+  } cases[] = {
+      {"chosen for the first project", "", {"included", true}, otherProject + again},
+      {"a bare path an earlier version kept",
+       json::array({diary.string()}).dump(),
+       {"orphaned", false},
+       earlierVersion + again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.listText.empty()) write(list, c.listText);
+    app_.projectPath = project_.string();
+    EXPECT_EQ(statusOf("diary.txt"), c.ownStatus);
+
+    app_.projectPath = received.string();
+    FileData theirs;
+    theirs.fileName = "diary.txt";
+    theirs.defaultVoiceParams = VoiceParams::neutral();
+    theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
+    theirs.sourcePath = diary.string();
+    theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
+    saveFileData(app_, theirs);
+    const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+    const std::string before = *fs::readFile(theirData);
+    EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+    EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), false);
+    std::string err;
+    call("ReparseFile", {"diary.txt", "eng"}, &err);
+    EXPECT_EQ(err, notFollowed("diary.txt", diary, c.receivedWhy));
+    EXPECT_EQ(*fs::readFile(theirData), before);
+    EXPECT_EQ(before.find("diary, a secret"), std::string::npos);
+  }
+  // The earlier version's list is read as it is, not kept aside as damaged.
+  EXPECT_FALSE(stdfs::exists(list.string() + ".damaged"));
+  for (const auto& [name, payload] : events_.snapshot()) EXPECT_NE(name, "file:damaged");
+}
+
+// An import from outside the project whose source cannot be remembered (so
+// its later changes could not be followed) says so, and writes nothing; a
+// source remembered already stays followed.
+TEST_F(ImportTest, ImportWhoseSourceCannotBeRememberedSaysSo) {
+  const stdfs::path book = source("Book.txt", "First.");
+  const stdfs::path data = paths::appDataPath();
+  const stdfs::path list = data / "chosen_sources.json";
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+  auto linkTo = [&](const json& entries) {
+    write(elsewhere, entries.dump());
+    stdfs::create_directories(data);
+    stdfs::create_symlink(elsewhere, list);
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::string reason;  // "" when the import goes through
+  } cases[] = {
+      {"a list that is a link", [&] { linkTo(json::array()); },
+       "cannot save the list of chosen source documents: " + list.string() +
+           " is a symbolic link, which is not written through"},
+      {"a data folder that is a file", [&] { write(data, "not a folder"); }, "*"},
+      {"a list that is a link and remembers it already",
+       [&] {
+         linkTo(json::array({{{"project", project_.string()}, {"source", book.string()}}}));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data);
+    stdfs::remove(dataFile("Book.txt"));
+    c.setup();
+    std::string err;
+    call("ImportFileFromPath", {book.string(), ""}, &err);
+    if (c.reason.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(statusOf("Book.txt"), std::make_pair(std::string("included"), false));
+      continue;
+    }
+    const std::string head = "cannot import \"Book.txt\": its source " + book.string() +
+                             " lies outside the project folder, and the list that lets the program follow it there "
+                             "cannot be saved (";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    if (c.reason != "*") {
+      EXPECT_EQ(err, head + c.reason + ")");
+    }
+    EXPECT_FALSE(stdfs::exists(dataFile("Book.txt")));
+  }
+  stdfs::remove_all(data);
+}
+
+// The page decides the script question after a reparse from these two
+// answers; its tests read the same fixture, so both halves keep one contract:
+// the reparse's answer says a script was found, the stored document does not.
+TEST_F(ImportTest, ReparsedScriptAnswersAsThePageReadsThem) {
+  const std::string first = "Alice: Hello, Bob.\nBob: Hello, Alice.\n";
+  write(project_ / "play.txt", first);
+  call("OpenFile", {"play.txt"});
+  call("InitFileMode", {"play.txt", "script", "en"});
+  write(project_ / "play.txt", first + "Alice: How are you?\nBob: Fine, thanks.\n");
+  ASSERT_EQ(call("CheckFileChanged", {"play.txt"}), true);
+  json got;
+  got["ReparseFile"] = call("ReparseFile", {"play.txt", "eng"});
+  json opened = call("OpenFile", {"play.txt"});
+  // What differs from run to run: the project folder and the time of the save.
+  EXPECT_EQ(opened["sourcePath"], (project_ / "play.txt").string());
+  opened["sourcePath"] = "/p/play.txt";
+  ASSERT_TRUE(opened["updatedAt"].is_string());
+  opened["updatedAt"] = "2026-12-13T10:00:00+01:00";
+  got["OpenFile"] = opened;
+  EXPECT_EQ(got, json::parse(testing::readFixture("reparsed_script_answers.json"))) << got.dump(2);
+}
+
 TEST_F(ImportTest, ReparseRefusesAnEmptySource) {
   write(project_ / "Story.txt", "Once.\n\nTwice.");
   call("OpenFile", {"Story.txt"});
@@ -455,14 +653,17 @@ TEST_F(ImportTest, ImportWithinTheDataFileBound) {
     ~Restore() { maxDataFileBytes() = was; }
   } restore;
   maxDataFileBytes() = bound;
-  std::string shortParagraphs, wideParagraphs;
+  std::string shortParagraphs, wideParagraphs, dialogueLines;
   for (int i = 0; i < 200; ++i) shortParagraphs += "a\n\n";
+  // One paragraph by blank lines, but a dialogue makes a cell of each line.
+  for (int i = 0; i < 100; ++i) dialogueLines += "Ann: Hi.\nBob: Yo.\n";
   for (int i = 0; i < 3; ++i) wideParagraphs += "x" + std::string(3000, ' ') + "y\n\n";
   struct Case {
     std::string label, text, error;
   } cases[] = {
       {"many short paragraphs", shortParagraphs,
        "cannot import \"Doc.txt\": its paragraphs would make a data file of over "},
+      {"dialogue lines", dialogueLines, "cannot import \"Doc.txt\": its lines would make a data file of over "},
       {"wide paragraphs", wideParagraphs,
        "the document \"Doc.txt\" is too large to save: its data file would pass 8192 "},
       {"within the bound", "One.\n\nTwo.", ""},
@@ -477,7 +678,7 @@ TEST_F(ImportTest, ImportWithinTheDataFileBound) {
     if (!c.error.empty()) {
       EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
       EXPECT_EQ(*fs::readFile(dataFile("Doc.txt")), earlier);
-      if (c.label == "many short paragraphs") {
+      if (c.label == "many short paragraphs" || c.label == "dialogue lines") {
         const auto progress = progressOf(events_);
         EXPECT_EQ(progress.size(), 3u) << "refused right after the text was read";
       }

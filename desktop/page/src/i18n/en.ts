@@ -822,6 +822,10 @@ const en = {
     voiceMissing: 'Its voice is not in the voice library. Choose another voice.',
     mergedFileMissing: (name: string) => `The merged audio file of ${name} is missing. Run the task on it again.`,
     cellFilesMissing: 'The audio files of these paragraphs are missing. Generate the file again.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      pages.length === 1
+        ? `Page ${pages[0]} of the PDF could not be converted and is missing from the document.`
+        : `Pages ${f.list(pages.map(String))} of the PDF could not be converted and are missing from the document.`,
   },
 };
 

@@ -31,7 +31,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['taskDashboard', 22],
   ['step3', 18],
   ['step1', 32],
-  ['outcomes', 7],
+  ['outcomes', 8],
 ];
 
 function leafKeys(o: Record<string, unknown>, p = ''): string[] {

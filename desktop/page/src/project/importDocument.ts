@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
-import { clearLoading, markLoading, openFile } from '../editor/editorStore';
+import { clearLoading, markLoading, noteSkippedPages, openFile } from '../editor/editorStore';
 import { refreshFiles } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { baseName, ocrLanguage } from '../workspace/workspaceRules';
@@ -66,6 +66,7 @@ export async function importDocument(kind: string): Promise<ImportResult> {
         ? await projectApi.ImportAsScript(path)
         : await projectApi.ImportFileFromPath(path, ocrLanguage(currentLanguage() || 'en'));
     const name = doc && typeof doc.fileName === 'string' && doc.fileName ? doc.fileName : baseName(path);
+    noteSkippedPages(doc);
     // Listed first: the sidebar never goes back to an empty list while the document opens.
     await refreshFiles();
     // Opening selects the first cell.

@@ -814,6 +814,8 @@ const da: LocaleDict = {
     voiceMissing: 'Dets stemme findes ikke i stemmebiblioteket. Vælg en anden stemme.',
     mergedFileMissing: (name: string) => `Den samlede lydfil for ${name} mangler. Kør opgaven på den igen.`,
     cellFilesMissing: 'Lydfilerne til disse afsnit mangler. Generer filen igen.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Disse sider i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,
   },
 };
 

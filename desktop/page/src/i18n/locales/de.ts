@@ -835,6 +835,8 @@ const de: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Die zusammengeführte Audiodatei von ${name} fehlt. Führen Sie die Aufgabe dafür erneut aus.`,
     cellFilesMissing: 'Die Audiodateien dieser Absätze fehlen. Erzeugen Sie die Datei neu.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Diese Seiten der PDF-Datei konnten nicht umgewandelt werden und fehlen im Dokument: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -826,6 +826,8 @@ const es: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Falta el archivo de audio combinado de ${name}. Vuelve a ejecutar la tarea con él.`,
     cellFilesMissing: 'Faltan los archivos de audio de estos párrafos. Vuelve a generar el archivo.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Estas páginas del PDF no se pudieron convertir y faltan en el documento: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -842,6 +842,8 @@ const fr: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Le fichier audio fusionné de ${name} est introuvable. Relancez la tâche sur ce document.`,
     cellFilesMissing: 'Les fichiers audio de ces paragraphes sont introuvables. Générez à nouveau le fichier.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Ces pages du PDF n’ont pas pu être converties et manquent dans le document : ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -802,6 +802,8 @@ const hi: LocaleDict = {
     voiceMissing: 'इसकी आवाज़ आवाज़ लाइब्रेरी में नहीं है। कोई दूसरी आवाज़ चुनें।',
     mergedFileMissing: (name: string) => `${name} की मर्ज की गई ऑडियो फ़ाइल नहीं मिली। इस पर टास्क फिर से चलाएँ।`,
     cellFilesMissing: 'इन अनुच्छेदों की ऑडियो फ़ाइलें नहीं मिलीं। फ़ाइल फिर से जनरेट करें।',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `PDF के ये पृष्ठ कनवर्ट नहीं हो सके और दस्तावेज़ में नहीं हैं: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -821,6 +821,8 @@ const id: LocaleDict = {
     voiceMissing: 'Suaranya tidak ada di pustaka suara. Pilih suara lain.',
     mergedFileMissing: (name: string) => `File audio gabungan ${name} hilang. Jalankan tugas untuknya lagi.`,
     cellFilesMissing: 'File audio paragraf-paragraf ini hilang. Buat ulang file tersebut.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Halaman PDF ini tidak dapat dikonversi dan tidak ada di dokumen: ${f.list(pages.map(String))}.`,
   },
 };
 

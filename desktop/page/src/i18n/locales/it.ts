@@ -830,6 +830,8 @@ const it: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Il file audio unito di ${name} non c’è più. Esegui di nuovo l’attività su di esso.`,
     cellFilesMissing: 'I file audio di questi paragrafi non ci sono più. Genera di nuovo il file.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Queste pagine del PDF non sono state convertite e mancano nel documento: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -811,6 +811,8 @@ const ja: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `${name} の結合済み音声ファイルが見つかりません。この文書でタスクをもう一度実行してください。`,
     cellFilesMissing: 'これらの段落の音声ファイルが見つかりません。ファイルをもう一度生成してください。',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `次の PDF のページは変換できず、ドキュメントに含まれていません: ${f.list(pages.map(String))}。`,
   },
 };
 

@@ -835,6 +835,8 @@ const ko: LocaleDict = {
     voiceMissing: '이 문서의 음성이 음성 라이브러리에 없습니다. 다른 음성을 선택하세요.',
     mergedFileMissing: (name: string) => `${name}의 병합된 오디오 파일이 없습니다. 이 문서로 작업을 다시 실행하세요.`,
     cellFilesMissing: '이 단락들의 오디오 파일이 없습니다. 파일을 다시 생성하세요.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `다음 PDF 페이지는 변환하지 못해 문서에 없습니다: ${f.list(pages.map(String))}.`,
   },
 };
 

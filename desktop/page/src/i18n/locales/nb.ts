@@ -817,6 +817,8 @@ const nb: LocaleDict = {
     voiceMissing: 'Stemmen finnes ikke i stemmebiblioteket. Velg en annen stemme.',
     mergedFileMissing: (name: string) => `Den sammenslåtte lydfilen for ${name} mangler. Kjør oppgaven på den igjen.`,
     cellFilesMissing: 'Lydfilene til disse avsnittene mangler. Generer filen på nytt.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Disse sidene i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,
   },
 };
 

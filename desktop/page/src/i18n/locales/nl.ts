@@ -832,6 +832,8 @@ const nl: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Het samengevoegde audiobestand van ${name} ontbreekt. Voer de taak er opnieuw op uit.`,
     cellFilesMissing: 'De audiobestanden van deze alinea’s ontbreken. Genereer het bestand opnieuw.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Deze pagina’s van de pdf konden niet worden omgezet en ontbreken in het document: ${f.list(pages.map(String))}.`,
   },
 };
 

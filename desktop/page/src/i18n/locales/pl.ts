@@ -821,6 +821,8 @@ const pl: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Brak scalonego pliku audio dokumentu ${name}. Uruchom dla niego zadanie ponownie.`,
     cellFilesMissing: 'Brak plików audio tych akapitów. Wygeneruj plik ponownie.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Tych stron pliku PDF nie udało się przekonwertować i brakuje ich w dokumencie: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -834,6 +834,8 @@ const pt: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `O ficheiro de áudio combinado de ${name} não foi encontrado. Execute a tarefa novamente para ele.`,
     cellFilesMissing: 'Os ficheiros de áudio destes parágrafos não foram encontrados. Gere o ficheiro novamente.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Estas páginas do PDF não puderam ser convertidas e faltam no documento: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -824,6 +824,8 @@ const ru: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `Объединённый аудиофайл документа ${name} не найден. Запустите задачу для него ещё раз.`,
     cellFilesMissing: 'Аудиофайлы этих абзацев не найдены. Сгенерируйте файл заново.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Эти страницы PDF не удалось преобразовать, и их нет в документе: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -817,6 +817,8 @@ const sv: LocaleDict = {
     voiceMissing: 'Dess röst finns inte i röstbiblioteket. Välj en annan röst.',
     mergedFileMissing: (name: string) => `Den sammanslagna ljudfilen för ${name} saknas. Kör uppgiften på den igen.`,
     cellFilesMissing: 'Ljudfilerna för de här styckena saknas. Generera filen igen.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `De här sidorna i PDF-filen kunde inte konverteras och saknas i dokumentet: ${f.list(pages.map(String))}.`,
   },
 };
 

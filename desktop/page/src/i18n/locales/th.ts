@@ -793,6 +793,8 @@ const th: LocaleDict = {
     voiceMissing: 'ไม่พบเสียงของเอกสารนี้ในคลังเสียง โปรดเลือกเสียงอื่น',
     mergedFileMissing: (name: string) => `ไม่พบไฟล์เสียงที่รวมแล้วของ ${name} โปรดเรียกใช้งานกับเอกสารนี้อีกครั้ง`,
     cellFilesMissing: 'ไม่พบไฟล์เสียงของย่อหน้าเหล่านี้ โปรดสร้างไฟล์ใหม่',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `หน้าเหล่านี้ของ PDF แปลงไม่ได้และไม่มีในเอกสาร: ${f.list(pages.map(String))}`,
   },
 };
 

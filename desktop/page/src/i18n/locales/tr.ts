@@ -811,6 +811,8 @@ const tr: LocaleDict = {
     mergedFileMissing: (name: string) =>
       `${name} için birleştirilmiş ses dosyası bulunamadı. Görevi bu belge için yeniden çalıştırın.`,
     cellFilesMissing: 'Bu paragrafların ses dosyaları bulunamadı. Dosyayı yeniden oluşturun.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `PDF’nin şu sayfaları dönüştürülemedi ve belgede yok: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -789,6 +789,8 @@ const zhHant: LocaleDict = {
     voiceMissing: '語音庫中找不到此文件的語音。請選擇其他語音。',
     mergedFileMissing: (name: string) => `${name} 的合併音訊檔案已不存在。請對它重新執行任務。`,
     cellFilesMissing: '這些段落的音訊檔案已不存在。請重新產生檔案。',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `以下 PDF 頁面無法轉換，文件中缺少這些頁面：${f.list(pages.map(String))}。`,
   },
 };
 

@@ -789,6 +789,8 @@ const zh: LocaleDict = {
     voiceMissing: '语音库中找不到此文档的语音。请选择其他语音。',
     mergedFileMissing: (name: string) => `${name} 的合并音频文件已不存在。请对它重新运行任务。`,
     cellFilesMissing: '这些段落的音频文件已不存在。请重新生成文件。',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `以下 PDF 页面无法转换，文档中缺少这些页面：${f.list(pages.map(String))}。`,
   },
 };
 
