@@ -489,7 +489,8 @@ TEST_F(ImportTest, RenamedDocumentsSourceIsOneForStatusAndReparse) {
     call("ReparseFile", {"Part 1.txt", "eng"}, &err);
     EXPECT_EQ(err, c.error);
     std::vector<std::string> texts;
-    for (const auto& cell : stored("Part 1.txt")["cells"]) texts.push_back(cell["text"]);
+    const json doc = stored("Part 1.txt");
+    for (const auto& cell : doc["cells"]) texts.push_back(cell["text"]);
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(fs::readFile(dataFile("Part 1.txt"))->find("Second scan"), std::string::npos);
     EXPECT_EQ(*fs::readFile(dataFile("scan.txt")), scanData);
