@@ -115,6 +115,15 @@ void removeRecent(const std::string& path, App* app) {
   saveRecentOver(app, file, list);
 }
 
+void attachEarlierChosenSources(App* app) {
+  if (paths::appDataPath().empty()) return;
+  // A damaged recent list gives the projects it could: what is not named
+  // there was not opened with the earlier version as far as anyone can tell.
+  std::vector<std::string> folders;
+  for (const auto& e : loadRecent()) folders.push_back(e.path);
+  attachBareChosenSources(app, folders);
+}
+
 // ---- projects ------------------------------------------------------------
 
 static const std::set<std::string>& reservedProjectNames() {

@@ -135,6 +135,52 @@ static std::vector<ChosenSource> decodeChosen(StateFile& file) {
   return out;
 }
 
+static std::string encodeChosen(const std::vector<ChosenSource>& entries) {
+  json arr = json::array();
+  for (const auto& e : entries) {
+    if (e.project.empty()) arr.push_back(e.source);  // an earlier version's entry stays as it was
+    else arr.push_back(json{{"project", e.project}, {"source", e.source}});
+  }
+  return dumpIndented(arr);
+}
+
+void attachBareChosenSources(App* app, const std::vector<std::string>& projects) {
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return;
+  StateFile before = readStateFile(list, kMaxListStateBytes);
+  const std::vector<ChosenSource> entries = decodeChosen(before);
+  // A damaged list is kept aside by the next import that writes it, as ever.
+  if (before.damaged()) return;
+  if (std::none_of(entries.begin(), entries.end(), [](const ChosenSource& e) { return e.project.empty(); })) return;
+  std::vector<std::string> keys;
+  for (const auto& p : projects)
+    if (!p.empty() && std::find(keys.begin(), keys.end(), projectKey(p)) == keys.end()) keys.push_back(projectKey(p));
+  std::vector<ChosenSource> out;
+  auto add = [&](ChosenSource e) {
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  };
+  size_t bare = 0;
+  for (const auto& e : entries) {
+    if (!e.project.empty()) {
+      add(e);
+      continue;
+    }
+    ++bare;
+    for (const auto& k : keys)
+      if (!sourceInProject(k, e.source)) add({k, e.source});
+  }
+  if (out.size() > kMaxChosenSources) out.resize(kMaxChosenSources);
+  try {
+    replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
+    log::always(
+        "[Import] {} source(s) an earlier version remembered without their project are given to the {} "
+        "project(s) of the recent list; the list now holds {} choice(s)",
+        bare, keys.size(), out.size());
+  } catch (const std::exception& e) {
+    log::always("[Import] the sources chosen with an earlier version are left as they were: {}", e.what());
+  }
+}
+
 void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& source) {
   if (!source.is_absolute()) return;
   const stdfs::path path = source.lexically_normal();
@@ -150,13 +196,8 @@ void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& 
     std::erase(entries, chosen);
     entries.insert(entries.begin(), chosen);
     if (entries.size() > kMaxChosenSources) entries.resize(kMaxChosenSources);
-    json arr = json::array();
-    for (const auto& e : entries) {
-      if (e.project.empty()) arr.push_back(e.source);  // an earlier version's entry stays as it was
-      else arr.push_back(json{{"project", e.project}, {"source", e.source}});
-    }
     fs::ensureDir(list.parent_path());
-    replaceStateFile(app, before, dumpIndented(arr), "the list of chosen source documents");
+    replaceStateFile(app, before, encodeChosen(entries), "the list of chosen source documents");
   } catch (const std::exception& e) {
     if (!known) throw OpError(e.what());
     // Still remembered, only not moved to the front of the list.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -52,8 +53,9 @@ std::string sourceDocumentMd5(const std::string& path);
 // for an import into that same project on this account: imports remember such
 // choices, newest first, with the project they were made for, in
 // <application data folder>/chosen_sources.json (at most kMaxChosenSources).
-// Earlier versions kept bare paths there, without the project: such a path
-// is read as a choice made for some project, never followed by itself.
+// Earlier versions kept bare paths there, without the project: at start,
+// attachBareChosenSources gives each the projects it was chosen for; one that
+// still remains is read as a choice made for some project, never followed.
 
 struct App;
 
@@ -67,6 +69,18 @@ inline constexpr size_t kMaxChosenSources = 1000;
 // remembered before; a choice remembered already stays, and the failure to
 // move it to the front is logged.
 void rememberChosenSource(App* app, const std::filesystem::path& root, const std::filesystem::path& source);
+
+// Once at program start, before any project opens: the bare paths an earlier
+// version remembered were chosen for projects opened with that version, that
+// is, those of the recent list as it stands (`projects`, their folders newest
+// first). Each bare path becomes one choice per such project, in its place in
+// the list (a project that never named the path never asks for it), within
+// kMaxChosenSources; none remains, so a project received later is never
+// matched. A list that is absent, holds no bare path, or is damaged (kept
+// aside by the next import, as ever) is not written; one that cannot be
+// written (a link, a full disk) stays as it was, and the failure is logged.
+// Never fails.
+void attachBareChosenSources(App* app, const std::vector<std::string>& projects);
 
 // What the list says of the absolute path `source` for the project at `root`.
 enum class SourceChoice {

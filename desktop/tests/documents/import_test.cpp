@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "core/project_layout.h"
 #include "documents/cell_data_json.h"
+#include "documents/project.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
 
@@ -552,6 +555,132 @@ TEST_F(ImportTest, ChosenSourceIsFollowedOnlyInItsProject) {
   // The earlier version's list is read as it is, not kept aside as damaged.
   EXPECT_FALSE(stdfs::exists(list.string() + ".damaged"));
   for (const auto& [name, payload] : events_.snapshot()) EXPECT_NE(name, "file:damaged");
+}
+
+// A project made with an earlier version, whose list kept bare paths: the
+// start step gives each to the projects of the recent list, so the project's
+// outside source is followed again, while a project opened later that names
+// the same path is not, not even after a later start.
+TEST_F(ImportTest, EarlierVersionsChoicesFollowTheirRecentProjects) {
+  const stdfs::path diary = source("diary.txt", "Dear diary.");
+  call("ImportFileFromPath", {diary.string(), ""});
+  const stdfs::path list = paths::appDataPath() / "chosen_sources.json";
+  write(list, json::array({diary.string()}).dump());
+  write(recentPath(), json::array({{{"name", "project"}, {"path", project_.string()}}}).dump());
+  ASSERT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+
+  attachEarlierChosenSources(&app_);
+  EXPECT_EQ(json::parse(*fs::readFile(list)),
+            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+  write(diary, "Dear diary, a secret.");
+  EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("included"), true));
+  EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), true);
+  std::string err;
+  call("ReparseFile", {"diary.txt", "eng"}, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cellsOf(stored("diary.txt")), (std::vector<StoredCell>{{"Dear diary, a secret.", "0"}}));
+
+  const stdfs::path received = tmp_.path() / "received";
+  stdfs::create_directories(received);
+  call("OpenProject", {received.string()}, &err);
+  ASSERT_EQ(err, "");
+  FileData theirs;
+  theirs.fileName = "diary.txt";
+  theirs.defaultVoiceParams = VoiceParams::neutral();
+  theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
+  theirs.sourcePath = diary.string();
+  theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
+  saveFileData(app_, theirs);
+  const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+  const std::string before = *fs::readFile(theirData);
+  for (const char* when : {"opened after the step", "after a later start"}) {
+    SCOPED_TRACE(when);
+    attachEarlierChosenSources(&app_);  // the second time: the received project is in the recent list now
+    EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+    EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), false);
+    call("ReparseFile", {"diary.txt", "eng"}, &err);
+    EXPECT_EQ(err, notFollowed("diary.txt", diary,
+                               "it was chosen for an import into another project; import it again to follow it in "
+                               "this project"));
+    EXPECT_EQ(*fs::readFile(theirData), before);
+  }
+  EXPECT_EQ(json::parse(*fs::readFile(list)),
+            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+}
+
+// How the start step rewrites an earlier version's list: each bare path in
+// its place, once per project of the recent list, within the bound; a list
+// that is damaged, no regular file or a link stays as it was.
+TEST_F(ImportTest, EarlierVersionsListIsRewrittenInPlace) {
+  const stdfs::path data = paths::appDataPath();
+  const stdfs::path list = data / "chosen_sources.json";
+  const std::string a = (tmp_.path() / "a").string(), c = (tmp_.path() / "c").string();
+  auto entry = [](const std::string& project, const std::string& source) {
+    return json{{"project", project}, {"source", source}};
+  };
+  const json recentAC = json::array({{{"name", "a"}, {"path", a}}, {{"name", "c"}, {"path", c + "/"}}});
+  json manyBare = json::array(), boundedMany = json::array();
+  for (int i = 0; i < 600; ++i) manyBare.push_back("/s/" + std::to_string(i));
+  for (int i = 0; i < 500; ++i)
+    for (const auto& p : {a, c}) boundedMany.push_back(entry(p, "/s/" + std::to_string(i)));
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+
+  struct Case {
+    std::string label;
+    std::optional<json> recent;   // nullopt: no recent list
+    std::function<void()> setup;  // writes the list
+    std::optional<json> after;    // nullopt: the list's bytes stay as they were
+  } cases[] = {
+      {"bare paths in their places, once per recent project", recentAC,
+       [&] {
+         write(list, json::array({"/s/1", entry(a, "/s/0"), "/s/0", "/s/2", a + "/inside.txt"}).dump());
+       },
+       json::array({entry(a, "/s/1"), entry(c, "/s/1"), entry(a, "/s/0"), entry(c, "/s/0"), entry(a, "/s/2"),
+                    entry(c, "/s/2"), entry(c, a + "/inside.txt")})},
+      {"within the bound, newest first", recentAC, [&] { write(list, manyBare.dump()); }, boundedMany},
+      {"no recent list: no project to give them to", std::nullopt,
+       [&] {
+         write(list, json::array({"/s/1", entry(a, "/s/0")}).dump());
+       },
+       json::array({entry(a, "/s/0")})},
+      {"no bare path", recentAC, [&] { write(list, json::array({entry(a, "/s/0")}).dump()); }, std::nullopt},
+      {"an entry that is not a choice", recentAC, [&] { write(list, R"(["/s/1", 3])"); }, std::nullopt},
+      {"not valid JSON", recentAC, [&] { write(list, R"(["/s/1",)"); }, std::nullopt},
+      {"a FIFO", recentAC,
+       [&] {
+         stdfs::create_directories(data);
+         ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+       },
+       std::nullopt},
+      {"a link", recentAC,
+       [&] {
+         write(elsewhere, json::array({"/s/1"}).dump());
+         stdfs::create_directories(data);
+         stdfs::create_symlink(elsewhere, list);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data);
+    c.setup();
+    if (c.recent) write(recentPath(), c.recent->dump());
+    const stdfs::file_type type = stdfs::symlink_status(list).type();
+    const auto before = type == stdfs::file_type::regular ? fs::readFile(list) : std::nullopt;
+    attachEarlierChosenSources(&app_);
+    if (c.after) {
+      EXPECT_EQ(json::parse(*fs::readFile(list)), *c.after);
+    } else {
+      EXPECT_EQ(stdfs::symlink_status(list).type(), type);
+      if (before) {
+        EXPECT_EQ(fs::readFile(list), before);
+      }
+    }
+    EXPECT_FALSE(stdfs::exists(list.string() + ".damaged"));
+  }
+  // The link's file is not written through either.
+  EXPECT_EQ(*fs::readFile(elsewhere), json::array({"/s/1"}).dump());
+  stdfs::remove_all(data);
 }
 
 // An import from outside the project whose source cannot be remembered (so
