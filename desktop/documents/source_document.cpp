@@ -156,8 +156,10 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
   for (const auto& p : projects)
     if (!p.empty() && std::find(keys.begin(), keys.end(), projectKey(p)) == keys.end()) keys.push_back(projectKey(p));
   std::vector<ChosenSource> out;
+  // Newest first: what falls past the bound is the oldest.
   auto add = [&](ChosenSource e) {
-    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    if (out.size() < kMaxChosenSources && std::find(out.begin(), out.end(), e) == out.end())
+      out.push_back(std::move(e));
   };
   size_t bare = 0;
   for (const auto& e : entries) {
@@ -169,7 +171,6 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
     for (const auto& k : keys)
       if (!sourceInProject(k, e.source)) add({k, e.source});
   }
-  if (out.size() > kMaxChosenSources) out.resize(kMaxChosenSources);
   try {
     replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
     log::always(
