@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "core/tool_run.h"
+#include "documents/project.h"
 #include "models/download_worker.h"
 #include "models/voice_packs.h"
 #include "speech/server_control.h"
@@ -53,6 +54,8 @@ void appStartup(App& app, ShellContext* ctx, const std::function<void()>& callsR
       log::debug("[Startup] cleaned up clone tmp dir: {}", cloneTmp.string());
     }
   }
+  // Before the page's calls: the first open adds its project to the recent list.
+  attachEarlierChosenSources(&app);
 
   if (std::string url = namedSpeechServerURL(); !url.empty()) app.setTTSServerURL(url);
 

@@ -66,6 +66,9 @@ struct FileData {
   bool scriptCapable = false;   // omitted when false
   bool detectedScript = false;  // transient, never stored
   std::string dialogueType;     // transient, never stored
+  // Transient: the pages (from 1) of a PDF that the speech server failed on,
+  // left out of the import; omitted when none.
+  std::vector<int64_t> skippedPages;
 
   std::vector<Cell>& cellList() {
     if (!cells) cells.emplace();

@@ -116,6 +116,12 @@ static void writeFileData(JsonWriter& w, const FileData& d, bool transient) {
     w.key("dialogueType");
     w.string(d.dialogueType);
   }
+  if (transient && !d.skippedPages.empty()) {
+    w.key("skippedPages");
+    w.beginArray();
+    for (int64_t page : d.skippedPages) w.integer(page);
+    w.endArray();
+  }
   w.endObject();
 }
 

@@ -240,7 +240,7 @@ bool waitForTTSReady(const SpeechServerSource& source) {
 }
 
 std::string convertPDFPaged(const SpeechServerSource& source, const std::string& path, const std::string& ocrLang,
-                            const PageProgressFn& onPage) {
+                            const PageProgressFn& onPage, std::vector<int64_t>* skipped) {
   log::debug("[convertPDFPaged] starting: file={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ocrLang));
   if (!source) throw std::runtime_error("no speech server to convert with");
   // Read again after a recovery: a restarted server has a new token.
@@ -258,6 +258,9 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
   int64_t pages = info.pages;
   std::string text;
   int recoveries = 0;  // spent on page i
+  auto skip = [&](int64_t page) {
+    if (skipped) skipped->push_back(page + 1);
+  };
   for (int64_t i = 0; i < pages;) {
     std::string error;
     try {
@@ -272,6 +275,7 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
     }
     if (!isConnectionError(error)) {
       log::debug("[convertPDFPaged] page {} failed: {} (skipping)", i, error);
+      skip(i);
       ++i;
       recoveries = 0;
       continue;
@@ -279,6 +283,7 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
     // A page that keeps bringing the server down must not hold the import forever.
     if (recoveries >= maxRecoveries) {
       log::debug("[convertPDFPaged] page {} failed after {} recoveries: {} (skipping)", i, recoveries, error);
+      skip(i);
       ++i;
       recoveries = 0;
       continue;
@@ -295,6 +300,7 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
       again = uploadPDFAndGetInfo(server, path);
     } catch (const std::exception& e) {
       log::debug("[convertPDFPaged] re-upload PDF failed: {} (skipping page {})", e.what(), i);
+      skip(i);
       ++i;
       recoveries = 0;
       continue;

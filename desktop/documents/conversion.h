@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/endpoint.h"
 
@@ -16,10 +17,11 @@ using PageProgressFn = std::function<void(int done, int count)>;
 
 // Conversion through the speech server. Both read the file through
 // readSourceDocument (documents/source_document.h), throwing its fs::ReadError,
-// and throw std::runtime_error with the conversion's error.
+// and throw std::runtime_error with the conversion's error. A PDF page the
+// server fails on is left out; `skipped`, when given, receives its number (from 1).
 std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
 std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
-                            const PageProgressFn& onPage);
+                            const PageProgressFn& onPage, std::vector<int64_t>* skipped = nullptr);
 
 // Waits and limits of the conversation (tests shorten them).
 struct ConversionLimits {

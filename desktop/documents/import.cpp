@@ -115,19 +115,20 @@ uint64_t importedCellBytes() {
 }
 
 // The least the data file of `text` takes, counted without building a cell:
-// each paragraph (lines between blank lines) becomes at least one cell, and
+// each paragraph (lines between blank lines), or with `cellPerLine` (a
+// dialogue) each line that is not blank, becomes at least one cell, and
 // each byte of its text but white space is written at least once, quotes,
 // backslashes and control characters escaped. The cells of a text of many
-// short paragraphs take many times its size, in the file and on the way.
-uint64_t leastDataFileBytes(std::string_view text) {
+// short paragraphs or lines take many times its size, in the file and on the way.
+uint64_t leastDataFileBytes(std::string_view text, bool cellPerLine) {
   const uint64_t perCell = importedCellBytes();
   uint64_t bytes = 0;
   bool inParagraph = false, lineBlank = true;
   for (size_t i = 0; i <= text.size(); ++i) {
     const char c = i < text.size() ? text[i] : '\n';
     if (c == '\n') {
-      if (lineBlank) inParagraph = false;
-      else if (!inParagraph) {
+      if (lineBlank || cellPerLine) inParagraph = false;
+      if (!lineBlank && !inParagraph) {
         inParagraph = true;
         bytes += perCell;
       }
@@ -285,22 +286,25 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   } stopOnExit{stopProgress};
 
   step(0);
+  std::vector<int64_t> skippedPages;
   const std::string text = extractText(
-      sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); }, conversionServer(app));
+      sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); }, conversionServer(app),
+      &skippedPages);
   step(20);
   if (again && utf8::trimSpace(text).empty())
     throw OpError("the source file " + JsonWriter::quoted(baseName(sourcePath)) +
                   " is empty; the document was left as it was");
-  // Refused before the cells take the memory: a data file past the bound
-  // that every read applies would never load again.
-  if (const uint64_t least = leastDataFileBytes(text); least > maxDataFileBytes())
-    throw OpError("cannot import " + JsonWriter::quoted(name) + ": its paragraphs would make a data file of over " +
-                  humanSize(least) + ", past the " + humanSize(maxDataFileBytes()) +
-                  " that can be read back; split it into smaller documents");
 
   std::string storage;
   std::vector<std::string_view> lines = splitTextLines(text, storage);
   const int form = DetectDialogueType(lines);
+  // Refused before the cells take the memory, by the cells this import makes
+  // (a dialogue one per line): a data file past the bound that every read
+  // applies would never load again.
+  if (const uint64_t least = leastDataFileBytes(text, form != 0); least > maxDataFileBytes())
+    throw OpError("cannot import " + JsonWriter::quoted(name) + ": its " + (form != 0 ? "lines" : "paragraphs") +
+                  " would make a data file of over " + humanSize(least) + ", past the " +
+                  humanSize(maxDataFileBytes()) + " that can be read back; split it into smaller documents");
   step(35);
 
   std::vector<Cell> cells;
@@ -338,15 +342,26 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   answer.cells.emplace();
   answer.defaultVoiceParams = stored.defaultVoiceParams;
   answer.originalMd5 = stored.originalMd5;
+  // A source the user chose outside the project folder is followed later, in
+  // this project only. Remembered first: an import whose source could not be
+  // followed afterwards is refused while the earlier document stands.
+  try {
+    rememberChosenSource(&app, app.projectPath.get(), sourcePath);
+  } catch (const std::exception& e) {
+    throw OpError("cannot import " + JsonWriter::quoted(name) + ": its source " + sourcePath +
+                  " lies outside the project folder, and the list that lets the program follow it there cannot be "
+                  "saved (" +
+                  e.what() + ")");
+  }
   // An earlier data file that cannot be read is kept, not written over.
   setAsideDamagedDataFile(app, name);
   saveFileData(app, std::move(stored));
-  // A source the user chose outside the project folder is followed later.
-  rememberChosenSource(&app, app.projectPath.get(), sourcePath);
 
   answer.scriptCapable = form != 0;
   answer.detectedScript = form != 0;
   answer.dialogueType = dialogueTypeName(form);
+  // Left out, not lost without a word: the page names them to the user.
+  answer.skippedPages = std::move(skippedPages);
   return answer;
 }
 
@@ -376,8 +391,11 @@ FileData reparseFile(App& app, const std::string& name, const std::string& ocrLa
     // No readable data: the project file of that name, as OpenFile imports it.
   }
   const std::string root = app.projectPath.get();
-  const std::string source = documentSource(root, name, stored, true).string();
-  if (struct stat st{}; ::stat(source.c_str(), &st) != 0) throw OpError("source file not found: " + source);
+  // The source the statuses and the change check look at, and no other file.
+  const DocumentSource found = documentSource(root, name, stored);
+  const std::string source = found.path.string();
+  if (struct stat st{}; ::stat(source.c_str(), &st) != 0)
+    throw OpError(found.notFollowed.empty() ? "source file not found: " + source : found.notFollowed);
   return importGuarded(app, source, name, ocrLang, true);
 }
 

@@ -41,10 +41,12 @@ FileData openFile(App& app, const std::string& name);
 
 // Reads the source of document `name` again into the same document (the
 // re-conversion of a PDF in another OCR language, the reparse of a changed
-// source): its source is documentSource(root, name, its sourcePath, true)
+// source): its source is documentSource(root, name, its sourcePath)
 // (documents/source_document.h), so a path that a data file from elsewhere
-// names is never read outside the project folder. Takes app.mu. Throws OpError
-// "source file not found: <path>", "the source file "<name>" is empty; the
+// names is never read outside the project folder, nor another document's file
+// in it. Takes app.mu. Throws OpError "source file not found: <path>", the
+// DocumentSource's `notFollowed` when the stored source is not followed and
+// nothing lies at <project>/<name>, "the source file "<name>" is empty; the
 // document was left as it was", and what parseFileToMeta throws; the document
 // stays as it was on every failure.
 FileData reparseFile(App& app, const std::string& name, const std::string& ocrLang);
@@ -53,9 +55,13 @@ FileData reparseFile(App& app, const std::string& name, const std::string& ocrLa
 // and writes the cell data file of document `name`, replacing an earlier one
 // only once the new cells are in hand (an earlier one that cannot be read is
 // kept aside by setAsideDamagedDataFile instead). The CALLER HOLDS app.mu (callers that
-// do not hold it use importFileFromPath). Answers the document without cells.
+// do not hold it use importFileFromPath). Answers the document without cells,
+// with the PDF pages left out (`skippedPages`) when the server failed on some.
 // Throws std::runtime_error: no project, a bad name, the extraction's or the
 // write's text, 'not enough memory to import "<name>"', OpError 'cannot import
+// "<name>": its source <path> lies outside the project folder, and the list ...
+// cannot be saved (<reason>)' when a source chosen outside the project cannot
+// be remembered (nothing written then), OpError 'cannot import
 // "<name>": its paragraphs would make a data file of over ...' when the
 // document could not be read back (maxDataFileBytes); fs::ReadError when the
 // source is no regular file or is too large (as readSourceDocument,

@@ -116,6 +116,15 @@ void removeRecent(const std::string& path, App* app) {
   saveRecentOver(app, file, list);
 }
 
+void attachEarlierChosenSources(App* app) {
+  if (paths::appDataPath().empty()) return;
+  // A damaged recent list gives the projects it could: what is not named
+  // there was not opened with the earlier version as far as anyone can tell.
+  std::vector<std::string> folders;
+  for (const auto& e : loadRecent()) folders.push_back(e.path);
+  attachBareChosenSources(app, folders);
+}
+
 // ---- projects ------------------------------------------------------------
 
 static const std::set<std::string>& reservedProjectNames() {
@@ -412,7 +421,7 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
     s.fileName = f.name;
     std::optional<FileData> data = loadDataAt(root, f.name);
     // A source the user chose outside the project folder is followed there.
-    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "", false);
+    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "").path;
     struct stat st {};
     bool sourcePresent = ::stat(src.c_str(), &st) == 0;
     s.inProject = data.has_value();
@@ -833,7 +842,7 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (root.empty()) return false;
   auto d = loadDataAt(root, fileName);
   if (!d || d->originalMd5.empty()) return false;
-  const stdfs::path src = documentSource(root, fileName, d->sourcePath, false);
+  const stdfs::path src = documentSource(root, fileName, d->sourcePath).path;
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {

@@ -58,6 +58,11 @@ std::vector<RecentEntry> loadRecent();
 void saveRecent(const std::vector<RecentEntry>& list, App* app = nullptr);
 void addRecent(const std::string& name, const std::string& path, App* app = nullptr);
 void removeRecent(const std::string& path, App* app = nullptr);
+// A start step, run before any project opens (the open adds its project to
+// the recent list): gives the outside sources an earlier version chose, kept
+// without their project, to the projects of the recent list
+// (attachBareChosenSources). Never fails.
+void attachEarlierChosenSources(App* app);
 
 // ---- projects ----
 // Whether the name (before its first ".") is a device name Windows reserves.

@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "core/bindings.h"
 #include "core/state_files.h"
 
 namespace pell {
@@ -104,45 +105,123 @@ static stdfs::path chosenSourcesPath() {
   return data.empty() ? stdfs::path() : data / "chosen_sources.json";
 }
 
-// The remembered paths as read; a file that does not decode is marked damaged.
-static std::vector<std::string> decodeChosen(StateFile& file) {
-  std::vector<std::string> out;
+// One remembered choice; `project` is empty for a bare path an earlier version kept.
+struct ChosenSource {
+  std::string project, source;
+  bool operator==(const ChosenSource&) const = default;
+};
+
+// The project a choice is remembered with: its folder's path, as opened.
+static std::string projectKey(const stdfs::path& root) {
+  const stdfs::path r = root.lexically_normal();
+  return (r.has_filename() ? r : r.parent_path()).string();
+}
+
+// The remembered choices as read; a file that does not decode is marked damaged.
+static std::vector<ChosenSource> decodeChosen(StateFile& file) {
+  std::vector<ChosenSource> out;
   const json doc = decodeStateJson(file, json::value_t::array);
-  for (const auto& v : doc)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  if (out.size() != doc.size()) file.markDamaged("an entry is not a path");
+  for (const auto& v : doc) {
+    if (v.is_string()) {
+      out.push_back({"", v.get<std::string>()});
+      continue;
+    }
+    if (!v.is_object()) continue;
+    auto p = v.find("project"), s = v.find("source");
+    if (p != v.end() && s != v.end() && p->is_string() && s->is_string())
+      out.push_back({p->get<std::string>(), s->get<std::string>()});
+  }
+  if (out.size() != doc.size()) file.markDamaged("an entry is not a chosen source");
   return out;
+}
+
+static std::string encodeChosen(const std::vector<ChosenSource>& entries) {
+  json arr = json::array();
+  for (const auto& e : entries) {
+    if (e.project.empty()) arr.push_back(e.source);  // an earlier version's entry stays as it was
+    else arr.push_back(json{{"project", e.project}, {"source", e.source}});
+  }
+  return dumpIndented(arr);
+}
+
+void attachBareChosenSources(App* app, const std::vector<std::string>& projects) {
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return;
+  StateFile before = readStateFile(list, kMaxListStateBytes);
+  const std::vector<ChosenSource> entries = decodeChosen(before);
+  // A damaged list is kept aside by the next import that writes it, as ever.
+  if (before.damaged()) return;
+  if (std::none_of(entries.begin(), entries.end(), [](const ChosenSource& e) { return e.project.empty(); })) return;
+  std::vector<std::string> keys;
+  for (const auto& p : projects)
+    if (!p.empty() && std::find(keys.begin(), keys.end(), projectKey(p)) == keys.end()) keys.push_back(projectKey(p));
+  std::vector<ChosenSource> out;
+  // Newest first: what falls past the bound is the oldest.
+  auto add = [&](ChosenSource e) {
+    if (out.size() < kMaxChosenSources && std::find(out.begin(), out.end(), e) == out.end())
+      out.push_back(std::move(e));
+  };
+  size_t bare = 0;
+  for (const auto& e : entries) {
+    if (!e.project.empty()) {
+      add(e);
+      continue;
+    }
+    ++bare;
+    for (const auto& k : keys)
+      if (!sourceInProject(k, e.source)) add({k, e.source});
+  }
+  try {
+    replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
+    log::always(
+        "[Import] {} source(s) an earlier version remembered without their project are given to the {} "
+        "project(s) of the recent list; the list now holds {} choice(s)",
+        bare, keys.size(), out.size());
+  } catch (const std::exception& e) {
+    log::always("[Import] the sources chosen with an earlier version are left as they were: {}", e.what());
+  }
 }
 
 void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& source) {
   if (!source.is_absolute()) return;
   const stdfs::path path = source.lexically_normal();
   if (sourceInProject(root, path)) return;  // a document of the project folder is its own source
+  const ChosenSource chosen{projectKey(root), path.string()};
   const stdfs::path list = chosenSourcesPath();
-  if (list.empty()) return;
+  bool known = false;
   try {
-    fs::ensureDir(list.parent_path());
+    if (list.empty()) throw std::runtime_error("there is no application data folder");
     StateFile before = readStateFile(list, kMaxListStateBytes);
-    std::vector<std::string> paths = decodeChosen(before);
-    std::erase(paths, path.string());
-    paths.insert(paths.begin(), path.string());
-    if (paths.size() > kMaxChosenSources) paths.resize(kMaxChosenSources);
-    json arr = json::array();
-    for (const auto& p : paths) arr.push_back(p);
-    replaceStateFile(app, before, dumpIndented(arr), "the list of chosen source documents");
+    std::vector<ChosenSource> entries = decodeChosen(before);
+    known = std::find(entries.begin(), entries.end(), chosen) != entries.end();
+    std::erase(entries, chosen);
+    entries.insert(entries.begin(), chosen);
+    if (entries.size() > kMaxChosenSources) entries.resize(kMaxChosenSources);
+    fs::ensureDir(list.parent_path());
+    replaceStateFile(app, before, encodeChosen(entries), "the list of chosen source documents");
   } catch (const std::exception& e) {
-    log::always("[Import] the chosen source {} is not remembered: {}", JsonWriter::quoted(path.string()), e.what());
+    if (!known) throw OpError(e.what());
+    // Still remembered, only not moved to the front of the list.
+    log::always("[Import] the chosen source {} is not moved up in the list: {}", JsonWriter::quoted(path.string()),
+                e.what());
   }
 }
 
-bool userChoseSource(const stdfs::path& source) {
-  if (!source.is_absolute()) return false;
+SourceChoice sourceChoice(const stdfs::path& root, const stdfs::path& source) {
+  if (!source.is_absolute()) return SourceChoice::Unknown;
   const stdfs::path list = chosenSourcesPath();
-  if (list.empty()) return false;
+  if (list.empty()) return SourceChoice::Unknown;
   StateFile file = readStateFile(list, kMaxListStateBytes);
-  const std::vector<std::string> paths = decodeChosen(file);
   const std::string wanted = source.lexically_normal().string();
-  return std::find(paths.begin(), paths.end(), wanted) != paths.end();
+  const std::string project = projectKey(root);
+  SourceChoice found = SourceChoice::Unknown;
+  for (const auto& e : decodeChosen(file)) {
+    if (e.source != wanted) continue;
+    if (e.project == project) return SourceChoice::Chosen;
+    if (e.project.empty()) found = SourceChoice::NoProject;
+    else if (found == SourceChoice::Unknown) found = SourceChoice::OtherProject;
+  }
+  return found;
 }
 
 bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
@@ -153,14 +232,38 @@ bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
   return !name.empty() && name != "." && name != ".." && p.parent_path() == (r.has_filename() ? r : r.parent_path());
 }
 
-stdfs::path documentSource(const stdfs::path& root, std::string_view name, std::string_view stored, bool projectFiles) {
-  const stdfs::path own = root / std::string(name);
-  if (stored.empty()) return own;
+DocumentSource documentSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
+  DocumentSource out{root / std::string(name), ""};
   const stdfs::path p = stdfs::path(std::string(stored));
-  if (!p.is_absolute()) return own;
-  if (sourceInProject(root, p)) return projectFiles ? p.lexically_normal() : own;
-  if (userChoseSource(p)) return p.lexically_normal();
-  return own;
+  if (stored.empty() || !p.is_absolute()) return out;
+  const stdfs::path n = p.lexically_normal();
+  const std::string what =
+      "the source of " + JsonWriter::quoted(std::string(name)) + ", " + n.string() + ", is not read again: ";
+  const std::string again = "; import it again to follow it in this project";
+  if (sourceInProject(root, n)) {
+    const std::string other = n.filename().string();
+    if (other != name)
+      out.notFollowed = what + "that file of the project folder is the source of the document " +
+                        JsonWriter::quoted(other) + ", not of this one";
+    return out;
+  }
+  switch (sourceChoice(root, n)) {
+    case SourceChoice::Chosen: out.path = n; break;
+    case SourceChoice::OtherProject:
+      out.notFollowed = what + "it was chosen for an import into another project" + again;
+      break;
+    case SourceChoice::NoProject:
+      out.notFollowed =
+          what + "it was chosen with an earlier version of the program, which did not note for which project" + again;
+      break;
+    case SourceChoice::Unknown:
+      out.notFollowed = what +
+                        "it is not among the files chosen for imports into this project (a project from elsewhere, "
+                        "or a choice no longer remembered: the list keeps the latest " +
+                        std::to_string(kMaxChosenSources) + ")" + again;
+      break;
+  }
+  return out;
 }
 
 }  // namespace pell

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -49,32 +50,64 @@ std::string sourceDocumentMd5(const std::string& path);
 // A data file names its document's source (`sourcePath`), and a project folder
 // from elsewhere brings data files that name any path. A source other than a
 // file of the project folder is followed only when the user chose that file
-// for an import on this account: imports remember such paths, newest first,
-// in <application data folder>/chosen_sources.json (at most kMaxChosenSources).
+// for an import into that same project on this account: imports remember such
+// choices, newest first, with the project they were made for, in
+// <application data folder>/chosen_sources.json (at most kMaxChosenSources).
+// Earlier versions kept bare paths there, without the project: at start,
+// attachBareChosenSources gives each the projects it was chosen for; one that
+// still remains is read as a choice made for some project, never followed.
 
 struct App;
 
 inline constexpr size_t kMaxChosenSources = 1000;
 
-// Remembers an absolute source path, other than a file of the project folder
-// `root`, that an import read. Failures are logged; a damaged list is kept aside and the
-// user told ("file:damaged" through `app`).
+// Remembers that the user chose the absolute path `source`, other than a file
+// of the project folder `root`, for an import into that project. A damaged
+// list is kept aside and the user told ("file:damaged" through `app`). Throws
+// OpError "cannot remember the source <path> for this project: <reason>" when
+// the list cannot be written (a link, a full disk) and the choice was not
+// remembered before; a choice remembered already stays, and the failure to
+// move it to the front is logged.
 void rememberChosenSource(App* app, const std::filesystem::path& root, const std::filesystem::path& source);
 
-// Whether the absolute path `source` is one the user chose for an import.
-bool userChoseSource(const std::filesystem::path& source);
+// Once at program start, before any project opens: the bare paths an earlier
+// version remembered were chosen for projects opened with that version, that
+// is, those of the recent list as it stands (`projects`, their folders newest
+// first). Each bare path becomes one choice per such project, in its place in
+// the list (a project that never named the path never asks for it), within
+// kMaxChosenSources; none remains, so a project received later is never
+// matched. A list that is absent, holds no bare path, or is damaged (kept
+// aside by the next import, as ever) is not written; one that cannot be
+// written (a link, a full disk) stays as it was, and the failure is logged.
+// Never fails.
+void attachBareChosenSources(App* app, const std::vector<std::string>& projects);
+
+// What the list says of the absolute path `source` for the project at `root`.
+enum class SourceChoice {
+  Chosen,        // chosen for an import into this project
+  OtherProject,  // chosen for another project only
+  NoProject,     // kept by an earlier version, which did not note the project
+  Unknown,       // not in the list (never chosen, or no longer remembered)
+};
+SourceChoice sourceChoice(const std::filesystem::path& root, const std::filesystem::path& source);
 
 // Whether `source`, an absolute path, is a file directly inside the project
 // folder `root` (what a document's source in the project is), by its path.
 bool sourceInProject(const std::filesystem::path& root, const std::filesystem::path& source);
 
-// The file that holds the source of document `name` of the project at `root`,
-// whose data file says `stored`: the stored path when the user chose it for
-// an import, or (with `projectFiles`: a renamed document's
-// source) when it is a file of the project folder; otherwise, as for a
-// document the program imported itself, <root>/<name>. A relative or
-// unknown path is never followed. Never fails.
-std::filesystem::path documentSource(const std::filesystem::path& root, std::string_view name, std::string_view stored,
-                                     bool projectFiles);
+// Where the source of document `name` of the project at `root` lies, when its
+// data file says `stored`: the stored path when the user chose it for an
+// import into this project, else <root>/<name> (as for a document the program
+// imported from the project folder itself). A file of the project folder
+// under another name is that other document's own source, never this one's
+// (a renamed document keeps its old path), and a relative path is never
+// followed. The statuses, the change check and the reparse all read this one.
+struct DocumentSource {
+  std::filesystem::path path;
+  // When `stored` names another file that is not followed: a sentence saying
+  // which and why, for a reparse that finds nothing at `path`; else empty.
+  std::string notFollowed;
+};
+DocumentSource documentSource(const std::filesystem::path& root, std::string_view name, std::string_view stored);
 
 }  // namespace pell

@@ -411,7 +411,7 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
 }
 
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
-                        const SpeechServerSource& server) {
+                        const SpeechServerSource& server, std::vector<int64_t>* skippedPages) {
   const std::string ext = lowerExtension(path);
   log::debug("[extractText] file={} ext={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ext),
              JsonWriter::quoted(ocrLang));
@@ -420,9 +420,12 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
   if (ext == ".pdf") {
     std::string text;
     try {
-      text = convertPDFPaged(server, path, ocrLang, [&](int done, int count) {
-        if (progress && count > 0) progress(done * 90 / count);
-      });
+      text = convertPDFPaged(
+          server, path, ocrLang,
+          [&](int done, int count) {
+            if (progress && count > 0) progress(done * 90 / count);
+          },
+          skippedPages);
     } catch (const fs::ReadError&) {
       throw;  // the source itself: its text names it already
     } catch (const std::bad_alloc&) {

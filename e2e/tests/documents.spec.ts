@@ -1,6 +1,7 @@
 // A document whose source changed behind the program's back, in the real
 // program and its page: a reparse whose import fails leaves the document and
-// its data file as they were, and says why.
+// its data file as they were, and says why; a reparsed script is asked the
+// script question again.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -52,6 +53,64 @@ test('a reparse whose import fails keeps the document and its data file', async 
     await expect(cells).toHaveCount(2);
     await expect(cells.first()).toContainText('edited by hand');
     expect(fs.existsSync(dataFile) && fs.readFileSync(dataFile).equals(before)).toBe(true);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a reparsed script is asked the script question again', async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-reparse-'));
+  const dir = path.join(root, 'Play');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  const imported = 'Alice: Hello, Bob.\nBob: Hello, Alice.\n';
+  const source = path.join(dir, 'play.txt');
+  const doc = {
+    fileName: 'play.txt',
+    mode: 'script',
+    roles: [
+      { name: 'Alice', voiceKey: '', speed: 1, pitch: 1, volume: 1 },
+      { name: 'Bob', voiceKey: '', speed: 1, pitch: 1, volume: 1 },
+    ],
+    cells: [
+      { id: '1', text: 'Hello, Bob.', type: 'paragraph', status: 'idle', role: 'Alice' },
+      { id: '2', text: 'Hello, Alice.', type: 'paragraph', status: 'idle', role: 'Bob' },
+    ],
+    defaultVoiceParams: { voiceKey: '', speed: 1, pitch: 1, volume: 1 },
+    originalMd5: crypto.createHash('md5').update(imported).digest('hex'),
+    sourcePath: source,
+    updatedAt: '2026-12-13T00:00:00Z',
+    scriptCapable: true,
+  };
+  const dataFile = path.join(dir, '.dravik_tts', 'files', 'play.txt.json');
+  fs.writeFileSync(dataFile, JSON.stringify(doc, null, 2));
+  // The source was appended to after the import.
+  fs.writeFileSync(source, imported + 'Alice: How are you?\nBob: Fine, thanks.\n');
+
+  const tts = await readyServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
+  try {
+    await postCall(app, 1, 'OpenProject', [dir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="play.txt"]').click();
+    const modified = page.getByTestId('file-modified-dialog');
+    await expect(modified).toBeVisible();
+    await modified.getByTestId('reparse').click();
+
+    const question = page.getByTestId('script-detected-dialog');
+    await expect(question).toBeVisible();
+    // Nothing chose a mode meanwhile: the document waits for the answer.
+    expect(JSON.parse(fs.readFileSync(dataFile, 'utf8')).mode).toBe('');
+    await question.getByTestId('script-script').click();
+    await expect(question).toBeHidden();
+    await expect(page.getByTestId('cell')).toHaveCount(4);
+    const stored = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
+    expect(stored.mode).toBe('script');
+    expect(stored.cells.map((c: { role?: string }) => c.role)).toEqual(['Alice', 'Bob', 'Alice', 'Bob']);
   } finally {
     await app.kill();
     await tts.close();

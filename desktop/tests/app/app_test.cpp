@@ -174,11 +174,22 @@ TEST_F(StartHook, StepsAndCallGate) {
                                noted / "voices" / dead};
   for (const auto& s : stale) stdfs::create_directories(s / "data");
   stdfs::create_directories(models / "voices" / running);
+  // An earlier version's list of chosen sources, bare paths: they are given to
+  // the recent projects before the page's first call (an open adds its own).
+  const auto chosen = dir_ / "DravikTTS" / "chosen_sources.json";
+  std::ofstream(chosen) << R"(["/s/diary.txt"])";
+  std::ofstream(dir_ / "DravikTTS" / "recent.json") << R"([{"name": "a", "path": "/p/a"}])";
   App app;
   RecordingContext ctx;
   bool urlSeenAtGate = false;
-  appStartup(app, &ctx, [&] { urlSeenAtGate = app.ttsServerURL() == "http://127.0.0.1:5555"; });
+  std::optional<std::string> chosenAtGate;
+  appStartup(app, &ctx, [&] {
+    urlSeenAtGate = app.ttsServerURL() == "http://127.0.0.1:5555";
+    chosenAtGate = fs::readFile(chosen);
+  });
   EXPECT_TRUE(urlSeenAtGate);
+  ASSERT_TRUE(chosenAtGate);
+  EXPECT_EQ(json::parse(*chosenAtGate), json::parse(R"([{"project": "/p/a", "source": "/s/diary.txt"}])"));
   EXPECT_EQ(app.ctx.load(), &ctx);
   EXPECT_TRUE(app.startupDone.load());
   EXPECT_FALSE(stdfs::exists(clone));

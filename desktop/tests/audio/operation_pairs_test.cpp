@@ -248,7 +248,13 @@ const std::vector<Op>& operations() {
        }},
       {"reparse",
        [](Project& p) {
-         callOp(*p.app, "ReparseFile", {p.main, ""});
+         try {
+           callOp(*p.app, "ReparseFile", {p.main, ""});
+         } catch (const std::exception& e) {
+           // A renamed document's old name is another document's file, never
+           // read for it: the document stays as it was.
+           if (std::string(e.what()).find("is not read again") == std::string::npos) throw;
+         }
        }},
   };
   return ops;

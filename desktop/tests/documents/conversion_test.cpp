@@ -222,7 +222,7 @@ class ConversionTest : public ::testing::Test {
   // Imports through the bound operation; the stored cell texts, or the error.
   std::vector<std::string> import(const stdfs::path& src, const std::string& ocr, std::string* error = nullptr) {
     try {
-      (*allBindings().find("ImportFileFromPath"))(app_, json{src.string(), ocr});
+      answer_ = (*allBindings().find("ImportFileFromPath"))(app_, json{src.string(), ocr});
     } catch (const std::exception& e) {
       if (error) *error = e.what();
       return {};
@@ -242,6 +242,7 @@ class ConversionTest : public ::testing::Test {
 
   ScratchDir tmp_;
   FakeConverter fake_;
+  json answer_;  // of the last import that succeeded
   stdfs::path project_;
   std::map<std::string, std::string> saved_;
   ConversionLimits savedLimits_;
@@ -383,6 +384,7 @@ TEST_F(ConversionTest, PdfPagesWithOcrLanguage) {
   EXPECT_EQ(info[0].fileName, "Scan.pdf");
   EXPECT_EQ(info[0].fileContent, "%PDF-1.4 three pages");
   EXPECT_EQ(progress(), (std::vector<int>{30, 60, 90}));
+  EXPECT_FALSE(answer_.contains("skippedPages"));
 
   // Without a language the forms end after the page number.
   std::string text = convertPDFPaged(conversionServer(app_), pdf.string(), "", nullptr);
@@ -404,6 +406,12 @@ TEST_F(ConversionTest, PdfPageWithErrorStatusIsSkipped) {
   EXPECT_EQ(progress(), (std::vector<int>{22, 45, 90}));
   EXPECT_EQ(fake_.uploads(), 1);
   EXPECT_TRUE(fake_.received("/health").empty());
+  // The page left out is named in the answer (from 1), for the user; the stored document holds no such mark.
+  EXPECT_EQ(answer_["skippedPages"], json::array({3}));
+  EXPECT_FALSE(json::parse(*fs::readFile(dataFile("Four.pdf"))).contains("skippedPages"));
+  // A reparse that leaves a page out says so as well.
+  json again = (*allBindings().find("ReparseFile"))(app_, json{"Four.pdf", "eng"});
+  EXPECT_EQ(again["skippedPages"], json::array({3}));
 }
 
 TEST_F(ConversionTest, PdfServerDiesAndComesBack) {
@@ -438,6 +446,7 @@ TEST_F(ConversionTest, PdfPageThatAlwaysBreaksIsSkippedAfterTwoRecoveries) {
     return FakeConverter::Answer{200, json{{"text", "Page " + std::to_string(page) + "."}}.dump()};
   };
   EXPECT_EQ(import(source("Bad.pdf", "%PDF"), ""), (Strings{"Page 0.", "Page 2."}));
+  EXPECT_EQ(answer_["skippedPages"], json::array({2}));
   EXPECT_EQ(fake_.uploads(), 3);
   EXPECT_EQ(fake_.bodies("/convert/pdf/page"),
             (Strings{"session_id=S1&page=0", "session_id=S1&page=1", "session_id=S2&page=1", "session_id=S3&page=1",

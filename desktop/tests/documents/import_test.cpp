@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,13 @@
 
 #include "base/file_digest.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "core/project_layout.h"
 #include "documents/cell_data_json.h"
+#include "documents/project.h"
 #include "documents/text_decoding.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
@@ -72,6 +76,20 @@ class ImportTest : public ::testing::Test {
       return json();
     }
   }
+
+  // The document's status as the sidebar gets it: its state and whether it changed.
+  std::pair<std::string, bool> statusOf(const std::string& name) {
+    for (const auto& s : call("GetFileStatuses", json::array()))
+      if (s["fileName"] == name) return {s["fileState"].get<std::string>(), s["changed"].get<bool>()};
+    return {"absent", false};
+  }
+  // What a reparse says of a stored source it does not follow.
+  static std::string notFollowed(const std::string& name, const stdfs::path& source, const std::string& why) {
+    return "the source of \"" + name + "\", " + source.lexically_normal().string() + ", is not read again: " + why;
+  }
+  static inline const std::string kNotChosen =
+      "it is not among the files chosen for imports into this project (a project from elsewhere, or a choice no "
+      "longer remembered: the list keeps the latest 1000); import it again to follow it in this project";
 
   ScratchDir tmp_;
   stdfs::path project_, sources_;
@@ -339,8 +357,9 @@ uint64_t bytesRead() {
 }
 
 // Re-conversion and reparse read the document's own source into the document
-// of that name: a renamed document's source in the project, a source the user
-// chose outside it, never a path that a data file from elsewhere names.
+// of that name: its file in the project, a source the user chose outside it,
+// never a path that a data file from elsewhere names, nor the file of another
+// document; a stored source not followed is said as such.
 TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
   const stdfs::path outside = tmp_.path() / "outside";
   write(outside / "secret.txt", "PRIVATE KEY.");
@@ -370,8 +389,9 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
          write(project_ / "scan.txt", "Scan, second edition.");
        },
        "Part 1.txt",
-       "",
-       {"Scan, second edition."}},
+       notFollowed("Part 1.txt", project_ / "scan.txt",
+                   "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
+       {"Scan."}},
       {"an absolute sourcePath outside the project",
        [&] {
          write(project_ / "notes.txt", "Notes.");
@@ -383,7 +403,7 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
       {"an absolute sourcePath outside, no project file of the name",
        [&] { edited("notes.txt", (outside / "secret.txt").string()); },
        "notes.txt",
-       "source file not found: " + (project_ / "notes.txt").string(),
+       notFollowed("notes.txt", outside / "secret.txt", kNotChosen),
        {"Edited."}},
       {"a relative sourcePath",
        [&] { edited("notes.txt", "../outside/secret.txt"); },
@@ -393,7 +413,7 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
       {"a sourcePath into the project that climbs out",
        [&] { edited("notes.txt", (project_ / ".." / "outside" / "secret.txt").string()); },
        "notes.txt",
-       "source file not found: " + (project_ / "notes.txt").string(),
+       notFollowed("notes.txt", outside / "secret.txt", kNotChosen),
        {"Edited."}},
       {"a source the user chose outside the project",
        [&] {
@@ -453,6 +473,314 @@ TEST_F(ImportTest, ImportChangeCheckAndReparseDecodeTheSourceAlike) {
   EXPECT_EQ(*fs::readFile(dataFile("Letter.txt")), before);
 }
 
+// A renamed document keeps its old path, which now names the file of another
+// document (a scanner saves every scan under one name): its status, change
+// check and reparse agree on one source, and the other document's text never
+// comes in.
+TEST_F(ImportTest, RenamedDocumentsSourceIsOneForStatusAndReparse) {
+  write(project_ / "scan.txt", "Scan.");
+  call("OpenFile", {"scan.txt"});
+  call("RenameFile", {"scan.txt", "Part 1"});
+  FileData part = loadFileData(app_, "Part 1.txt");
+  part.cellList().at(0).text = "Scan, edited.";
+  saveFileData(app_, part);
+  write(project_ / "scan.txt", "Second scan.");  // the next scan, under the same name
+  call("OpenFile", {"scan.txt"});                // listed and opened as a document of its own
+  const std::string scanData = *fs::readFile(dataFile("scan.txt"));
+
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::pair<std::string, bool> status;
+    std::string error;
+    std::vector<std::string> texts;  // of "Part 1.txt" after the reparse
+  } cases[] = {
+      {"the old name's file is another document's",
+       [] {},
+       {"orphaned", false},
+       notFollowed("Part 1.txt", project_ / "scan.txt",
+                   "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
+       {"Scan, edited."}},
+      {"a file of its own name in the project",
+       [&] { write(project_ / "Part 1.txt", "Part one, typed."); },
+       {"included", true},
+       "",
+       {"Part one, typed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.setup();
+    EXPECT_EQ(statusOf("Part 1.txt"), c.status);
+    EXPECT_EQ(call("CheckFileChanged", {"Part 1.txt"}), c.status.second);
+    std::string err;
+    call("ReparseFile", {"Part 1.txt", "eng"}, &err);
+    EXPECT_EQ(err, c.error);
+    std::vector<std::string> texts;
+    const json doc = stored("Part 1.txt");
+    for (const auto& cell : doc["cells"]) texts.push_back(cell["text"]);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(fs::readFile(dataFile("Part 1.txt"))->find("Second scan"), std::string::npos);
+    EXPECT_EQ(*fs::readFile(dataFile("scan.txt")), scanData);
+  }
+}
+
+// A file chosen for an import is followed in the project it was chosen for
+// only: a project from elsewhere whose data file names it finds no source
+// and never reads it. A list an earlier version kept, of bare paths, is read
+// without being taken for damaged, and its paths are followed nowhere.
+TEST_F(ImportTest, ChosenSourceIsFollowedOnlyInItsProject) {
+  const stdfs::path diary = source("diary.txt", "Dear diary.");
+  call("ImportFileFromPath", {diary.string(), ""});
+  write(diary, "Dear diary, a secret.");
+  const stdfs::path received = tmp_.path() / "received";
+  stdfs::create_directories(received / ".dravik_tts" / "files");
+  const stdfs::path list = paths::appDataPath() / "chosen_sources.json";
+  const std::string otherProject = "it was chosen for an import into another project";
+  const std::string earlierVersion =
+      "it was chosen with an earlier version of the program, which did not note for which project";
+  const std::string again = "; import it again to follow it in this project";
+
+  struct Case {
+    std::string label;
+    std::string listText;  // "" keeps the list the import wrote
+    std::pair<std::string, bool> ownStatus;
+    std::string receivedWhy;
+  } cases[] = {
+      {"chosen for the first project", "", {"included", true}, otherProject + again},
+      {"a bare path an earlier version kept",
+       json::array({diary.string()}).dump(),
+       {"orphaned", false},
+       earlierVersion + again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.listText.empty()) write(list, c.listText);
+    app_.projectPath = project_.string();
+    EXPECT_EQ(statusOf("diary.txt"), c.ownStatus);
+
+    app_.projectPath = received.string();
+    FileData theirs;
+    theirs.fileName = "diary.txt";
+    theirs.defaultVoiceParams = VoiceParams::neutral();
+    theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
+    theirs.sourcePath = diary.string();
+    theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
+    saveFileData(app_, theirs);
+    const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+    const std::string before = *fs::readFile(theirData);
+    EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+    EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), false);
+    std::string err;
+    call("ReparseFile", {"diary.txt", "eng"}, &err);
+    EXPECT_EQ(err, notFollowed("diary.txt", diary, c.receivedWhy));
+    EXPECT_EQ(*fs::readFile(theirData), before);
+    EXPECT_EQ(before.find("diary, a secret"), std::string::npos);
+  }
+  // The earlier version's list is read as it is, not kept aside as damaged.
+  EXPECT_FALSE(stdfs::exists(list.string() + ".damaged"));
+  for (const auto& [name, payload] : events_.snapshot()) EXPECT_NE(name, "file:damaged");
+}
+
+// A project made with an earlier version, whose list kept bare paths: the
+// start step gives each to the projects of the recent list, so the project's
+// outside source is followed again, while a project opened later that names
+// the same path is not, not even after a later start.
+TEST_F(ImportTest, EarlierVersionsChoicesFollowTheirRecentProjects) {
+  const stdfs::path diary = source("diary.txt", "Dear diary.");
+  call("ImportFileFromPath", {diary.string(), ""});
+  const stdfs::path list = paths::appDataPath() / "chosen_sources.json";
+  write(list, json::array({diary.string()}).dump());
+  write(recentPath(), json::array({{{"name", "project"}, {"path", project_.string()}}}).dump());
+  ASSERT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+
+  attachEarlierChosenSources(&app_);
+  EXPECT_EQ(json::parse(*fs::readFile(list)),
+            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+  write(diary, "Dear diary, a secret.");
+  EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("included"), true));
+  EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), true);
+  std::string err;
+  call("ReparseFile", {"diary.txt", "eng"}, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cellsOf(stored("diary.txt")), (std::vector<StoredCell>{{"Dear diary, a secret.", "0"}}));
+
+  const stdfs::path received = tmp_.path() / "received";
+  stdfs::create_directories(received);
+  call("OpenProject", {received.string()}, &err);
+  ASSERT_EQ(err, "");
+  FileData theirs;
+  theirs.fileName = "diary.txt";
+  theirs.defaultVoiceParams = VoiceParams::neutral();
+  theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
+  theirs.sourcePath = diary.string();
+  theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
+  saveFileData(app_, theirs);
+  const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+  const std::string before = *fs::readFile(theirData);
+  for (const char* when : {"opened after the step", "after a later start"}) {
+    SCOPED_TRACE(when);
+    attachEarlierChosenSources(&app_);  // the second time: the received project is in the recent list now
+    EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
+    EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), false);
+    call("ReparseFile", {"diary.txt", "eng"}, &err);
+    EXPECT_EQ(err, notFollowed("diary.txt", diary,
+                               "it was chosen for an import into another project; import it again to follow it in "
+                               "this project"));
+    EXPECT_EQ(*fs::readFile(theirData), before);
+  }
+  EXPECT_EQ(json::parse(*fs::readFile(list)),
+            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+}
+
+// How the start step rewrites an earlier version's list: each bare path in
+// its place, once per project of the recent list, within the bound; a list
+// that is damaged, no regular file or a link stays as it was.
+TEST_F(ImportTest, EarlierVersionsListIsRewrittenInPlace) {
+  const stdfs::path data = paths::appDataPath();
+  const stdfs::path list = data / "chosen_sources.json";
+  const std::string a = (tmp_.path() / "a").string(), c = (tmp_.path() / "c").string();
+  auto entry = [](const std::string& project, const std::string& source) {
+    return json{{"project", project}, {"source", source}};
+  };
+  const json recentAC = json::array({{{"name", "a"}, {"path", a}}, {{"name", "c"}, {"path", c + "/"}}});
+  json manyBare = json::array(), boundedMany = json::array();
+  for (int i = 0; i < 600; ++i) manyBare.push_back("/s/" + std::to_string(i));
+  for (int i = 0; i < 500; ++i)
+    for (const auto& p : {a, c}) boundedMany.push_back(entry(p, "/s/" + std::to_string(i)));
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+
+  struct Case {
+    std::string label;
+    std::optional<json> recent;   // nullopt: no recent list
+    std::function<void()> setup;  // writes the list
+    std::optional<json> after;    // nullopt: the list's bytes stay as they were
+  } cases[] = {
+      {"bare paths in their places, once per recent project", recentAC,
+       [&] {
+         write(list, json::array({"/s/1", entry(a, "/s/0"), "/s/0", "/s/2", a + "/inside.txt"}).dump());
+       },
+       json::array({entry(a, "/s/1"), entry(c, "/s/1"), entry(a, "/s/0"), entry(c, "/s/0"), entry(a, "/s/2"),
+                    entry(c, "/s/2"), entry(c, a + "/inside.txt")})},
+      {"within the bound, newest first", recentAC, [&] { write(list, manyBare.dump()); }, boundedMany},
+      {"no recent list: no project to give them to", std::nullopt,
+       [&] {
+         write(list, json::array({"/s/1", entry(a, "/s/0")}).dump());
+       },
+       json::array({entry(a, "/s/0")})},
+      {"no bare path", recentAC, [&] { write(list, json::array({entry(a, "/s/0")}).dump()); }, std::nullopt},
+      {"an entry that is not a choice", recentAC, [&] { write(list, R"(["/s/1", 3])"); }, std::nullopt},
+      {"not valid JSON", recentAC, [&] { write(list, R"(["/s/1",)"); }, std::nullopt},
+      {"a FIFO", recentAC,
+       [&] {
+         stdfs::create_directories(data);
+         ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+       },
+       std::nullopt},
+      {"a link", recentAC,
+       [&] {
+         write(elsewhere, json::array({"/s/1"}).dump());
+         stdfs::create_directories(data);
+         stdfs::create_symlink(elsewhere, list);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data);
+    c.setup();
+    if (c.recent) write(recentPath(), c.recent->dump());
+    const stdfs::file_type type = stdfs::symlink_status(list).type();
+    const auto before = type == stdfs::file_type::regular ? fs::readFile(list) : std::nullopt;
+    attachEarlierChosenSources(&app_);
+    if (c.after) {
+      EXPECT_EQ(json::parse(*fs::readFile(list)), *c.after);
+    } else {
+      EXPECT_EQ(stdfs::symlink_status(list).type(), type);
+      if (before) {
+        EXPECT_EQ(fs::readFile(list), before);
+      }
+    }
+    EXPECT_FALSE(stdfs::exists(list.string() + ".damaged"));
+  }
+  // The link's file is not written through either.
+  EXPECT_EQ(*fs::readFile(elsewhere), json::array({"/s/1"}).dump());
+  stdfs::remove_all(data);
+}
+
+// An import from outside the project whose source cannot be remembered (so
+// its later changes could not be followed) says so, and writes nothing; a
+// source remembered already stays followed.
+TEST_F(ImportTest, ImportWhoseSourceCannotBeRememberedSaysSo) {
+  const stdfs::path book = source("Book.txt", "First.");
+  const stdfs::path data = paths::appDataPath();
+  const stdfs::path list = data / "chosen_sources.json";
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+  auto linkTo = [&](const json& entries) {
+    write(elsewhere, entries.dump());
+    stdfs::create_directories(data);
+    stdfs::create_symlink(elsewhere, list);
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::string reason;  // "" when the import goes through
+  } cases[] = {
+      {"a list that is a link", [&] { linkTo(json::array()); },
+       "cannot save the list of chosen source documents: " + list.string() +
+           " is a symbolic link, which is not written through"},
+      {"a data folder that is a file", [&] { write(data, "not a folder"); }, "*"},
+      {"a list that is a link and remembers it already",
+       [&] {
+         linkTo(json::array({{{"project", project_.string()}, {"source", book.string()}}}));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data);
+    stdfs::remove(dataFile("Book.txt"));
+    c.setup();
+    std::string err;
+    call("ImportFileFromPath", {book.string(), ""}, &err);
+    if (c.reason.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(statusOf("Book.txt"), std::make_pair(std::string("included"), false));
+      continue;
+    }
+    const std::string head = "cannot import \"Book.txt\": its source " + book.string() +
+                             " lies outside the project folder, and the list that lets the program follow it there "
+                             "cannot be saved (";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    if (c.reason != "*") {
+      EXPECT_EQ(err, head + c.reason + ")");
+    }
+    EXPECT_FALSE(stdfs::exists(dataFile("Book.txt")));
+  }
+  stdfs::remove_all(data);
+}
+
+// The page decides the script question after a reparse from these two
+// answers; its tests read the same fixture, so both halves keep one contract:
+// the reparse's answer says a script was found, the stored document does not.
+TEST_F(ImportTest, ReparsedScriptAnswersAsThePageReadsThem) {
+  const std::string first = "Alice: Hello, Bob.\nBob: Hello, Alice.\n";
+  write(project_ / "play.txt", first);
+  call("OpenFile", {"play.txt"});
+  call("InitFileMode", {"play.txt", "script", "en"});
+  write(project_ / "play.txt", first + "Alice: How are you?\nBob: Fine, thanks.\n");
+  ASSERT_EQ(call("CheckFileChanged", {"play.txt"}), true);
+  json got;
+  got["ReparseFile"] = call("ReparseFile", {"play.txt", "eng"});
+  json opened = call("OpenFile", {"play.txt"});
+  // What differs from run to run: the project folder and the time of the save.
+  EXPECT_EQ(opened["sourcePath"], (project_ / "play.txt").string());
+  opened["sourcePath"] = "/p/play.txt";
+  ASSERT_TRUE(opened["updatedAt"].is_string());
+  opened["updatedAt"] = "2026-12-13T10:00:00+01:00";
+  got["OpenFile"] = opened;
+  EXPECT_EQ(got, json::parse(testing::readFixture("reparsed_script_answers.json"))) << got.dump(2);
+}
+
 TEST_F(ImportTest, ReparseRefusesAnEmptySource) {
   write(project_ / "Story.txt", "Once.\n\nTwice.");
   call("OpenFile", {"Story.txt"});
@@ -479,14 +807,17 @@ TEST_F(ImportTest, ImportWithinTheDataFileBound) {
     ~Restore() { maxDataFileBytes() = was; }
   } restore;
   maxDataFileBytes() = bound;
-  std::string shortParagraphs, wideParagraphs;
+  std::string shortParagraphs, wideParagraphs, dialogueLines;
   for (int i = 0; i < 200; ++i) shortParagraphs += "a\n\n";
+  // One paragraph by blank lines, but a dialogue makes a cell of each line.
+  for (int i = 0; i < 100; ++i) dialogueLines += "Ann: Hi.\nBob: Yo.\n";
   for (int i = 0; i < 3; ++i) wideParagraphs += "x" + std::string(3000, ' ') + "y\n\n";
   struct Case {
     std::string label, text, error;
   } cases[] = {
       {"many short paragraphs", shortParagraphs,
        "cannot import \"Doc.txt\": its paragraphs would make a data file of over "},
+      {"dialogue lines", dialogueLines, "cannot import \"Doc.txt\": its lines would make a data file of over "},
       {"wide paragraphs", wideParagraphs,
        "the document \"Doc.txt\" is too large to save: its data file would pass 8192 "},
       {"within the bound", "One.\n\nTwo.", ""},
@@ -501,7 +832,7 @@ TEST_F(ImportTest, ImportWithinTheDataFileBound) {
     if (!c.error.empty()) {
       EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
       EXPECT_EQ(*fs::readFile(dataFile("Doc.txt")), earlier);
-      if (c.label == "many short paragraphs") {
+      if (c.label == "many short paragraphs" || c.label == "dialogue lines") {
         const auto progress = progressOf(events_);
         EXPECT_EQ(progress.size(), 3u) << "refused right after the text was read";
       }

@@ -147,6 +147,8 @@ export interface FileData {
   scriptCapable?: boolean;
   detectedScript?: boolean;
   dialogueType?: string;
+  /** Import answers only: the pages (from 1) of a PDF the speech server failed on, left out. */
+  skippedPages?: number[];
 }
 
 /** The answer to a rename: the renamed document with its cells' audio URLs under the new name. */

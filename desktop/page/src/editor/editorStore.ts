@@ -10,7 +10,7 @@
 //   cellProgress, cellErrors, selectedCellVisible.
 //
 // Operations (module functions, also gathered in `editor`):
-//   openFile(name, skipPdfHint?)  reloadOpenFile(name)  initMode(mode)  createNewFile()  reparse()
+//   openFile(name, skipPdfHint?, imported?)  reloadOpenFile(name)  initMode(mode)  createNewFile()  reparse()
 //   reconvertPDF(language) -> boolean  deleteFile(name, withAudio)
 //   removeFileFromProject(name)  renameFile(name, newName)  leaveProject()  resetFile()
 //   loadMore()  addCell()  updateCellText(id, text)  saveCells()  deleteCell(id)
@@ -437,7 +437,18 @@ function chunkState(
   };
 }
 
-export async function openFile(name: string, skipPdfHint = false): Promise<void> {
+/** Names the PDF pages an import answer says were left out (the speech server failed on them). */
+export function noteSkippedPages(answer: FileData | null | undefined): void {
+  const pages = Array.isArray(answer?.skippedPages) ? answer.skippedPages.filter((p) => Number.isInteger(p)) : [];
+  if (pages.length > 0) toast.warning(t().outcomes.pdfPagesSkipped(pages));
+}
+
+/**
+ * Opens a document. `imported` is the answer of the import that has just
+ * written it (a reparse, a re-conversion): whether that import found a script
+ * is said only there, since the stored document keeps no such mark.
+ */
+export async function openFile(name: string, skipPdfHint = false, imported?: FileData | null): Promise<void> {
   // The open document read again: its cells were rebuilt (reparsed, another mode), their undo goes.
   if (get().currentFile?.fileName === name) forgetDeletions(name);
   set({ loading: true, loadingFileName: name });
@@ -466,9 +477,9 @@ export async function openFile(name: string, skipPdfHint = false): Promise<void>
         action: { label: L.toast.reconvertAction, onClick: () => openPdfLangDialog() },
       });
     }
-    // A document without mode whose import found a script (its stored
-    // `scriptCapable`, also after a reparse) asks the script question.
-    if (!doc.mode && doc.scriptCapable) doc = { ...doc, detectedScript: true };
+    // A document without mode whose import found a script asks the script question.
+    const foundScript = !!imported && imported.fileName === name && imported.detectedScript === true;
+    if (!doc.mode && (doc.scriptCapable || foundScript)) doc = { ...doc, detectedScript: true };
     if (!doc.mode && !doc.detectedScript) {
       const init = await projectApi.InitFileMode(name, 'normal', currentLanguage());
       if (my !== sequence) return;
@@ -1133,15 +1144,18 @@ export async function reparse(): Promise<void> {
   const name = doc.fileName;
   const my = sequence;
   set({ loading: true, loadingFileName: name });
+  let answer: FileData;
   try {
     await saveCells();
-    await projectApi.ReparseFile(name, ocrLanguage(currentLanguage()));
+    answer = await projectApi.ReparseFile(name, ocrLanguage(currentLanguage()));
   } catch (e) {
     if (my === sequence) set({ loading: false, conversionProgress: -1 });
     toast.error(errorText(e) || t().toast.fileOpenFailed);
     return;
   }
-  if (my === sequence) await openFile(name);
+  noteSkippedPages(answer);
+  // The import's answer says whether the new text is a script (the question follows).
+  if (my === sequence) await openFile(name, false, answer);
 }
 
 export function dismissFileChanged(): void {
@@ -1173,11 +1187,12 @@ export function reconvertPDF(language: string): boolean {
       await saveCells();
       // The open document, under its own name, from its own source (which
       // the back end finds: a path its data file names is not read blindly).
-      await projectApi.ReparseFile(name, ocrLanguage(language));
+      const answer = await projectApi.ReparseFile(name, ocrLanguage(language));
+      noteSkippedPages(answer);
       if (my !== sequence) return;
       // The new text replaces the cells that any unsaved edit was made to.
       forgetPending();
-      await openFile(name, true);
+      await openFile(name, true, answer);
     } catch (e) {
       if (my !== sequence) return;
       const L = t();

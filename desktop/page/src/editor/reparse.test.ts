@@ -1,11 +1,21 @@
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { openFile, reparse, resetFile, useEditor } from './editorStore';
+import { initMode, openFile, reparse, resetFile, useEditor } from './editorStore';
 import { useProject } from '../workspace/projectStore';
 import { useSettings, defaultSettings } from '../settings/settings';
-import type { Cell } from '../bridge/types';
+import type { Cell, FileData } from '../bridge/types';
+
+/**
+ * The back end's own answers after a script's source changed and was
+ * reparsed, as its import test checks them: ReparseFile says a script was
+ * found; OpenFile, reading the stored document, has no mode and no mark.
+ */
+const reparsedScript = JSON.parse(
+  readFileSync(new URL('../../../tests/documents/fixtures/reparsed_script_answers.json', import.meta.url), 'utf8'),
+) as { ReparseFile: FileData; OpenFile: FileData };
 
 const cells: Cell[] = [
   { id: 'c1', text: 'Edited first paragraph.', status: 'done', audioFile: 'story.txt/00001_Edited fi.mp3' },
@@ -75,13 +85,13 @@ describe('reparsing a changed source', () => {
   });
 
   it('asks the script question again for a script document whose source changed', async () => {
-    const b = bridge(() => ({ fileName: 'play.txt', mode: '', scriptCapable: true, detectedScript: true, cells: [] }));
-    // In script mode with its roles before; the reparse's import leaves it without mode.
+    const b = bridge(() => reparsedScript.ReparseFile);
+    // In script mode with its roles before; after the reparse the back end answers as its fixture says.
     let opened = 0;
     b.answers.OpenFile = (name: unknown) =>
       opened++ === 0
-        ? { fileName: name, mode: 'script', scriptCapable: true, roles: [{ name: 'Anna', voiceKey: 'v1' }], cells: [] }
-        : { fileName: name, mode: '', scriptCapable: true, cells: [] };
+        ? { fileName: name, mode: 'script', scriptCapable: true, roles: [{ name: 'Alice', voiceKey: 'v1' }], cells: [] }
+        : reparsedScript.OpenFile;
     setBridge(b);
     await openFile('play.txt');
     expect(useEditor.getState().currentFile?.mode).toBe('script');
@@ -89,8 +99,24 @@ describe('reparsing a changed source', () => {
     await flush();
     const doc = useEditor.getState().currentFile;
     expect(b.count('InitFileMode')).toBe(0);
-    expect([doc?.mode, doc?.detectedScript]).toEqual(['', true]);
+    expect([doc?.fileName, doc?.mode, doc?.detectedScript]).toEqual(['play.txt', '', true]);
     expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
+    // The answer sets the mode asked for.
+    await initMode('script');
+    await flush();
+    expect(b.calls.find((c) => c.method === 'InitFileMode')?.args.slice(0, 2)).toEqual(['play.txt', 'script']);
+  });
+
+  it('names the PDF pages a reparse left out', async () => {
+    const b = bridge(() => ({ fileName: 'scan.pdf', mode: '', cells: [], skippedPages: [2, 4] }));
+    b.answers.OpenFile = (name: unknown) => ({ fileName: name, mode: 'normal', cells: [] });
+    setBridge(b);
+    await openFile('scan.pdf');
+    await reparse();
+    await flush();
+    expect(vi.mocked(toast.warning)).toHaveBeenCalledWith(
+      'Pages 2 and 4 of the PDF could not be converted and are missing from the document.',
+    );
   });
 
   it('says that a source cannot be read instead of offering to reparse it', async () => {

@@ -833,6 +833,10 @@ const en = {
     mergeLacks: (paragraphs: string) =>
       `The merged audio lacks ${paragraphs}: they changed while the task ran. Run the task again.`,
     documentDeleted: 'The document was deleted while the task spoke it.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      pages.length === 1
+        ? `Page ${pages[0]} of the PDF could not be converted and is missing from the document.`
+        : `Pages ${f.list(pages.map(String))} of the PDF could not be converted and are missing from the document.`,
   },
 };
 

@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
-import { clearLoading, forgetDeletions, markLoading, openFile } from '../editor/editorStore';
+import { clearLoading, forgetDeletions, markLoading, noteSkippedPages, openFile } from '../editor/editorStore';
 import { refreshFiles } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { baseName, docNameTooLong, ocrLanguage } from '../workspace/workspaceRules';
@@ -73,6 +73,7 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     const name = doc && typeof doc.fileName === 'string' && doc.fileName ? doc.fileName : baseName(path);
     // Imported over an earlier document: its deletions are no longer undoable.
     forgetDeletions(name);
+    noteSkippedPages(doc);
     // Listed first: the sidebar never goes back to an empty list while the document opens.
     await refreshFiles();
     // Opening selects the first cell.

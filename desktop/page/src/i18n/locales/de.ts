@@ -843,6 +843,8 @@ const de: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Dem zusammengefügten Audio fehlen ${paragraphs}: Sie wurden geändert, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
     documentDeleted: 'Das Dokument wurde gelöscht, während die Aufgabe es vorlas.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Diese Seiten der PDF-Datei konnten nicht umgewandelt werden und fehlen im Dokument: ${f.list(pages.map(String))}.`,
   },
 };
 

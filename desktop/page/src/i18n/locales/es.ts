@@ -834,6 +834,8 @@ const es: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Al audio combinado le faltan ${paragraphs}: cambiaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
     documentDeleted: 'El documento se eliminó mientras la tarea lo leía.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Estas páginas del PDF no se pudieron convertir y faltan en el documento: ${f.list(pages.map(String))}.`,
   },
 };
 

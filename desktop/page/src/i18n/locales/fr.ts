@@ -850,6 +850,8 @@ const fr: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Il manque ${paragraphs} à l’audio fusionné : ils ont été modifiés pendant la tâche. Relancez la tâche.`,
     documentDeleted: 'Le document a été supprimé pendant que la tâche le lisait.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Ces pages du PDF n’ont pas pu être converties et manquent dans le document : ${f.list(pages.map(String))}.`,
   },
 };
 

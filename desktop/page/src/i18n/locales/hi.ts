@@ -810,6 +810,8 @@ const hi: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `मर्ज किए गए ऑडियो में ${paragraphs} नहीं हैं: टास्क चलते समय वे बदल गए। टास्क फिर से चलाएँ।`,
     documentDeleted: 'टास्क के पढ़ते समय दस्तावेज़ हटा दिया गया।',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `PDF के ये पृष्ठ कनवर्ट नहीं हो सके और दस्तावेज़ में नहीं हैं: ${f.list(pages.map(String))}.`,
   },
 };
 

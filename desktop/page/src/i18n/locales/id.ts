@@ -829,6 +829,8 @@ const id: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Audio gabungan tidak memuat ${paragraphs}: paragraf itu berubah selama tugas berjalan. Jalankan tugas lagi.`,
     documentDeleted: 'Dokumen dihapus saat tugas sedang membacakannya.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Halaman PDF ini tidak dapat dikonversi dan tidak ada di dokumen: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -819,6 +819,8 @@ const ja: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `結合した音声に ${paragraphs} が含まれていません: タスクの実行中に変更されました。タスクをもう一度実行してください。`,
     documentDeleted: 'タスクが読み上げている間にドキュメントが削除されました。',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `次の PDF のページは変換できず、ドキュメントに含まれていません: ${f.list(pages.map(String))}。`,
   },
 };
 

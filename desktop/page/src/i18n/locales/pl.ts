@@ -829,6 +829,8 @@ const pl: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `W scalonym audio brakuje ${paragraphs}: zmieniły się w trakcie zadania. Uruchom zadanie ponownie.`,
     documentDeleted: 'Dokument został usunięty, gdy zadanie go odczytywało.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Tych stron pliku PDF nie udało się przekonwertować i brakuje ich w dokumencie: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -832,6 +832,8 @@ const ru: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `В объединённом аудио нет ${paragraphs}: они изменились во время задачи. Запустите задачу снова.`,
     documentDeleted: 'Документ был удалён, пока задача его озвучивала.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `Эти страницы PDF не удалось преобразовать, и их нет в документе: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -825,6 +825,8 @@ const sv: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Det sammanslagna ljudet saknar ${paragraphs}: de ändrades medan uppgiften kördes. Kör uppgiften igen.`,
     documentDeleted: 'Dokumentet raderades medan uppgiften läste upp det.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `De här sidorna i PDF-filen kunde inte konverteras och saknas i dokumentet: ${f.list(pages.map(String))}.`,
   },
 };
 

@@ -819,6 +819,8 @@ const tr: LocaleDict = {
     mergeLacks: (paragraphs: string) =>
       `Birleştirilmiş seste ${paragraphs} eksik: görev çalışırken değiştirildiler. Görevi yeniden çalıştırın.`,
     documentDeleted: 'Görev belgeyi okurken belge silindi.',
+    pdfPagesSkipped: (pages: (number | string)[]) =>
+      `PDF’nin şu sayfaları dönüştürülemedi ve belgede yok: ${f.list(pages.map(String))}.`,
   },
 };
 
