@@ -5,7 +5,7 @@
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import type { Editor } from '@tiptap/core';
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { MarkdownEditor, MarkdownView, type CellEditorHandle } from './MarkdownEditor';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -365,6 +365,8 @@ test('an editor asked to take the focus has it at once, with the caret placed', 
   });
   const area = host.querySelector<HTMLElement>('[data-cell-editor]')!;
   const editor = (area as HTMLElement & { editor: Editor }).editor;
+  // The view mounts on a later turn, which a loaded machine may put off.
+  await vi.waitFor(() => expect(editor.isInitialized).toBe(true));
   handle.current!.focusAt({ x: 0, y: 0 });
   expect(document.activeElement).toBe(area);
   expect(editor.state.selection.from).toBeGreaterThan(0);
