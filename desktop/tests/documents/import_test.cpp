@@ -91,6 +91,20 @@ class ImportTest : public ::testing::Test {
       "it is not among the files chosen for imports into this project (a project from elsewhere, or a choice no "
       "longer remembered: the list keeps the latest 1000); import it again to follow it in this project";
 
+  // A received project's document whose data file names `source`, a path
+  // the user never chose for it; saved in the open project (`received`),
+  // its data file's path answered.
+  stdfs::path saveReceivedDocument(const stdfs::path& received, const stdfs::path& source) {
+    FileData theirs;
+    theirs.fileName = source.filename().string();
+    theirs.defaultVoiceParams = VoiceParams::neutral();
+    theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
+    theirs.sourcePath = source.string();
+    theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
+    saveFileData(app_, theirs);
+    return received / ".dravik_tts" / "files" / (theirs.fileName + ".json");
+  }
+
   ScratchDir tmp_;
   stdfs::path project_, sources_;
   std::optional<testing::ScopedEnv> dataHome_;
@@ -559,14 +573,7 @@ TEST_F(ImportTest, ChosenSourceIsFollowedOnlyInItsProject) {
     EXPECT_EQ(statusOf("diary.txt"), c.ownStatus);
 
     app_.projectPath = received.string();
-    FileData theirs;
-    theirs.fileName = "diary.txt";
-    theirs.defaultVoiceParams = VoiceParams::neutral();
-    theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
-    theirs.sourcePath = diary.string();
-    theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
-    saveFileData(app_, theirs);
-    const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+    const stdfs::path theirData = saveReceivedDocument(received, diary);
     const std::string before = *fs::readFile(theirData);
     EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
     EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), false);
@@ -608,14 +615,7 @@ TEST_F(ImportTest, EarlierVersionsChoicesFollowTheirRecentProjects) {
   stdfs::create_directories(received);
   call("OpenProject", {received.string()}, &err);
   ASSERT_EQ(err, "");
-  FileData theirs;
-  theirs.fileName = "diary.txt";
-  theirs.defaultVoiceParams = VoiceParams::neutral();
-  theirs.cellList().push_back(Cell{"1", "Their text.", "paragraph", std::nullopt, "", "idle", ""});
-  theirs.sourcePath = diary.string();
-  theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
-  saveFileData(app_, theirs);
-  const stdfs::path theirData = received / ".dravik_tts" / "files" / "diary.txt.json";
+  const stdfs::path theirData = saveReceivedDocument(received, diary);
   const std::string before = *fs::readFile(theirData);
   for (const char* when : {"opened after the step", "after a later start"}) {
     SCOPED_TRACE(when);

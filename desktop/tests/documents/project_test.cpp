@@ -460,6 +460,26 @@ TEST_F(ProjectTest, ARenameThatCannotFinishAnswersAnErrorAndLeavesOneDocument) {
   }
 }
 
+// Renames `from` to `to` in a child process that dies once the new data file
+// is written, as a crash there would: the rename record stays for the repair.
+static void renameCutShortAfterTheNewDataFile(App& app, const std::string& from, const std::string& to) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    renameStepHook() = [](std::string_view step) {
+      if (step == "new data file written") ::_exit(7);
+    };
+    try {
+      renameFile(app, from, to);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
 // A rename cut short after its new data file, and an edit saved to the old
 // document before the project is opened again: the edit is never removed.
 TEST_F(ProjectTest, TheRepairOfARenameNeverRemovesADocumentEditedSince) {
@@ -469,21 +489,7 @@ TEST_F(ProjectTest, TheRepairOfARenameNeverRemovesADocumentEditedSince) {
   a.fileName = "story.txt";
   a.cellList().push_back(Cell{"1", "Hi", "", std::nullopt, "", "idle", ""});
   saveFileData(app_, a);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    renameStepHook() = [](std::string_view step) {
-      if (step == "new data file written") ::_exit(7);
-    };
-    try {
-      renameFile(app_, "story.txt", "tale");
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  ASSERT_NO_FATAL_FAILURE(renameCutShortAfterTheNewDataFile(app_, "story.txt", "tale"));
   FileData edited = loadFileData(app_, "story.txt");
   edited.cellList()[0].text = "Hi, edited after the rename began";
   saveFileData(app_, edited);
@@ -544,21 +550,7 @@ TEST_F(ProjectTest, RenameOfADocumentBesideAnotherInItsFolderMovesOnlyItsOwn) {
   const auto draftAudio = snapshot(dir / "dravik_audio" / "draft.txt");
   const auto draftData = fs::readFile(dir / ".dravik_tts" / "files" / "draft.txt.json");
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    renameStepHook() = [](std::string_view step) {
-      if (step == "new data file written") ::_exit(7);
-    };
-    try {
-      renameFile(app_, "_draft.txt", "notes");
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  ASSERT_NO_FATAL_FAILURE(renameCutShortAfterTheNewDataFile(app_, "_draft.txt", "notes"));
 
   openProject(app_, dir.string());
   FileData notes = loadFileData(app_, "notes.txt");
