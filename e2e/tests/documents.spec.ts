@@ -6,8 +6,23 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import type { Locator, Page } from '@playwright/test';
 import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
 import { readyServer } from './road';
+
+// Opens the project `dir` in the page, then its document `name`, whose source
+// changed, and answers the change notice with "Reparse"; the notice answered.
+async function reparseInThePage(page: Page, app: PellApp, dir: string, name: string): Promise<Locator> {
+  await postCall(app, 1, 'OpenProject', [dir]);
+  await page.goto(app.url);
+  await closeFirstRunModelManager(page);
+  await page.getByTestId('recent-entry').first().click();
+  await page.locator(`[data-file-id="${name}"]`).click();
+  const notice = page.getByTestId('file-modified-dialog');
+  await expect(notice).toBeVisible();
+  await notice.getByTestId('reparse').click();
+  return notice;
+}
 
 test('a reparse whose import fails keeps the document and its data file', async ({ page }) => {
   test.setTimeout(120_000);
@@ -38,14 +53,7 @@ test('a reparse whose import fails keeps the document and its data file', async 
   const tts = await readyServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {
-    await postCall(app, 1, 'OpenProject', [dir]);
-    await page.goto(app.url);
-    await closeFirstRunModelManager(page);
-    await page.getByTestId('recent-entry').first().click();
-    await page.locator('[data-file-id="story.txt"]').click();
-    const dialog = page.getByTestId('file-modified-dialog');
-    await expect(dialog).toBeVisible();
-    await dialog.getByTestId('reparse').click();
+    const dialog = await reparseInThePage(page, app, dir, 'story.txt');
 
     await expect(page.getByText('not a text file')).toBeVisible();
     await expect(dialog).toBeHidden();
@@ -92,14 +100,7 @@ test('a reparsed script is asked the script question again', async ({ page }) =>
   const tts = await readyServer();
   const app = await PellApp.start({ env: { VOCALD_URL: tts.url } });
   try {
-    await postCall(app, 1, 'OpenProject', [dir]);
-    await page.goto(app.url);
-    await closeFirstRunModelManager(page);
-    await page.getByTestId('recent-entry').first().click();
-    await page.locator('[data-file-id="play.txt"]').click();
-    const modified = page.getByTestId('file-modified-dialog');
-    await expect(modified).toBeVisible();
-    await modified.getByTestId('reparse').click();
+    await reparseInThePage(page, app, dir, 'play.txt');
 
     const question = page.getByTestId('script-detected-dialog');
     await expect(question).toBeVisible();
