@@ -118,6 +118,7 @@ struct Part {
   std::string type;
   std::string id;
   bool lastCell = false;
+  std::string audioFile;  // as the cell names it
 };
 
 struct MergeInput {
@@ -240,7 +241,7 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
     if (c.audioFile.empty() || c.status != "done") continue;
-    Part p{(in.projectAudio / c.audioFile).string(), c.text, c.type, c.id, i + 1 == cells.size()};
+    Part p{(in.projectAudio / c.audioFile).string(), c.text, c.type, c.id, i + 1 == cells.size(), c.audioFile};
     // Audio names come from the cell data file: never follow one out of the project.
     if (!rootReal || !validResourceRel(c.audioFile) || !resolveResourceFileUnderRoot(*rootReal, c.audioFile)) {
       log::debug("[M4B] skipping cell {}: file not found: {}", c.id, p.path);
@@ -365,8 +366,9 @@ void claimDocDir(const MergeInput& in) {
 }
 
 // Streams the merge into a temporary file beside the target, then renames it.
-// Returns the number of parts merged.
-size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target) {
+// Returns the number of parts merged; `joined` gets their cells.
+size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs::path& target,
+                   std::vector<MergedCell>& joined) {
   try {
     makeDocDir(in);
   } catch (const OpError&) {
@@ -391,6 +393,7 @@ size_t writeJoined(const MergeInput& in, const std::string& format, const stdfs:
       dataBytes += chunk->size();
       if (wav && dataBytes > kMaxWavData) throw std::runtime_error("merged audio exceeds the 4 GiB limit of WAV files");
       out.write(*chunk);
+      joined.push_back({p.id, p.audioFile});
       ++merged;
     }
     if (merged == 0) return 0;
@@ -539,7 +542,8 @@ double heldAudioSeconds(const std::string& path) {
   return r.ok && at != std::string::npos ? reportedInputSeconds("Duration: " + r.output.substr(at + 5)) : 0;
 }
 
-std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
+// `joined` gets the cells whose audio the book holds.
+std::string mergeM4B(const MergeInput& in, const stdfs::path& target, std::vector<MergedCell>& joined) {
   makeDocDir(in);
   log::debug("[M4B] starting merge for file={}, dir={}", in.doc.fileName, in.docDir.string());
   log::debug("[M4B] found {} chapters with audio", in.parts.size());
@@ -566,6 +570,7 @@ std::string mergeM4B(const MergeInput& in, const stdfs::path& target) {
     pos += ms;
     if (!list.empty()) list += "\n";
     list += concatListLine(pieces[i].copy->path.string());
+    joined.push_back({in.parts[i].id, in.parts[i].audioFile});
   }
   if (chapters.empty()) throw OpError("no audio to merge");
   const std::string suffix = fs::tempSuffix();
@@ -690,6 +695,10 @@ void checkToolOutput(const std::string& path, double expectedSeconds) {
 }
 
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format) {
+  return mergeFileAudioReport(app, fileName, format).path;
+}
+
+MergeReport mergeFileAudioReport(App& app, const std::string& fileName, const std::string& format) {
   if (format != "wav" && format != "mp3" && format != "m4b") throw OpError("unsupported audio format: " + format);
   const auto began = std::chrono::steady_clock::now();
   MergeInput in = loadMergeInput(app, fileName);
@@ -701,16 +710,17 @@ std::string mergeFileAudio(App& app, const std::string& fileName, const std::str
     const stdfs::path target = in.docDir / (in.dirName + "." + format);
     std::string rel;
     int64_t merged = 0;
+    std::vector<MergedCell> joined;
     if (format == "m4b") {
-      rel = mergeM4B(in, target);
+      rel = mergeM4B(in, target, joined);
       merged = static_cast<int64_t>(in.parts.size());
     } else {
-      merged = static_cast<int64_t>(writeJoined(in, format, target));
+      merged = static_cast<int64_t>(writeJoined(in, format, target, joined));
       if (merged == 0) throw OpError("no audio to merge");
       rel = in.dirName + "/" + target.filename().string();
     }
     trackFileTTSComplete(fileName, "success", "", 0, elapsed(), merged, 0);
-    return rel;
+    return {std::move(rel), std::move(joined)};
   } catch (const MergeFailed& e) {
     trackFileTTSComplete(fileName, "failed", e.reason, 0, elapsed(), 0, 0);
     throw;
@@ -813,8 +823,19 @@ void openAudioBaseFolder(App& app) {
 }
 
 void bindAudioMerge(Bindings& b) {
-  b.add("MergeFileAudio",
-        [](App& app, std::string fileName, std::string format) { return mergeFileAudio(app, fileName, format); });
+  // Two arguments answer the merged file's path; a third, true, answers it
+  // with the cells the merge joined: {"path", "joined": [{"id", "audioFile"}]}.
+  b.addRaw("MergeFileAudio", [](App& app, const json& args) -> json {
+    const std::string op = "MergeFileAudio";
+    if (!args.is_array() || (args.size() != 2 && args.size() != 3)) throw OpError(op + ": expected 2 or 3 argument(s)");
+    const auto fileName = detail::decodeArg<std::string>(args[0], 0, op);
+    const auto format = detail::decodeArg<std::string>(args[1], 1, op);
+    if (args.size() == 2 || !detail::decodeArg<bool>(args[2], 2, op)) return mergeFileAudio(app, fileName, format);
+    MergeReport r = mergeFileAudioReport(app, fileName, format);
+    json joined = json::array();
+    for (const MergedCell& c : r.joined) joined.push_back(json{{"id", c.id}, {"audioFile", c.audioFile}});
+    return json{{"path", r.path}, {"joined", std::move(joined)}};
+  });
   b.add("GetFullAudioInfo", [](App& app, std::string fileName, std::string format) {
     FullAudioInfo i = getFullAudioInfo(app, fileName, format);
     json j;

@@ -53,6 +53,19 @@ void checkToolOutput(const std::string& path, double expectedSeconds);
 // M4A, by its content) or that ffmpeg finds no audio in is left out.
 std::string mergeFileAudio(App& app, const std::string& fileName, const std::string& format);
 
+// A cell whose audio a merge joined, with the file it named then.
+struct MergedCell {
+  std::string id;
+  std::string audioFile;
+};
+struct MergeReport {
+  std::string path;                // as mergeFileAudio answers it
+  std::vector<MergedCell> joined;  // in document order: the cells whose audio the merged file holds
+};
+// mergeFileAudio, answering also which cells it joined (a cell whose part was
+// left out is not among them); throws as mergeFileAudio.
+MergeReport mergeFileAudioReport(App& app, const std::string& fileName, const std::string& format);
+
 struct FullAudioInfo {
   std::string url;
   bool exists = false;

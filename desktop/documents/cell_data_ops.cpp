@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/fs.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/project_layout.h"
 #include "core/resource_urls.h"
 #include "documents/cell_data_json.h"
 #include "documents/cell_edits.h"
@@ -78,6 +80,34 @@ void setFileVoice(App& app, const std::string& fileName, const std::string& patc
   saveFileData(app, std::move(d));
 }
 
+FileData documentFacts(const FileData& d) {
+  FileData out;
+  out.fileName = d.fileName;
+  out.mode = d.mode;
+  out.roles = d.roles;
+  out.defaultVoiceParams = d.defaultVoiceParams;
+  out.scriptCapable = d.scriptCapable;
+  out.originalMd5 = d.originalMd5;
+  out.updatedAt = d.updatedAt;
+  out.sourcePath = d.sourcePath;
+  out.cells.emplace();
+  return out;
+}
+
+FileData readFile(App& app, const std::string& fileName) {
+  std::lock_guard lock(app.mu);
+  if (app.projectPath.empty()) throw OpError("no project open");
+  checkDocName(fileName);
+  try {
+    return documentFacts(*loadFileDataShared(app, fileName));
+  } catch (const std::exception& e) {
+    // Never imported here: a document deleted while a task speaks it stays deleted.
+    if (fs::entryPresence(fileDataPath(app, fileName)) == fs::Presence::Absent)
+      throw OpError(std::string(kDocumentNotFound) + ": " + fileName);
+    throw OpError(std::string("failed to load file data: ") + e.what());
+  }
+}
+
 FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName) {
   std::lock_guard lock(app.mu);
   std::shared_ptr<const FileData> shared = loadFileDataShared(app, fileName);
@@ -114,6 +144,7 @@ void bindFileData(Bindings& b) {
   b.add("SaveCellsDelta", [](App& app, std::string name, std::string delta) { saveCellsDelta(app, name, delta); });
   b.add("SaveFileData", [](App& app, std::string data) { return fileDataReply(saveFileDataOp(app, data)); });
   b.add("SetFileVoice", [](App& app, std::string name, std::string patch) { setFileVoice(app, name, patch); });
+  b.add("ReadFile", [](App& app, std::string name) { return fileDataReply(readFile(app, name)); });
   b.add("GetFileTaskMeta",
         [](App& app, std::string name) { return RawJson{encodeFileTaskMeta(getFileTaskMeta(app, name))}; });
 }

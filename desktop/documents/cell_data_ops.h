@@ -3,6 +3,7 @@
 // document's voice and the facts batch tasks read.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "documents/cell_data.h"
 
@@ -25,10 +26,18 @@ void saveCellsDelta(App& app, const std::string& fileName, const std::string& de
 FileData saveFileDataOp(App& app, const std::string& data);
 // Applies a voice patch (JSON text) to the stored document.
 void setFileVoice(App& app, const std::string& fileName, const std::string& patch);
+// The document's facts as OpenFile answers them (no cells), from its record.
+FileData documentFacts(const FileData& d);
+// The start of readFile's failure for a document without a data file.
+inline constexpr std::string_view kDocumentNotFound = "document not found";
+// The stored document's facts (documentFacts); never imports: a document
+// without a data file fails with "document not found: <name>", one whose data
+// file cannot be read with "failed to load file data: ...".
+FileData readFile(App& app, const std::string& fileName);
 // Counts of cells, characters, generated cells and voices of a document.
 FileTaskMeta getFileTaskMeta(App& app, const std::string& fileName);
 
-// GetFileChunk, SaveCellsDelta, SaveFileData, SetFileVoice, GetFileTaskMeta.
+// GetFileChunk, SaveCellsDelta, SaveFileData, SetFileVoice, ReadFile, GetFileTaskMeta.
 void bindFileData(Bindings& b);
 
 }  // namespace pell

@@ -21,6 +21,7 @@
 #include "core/project_layout.h"
 #include "core/settings.h"
 #include "documents/cell_data_json.h"
+#include "documents/cell_data_ops.h"
 #include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
@@ -229,18 +230,7 @@ FileData openFile(App& app, const std::string& name) {
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(name);
   try {
-    std::shared_ptr<const FileData> d = loadFileDataShared(app, name);
-    FileData out;
-    out.fileName = d->fileName;
-    out.mode = d->mode;
-    out.roles = d->roles;
-    out.defaultVoiceParams = d->defaultVoiceParams;
-    out.scriptCapable = d->scriptCapable;
-    out.originalMd5 = d->originalMd5;
-    out.updatedAt = d->updatedAt;
-    out.sourcePath = d->sourcePath;
-    out.cells.emplace();
-    return out;
+    return documentFacts(*loadFileDataShared(app, name));
   } catch (const std::exception& e) {
     // Only a document that has no data file yet is imported on the spot; one
     // that cannot be read or decoded holds the user's edits, voices and audio

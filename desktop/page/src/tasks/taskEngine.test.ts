@@ -37,6 +37,8 @@ interface Doc {
 }
 
 let docs: Record<string, Doc>;
+/** Documents whose source file sits in the project folder (the project lists them even without a data file). */
+let sources: Set<string>;
 let bridge: FakeBridge;
 let saved: string[];
 let merges: string[];
@@ -62,6 +64,27 @@ function doc(name: string, n: number, opts: { voice?: boolean; done?: number; mo
 
 const MP3: TaskOptions = { audioFormat: 'mp3', skipGenerated: true, discardPartial: false };
 
+/** The back end's failure to read the data file of a deleted document. */
+const noDataFile = (name: string) =>
+  new Error(`open /home/u/p/.dravik_tts/files/${name}.json: No such file or directory`);
+
+/**
+ * MergeFileAudio as the back end answers it, as the merge reads the document
+ * now: the done cells whose audio file is there are joined in order (nothing
+ * to merge without any); with `report` the answer names them.
+ */
+function backEndMerge(f: unknown, fmt: unknown, report?: unknown) {
+  const name = String(f);
+  const d = docs[name];
+  if (!d) return noDataFile(name);
+  const joined = d.cells
+    .filter((c) => c.status === 'done' && c.audioFile && [...d.audio].some((a) => a.startsWith(`${c.audioFile}|`)))
+    .map((c) => ({ id: c.id, audioFile: c.audioFile! }));
+  if (joined.length === 0) return new Error('no audio to merge');
+  const path = `${name}/${name}.${String(fmt)}`;
+  return report === true ? { path, joined } : path;
+}
+
 async function run(files: string[], opts: TaskOptions = MP3) {
   const r = startTask(files, opts, { readyTimeoutMs: 2000 });
   expect(r).not.toBeNull();
@@ -82,6 +105,7 @@ beforeEach(async () => {
   cleaned = [];
   tracked = [];
   docs = {};
+  sources = new Set();
   backEndStatus = 'ready';
   await seedEndpoint(srv.url, 'tok');
   await seedManifest({ models: { 'qwen3-tts-0.6b': { languages: ['en'] } } });
@@ -89,11 +113,17 @@ beforeEach(async () => {
   useController.setState({ status: 'ready', engines: { system: 'ok' }, kokoroDicts: {}, ttsCrashLimitExceeded: false });
   useTaskEngine.setState({ fileGenStates: {}, taskRunning: false, cancelling: false });
   bridge = new FakeBridge({
-    OpenFile: (f: unknown) => docs[String(f)].file,
+    // As the back end: a document without a data file whose source is in the project folder is imported anew.
+    OpenFile: (f: unknown) => {
+      const name = String(f);
+      if (!docs[name] && sources.has(name)) docs[name] = doc(name, 5, { voice: false });
+      return docs[name]?.file ?? new Error(`source file not found: /home/u/p/${name}`);
+    },
+    ReadFile: (f: unknown) => docs[String(f)]?.file ?? new Error(`document not found: ${String(f)}`),
+    ListFiles: () => [...new Set([...Object.keys(docs), ...sources])].map((name) => ({ name })),
     GetFileChunk: (f: unknown, offset: unknown, limit: unknown) => {
       const d = docs[String(f)];
-      if (!d)
-        return new Error(`failed to load file data: open /home/u/p/.dravik_tts/files/${String(f)}.json: no such file`);
+      if (!d) return noDataFile(String(f));
       const o = Number(offset);
       const page = d.cells.slice(o, o + Number(limit)).map((c) => ({ ...c }));
       // As the back end: whether each cell's audio file is there, for cells with audio.
@@ -127,12 +157,10 @@ beforeEach(async () => {
       return { cell: cell ?? { id, text: '', status: 'done' }, audioUrl: '', audioExists: true };
     },
     GetFullAudioInfo: { url: '', exists: false },
-    MergeFileAudio: (f: unknown, fmt: unknown) => {
-      // As the back end: a document without any cell audio has nothing to merge.
-      const name = String(f);
-      if (docs[name].audio.size === 0 && !saved.some((s) => s.startsWith(`${name}:`)))
-        return new Error('no audio to merge');
-      merges.push(`${name}:${String(fmt)}`);
+    MergeFileAudio: (f: unknown, fmt: unknown, report?: unknown) => {
+      const answer = backEndMerge(f, fmt, report);
+      if (!(answer instanceof Error)) merges.push(`${String(f)}:${String(fmt)}`);
+      return answer;
     },
     CleanCellAudio: (f: unknown, fmt: unknown) => {
       cleaned.push(`${String(f)}:${String(fmt)}`);
@@ -253,9 +281,10 @@ describe('batch task', () => {
     'with discardPartial %s, a failed merge fails its document and keeps the paragraph audio',
     async (discardPartial) => {
       docs = { 'a.txt': doc('a.txt', 1), 'b.txt': doc('b.txt', 1) };
-      bridge.answers.MergeFileAudio = (f: unknown) => {
+      bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown, report?: unknown) => {
         if (f === 'a.txt') return new Error('failed to save merged audio: No space left on device');
         merges.push(String(f));
+        return backEndMerge(f, fmt, report);
       };
       const summary = await run(['a.txt', 'b.txt'], { ...MP3, discardPartial });
       expect(cleaned).toEqual(discardPartial ? ['b.txt:mp3'] : []);
@@ -545,7 +574,7 @@ describe('a batch task while the document changes', () => {
         noteRenamed(name, rename.to);
       }
       const d = docs[name];
-      if (!d) return new Error(`failed to load file data: open ${name}.json: no such file`);
+      if (!d) return noDataFile(name);
       const cell = d.cells.find((c) => c.id === id);
       if (!cell) return new Error('cell not found');
       const spoken = rest[3] as { text: string; voiceKey: string };
@@ -666,9 +695,12 @@ describe('a batch task while the document changes', () => {
   it('a paragraph edited during the merge is named on the row: the merged audio lacks it', async () => {
     docs = { 'a.txt': doc('a.txt', 2) };
     backEndSave();
-    bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown) => {
+    bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown, report?: unknown) => {
+      // The merge has read the document when the edit lands.
+      const answer = backEndMerge(f, fmt, report);
       merges.push(`${String(f)}:${String(fmt)}`);
       Object.assign(docs['a.txt'].cells[1], { text: `${TEXT('a.txt', 1)} Edited.`, status: 'stale' });
+      return answer;
     };
     const summary = await run(['a.txt']);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
@@ -713,6 +745,74 @@ describe('a batch task while the document changes', () => {
     });
     expect(srv.requests).toHaveLength(2);
     expect(summary.result).toBe('partial');
+  });
+
+  // Every paragraph has its audio; one was deleted before the task. The merge reads the document,
+  // then the notice's Undo brings the paragraph back before the merge ends.
+  it.each<[string, Partial<Cell>, DocState, number]>([
+    ['with its audio: it is merged again, and the book holds it', {}, { status: 'success', skipped: 0 }, 2],
+    [
+      'without audio (deleted before it was ever spoken): the row names it',
+      { status: 'idle', audioFile: undefined },
+      {
+        status: 'failed',
+        error: 'The merged audio lacks #3: they changed while the task ran. Run the task again.',
+        skipped: 0,
+      },
+      1,
+    ],
+  ])('a paragraph brought back by Undo after the merge read the document, %s', async (_name, as, want, merged) => {
+    docs = { 'a.txt': doc('a.txt', 4, { done: 4 }) };
+    let deleted: Cell | undefined = { ...docs['a.txt'].cells.splice(2, 1)[0], ...as };
+    const books: string[][] = [];
+    bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown, report?: unknown) => {
+      const answer = backEndMerge(f, fmt, report);
+      merges.push(`${String(f)}:${String(fmt)}`);
+      if (deleted) docs['a.txt'].cells.splice(2, 0, deleted);
+      deleted = undefined;
+      if (answer instanceof Error || typeof answer === 'string') return answer;
+      books.push(answer.joined.map((j) => j.id));
+      return answer;
+    };
+    const summary = await run(['a.txt']);
+    expect(srv.requests).toHaveLength(0);
+    expect(merges).toHaveLength(merged);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual(want);
+    // A "Done" row stands on a book that holds every paragraph, the one brought back included.
+    if (want.status === 'success') expect(books.at(-1)).toEqual(['a.txt-0', 'a.txt-1', 'a.txt-2', 'a.txt-3']);
+    expect(summary.result).toBe(want.status === 'success' ? 'success' : 'partial');
+  });
+
+  // The document's source sits in the project folder: the project still lists it after its deletion.
+  it.each<[string, string, string, number]>([
+    ['before the task reaches it', 'b.txt', TEXT('a.txt', 0), 1],
+    ['while one of its paragraphs is spoken', 'a.txt', TEXT('a.txt', 1), 2],
+    ['while its last paragraph is spoken', 'a.txt', TEXT('a.txt', 2), 3],
+  ])('a document deleted %s ends its row as deleted, and no data file comes back', async (_when, gone, at, spoken) => {
+    docs = { 'a.txt': doc('a.txt', 3), 'b.txt': doc('b.txt', 2) };
+    sources = new Set(['a.txt', 'b.txt']);
+    backEndSave();
+    srv.script = (ws, req) => {
+      if (req.text === at) delete docs[gone];
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt', 'b.txt']);
+    expect(docs[gone]).toBeUndefined();
+    expect(bridge.count('OpenFile')).toBe(0);
+    expect(useTaskEngine.getState().fileGenStates[gone]).toEqual({
+      status: 'failed',
+      error: 'The document was deleted while the task spoke it.',
+    });
+    // Nothing of it is spoken after its deletion; the other document is spoken whole.
+    const texts = srv.requests.map((r) => String(r.text));
+    expect(texts.filter((t) => t.includes(`named ${gone.split('.')[0].toUpperCase()}`))).toHaveLength(
+      gone === 'a.txt' ? spoken : 0,
+    );
+    expect(useTaskEngine.getState().fileGenStates[gone === 'a.txt' ? 'b.txt' : 'a.txt']).toEqual({
+      status: 'success',
+      skipped: 0,
+    });
+    expect(summary).toMatchObject({ result: 'partial', succeeded: 1, failed: 1 });
   });
 
   it('a document whose generated cells give nothing to merge fails: no success without an audiobook', async () => {

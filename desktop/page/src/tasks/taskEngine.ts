@@ -27,10 +27,14 @@
 //  - A document of which nothing was merged has no audiobook: it fails.
 //  - Before the merge the document is read again: a paragraph edited after it
 //    was spoken, inserted, or brought back during the run is spoken too (a few
-//    rounds at most). One that the merged file still lacks as it reads after
-//    the merge (edited during the merge, say) is named on the failed row, as
-//    are the paragraphs without audio with why: never a bare success.
-//  - A document deleted while the task speaks it fails saying so.
+//    rounds at most). After the merge, the document as it reads then is held
+//    against the cells and files the merge joined: a paragraph brought back
+//    with its audio after the merge read the document (an undo) is merged
+//    again; one that the merged file still lacks (edited during the merge,
+//    say) is named on the failed row, as are the paragraphs without audio
+//    with why: never a bare success.
+//  - The task reads its documents without importing them: a document deleted
+//    before or while the task speaks it fails saying so, and stays deleted.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import { texts, type Dict } from '../i18n';
@@ -51,8 +55,8 @@ import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
 import type { Cell, FileData, Voice } from '../bridge/types';
-import { taskApi } from './taskApi';
-import { loadAllCells, projectApi } from '../bridge/projectApi';
+import { DOCUMENT_NOT_FOUND, taskApi, type MergedCell } from './taskApi';
+import { loadAllCells } from '../bridge/projectApi';
 import { currentName, forgetRenames } from './renames';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
@@ -255,9 +259,9 @@ type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled' | 'chan
 /** How often a cell that changed while it was spoken is read and spoken again. */
 const CHANGED_RETRIES = 3;
 
-/** The document's facts and every cell, with their audio URLs. */
+/** The document's facts and every cell, with their audio URLs. Never imports: a deleted document stays deleted. */
 async function readDocument(file: string): Promise<{ doc: FileData; cells: Cell[]; urls: Record<string, string> }> {
-  const doc = await taskApi.OpenFile(file);
+  const doc = await taskApi.ReadFile(file);
   const { cells, audioUrls } = await loadAllCells(file);
   return { doc, cells, urls: audioUrls };
 }
@@ -334,6 +338,11 @@ const NO_DOCUMENT = 'failed to load file data';
 /** Whether the merge takes the cell as it reads now: done, with its file there. */
 function inMerge(c: Cell, audioExists: Record<string, boolean>): boolean {
   return c.status === 'done' && !!c.audioFile && !!audioExists[c.id];
+}
+
+/** Whether the merged file holds the cell as it reads now: done, and joined from the file it names. */
+function inBook(c: Cell, joined: ReadonlyMap<string, string>): boolean {
+  return c.status === 'done' && !!c.audioFile && joined.get(c.id) === c.audioFile;
 }
 
 /** Speaks one document; answers whether it succeeded. */
@@ -424,28 +433,51 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       if (targets.length === 0) break;
       total += targets.length;
     }
-    const merge = await mergeDocument(currentName(file), opts);
-    if (merge.error !== null) {
-      setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(merge.error), skipped });
-      return false;
+    let lacking: number[] = [];
+    /** Paragraphs merged again for: not again. */
+    const remerged = new Set<string>();
+    for (let remerge = 0; ; remerge++) {
+      const merge = await mergeDocument(currentName(file), opts);
+      if (merge.error !== null) {
+        // A document deleted meanwhile is said as such.
+        if (await documentGone(currentName(file))) {
+          setDoc(file, { status: 'failed', error: d.outcomes.documentDeleted });
+          return false;
+        }
+        setDoc(file, { status: 'failed', error: d.toolbar.mergeFailed(merge.error), skipped });
+        return false;
+      }
+      if (attempted > 0 && skipped === attempted && !merge.merged) {
+        setDoc(file, { status: 'failed', error: spokeNothingReason(d, skips), skipped });
+        return false;
+      }
+      if (!merge.merged) {
+        // No audiobook came of it (the cells' audio is gone, or there was nothing to speak).
+        const error = cells.some((c) => !nothingToSpeak(c))
+          ? d.toolbar.mergeFailed(NOTHING_TO_MERGE)
+          : d.outcomes.nothingToSpeak;
+        setDoc(file, { status: 'failed', error, skipped });
+        return false;
+      }
+      // The document as the merge left it, held against what the merge joined: a paragraph edited
+      // during the merge, or brought back after the merge read the document, is not in the book.
+      const after = await loadAllCells(currentName(file));
+      const missing = after.cells.flatMap((c, i) =>
+        settled.has(c.id) || nothingToSpeak(c) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
+      );
+      lacking = missing.map(({ at }) => at);
+      // Paragraphs that have their audio now (an undo brought them back after the merge read the
+      // document) are merged again, a few times at most; any other is named on the row, as is one
+      // that a merge made for it still left out (its audio cannot be merged).
+      if (
+        missing.length === 0 ||
+        remerge >= CATCH_UP_ROUNDS ||
+        missing.every(({ c }) => remerged.has(c.id)) ||
+        !missing.every(({ c }) => inMerge(c, after.audioExists))
+      )
+        break;
+      for (const { c } of missing) remerged.add(c.id);
     }
-    if (attempted > 0 && skipped === attempted && !merge.merged) {
-      setDoc(file, { status: 'failed', error: spokeNothingReason(d, skips), skipped });
-      return false;
-    }
-    if (!merge.merged) {
-      // No audiobook came of it (the cells' audio is gone, or there was nothing to speak).
-      const error = cells.some((c) => !nothingToSpeak(c))
-        ? d.toolbar.mergeFailed(NOTHING_TO_MERGE)
-        : d.outcomes.nothingToSpeak;
-      setDoc(file, { status: 'failed', error, skipped });
-      return false;
-    }
-    // The document as the merge left it: a paragraph edited during the merge is not in it as it reads.
-    const after = await loadAllCells(currentName(file));
-    const lacking = after.cells.flatMap((c, i) =>
-      settled.has(c.id) || nothingToSpeak(c) || inMerge(c, after.audioExists) ? [] : [i + 1],
-    );
     const notes: string[] = [];
     if (failedAt.length > 0) notes.push(failNote(d, failedAt));
     if (lacking.length > 0) notes.push(d.outcomes.mergeLacks(paragraphList(lacking)));
@@ -468,13 +500,16 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
   }
 }
 
-/** Whether the project no longer lists the document (false when the list cannot be read). */
+/**
+ * Whether the document's data file is gone (deleted). Its source may still sit
+ * in the project folder, where the project lists it: that is no document to speak.
+ */
 async function documentGone(file: string): Promise<boolean> {
   try {
-    const files = await projectApi.ListFiles();
-    return Array.isArray(files) && !files.some((f) => f?.name === file);
-  } catch {
+    await taskApi.ReadFile(file);
     return false;
+  } catch (e) {
+    return errorText(e).startsWith(DOCUMENT_NOT_FOUND);
   }
 }
 
@@ -578,7 +613,7 @@ async function speakCell(
         return 'changed';
       }
       // The document itself is gone: nothing more of it can be saved.
-      if (text.startsWith(NO_DOCUMENT)) throw e;
+      if (text.startsWith(NO_DOCUMENT) || (await documentGone(currentName(file)))) throw e;
       // The server found nothing to speak in it either.
       if (text === ERR_EMPTY_TEXT) return skip('nothing');
       if (!(await lostTheServer(text))) {
@@ -597,11 +632,14 @@ async function speakCell(
 }
 
 /**
- * Merges the document. Answers the merge's failure (null when none) and
- * whether a merged file was written (not when the document had no audio to
- * merge).
+ * Merges the document. Answers the merge's failure (null when none), whether
+ * a merged file was written (not when the document had no audio to merge),
+ * and the cells it joined (id to the audio file it read).
  */
-async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: string | null; merged: boolean }> {
+async function mergeDocument(
+  file: string,
+  opts: TaskOptions,
+): Promise<{ error: string | null; merged: boolean; joined: Map<string, string> }> {
   const format = taskMergeFormat(opts.audioFormat);
   try {
     const info = await docApi.GetFullAudioInfo(file, format);
@@ -609,16 +647,19 @@ async function mergeDocument(file: string, opts: TaskOptions): Promise<{ error: 
   } catch {
     // Only used to stop a playing old merge.
   }
+  const joined = new Map<string, string>();
   try {
-    await docApi.MergeFileAudio(file, format);
+    const report = await taskApi.MergeFileAudioReport(file, format);
+    const cells: MergedCell[] = Array.isArray(report?.joined) ? report.joined : [];
+    for (const c of cells) joined.set(c.id, c.audioFile);
   } catch (e) {
     const msg = errorText(e);
     // A document without any generated cell has nothing to merge; that is no failure.
-    if (msg === NOTHING_TO_MERGE) return { error: null, merged: false };
+    if (msg === NOTHING_TO_MERGE) return { error: null, merged: false, joined };
     console.warn(`[TaskGen] ${file}: merge failed`, e);
-    return { error: msg || dict().toast.taskUnknownError, merged: false };
+    return { error: msg || dict().toast.taskUnknownError, merged: false, joined };
   }
-  return { error: null, merged: true };
+  return { error: null, merged: true, joined };
 }
 
 /** Removes the document's paragraph audio of the task's format, keeping the merged file. */
