@@ -219,6 +219,38 @@ TEST_F(AudioTest, M4bHasOneChapterPerCellWithEscapedTitles) {
     EXPECT_EQ(e.path().filename().string().find("_concat_list"), std::string::npos);
 }
 
+// Asked to, the merge answers the cells whose audio the merged file holds, in
+// order: a cell whose file is gone, one whose file holds no audio and one not
+// done are not among them. Without the question it answers the path alone.
+TEST_F(AudioTest, TheMergeAnswersTheCellsItJoined) {
+  makeTone(audio("j.txt/1.wav"), 1);
+  makeTone(audio("j.txt/3.wav"), 1);
+  fs::writeFileAtomic(audio("j.txt/4.wav"), "not audio, only text");
+  saveDoc("j.txt", {cell("a", "one", "done", "j.txt/1.wav"), cell("b", "two", "done", "j.txt/gone.wav"),
+                    cell("c", "three", "done", "j.txt/3.wav"), cell("d", "four", "done", "j.txt/4.wav"),
+                    cell("e", "five", "idle")});
+  auto call = [&](const json& args) { return (*allBindings().find("MergeFileAudio"))(app, args); };
+  auto error = [&](const json& args) {
+    try {
+      call(args);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string joined = R"([{"id":"a","audioFile":"j.txt/1.wav"},{"id":"c","audioFile":"j.txt/3.wav"}])";
+  for (const std::string format : {"wav", "mp3", "m4b"}) {
+    SCOPED_TRACE(format);
+    const std::string path = "j.txt/j.txt." + format;
+    EXPECT_EQ(call({"j.txt", format}), json(path));
+    EXPECT_EQ(call({"j.txt", format, false}), json(path));
+    EXPECT_EQ(call({"j.txt", format, true}).dump(), R"({"path":")" + path + R"(","joined":)" + joined + "}");
+  }
+  EXPECT_EQ(error({"j.txt", "wav", "yes"}), "MergeFileAudio: argument 3: boolean expected");
+  EXPECT_EQ(error({"j.txt"}), "MergeFileAudio: expected 2 or 3 argument(s)");
+  EXPECT_EQ(error({"none.txt", "wav", true}).rfind("open ", 0), 0u);
+}
+
 // A cell file emptied behind the program's back: the batch speaks it again
 // (it does not exist in the format), and a merge leaves it out.
 TEST_F(AudioTest, AnEmptiedCellFileCountsAsMissing) {

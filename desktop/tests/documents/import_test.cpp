@@ -281,6 +281,44 @@ TEST_F(ImportTest, OpenFileLoadsOrImports) {
   EXPECT_FALSE(stdfs::exists(project_ / ".dravik_tts" / "Story.txt.json"));
 }
 
+// ReadFile answers what OpenFile answers of a stored document and never
+// imports: a document deleted while its source stays in the project folder
+// stays deleted, and a damaged data file is left as it is.
+TEST_F(ImportTest, ReadFileNeverImports) {
+  write(project_ / "Story.txt", "Once.\n\nTwice.");
+  std::string err;
+  call("ReadFile", {"Story.txt"}, &err);
+  EXPECT_EQ(err, "document not found: Story.txt");
+  EXPECT_FALSE(stdfs::exists(dataFile("Story.txt")));
+
+  call("OpenFile", {"Story.txt"});
+  ASSERT_TRUE(stdfs::exists(dataFile("Story.txt")));
+  EXPECT_EQ(call("ReadFile", {"Story.txt"}).dump(), call("OpenFile", {"Story.txt"}).dump());
+
+  // Deleted as the page deletes it: the source stays, and the project lists it.
+  call("DeleteFile", {"Story.txt"});
+  err.clear();
+  call("ReadFile", {"Story.txt"}, &err);
+  EXPECT_EQ(err, "document not found: Story.txt");
+  EXPECT_FALSE(stdfs::exists(dataFile("Story.txt")));
+
+  write(dataFile("Story.txt"), "{not json");
+  err.clear();
+  call("ReadFile", {"Story.txt"}, &err);
+  EXPECT_EQ(err.rfind("failed to load file data: ", 0), 0u) << err;
+  EXPECT_EQ(*fs::readFile(dataFile("Story.txt")), "{not json");
+
+  for (const char* bad : {"../Story.txt", ""}) {
+    err.clear();
+    call("ReadFile", {bad}, &err);
+    EXPECT_EQ(err, "invalid file name") << bad;
+  }
+  app_.projectPath.clear();
+  err.clear();
+  call("ReadFile", {"Story.txt"}, &err);
+  EXPECT_EQ(err, "no project open");
+}
+
 // A data file that is there but cannot be read or decoded holds the user's
 // edits, voices and audio links: OpenFile answers an error naming it and
 // leaves its bytes alone; an import of the document keeps it aside under
