@@ -444,3 +444,68 @@ test('paragraphs edited and added while the task speaks are in its audiobook, or
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
+
+test('documents deleted before and while the task speaks them end as deleted, and their data files stay gone', async ({
+  page,
+}) => {
+  test.setTimeout(240_000);
+  const { root, home, dataHome } = scratchHome('deleted');
+  const projectDir = path.join(home, 'Deleted');
+  // The sources sit in the project folder, which lists them after their documents are deleted.
+  const sources = { 'harbour.txt': HARBOUR, 'garden.txt': GARDEN };
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: Object.keys(sources).map((n) => path.join(projectDir, n)) }));
+  const dataFile = (name: string) => path.join(projectDir, '.dravik_tts', 'files', `${name}.json`);
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await createProject(page, 'Deleted');
+    for (const [name, texts] of Object.entries(sources)) {
+      // Long paragraphs, so that the task is still speaking when the deletions land.
+      fs.writeFileSync(
+        path.join(projectDir, name),
+        texts.map((t) => Array.from({ length: 6 }, () => t).join(' ')).join('\n\n') + '\n',
+      );
+      await page.getByTestId('import-menu').click();
+      await page.getByTestId('import-txt').click();
+      await expect(page.getByTestId('editor-file-name')).toHaveText(name);
+    }
+
+    await page.getByTestId('nav-task').click();
+    await page.getByTestId('task-select-all').check();
+    await expect(page.getByTestId('task-selected-count')).toHaveText('Selected 2 / 2');
+    await page.getByTestId('task-next').click();
+    await page.getByTestId('task-start').click();
+    const rows = page.getByTestId('task-result-row');
+    await expect(rows).toHaveCount(2);
+    const [first, second] = await Promise.all([0, 1].map(async (i) => (await rows.nth(i).getAttribute('data-file'))!));
+    const row = (name: string) => page.locator(`[data-testid="task-result-row"][data-file="${name}"]`);
+    // The first document's first paragraph is spoken.
+    await expect(row(first).getByTestId('task-result-progress')).toHaveText(/^[2-6]\//, { timeout: 60_000 });
+
+    // Deleted in the sidebar (keeping their audio): the second before the task reaches it, then the first.
+    await page.getByTestId('nav-project').click();
+    for (const name of [second, first]) {
+      await page.locator(`[data-testid="file-row"][data-file-id="${name}"]`).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Delete', exact: true }).click();
+      await page.getByTestId('delete-file-confirm').click();
+      await expect.poll(() => fs.existsSync(dataFile(name)), { timeout: 10_000 }).toBe(false);
+    }
+
+    await page.getByTestId('nav-task').click();
+    for (const name of [first, second]) {
+      await expect(row(name)).toHaveAttribute('data-status', 'failed', { timeout: 120_000 });
+      await expect(row(name).getByTestId('task-result-error')).toHaveText(
+        'The document was deleted while the task spoke it.',
+      );
+    }
+    // The task has ended: nothing brought a document back.
+    await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 30_000 });
+    for (const name of [first, second]) expect(fs.existsSync(dataFile(name))).toBe(false);
+  } finally {
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
