@@ -76,8 +76,9 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     noteSkippedPages(doc);
     // Listed first: the sidebar never goes back to an empty list while the document opens.
     await refreshFiles();
-    // Opening selects the first cell.
-    await openFile(name);
+    // Opening selects the first cell; the import's answer says whether the
+    // text is a script, which the stored document does not.
+    await openFile(name, false, doc);
     return 'imported';
   } catch (e) {
     toast.error(errorText(e) || L.toast.fileOpenFailed);
