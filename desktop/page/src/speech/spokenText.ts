@@ -11,16 +11,7 @@ export function stripOcrBrackets(text: string): string {
   return text.replace(/[[\]\\]/g, '');
 }
 
-const DROPPED = new Set([
-  'code',
-  'table',
-  'html',
-  'definition',
-  'footnoteReference',
-  'thematicBreak',
-  'yaml',
-  'toml',
-]);
+const DROPPED = new Set(['code', 'table', 'html', 'definition', 'footnoteReference', 'thematicBreak', 'yaml', 'toml']);
 
 const BLOCK_LEVEL = new Set([
   'paragraph',
