@@ -97,6 +97,31 @@ describe('import road', () => {
     expect(b.count('InitFileMode')).toBe(found ? 0 : 1);
   });
 
+  // A scanned page read without a language the speech server lacks: the user is told which, in their language.
+  it.each([
+    ['de', ['deu'], ['Deutsch']],
+    ['ja', ['jpn', 'xyz'], ['日本語', 'xyz']],
+    ['en', [], null],
+  ])('names the missing recognition languages of a PDF import in %s', async (language, missing, names) => {
+    await loadLocale(language);
+    useSettings.setState((s) => ({ settings: { ...s.settings, language } }));
+    const warning = vi.spyOn(toast, 'warning');
+    const b = importBridge({
+      ImportFileDialog: '/docs/Scan.pdf',
+      ImportFileFromPath: () => ({
+        fileName: 'Scan.pdf',
+        mode: '',
+        cells: [],
+        ...(missing.length ? { missingOcrLanguages: missing } : {}),
+      }),
+    });
+    setBridge(b);
+    expect(await importDocument('pdf')).toBe('imported');
+    const said = warning.mock.calls.map((c) => c[0]);
+    if (names) expect(said).toContain(texts(language).outcomes.ocrLanguagesMissing(names));
+    else expect(said).toEqual([]);
+  });
+
   it('swallows a cancelled picker: no toast, nothing imported', async () => {
     const error = vi.spyOn(toast, 'error');
     const b = importBridge({ ImportFileDialog: new Error('cancelled') });
