@@ -705,8 +705,11 @@ TEST_F(ScriptModeTest, LabelsOnceEachAreNoSpeakersUnderEitherAnswer) {
         continue;
       }
       EXPECT_EQ(file["mode"], answer);
-      EXPECT_EQ(file["cells"].size(), 5u);
-      EXPECT_EQ(file["cells"][1]["text"], c.label == std::string("interview") ? "When I was twelve." : "Im Garten.");
+      // One cue per line, each without its speaker's name.
+      const bool interview = c.label == std::string("interview");
+      EXPECT_EQ(file["cells"].size(), interview ? 4u : 5u);
+      EXPECT_EQ(file["cells"][1]["text"], interview ? "When I was twelve." : "Im Garten.");
+      EXPECT_EQ(file["cells"][1]["role"], interview ? "A" : "PETER");
     }
   }
 }
