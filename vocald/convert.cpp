@@ -481,13 +481,19 @@ size_t jsonTextSize(std::string_view text) {
 
 // The answer carrying a text: refused when it would pass what the program
 // reads of an answer.
-Reply textAnswer(const std::string& subject, const std::string& text, std::optional<long> page = std::nullopt) {
+// `missing`: recognition languages asked for that are not installed (a page
+// recognised with the others).
+Reply textAnswer(const std::string& subject, const std::string& text, std::optional<long> page = std::nullopt,
+                 const std::vector<std::string>& missing = {}) {
   // Room for the member names and a page number besides the text.
-  if (jsonTextSize(text) > kMaxAnswer - 64)
+  size_t room = 64;
+  for (const std::string& code : missing) room += code.size() + 4;
+  if (jsonTextSize(text) > kMaxAnswer - room)
     return tooLarge(subject, "its text, written as an answer, passes the " + sizeText(kMaxAnswer) +
                                  " an answer may have (it holds many control characters)");
   ordered_json j{{"text", text}};
   if (page) j["page"] = *page;
+  if (!missing.empty()) j["missing_languages"] = missing;
   return Reply{200, jsonDump(j)};
 }
 
@@ -1109,17 +1115,6 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
   std::string lang = ocrLanguage.empty() ? "eng" : ocrLanguage;
   if (lang.size() > 100 || !validOcrLanguage(lang))
     return textReply(400, "invalid OCR language: " + lang.substr(0, 100));
-  {
-    size_t i = 0;
-    while (i <= lang.size()) {
-      size_t e = lang.find('+', i);
-      if (e == std::string::npos) e = lang.size();
-      std::string code = lang.substr(i, e - i), installed;
-      if (!ocrLanguageInstalled(code, installed))
-        return textReply(400, "OCR language not installed: " + code + " (installed: " + installed + ")");
-      i = e + 1;
-    }
-  }
   std::string dir = root_ + "/" + kPdfPrefix + sessionId;
   std::string meta;
   {
@@ -1144,7 +1139,29 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
   const std::string subject = "page " + p1;
   if (!r.ok()) return toolFailure("text extraction", "pdftotext", subject, r);
   std::string text = trimPageText(r.out);
+  // A page with a text layer is read as it stands, whatever the recognition
+  // languages. A scan is recognised with those asked for that are installed;
+  // the others are named in the answer.
+  std::vector<std::string> missing;
   if (blank(text)) {
+    std::vector<std::string> usable;
+    std::string installed;
+    for (size_t i = 0; i <= lang.size();) {
+      size_t e = lang.find('+', i);
+      if (e == std::string::npos) e = lang.size();
+      std::string code = lang.substr(i, e - i);
+      installed.clear();
+      std::vector<std::string>& into = ocrLanguageInstalled(code, installed) ? usable : missing;
+      if (std::find(into.begin(), into.end(), code) == into.end()) into.push_back(code);
+      i = e + 1;
+    }
+    auto joined = [](const std::vector<std::string>& codes, const char* sep) {
+      std::string out;
+      for (const std::string& code : codes) out += (out.empty() ? "" : sep) + code;
+      return out;
+    };
+    if (usable.empty())
+      return textReply(400, "OCR language not installed: " + joined(missing, ", ") + " (installed: " + installed + ")");
     TempDir work(dir, "ocr-");
     if (!work.ok()) return textReply(500, "cannot create a work folder");
     std::string img = work.path() + "/page";
@@ -1152,12 +1169,12 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
         {"pdftoppm", "-f", p1, "-l", p1, "-r", "300", "-gray", "-png", "-singlefile", input, img}, kPageToolTimeout);
     if (!ras.ok()) return toolFailure("page rendering", "pdftoppm", subject, ras);
     // OpenMP threads of tesseract spin against each other on a busy machine.
-    proc::RunResult ocr =
-        runTool({"tesseract", img + ".png", "stdout", "-l", lang}, kOcrTimeout, {}, {"OMP_THREAD_LIMIT=1"});
+    proc::RunResult ocr = runTool({"tesseract", img + ".png", "stdout", "-l", joined(usable, "+")}, kOcrTimeout, {},
+                                  {"OMP_THREAD_LIMIT=1"});
     if (!ocr.ok()) return toolFailure("text recognition", "tesseract", subject, ocr);
     text = trimPageText(ocr.out);
   }
-  return textAnswer(subject, text, page);
+  return textAnswer(subject, text, page, missing);
 }
 
 Reply Converter::pdfDone(const std::string& sessionId) {

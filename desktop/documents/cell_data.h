@@ -69,6 +69,9 @@ struct FileData {
   // Transient: the pages (from 1) of a PDF that the speech server failed on,
   // left out of the import; omitted when none.
   std::vector<int64_t> skippedPages;
+  // Transient: the recognition languages the speech server did not have for
+  // the PDF's scanned pages (recognised with the others); omitted when none.
+  std::vector<std::string> missingOcrLanguages;
 
   std::vector<Cell>& cellList() {
     if (!cells) cells.emplace();

@@ -122,6 +122,12 @@ static void writeFileData(JsonWriter& w, const FileData& d, bool transient) {
     for (int64_t page : d.skippedPages) w.integer(page);
     w.endArray();
   }
+  if (transient && !d.missingOcrLanguages.empty()) {
+    w.key("missingOcrLanguages");
+    w.beginArray();
+    for (const std::string& code : d.missingOcrLanguages) w.string(code);
+    w.endArray();
+  }
   w.endObject();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +196,7 @@ PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path)
 }
 
 std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
-                           const std::string& ocrLang) {
+                           const std::string& ocrLang, std::vector<std::string>* missing) {
   std::string form = "session_id=" + sessionId + "&page=" + std::to_string(page);
   if (!ocrLang.empty()) form += "&ocr_language=" + percentEncode(ocrLang, "", true);
   log::debug("[convertPDFPage] page={} ocr_language={}", page, JsonWriter::quoted(ocrLang));
@@ -205,7 +206,20 @@ std::string convertPDFPage(const SpeechServer& server, const std::string& sessio
   if (!r.ok) throw std::runtime_error(transportError("Post", url, r));
   if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + http::excerpt(r.body));
   try {
-    return textMember(decodeObject(r.body), "text");
+    json j = decodeObject(r.body);
+    std::string text = textMember(j, "text");
+    // Names the page shows the user: only well-formed language codes are taken.
+    auto isCode = [](const std::string& c) {
+      return !c.empty() && c.size() <= 32 &&
+             std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; });
+    };
+    auto gone = j.find("missing_languages");
+    if (missing && gone != j.end() && gone->is_array())
+      for (const json& m : *gone)
+        if (m.is_string() && isCode(m.get_ref<const std::string&>()) &&
+            std::find(missing->begin(), missing->end(), m.get<std::string>()) == missing->end())
+          missing->push_back(m.get<std::string>());
+    return text;
   } catch (const json::exception& e) {
     throw std::runtime_error(e.what());
   }
@@ -240,7 +254,8 @@ bool waitForTTSReady(const SpeechServerSource& source) {
 }
 
 std::string convertPDFPaged(const SpeechServerSource& source, const std::string& path, const std::string& ocrLang,
-                            const PageProgressFn& onPage, std::vector<int64_t>* skipped) {
+                            const PageProgressFn& onPage, std::vector<int64_t>* skipped,
+                            std::vector<std::string>* missingOcr) {
   log::debug("[convertPDFPaged] starting: file={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ocrLang));
   if (!source) throw std::runtime_error("no speech server to convert with");
   // Read again after a recovery: a restarted server has a new token.
@@ -264,7 +279,7 @@ std::string convertPDFPaged(const SpeechServerSource& source, const std::string&
   for (int64_t i = 0; i < pages;) {
     std::string error;
     try {
-      text += convertPDFPage(server, session, i, ocrLang);
+      text += convertPDFPage(server, session, i, ocrLang, missingOcr);
       text += "\n\n";
       if (onPage) onPage(static_cast<int>(i + 1), static_cast<int>(pages));
       ++i;

@@ -19,9 +19,12 @@ using PageProgressFn = std::function<void(int done, int count)>;
 // readSourceDocument (documents/source_document.h), throwing its fs::ReadError,
 // and throw std::runtime_error with the conversion's error. A PDF page the
 // server fails on is left out; `skipped`, when given, receives its number (from 1).
+// `missingOcr`, when given, receives the recognition languages asked for that the
+// server has not installed (scanned pages were recognised without them), once each.
 std::string convertViaServer(const SpeechServerSource& server, const std::string& path);
 std::string convertPDFPaged(const SpeechServerSource& server, const std::string& path, const std::string& ocrLang,
-                            const PageProgressFn& onPage, std::vector<int64_t>* skipped = nullptr);
+                            const PageProgressFn& onPage, std::vector<int64_t>* skipped = nullptr,
+                            std::vector<std::string>* missingOcr = nullptr);
 
 // Waits and limits of the conversation (tests shorten them).
 struct ConversionLimits {
@@ -58,8 +61,10 @@ struct PDFInfo {
 // fs::ReadError when the file cannot be read, as readSourceDocument). Each
 // request carries the server's token.
 PDFInfo uploadPDFAndGetInfo(const SpeechServer& server, const std::string& path);
+// `missing`, when given, receives the recognition languages the server names as
+// not installed for this page (each once in the list).
 std::string convertPDFPage(const SpeechServer& server, const std::string& sessionId, int64_t page,
-                           const std::string& ocrLang);
+                           const std::string& ocrLang, std::vector<std::string>* missing = nullptr);
 void cleanupPDFSession(const SpeechServer& server, const std::string& sessionId);
 
 // Whether a failure of a page counts as a lost server (anything but a status answer). Never fails.

@@ -86,12 +86,18 @@ const char* dialogueTypeName(int type) {
 int DetectDialogueType(const std::vector<std::string_view>& lines) {
   size_t roleLines = 0, nonBlank = 0, plainRun = 0;
   bool multiLine = false, emptyCue = false;
+  // A script's speakers recur: a label that heads one line ("Adresse:",
+  // "Er sagte:", "Nota:") is no evidence of one. A speaker named as the
+  // narrator is a script's own mark, even once.
+  std::unordered_set<std::string> named;
+  bool speakerRecurs = false;
   for (std::string_view raw : lines) {
     std::string_view t = utf8::trimSpace(raw);
     if (t.empty()) continue;
     ++nonBlank;
     RolePrefix p = ParseRolePrefix(t);
     if (p.found) {
+      if (!speakerRecurs && (!named.insert(p.role).second || isNarratorWord(p.role))) speakerRecurs = true;
       ++roleLines;
       plainRun = 0;
       if (utf8::trimSpace(p.text).empty()) emptyCue = true;
@@ -99,7 +105,7 @@ int DetectDialogueType(const std::vector<std::string_view>& lines) {
       multiLine = true;
     }
   }
-  if (nonBlank == 0 || static_cast<double>(roleLines) / static_cast<double>(nonBlank) < 0.3) return 0;
+  if (!speakerRecurs || static_cast<double>(roleLines) / static_cast<double>(nonBlank) < 0.3) return 0;
   return multiLine || emptyCue ? 2 : 1;
 }
 

@@ -9,7 +9,9 @@
 
 namespace pell {
 
-// 0: no dialogue, 1: one cue per line, 2: cues over several lines.
+// 0: no dialogue, 1: one cue per line, 2: cues over several lines. A dialogue
+// has a speaker who speaks twice, or one named as the narrator, and role lines
+// in at least 0.3 of its lines.
 int DetectDialogueType(const std::vector<std::string_view>& lines);
 // "normal", "dialogue-single-line" or "dialogue-multi-line".
 const char* dialogueTypeName(int type);

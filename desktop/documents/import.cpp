@@ -277,9 +277,10 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
 
   step(0);
   std::vector<int64_t> skippedPages;
+  std::vector<std::string> missingOcr;
   const std::string text = extractText(
       sourcePath, ocrLang, [&app](int pct) { app.emit("conversion-progress", pct); }, conversionServer(app),
-      &skippedPages);
+      &skippedPages, &missingOcr);
   step(20);
   if (again && utf8::trimSpace(text).empty())
     throw OpError("the source file " + JsonWriter::quoted(baseName(sourcePath)) +
@@ -352,6 +353,7 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   answer.dialogueType = dialogueTypeName(form);
   // Left out, not lost without a word: the page names them to the user.
   answer.skippedPages = std::move(skippedPages);
+  answer.missingOcrLanguages = std::move(missingOcr);
   return answer;
 }
 

@@ -21,9 +21,10 @@ const RE2& plainPrefix() {
   return re;
 }
 
-// A number or a time ("10:30", "１０：３０") is no speaker's name.
+// A number, a time or a date ("10:30", "１０：３０", "9.00 Uhr", "9 h 30",
+// "12. Mai") is no speaker's name: a name begins with a letter.
 bool isNumber(std::string_view name) {
-  static const RE2 re(R"(\p{Nd}+)");
+  static const RE2 re(R"(\p{Nd}.*)");
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
 }
 

@@ -16,9 +16,10 @@ struct RolePrefix {
   bool found = false;
 };
 
-// The line's speaker prefix and the text after it; never fails. A number or a
-// time before the colon ("10:30 …") and a web address ("https://…", "See
-// http://…", "mailto:…") are no prefix: such lines keep their whole text.
+// The line's speaker prefix and the text after it; never fails. A name that
+// begins with a digit (a number, a time or a date: "10:30 …", "9.00 Uhr: …")
+// and a web address ("https://…", "See http://…", "mailto:…") are no prefix:
+// such lines keep their whole text.
 RolePrefix ParseRolePrefix(std::string_view line);
 
 // Whether a role name is a word for "narrator" in a supported language

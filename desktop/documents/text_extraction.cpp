@@ -411,7 +411,8 @@ std::string parseSubtitleFile(const std::string& path, const std::string& ext) {
 }
 
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
-                        const SpeechServerSource& server, std::vector<int64_t>* skippedPages) {
+                        const SpeechServerSource& server, std::vector<int64_t>* skippedPages,
+                        std::vector<std::string>* missingOcr) {
   const std::string ext = lowerExtension(path);
   log::debug("[extractText] file={} ext={} ocrLang={}", JsonWriter::quoted(path), JsonWriter::quoted(ext),
              JsonWriter::quoted(ocrLang));
@@ -425,7 +426,7 @@ std::string extractText(const std::string& path, const std::string& ocrLang, con
           [&](int done, int count) {
             if (progress && count > 0) progress(done * 90 / count);
           },
-          skippedPages);
+          skippedPages, missingOcr);
     } catch (const fs::ReadError&) {
       throw;  // the source itself: its text names it already
     } catch (const std::bad_alloc&) {

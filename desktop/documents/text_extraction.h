@@ -74,9 +74,11 @@ using ProgressFn = std::function<void(int percent)>;
 // The document's text; throws std::runtime_error with the texts the page sees
 // (fs::ReadError as readSourceDocument when the source itself cannot be
 // read). Kinds the program does not read itself go to `server` (none: they fail).
-// `skippedPages`, when given, receives the PDF pages left out (convertPDFPaged).
+// `skippedPages`, when given, receives the PDF pages left out, and
+// `missingOcr` the recognition languages the server did not have (convertPDFPaged).
 std::string extractText(const std::string& path, const std::string& ocrLang, const ProgressFn& progress,
-                        const SpeechServerSource& server = nullptr, std::vector<int64_t>* skippedPages = nullptr);
+                        const SpeechServerSource& server = nullptr, std::vector<int64_t>* skippedPages = nullptr,
+                        std::vector<std::string>* missingOcr = nullptr);
 // The file as UTF-8, decoded by decodeText (documents/text_decoding.h) and
 // throwing its UndecodableText when no encoding fits. Reads through
 // readSourceDocument (documents/source_document.h) and throws its

@@ -1,7 +1,7 @@
 // A document whose source changed behind the program's back, in the real
 // program and its page: a reparse whose import fails leaves the document and
 // its data file as they were, and says why; a reparsed script is asked the
-// script question again.
+// script question again, as a script is when it is first imported.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -112,6 +112,51 @@ test('a reparsed script is asked the script question again', async ({ page }) =>
     const stored = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
     expect(stored.mode).toBe('script');
     expect(stored.cells.map((c: { role?: string }) => c.role)).toEqual(['Alice', 'Bob', 'Alice', 'Bob']);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a script imported from the menu is asked the script question', async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-import-script-'));
+  const dir = path.join(root, 'Play');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  const source = path.join(root, 'station.txt');
+  fs.writeFileSync(source, 'Alice: Is this the right platform?\nBob: It is.\nAlice: Thank you.\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [source] }));
+  const dataFile = path.join(dir, '.dravik_tts', 'files', 'station.txt.json');
+
+  const tts = await readyServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url, PELLAPP_DIALOG_SCRIPT: dialogs } });
+  try {
+    await postCall(app, 1, 'OpenProject', [dir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+
+    const question = page.getByTestId('script-detected-dialog');
+    await expect(question).toBeVisible();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('station.txt');
+    // Nothing chose a mode meanwhile: the cells still hold the speakers' names.
+    const waiting = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
+    expect(waiting.mode).toBe('');
+    expect(waiting.cells.map((c: { text: string }) => c.text)).toEqual([
+      'Alice: Is this the right platform?',
+      'Bob: It is.',
+      'Alice: Thank you.',
+    ]);
+    await question.getByTestId('script-script').click();
+    await expect(question).toBeHidden();
+    await expect(page.getByTestId('roles-panel')).toBeVisible();
+    const stored = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
+    expect(stored.mode).toBe('script');
+    expect(stored.cells.map((c: { role?: string }) => c.role)).toEqual(['Alice', 'Bob', 'Alice']);
   } finally {
     await app.kill();
     await tts.close();

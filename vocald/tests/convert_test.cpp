@@ -245,6 +245,61 @@ TEST(VocaldConvert, PdfPagesWithAScannedPage) {
   EXPECT_EQ(v.form("/convert/pdf/page", "session_id=" + session + "&page=0").status, 404);
 }
 
+// A page with a text layer is read whatever recognition languages are asked
+// for, installed or not (the page asks for its interface language's, "deu+eng",
+// "jpn+eng"). A scan is recognised with the languages asked for that are
+// installed, and the answer names the others; with none installed it is refused.
+TEST(VocaldConvert, RecognitionOnlyForScansWithTheLanguagesInstalled) {
+  TempFolder dir;
+  // Recognition data with English alone: German and Japanese are not installed.
+  const std::string tessdata = dir.path + "/tessdata";
+  std::filesystem::create_directories(tessdata);
+  std::string eng;
+  for (const char* d : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
+    if (std::filesystem::exists(std::string(d) + "/eng.traineddata")) eng = std::string(d) + "/eng.traineddata";
+  ASSERT_FALSE(eng.empty()) << "no English recognition data";
+  std::filesystem::create_symlink(eng, tessdata + "/eng.traineddata");
+  Vocald v({{"TESSDATA_PREFIX", tessdata}});
+  ASSERT_TRUE(v.waitReady());
+
+  writeFile(dir.path + "/text.pdf", makePdf("Hello from the first page", 24));
+  writeFile(dir.path + "/image-src.pdf", makePdf("OCEAN HARBOUR WINDOW", 40));
+  run({"pdftoppm", "-r", "200", "-png", "-singlefile", dir.path + "/image-src.pdf", dir.path + "/scan"});
+  run({"img2pdf", dir.path + "/scan.png", "-o", dir.path + "/scan.pdf"});
+  run({"pdfunite", dir.path + "/text.pdf", dir.path + "/scan.pdf", dir.path + "/both.pdf"});
+  auto info = v.upload("/convert/pdf/info", "both.pdf", readFile(dir.path + "/both.pdf"));
+  ASSERT_EQ(info.status, 200) << info.body;
+  const std::string s = json::parse(info.body)["session_id"];
+  auto page = [&](int n, const std::string& lang) {
+    return v.form("/convert/pdf/page", "session_id=" + s + "&page=" + std::to_string(n) + "&ocr_language=" + lang);
+  };
+
+  for (const char* lang : {"deu%2Beng", "jpn%2Beng", "xyz", "eng"}) {
+    auto r = page(0, lang);
+    ASSERT_EQ(r.status, 200) << lang << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"text":"Hello from the first page","page":0})") << lang;
+  }
+
+  auto scan = page(1, "deu%2Beng");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  json j = json::parse(scan.body);
+  for (auto word : {"OCEAN", "HARBOUR", "WINDOW"})
+    EXPECT_NE(j["text"].get<std::string>().find(word), std::string::npos) << scan.body;
+  EXPECT_EQ(j["missing_languages"], json::array({"deu"}));
+  EXPECT_FALSE(json::parse(page(1, "eng").body).contains("missing_languages"));
+
+  for (const char* lang : {"deu", "deu%2Bjpn%2Bdeu"}) {
+    auto refused = page(1, lang);
+    EXPECT_EQ(refused.status, 400) << lang;
+    EXPECT_EQ(refused.body.rfind(std::string("OCR language not installed: ") +
+                                     (std::string(lang) == "deu" ? "deu (installed: " : "deu, jpn (installed: "),
+                                 0),
+              0u)
+        << refused.body;
+    EXPECT_NE(refused.body.find("eng"), std::string::npos) << refused.body;
+  }
+}
+
 TEST(VocaldConvert, BadInputGetsClearErrors) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
@@ -267,10 +322,6 @@ TEST(VocaldConvert, BadInputGetsClearErrors) {
       {"not multipart", v.request(http::verb::post, "/convert", "raw", {{"Content-Type", "text/plain"}}), 400,
        "expected a multipart/form-data body"},
       {"not a pdf", v.upload("/convert/pdf/info", "fake.pdf", "hello"), 422, "reading the PDF failed"},
-      {"bad language", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=xyz"), 400,
-       "OCR language not installed: xyz"},
-      {"bad language tail", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=xyz%2Beng"), 400,
-       "OCR language not installed: xyz"},
       {"language pattern", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=eng%20-c%20x"), 400,
        "invalid OCR language"},
       {"language path", v.form("/convert/pdf/page", "session_id=" + s + "&page=0&ocr_language=..%2Feng"), 400,

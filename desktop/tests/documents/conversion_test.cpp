@@ -396,6 +396,24 @@ TEST_F(ConversionTest, PdfPagesWithOcrLanguage) {
   EXPECT_EQ(fake_.tokens(), Strings(10, "token-1"));
 }
 
+// The recognition languages the server names as missing reach the import's
+// answer once each, in order; names that are no language code are left out.
+TEST_F(ConversionTest, PdfMissingRecognitionLanguagesReachTheAnswer) {
+  fake_.onPage = [](const std::string&, int page, const std::string&) -> std::optional<FakeConverter::Answer> {
+    json j{{"text", "Page " + std::to_string(page) + "."}, {"page", page}};
+    if (page == 1) j["missing_languages"] = json::array({"deu", "<b>", 5, "deu"});
+    if (page == 2) j["missing_languages"] = json::array({"jpn", "deu"});
+    return FakeConverter::Answer{200, j.dump()};
+  };
+  EXPECT_EQ(import(source("Scan.pdf", "%PDF"), "deu+jpn+eng"), (Strings{"Page 0.", "Page 1.", "Page 2."}));
+  EXPECT_EQ(answer_["missingOcrLanguages"], json::array({"deu", "jpn"}));
+  fake_.onPage = [](const std::string&, int page, const std::string&) -> std::optional<FakeConverter::Answer> {
+    return FakeConverter::Answer{200, json{{"text", "Page " + std::to_string(page) + "."}, {"page", page}}.dump()};
+  };
+  import(source("Text.pdf", "%PDF"), "deu+eng");
+  EXPECT_FALSE(answer_.contains("missingOcrLanguages"));
+}
+
 TEST_F(ConversionTest, PdfPageWithErrorStatusIsSkipped) {
   fake_.pagesOf = [](int) { return 4; };
   fake_.onPage = [](const std::string&, int page, const std::string&) -> std::optional<FakeConverter::Answer> {
@@ -561,24 +579,38 @@ std::string onePagePdf(const std::string& text) {
   return pdf;
 }
 
-TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
+// The built speech server, started with `extraEnv` besides its own settings;
+// empty when it is not built. Its base address goes to `base`.
+std::optional<proc::Child> startRealServer(const stdfs::path& dir, const std::vector<std::string>& extraEnv,
+                                           std::string& base) {
   const char* bin = std::getenv("PELL_BINARY_DIR");
   std::string vocald = bin ? std::string(bin) + "/bin/vocald" : "";
-  if (vocald.empty() || !stdfs::exists(vocald)) GTEST_SKIP() << "vocald not built";
+  if (vocald.empty() || !stdfs::exists(vocald)) return std::nullopt;
   const int port = testing::freePort();
   std::vector<std::string> env = proc::currentEnvironment();
   for (std::string kv :
        {"TTS_PORT=" + std::to_string(port), std::string("TTS_HOST=127.0.0.1"),
-        "TTS_PID_FILE=" + (tmp_.path() / "vocald.pid").string(), "TTS_PARENT_PID=" + std::to_string(::getpid()),
+        "TTS_PID_FILE=" + (dir / "vocald.pid").string(), "TTS_PARENT_PID=" + std::to_string(::getpid()),
         std::string("TTS_AUTH_TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef"), std::string("TTS_ENGINES="),
         std::string("TTS_LOG_LEVEL=WARNING")})
     env.push_back(kv);
-  std::optional<proc::Child> child;
-  ASSERT_NO_THROW(child = proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true}));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool ready = waitUntil(
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  base = "http://127.0.0.1:" + std::to_string(port);
+  return proc::spawn({{vocald}, proc::dedupeEnvironment(env), "", false, true});
+}
+
+bool serverReady(const std::string& base) {
+  return waitUntil(
       [&] { return http::getDirect(base + "/health", 1s).body.find("\"status\":\"ready\"") != std::string::npos; },
       30s);
+}
+
+TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
+  std::string base;
+  std::optional<proc::Child> child;
+  ASSERT_NO_THROW(child = startRealServer(tmp_.path(), {}, base));
+  if (!child) GTEST_SKIP() << "vocald not built";
+  bool ready = serverReady(base);
   if (ready) {
     ::setenv("VOCALD_URL", base.c_str(), 1);
     app_.setTTSAuthToken("0123456789abcdef0123456789abcdef0123456789abcdef");  // the server's own
@@ -589,6 +621,55 @@ TEST_F(ConversionTest, RealSpeechServerConvertsHtmlAndPdf) {
     ASSERT_EQ(pdf.size(), 1u);
     EXPECT_NE(pdf[0].find("Hello from page one"), std::string::npos) << pdf[0];
     EXPECT_EQ(progress().back(), 90);
+  }
+  ::kill(child->pid, SIGTERM);
+  proc::waitChild(child->pid);
+  ASSERT_TRUE(ready) << "vocald did not become ready";
+}
+
+// With the interface in German or Japanese the page asks for "deu+eng" or
+// "jpn+eng": a PDF with a text layer imports whether those are installed or
+// not. A scanned page is recognised with the languages installed, and the
+// import's answer names the one that is missing for the page to say so.
+TEST_F(ConversionTest, RealSpeechServerImportsPdfsInOtherInterfaceLanguages) {
+  // Recognition data with English alone.
+  const stdfs::path tessdata = tmp_.path() / "tessdata";
+  stdfs::create_directories(tessdata);
+  stdfs::path eng;
+  for (const char* d : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
+    if (stdfs::exists(stdfs::path(d) / "eng.traineddata")) eng = stdfs::path(d) / "eng.traineddata";
+  ASSERT_FALSE(eng.empty()) << "no English recognition data";
+  stdfs::create_symlink(eng, tessdata / "eng.traineddata");
+  std::string base;
+  std::optional<proc::Child> child;
+  ASSERT_NO_THROW(child = startRealServer(tmp_.path(), {"TESSDATA_PREFIX=" + tessdata.string()}, base));
+  if (!child) GTEST_SKIP() << "vocald not built";
+  bool ready = serverReady(base);
+  if (ready) {
+    ::setenv("VOCALD_URL", base.c_str(), 1);
+    app_.setTTSAuthToken("0123456789abcdef0123456789abcdef0123456789abcdef");
+    for (const char* ocr : {"deu+eng", "jpn+eng"}) {
+      SCOPED_TRACE(ocr);
+      std::string err;
+      Strings pdf = import(source("Letter.pdf", onePagePdf("Dear reader, this page has text")), ocr, &err);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(pdf, (Strings{"Dear reader, this page has text"}));
+      EXPECT_FALSE(answer_.contains("missingOcrLanguages"));
+      EXPECT_FALSE(answer_.contains("skippedPages"));
+    }
+    // A scan: the page rendered and put back into a PDF as a picture.
+    const stdfs::path src = source("Scan-src.pdf", onePagePdf("OCEAN HARBOUR WINDOW"));
+    const stdfs::path png = tmp_.path() / "sources" / "scan";
+    const stdfs::path scan = tmp_.path() / "sources" / "Scan.pdf";
+    ASSERT_TRUE(proc::run({"pdftoppm", "-r", "200", "-png", "-singlefile", src.string(), png.string()}).ok());
+    ASSERT_TRUE(proc::run({"img2pdf", png.string() + ".png", "-o", scan.string()}).ok());
+    std::string err;
+    Strings scanned = import(scan, "deu+eng", &err);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(scanned.size(), 1u);
+    for (auto word : {"OCEAN", "HARBOUR", "WINDOW"}) EXPECT_NE(scanned[0].find(word), std::string::npos) << scanned[0];
+    EXPECT_EQ(answer_["missingOcrLanguages"], json::array({"deu"}));
+    EXPECT_FALSE(answer_.contains("skippedPages"));
   }
   ::kill(child->pid, SIGTERM);
   proc::waitChild(child->pid);

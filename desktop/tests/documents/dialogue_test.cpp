@@ -56,6 +56,8 @@ TEST(RolePrefix, Cases) {
       {"Alice:", true, "Alice", ""},
       // Numbers, times and web addresses name no speaker.
       {"10:30 the meeting", false, "auto-narrator", "10:30 the meeting"},
+      {"9.00 Uhr: Frühstück", false, "auto-narrator", "9.00 Uhr: Frühstück"},
+      {"9 h 30 : visite", false, "auto-narrator", "9 h 30 : visite"},
       {"１０：３０に出発", false, "auto-narrator", "１０：３０に出発"},
       {"[12]: see below", false, "auto-narrator", "[12]: see below"},
       {"https://example.com/maps", false, "auto-narrator", "https://example.com/maps"},
@@ -104,13 +106,20 @@ TEST(DialogueDetection, Types) {
     Lines lines;
     int type;
   } cases[] = {
-      {"3 of 10 role lines", {"A: x", "p", "B: y", "p", "C: z", "p", "p", "p", "p", "p"}, 2},
+      {"3 of 10 role lines", {"A: x", "p", "B: y", "p", "A: z", "p", "p", "p", "p", "p"}, 2},
       {"3 of 10 single", {"A: x", "p", "B: y", "p", "C: z", "p", "B: q", "p", "A: r", "p"}, 1},
       {"2 of 10", {"A: x", "p", "B: y", "p", "p", "p", "p", "p", "p", "p"}, 0},
       {"2 of 7", {"A: x", "p", "B: y", "p", "p", "p", "p"}, 0},
-      {"blank line between", {"Alice: Hi", "", "Bob: Hello"}, 1},
-      {"empty cue", {"Alice:", "Bob: Fine"}, 2},
-      {"plain run across a blank", {"plain one", "", "plain two", "Alice: a", "Bob: b", "Carl: c"}, 2},
+      {"blank line between", {"Alice: Hi", "", "Bob: Hello", "Alice: Bye"}, 1},
+      {"empty cue", {"Alice:", "Bob: Fine", "Alice: Good."}, 2},
+      {"plain run across a blank", {"plain one", "", "plain two", "Alice: a", "Bob: b", "Alice: c"}, 2},
+      // A script's speakers recur; a narrator is a speaker even once.
+      {"speakers once each", {"Alice: Hi", "Bob: Hello"}, 0},
+      {"labels once each", {"Adresse: Hauptstraße 5", "Telefon: 030 1234567", "E-Mail: info@example.de"}, 0},
+      {"a speaker once among prose", {"It was late.", "Er sagte: Gehen wir.", "They went."}, 0},
+      {"a narrator once", {"Narrator: It was late.", "Alice: Hi"}, 1},
+      {"a minor speaker once", {"Alice: Hi", "Bob: Hello", "Alice: Bye", "Messenger: News!"}, 1},
+      {"recurring times", {"9.00 Uhr: Frühstück", "Montag: Wien", "9.00 Uhr: Abfahrt"}, 0},
       {"nothing", {"", "  ", "\u3000"}, 0},
       {"no lines", {}, 0},
   };
@@ -221,10 +230,10 @@ TEST(DialogueParsing, TimesAndAddressesStayWithTheNarrator) {
        {}},
       {"paragraph with a web address", {"See https://example.com for a map."}, 0, {}, {}},
       {"dialogue",
-       {"Alice: Good morning.", "Bob: Morning, Alice."},
+       {"Alice: Good morning.", "Bob: Morning, Alice.", "Alice: Coffee?"},
        1,
        {"auto-narrator", "Alice", "Bob"},
-       {"dialogue1_0|Alice|Good morning.", "dialogue1_1|Bob|Morning, Alice."}},
+       {"dialogue1_0|Alice|Good morning.", "dialogue1_1|Bob|Morning, Alice.", "dialogue1_2|Alice|Coffee?"}},
       {"script with a narrator",
        {"Narrator: It was late.", "Alice: Meet me at", "10:30 by the harbour.", "Bob: See https://example.com first."},
        1,
@@ -232,10 +241,10 @@ TEST(DialogueParsing, TimesAndAddressesStayWithTheNarrator) {
        {"dialogue1_0|Narrator|It was late.", "dialogue1_1|Alice|Meet me at",
         "dialogue1_2|Narrator|10:30 by the harbour.", "dialogue1_3|Bob|See https://example.com first."}},
       {"cue running over a time",
-       {"Alice:", "We leave at", "09:00 sharp.", "Bob: Fine"},
+       {"Alice:", "We leave at", "09:00 sharp.", "Bob: Fine", "Alice: Good."},
        2,
        {"auto-narrator", "Alice", "Bob"},
-       {"dialogue2_0|Alice|We leave at\n09:00 sharp.", "dialogue2_1|Bob|Fine"}},
+       {"dialogue2_0|Alice|We leave at\n09:00 sharp.", "dialogue2_1|Bob|Fine", "dialogue2_2|Alice|Good."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -151,8 +151,8 @@ TEST_F(ImportTest, ImportedCellsByKind) {
        {{"Alice: Hi there", "0"}, {"Bob: Hello", "2"}, {"Alice:  How are you?", "3"}},
        "dialogue-single-line"},
       {"Scene.txt",
-       "Alice:\n  I am here.\nBob: Fine\n",
-       {{"Alice:", "0"}, {"I am here.", "1"}, {"Bob: Fine", "2"}},
+       "Alice:\n  I am here.\nBob: Fine\nAlice: Good.\n",
+       {{"Alice:", "0"}, {"I am here.", "1"}, {"Bob: Fine", "2"}, {"Alice: Good.", "3"}},
        "dialogue-multi-line"},
       {"Empty.txt", "", {{"", "0"}}, "normal"},
   };

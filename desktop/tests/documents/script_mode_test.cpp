@@ -156,12 +156,13 @@ TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
        R"({"id":"dialogue1_1","text":"Hi","status":"idle","role":"Alice"},)"
        R"({"id":"dialogue1_2","text":"Night","status":"idle","role":"Bob"}])"},
       {"multi-line script read across cells in normal mode keeps the roles",
-       textCells({"Alice:\nHello there", "How are you", "Bob: Fine"}), VoiceParams::neutral(), "normal", "en", "normal",
-       true, "kok-en",
+       textCells({"Alice:\nHello there", "How are you", "Bob: Fine", "Alice: Good."}), VoiceParams::neutral(), "normal",
+       "en", "normal", true, "kok-en",
        R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},{"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
        R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
        R"([{"id":"dialogue2_0","text":"Hello there\nHow are you","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Alice"},)"
-       R"({"id":"dialogue2_1","text":"Fine","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Bob"}])"},
+       R"({"id":"dialogue2_1","text":"Fine","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Bob"},)"
+       R"({"id":"dialogue2_2","text":"Good.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Alice"}])"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -597,7 +598,7 @@ TEST_F(ScriptModeTest, TimesAndAddressesAreNoSpeakersUnderEitherAnswer) {
        ""},
       {"links", "https://example.com/maps\nhttp://example.org/tickets\nmailto:info@example.com\n", false, ""},
       {"paragraph with an address", "See https://example.com for a map.\n", false, ""},
-      {"dialogue", "Alice: Good morning.\nBob: Morning, Alice.\n", true, "auto-narrator Alice Bob"},
+      {"dialogue", "Alice: Good morning.\nBob: Morning, Alice.\nAlice: Coffee?\n", true, "auto-narrator Alice Bob"},
       {"script with a narrator", "Narrator: It was late.\nAlice: Meet me at\n10:30 by the harbour.\nBob: Fine.\n", true,
        "Narrator Alice Bob"},
   };
@@ -633,6 +634,86 @@ TEST_F(ScriptModeTest, TimesAndAddressesAreNoSpeakersUnderEitherAnswer) {
             R"({"id":"dialogue1_2","text":"10:30 by the harbour.","status":"idle","role":"Narrator"})");
 }
 
+// Texts whose lines begin with a label once each (itineraries, prose with
+// speech verbs, a contact page, a list of labelled links) are no scripts:
+// the import asks no question, and either answer keeps every word. Speakers
+// that recur make a script, with the names as roles.
+TEST_F(ScriptModeTest, LabelsOnceEachAreNoSpeakersUnderEitherAnswer) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string roles;  // the role names, in order, when it is a script
+  } cases[] = {
+      {"German itinerary",
+       "Reiseplan\nMontag: Ankunft in Wien und Stadtrundgang.\n9.00 Uhr: Frühstück im Hotel.\n"
+       "14.00 Uhr: Museum der Stadt.\nDienstag: Ausflug in die Wachau.\n9.00 Uhr: Abfahrt am Bahnhof.\n",
+       ""},
+      {"French itinerary",
+       "Lundi : arrivée à Lyon.\n9 h 30 : visite du vieux quartier.\n12 h : déjeuner.\n"
+       "Mardi : excursion à Annecy.\n9 h 30 : départ en car.\n",
+       ""},
+      {"German prose with speech verbs",
+       "Es war ein kalter Morgen, als wir das Haus verließen.\nEr sagte: „Wir müssen uns beeilen.“\n"
+       "Sie rief: „Warte auf mich!“\nDer Weg zum Bahnhof war lang und dunkel.\n"
+       "Ich dachte: Hoffentlich fährt der Zug noch.\n",
+       ""},
+      {"Polish prose", "Był późny wieczór.\nRzekł: „Idziemy.”\nUwaga: drzwi zamykają się o północy.\n", ""},
+      {"Spanish prose",
+       "Llegamos tarde a la estación.\nÉl dijo: «Ya se fue el tren».\nNota: el último sale a las once.\n", ""},
+      {"contact page",
+       "Kontakt\nAdresse: Hauptstraße 5, 10115 Berlin\nTelefon: 030 1234567\nE-Mail: info@example.de\n"
+       "Web: www.example.de\n",
+       ""},
+      {"labelled links",
+       "Useful links\nMaps: https://example.com/maps\nTrains: https://example.com/trains\n"
+       "The trains leave every hour from the main station.\nTickets can be bought on board.\n",
+       ""},
+      {"play with recurring speakers",
+       "ANNA: Wo warst du?\nPETER: Im Garten.\nANNA: Den ganzen Tag?\nPETER: (lacht) Fast.\nBOTE: Ein Brief!\n",
+       "auto-narrator ANNA PETER BOTE"},
+      {"interview",
+       "Q: When did you start writing?\nA: When I was twelve.\nQ: And why?\nA: Nobody else told the stories I "
+       "wanted.\n",
+       "auto-narrator Q A"},
+  };
+  const stdfs::path outside = tmp_ / "incoming";
+  int n = 0;
+  for (const Case& c : cases) {
+    const bool script = !c.roles.empty();
+    for (const std::string answer : {"normal", "script"}) {
+      SCOPED_TRACE(std::string(c.label) + " answered " + answer);
+      const std::string name = "labels" + std::to_string(n++) + ".txt";
+      writeText(outside / name, c.text);
+      json imported = call("ImportFileFromPath", {(outside / name).string(), ""});
+      EXPECT_EQ(imported.value("detectedScript", false), script);
+      call("InitFileMode", {name, answer, "en"});
+      json file = stored(name);
+      std::string texts, roles;
+      for (const auto& cell : file["cells"]) texts += cell["text"].get<std::string>() + "\n";
+      for (const auto& r : file["roles"].is_array() ? file["roles"] : json::array())
+        roles += (roles.empty() ? "" : " ") + r["name"].get<std::string>();
+      EXPECT_EQ(roles, c.roles);
+      if (!script) {
+        // Every word, in its paragraphs as the import made them.
+        std::string words;
+        for (char ch : c.text) words += ch == '\n' ? ' ' : ch;
+        std::string kept;
+        for (char ch : texts) kept += ch == '\n' ? ' ' : ch;
+        EXPECT_EQ(kept, words);
+        EXPECT_EQ(file["mode"], "normal");
+        EXPECT_FALSE(file.contains("scriptCapable"));
+        continue;
+      }
+      EXPECT_EQ(file["mode"], answer);
+      // One cue per line, each without its speaker's name.
+      const bool interview = c.label == std::string("interview");
+      EXPECT_EQ(file["cells"].size(), interview ? 4u : 5u);
+      EXPECT_EQ(file["cells"][1]["text"], interview ? "When I was twelve." : "Im Garten.");
+      EXPECT_EQ(file["cells"][1]["role"], interview ? "A" : "PETER");
+    }
+  }
+}
+
 // A script whose narrator has a name has no role for unprefixed text; a line
 // the page adds there with nothing selected has the role "auto-narrator" and
 // speaks as the narrator. The documents as the page reads them are kept in a
@@ -650,7 +731,7 @@ TEST_F(ScriptModeTest, AnAddedLineSpeaksAsTheNamedNarrator) {
     importScript(name, std::string(word) + ": It was late.\nAlice: Good night.\n");
     golden["narratorRoles"][word] = call("GetScriptRoles", {name});
   }
-  importScript("unnamed.txt", "Alice: Good night.\nBob: Sleep well.\n");
+  importScript("unnamed.txt", "Alice: Good night.\nBob: Sleep well.\nAlice: Sweet dreams.\n");
   golden["narratorRoles"]["(none)"] = call("GetScriptRoles", {"unnamed.txt"});
 
   // The play: voices for both roles, then a line added at the end as the page adds it.

@@ -149,6 +149,8 @@ export interface FileData {
   dialogueType?: string;
   /** Import answers only: the pages (from 1) of a PDF the speech server failed on, left out. */
   skippedPages?: number[];
+  /** Recognition languages the speech server did not have for the PDF's scanned pages. */
+  missingOcrLanguages?: string[];
 }
 
 /** The answer to a rename: the renamed document with its cells' audio URLs under the new name. */

@@ -51,7 +51,8 @@ import { setConversionActive, UNSAVED_EDITS_NOTICE } from '../shared/controller'
 import { player } from '../shared/audioPlayer';
 import { refreshFiles, useProject } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
-import { hasOcrCode, ocrLanguage, shortName, baseName } from '../workspace/workspaceRules';
+import { hasOcrCode, ocrCodeLanguage, ocrLanguage, shortName, baseName } from '../workspace/workspaceRules';
+import { langDisplayName } from '../speech/languageCheck';
 import type { CellDelta, FileData, Cell } from '../bridge/types';
 import { errorText } from '../shared/errorText';
 import { cleanTextForSpeech } from '../speech/spokenText';
@@ -441,6 +442,23 @@ function chunkState(
 export function noteSkippedPages(answer: FileData | null | undefined): void {
   const pages = Array.isArray(answer?.skippedPages) ? answer.skippedPages.filter((p) => Number.isInteger(p)) : [];
   if (pages.length > 0) toast.warning(t().outcomes.pdfPagesSkipped(pages));
+}
+
+/**
+ * Names the recognition languages an import answer says the speech server did
+ * not have (the PDF's scanned pages were read without them), in the user's language.
+ */
+export function noteMissingOcr(answer: FileData | null | undefined): void {
+  const codes = Array.isArray(answer?.missingOcrLanguages)
+    ? answer.missingOcrLanguages.filter((c) => typeof c === 'string' && c !== '')
+    : [];
+  if (codes.length === 0) return;
+  const ui = currentLanguage() || 'en';
+  const names = codes.map((c) => {
+    const lang = ocrCodeLanguage(c);
+    return lang ? langDisplayName(lang, ui) : c;
+  });
+  toast.warning(t().outcomes.ocrLanguagesMissing(names));
 }
 
 /**
@@ -1154,6 +1172,7 @@ export async function reparse(): Promise<void> {
     return;
   }
   noteSkippedPages(answer);
+  noteMissingOcr(answer);
   // The import's answer says whether the new text is a script (the question follows).
   if (my === sequence) await openFile(name, false, answer);
 }
@@ -1189,6 +1208,7 @@ export function reconvertPDF(language: string): boolean {
       // the back end finds: a path its data file names is not read blindly).
       const answer = await projectApi.ReparseFile(name, ocrLanguage(language));
       noteSkippedPages(answer);
+      noteMissingOcr(answer);
       if (my !== sequence) return;
       // The new text replaces the cells that any unsaved edit was made to.
       forgetPending();

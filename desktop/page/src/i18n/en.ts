@@ -837,6 +837,8 @@ const en = {
       pages.length === 1
         ? `Page ${pages[0]} of the PDF could not be converted and is missing from the document.`
         : `Pages ${f.list(pages.map(String))} of the PDF could not be converted and are missing from the document.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Text recognition is not installed for these languages; the PDF's scanned pages were read without it and may be incomplete: ${f.list(names)}.`,
   },
 };
 

@@ -76,6 +76,52 @@ describe('import road', () => {
     },
   );
 
+  // The stored document keeps no mark of a found script: only the import's answer says it.
+  it.each([
+    ['a script', true, 'no mode chosen, the question asked', ''],
+    ['prose', false, 'normal mode set at once', 'normal'],
+  ])('opens %s imported from the menu with the import answer', async (_n, found, _what, mode) => {
+    const b = importBridge({
+      ImportFileFromPath: (path: unknown) => ({
+        fileName: String(path).split('/').pop(),
+        mode: '',
+        cells: [],
+        ...(found ? { scriptCapable: true, detectedScript: true, dialogueType: 'dialogue-single-line' } : {}),
+      }),
+      OpenFile: (name: unknown) => ({ fileName: name, mode: '', cells: [] }),
+    });
+    setBridge(b);
+    expect(await importDocument('txt')).toBe('imported');
+    const file = useEditor.getState().currentFile;
+    expect([file?.fileName, file?.mode ?? '', file?.detectedScript]).toEqual(['Notes.txt', mode, found]);
+    expect(b.count('InitFileMode')).toBe(found ? 0 : 1);
+  });
+
+  // A scanned page read without a language the speech server lacks: the user is told which, in their language.
+  it.each([
+    ['de', ['deu'], ['Deutsch']],
+    ['ja', ['jpn', 'xyz'], ['日本語', 'xyz']],
+    ['en', [], null],
+  ])('names the missing recognition languages of a PDF import in %s', async (language, missing, names) => {
+    await loadLocale(language);
+    useSettings.setState((s) => ({ settings: { ...s.settings, language } }));
+    const warning = vi.spyOn(toast, 'warning');
+    const b = importBridge({
+      ImportFileDialog: '/docs/Scan.pdf',
+      ImportFileFromPath: () => ({
+        fileName: 'Scan.pdf',
+        mode: '',
+        cells: [],
+        ...(missing.length ? { missingOcrLanguages: missing } : {}),
+      }),
+    });
+    setBridge(b);
+    expect(await importDocument('pdf')).toBe('imported');
+    const said = warning.mock.calls.map((c) => c[0]);
+    if (names) expect(said).toContain(texts(language).outcomes.ocrLanguagesMissing(names));
+    else expect(said).toEqual([]);
+  });
+
   it('swallows a cancelled picker: no toast, nothing imported', async () => {
     const error = vi.spyOn(toast, 'error');
     const b = importBridge({ ImportFileDialog: new Error('cancelled') });

@@ -5,7 +5,14 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import { projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
-import { clearLoading, forgetDeletions, markLoading, noteSkippedPages, openFile } from '../editor/editorStore';
+import {
+  clearLoading,
+  forgetDeletions,
+  markLoading,
+  noteMissingOcr,
+  noteSkippedPages,
+  openFile,
+} from '../editor/editorStore';
 import { refreshFiles } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { baseName, docNameTooLong, ocrLanguage } from '../workspace/workspaceRules';
@@ -74,10 +81,12 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     // Imported over an earlier document: its deletions are no longer undoable.
     forgetDeletions(name);
     noteSkippedPages(doc);
+    noteMissingOcr(doc);
     // Listed first: the sidebar never goes back to an empty list while the document opens.
     await refreshFiles();
-    // Opening selects the first cell.
-    await openFile(name);
+    // Opening selects the first cell; the import's answer says whether the
+    // text is a script, which the stored document does not.
+    await openFile(name, false, doc);
     return 'imported';
   } catch (e) {
     toast.error(errorText(e) || L.toast.fileOpenFailed);

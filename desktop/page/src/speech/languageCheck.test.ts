@@ -7,7 +7,9 @@ import {
   langDisplayName,
   systemVoiceLang,
   languageIdentifierReady,
+  statisticalIdentifier,
 } from './languageCheck';
+import { stripMarkdown } from './spokenText';
 import { seedManifest } from '../testing/seeds';
 
 beforeAll(() => languageIdentifierReady());
@@ -232,6 +234,51 @@ describe('verdict', () => {
     ['Cyrillic on an English voice', 'Ещё один день прошёл.', 'system:en_US:Alex', 'ru'],
   ])('still refuses %s', (_n, text, voice, lang) => {
     expect(detectLanguage(text, voice)).toMatchObject({ supported: false, reason: 'voice_mismatch', language: lang });
+  });
+
+  // Lines and the voices they are checked for: what is spoken in the voice's
+  // language, and what stays refused.
+  const POLISH =
+    'Dzieci bawiły się w ogrodzie przez całe popołudnie, a ich rodzice siedzieli na tarasie i pili kawę. ' +
+    'Wieczorem wszyscy poszli razem nad morze.';
+  it.each([
+    // Reference lines of a few short words, on their own language's voice.
+    ['system:es:Spanish', 'Véase cap. XII, pág. 45 y ss.', 'es'],
+    ['system:es:Spanish', 'Cf. pág. 12.', 'es'],
+    ['system:es:Spanish', 'Ibíd., pág. 7.', 'es'],
+    ['system:es:Spanish', 'Op. cit., pág. 12.', 'es'],
+    ['kokoro:ef_dora', 'Véase cap. XII, pág. 45 y ss.', 'es'],
+    ['system:de:German', 'Vgl. Kap. XII, S. 45 ff.', 'de'],
+    ['system:de:German', 'Anm. d. Übers.', 'de'],
+    // Headings in kanji alone on a Japanese voice.
+    ['system:ja:Japanese', '第一章', 'ja'],
+    ['system:ja:Japanese', '終', 'ja'],
+    ['kokoro:jf_alpha', '第十二章　別れ', 'ja'],
+    // A Chinese sentence quoting an English title.
+    ['system:zh:Chinese_(Mandarin)', '推荐阅读《Thinking, Fast and Slow》，值得一读。', 'zh'],
+  ])('%s speaks %j as %s', (voice, line, lang) => {
+    expect(detectLanguage(stripMarkdown(line), voice, 'en')).toEqual({
+      language: lang,
+      supported: true,
+      detectedName: langDisplayName(lang),
+    });
+  });
+
+  it.each([
+    ['system:pl_PL:Zosia', ENGLISH, 'en'],
+    ['system:en_US:Alex', POLISH, 'pl'],
+    ['kokoro:af_bella', 'Dzień dobry, jak się masz?', 'pl'],
+    ['system:en_US:Alex', 'Ещё один день прошёл.', 'ru'],
+    ['system:en_US:Alex', 'Дом, сад, лес.', 'ru'],
+    ['system:zh:Chinese_(Mandarin)', '東京都庁舎は新宿区にある高層建築です。', 'ja'],
+    ['system:zh:Chinese_(Mandarin)', 'Recommended reading: Thinking, Fast and Slow (推荐).', 'en'],
+    ['system:ja:Japanese', '안녕하세요, 오늘 날씨가 정말 좋네요.', 'ko'],
+  ])('%s still refuses %j as %s', (voice, line, lang) => {
+    const v = detectLanguage(stripMarkdown(line), voice, 'en', (t) =>
+      // Short Cyrillic without a letter of its own: what the identifier says, unchanged.
+      t === 'Дом сад лес' ? [{ lang: 'ru', accuracy: 1 }] : statisticalIdentifier(t),
+    );
+    expect(v).toMatchObject({ supported: false, reason: 'voice_mismatch', language: lang });
   });
 
   it('sends a heading without candidates as English to an engine that has no voice language', () => {

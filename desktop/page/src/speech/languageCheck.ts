@@ -82,8 +82,18 @@ export function langDisplayName(code: string, uiLanguage = 'en'): string {
 
 const inRange = (cp: number, lo: number, hi: number) => cp >= lo && cp <= hi;
 
-export function detectText(text: string, identify: Identifier = statisticalIdentifier): Detection {
-  const result = detectInner(text, identify);
+/**
+ * The language of a text. `voiceLang`, the language of the voice that is to
+ * speak it, lets the text's script count for that voice: a few short words in
+ * its script, Han characters for a Japanese voice, a text mostly in a Chinese,
+ * Japanese or Korean voice's script.
+ */
+export function detectText(
+  text: string,
+  identify: Identifier = statisticalIdentifier,
+  voiceLang: string | null = null,
+): Detection {
+  const result = detectInner(text, identify, voiceLang);
   console.log(
     `[TTS][lang-detect] iso=${result.iso ?? 'null'} certain=${result.certain} confidence=${result.confidence} text=${JSON.stringify(
       Array.from(text).slice(0, 40).join(''),
@@ -103,7 +113,53 @@ export function identifiableText(text: string): string {
   return text.replace(NOT_LANGUAGE, ' ').replace(/\s+/g, ' ').trim();
 }
 
-function detectInner(raw: string, identify: Identifier): Detection {
+/** The script a language is written in, as Intl's likely subtags have it ("Latn", "Cyrl", "Hans", "Jpan", ...). */
+function scriptOf(lang: string): string | null {
+  try {
+    return new Intl.Locale(lang).maximize().script ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Words of at most this many letters are short: abbreviations ("cap.",
+// "pág.", "Vgl.", "S.", "ff."), articles, numerals.
+const SHORT_WORD = 3;
+// At most this many words are a few.
+const FEW_WORDS = 8;
+
+/**
+ * A few words, at least half of them short: a reference line such as
+ * "Véase cap. XII, pág. 45 y ss.". The identifier is sure of some language on
+ * such a line, on the evidence of a handful of letters.
+ */
+function fewShortWords(text: string): boolean {
+  const words = text.match(/\p{L}+/gu) ?? [];
+  if (words.length === 0 || words.length > FEW_WORDS) return false;
+  const short = words.filter((w) => Array.from(w).length <= SHORT_WORD).length;
+  return short * 2 >= words.length;
+}
+
+/**
+ * The characters of a Chinese, Japanese or Korean voice's own script in a
+ * text (0 for other voices, and when the text has a mark of another of the
+ * three languages: kana or Hangul for Chinese, Hangul for Japanese).
+ */
+function ownScriptUnits(script: string | null, han: number, kana: number, hangul: number): number {
+  switch (script) {
+    case 'Hans':
+    case 'Hant':
+      return kana === 0 && hangul === 0 ? han : 0;
+    case 'Jpan':
+      return hangul === 0 ? han + kana : 0;
+    case 'Kore':
+      return kana === 0 && hangul > 0 ? hangul + han : 0;
+    default:
+      return 0;
+  }
+}
+
+function detectInner(raw: string, identify: Identifier, voiceLang: string | null): Detection {
   const text = identifiableText(raw);
   if (text === '') return { iso: null, certain: false, confidence: 0 };
   let han = 0,
@@ -111,17 +167,36 @@ function detectInner(raw: string, identify: Identifier): Detection {
     hangul = 0,
     cyr = 0,
     latin = 0,
-    significant = 0;
+    significant = 0,
+    // Words of letters other than Han, kana and Hangul, each counted once.
+    otherWords = 0,
+    inWord = false;
   for (const ch of text) {
     const cp = ch.codePointAt(0)!;
     if (cp > 0x20 && !(cp >= 0x30 && cp <= 0x39)) significant++;
+    let cjk = true;
     if (inRange(cp, 0x4e00, 0x9fff) || inRange(cp, 0x3400, 0x4dbf) || inRange(cp, 0x20000, 0x2a6df)) han++;
     else if (inRange(cp, 0x3040, 0x309f) || inRange(cp, 0x30a0, 0x30ff)) kana++;
     else if (inRange(cp, 0xac00, 0xd7af) || inRange(cp, 0x1100, 0x11ff)) hangul++;
-    else if (inRange(cp, 0x0400, 0x04ff)) cyr++;
-    else if (inRange(cp, 0x41, 0x7a) || inRange(cp, 0xc0, 0x24f)) latin++;
+    else {
+      cjk = false;
+      if (inRange(cp, 0x0400, 0x04ff)) cyr++;
+      else if (inRange(cp, 0x41, 0x7a) || inRange(cp, 0xc0, 0x24f)) latin++;
+    }
+    const letter = !cjk && /\p{L}/u.test(ch);
+    if (letter && !inWord) otherWords++;
+    inWord = letter;
   }
   const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
+  const voiceScript = voiceLang ? scriptOf(voiceLang) : null;
+  // A Chinese, Japanese or Korean voice's own script, counted as read: one
+  // character a unit, against one unit for each word in other letters (a
+  // quoted English title). Mostly in that script, the text is the voice's
+  // language; Han characters alone fit a Japanese voice as well as a Chinese one.
+  if (voiceLang && significant > 0) {
+    const own = ownScriptUnits(voiceScript, han, kana, hangul);
+    if (own > 0 && own > otherWords) return sure(voiceLang);
+  }
   if (significant > 0) {
     if (hangul / significant > 0.2) return sure('ko');
     if (kana / significant > 0.1) return sure('ja');
@@ -136,6 +211,12 @@ function detectInner(raw: string, identify: Identifier): Detection {
       if (any(['ќ', 'ѓ', 'ѕ'])) return sure('mk');
       if (any(['ј', 'љ', 'њ', 'ћ', 'ђ', 'џ'])) return sure('sr');
     }
+  }
+  // A few short words in the voice's own script are no evidence against it:
+  // whatever the identifier makes of them, the voice's language is the guess.
+  if (voiceLang && significant > 0 && fewShortWords(text)) {
+    const script = latin / significant > 0.7 ? 'Latn' : cyr / significant > 0.5 ? 'Cyrl' : null;
+    if (script && script === voiceScript) return { iso: voiceLang, certain: false, confidence: 0 };
   }
   const letters = (text.match(/\p{L}/gu) ?? []).length;
   let candidates: { lang: string; accuracy: number }[] = [];
@@ -183,7 +264,7 @@ export function detectLanguage(
   const isSystem = voiceKey.startsWith('system:');
   const voiceLang = isSystem ? systemVoiceLang(voiceKey) : kokoroVoiceLang(voiceKey);
   if (voiceLang && text.trim() !== '') {
-    const d = detectText(text, identify);
+    const d = detectText(text, identify, voiceLang);
     if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
     // A guess without evidence never overrides the voice: the text goes out in the voice's own language.
     if (d.confidence === 0)

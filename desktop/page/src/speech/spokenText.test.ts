@@ -16,7 +16,7 @@ describe('text cleaning', () => {
     ['table is dropped', 'a\n\n| x | y |\n|---|---|\n| 1 | 2 |\n\nb', 'a\nb'],
     ['thematic break is dropped', 'a\n\n---\n\nb', 'a\nb'],
     ['front matter is dropped', '---\ntitle: x\n---\nBody', 'Body'],
-    ['footnote reference and definition are dropped', 'Text[^1].\n\n[^1]: note', 'Text.'],
+    ['footnote reference is dropped, its definition speaks its text', 'Text[^1].\n\n[^1]: note', 'Text.\nnote'],
     ['html-like tags become spaces', 'a<br>b <span>c</span>', 'a b c'],
     ['no-break spaces become spaces', 'a\u00a0\u00a0b', 'a b'],
     ['six dots between words become one space', 'wait......then', 'wait then'],
@@ -49,7 +49,7 @@ describe('text cleaning', () => {
     ['a reference link speaks its text', 'See [the map][m].\n\n[m]: https://example.org/map', 'See the map.'],
     ['an autolink goes with the tags', 'Write to <https://example.org/mail> today.', 'Write to today.'],
     ['an image speaks its alt text', 'see ![a cat](c.png) here', 'see a cat here'],
-    ['a footnote reference goes', 'Text[^1].\n\n[^1]: note', 'Text.'],
+    ['a footnote reference goes, its note stays', 'Text[^1].\n\n[^1]: note', 'Text.\nnote'],
     [
       'OCR brackets and backslashes in plain text go',
       'The [inaudible] part of page [12] ends\\here.',
@@ -82,6 +82,8 @@ describe('footnotes as imports give them', () => {
     ],
     ['a list of calls', 'Claims¹,²–⁴ here.', 'Claims here.'],
     ['powers stay', '10⁶ cells, 5 m², x² and mc².', '10⁶ cells, 5 m², x² and mc².'],
+    ['a note of several paragraphs', '[^a]: First part.\n\n    Second part[^b].', 'First part.\nSecond part.'],
+    ['a note with a label only', '[^1]:', ''],
   ])('%s', (_name, input, want) => {
     expect(cleanTextForSpeech(input)).toBe(want);
   });

@@ -11,17 +11,7 @@ export function stripOcrBrackets(text: string): string {
   return text.replace(/[[\]\\]/g, '');
 }
 
-const DROPPED = new Set([
-  'code',
-  'table',
-  'html',
-  'definition',
-  'footnoteDefinition',
-  'footnoteReference',
-  'thematicBreak',
-  'yaml',
-  'toml',
-]);
+const DROPPED = new Set(['code', 'table', 'html', 'definition', 'footnoteReference', 'thematicBreak', 'yaml', 'toml']);
 
 const BLOCK_LEVEL = new Set([
   'paragraph',
@@ -38,8 +28,12 @@ const BLOCK_LEVEL = new Set([
   'toml',
 ]);
 
-function plain(node: Nodes): string {
+// A note's own text is spoken without its label ("[^1]: The note." says "The
+// note."); only the definitions added to make calls references are dropped:
+// they start at `added` in the parsed text.
+function plain(node: Nodes, added: number): string {
   if (DROPPED.has(node.type)) return '';
+  if (node.type === 'footnoteDefinition' && (node.position?.start.offset ?? 0) >= added) return '';
   switch (node.type) {
     case 'text':
     case 'inlineCode':
@@ -55,18 +49,19 @@ function plain(node: Nodes): string {
   }
   if (!('children' in node)) return '';
   const kids = (node as Parents).children as Nodes[];
-  const parts = kids.map(plain);
+  const parts = kids.map((k) => plain(k, added));
   // Blocks are kept on lines of their own so that words of neighbouring paragraphs never fuse.
   if (kids.some((k) => BLOCK_LEVEL.has(k.type))) return parts.filter((p) => p !== '').join('\n');
   return parts.join('');
 }
 
-export function markdownToPlain(text: string): string {
+/** The plain text of Markdown; footnote definitions from offset `added` on are not spoken. */
+export function markdownToPlain(text: string, added = Infinity): string {
   const tree = fromMarkdown(text, {
     extensions: [gfm(), frontmatter(['yaml', 'toml'])],
     mdastExtensions: [gfmFromMarkdown(), frontmatterFromMarkdown(['yaml', 'toml'])],
   });
-  return plain(tree).trim();
+  return plain(tree, added).trim();
 }
 
 const DECORATION_RUN = /[.·…\-_=~─━═]{3,}/g;
@@ -93,7 +88,7 @@ const NOTE_MARKS =
 
 function clean(text: string, brackets: boolean): string {
   let t = text.replace(/<[^>]*>/g, ' ');
-  t = markdownToPlain(defineFootnotes(t));
+  t = markdownToPlain(defineFootnotes(t), t.length);
   t = t.replace(NOTE_MARKS, '');
   if (brackets) t = stripOcrBrackets(t);
   t = t.replace(/\u00a0/g, ' ');

@@ -257,6 +257,11 @@ export function ocrLanguage(uiLanguage: string): string {
   return code === 'eng' ? 'eng' : `${code}+eng`;
 }
 
+/** The interface language whose OCR code this is ("deu" -> "de"), or null. */
+export function ocrCodeLanguage(code: string): string | null {
+  return Object.keys(OCR_CODES).find((l) => OCR_CODES[l] === code) ?? null;
+}
+
 /** The last part of a path (either separator). */
 export function baseName(path: string): string {
   const parts = path.split(/[/\\]/);

@@ -824,6 +824,8 @@ const da: LocaleDict = {
     documentDeleted: 'Dokumentet blev slettet, mens opgaven læste det op.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Disse sider i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Tekstgenkendelse er ikke installeret for disse sprog; PDF-filens scannede sider blev læst uden den og kan være ufuldstændige: ${f.list(names)}.`,
   },
 };
 

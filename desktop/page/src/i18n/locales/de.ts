@@ -845,6 +845,8 @@ const de: LocaleDict = {
     documentDeleted: 'Das Dokument wurde gelöscht, während die Aufgabe es vorlas.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Diese Seiten der PDF-Datei konnten nicht umgewandelt werden und fehlen im Dokument: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Die Texterkennung ist für diese Sprachen nicht installiert; die gescannten Seiten der PDF-Datei wurden ohne sie gelesen und können unvollständig sein: ${f.list(names)}.`,
   },
 };
 

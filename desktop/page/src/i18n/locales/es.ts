@@ -836,6 +836,8 @@ const es: LocaleDict = {
     documentDeleted: 'El documento se eliminó mientras la tarea lo leía.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Estas páginas del PDF no se pudieron convertir y faltan en el documento: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `El reconocimiento de texto no está instalado para estos idiomas; las páginas escaneadas del PDF se leyeron sin él y pueden estar incompletas: ${f.list(names)}.`,
   },
 };
 

@@ -852,6 +852,8 @@ const fr: LocaleDict = {
     documentDeleted: 'Le document a été supprimé pendant que la tâche le lisait.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Ces pages du PDF n’ont pas pu être converties et manquent dans le document : ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `La reconnaissance de texte n’est pas installée pour ces langues ; les pages numérisées du PDF ont été lues sans elle et peuvent être incomplètes : ${f.list(names)}.`,
   },
 };
 

@@ -812,6 +812,8 @@ const hi: LocaleDict = {
     documentDeleted: 'टास्क के पढ़ते समय दस्तावेज़ हटा दिया गया।',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `PDF के ये पृष्ठ कनवर्ट नहीं हो सके और दस्तावेज़ में नहीं हैं: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `इन भाषाओं के लिए टेक्स्ट पहचान इंस्टॉल नहीं है; PDF के स्कैन किए गए पृष्ठ इसके बिना पढ़े गए और अधूरे हो सकते हैं: ${f.list(names)}.`,
   },
 };
 

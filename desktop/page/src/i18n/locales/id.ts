@@ -831,6 +831,8 @@ const id: LocaleDict = {
     documentDeleted: 'Dokumen dihapus saat tugas sedang membacakannya.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Halaman PDF ini tidak dapat dikonversi dan tidak ada di dokumen: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Pengenalan teks tidak terpasang untuk bahasa-bahasa ini; halaman PDF hasil pindaian dibaca tanpanya dan mungkin tidak lengkap: ${f.list(names)}.`,
   },
 };
 

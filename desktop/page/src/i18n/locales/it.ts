@@ -840,6 +840,8 @@ const it: LocaleDict = {
     documentDeleted: 'Il documento è stato eliminato mentre l’attività lo leggeva.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Queste pagine del PDF non sono state convertite e mancano nel documento: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Il riconoscimento del testo non è installato per queste lingue; le pagine scansionate del PDF sono state lette senza di esso e potrebbero essere incomplete: ${f.list(names)}.`,
   },
 };
 

@@ -821,6 +821,8 @@ const ja: LocaleDict = {
     documentDeleted: 'タスクが読み上げている間にドキュメントが削除されました。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `次の PDF のページは変換できず、ドキュメントに含まれていません: ${f.list(pages.map(String))}。`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `次の言語の文字認識データがインストールされていないため、PDF のスキャンされたページはそれなしで読み取られ、不完全な可能性があります: ${f.list(names)}。`,
   },
 };
 

@@ -845,6 +845,8 @@ const ko: LocaleDict = {
     documentDeleted: '작업이 읽는 동안 문서가 삭제되었습니다.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `다음 PDF 페이지는 변환하지 못해 문서에 없습니다: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `다음 언어의 텍스트 인식 데이터가 설치되어 있지 않아 PDF의 스캔된 페이지를 그 데이터 없이 읽었으며 불완전할 수 있습니다: ${f.list(names)}.`,
   },
 };
 

@@ -827,6 +827,8 @@ const nb: LocaleDict = {
     documentDeleted: 'Dokumentet ble slettet mens oppgaven leste det opp.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Disse sidene i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Tekstgjenkjenning er ikke installert for disse språkene; de skannede sidene i PDF-filen ble lest uten den og kan være ufullstendige: ${f.list(names)}.`,
   },
 };
 

@@ -842,6 +842,8 @@ const nl: LocaleDict = {
     documentDeleted: 'Het document is verwijderd terwijl de taak het voorlas.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Deze pagina’s van de pdf konden niet worden omgezet en ontbreken in het document: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Tekstherkenning is voor deze talen niet geïnstalleerd; de gescande pagina’s van de pdf zijn zonder tekstherkenning gelezen en kunnen onvolledig zijn: ${f.list(names)}.`,
   },
 };
 

@@ -831,6 +831,8 @@ const pl: LocaleDict = {
     documentDeleted: 'Dokument został usunięty, gdy zadanie go odczytywało.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Tych stron pliku PDF nie udało się przekonwertować i brakuje ich w dokumencie: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Rozpoznawanie tekstu nie jest zainstalowane dla tych języków; zeskanowane strony pliku PDF odczytano bez niego i mogą być niekompletne: ${f.list(names)}.`,
   },
 };
 

@@ -844,6 +844,8 @@ const pt: LocaleDict = {
     documentDeleted: 'O documento foi eliminado enquanto a tarefa o lia.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Estas páginas do PDF não puderam ser convertidas e faltam no documento: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `O reconhecimento de texto não está instalado para estes idiomas; as páginas digitalizadas do PDF foram lidas sem ele e podem estar incompletas: ${f.list(names)}.`,
   },
 };
 

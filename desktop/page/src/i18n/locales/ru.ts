@@ -834,6 +834,8 @@ const ru: LocaleDict = {
     documentDeleted: 'Документ был удалён, пока задача его озвучивала.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Эти страницы PDF не удалось преобразовать, и их нет в документе: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Распознавание текста не установлено для этих языков; отсканированные страницы PDF прочитаны без него и могут быть неполными: ${f.list(names)}.`,
   },
 };
 

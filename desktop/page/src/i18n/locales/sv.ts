@@ -827,6 +827,8 @@ const sv: LocaleDict = {
     documentDeleted: 'Dokumentet raderades medan uppgiften läste upp det.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `De här sidorna i PDF-filen kunde inte konverteras och saknas i dokumentet: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Textigenkänning är inte installerad för de här språken; de inskannade sidorna i PDF-filen lästes utan den och kan vara ofullständiga: ${f.list(names)}.`,
   },
 };
 

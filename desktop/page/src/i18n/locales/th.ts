@@ -802,6 +802,8 @@ const th: LocaleDict = {
     documentDeleted: 'เอกสารถูกลบระหว่างที่งานกำลังอ่านอยู่',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `หน้าเหล่านี้ของ PDF แปลงไม่ได้และไม่มีในเอกสาร: ${f.list(pages.map(String))}`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `ไม่ได้ติดตั้งการรู้จำข้อความสำหรับภาษาเหล่านี้ หน้าที่สแกนของ PDF จึงถูกอ่านโดยไม่มีส่วนนี้และอาจไม่ครบถ้วน: ${f.list(names)}`,
   },
 };
 

@@ -821,6 +821,8 @@ const tr: LocaleDict = {
     documentDeleted: 'Görev belgeyi okurken belge silindi.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `PDF’nin şu sayfaları dönüştürülemedi ve belgede yok: ${f.list(pages.map(String))}.`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `Bu diller için metin tanıma yüklü değil; PDF’nin taranmış sayfaları onsuz okundu ve eksik olabilir: ${f.list(names)}.`,
   },
 };
 

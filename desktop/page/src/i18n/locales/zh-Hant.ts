@@ -798,6 +798,8 @@ const zhHant: LocaleDict = {
     documentDeleted: '任務朗讀期間文件已被刪除。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `以下 PDF 頁面無法轉換，文件中缺少這些頁面：${f.list(pages.map(String))}。`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `以下語言的文字辨識資料未安裝，PDF 中的掃描頁面是在沒有它的情況下讀取的，可能不完整：${f.list(names)}。`,
   },
 };
 

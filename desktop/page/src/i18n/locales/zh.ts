@@ -798,6 +798,8 @@ const zh: LocaleDict = {
     documentDeleted: '任务朗读期间文档已被删除。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `以下 PDF 页面无法转换，文档中缺少这些页面：${f.list(pages.map(String))}。`,
+    ocrLanguagesMissing: (names: string[]) =>
+      `以下语言的文字识别数据未安装，PDF 中的扫描页面是在没有它的情况下读取的，可能不完整：${f.list(names)}。`,
   },
 };
 
