@@ -455,53 +455,55 @@ bool readsAsScriptProse(const std::u32string& t) {
 // A language by its letters beyond ASCII, in lower case.
 struct Language {
   std::u32string_view letters;
+  std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
 };
 
 constexpr Language kWesternLanguages[] = {
-    {U"àâæçéèêëîïôœùûüÿ"},  // French
-    {U"áéíñóúü"},           // Spanish, Galician, Basque
-    {U"áàâãçéêíóôõú"},      // Portuguese
-    {U"àèéìíîòóùú"},        // Italian
-    {U"àçèéíïòóúü"},        // Catalan
-    {U"äöüß"},              // German
-    {U"áàéèëïíóöúüêô"},     // Dutch
-    {U"æøåéóô"},            // Danish, Norwegian
-    {U"åäöéšž"},            // Swedish, Finnish
-    {U"áðéíóúýþæö"},        // Icelandic
-    {U"áðíóúýæø"},          // Faroese
-    {U"çë"},                // Albanian
-    {U"äöõüšž"},            // Estonian
-    {U"áäéèêëíîïóôöúûü"},   // Afrikaans
-    {U"áéíóúàèìòù"},        // Irish, Scottish Gaelic
+    {U"", "en"},                  // English
+    {U"àâæçéèêëîïôœùûüÿ", "fr"},  // French
+    {U"áéíñóúü", "es"},           // Spanish, Galician, Basque
+    {U"áàâãçéêíóôõú", "pt"},      // Portuguese
+    {U"àèéìíîòóùú", "it"},        // Italian
+    {U"àçèéíïòóúü", ""},          // Catalan
+    {U"äöüß", "de"},              // German
+    {U"áàéèëïíóöúüêô", "nl"},     // Dutch
+    {U"æøåéóô", "da no"},         // Danish, Norwegian
+    {U"åäöéšž", "sv"},            // Swedish, Finnish
+    {U"áðéíóúýþæö", ""},          // Icelandic
+    {U"áðíóúýæø", ""},            // Faroese
+    {U"çë", ""},                  // Albanian
+    {U"äöõüšž", ""},              // Estonian
+    {U"áäéèêëíîïóôöúûü", ""},     // Afrikaans
+    {U"áéíóúàèìòù", ""},          // Irish, Scottish Gaelic
 };
 constexpr Language kCentralLanguages[] = {
-    {U"ąćęłńóśźż"},          // Polish
-    {U"áčďéěíňóřšťúůýž"},    // Czech
-    {U"áäčďéíĺľňóôŕšťúýž"},  // Slovak
-    {U"áéíóöőúüű"},          // Hungarian
-    {U"čćđšž"},              // Croatian, Bosnian, Serbian, Slovenian
-    {U"ăâîșțşţ"},            // Romanian
-    {U"çë"},                 // Albanian
-    {U"äöüß"},               // German
+    {U"ąćęłńóśźż", "pl"},        // Polish
+    {U"áčďéěíňóřšťúůýž", "cs"},  // Czech
+    {U"áäčďéíĺľňóôŕšťúýž", ""},  // Slovak
+    {U"áéíóöőúüű", "hu"},        // Hungarian
+    {U"čćđšž", ""},              // Croatian, Bosnian, Serbian, Slovenian
+    {U"ăâîșțşţ", "ro"},          // Romanian
+    {U"çë", ""},                 // Albanian
+    {U"äöüß", "de"},             // German
 };
 constexpr Language kBalticLanguages[] = {
-    {U"ąčęėįšųūž"},    // Lithuanian
-    {U"āčēģīķļņšūž"},  // Latvian
-    {U"äöõüšž"},       // Estonian
-    {U"áčđŋšŧž"},      // Northern Sami
+    {U"ąčęėįšųūž", ""},    // Lithuanian
+    {U"āčēģīķļņšūž", ""},  // Latvian
+    {U"äöõüšž", ""},       // Estonian
+    {U"áčđŋšŧž", ""},      // Northern Sami
 };
 constexpr Language kTurkishLanguages[] = {
-    {U"çğıöşüâîû"},  // Turkish
-    {U"çêîşû"},      // Kurdish
+    {U"çğıöşüâîû", "tr"},  // Turkish
+    {U"çêîşû", ""},        // Kurdish
 };
 constexpr Language kSouthLanguages[] = {
-    {U"ċġħżàèìòù"},  // Maltese
-    {U"ĉĝĥĵŝŭ"},     // Esperanto
+    {U"ċġħżàèìòù", ""},  // Maltese
+    {U"ĉĝĥĵŝŭ", ""},     // Esperanto
 };
 // Vietnamese letters beyond ASCII: the vowels with their marks (U+1EA0-
 // U+1EF9 and those Latin-1 and Latin Extended-A hold) and đ.
 constexpr Language kVietnamese[] = {
-    {U"àáâãèéêìíòóôõùúýăđĩũơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ"},
+    {U"àáâãèéêìíòóôõùúýăđĩũơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ", ""},
 };
 
 std::span<const Language> languagesOf(Family family) {
@@ -529,6 +531,19 @@ struct LanguageFit {
   size_t words = 0;
   size_t best = 0;
   size_t anyLanguage = 0;
+  std::vector<size_t> perLanguage;
+
+  // Whether the language named by its code is one the most words fit.
+  bool bestFor(std::span<const Language> languages, std::string_view code) const {
+    for (size_t l = 0; l < languages.size(); ++l) {
+      for (std::string_view rest = languages[l].codes; !rest.empty();) {
+        const size_t space = rest.find(' ');
+        if (rest.substr(0, space) == code && perLanguage[l] == best) return true;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      }
+    }
+    return false;
+  }
 };
 
 bool isWordChar(char32_t c) {
@@ -578,6 +593,7 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
     i = end;
   }
   for (size_t f : fits) fit.best = std::max(fit.best, f);
+  fit.perLanguage = std::move(fits);
   return fit;
 }
 
@@ -805,14 +821,17 @@ std::optional<Reading> readIn(const std::string& bytes, const ByteCounts& counts
 }
 
 // ICU's detector ranks the single-byte pages it knows by the letter
-// statistics of their languages; on a text whose words fit the languages of
-// two pages alike, its confidence in the Western page against the other
-// (Central European or Turkish) decides when they lie this far apart.
+// statistics of their languages and names the language. On a text whose
+// words fit the languages of two pages alike, its confidence in the Western
+// page against the other (Central European or Turkish) decides when they
+// lie this far apart, each counted only where the language it names is one
+// the reading's words fit (on a line, ICU may name Hungarian for Catalan
+// "germà" read as "germŕ", which no Hungarian word holds).
 constexpr int kClearConfidence = 10;
 
-// ICU's confidence in the Western pages minus that in the family's, or 0
+// ICU's confidence in the Western reading minus that in the family's, or 0
 // when ICU does not know the family (Baltic, Vietnamese, ...).
-int icuLeaning(std::string_view sample, Family family) {
+int icuLeaning(std::string_view sample, Family family, const LanguageFit& westernFit, const LanguageFit& ownFit) {
   const char* own[2] = {nullptr, nullptr};
   if (family == Family::Central) own[0] = "ISO-8859-2", own[1] = "windows-1250";
   else if (family == Family::Turkish) own[0] = "ISO-8859-9", own[1] = "windows-1254";
@@ -827,10 +846,14 @@ int icuLeaning(std::string_view sample, Family family) {
   int western = 0, family_ = 0;
   for (int32_t i = 0; i < count; ++i) {
     const std::string_view name = ucsdet_getName(matches[i], &err);
+    const char* language = ucsdet_getLanguage(matches[i], &err);
     const int confidence = ucsdet_getConfidence(matches[i], &err);
     if (U_FAILURE(err)) return 0;
-    if (name == "ISO-8859-1" || name == "windows-1252") western = std::max(western, confidence);
-    if (name == own[0] || name == own[1]) family_ = std::max(family_, confidence);
+    if (!language) continue;
+    if ((name == "ISO-8859-1" || name == "windows-1252") && westernFit.bestFor(kWesternLanguages, language))
+      western = std::max(western, confidence);
+    if ((name == own[0] || name == own[1]) && ownFit.bestFor(languagesOf(family), language))
+      family_ = std::max(family_, confidence);
   }
   return western - family_;
 }
@@ -877,7 +900,7 @@ Verdict decodeNamed(const std::string& bytes, const ByteCounts& counts, const Si
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
   if (better < 0) return {western};
-  const int leaning = icuLeaning(sampleOf(bytes), page.family);
+  const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
   if (leaning <= -kClearConfidence) return {named};
   if (leaning >= kClearConfidence || westernFit.words >= kSureWords) return {western};
   return {std::nullopt, true};
