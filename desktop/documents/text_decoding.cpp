@@ -118,20 +118,22 @@ const ByteTable* byteTable(const char* icuName) {
   return it->second ? &*it->second : nullptr;
 }
 
-// How often each byte value occurs.
-using ByteCounts = std::array<size_t, 256>;
-
-ByteCounts countBytes(std::string_view bytes) {
-  ByteCounts counts{};
-  for (char b : bytes) ++counts[static_cast<unsigned char>(b)];
-  return counts;
-}
-
-size_t undefinedBytes(const ByteCounts& counts, const ByteTable& table) {
-  size_t n = 0;
-  for (int b = 0; b < 256; ++b)
-    if (!table.defined[b]) n += counts[b];
-  return n;
+// Whether a byte of 0x80-0x9F occurs: control characters in an ISO-8859
+// set, printable signs and letters in the Windows page of its script.
+bool holdsC1Bytes(std::string_view bytes) {
+  // Eight bytes at a time: a byte is 0x80-0x9F when its top three bits are
+  // 100, that is when (byte & 0xE0) ^ 0x80 is zero.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    const uint64_t x = (word & (kOnes * 0xE0)) ^ kHigh;
+    if ((x - kOnes) & ~x & kHigh) return true;
+  }
+  for (; i < bytes.size(); ++i)
+    if ((static_cast<unsigned char>(bytes[i]) & 0xE0) == 0x80) return true;
+  return false;
 }
 
 // A text may hold one byte its code page leaves undefined (a stray byte, a
@@ -141,10 +143,11 @@ constexpr size_t kBytesPerUndefined = 1000;
 
 bool fewUndefined(size_t undefined, size_t size) { return undefined * kBytesPerUndefined <= size; }
 
-// The bytes in the table as UTF-8, an undefined byte as U+FFFD. Windows-1258
-// writes Vietnamese tone marks as combining characters after the letter;
-// `compose` joins them to it (NFC), as the text was written.
-std::string decodeTable(std::string_view bytes, const ByteTable& table, bool compose) {
+// The bytes in the table as UTF-8, an undefined byte as U+FFFD (counted
+// in `undefined`). Windows-1258 writes Vietnamese tone marks as combining
+// characters after the letter; `compose` joins them to it (NFC), as the
+// text was written.
+std::string decodeTable(std::string_view bytes, const ByteTable& table, bool compose, size_t* undefined = nullptr) {
   std::array<std::array<char, 4>, 256> enc{};
   std::array<unsigned char, 256> len{};
   for (int b = 0; b < 256; ++b) {
@@ -153,14 +156,46 @@ std::string decodeTable(std::string_view bytes, const ByteTable& table, bool com
     std::copy(one.begin(), one.end(), enc[b].begin());
     len[b] = static_cast<unsigned char>(one.size());
   }
-  std::string out(bytes.size() * 3, '\0');
-  char* dst = out.data();
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
+  bool asciiSame = true;
+  for (char32_t b = 0; b < 0x80; ++b) asciiSame = asciiSame && table.defined[b] && table.cp[b] == b;
+  // Decoded through a small buffer, eight bytes at a time: eight ASCII bytes
+  // are copied as they are; otherwise every character is written as four
+  // bytes and the buffer advanced by its length. The reserve only claims
+  // address space.
+  std::string out;
+  out.reserve(bytes.size() * 3 + 16);
+  std::array<char, 1 << 14> buffer;
+  char* dst = buffer.data();
+  char* const flushAt = buffer.data() + buffer.size() - 8 * 4;
+  size_t bad = 0;
+  const char* src = bytes.data();
+  const char* const end = src + bytes.size();
+  const auto put = [&](unsigned char b) {
     std::memcpy(dst, enc[b].data(), 4);
     dst += len[b];
+    bad += table.defined[b] ? 0 : 1;
+  };
+  while (src < end) {
+    if (dst >= flushAt) {
+      out.append(buffer.data(), dst);
+      dst = buffer.data();
+    }
+    if (end - src < 8) {
+      put(static_cast<unsigned char>(*src++));
+      continue;
+    }
+    uint64_t word;
+    std::memcpy(&word, src, 8);
+    if (asciiSame && (word & 0x8080808080808080ull) == 0) {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+    } else {
+      for (int k = 0; k < 8; ++k) put(static_cast<unsigned char>(src[k]));
+    }
+    src += 8;
   }
-  out.resize(static_cast<size_t>(dst - out.data()));
+  out.append(buffer.data(), dst);
+  if (undefined) *undefined = bad;
   if (!compose) return out;
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
@@ -812,12 +847,25 @@ struct Reading {
   std::u32string judged;
 };
 
-// The text in the table, unless the table leaves too many of its bytes
+// The sample in the table, unless the table leaves too many of its bytes
 // undefined.
-std::optional<Reading> readIn(const std::string& bytes, const ByteCounts& counts, const char* icuName, bool compose) {
+std::optional<Reading> readIn(std::string_view bytes, const char* icuName, bool compose) {
   const ByteTable* table = byteTable(icuName);
-  if (!table || !fewUndefined(undefinedBytes(counts, *table), bytes.size())) return std::nullopt;
-  return Reading{table, compose, judgedPrefix(decodeTable(sampleOf(bytes), *table, compose))};
+  if (!table) return std::nullopt;
+  const std::string_view sample = sampleOf(bytes);
+  size_t undefined = 0;
+  std::string text = decodeTable(sample, *table, compose, &undefined);
+  if (!fewUndefined(undefined, sample.size())) return std::nullopt;
+  return Reading{table, compose, judgedPrefix(text)};
+}
+
+// The whole text in the reading's table, unless beyond the sample it holds
+// more undefined bytes than a text has.
+std::optional<std::string> decodeWhole(std::string_view bytes, const Reading& reading) {
+  size_t undefined = 0;
+  std::string text = decodeTable(bytes, *reading.table, reading.compose, &undefined);
+  if (!fewUndefined(undefined, bytes.size())) return std::nullopt;
+  return text;
 }
 
 // ICU's detector ranks the single-byte pages it knows by the letter
@@ -875,10 +923,10 @@ struct Verdict {
 // A Latin page other than the Western one is weighed against Windows-1252
 // by the languages each reading's words fit (Spanish "Tamaño" is Polish-
 // looking "Tamańo" in Windows-1250, which fits neither Polish nor Czech).
-Verdict decodeNamed(const std::string& bytes, const ByteCounts& counts, const SingleByte& page) {
-  const bool c1Bytes = std::any_of(counts.begin() + 0x80, counts.begin() + 0xA0, [](size_t n) { return n > 0; });
+Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
+  const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
-  std::optional<Reading> named = readIn(bytes, counts, table, page.family == Family::Vietnamese);
+  std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
     // ISO-8859-1 for short CJK texts, which the prose test alone tells apart.
@@ -891,7 +939,7 @@ Verdict decodeNamed(const std::string& bytes, const ByteCounts& counts, const Si
       !(readsAsProse(named->judged, page.family) && singleByteBeyondDoubt(sample, cut, named->judged, page.family)))
     named.reset();
   if (page.family == Family::Other || page.family == Family::Thai) return {named};
-  std::optional<Reading> western = readIn(bytes, counts, kWindows1252.table, false);
+  std::optional<Reading> western = readIn(bytes, kWindows1252.table, false);
   if (!western || !readsAsProse(western->judged, Family::Western)) return {named};
   if (!named) return {western};  // as Western text named a Latin page was always read
   if (named->judged == western->judged) return {western};
@@ -950,14 +998,15 @@ std::string decodeText(std::string bytes) {
   // wrong, for CJK text too, so it is taken only when it reads as prose. It
   // reads a sample: the start of a large file tells as much as the whole.
   const std::string name = detectedName(sampleOf(bytes));
-  const ByteCounts counts = countBytes(bytes);
   if (const char* cjk = cjkDecoder(name)) {
     if (auto out = decodeCjk(bytes, cjk)) return std::move(*out);
   } else if (const SingleByte* page = singleByte(name)) {
-    const Verdict verdict = decodeNamed(bytes, counts, *page);
+    const Verdict verdict = decodeNamed(bytes, *page);
     if (verdict.reading) {
-      log::debug("[decodeText] detected {}", name);
-      return decodeTable(bytes, *verdict.reading->table, verdict.reading->compose);
+      if (auto out = decodeWhole(bytes, *verdict.reading)) {
+        log::debug("[decodeText] detected {}", name);
+        return std::move(*out);
+      }
     }
     if (verdict.refuse) {
       log::debug("[decodeText] detected {}, reads alike in Windows-1252", name);
@@ -969,18 +1018,22 @@ std::string decodeText(std::string bytes) {
   }
   // Thai, which the detector often names Greek for a line or two: its
   // marks are placed as no other text's bytes place them.
-  if (auto thai = readIn(bytes, counts, kWindows874.table, false); thai && readsAsThai(thai->judged)) {
-    log::debug("[decodeText] detected {}, read as {}", name, kWindows874.table);
-    return decodeTable(bytes, *thai->table, false);
+  if (auto thai = readIn(bytes, kWindows874.table, false); thai && readsAsThai(thai->judged)) {
+    if (auto out = decodeWhole(bytes, *thai)) {
+      log::debug("[decodeText] detected {}, read as {}", name, kWindows874.table);
+      return std::move(*out);
+    }
   }
   // Western prose, whatever the detector named (it names Mac and DOS pages
   // for some short Western texts), whose words are those of the Western
   // languages (not Lithuanian "Ąžuolas" read as "Àþuolas").
-  if (auto western = readIn(bytes, counts, kWindows1252.table, false);
+  if (auto western = readIn(bytes, kWindows1252.table, false);
       western && readsAsProse(western->judged, Family::Western, true) &&
       mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
-    log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
-    return decodeTable(bytes, *western->table, false);
+    if (auto out = decodeWhole(bytes, *western)) {
+      log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
+      return std::move(*out);
+    }
   }
   log::debug("[decodeText] detected {}, no encoding fits", name);
   if (mostlyControlCharacters(bytes)) throw UndecodableText("not a text file");
