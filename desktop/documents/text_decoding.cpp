@@ -220,7 +220,9 @@ bool mostlyUtf8(std::string_view bytes) {
     }
     size_t len;
     if (utf8::decode(bytes, i, len) == utf8::kReplacement && len == 1) {
-      if (++invalid > 64 && invalid * 3 > multi) return false;
+      // Past a thousand invalid bytes that outnumber the valid characters
+      // the answer is no; a large single-byte file is not read to its end.
+      if (++invalid > 1024 && invalid * 3 > multi) return false;
     } else {
       ++multi;
     }
