@@ -585,6 +585,7 @@ struct LanguageFit {
 
 bool isWordChar(char32_t c) {
   if (c < 0x80) return isAsciiLetter(c);
+  if (c == 0xAA || c == 0xBA || c == 0xB5) return false;  // ª º µ stand beside numbers
   const auto cp = static_cast<UChar32>(c);
   return c != utf8::kReplacement && !isSign(c) && !u_ispunct(cp) && !utf8::isSpace(c);
 }
