@@ -620,11 +620,11 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       ++fit.words;
       bool any = false;
       for (size_t l = 0; l < languages.size() && lettersOnly && casesFit; ++l) {
-        const bool fits_ = std::all_of(lower.begin(), lower.end(), [&](char32_t c) {
+        const bool fitsLanguage = std::all_of(lower.begin(), lower.end(), [&](char32_t c) {
           return languages[l].letters.find(c) != std::u32string_view::npos;
         });
-        fits[l] += fits_ ? 1 : 0;
-        any = any || fits_;
+        fits[l] += fitsLanguage ? 1 : 0;
+        any = any || fitsLanguage;
       }
       fit.anyLanguage += any ? 1 : 0;
     }
@@ -894,7 +894,7 @@ int icuLeaning(std::string_view sample, Family family, const LanguageFit& wester
   int32_t count = 0;
   const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &err);
   if (U_FAILURE(err)) return 0;
-  int western = 0, family_ = 0;
+  int westernConfidence = 0, ownConfidence = 0;
   for (int32_t i = 0; i < count; ++i) {
     const std::string_view name = ucsdet_getName(matches[i], &err);
     const char* language = ucsdet_getLanguage(matches[i], &err);
@@ -902,11 +902,11 @@ int icuLeaning(std::string_view sample, Family family, const LanguageFit& wester
     if (U_FAILURE(err)) return 0;
     if (!language) continue;
     if ((name == "ISO-8859-1" || name == "windows-1252") && westernFit.bestFor(kWesternLanguages, language))
-      western = std::max(western, confidence);
+      westernConfidence = std::max(westernConfidence, confidence);
     if ((name == own[0] || name == own[1]) && ownFit.bestFor(languagesOf(family), language))
-      family_ = std::max(family_, confidence);
+      ownConfidence = std::max(ownConfidence, confidence);
   }
-  return western - family_;
+  return westernConfidence - ownConfidence;
 }
 
 // With this many words beyond ASCII, a text that reads alike in the
