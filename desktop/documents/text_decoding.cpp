@@ -3,13 +3,21 @@
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -32,10 +40,11 @@ bool holdsC1Control(std::string_view text) {
 
 // Decodes the whole text or nothing (glibc iconv, for the legacy CJK
 // encodings and UTF-16): any sequence the encoding does not define, a cut
-// sequence at the end, or a C1 control character in the result (glibc's
+// sequence at the end (unless `prefix`: the bytes are a sample cut from a
+// longer text), or a C1 control character in the result (glibc's
 // Big5-HKSCS and EUC-JP give them for stray bytes 0x80-0x9F, such as the
 // curly quotes of Windows-1252) rejects it.
-std::optional<std::string> decodeStrict(const std::string& bytes, const char* encoding) {
+std::optional<std::string> decodeStrict(std::string_view bytes, const char* encoding, bool prefix = false) {
   iconv_t cd = ::iconv_open("UTF-8", encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() * 2 + 16, '\0');
@@ -53,7 +62,7 @@ std::optional<std::string> decodeStrict(const std::string& bytes, const char* en
       out.resize(out.size() * 2);
       continue;
     }
-    ok = false;  // EILSEQ or EINVAL
+    ok = prefix && errno == EINVAL;  // EILSEQ, or a cut sequence
     break;
   }
   if (ok) {
@@ -74,55 +83,173 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-// Decodes the whole text in an ICU single-byte table, or nothing when the
-// table is missing, a byte is unmapped or the result holds C1 controls.
-std::optional<std::string> decodeSingleByte(const std::string& bytes, const char* icuName) {
-  UErrorCode err = U_ZERO_ERROR;
-  Converter from(ucnv_open(icuName, &err));
-  if (U_FAILURE(err)) return std::nullopt;
-  ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
-  Converter to(ucnv_open("UTF-8", &err));
-  if (U_FAILURE(err)) return std::nullopt;
-  // One byte is one BMP character, at most 3 bytes of UTF-8: the output
-  // starts at twice the input (Cyrillic, Greek, Hebrew) and grows as needed.
-  std::string out(bytes.size() * 2 + 16, '\0');
-  UChar pivot[1024];
-  UChar* pivotSource = pivot;
-  UChar* pivotTarget = pivot;
-  const char* src = bytes.data();
-  const char* const srcEnd = src + bytes.size();
-  size_t used = 0;
-  bool reset = true;
-  for (;;) {
-    char* dst = out.data() + used;
-    err = U_ZERO_ERROR;
-    ucnv_convertEx(to.get(), from.get(), &dst, out.data() + out.size(), &src, srcEnd, pivot, &pivotSource, &pivotTarget,
-                   pivot + std::size(pivot), reset, true, &err);
-    reset = false;
-    used = static_cast<size_t>(dst - out.data());
-    if (err != U_BUFFER_OVERFLOW_ERROR) break;
-    out.resize(out.size() * 2);
+// A single-byte code page as the table of its 256 characters, read once from
+// ICU. A byte the page leaves undefined, or defines as a C1 control
+// character (0x80-0x9F of an ISO-8859 set), is no character of text.
+struct ByteTable {
+  std::array<char32_t, 256> cp{};
+  std::array<bool, 256> defined{};
+};
+
+const ByteTable* byteTable(const char* icuName) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<ByteTable>> tables;
+  std::lock_guard lock(mutex);
+  auto [it, added] = tables.try_emplace(icuName);
+  if (added) {
+    UErrorCode err = U_ZERO_ERROR;
+    Converter from(ucnv_open(icuName, &err));
+    if (U_SUCCESS(err)) {
+      ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+      ByteTable table;
+      for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar out[4];
+        err = U_ZERO_ERROR;
+        ucnv_resetToUnicode(from.get());
+        const int32_t n = ucnv_toUChars(from.get(), out, 4, &byte, 1, &err);
+        if (U_FAILURE(err) || n != 1 || (out[0] >= 0x80 && out[0] <= 0x9F)) continue;
+        table.cp[b] = out[0];
+        table.defined[b] = true;
+      }
+      it->second = table;
+    }
   }
-  if (U_FAILURE(err)) return std::nullopt;
-  out.resize(used);
-  if (holdsC1Control(out)) return std::nullopt;
-  return out;
+  return it->second ? &*it->second : nullptr;
+}
+
+// Whether a byte of 0x80-0x9F occurs: control characters in an ISO-8859
+// set, printable signs and letters in the Windows page of its script.
+bool holdsC1Bytes(std::string_view bytes) {
+  // Eight bytes at a time: a byte is 0x80-0x9F when its top three bits are
+  // 100, that is when (byte & 0xE0) ^ 0x80 is zero.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    const uint64_t x = (word & (kOnes * 0xE0)) ^ kHigh;
+    if ((x - kOnes) & ~x & kHigh) return true;
+  }
+  for (; i < bytes.size(); ++i)
+    if ((static_cast<unsigned char>(bytes[i]) & 0xE0) == 0x80) return true;
+  return false;
+}
+
+// A text may hold one byte its code page leaves undefined (a stray byte, a
+// character pasted from elsewhere) per this many bytes, read as U+FFFD;
+// more tell a wrong code page.
+constexpr size_t kBytesPerUndefined = 1000;
+
+bool fewUndefined(size_t undefined, size_t size) { return undefined * kBytesPerUndefined <= size; }
+
+// The bytes in the table as UTF-8, an undefined byte as U+FFFD (counted
+// in `undefined`). Windows-1258 writes Vietnamese tone marks as combining
+// characters after the letter; `compose` joins them to it (NFC), as the
+// text was written.
+std::string decodeTable(std::string_view bytes, const ByteTable& table, bool compose, size_t* undefined = nullptr) {
+  std::array<std::array<char, 4>, 256> enc{};
+  std::array<unsigned char, 256> len{};
+  for (int b = 0; b < 256; ++b) {
+    std::string one;
+    utf8::append(one, table.defined[b] ? table.cp[b] : utf8::kReplacement);
+    std::copy(one.begin(), one.end(), enc[b].begin());
+    len[b] = static_cast<unsigned char>(one.size());
+  }
+  bool asciiSame = true;
+  for (char32_t b = 0; b < 0x80; ++b) asciiSame = asciiSame && table.defined[b] && table.cp[b] == b;
+  // Decoded through a small buffer, eight bytes at a time: eight ASCII bytes
+  // are copied as they are; otherwise every character is written as four
+  // bytes and the buffer advanced by its length. The reserve only claims
+  // address space.
+  std::string out;
+  out.reserve(bytes.size() * 3 + 16);
+  std::array<char, 1 << 14> buffer;
+  char* dst = buffer.data();
+  char* const flushAt = buffer.data() + buffer.size() - 8 * 4;
+  size_t bad = 0;
+  const char* src = bytes.data();
+  const char* const end = src + bytes.size();
+  const auto put = [&](unsigned char b) {
+    std::memcpy(dst, enc[b].data(), 4);
+    dst += len[b];
+    bad += table.defined[b] ? 0 : 1;
+  };
+  while (src < end) {
+    if (dst >= flushAt) {
+      out.append(buffer.data(), dst);
+      dst = buffer.data();
+    }
+    if (end - src < 8) {
+      put(static_cast<unsigned char>(*src++));
+      continue;
+    }
+    uint64_t word;
+    std::memcpy(&word, src, 8);
+    if (asciiSame && (word & 0x8080808080808080ull) == 0) {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+    } else {
+      for (int k = 0; k < 8; ++k) put(static_cast<unsigned char>(src[k]));
+    }
+    src += 8;
+  }
+  out.append(buffer.data(), dst);
+  if (undefined) *undefined = bad;
+  if (!compose) return out;
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err)) return out;
+  const icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(out), err);
+  if (U_FAILURE(err)) return out;
+  std::string text;
+  composed.toUTF8String(text);
+  return text;
+}
+
+// UTF-8 but for a few bytes (a character pasted in from a single-byte page,
+// a cut character, two files joined): at most one invalid byte for every
+// three characters of more than one byte. Text in a single-byte page or a
+// CJK encoding forms few valid sequences beside its invalid bytes.
+bool mostlyUtf8(std::string_view bytes) {
+  size_t invalid = 0, multi = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (utf8::decode(bytes, i, len) == utf8::kReplacement && len == 1) {
+      // Past a thousand invalid bytes that outnumber the valid characters
+      // the answer is no; a large single-byte file is not read to its end.
+      if (++invalid > 1024 && invalid * 3 > multi) return false;
+    } else {
+      ++multi;
+    }
+    i += len;
+  }
+  return multi > 0 && invalid * 3 <= multi;
 }
 
 // ---- what the detector names ----------------------------------------------
 
-// The script family of a single-byte code page, which decides how its
-// decoding is judged to be prose.
-enum class Script {
-  Western,  // Windows-1252 and the ISO sets it extends
-  Latin,    // other Latin-script pages (Central European, Turkish, Baltic, ...)
-  Other,    // Cyrillic, Greek, Hebrew, Arabic, Thai
+// The languages written in a family of code pages, whose letters decide
+// between two Latin pages and how the single-byte text is judged.
+enum class Family {
+  Western,     // Windows-1252 and the ISO sets it extends
+  Central,     // Central European: Windows-1250, ISO-8859-2, -16
+  Baltic,      // Windows-1257, ISO-8859-4, -10, -13
+  Turkish,     // Windows-1254, ISO-8859-9
+  South,       // ISO-8859-3: Maltese, Esperanto
+  Vietnamese,  // Windows-1258
+  Thai,        // Windows-874
+  Other,       // Cyrillic, Greek, Hebrew, Arabic
 };
 
 struct SingleByte {
   const char* detected;  // the detector's name, upper case
   const char* table;     // ICU's converter
-  Script script;
+  Family family;
   // For an ISO set: the Windows code page of the same script that extends
   // it, holding the set's letters where the set has them and printable signs
   // and letters in 0x80-0x9F, where the set has control characters.
@@ -130,48 +257,49 @@ struct SingleByte {
 };
 
 const SingleByte kSingleByte[] = {
-    {"WINDOWS-1250", "windows-1250", Script::Latin, nullptr},
-    {"WINDOWS-1251", "windows-1251", Script::Other, nullptr},
-    {"WINDOWS-1252", "windows-1252", Script::Western, nullptr},
-    {"WINDOWS-1253", "windows-1253", Script::Other, nullptr},
-    {"WINDOWS-1254", "windows-1254", Script::Latin, nullptr},
-    {"WINDOWS-1255", "windows-1255", Script::Other, nullptr},
-    {"WINDOWS-1256", "windows-1256", Script::Other, nullptr},
-    {"WINDOWS-1257", "windows-1257", Script::Latin, nullptr},
-    {"WINDOWS-1258", "windows-1258", Script::Latin, nullptr},
-    {"ISO-8859-1", "ISO-8859-1", Script::Western, "windows-1252"},
-    {"ISO-8859-2", "ISO-8859-2", Script::Latin, "windows-1250"},
-    {"ISO-8859-3", "ISO-8859-3", Script::Latin, nullptr},
-    {"ISO-8859-4", "ISO-8859-4", Script::Latin, nullptr},
-    {"ISO-8859-5", "ISO-8859-5", Script::Other, nullptr},
-    {"ISO-8859-6", "ISO-8859-6", Script::Other, nullptr},
-    {"ISO-8859-7", "ISO-8859-7", Script::Other, "windows-1253"},
-    {"ISO-8859-8", "ISO-8859-8", Script::Other, "windows-1255"},
-    {"ISO-8859-9", "ISO-8859-9", Script::Latin, "windows-1254"},
-    {"ISO-8859-10", "ISO-8859-10", Script::Latin, nullptr},
-    {"ISO-8859-11", "windows-874", Script::Other, nullptr},
-    {"TIS-620", "windows-874", Script::Other, nullptr},
-    {"ISO-8859-13", "ISO-8859-13", Script::Latin, "windows-1257"},
-    {"ISO-8859-15", "ISO-8859-15", Script::Western, "windows-1252"},
+    {"WINDOWS-1250", "windows-1250", Family::Central, nullptr},
+    {"WINDOWS-1251", "windows-1251", Family::Other, nullptr},
+    {"WINDOWS-1252", "windows-1252", Family::Western, nullptr},
+    {"WINDOWS-1253", "windows-1253", Family::Other, nullptr},
+    {"WINDOWS-1254", "windows-1254", Family::Turkish, nullptr},
+    {"WINDOWS-1255", "windows-1255", Family::Other, nullptr},
+    {"WINDOWS-1256", "windows-1256", Family::Other, nullptr},
+    {"WINDOWS-1257", "windows-1257", Family::Baltic, nullptr},
+    {"WINDOWS-1258", "windows-1258", Family::Vietnamese, nullptr},
+    {"ISO-8859-1", "ISO-8859-1", Family::Western, "windows-1252"},
+    {"ISO-8859-2", "ISO-8859-2", Family::Central, "windows-1250"},
+    {"ISO-8859-3", "ISO-8859-3", Family::South, nullptr},
+    {"ISO-8859-4", "ISO-8859-4", Family::Baltic, nullptr},
+    {"ISO-8859-5", "ISO-8859-5", Family::Other, nullptr},
+    {"ISO-8859-6", "ISO-8859-6", Family::Other, nullptr},
+    {"ISO-8859-7", "ISO-8859-7", Family::Other, "windows-1253"},
+    {"ISO-8859-8", "ISO-8859-8", Family::Other, "windows-1255"},
+    {"ISO-8859-9", "ISO-8859-9", Family::Turkish, "windows-1254"},
+    {"ISO-8859-10", "ISO-8859-10", Family::Baltic, nullptr},
+    {"ISO-8859-11", "windows-874", Family::Thai, nullptr},
+    {"TIS-620", "windows-874", Family::Thai, nullptr},
+    {"ISO-8859-13", "ISO-8859-13", Family::Baltic, "windows-1257"},
+    {"ISO-8859-15", "ISO-8859-15", Family::Western, "windows-1252"},
     // ICU has no ISO-8859-16 table; the detector names it for Romanian, whose
     // letters (ă â î ș ț) lie where Windows-1250 has them (ş ţ with a cedilla).
-    {"ISO-8859-16", "windows-1250", Script::Latin, nullptr},
+    {"ISO-8859-16", "windows-1250", Family::Central, nullptr},
     // KOI8-U differs from KOI8-R only in eight box-drawing places of KOI8-R,
     // where it has Ukrainian and Belarusian letters: the detector names
     // KOI8-R for both, and Russian text reads the same in either.
-    {"KOI8-R", "KOI8-U", Script::Other, nullptr},
-    {"KOI8-U", "KOI8-U", Script::Other, nullptr},
-    {"IBM866", "IBM866", Script::Other, nullptr},
+    {"KOI8-R", "KOI8-U", Family::Other, nullptr},
+    {"KOI8-U", "KOI8-U", Family::Other, nullptr},
+    {"IBM866", "IBM866", Family::Other, nullptr},
 };
 
-constexpr const char* kWindows1252 = "windows-1252";
+constexpr SingleByte kWindows1252{"WINDOWS-1252", "windows-1252", Family::Western, nullptr};
+constexpr SingleByte kWindows874{"WINDOWS-874", "windows-874", Family::Thai, nullptr};
 
 // The legacy CJK encodings in their fixed order, as glibc names the decoders
 // that match the web's: Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR.
 const char* const kCjkOrder[] = {"BIG5-HKSCS", "GB18030", "GB18030", "CP932", "EUC-JP", "CP949"};
 
 // The detector's name for the bytes, upper case ("" when it has none).
-std::string detectedName(const std::string& bytes) {
+std::string detectedName(std::string_view bytes) {
   std::string name;
   uchardet_t ud = uchardet_new();
   if (!ud) return name;
@@ -322,13 +450,16 @@ bool readsAsLatinProse(const std::u32string& t, size_t longestRun, bool anySign)
     size_t end = i;
     while (end < n && !ascii(end)) ++end;
     const size_t len = end - i;
-    bool runLetters = len <= longestRun, runTypography = len <= 3;
-    for (size_t k = i; k < end; ++k) {
-      runLetters = runLetters && isLetter(t[k]);
-      runTypography = runTypography && isTypographic(t[k]);
-    }
+    // Letters may have typography on either side ("café’s", "“Élan").
+    size_t first = i, last = end;
+    while (first < last && last - first > 1 && isTypographic(t[first])) ++first;
+    while (last > first && last - first > 1 && isTypographic(t[last - 1])) --last;
+    const size_t core = last - first;
+    bool runLetters = core <= longestRun && first - i <= 3 && end - last <= 3, runTypography = len <= 3;
+    for (size_t k = i; k < end; ++k) runTypography = runTypography && isTypographic(t[k]);
+    for (size_t k = first; k < last; ++k) runLetters = runLetters && isLetter(t[k]);
     const bool inWord = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(end);
-    if (!(runLetters && (len == 1 || inWord)) && !(len == 1 && isSign(t[i])) && !runTypography) runsFit = false;
+    if (!(runLetters && (core == 1 || inWord)) && !(len == 1 && isSign(t[i])) && !runTypography) runsFit = false;
   }
   if (high == 0) return false;
   // Big5 reads a Latin-1 sign and an ASCII letter as one character ("§O").
@@ -356,23 +487,326 @@ bool readsAsScriptProse(const std::u32string& t) {
   return words.count > 0 && fewMisfits(words.misfits + symbols, words.count);
 }
 
-bool readsAsProse(const std::u32string& t, Script script, bool cjkRuledOut = false) {
-  switch (script) {
-    case Script::Western:
+// ---- the languages of a Latin page ---------------------------------------
+
+// A language by its letters beyond ASCII, in lower case.
+struct Language {
+  std::u32string_view letters;
+  std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
+};
+
+constexpr Language kWesternLanguages[] = {
+    {U"", "en"},                  // English
+    {U"àâæçéèêëîïôœùûüÿ", "fr"},  // French
+    {U"áéíñóúü", "es"},           // Spanish, Galician, Basque
+    {U"áàâãçéêíóôõú", "pt"},      // Portuguese
+    {U"àèéìíîòóùú", "it"},        // Italian
+    {U"àçèéíïòóúü", ""},          // Catalan
+    {U"äöüß", "de"},              // German
+    {U"áàéèëïíóöúüêô", "nl"},     // Dutch
+    {U"æøåéóô", "da no"},         // Danish, Norwegian
+    {U"åäöéšž", "sv"},            // Swedish, Finnish
+    {U"áðéíóúýþæö", ""},          // Icelandic
+    {U"áðíóúýæø", ""},            // Faroese
+    {U"çë", ""},                  // Albanian
+    {U"äöõüšž", ""},              // Estonian
+    {U"áäéèêëíîïóôöúûü", ""},     // Afrikaans
+    {U"áéíóúàèìòù", ""},          // Irish, Scottish Gaelic
+};
+constexpr Language kCentralLanguages[] = {
+    {U"ąćęłńóśźż", "pl"},        // Polish
+    {U"áčďéěíňóřšťúůýž", "cs"},  // Czech
+    {U"áäčďéíĺľňóôŕšťúýž", ""},  // Slovak
+    {U"áéíóöőúüű", "hu"},        // Hungarian
+    {U"čćđšž", ""},              // Croatian, Bosnian, Serbian, Slovenian
+    {U"ăâîșțşţ", "ro"},          // Romanian
+    {U"çë", ""},                 // Albanian
+    {U"äöüß", "de"},             // German
+};
+constexpr Language kBalticLanguages[] = {
+    {U"ąčęėįšųūž", ""},    // Lithuanian
+    {U"āčēģīķļņšūž", ""},  // Latvian
+    {U"äöõüšž", ""},       // Estonian
+    {U"áčđŋšŧž", ""},      // Northern Sami
+};
+constexpr Language kTurkishLanguages[] = {
+    {U"çğıöşüâîû", "tr"},  // Turkish
+    {U"çêîşû", ""},        // Kurdish
+};
+constexpr Language kSouthLanguages[] = {
+    {U"ċġħżàèìòù", ""},  // Maltese
+    {U"ĉĝĥĵŝŭ", ""},     // Esperanto
+};
+// Vietnamese letters beyond ASCII: the vowels with their marks (U+1EA0-
+// U+1EF9 and those Latin-1 and Latin Extended-A hold) and đ.
+constexpr Language kVietnamese[] = {
+    {U"àáâãèéêìíòóôõùúýăđĩũơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ", ""},
+};
+
+std::span<const Language> languagesOf(Family family) {
+  switch (family) {
+    case Family::Western: return kWesternLanguages;
+    case Family::Central: return kCentralLanguages;
+    case Family::Baltic: return kBalticLanguages;
+    case Family::Turkish: return kTurkishLanguages;
+    case Family::South: return kSouthLanguages;
+    case Family::Vietnamese: return kVietnamese;
+    case Family::Thai:
+    case Family::Other: break;
+  }
+  return {};
+}
+
+// How the words beyond ASCII of a Latin-script text read in the languages
+// of a page: a word fits a language when each of its characters beyond
+// ASCII is one of that language's letters and its cases fit (lower case,
+// capitalised or all capitals). `best` counts the words that fit the one
+// language most of them fit, `anyLanguage` those that fit some language. A
+// sign inside a word ("rodz¹", Polish "rodzą" read in Windows-1252) fits
+// none; U+FFFD, an undefined byte, stands between words.
+struct LanguageFit {
+  size_t words = 0;
+  size_t best = 0;
+  size_t anyLanguage = 0;
+  std::vector<size_t> perLanguage;
+
+  // Whether the language named by its code is one the most words fit.
+  bool bestFor(std::span<const Language> languages, std::string_view code) const {
+    for (size_t l = 0; l < languages.size(); ++l) {
+      for (std::string_view rest = languages[l].codes; !rest.empty();) {
+        const size_t space = rest.find(' ');
+        if (rest.substr(0, space) == code && perLanguage[l] == best) return true;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      }
+    }
+    return false;
+  }
+};
+
+bool isWordChar(char32_t c) {
+  if (c < 0x80) return isAsciiLetter(c);
+  if (c == 0xAA || c == 0xBA || c == 0xB5) return false;  // ª º µ stand beside numbers
+  const auto cp = static_cast<UChar32>(c);
+  return c != utf8::kReplacement && !isSign(c) && !u_ispunct(cp) && !utf8::isSpace(c);
+}
+
+LanguageFit languageFit(const std::u32string& t, std::span<const Language> languages) {
+  LanguageFit fit;
+  std::vector<size_t> fits(languages.size(), 0);
+  std::u32string lower;
+  const size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    if (!isWordChar(t[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    bool beyondAscii = false, lettersOnly = true;
+    size_t upperAfterFirst = 0, lowerAfterFirst = 0;
+    lower.clear();
+    for (; end < n && isWordChar(t[end]); ++end) {
+      const auto cp = static_cast<UChar32>(t[end]);
+      if (t[end] >= 0x80) {
+        beyondAscii = true;
+        lettersOnly = lettersOnly && isLetter(t[end]);
+        lower.push_back(static_cast<char32_t>(u_tolower(cp)));
+      }
+      if (end == i) continue;
+      upperAfterFirst += u_isupper(cp) ? 1 : 0;
+      lowerAfterFirst += u_islower(cp) ? 1 : 0;
+    }
+    const bool casesFit = upperAfterFirst == 0 || (lowerAfterFirst == 0 && !u_islower(static_cast<UChar32>(t[i])));
+    if (beyondAscii) {
+      ++fit.words;
+      bool any = false;
+      for (size_t l = 0; l < languages.size() && lettersOnly && casesFit; ++l) {
+        const bool fitsLanguage = std::all_of(lower.begin(), lower.end(), [&](char32_t c) {
+          return languages[l].letters.find(c) != std::u32string_view::npos;
+        });
+        fits[l] += fitsLanguage ? 1 : 0;
+        any = any || fitsLanguage;
+      }
+      fit.anyLanguage += any ? 1 : 0;
+    }
+    i = end;
+  }
+  for (size_t f : fits) fit.best = std::max(fit.best, f);
+  fit.perLanguage = std::move(fits);
+  return fit;
+}
+
+// Whether `a` reads better than `b` in their languages: more of its words
+// fit one language.
+int compareFit(const LanguageFit& a, const LanguageFit& b) {
+  if (a.words == 0 || b.words == 0) return 0;
+  const size_t left = a.best * b.words, right = b.best * a.words;
+  return left > right ? 1 : left < right ? -1 : 0;
+}
+
+// Most words fit some language of the page: at most one in five does not.
+bool mostWordsFit(const LanguageFit& fit) { return fit.anyLanguage * 5 >= fit.words * 4; }
+
+// Thai prose: every character beyond ASCII is Thai, and the marks sit where
+// Thai writing puts them. A vowel or tone mark above or below follows a
+// consonant (a tone mark also follows a vowel mark above or below), a
+// vowel written before the consonant is followed by one, and a vowel written
+// after follows a consonant or a mark. Double-byte text read in Windows-874
+// breaks these rules, or uses the signs of Pali and old texts (ฃ ฅ ฺ ๅ ๎ ๏ ๚ ๛).
+bool readsAsThai(const std::u32string& t) {
+  const auto consonant = [](char32_t c) { return c >= 0x0E01 && c <= 0x0E2E; };
+  const auto markAbove = [](char32_t c) { return c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E39); };
+  const auto toneMark = [](char32_t c) { return c >= 0x0E47 && c <= 0x0E4D; };
+  const auto leadingVowel = [](char32_t c) { return c >= 0x0E40 && c <= 0x0E44; };
+  const auto followingVowel = [](char32_t c) { return c == 0x0E30 || c == 0x0E32 || c == 0x0E33; };
+  static constexpr std::u32string_view kRare = U"\u0E03\u0E05\u0E3A\u0E45\u0E4E\u0E4F\u0E5A\u0E5B";
+  size_t thai = 0, misfits = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (c < 0x80 || utf8::isSpace(c) || isTypographic(c)) continue;
+    if (c < 0x0E01 || c > 0x0E5B || kRare.find(c) != std::u32string_view::npos) {
+      ++misfits;
+      continue;
+    }
+    ++thai;
+    const char32_t prev = i > 0 ? t[i - 1] : 0;
+    const char32_t next = i + 1 < t.size() ? t[i + 1] : 0;
+    bool fits = true;
+    if (markAbove(c)) fits = consonant(prev);
+    else if (toneMark(c)) fits = consonant(prev) || (markAbove(prev) && i > 1 && consonant(t[i - 2]));
+    else if (leadingVowel(c)) fits = consonant(next);
+    else if (followingVowel(c)) fits = consonant(prev) || markAbove(prev) || toneMark(prev);
+    if (!fits) ++misfits;
+  }
+  return thai > 0 && fewMisfits(misfits, thai);
+}
+
+bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
+  switch (family) {
+    case Family::Western:
       // Short CJK texts are named Windows-1252 too.
       return readsAsLatinProse(t, 3, cjkRuledOut);
-    case Script::Latin:
+    case Family::Vietnamese: {
+      // Words made of marked vowels alone ("Ở", "đồ"): judged by its letters.
+      const LanguageFit fit = languageFit(t, kVietnamese);
+      return fit.words > 0 && fewMisfits(fit.words - fit.best, fit.words);
+    }
+    case Family::Central:
+    case Family::Baltic:
+    case Family::Turkish:
+    case Family::South:
       // Central European words hold longer runs ("żółć", "Příliš").
       return readsAsLatinProse(t, 6, cjkRuledOut);
-    case Script::Other: return readsAsScriptProse(t);
+    case Family::Thai: return readsAsThai(t);
+    case Family::Other: return readsAsScriptProse(t);
   }
   return false;
 }
 
-// Whether one of the legacy CJK encodings decodes the whole text.
-bool decodesAsCjk(const std::string& bytes) {
-  for (const char* encoding : kCjkOrder)
-    if (decodeStrict(bytes, encoding)) return true;
+// ---- does a decoding read as CJK text --------------------------------------
+
+// How common each character of a double-byte text is, by where its bytes
+// lie: the legacy CJK sets put the characters in daily use (GB2312 level 1,
+// Big5's frequent characters, JIS level 1 and the kana, the Hangul of KS X
+// 1001) in one block and the rare ones (level 2, extensions, Hanja) after
+// it. Text read in the wrong encoding (Western, Greek or Thai letters paired
+// up) gives mostly rare characters.
+enum class Frequency { Common, Rare, Neutral };
+
+// The class of the character at bytes[i] in `encoding` and its length.
+Frequency frequencyAt(std::string_view bytes, size_t i, const char* encoding, size_t& len) {
+  const auto at = [&](size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u; };
+  const unsigned lead = at(i), trail = at(i + 1);
+  len = 1;
+  if (lead < 0x80) return Frequency::Neutral;
+  const std::string_view enc(encoding);
+  if (enc == "CP932") {
+    if (lead >= 0xA1 && lead <= 0xDF) return Frequency::Neutral;  // half-width katakana
+    len = 2;
+    if (lead == 0x82 || lead == 0x83) return Frequency::Common;  // kana
+    if (lead <= 0x87) return Frequency::Neutral;                 // signs, Greek, Cyrillic
+    if (lead < 0x98 || (lead == 0x98 && trail <= 0x72)) return Frequency::Common;
+    return Frequency::Rare;
+  }
+  if (enc == "EUC-JP") {
+    if (lead == 0x8E) {
+      len = 2;
+      return Frequency::Neutral;  // half-width katakana
+    }
+    if (lead == 0x8F) {
+      len = 3;
+      return Frequency::Rare;  // JIS X 0212
+    }
+    len = 2;
+    if (lead == 0xA4 || lead == 0xA5) return Frequency::Common;
+    if (lead <= 0xA8) return Frequency::Neutral;
+    return lead >= 0xB0 && lead <= 0xCF ? Frequency::Common : Frequency::Rare;
+  }
+  len = 2;
+  if (enc == "GB18030") {
+    if (trail >= 0x30 && trail <= 0x39) {
+      len = 4;
+      return Frequency::Rare;
+    }
+    if (lead >= 0xA1 && lead <= 0xA9 && trail >= 0xA1) return Frequency::Neutral;
+    return lead >= 0xB0 && lead <= 0xD7 && trail >= 0xA1 ? Frequency::Common : Frequency::Rare;
+  }
+  if (enc == "CP949") {
+    if (lead >= 0xA1 && lead <= 0xAC && trail >= 0xA1) return Frequency::Neutral;
+    return lead >= 0xB0 && lead <= 0xC8 && trail >= 0xA1 ? Frequency::Common : Frequency::Rare;
+  }
+  // Big5
+  if (lead >= 0xA1 && lead <= 0xA3) return Frequency::Neutral;
+  return lead >= 0xA4 && lead <= 0xC6 ? Frequency::Common : Frequency::Rare;
+}
+
+// CJK text: most of its characters are common ones (at most one rare one
+// for every three common ones; a sign or a half-width katakana alone, as in
+// a short line, is no evidence against it), and no more than one run in three of
+// characters beyond ASCII is a single character stuck to an ASCII letter
+// ("don㦙 know", "caf閽s": a Western mark read with the letter after it).
+bool readsAsCjk(std::string_view bytes, const char* encoding, const std::string& text) {
+  size_t common = 0, rare = 0, neutral = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t len;
+    switch (frequencyAt(bytes, i, encoding, len)) {
+      case Frequency::Common: ++common; break;
+      case Frequency::Rare: ++rare; break;
+      case Frequency::Neutral: neutral += static_cast<unsigned char>(bytes[i]) >= 0x80 ? 1 : 0; break;
+    }
+    i += len;
+  }
+  if (common + neutral == 0 || rare * 3 > common) return false;
+  const std::u32string t = judgedPrefix(text);
+  size_t runs = 0, stuck = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] < 0x80 || (i > 0 && t[i - 1] >= 0x80)) continue;
+    ++runs;
+    const bool single = i + 1 == t.size() || t[i + 1] < 0x80;
+    if (single && ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1])))) ++stuck;
+  }
+  return stuck * 3 <= runs;
+}
+
+// The bytes that the judgements read: the start of a large file tells its
+// encoding as well as the whole.
+constexpr size_t kSampleBytes = size_t(1) << 16;
+
+std::string_view sampleOf(std::string_view bytes) { return bytes.substr(0, std::min(bytes.size(), kSampleBytes)); }
+
+// The whole text in a CJK encoding, when its sample reads as CJK text.
+std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding) {
+  const std::string_view sample = sampleOf(bytes);
+  const auto start = decodeStrict(sample, encoding, sample.size() < bytes.size());
+  if (!start || !readsAsCjk(sample, encoding, *start)) return std::nullopt;
+  if (sample.size() == bytes.size()) return start;
+  return decodeStrict(bytes, encoding);
+}
+
+bool readsAsAnyCjk(std::string_view sample, bool cut) {
+  for (const char* encoding : kCjkOrder) {
+    const auto text = decodeStrict(sample, encoding, cut);
+    if (text && readsAsCjk(sample, encoding, *text)) return true;
+  }
   return false;
 }
 
@@ -394,71 +828,133 @@ bool holdsOddWord(const std::u32string& t) {
   return false;
 }
 
-// A short text that a CJK encoding decodes as well is taken as single-byte
-// text only with this many letters beyond ASCII (or, for a script of its
-// own, a word of odd length): two or three CJK characters read in a
-// single-byte table may look like a word or two.
+// A short text that reads as CJK text too is taken as single-byte text only
+// with this many letters beyond ASCII (or, for a script of its own, a word
+// of odd length): two or three CJK characters read in a single-byte table
+// may look like a word or two.
 constexpr size_t kSureLatinLetters = 3;
 constexpr size_t kSureScriptLetters = 12;
 
-bool singleByteBeyondDoubt(const std::string& bytes, const std::u32string& t, Script script) {
+bool singleByteBeyondDoubt(std::string_view sample, bool cut, const std::u32string& t, Family family) {
   const size_t letters = accentedLetters(t);
-  if (script != Script::Other && letters >= kSureLatinLetters) return true;
-  if (script == Script::Other && (letters >= kSureScriptLetters || holdsOddWord(t))) return true;
-  return !decodesAsCjk(bytes);
+  const bool ownScript = family == Family::Other || family == Family::Thai;
+  if (!ownScript && letters >= kSureLatinLetters) return true;
+  if (ownScript && (letters >= kSureScriptLetters || holdsOddWord(t))) return true;
+  return !readsAsAnyCjk(sample, cut);
 }
 
-// Letters of the Western languages (French, Spanish, Portuguese, Italian,
-// German, Dutch, the Scandinavian ones) beyond ASCII.
-bool isCommonWesternLetter(char32_t c) {
-  static constexpr std::u32string_view kLetters = U"àáâãäåæçèéêëìíîïñòóôõöøùúûüÿœßÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÑÒÓÔÕÖØÙÚÛÜŸŒ";
-  return kLetters.find(c) != std::u32string_view::npos;
+// The text read in one single-byte table: the judged start of its sample.
+struct Reading {
+  const ByteTable* table = nullptr;
+  bool compose = false;
+  std::u32string judged;
+};
+
+// The sample in the table, unless the table leaves too many of its bytes
+// undefined.
+std::optional<Reading> readIn(std::string_view bytes, const char* icuName, bool compose) {
+  const ByteTable* table = byteTable(icuName);
+  if (!table) return std::nullopt;
+  const std::string_view sample = sampleOf(bytes);
+  size_t undefined = 0;
+  std::string text = decodeTable(sample, *table, compose, &undefined);
+  if (!fewUndefined(undefined, sample.size())) return std::nullopt;
+  return Reading{table, compose, judgedPrefix(text)};
 }
 
-// With this many letters beyond ASCII the detector's Latin code page is
-// taken even where Windows-1252 reads Western letters: for fewer, the
-// detector often names a Central European or Baltic page for Western text.
-constexpr size_t kSureNamedLetters = 5;
-
-// The text in a single-byte code page, when it reads as prose there (and,
-// when short, is not rather CJK text).
-std::optional<std::string> decodeAsProse(const std::string& bytes, const char* table, Script script) {
-  std::optional<std::string> text = decodeSingleByte(bytes, table);
-  if (!text) return std::nullopt;
-  const std::u32string t = judgedPrefix(*text);
-  if (!readsAsProse(t, script) || !singleByteBeyondDoubt(bytes, t, script)) return std::nullopt;
+// The whole text in the reading's table, unless beyond the sample it holds
+// more undefined bytes than a text has.
+std::optional<std::string> decodeWhole(std::string_view bytes, const Reading& reading) {
+  size_t undefined = 0;
+  std::string text = decodeTable(bytes, *reading.table, reading.compose, &undefined);
+  if (!fewUndefined(undefined, bytes.size())) return std::nullopt;
   return text;
 }
 
+// ICU's detector ranks the single-byte pages it knows by the letter
+// statistics of their languages and names the language. On a text whose
+// words fit the languages of two pages alike, its confidence in the Western
+// page against the other (Central European or Turkish) decides when they
+// lie this far apart, each counted only where the language it names is one
+// the reading's words fit (on a line, ICU may name Hungarian for Catalan
+// "germà" read as "germŕ", which no Hungarian word holds).
+constexpr int kClearConfidence = 10;
+
+// ICU's confidence in the Western reading minus that in the family's, or 0
+// when ICU does not know the family (Baltic, Vietnamese, ...).
+int icuLeaning(std::string_view sample, Family family, const LanguageFit& westernFit, const LanguageFit& ownFit) {
+  const char* own[2] = {nullptr, nullptr};
+  if (family == Family::Central) own[0] = "ISO-8859-2", own[1] = "windows-1250";
+  else if (family == Family::Turkish) own[0] = "ISO-8859-9", own[1] = "windows-1254";
+  else return 0;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> detector(ucsdet_open(&err), ucsdet_close);
+  if (U_FAILURE(err)) return 0;
+  ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &err);
+  int32_t count = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &err);
+  if (U_FAILURE(err)) return 0;
+  int westernConfidence = 0, ownConfidence = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string_view name = ucsdet_getName(matches[i], &err);
+    const char* language = ucsdet_getLanguage(matches[i], &err);
+    const int confidence = ucsdet_getConfidence(matches[i], &err);
+    if (U_FAILURE(err)) return 0;
+    if (!language) continue;
+    if ((name == "ISO-8859-1" || name == "windows-1252") && westernFit.bestFor(kWesternLanguages, language))
+      westernConfidence = std::max(westernConfidence, confidence);
+    if ((name == own[0] || name == own[1]) && ownFit.bestFor(languagesOf(family), language))
+      ownConfidence = std::max(ownConfidence, confidence);
+  }
+  return westernConfidence - ownConfidence;
+}
+
+// With this many words beyond ASCII, a text that reads alike in the
+// Western languages and in those of the detector's Latin page, and that ICU
+// does not tell apart, is Western text, by far the more common; a heading
+// of one such word ("Elsõ fejezet", "Èovjek") is told apart by nothing.
+constexpr size_t kSureWords = 2;
+
+// What the detector's page gives: a reading, none (the later rules try),
+// or a refusal (the text reads alike in two pages).
+struct Verdict {
+  std::optional<Reading> reading;
+  bool refuse = false;
+};
+
 // The text in the detector's single-byte code page, when it reads as prose.
-// A Latin page other than the Western one gives way to Windows-1252 when
-// that reads the text as Western prose, the text is short, and all its
-// letters beyond ASCII are letters of the Western languages there (Polish
-// "ą" is "¹" in Windows-1252, Turkish "ş" Icelandic "þ", Czech "š" stays
-// "š").
-std::optional<std::string> decodeNamed(const std::string& bytes, const SingleByte& page) {
-  const bool c1Bytes = std::any_of(bytes.begin(), bytes.end(), [](char b) {
-    return static_cast<unsigned char>(b) >= 0x80 && static_cast<unsigned char>(b) <= 0x9F;
-  });
+// A Latin page other than the Western one is weighed against Windows-1252
+// by the languages each reading's words fit (Spanish "Tamaño" is Polish-
+// looking "Tamańo" in Windows-1250, which fits neither Polish nor Czech).
+Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
+  const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
-  if (page.script == Script::Western) {
+  std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
+  if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
     // ISO-8859-1 for short CJK texts, which the prose test alone tells apart.
-    std::optional<std::string> text = decodeSingleByte(bytes, table);
-    if (text && readsAsProse(judgedPrefix(*text), Script::Western)) return text;
-    return std::nullopt;
+    if (named && readsAsProse(named->judged, Family::Western)) return {named};
+    return {};
   }
-  std::optional<std::string> text = decodeAsProse(bytes, table, page.script);
-  if (page.script == Script::Other) return text;
-  std::optional<std::string> western = decodeSingleByte(bytes, kWindows1252);
-  const std::u32string w = western ? judgedPrefix(*western) : std::u32string();
-  if (!western || !readsAsProse(w, Script::Western)) return text;
-  if (!text) return western;  // as Western text named a Latin page was always read
-  const std::u32string named = judgedPrefix(*text);
-  if (accentedLetters(named) >= kSureNamedLetters) return text;
-  for (char32_t c : w)
-    if (c >= 0x80 && isLetter(c) && !isCommonWesternLetter(c)) return text;
-  return western;
+  const std::string_view sample = sampleOf(bytes);
+  const bool cut = sample.size() < bytes.size();
+  if (named &&
+      !(readsAsProse(named->judged, page.family) && singleByteBeyondDoubt(sample, cut, named->judged, page.family)))
+    named.reset();
+  if (page.family == Family::Other || page.family == Family::Thai) return {named};
+  std::optional<Reading> western = readIn(bytes, kWindows1252.table, false);
+  if (!western || !readsAsProse(western->judged, Family::Western)) return {named};
+  if (!named) return {western};  // as Western text named a Latin page was always read
+  if (named->judged == western->judged) return {western};
+  const LanguageFit ownFit = languageFit(named->judged, languagesOf(page.family));
+  const LanguageFit westernFit = languageFit(western->judged, kWesternLanguages);
+  const int better = compareFit(ownFit, westernFit);
+  if (better > 0) return {named};
+  if (better < 0) return {western};
+  const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
+  if (leaning <= -kClearConfidence) return {named};
+  if (leaning >= kClearConfidence || westernFit.words >= kSureWords) return {western};
+  return {std::nullopt, true};
 }
 
 }  // namespace
@@ -479,7 +975,8 @@ std::string decodeText(std::string bytes) {
   // mostly-ASCII text has in every other position.
   const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (bytes.size() >= 2 && ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF))) {
-    if (auto wide = decodeStrict(bytes.substr(2), at(0) == 0xFF ? "UTF-16LE" : "UTF-16BE")) return std::move(*wide);
+    if (auto wide = decodeStrict(std::string_view(bytes).substr(2), at(0) == 0xFF ? "UTF-16LE" : "UTF-16BE"))
+      return std::move(*wide);
   } else if (bytes.size() >= 4 && bytes.size() % 2 == 0) {
     const size_t n = std::min<size_t>(bytes.size(), 8192);
     size_t zeroEven = 0, zeroOdd = 0;
@@ -493,32 +990,53 @@ std::string decodeText(std::string bytes) {
     else if (zeroEven * 2 >= units && zeroOdd * 10 <= zeroEven) wide = decodeStrict(bytes, "UTF-16BE");
     if (wide) return std::move(*wide);
   }
-  if (utf8::isValid(bytes)) {
+  const bool valid = utf8::isValid(bytes);
+  if (valid || mostlyUtf8(bytes)) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    return bytes;
+    return valid ? std::move(bytes) : utf8::sanitize(bytes);
   }
   // The detector's answer first: the fixed order alone reads GB2312, EUC-JP
   // and EUC-KR text, and single-byte text, as Big5, which accepts most of
   // their byte pairs. Its single-byte answer for a short text is often
-  // wrong, for CJK text too, so it is taken only when it reads as prose.
-  const std::string name = detectedName(bytes);
+  // wrong, for CJK text too, so it is taken only when it reads as prose. It
+  // reads a sample: the start of a large file tells as much as the whole.
+  const std::string name = detectedName(sampleOf(bytes));
   if (const char* cjk = cjkDecoder(name)) {
-    if (auto out = decodeStrict(bytes, cjk)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, cjk)) return std::move(*out);
   } else if (const SingleByte* page = singleByte(name)) {
-    if (auto out = decodeNamed(bytes, *page)) {
-      log::debug("[decodeText] detected {}", name);
-      return std::move(*out);
+    const Verdict verdict = decodeNamed(bytes, *page);
+    if (verdict.reading) {
+      if (auto out = decodeWhole(bytes, *verdict.reading)) {
+        log::debug("[decodeText] detected {}", name);
+        return std::move(*out);
+      }
+    }
+    if (verdict.refuse) {
+      log::debug("[decodeText] detected {}, reads alike in Windows-1252", name);
+      throw UndecodableText(std::string(kUnknownEncodingMessage));
     }
   }
   for (const char* encoding : kCjkOrder) {
-    if (auto out = decodeStrict(bytes, encoding)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, encoding)) return std::move(*out);
+  }
+  // Thai, which the detector often names Greek for a line or two: its
+  // marks are placed as no other text's bytes place them.
+  if (auto thai = readIn(bytes, kWindows874.table, false); thai && readsAsThai(thai->judged)) {
+    if (auto out = decodeWhole(bytes, *thai)) {
+      log::debug("[decodeText] detected {}, read as {}", name, kWindows874.table);
+      return std::move(*out);
+    }
   }
   // Western prose, whatever the detector named (it names Mac and DOS pages
-  // for some short Western texts).
-  if (auto out = decodeSingleByte(bytes, kWindows1252);
-      out && readsAsProse(judgedPrefix(*out), Script::Western, true)) {
-    log::debug("[decodeText] detected {}, read as {}", name, kWindows1252);
-    return std::move(*out);
+  // for some short Western texts), whose words are those of the Western
+  // languages (not Lithuanian "Ąžuolas" read as "Àþuolas").
+  if (auto western = readIn(bytes, kWindows1252.table, false);
+      western && readsAsProse(western->judged, Family::Western, true) &&
+      mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
+    if (auto out = decodeWhole(bytes, *western)) {
+      log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
+      return std::move(*out);
+    }
   }
   log::debug("[decodeText] detected {}, no encoding fits", name);
   if (mostlyControlCharacters(bytes)) throw UndecodableText("not a text file");

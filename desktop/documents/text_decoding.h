@@ -20,29 +20,40 @@ inline constexpr std::string_view kUnknownEncodingMessage =
     "the text's encoding could not be recognised; save the file as UTF-8 and import it again";
 
 // The bytes decoded to UTF-8, by the first rule that fits:
-//  1. UTF-16 by its byte order mark or, without one, by its zero bytes;
-//     valid UTF-8 as it is, without a leading byte order mark.
-//  2. The encoding the detector (uchardet) names, when the bytes decode in it
-//     without an undefined byte or a control character of U+0080-U+009F and
-//     the result reads as prose of that encoding's script:
-//     - Big5, GBK/GB2312/GB18030, Shift JIS, EUC-JP, EUC-KR;
-//     - a single-byte code page (through ICU): Windows-1250 to -1258,
-//       ISO-8859-1 to -11, -13, -15 and -16 (read as Windows-1250, whose
-//       Romanian letters lie in the same places), TIS-620 (as Windows-874),
-//       KOI8-R (as KOI8-U, its superset for text), KOI8-U and IBM866.
-//       An ISO-8859 set named for bytes that hold 0x80-0x9F (controls there,
-//       printable signs and letters in Windows) is read in the Windows code
-//       page of the same script. A short text that a CJK encoding decodes
-//       too needs a few letters beyond ASCII (more for a non-Latin script,
-//       or a word of odd length) to be taken as single-byte text. A Latin
-//       page other than the Western one gives way to Windows-1252 for a
-//       short text that Windows-1252 reads as Western prose with letters of
-//       the Western languages only.
-//  3. Windows-1252, when the result reads as Western prose (accented letters
-//     inside words; curly quotes, dashes, the ellipsis and the euro sign
-//     beside them).
+//  1. UTF-16 by its byte order mark or, without one, by its zero bytes.
+//  2. UTF-8, without a leading byte order mark: valid, or valid but for a
+//     few bytes (at most one invalid byte per three characters of more than
+//     one byte: a stray Latin-1 letter, a cut character), each invalid byte
+//     read as U+FFFD.
+//  3. The encoding the detector (uchardet, on the first 64 KB) names:
+//     - Big5, GBK/GB2312/GB18030, Shift JIS, EUC-JP, EUC-KR, when the text
+//       decodes strictly and reads as CJK text (rule 4);
+//     - a single-byte code page: Windows-1250 to -1258, ISO-8859-1 to -11,
+//       -13, -15 and -16 (read as Windows-1250, whose Romanian letters lie
+//       in the same places), TIS-620 (as Windows-874), KOI8-R (as KOI8-U,
+//       its superset for text), KOI8-U and IBM866; an ISO-8859 set named
+//       for bytes that hold 0x80-0x9F is read in the Windows code page of
+//       its script. Taken when the start of the text reads as prose of that
+//       page's script (Thai by where its marks sit, Vietnamese composed to
+//       NFC and judged by its letters) and, when short, not rather as CJK
+//       text. A Latin page other than the Western one is weighed against
+//       Windows-1252: the reading more of whose words fit one language of
+//       its page (by the letters beyond ASCII) wins; where both fit alike,
+//       ICU's detector decides by its letter statistics for the Central
+//       European and Turkish pages when it is clear, else the text is
+//       Western when two or more words hold letters beyond ASCII, and a
+//       heading of one such word is refused (kUnknownEncodingMessage).
 //  4. Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR in this order: the first
-//     that decodes the whole text strictly.
+//     that decodes the whole text strictly and reads as CJK text: its
+//     characters mostly of the common block of the set, few single ones
+//     stuck to an ASCII word (Western text with a curly quote or an accent
+//     never is).
+//  5. Windows-874, when the text reads as Thai.
+//  6. Windows-1252, when the result reads as Western prose (accented letters
+//     inside words; curly quotes, dashes, the ellipsis and the euro sign
+//     beside them) whose words are those of the Western languages.
+// In every single-byte page a byte the page leaves undefined is read as
+// U+FFFD when there is at most one per 1000 bytes; more rule the page out.
 // Throws UndecodableText when none fits: "not a text file" when the bytes
 // are mostly control characters, else kUnknownEncodingMessage.
 std::string decodeText(std::string bytes);

@@ -192,6 +192,131 @@ TEST(TextExtraction, ShortWesternLinesBesideShortLegacyCjk) {
   }
 }
 
+TEST(TextExtraction, EightBitAndDamagedTextsReadAsWritten) {
+  // Each text in its encoding (or as damaged UTF-8) reads back as written,
+  // with U+FFFD for each bad or undefined byte; a one-line heading that
+  // reads as no language in Windows-1252 and in no page the detector knows
+  // is refused with the message, not given other letters.
+  const std::string fffd = "\uFFFD";
+  const std::string russian =
+      "Глава первая\n\nВ тот вечер шёл дождь, и никто не выходил из дома. Старик сидел у окна и смотрел на "
+      "пустую улицу.\n\nУтром дождь кончился.";
+  const std::string english = "“Well,” she said, “it’s late.” The café was closed, and the street was quiet.";
+  std::string novel;
+  while (novel.size() < 35000) novel += "The old house stood on a hill where nobody went after dark.\n";
+  std::string french;
+  while (french.size() < 3000) french += "Élève très appliquée, Hélène préfère étudier à la bibliothèque. ";
+  const auto read = [](const std::string& bytes) {
+    try {
+      return decodeText(bytes);
+    } catch (const UndecodableText& e) {
+      return "refused: " + std::string(e.what());
+    }
+  };
+  const std::string refused = "refused: " + std::string(kUnknownEncodingMessage);
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // UTF-8 but for one byte.
+      {"ru utf-8, Latin-1 byte", replace(russian, "Старик", "Стар\xE9ик"),
+       replace(russian, "Старик", "Стар" + fffd + "ик")},
+      {"ru utf-8, cut character", replace(russian, "шёл", "ш\xD1л"), replace(russian, "шёл", "ш" + fffd + "л")},
+      {"en utf-8, Latin-1 byte", replace(english, "café", "caf\xE9"), replace(english, "café", "caf" + fffd)},
+      // Western prose that the detector names a Central European or Baltic page for.
+      {"es 1252", encodeAs("Tamaño: grande. Diseño: español. Mañana iremos al campo con los niños.", "CP1252"),
+       "Tamaño: grande. Diseño: español. Mañana iremos al campo con los niños."},
+      {"es latin-1",
+       encodeAs("Me duele la muñeca desde el otoño pasado. El baño está al fondo del pasillo, señor.", "ISO-8859-1"),
+       "Me duele la muñeca desde el otoño pasado. El baño está al fondo del pasillo, señor."},
+      {"it 1252",
+       encodeAs("La felicità è una cosa semplice. La città è bella e la gente è gentile. Il libro è sul tavolo.",
+                "CP1252"),
+       "La felicità è una cosa semplice. La città è bella e la gente è gentile. Il libro è sul tavolo."},
+      {"ca 1252",
+       encodeAs("Tinc una llicència per conduir. Els meus germans són més grans que jo, però és igual.", "CP1252"),
+       "Tinc una llicència per conduir. Els meus germans són més grans que jo, però és igual."},
+      {"ca latin-1", encodeAs("La llicència d'ús és gratuïta. Aquesta pàgina és molt útil per a tothom.", "ISO-8859-1"),
+       "La llicència d'ús és gratuïta. Aquesta pàgina és molt útil per a tothom."},
+      {"is 1252",
+       encodeAs("Það var einu sinni maður sem bjó í litlu þorpi við sjóinn. Hann þurfti að verða að fara út á "
+                "hverjum degi til að veiða fisk.",
+                "CP1252"),
+       "Það var einu sinni maður sem bjó í litlu þorpi við sjóinn. Hann þurfti að verða að fara út á hverjum degi "
+       "til að veiða fisk."},
+      {"sq latin-1", encodeAs("Unë jam nga Shqipëria. Gjuha shqipe është e bukur dhe e vjetër.", "ISO-8859-1"),
+       "Unë jam nga Shqipëria. Gjuha shqipe është e bukur dhe e vjetër."},
+      {"sq 1252",
+       encodeAs("Për të gjithë njerëzit, liria është e drejtë themelore. Ai tha se do të vijë nesër në shtëpinë "
+                "tonë për të folur me ne.",
+                "CP1252"),
+       "Për të gjithë njerëzit, liria është e drejtë themelore. Ai tha se do të vijë nesër në shtëpinë tonë për "
+       "të folur me ne."},
+      {"nl 1252",
+       encodeAs("De essentiële informatie staat in het rapport. Wij hebben één vraag over de financiële gegevens.",
+                "CP1252"),
+       "De essentiële informatie staat in het rapport. Wij hebben één vraag over de financiële gegevens."},
+      {"nl latin-1",
+       encodeAs("De financiële crisis was ernstig. Zij heeft een reünie met oude vrienden.", "ISO-8859-1"),
+       "De financiële crisis was ernstig. Zij heeft een reünie met oude vrienden."},
+      // Vietnamese: tone marks written as combining characters, read composed.
+      {"vi 1258",
+       encodeAs("Tất cả mọi người sinh ra đều được tự do và bình đẳng về nhân phẩm và quyền lợi. Ở đây, để đồ "
+                "đạc trong nhà gọn gàng là việc của mọi người.",
+                "CP1258"),
+       "Tất cả mọi người sinh ra đều được tự do và bình đẳng về nhân phẩm và quyền lợi. Ở đây, để đồ đạc trong "
+       "nhà gọn gàng là việc của mọi người."},
+      // Western marks that a CJK encoding pairs with the next letter.
+      {"en line 1252", encodeAs("I don’t know what you mean.", "CP1252"), "I don’t know what you mean."},
+      {"en words 1252", encodeAs("The café’s menu", "CP1252"), "The café’s menu"},
+      {"nl line 1252", encodeAs("De essentiële vraag is eenvoudig.", "CP1252"), "De essentiële vraag is eenvoudig."},
+      {"en novel 1252", encodeAs(novel + "“This is the end, he said.\n", "CP1252"),
+       novel + "“This is the end, he said.\n"},
+      // One byte undefined in Windows-1252 in a long Western text.
+      {"fr 1252, undefined byte", encodeAs(french, "CP1252") + "\x81" + encodeAs(french, "CP1252"),
+       french + fffd + french},
+      // One-line headings.
+      {"el heading 1253", encodeAs("Κεφάλαιο 1", "CP1253"), "Κεφάλαιο 1"},
+      {"th heading 874", encodeAs("บทที่หนึ่ง", "CP874"), "บทที่หนึ่ง"},
+      {"pl heading 1250", encodeAs("Rozdział pierwszy", "CP1250"), "Rozdział pierwszy"},
+      {"hu heading 8859-2", encodeAs("Első fejezet", "ISO-8859-2"), "Első fejezet"},
+      {"hr heading 1250", encodeAs("Prvo poglavlje: Čovjek", "CP1250"), "Prvo poglavlje: Čovjek"},
+      {"lt heading 1257", encodeAs("Pirmas skyrius: Ąžuolas", "CP1257"), refused},
+      // Controls that read right before.
+      {"ru 1251", encodeAs(russian, "CP1251"), russian},
+      {"ru koi8-r", encodeAs(russian, "KOI8-R"), russian},
+      {"cs 1250", encodeAs("Všichni lidé se rodí svobodní a sobě rovní co do důstojnosti a práv.", "CP1250"),
+       "Všichni lidé se rodí svobodní a sobě rovní co do důstojnosti a práv."},
+      {"hu 8859-2", encodeAs("Minden emberi lény szabadon születik és egyenlő méltósága és joga van.", "ISO-8859-2"),
+       "Minden emberi lény szabadon születik és egyenlő méltósága és joga van."},
+      {"pl 1250", encodeAs("Książka leży na stole, a kot śpi pod łóżkiem.", "CP1250"),
+       "Książka leży na stole, a kot śpi pod łóżkiem."},
+      {"lt 1257", encodeAs("Visi žmonės gimsta laisvi ir lygūs savo orumu ir teisėmis.", "CP1257"),
+       "Visi žmonės gimsta laisvi ir lygūs savo orumu ir teisėmis."},
+      {"de 1252", encodeAs("Größe und Übermaß sind schön. Die Füße tun weh.", "CP1252"),
+       "Größe und Übermaß sind schön. Die Füße tun weh."},
+      {"fr 1252", encodeAs("Où est la bibliothèque? Chapitre premier : l’été.", "CP1252"),
+       "Où est la bibliothèque? Chapitre premier : l’été."},
+      {"pt latin-1", encodeAs("Não há razão para você não participar da reunião.", "ISO-8859-1"),
+       "Não há razão para você não participar da reunião."},
+      {"da 1252", encodeAs("Jeg har købt et rødt hus ved søen på Ærø.", "CP1252"),
+       "Jeg har købt et rødt hus ved søen på Ærø."},
+      {"zh gb2312", encodeAs("我们今天去公园散步，天气很好。", "GB2312"), "我们今天去公园散步，天气很好。"},
+      {"zh big5", encodeAs("這是一個簡單的中文句子。", "BIG5"), "這是一個簡單的中文句子。"},
+      {"ja shift_jis", encodeAs("今日はとても良い天気ですね。", "SHIFT_JIS"), "今日はとても良い天気ですね。"},
+      {"ko euc-kr", encodeAs("한국어 문장을 시험하고 있습니다.", "EUC-KR"), "한국어 문장을 시험하고 있습니다."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(read(c.bytes), c.text);
+  }
+}
+
 TEST(TextExtraction, BinaryBytesAreNotATextFile) {
   Files f;
   std::string binary;

@@ -1,0 +1,110 @@
+// Opening a 50 MB text in a single-byte code page beside its UTF-8 twin in
+// the same run: the file read and decoded to UTF-8 (readFileUTF8), each
+// timed alone. The counter "ratio" is the single-byte time over the UTF-8
+// time; the aim is at most 2.
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "documents/text_extraction.h"
+
+using namespace pell;
+
+namespace {
+
+constexpr size_t kTextBytes = size_t(50) << 20;
+
+// The UTF-8 text in a legacy encoding by glibc iconv, "" when it fails.
+std::string encodeAs(const std::string& utf8, const char* encoding) {
+  iconv_t cd = ::iconv_open(encoding, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string out(utf8.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  const size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "";
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
+struct Language {
+  const char* encoding;
+  const char* paragraph;
+};
+
+const Language kLanguages[] = {
+    {"CP1251",
+     "Старик сидел у окна и смотрел на пустую улицу, где с утра никто не проходил. Дождь шёл третий день, и "
+     "в доме пахло сыростью и старыми книгами.\n\n"},
+    {"CP1252",
+     "Élève très appliquée, Hélène préfère étudier à la bibliothèque où règne le silence. Ça coûte cher, "
+     "mais c’est déjà ça : « on verra bien », dit-elle.\n\n"},
+};
+
+struct Twins {
+  std::filesystem::path dir;
+  std::string single, utf8;
+  Twins(const Language& language) {
+    dir = std::filesystem::temp_directory_path() / ("pell-decoding-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string unit = language.paragraph;
+    const std::string encodedUnit = encodeAs(unit, language.encoding);
+    std::string text, encoded;
+    while (encoded.size() < kTextBytes) {
+      text += unit;
+      encoded += encodedUnit;
+    }
+    single = (dir / "single.txt").string();
+    utf8 = (dir / "utf8.txt").string();
+    fs::writeFileAtomic(single, encoded);
+    fs::writeFileAtomic(utf8, text);
+  }
+  ~Twins() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+double millisecondsToRead(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(readFileUTF8(path));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration reads both files; the fastest of each is kept, which a
+// busy machine disturbs least.
+void BM_OpenSingleByteTextBesideUtf8Twin(benchmark::State& state) {
+  const Language& language = kLanguages[state.range(0)];
+  Twins twins(language);
+  state.SetLabel(language.encoding);
+  double single = 1e300, utf8 = 1e300;
+  for (auto _ : state) {
+    const double s = millisecondsToRead(twins.single);
+    const double u = millisecondsToRead(twins.utf8);
+    single = std::min(single, s);
+    utf8 = std::min(utf8, u);
+    state.SetIterationTime(s / 1000);
+  }
+  state.counters["single_ms"] = single;
+  state.counters["utf8_ms"] = utf8;
+  state.counters["ratio"] = single / utf8;
+}
+BENCHMARK(BM_OpenSingleByteTextBesideUtf8Twin)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
