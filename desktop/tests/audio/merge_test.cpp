@@ -813,7 +813,9 @@ TEST_F(AudioTest, ADeletionWithAudioRemovesOnlyItsOwnDocumentsFolder) {
       EXPECT_EQ(audioIn(audio(folder)), files);
       EXPECT_TRUE(files.count(folder + ".wav")) << "its audiobook";
     }
-    if (!removed.empty()) EXPECT_FALSE(sfs::exists(audio(removed)));
+    if (!removed.empty()) {
+      EXPECT_FALSE(sfs::exists(audio(removed)));
+    }
   }
 }
 
@@ -857,7 +859,7 @@ TEST_F(AudioTest, ARenameOntoAudioADeletionKeptSaysSo) {
     deleteFile(app, "draft.txt");
     const auto kept = audioIn(audio("draft.txt"));
     const std::string doc = c.prepare();
-    const FileData before = loadFileData(app, doc);
+    FileData before = loadFileData(app, doc);
     std::string error = "renamed";
     try {
       renameFile(app, doc, "draft");
@@ -975,13 +977,17 @@ TEST_F(AudioTest, ACellBroughtBackAfterARenameIsLinkedToItsOwnAudio) {
     EXPECT_EQ(back.id, "2");
     EXPECT_EQ(back.audioFile, c.link);
     EXPECT_EQ(back.status, c.status);
-    if (!back.audioFile.empty()) EXPECT_TRUE(sfs::is_regular_file(audio(back.audioFile)));
+    if (!back.audioFile.empty()) {
+      EXPECT_TRUE(sfs::is_regular_file(audio(back.audioFile)));
+    }
     const std::string merged = callOp(app, "MergeFileAudio", {"tale.txt", "wav"}).get<std::string>();
     EXPECT_EQ(merged, "tale.txt/tale.txt.wav");
     // Its part is in the audiobook when it is spoken (three parts and two pauses, else two and one).
     const size_t parts = *c.link ? 3 : 2;
     EXPECT_EQ(fs::readFile(audio(merged))->size(), 44u + (parts * 2400 + (parts - 1) * 9600) * 2);
-    if (!others.empty()) EXPECT_EQ(treeOf(audio("story.txt")), others);
+    if (!others.empty()) {
+      EXPECT_EQ(treeOf(audio("story.txt")), others);
+    }
   }
 }
 
