@@ -177,45 +177,97 @@ void markSharedAudioDirs(const App& app, const std::string& fileName) {
 }
 
 std::string keptAudioMark(std::string_view fileName) { return "/kept/" + std::string(fileName); }
+std::string deletedAudioMark(std::string_view fileName) { return "/deleted/" + std::string(fileName); }
 
-void markAudioDirKept(const App& app, const std::string& fileName) {
-  const std::string name = documentAudioDirName(app, fileName);
-  if (name.empty()) return;
-  const stdfs::path dir = audioBasePath(app) / name;
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return;
+namespace {
+
+std::optional<std::string> markerText(const stdfs::path& dir) {
   try {
-    checkInsideProject(app.projectPath.get(), dir);
-    markAudioDir(dir, keptAudioMark(fileName));
-  } catch (const std::exception& e) {
-    log::always("[AudioFolder] {} not marked as the kept audio of {:?}: {}", dir.string(), fileName, e.what());
+    return fs::readRegularFileIfPresent(dir / kAudioFolderMarker, 4096);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-std::string keptAudioDirName(const App& app, const std::string& fileName) {
-  if (!validDocName(fileName) || app.projectPath.empty()) return "";
-  const std::string own = fileAudioDirName(fileName), mark = keptAudioMark(fileName);
+// The folders under dravik_audio that the name can have (its own, numbered
+// ones) whose marker is `mark`, in name order.
+std::vector<std::string> foldersMarked(const App& app, const std::string& fileName, const std::string& mark) {
+  std::vector<std::string> out;
   const stdfs::path base = audioBasePath(app);
-  // The newest marker (the later numbered folder among equal times).
-  std::string best;
-  std::pair<stdfs::file_time_type, int> bestAt{};
   std::error_code ec;
   for (stdfs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    const auto b = numberedBase(n);
-    if (n != own && !(b && *b == own)) continue;
-    std::optional<std::string> text;
-    try {
-      text = fs::readRegularFileIfPresent(it->path() / kAudioFolderMarker, 4096);
-    } catch (const std::exception&) {
-    }
-    if (text != mark) continue;
-    std::error_code tec;
-    const auto at = std::make_pair(stdfs::last_write_time(it->path() / kAudioFolderMarker, tec),
-                                   b ? std::stoi(n.substr(b->size() + 2)) : 1);
-    if (best.empty() || at > bestAt) best = n, bestAt = at;
+    if (audioDirFitsName(n, fileName) && markerText(it->path()) == mark) out.push_back(n);
   }
-  return best;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool audioDirKeptByDeletion(const stdfs::path& dir, const std::string& fileName) {
+  const auto text = markerText(dir);
+  return text && (*text == keptAudioMark(fileName) || *text == deletedAudioMark(fileName));
+}
+
+std::string markAudioDirDeleted(const App& app, const std::string& fileName) {
+  if (!validDocName(fileName) || app.projectPath.empty()) return "";
+  const stdfs::path base = audioBasePath(app);
+  // A folder that a link leads out of the project is not written (nor ever removed from here).
+  auto mark = [&](const std::string& name, const std::string& text, std::string_view what) {
+    const stdfs::path dir = base / name;
+    try {
+      checkInsideProject(app.projectPath.get(), dir);
+    } catch (const std::exception& e) {
+      log::always("[AudioFolder] {} not marked as {}: {}", dir.string(), what, e.what());
+      return false;
+    }
+    try {
+      markAudioDir(dir, text);
+    } catch (const std::exception& e) {
+      throw OpError("cannot mark the audio folder " + dir.string() + " as " + std::string(what) + ": " + e.what());
+    }
+    return true;
+  };
+  // An earlier deletion's folder is no longer one that a deletion with audio may remove.
+  for (const std::string& name : foldersMarked(app, fileName, deletedAudioMark(fileName)))
+    mark(name, keptAudioMark(fileName), "kept audio");
+  const std::string name = documentAudioDirName(app, fileName);
+  if (name.empty()) return "";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(base / name, ec))) return "";
+  return mark(name, deletedAudioMark(fileName), "the audio of a deleted document") ? name : "";
+}
+
+std::string deletedAudioDirName(const App& app, const std::string& fileName) {
+  if (!validDocName(fileName) || app.projectPath.empty()) return "";
+  const auto found = foldersMarked(app, fileName, deletedAudioMark(fileName));
+  return found.empty() ? "" : found.front();
+}
+
+std::string returningCellAudio(const App& app, const std::string& fileName, const std::string& audioFile) {
+  const size_t slash = audioFile.find('/');
+  if (slash == std::string::npos || app.projectPath.empty()) return "";
+  const std::string folder = audioFile.substr(0, slash), file = audioFile.substr(slash + 1);
+  // One file directly in one folder directly inside the audio folder.
+  if (!validDocName(folder) || !validDocName(file)) return "";
+  const stdfs::path base = audioBasePath(app);
+  try {
+    checkInsideProject(app.projectPath.get(), base);
+  } catch (const std::exception&) {
+    return "";
+  }
+  auto holds = [&](const std::string& dir) {
+    std::error_code ec;
+    return stdfs::is_directory(stdfs::symlink_status(base / dir, ec)) &&
+           stdfs::is_regular_file(stdfs::symlink_status(base / dir / file, ec));
+  };
+  const std::string own = documentAudioDirName(app, fileName);
+  if (!own.empty() && holds(own)) return own + "/" + file;
+  if (folder == own) return "";
+  // Another document's folder, or one a deletion kept: never linked from here.
+  if (markOf(base / folder, fileName) == Mark::Other && markerText(base / folder) != kSharedAudioFolderMark) return "";
+  return holds(folder) ? audioFile : "";
 }
 
 std::string pickDocumentAudioDirName(const App& app, const std::string& fileName) {

@@ -57,12 +57,31 @@ void markSharedAudioDirs(const App& app, const std::string& fileName);
 // it names no document, so that a later document of that name does not take
 // the kept audio (and merge over its audiobook).
 std::string keptAudioMark(std::string_view fileName);
-// Marks the document's own folder, if any, with keptAudioMark: for a
-// document just deleted. Never fails (a marker that cannot be written is logged).
-void markAudioDirKept(const App& app, const std::string& fileName);
-// The folder (the name gives it, or a numbered one) that a deleted document
-// of this name left kept most recently; "" when none. Never fails.
-std::string keptAudioDirName(const App& app, const std::string& fileName);
+// The marker of the folder that the latest deletion of a document of this
+// name left: kept like one of keptAudioMark, and the one folder that a
+// deletion with audio (deleteFileAudio) may still remove. The next deletion
+// of that name turns it into a kept one.
+std::string deletedAudioMark(std::string_view fileName);
+// Whether the marker of the folder `dir` says that a deletion of `fileName`
+// left it (either mark above). Never fails.
+bool audioDirKeptByDeletion(const std::filesystem::path& dir, const std::string& fileName);
+// For a document about to be deleted (its data file still there): turns the
+// folder an earlier deletion of this name left (deletedAudioMark) into a kept
+// one, then marks the document's own folder, if any, with deletedAudioMark;
+// answers that folder's name ("" when none). Throws OpError when a marker
+// cannot be written (nothing is removed then).
+std::string markAudioDirDeleted(const App& app, const std::string& fileName);
+// The folder that the latest deletion of this name left (deletedAudioMark);
+// "" when none. Never fails.
+std::string deletedAudioDirName(const App& app, const std::string& fileName);
+
+// The audio link of a cell of the document that comes back (an undo sends it
+// as it was when it went): the same file in the document's own folder when it
+// is there (the document was renamed since, or the link named it already),
+// else the link as sent when its file is there in a folder that is no other
+// document's (one from before markers, or shared), else "" (the cell comes
+// back unspoken). Never fails.
+std::string returningCellAudio(const App& app, const std::string& fileName, const std::string& audioFile);
 
 // pickDocumentAudioDirName (after markSharedAudioDirs), then makes the folder and marks it as the
 // document's; answers the folder name. `picked`, when given, is a folder that

@@ -11,6 +11,7 @@
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/resource_urls.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data_json.h"
 #include "documents/cell_edits.h"
 
@@ -50,6 +51,15 @@ void saveCellsDelta(App& app, const std::string& fileName, const std::string& de
     d = loadFileData(app, fileName);
   } catch (const std::exception& e) {
     throw OpError(std::string("failed to load file data: ") + e.what());
+  }
+  // A cell comes back (an undo) with the link it had, which may name a folder
+  // the document has left since (a rename) or a file gone meanwhile: it keeps
+  // its own audio where that is, else it comes back unspoken.
+  for (CellInsert& ins : delta.inserted) {
+    Cell& c = ins.cell;
+    if (c.audioFile.empty()) continue;
+    c.audioFile = returningCellAudio(app, fileName, c.audioFile);
+    if (c.audioFile.empty() && (c.status == "done" || c.status == "stale")) c.status = "idle";
   }
   applyDelta(d, delta);
   saveFileData(app, std::move(d));

@@ -727,6 +727,9 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (oldDirExists) {
     // A folder that suits the new name too (the names give the same folder) stays.
     folders.to = audioDirFitsName(folders.from, newName) ? folders.from : fileAudioDirName(newName);
+    // A folder that a deletion of the new name left is said as such: no document has that name.
+    if (folders.to != folders.from && audioDirKeptByDeletion(audioBasePath(app) / folders.to, newName))
+      throw OpError("name_audio_kept");
     if (folders.to != folders.from && (fs::entryPresence(audioBasePath(app) / folders.to) != fs::Presence::Absent ||
                                        audioDirNamedByOthers(app, folders.to, fileName)))
       throw OpError("name_exists");
@@ -734,7 +737,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   // The audio a deleted document of the new name left behind stays its own:
   // taking the name would give this document two folders.
   if (const std::string kept = markedAudioDirName(app, newName); !kept.empty() && kept != folders.from)
-    throw OpError("name_exists");
+    throw OpError("name_audio_kept");
   // The data file and the audio folder move only within the project's own folders.
   checkInsideProject(root, newData.parent_path());
   if (oldDirExists) checkInsideProject(root, oldDir.parent_path());
@@ -789,9 +792,26 @@ void deleteFile(App& app, const std::string& fileName) {
   checkDocName(fileName);
   stdfs::path p = fileDataPath(app, fileName);
   checkInsideProject(app.projectPath.get(), p.parent_path());
-  if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
-  // The audio stays until deleteFileAudio: as the deleted document's, never a later one's of this name.
-  markAudioDirKept(app, fileName);
+  // A document that is not there marks nothing.
+  if (struct stat st{}; ::lstat(p.c_str(), &st) != 0)
+    throw OpError("remove " + p.string() + ": " + std::strerror(errno));
+  // The audio stays until deleteFileAudio: as the deleted document's, never a
+  // later one's of this name, nor the other sharer's of a folder from before
+  // markers. Both marks are written while the data file still tells whose
+  // folder is whose.
+  markSharedAudioDirs(app, fileName);
+  const std::string left = markAudioDirDeleted(app, fileName);
+  if (::unlink(p.c_str()) != 0) {
+    const std::string why = "remove " + p.string() + ": " + std::strerror(errno);
+    if (!left.empty()) {
+      try {
+        markAudioDir(audioBasePath(app) / left, fileName);
+      } catch (const std::exception& e) {
+        log::always("[DeleteFile] {} not marked as {:?}'s again: {}", left, fileName, e.what());
+      }
+    }
+    throw OpError(why);
+  }
 }
 
 void deleteFileAudio(App& app, const std::string& fileName) {
@@ -799,10 +819,11 @@ void deleteFileAudio(App& app, const std::string& fileName) {
   if (root.empty()) throw OpError("no project open");
   checkDocName(fileName);
   // Only the document's own folder: a folder that another document names is
-  // never removed. A document just deleted (no data file) has the folder it left.
+  // never removed. A document just deleted (no data file) has the folder its
+  // deletion left, never one that an earlier deletion of that name kept.
   std::string dirName = documentAudioDirName(app, fileName);
   if (dirName.empty() && fs::entryPresence(dataPathAt(root, fileName)) == fs::Presence::Absent)
-    dirName = keptAudioDirName(app, fileName);
+    dirName = deletedAudioDirName(app, fileName);
   if (dirName.empty()) {
     log::debug("[DeleteFileAudio] {:?} has no audio folder of its own", fileName);
     return;

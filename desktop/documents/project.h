@@ -130,10 +130,11 @@ RawJson renamedFileReply(App& app, const FileData& d);
 // ("record written", "new data file written", "audio folder moved", "old data file removed").
 std::function<void(std::string_view)>& renameStepHook();
 // Removes the document's cell data (its source file stays); its audio folder
-// stays as the kept audio of the deleted document (markAudioDirKept).
+// stays as the audio of the deleted document (markAudioDirDeleted), and a
+// folder from before markers that it shares with another stays no one's.
 void deleteFile(App& app, const std::string& fileName);
 // Removes the document's audio folder (when it is a link, only the link); for
-// a document just deleted, the folder it left kept (keptAudioDirName).
+// a document just deleted, the folder that its deletion left (deletedAudioDirName).
 // Throws OpError "no project open", "invalid file name", the removal's reason,
 // or checkInsideProject's error when dravik_audio leads out of the project.
 void deleteFileAudio(App& app, const std::string& fileName);

@@ -3,7 +3,8 @@
 // outside the cell list or of other mouse buttons disarm those hotkeys, Escape
 // out of a cell's text arms them on its frame (where capitals typed under Caps
 // Lock are still text) and Ctrl+Z undoes their deletions and those of the
-// trash button, each cell back in its place, the first click puts
+// trash button, each cell back in its place (a spoken one, after a rename,
+// with its own audio), the first click puts
 // the caret where it lands, undo and redo past either end of the
 // history change nothing, and a Markdown table pasted as plain text stays one
 // table. Every result is read from the document's data file.
@@ -11,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import type { Locator, Page } from '@playwright/test';
-import { test, expect, PellApp, closeFirstRunModelManager, postCall } from './pellapp';
+import { test, expect, PellApp, bridgeCall, closeFirstRunModelManager, installBridge, postCall } from './pellapp';
 import { makeProject, readDoc, readyServer } from './road';
 
 const TABLE = '| City | Pop |\n| --- | --- |\n| Oslo | 700 |';
@@ -442,5 +443,96 @@ for (const [name, undo, where] of UNDO_ROADS) {
       await expect(cells.nth(1)).toContainText(texts[1]);
     };
     await openDocument(page, texts, use, addOtherDocument);
+  });
+}
+
+/** A 24 kHz mono 16-bit WAV of 2400 samples, each of this value. */
+function toneWav(value: number): Buffer {
+  const data = Buffer.alloc(2400 * 2);
+  for (let i = 0; i < 2400; i++) data.writeInt16LE(value, i * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(24000, 24);
+  head.writeUInt32LE(48000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+/** The first two cells of story.txt spoken, each with its file in the document's folder. */
+function speakFirstTwo(projectDir: string): void {
+  const file = path.join(projectDir, '.dravik_tts', 'files', 'story.txt.json');
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const folder = path.join(projectDir, 'dravik_audio', 'story.txt');
+  fs.mkdirSync(folder, { recursive: true });
+  for (const [i, name] of ['00001_The first.wav', '00002_The second.wav'].entries()) {
+    fs.writeFileSync(path.join(folder, name), toneWav(1000 + i * 3000));
+    doc.cells[i] = { ...doc.cells[i], status: 'done', audioFile: `story.txt/${name}` };
+  }
+  fs.writeFileSync(file, JSON.stringify(doc));
+}
+
+// A spoken paragraph deleted, its document renamed (which moves its audio to
+// the new name's folder), the deletion undone: the paragraph comes back
+// linked to its own file in the new folder, and the document's merge holds it.
+for (const [name, undo] of [
+  ["the notice's Undo", (page: Page) => page.getByRole('button', { name: 'Undo' }).click()],
+  [
+    'Ctrl+Z',
+    async (page: Page) => {
+      await focusFirstFrame(page);
+      await page.keyboard.press('Control+z');
+    },
+  ],
+] as const) {
+  test(`a spoken paragraph brought back by ${name} after a rename keeps its audio`, async ({ page }) => {
+    test.setTimeout(90_000);
+    const texts = ['The first paragraph.', 'The second paragraph.', 'The third paragraph.'];
+    const use = async (projectDir: string) => {
+      const cells = page.getByTestId('cell');
+      await cells.nth(1).getByTestId('cell-text').click();
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Shift+D');
+      await expect
+        .poll(() => storedCells(projectDir).map((c) => c.text), { timeout: 10_000 })
+        .toEqual([texts[0], texts[2]]);
+      const row = page.locator('[data-file-id="story.txt"]');
+      await row.hover();
+      await row.getByTestId('file-rename').click();
+      await page.getByTestId('file-rename-input').fill('tale');
+      await page.keyboard.press('Enter');
+      await expect(page.locator('[data-file-id="tale.txt"]')).toBeVisible();
+      await undo(page);
+      await expect
+        .poll(() => readDoc(projectDir, 'tale.txt').cells.map((c) => c.text), { timeout: 10_000 })
+        .toEqual(texts);
+      const back = readDoc(projectDir, 'tale.txt').cells[1];
+      expect(back.audioFile).toBe('tale.txt/00002_The second.wav');
+      expect(back.status).toBe('done');
+      const part = fs.readFileSync(path.join(projectDir, 'dravik_audio', back.audioFile!));
+      expect(part.subarray(44)).toEqual(toneWav(4000).subarray(44));
+      // Shown with its audio, and in the audiobook.
+      await expect(cells).toHaveCount(3);
+      await installBridge(page);
+      const chunk = (await bridgeCall(page, 'GetFileChunk', 'tale.txt', 1, 1)) as {
+        value: { audioExists: Record<string, boolean> };
+      };
+      expect(chunk.value.audioExists[back.id]).toBe(true);
+      expect(await bridgeCall(page, 'MergeFileAudio', 'tale.txt', 'wav')).toEqual({
+        ok: true,
+        value: 'tale.txt/tale.txt.wav',
+      });
+      const merged = fs.readFileSync(path.join(projectDir, 'dravik_audio', 'tale.txt', 'tale.txt.wav'));
+      expect(merged.indexOf(part.subarray(44))).toBeGreaterThan(0);
+      expect(merged.indexOf(toneWav(1000).subarray(44))).toBeGreaterThan(0);
+    };
+    await openDocument(page, texts, use, speakFirstTwo);
   });
 }

@@ -29,7 +29,9 @@
 #include "core/resource_server.h"
 #include "documents/audio_folders.h"
 #include "documents/cell_data.h"
+#include "documents/cell_data_json.h"
 #include "documents/project.h"
+#include "support/cell_data_fixture.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
 #include "support/process_memory.h"
@@ -37,6 +39,7 @@
 
 namespace sfs = std::filesystem;
 using namespace pell;
+using pell::testing::callOp;
 using pell::testing::speechWav;
 
 namespace {
@@ -530,6 +533,14 @@ TEST_F(AudioTest, SavesAfterPositionsShiftNeverReplaceAnotherCellsFile) {
 
 std::map<std::string, std::string> treeOf(const sfs::path& root);
 
+// Every file of the folder with its bytes, without its marker (which a later
+// deletion of the name rewrites): the audio a deletion kept.
+std::map<std::string, std::string> audioIn(const sfs::path& folder) {
+  auto tree = treeOf(folder);
+  tree.erase(std::string(kAudioFolderMarker));
+  return tree;
+}
+
 // Every file below dravik_audio that the document names: its cells' audio
 // and its merged file (when it has one), with their bytes.
 std::map<std::string, std::string> namedAudio(App& app, const sfs::path& audioRoot, const std::string& doc) {
@@ -717,7 +728,7 @@ TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
 // (never merged over, never offered, never removed with the other's), and
 // each of the others has its one folder. A folder kept by a deletion from
 // before such folders were told apart (its marker names the document) makes
-// the rename answer "name_exists".
+// the rename answer "name_audio_kept".
 TEST_F(AudioTest, AudioKeptByADeletedDocumentStaysItsOwn) {
   struct Case {
     const char* name;
@@ -744,7 +755,7 @@ TEST_F(AudioTest, AudioKeptByADeletedDocumentStaysItsOwn) {
     saveDoc("x.txt", {cell("1", "Other words.")});
     deleteFile(app, "draft.txt");
     if (c.oldKeep) markAudioDir(audio("draft.txt"), "draft.txt");
-    const auto kept = treeOf(audio("draft.txt"));
+    const auto kept = audioIn(audio("draft.txt"));
 
     std::string doc = "draft.txt";
     if (*c.newcomer) {
@@ -753,7 +764,7 @@ TEST_F(AudioTest, AudioKeptByADeletedDocumentStaysItsOwn) {
         EXPECT_FALSE(c.oldKeep) << "renamed";
       } catch (const OpError& e) {
         EXPECT_TRUE(c.oldKeep) << e.what();
-        EXPECT_STREQ(e.what(), "name_exists");
+        EXPECT_STREQ(e.what(), "name_audio_kept");
         doc = c.newcomer;
       }
     } else {
@@ -769,7 +780,246 @@ TEST_F(AudioTest, AudioKeptByADeletedDocumentStaysItsOwn) {
     deleteFile(app, doc);
     deleteFileAudio(app, doc);
     EXPECT_FALSE(sfs::exists(audio(merged)));
-    EXPECT_EQ(treeOf(audio("draft.txt")), kept);
+    // Its marker names no document (a later deletion of the name rewrites it).
+    EXPECT_EQ(audioIn(audio("draft.txt")), kept);
+    EXPECT_TRUE(fs::readFile(audio("draft.txt") / kAudioFolderMarker).value_or("").starts_with(c.oldKeep ? "d" : "/"));
+  }
+}
+
+// Documents of one name deleted one after another, the earlier ones keeping
+// their audio: a later deletion with audio removes only the folder that its
+// own document had, never one an earlier deletion kept, whether the later
+// document was imported anew or renamed into the name, and whatever it spoke.
+TEST_F(AudioTest, ADeletionWithAudioRemovesOnlyItsOwnDocumentsFolder) {
+  struct Generation {
+    bool renamed;    // another document renamed to "draft", else a new document of that name
+    bool spoken;     // it has audio (a cell and its audiobook)
+    bool withAudio;  // deleted with "Delete audio"
+  };
+  struct Case {
+    const char* name;
+    std::vector<Generation> generations;
+  } cases[] = {
+      {"a new one without audio", {{false, true, false}, {false, false, true}}},
+      {"one renamed into the name, without audio", {{false, true, false}, {true, false, true}}},
+      {"three generations, the last without audio", {{false, true, false}, {false, true, false}, {false, false, true}}},
+      {"three generations, the last renamed in", {{false, true, false}, {false, true, false}, {true, false, true}}},
+      {"a new one with audio of its own", {{false, true, false}, {false, true, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    int16_t voice = 1;
+    std::map<std::string, std::map<std::string, std::string>> kept;  // folder -> its audio
+    std::string removed;                                             // the folder the last deletion removes
+    for (const Generation& g : c.generations) {
+      std::string doc = "draft.txt";
+      if (g.renamed) {
+        saveDoc("x.txt", {cell("1", "Other words.")});
+        doc = renameFile(app, "x.txt", "draft").fileName;
+        ASSERT_EQ(doc, "draft.txt");
+      } else {
+        saveDoc(doc, {cell("1", "One line.")});
+      }
+      std::string own;
+      if (g.spoken) {
+        saveRawAudio(app, doc, "1", base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+        mergeFileAudio(app, doc, "wav");
+        own = documentAudioDirName(app, doc);
+        ASSERT_FALSE(kept.count(own)) << own;
+      }
+      deleteFile(app, doc);
+      if (g.withAudio) {
+        deleteFileAudio(app, doc);
+        removed = own;
+      } else if (!own.empty()) {
+        kept[own] = audioIn(audio(own));
+      }
+    }
+    ASSERT_FALSE(kept.empty());
+    for (const auto& [folder, files] : kept) {
+      SCOPED_TRACE(folder);
+      ASSERT_TRUE(sfs::is_directory(audio(folder)));
+      EXPECT_EQ(audioIn(audio(folder)), files);
+      EXPECT_TRUE(files.count(folder + ".wav")) << "its audiobook";
+    }
+    if (!removed.empty()) {
+      EXPECT_FALSE(sfs::exists(audio(removed)));
+    }
+  }
+}
+
+// A document with audio renamed into a name whose audio a deletion kept
+// (whose folder it would need) is refused with a reason of its own, since no
+// document has that name; the document stays as it was.
+TEST_F(AudioTest, ARenameOntoAudioADeletionKeptSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // answers the document to rename to "draft"
+  } cases[] = {
+      {"another document with audio",
+       [&] {
+         saveDoc("y.txt", {cell("1", "Why.")});
+         saveRawAudio(app, "y.txt", "1", base64::encode(speechWav(5, 2400)), "wav", 1, 1, 1);
+         return std::string("y.txt");
+       }},
+      {"another, after a later deletion of the name kept it too",
+       [&] {
+         saveDoc("draft.txt", {cell("1", "New.")});
+         deleteFile(app, "draft.txt");
+         saveDoc("y.txt", {cell("1", "Why.")});
+         saveRawAudio(app, "y.txt", "1", base64::encode(speechWav(5, 2400)), "wav", 1, 1, 1);
+         return std::string("y.txt");
+       }},
+      {"back to its own former name",
+       [&] {
+         saveDoc("draft.txt", {cell("1", "New.")});
+         saveRawAudio(app, "draft.txt", "1", base64::encode(speechWav(6, 2400)), "wav", 1, 1, 1);
+         EXPECT_EQ(loadFileData(app, "draft.txt").cellList()[0].audioFile, "draft.txt (2)/00001_New.wav");
+         return renameFile(app, "draft.txt", "story").fileName;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    saveDoc("draft.txt", {cell("1", "One line.")});
+    saveRawAudio(app, "draft.txt", "1", base64::encode(speechWav(1, 2400)), "wav", 1, 1, 1);
+    deleteFile(app, "draft.txt");
+    const auto kept = audioIn(audio("draft.txt"));
+    const std::string doc = c.prepare();
+    FileData before = loadFileData(app, doc);
+    std::string error = "renamed";
+    try {
+      renameFile(app, doc, "draft");
+    } catch (const OpError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "name_audio_kept");
+    EXPECT_EQ(encodeFileData(loadFileData(app, doc), false), encodeFileData(before, false));
+    EXPECT_TRUE(sfs::is_regular_file(audio(before.cellList()[0].audioFile)));
+    EXPECT_EQ(audioIn(audio("draft.txt")), kept);
+  }
+}
+
+// A project from before folders were told apart: draft.txt and _draft.txt
+// name audio in one unmarked folder, which also holds draft.txt's old
+// audiobook. draft.txt is deleted keeping its audio; whatever the survivor
+// then does, the deleted document's files stay byte for byte and the
+// survivor is never offered its audiobook.
+TEST_F(AudioTest, AnOldSharedFolderIsNotHandedToTheSurvivorOfADeletion) {
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+  } roads[] = {
+      {"offered audiobook",
+       [&] {
+         const FullAudioInfo info = getFullAudioInfo(app, "_draft.txt", "wav");
+         EXPECT_FALSE(info.exists) << info.url;
+         EXPECT_FALSE(hasFileAudioDir(app, "_draft.txt"));
+       }},
+      {"discard paragraph audio", [&] { cleanCellAudio(app, "_draft.txt", "wav"); }},
+      {"merge",
+       [&] {
+         saveRawAudio(app, "_draft.txt", "1", base64::encode(speechWav(9, 2400)), "wav", 1, 1, 1);
+         EXPECT_EQ(mergeFileAudio(app, "_draft.txt", "wav"), "draft.txt (2)/draft.txt (2).wav");
+       }},
+      {"deletion with audio",
+       [&] {
+         deleteFile(app, "_draft.txt");
+         deleteFileAudio(app, "_draft.txt");
+       }},
+      {"rename", [&] { EXPECT_EQ(renameFile(app, "_draft.txt", "notes").fileName, "notes.txt"); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(audio("draft.txt"));
+    int16_t voice = 1;
+    for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
+      fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
+    saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
+    saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+    const auto before = audioIn(audio("draft.txt"));
+    deleteFile(app, "draft.txt");
+    EXPECT_EQ(fs::readFile(audio("draft.txt") / kAudioFolderMarker), std::string(kSharedAudioFolderMark));
+    road.run();
+    ASSERT_TRUE(sfs::is_directory(audio("draft.txt")));
+    const auto after = audioIn(audio("draft.txt"));
+    for (const char* n : {"00001_One line.wav", "draft.txt.wav"}) EXPECT_EQ(after.at(n), before.at(n)) << n;
+  }
+}
+
+// A paragraph of a spoken document deleted, the document renamed, the
+// deletion undone as the page sends it (the cell as it was, its link naming
+// the old name's folder): the cell comes back linked to its own file in the
+// document's folder, and the merge holds it; where that file is not there,
+// it comes back unspoken, never linked to another document's file.
+TEST_F(AudioTest, ACellBroughtBackAfterARenameIsLinkedToItsOwnAudio) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // after the rename, before the undo
+    const char* link;                 // the link it comes back with
+    const char* status;
+  } cases[] = {
+      {"renamed", [] {}, "tale.txt/00002_Two lines.wav", "done"},
+      {"a new document took the old name and its folder",
+       [&] {
+         saveDoc("story.txt", {cell("a", "One line."), cell("b", "Two lines.")});
+         saveRawAudio(app, "story.txt", "b", base64::encode(speechWav(7, 2400)), "wav", 1, 1, 1);
+       },
+       "tale.txt/00002_Two lines.wav", "done"},
+      {"its file gone meanwhile", [&] { sfs::remove(audio("tale.txt/00002_Two lines.wav")); }, "", "idle"},
+      {"its file gone and the old name's folder another's",
+       [&] {
+         sfs::remove(audio("tale.txt/00002_Two lines.wav"));
+         saveDoc("story.txt", {cell("a", "One line."), cell("b", "Two lines.")});
+         saveRawAudio(app, "story.txt", "b", base64::encode(speechWav(7, 2400)), "wav", 1, 1, 1);
+       },
+       "", "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(dir / "dravik_audio");
+    sfs::remove_all(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    saveDoc("story.txt", {cell("1", "One line."), cell("2", "Two lines."), cell("3", "Three.")});
+    for (const char* id : {"1", "2", "3"})
+      saveRawAudio(app, "story.txt", id, base64::encode(speechWav(static_cast<int16_t>(id[0]), 2400)), "wav", 1, 1, 1);
+    const Cell held = loadFileData(app, "story.txt").cellList()[1];
+    ASSERT_EQ(held.audioFile, "story.txt/00002_Two lines.wav");
+    FileData one;
+    one.cellList().push_back(held);
+    const json heldJson = json::parse(encodeFileData(one, false))["cells"][0];
+
+    callOp(app, "SaveCellsDelta", {"story.txt", json{{"deleted", {"2"}}}.dump()});
+    EXPECT_EQ(callOp(app, "RenameFile", {"story.txt", "tale"})["fileName"], "tale.txt");
+    c.meanwhile();
+    const auto others =
+        sfs::exists(audio("story.txt")) ? treeOf(audio("story.txt")) : std::map<std::string, std::string>{};
+    callOp(app, "SaveCellsDelta",
+           {"tale.txt", json{{"inserted", json::array({{{"cell", heldJson}, {"afterId", "1"}}})}}.dump()});
+
+    const Cell back = loadFileData(app, "tale.txt").cellList()[1];
+    EXPECT_EQ(back.id, "2");
+    EXPECT_EQ(back.audioFile, c.link);
+    EXPECT_EQ(back.status, c.status);
+    if (!back.audioFile.empty()) {
+      EXPECT_TRUE(sfs::is_regular_file(audio(back.audioFile)));
+    }
+    const std::string merged = callOp(app, "MergeFileAudio", {"tale.txt", "wav"}).get<std::string>();
+    EXPECT_EQ(merged, "tale.txt/tale.txt.wav");
+    // Its part is in the audiobook when it is spoken (three parts and two pauses, else two and one).
+    const size_t parts = *c.link ? 3 : 2;
+    EXPECT_EQ(fs::readFile(audio(merged))->size(), 44u + (parts * 2400 + (parts - 1) * 9600) * 2);
+    if (!others.empty()) {
+      EXPECT_EQ(treeOf(audio("story.txt")), others);
+    }
   }
 }
 

@@ -950,22 +950,57 @@ async function undoLatestDeletion(focus: 'editor' | 'frame', of?: object): Promi
       );
   }
   withdrawNotice();
+  if (!open || my !== sequence) return true;
+  // The back end settles the audio it comes back with (the document may have
+  // been renamed since, or the file gone): shown as stored, with its URL.
+  const back = await storedCell(name, cell, afterId ? present.indexOf(afterId) + 1 : 0);
   const now = get().currentFile;
-  if (!open || my !== sequence || !now || now.fileName !== name) return true;
+  if (my !== sequence || !now || now.fileName !== name) return true;
   const cells = [...now.cells];
   const at = afterId ? cells.findIndex((c) => c.id === afterId) + 1 : 0;
-  cells.splice(at > 0 || !afterId ? at : cells.length, 0, cell);
+  cells.splice(at > 0 || !afterId ? at : cells.length, 0, back.cell);
   loadedCount += 1;
-  set((st) => ({
-    currentFile: { ...now, cells },
-    totalCells: st.totalCells + 1,
-    audioUrls: last.audioUrl ? { ...st.audioUrls, [cell.id]: last.audioUrl } : st.audioUrls,
-    audioExists: last.audioExists !== undefined ? { ...st.audioExists, [cell.id]: last.audioExists } : st.audioExists,
-  }));
+  set((st) => {
+    const audioUrls = { ...st.audioUrls };
+    const audioExists = { ...st.audioExists };
+    if (back.audioUrl) audioUrls[cell.id] = back.audioUrl;
+    else delete audioUrls[cell.id];
+    if (back.audioExists !== undefined) audioExists[cell.id] = back.audioExists;
+    else delete audioExists[cell.id];
+    return { currentFile: { ...now, cells }, totalCells: st.totalCells + 1, audioUrls, audioExists };
+  });
   recomputeCellVoices();
   selectCell(cell.id, focus);
   setTimeout(() => scrollToCell(cell.id), 50);
   return true;
+}
+
+/**
+ * A cell just put back, as stored at `at` (else found by its id), with the
+ * URL that plays its audio. When it cannot be read it is the cell as sent,
+ * without audio to play.
+ */
+async function storedCell(
+  name: string,
+  sent: Cell,
+  at: number,
+): Promise<{ cell: Cell; audioUrl?: string; audioExists?: boolean }> {
+  try {
+    const page = await projectApi.GetFileChunk(name, at, 1);
+    let found = page.cells?.[0];
+    let urls = page.audioUrls;
+    let exists = page.audioExists;
+    if (found?.id !== sent.id) {
+      const all = await loadAllCells(name);
+      found = all.cells.find((c) => c.id === sent.id);
+      urls = all.audioUrls;
+      exists = all.audioExists;
+    }
+    if (found) return { cell: found, audioUrl: urls?.[sent.id], audioExists: exists?.[sent.id] };
+  } catch {
+    // Shown as sent: the next opening of the document shows it as stored.
+  }
+  return { cell: sent };
 }
 
 // ---- hooks for generation and the voice panels ----------------------------------

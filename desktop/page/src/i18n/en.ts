@@ -103,6 +103,9 @@ const en = {
     // Refusals of a new document name, made before it is sent.
     nameInvalid: 'A document name cannot contain "/" or "\\".',
     nameExists: (name: string) => `A document named "${name}" already exists.`,
+    // The back end's refusal of a name that no document has but a deletion kept audio under.
+    nameAudioKept: (name: string) =>
+      `The audio of a deleted document named "${name}" is kept under that name. Please choose another name.`,
     nameTooLong: 'This name is too long. Please shorten it.',
   },
   editor: {

@@ -7,7 +7,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['common', 26],
   ['ttsStatus', 6],
   ['toast', 18],
-  ['sidebar', 30],
+  ['sidebar', 31],
   ['editor', 23],
   ['cell', 9],
   ['toolbar', 15],

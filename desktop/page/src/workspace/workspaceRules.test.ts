@@ -12,6 +12,7 @@ import {
   isValidProjectName,
   ocrLanguage,
   projectNameProblem,
+  renameFailure,
   renameRefusal,
   shortName,
   sidebarWidthAt,
@@ -81,6 +82,38 @@ describe('refused names say why in the interface language', () => {
       expect(said, what).toBe(want(d));
       if (said && code !== 'en') expect(said, `${what} in English`).not.toBe(want(en));
       if (said) expect(said, what).not.toMatch(/byte/i);
+    }
+  });
+});
+
+describe('a rename the back end refused', () => {
+  // A name whose audio a deletion kept is said as such, in every language;
+  // other failures as the back end said them.
+  const cases: [string, string, string, unknown, (d: ReturnType<typeof texts>) => string][] = [
+    [
+      'audio kept by a deletion',
+      'story.txt',
+      ' draft ',
+      new Error('name_audio_kept'),
+      (d) => d.sidebar.nameAudioKept('draft.txt'),
+    ],
+    [
+      'audio kept, the extension typed',
+      'Notes.TXT',
+      'draft.TXT',
+      'name_audio_kept',
+      (d) => d.sidebar.nameAudioKept('draft.TXT'),
+    ],
+    ['another failure', 'story.txt', 'draft', new Error('disk full'), () => 'disk full'],
+  ];
+  it.each(['en', ...LOCALE_CODES])('%s', async (code) => {
+    await loadLocale(code);
+    const d = texts(code);
+    for (const [what, id, name, err, want] of cases) {
+      const said = renameFailure(d.sidebar, id, name, err);
+      expect(said, what).toBe(want(d));
+      expect(said, what).not.toMatch(/name_audio_kept/);
+      if (code !== 'en' && err !== cases[2][3]) expect(said, `${what} in English`).not.toBe(want(en));
     }
   });
 });

@@ -109,6 +109,26 @@ export function renameRefusal(
   return null;
 }
 
+/**
+ * What a rename the back end refused says, in the interface language where
+ * the back end answers a code: a name whose audio a deletion kept has no
+ * document, so its refusal says why. Other failures are shown as they are.
+ */
+export function renameFailure(
+  d: Pick<Dict['sidebar'], 'nameAudioKept'>,
+  id: string,
+  newName: string,
+  err: unknown,
+): string {
+  const text = errorText(err);
+  if (text !== 'name_audio_kept') return text;
+  // The name the back end gave it: trimmed, with the document's extension as written.
+  const dot = id.lastIndexOf('.');
+  const ext = dot > 0 ? id.slice(dot) : '';
+  const trimmed = newName.trim();
+  return d.nameAudioKept(ext && !trimmed.endsWith(ext) ? `${trimmed}${ext}` : trimmed);
+}
+
 /** A time of the back end (RFC 3339) in milliseconds; 0 when absent or the zero time. */
 export function timeMs(t: unknown): number {
   if (typeof t === 'number') return Number.isFinite(t) && t > 0 ? t : 0;

@@ -95,6 +95,8 @@ const da: LocaleDict = {
     importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Andet' },
     nameInvalid: 'Et dokumentnavn må ikke indeholde "/" eller "\\".',
     nameExists: (name: string) => `Der findes allerede et dokument med navnet "${name}".`,
+    nameAudioKept: (name: string) =>
+      `Lyden fra et slettet dokument med navnet "${name}" er bevaret under det navn. Vælg et andet navn.`,
     nameTooLong: 'Navnet er for langt. Gør det kortere.',
   },
   editor: {

@@ -96,6 +96,8 @@ const de: LocaleDict = {
     importKinds: { subtitle: 'Untertitel', script: 'Skript', other: 'Andere' },
     nameInvalid: 'Ein Dokumentname darf weder „/“ noch „\\“ enthalten.',
     nameExists: (name: string) => `Ein Dokument mit dem Namen „${name}“ gibt es bereits.`,
+    nameAudioKept: (name: string) =>
+      `Die Audiodateien eines gelöschten Dokuments namens „${name}“ wurden unter diesem Namen behalten. Bitte einen anderen Namen wählen.`,
     nameTooLong: 'Dieser Name ist zu lang. Bitte einen kürzeren Namen wählen.',
   },
   editor: {

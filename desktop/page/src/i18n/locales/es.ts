@@ -96,6 +96,8 @@ const es: LocaleDict = {
     importKinds: { subtitle: 'Subtítulos', script: 'Guion', other: 'Otro' },
     nameInvalid: 'El nombre de un documento no puede contener «/» ni «\\».',
     nameExists: (name: string) => `Ya existe un documento llamado «${name}».`,
+    nameAudioKept: (name: string) =>
+      `El audio de un documento eliminado llamado «${name}» se conserva con ese nombre. Elige otro nombre.`,
     nameTooLong: 'Este nombre es demasiado largo. Acórtalo.',
   },
   editor: {

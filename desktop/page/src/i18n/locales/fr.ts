@@ -96,6 +96,8 @@ const fr: LocaleDict = {
     importKinds: { subtitle: 'Sous-titres', script: 'Script', other: 'Autre' },
     nameInvalid: 'Un nom de document ne peut contenir ni « / » ni « \\ ».',
     nameExists: (name: string) => `Un document nommé « ${name} » existe déjà.`,
+    nameAudioKept: (name: string) =>
+      `L’audio d’un document supprimé nommé « ${name} » est conservé sous ce nom. Choisissez un autre nom.`,
     nameTooLong: 'Ce nom est trop long. Raccourcissez-le.',
   },
   editor: {

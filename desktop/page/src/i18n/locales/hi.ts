@@ -94,6 +94,8 @@ const hi: LocaleDict = {
     importKinds: { subtitle: 'उपशीर्षक', script: 'स्क्रिप्ट', other: 'अन्य' },
     nameInvalid: 'दस्तावेज़ के नाम में "/" या "\\" नहीं हो सकता।',
     nameExists: (name: string) => `"${name}" नाम का दस्तावेज़ पहले से मौजूद है।`,
+    nameAudioKept: (name: string) =>
+      `"${name}" नाम के हटाए गए दस्तावेज़ का ऑडियो इसी नाम से रखा गया है। कृपया कोई दूसरा नाम चुनें।`,
     nameTooLong: 'यह नाम बहुत लंबा है। कृपया इसे छोटा करें।',
   },
   editor: {

@@ -97,6 +97,8 @@ const id: LocaleDict = {
     importKinds: { subtitle: 'Subtitel', script: 'Naskah', other: 'Lainnya' },
     nameInvalid: 'Nama dokumen tidak boleh berisi "/" atau "\\".',
     nameExists: (name: string) => `Dokumen bernama "${name}" sudah ada.`,
+    nameAudioKept: (name: string) =>
+      `Audio dari dokumen terhapus bernama "${name}" disimpan dengan nama itu. Pilih nama lain.`,
     nameTooLong: 'Nama ini terlalu panjang. Persingkat namanya.',
   },
   editor: {

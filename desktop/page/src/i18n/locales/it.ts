@@ -96,6 +96,8 @@ const it: LocaleDict = {
     importKinds: { subtitle: 'Sottotitoli', script: 'Copione', other: 'Altro' },
     nameInvalid: 'Il nome di un documento non può contenere “/” o “\\”.',
     nameExists: (name: string) => `Esiste già un documento chiamato “${name}”.`,
+    nameAudioKept: (name: string) =>
+      `L’audio di un documento eliminato chiamato “${name}” è conservato con quel nome. Scegli un altro nome.`,
     nameTooLong: 'Questo nome è troppo lungo. Accorcialo.',
   },
   editor: {

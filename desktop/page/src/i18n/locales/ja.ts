@@ -95,6 +95,8 @@ const ja: LocaleDict = {
     importKinds: { subtitle: '字幕', script: '台本', other: 'その他' },
     nameInvalid: 'ドキュメント名に「/」や「\\」は使えません。',
     nameExists: (name: string) => `「${name}」という名前のドキュメントはすでにあります。`,
+    nameAudioKept: (name: string) =>
+      `削除された「${name}」というドキュメントの音声がこの名前で保存されています。別の名前を選んでください。`,
     nameTooLong: 'この名前は長すぎます。短くしてください。',
   },
   editor: {

@@ -114,6 +114,8 @@ const ko: LocaleDict = {
     importKinds: { subtitle: '자막', script: '대본', other: '기타' },
     nameInvalid: '문서 이름에는 "/"나 "\\"를 쓸 수 없습니다.',
     nameExists: (name: string) => `"${name}" 문서가 이미 있습니다.`,
+    nameAudioKept: (name: string) =>
+      `삭제된 "${name}" 문서의 오디오가 이 이름으로 보관되어 있습니다. 다른 이름을 선택하세요.`,
     nameTooLong: '이름이 너무 깁니다. 더 짧게 입력하세요.',
   },
   editor: {

@@ -96,6 +96,8 @@ const nb: LocaleDict = {
     importKinds: { subtitle: 'Undertekster', script: 'Manus', other: 'Annet' },
     nameInvalid: 'Et dokumentnavn kan ikke inneholde «/» eller «\\».',
     nameExists: (name: string) => `Det finnes allerede et dokument med navnet «${name}».`,
+    nameAudioKept: (name: string) =>
+      `Lyden fra et slettet dokument med navnet «${name}» er beholdt under det navnet. Velg et annet navn.`,
     nameTooLong: 'Navnet er for langt. Gjør det kortere.',
   },
   editor: {

@@ -96,6 +96,8 @@ const nl: LocaleDict = {
     importKinds: { subtitle: 'Ondertitels', script: 'Script', other: 'Overig' },
     nameInvalid: 'Een documentnaam mag geen ‘/’ of ‘\\’ bevatten.',
     nameExists: (name: string) => `Er bestaat al een document met de naam ‘${name}’.`,
+    nameAudioKept: (name: string) =>
+      `De audio van een verwijderd document met de naam ‘${name}’ is onder die naam bewaard. Kies een andere naam.`,
     nameTooLong: 'Deze naam is te lang. Maak hem korter.',
   },
   editor: {

@@ -98,6 +98,8 @@ const pl: LocaleDict = {
     importKinds: { subtitle: 'Napisy', script: 'Scenariusz', other: 'Inne' },
     nameInvalid: 'Nazwa dokumentu nie może zawierać „/” ani „\\”.',
     nameExists: (name: string) => `Dokument o nazwie „${name}” już istnieje.`,
+    nameAudioKept: (name: string) =>
+      `Dźwięk usuniętego dokumentu o nazwie „${name}” został zachowany pod tą nazwą. Wybierz inną nazwę.`,
     nameTooLong: 'Ta nazwa jest za długa. Skróć ją.',
   },
   editor: {

@@ -96,6 +96,8 @@ const pt: LocaleDict = {
     importKinds: { subtitle: 'Legendas', script: 'Script', other: 'Outro' },
     nameInvalid: 'O nome de um documento não pode conter "/" nem "\\".',
     nameExists: (name: string) => `Já existe um documento chamado "${name}".`,
+    nameAudioKept: (name: string) =>
+      `O áudio de um documento apagado chamado "${name}" foi mantido com esse nome. Escolha outro nome.`,
     nameTooLong: 'Este nome é demasiado longo. Encurte-o.',
   },
   editor: {

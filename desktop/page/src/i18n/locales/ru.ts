@@ -97,6 +97,8 @@ const ru: LocaleDict = {
     importKinds: { subtitle: 'Субтитры', script: 'Сценарий', other: 'Другое' },
     nameInvalid: 'Имя документа не может содержать «/» или «\\».',
     nameExists: (name: string) => `Документ с именем «${name}» уже существует.`,
+    nameAudioKept: (name: string) =>
+      `Аудио удалённого документа «${name}» сохранено под этим именем. Выберите другое имя.`,
     nameTooLong: 'Это имя слишком длинное. Сократите его.',
   },
   editor: {

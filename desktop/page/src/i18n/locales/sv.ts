@@ -96,6 +96,8 @@ const sv: LocaleDict = {
     importKinds: { subtitle: 'Undertexter', script: 'Manus', other: 'Annat' },
     nameInvalid: 'Ett dokumentnamn får inte innehålla ”/” eller ”\\”.',
     nameExists: (name: string) => `Det finns redan ett dokument med namnet ”${name}”.`,
+    nameAudioKept: (name: string) =>
+      `Ljudet från ett borttaget dokument med namnet ”${name}” finns kvar under det namnet. Välj ett annat namn.`,
     nameTooLong: 'Namnet är för långt. Gör det kortare.',
   },
   editor: {

@@ -94,6 +94,7 @@ const th: LocaleDict = {
     importKinds: { subtitle: 'คำบรรยาย', script: 'บท', other: 'อื่นๆ' },
     nameInvalid: 'ชื่อเอกสารต้องไม่มี "/" หรือ "\\"',
     nameExists: (name: string) => `มีเอกสารชื่อ "${name}" อยู่แล้ว`,
+    nameAudioKept: (name: string) => `เสียงของเอกสารที่ถูกลบชื่อ "${name}" ยังเก็บไว้ภายใต้ชื่อนี้ โปรดเลือกชื่ออื่น`,
     nameTooLong: 'ชื่อนี้ยาวเกินไป โปรดตั้งชื่อให้สั้นลง',
   },
   editor: {

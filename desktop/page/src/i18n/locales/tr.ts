@@ -95,6 +95,8 @@ const tr: LocaleDict = {
     importKinds: { subtitle: 'Altyazı', script: 'Senaryo', other: 'Diğer' },
     nameInvalid: 'Belge adı "/" veya "\\" içeremez.',
     nameExists: (name: string) => `"${name}" adlı bir belge zaten var.`,
+    nameAudioKept: (name: string) =>
+      `"${name}" adlı silinmiş bir belgenin sesi bu adla saklanıyor. Lütfen başka bir ad seçin.`,
     nameTooLong: 'Bu ad çok uzun. Lütfen kısaltın.',
   },
   editor: {

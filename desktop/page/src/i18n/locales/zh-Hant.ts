@@ -92,6 +92,7 @@ const zhHant: LocaleDict = {
     importKinds: { subtitle: '字幕', script: '劇本', other: '其他' },
     nameInvalid: '文件名稱不能包含「/」或「\\」。',
     nameExists: (name: string) => `已有名為「${name}」的文件。`,
+    nameAudioKept: (name: string) => `已刪除的文件「${name}」的音訊仍以此名稱保留。請選擇其他名稱。`,
     nameTooLong: '名稱太長，請縮短。',
   },
   editor: {

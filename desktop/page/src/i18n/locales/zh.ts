@@ -92,6 +92,7 @@ const zh: LocaleDict = {
     importKinds: { subtitle: '字幕', script: '剧本', other: '其他' },
     nameInvalid: '文档名称不能包含“/”或“\\”。',
     nameExists: (name: string) => `已存在名为“${name}”的文档。`,
+    nameAudioKept: (name: string) => `已删除的文档“${name}”的音频仍以此名称保留。请选择其他名称。`,
     nameTooLong: '名称太长，请缩短。',
   },
   editor: {
