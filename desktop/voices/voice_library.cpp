@@ -128,12 +128,16 @@ VoicesResponse searchVoiceList(App& app, const std::string& query, const std::st
   return respond(app, cat, lang, searchVoices(query, cat, lang));
 }
 
+namespace {
+void waitForVoiceImportsToCome(std::chrono::milliseconds limit);
+}  // namespace
+
 std::optional<Voice> getVoiceDetail(App& app, const std::string& key) {
   auto v = getVoiceByKey(key);
   // A voice assigned just after the speech server started may still be on its
   // way into the catalogue: the answer waits for that import.
-  if (!v && !key.empty() && !waitForVoiceImports(std::chrono::milliseconds(0))) {
-    waitForVoiceImports(kVoiceImportWait);
+  if (!v && !key.empty() && voiceImportToCome()) {
+    waitForVoiceImportsToCome(kVoiceImportWait);
     v = getVoiceByKey(key);
   }
   if (!v) return std::nullopt;
@@ -206,14 +210,25 @@ VoiceImportExpected::VoiceImportExpected() {
 }
 
 VoiceImportExpected::~VoiceImportExpected() {
-  std::lock_guard l(importMu);
-  --importsExpected;
+  {
+    std::lock_guard l(importMu);
+    --importsExpected;
+  }
+  importDone.notify_all();
 }
 
 bool voiceImportToCome() {
   std::lock_guard l(importMu);
   return importsAnnounced > 0 || importsExpected > 0;
 }
+
+namespace {
+// Waits until no voice import is announced or expected, or at most `limit`.
+void waitForVoiceImportsToCome(std::chrono::milliseconds limit) {
+  std::unique_lock l(importMu);
+  importDone.wait_for(l, limit, [] { return importsAnnounced == 0 && importsExpected == 0; });
+}
+}  // namespace
 
 bool waitForVoiceImports(std::chrono::milliseconds limit) {
   std::unique_lock l(importMu);
