@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/resource_server.h"
+#include "core/tool_run.h"
 #include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 #include "documents/project.h"
@@ -1094,6 +1096,41 @@ TEST_F(AudioTest, AMergeWhoseFfmpegIsStoppedKeepsTheEarlierAudiobook) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(fake.pids().empty());
+    EXPECT_EQ(treeOf(audio(c.doc)), before);
+  }
+
+  // Once the close has stopped the tools, a run is refused: in a child
+  // process, since the refusal holds for the rest of the process.
+  fake.mode("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.doc) + " after the close");
+    const auto before = treeOf(audio(c.doc));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      stopTools(std::chrono::milliseconds(0));
+      std::string text = "succeeded";
+      try {
+        mergeFileAudio(app, c.doc, c.format);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string error;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string refused = c.error;
+    refused.replace(refused.find("signal: Killed"), std::string::npos, "the program is closing");
+    EXPECT_EQ(error, refused);
     EXPECT_EQ(treeOf(audio(c.doc)), before);
   }
 }
