@@ -121,7 +121,9 @@ for (const delayMs of [300, 2000]) {
       await second.waitForAddress(30_000);
       expect(second.url).not.toBe(app.url);
       expect(second.stdout).not.toContain(`pellapp: page at ${app.url}`);
-      expect(second.logText()).toContain('[SingleInstance] the running instance has closed; this launch is the instance now');
+      await expect
+        .poll(() => second.logText())
+        .toContain('[SingleInstance] the running instance has closed; this launch is the instance now');
       expect(app.logText()).not.toContain('[SingleInstance] second instance launched');
       expect(second.proc.exitCode).toBeNull();
       // It serves its own page.
