@@ -331,7 +331,7 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
   for (const char* name : {"early.txt", "pending.txt", "after.txt"}) {
     SCOPED_TRACE(name);
     std::lock_guard lock(app.mu);
-    const FileData d = loadFileData(app, name);
+    FileData d = loadFileData(app, name);
     EXPECT_EQ(d.mode, "normal");
     EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys:en");
     for (const Cell& c : d.cellList()) EXPECT_EQ(c.voiceParams ? c.voiceParams->voiceKey : "(none)", "sys:en");
