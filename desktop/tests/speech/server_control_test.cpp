@@ -265,8 +265,12 @@ TEST_F(SpeechStart, StatusQueryAnswers) {
 // import brings, in the order the calls really come; a voice looked up while
 // the import is held is answered once it is there.
 TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
+  // An app that does not name its server: it trusts the one it starts only
+  // once the supervisor's probe has verified it.
+  App own;
+  own.ctx = &events;
   TempDir project;
-  openProject(app, project.path.string());
+  openProject(own, project.path.string());
   for (const char* name : {"early.txt", "pending.txt", "after.txt"}) {
     FileData d;
     d.fileName = name;
@@ -275,10 +279,10 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
     (*d.cells)[0].text = "It rained.";
     (*d.cells)[1].id = "c2";
     (*d.cells)[1].text = "All day.";
-    std::lock_guard lock(app.mu);
-    saveFileData(app, d);
+    std::lock_guard lock(own.mu);
+    saveFileData(own, d);
   }
-  auto call = [this](const std::string& op, const json& args) { return (*allBindings().find(op))(app, args); };
+  auto call = [&own](const std::string& op, const json& args) { return (*allBindings().find(op))(own, args); };
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -292,7 +296,7 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
   // The supervisor's first probe comes late: the status query says "ready" first.
   ttsTimings().pollInterval = 2s;
   script({{"readyAfterMs", 0}, {"engines", {{"system", "ok"}}}});
-  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
+  ASSERT_NO_THROW(sup->start(own, "{}", {}));
   std::shared_ptr<void> unheld(nullptr, [&](void*) {
     try {
       release.set_value();
@@ -311,8 +315,8 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
       }
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return getTTSServerStatusOf(app, *sup)["status"] == "ready"; }, 30s));
-  EXPECT_FALSE(app.ttsServerTrusted()) << "the supervisor's probe came before the test could ask";
+  ASSERT_TRUE(waitUntil([&] { return getTTSServerStatusOf(own, *sup)["status"] == "ready"; }, 30s));
+  ASSERT_FALSE(own.ttsServerTrusted()) << "the supervisor's probe came before the test could ask";
   call("InitFileMode", {"early.txt", "normal", "en"});
   ASSERT_TRUE(waitUntil([&] { return !waitForVoiceImports(0ms); }, 30s)) << "the import was never announced";
   auto pending = std::async(std::launch::async, [&] { return call("InitFileMode", {"pending.txt", "normal", "en"}); });
@@ -330,8 +334,8 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
 
   for (const char* name : {"early.txt", "pending.txt", "after.txt"}) {
     SCOPED_TRACE(name);
-    std::lock_guard lock(app.mu);
-    FileData d = loadFileData(app, name);
+    std::lock_guard lock(own.mu);
+    FileData d = loadFileData(own, name);
     EXPECT_EQ(d.mode, "normal");
     EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys:en");
     for (const Cell& c : d.cellList()) EXPECT_EQ(c.voiceParams ? c.voiceParams->voiceKey : "(none)", "sys:en");
