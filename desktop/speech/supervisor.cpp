@@ -380,7 +380,7 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
   // query) before the import is announced: the import is expected until it
   // has run, or until this round ends without one.
   auto expected = std::make_shared<VoiceImportExpected>();
-  spawnTask([this, &app, round, engines, expected] { waitRound(app, round, engines, expected); });
+  spawnTask([this, &app, round, engines, expected]() mutable { waitRound(app, round, engines, std::move(expected)); });
 }
 
 void TTSProcess::monitorRound(RoundPtr r) {
