@@ -106,11 +106,16 @@ test('a second launch hands its arguments over, prints the running page address 
 // A quit signal begins the close at once, also while the program still waits
 // for its page to save: a launch from then on hands nothing over to it, and
 // once it has ended that launch is the running instance.
-for (const delayMs of [300, 2000]) {
+for (const delayMs of [300, 1500]) {
   test(`a launch ${delayMs} ms into a close becomes the instance once the closing one has ended`, async ({ app, appPage }) => {
     expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
     app.proc.kill('SIGTERM');
+    // The page has been asked (and never answers): the closing instance waits for it.
+    await expect
+      .poll(async () => (await bridgeEvents(appPage)).some((e) => e.name === 'window:close-request'))
+      .toBe(true);
     await new Promise((r) => setTimeout(r, delayMs));
+    expect(app.proc.exitCode).toBeNull();
     const otherHome = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-e2e-home-'));
     const second = await PellApp.start({
       dirs: { dataHome: otherHome, runtimeDir: app.runtimeDir },
