@@ -43,11 +43,15 @@ namespace {
 // file without its end (an MP4 without its index cannot be decoded at all).
 // The run's own paths are taken out first: they come from document and cell
 // names, and may hold any of these words.
-bool reportsWriteFailure(std::string messages, const std::vector<std::string>& args) {
+std::string withoutPaths(std::string messages, const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a.find('/') == std::string::npos) continue;
     for (size_t at; (at = messages.find(a)) != std::string::npos;) messages.erase(at, a.size());
   }
+  return messages;
+}
+
+bool reportsWriteFailure(const std::string& messages) {
   for (const char* sign : {"Error writing trailer", "av_interleaved_write_frame()", "Error closing file",
                            "Error submitting a packet to the muxer", "Error muxing a packet", "No space left on device",
                            "Disk quota exceeded", "File too large"})
@@ -75,17 +79,21 @@ ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::millisec
   ToolResult r;
   r.output = run.out.empty() ? std::move(run.err) : run.out + run.err;
   r.overLimit = run.timedOut || run.outTruncated || run.errFlooded;
-  r.writeFailed = reportsWriteFailure(r.output, args);
+  const std::string messages = withoutPaths(r.output, args);
+  r.writeFailed = reportsWriteFailure(messages);
+  r.exited = run.started && !r.overLimit && run.status.kind == proc::WaitStatus::Exited;
   r.ok = run.ok() && !r.writeFailed;
   if (r.ok) return r;
   if (run.ok()) {
     r.error = "writing its output failed (exit status 0)";
-    return r;
-  }
-  // spawn names the program first: "<program>: <reason>"
-  if (!run.started && run.error.rfind(o.argv[0] + ": ", 0) == 0)
+  } else if (!run.started && run.error.rfind(o.argv[0] + ": ", 0) == 0) {
+    // spawn names the program first: "<program>: <reason>"
     r.error = "exec: \"" + o.argv[0] + "\": " + run.error.substr(o.argv[0].size() + 2);
-  else r.error = toolFailure(run, limits);
+  } else {
+    r.error = toolFailure(run, limits);
+  }
+  // The reason the user can act on, before the run's own status.
+  if (messages.find("No space left on device") != std::string::npos) r.error = "the disk is full: " + r.error;
   return r;
 }
 

@@ -12,6 +12,7 @@ struct ToolResult {
   bool ok = false;           // started and exited 0 within its limits, and reported no failed write
   bool overLimit = false;    // stopped for its time limit or for writing too much
   bool writeFailed = false;  // its messages report a failed write of its output (a full disk), whatever its exit status
+  bool exited = false;       // it ran and ended on its own, with an exit status (not refused, stopped or killed)
   std::string output;        // its messages (ffmpeg writes them to standard error), from the start, capped
   std::string error;         // why it failed ("exit status 1", "timed out after 120 s", a start error)
 };
@@ -61,8 +62,9 @@ ToolResult runFfmpeg(const std::vector<std::string>& args, std::chrono::millisec
 double reportedInputSeconds(const std::string& messages);
 
 // A failed run for an error text: its error alone ("exit status 1",
-// "writing its output failed (exit status 0)"); the last lines of its
-// messages are written to the log. Never fails.
+// "writing its output failed (exit status 0)", "the disk is full: exit
+// status 1" when ffmpeg said so); the last lines of its messages are written
+// to the log. Never fails.
 std::string failureText(const ToolResult& r);
 
 }  // namespace pell

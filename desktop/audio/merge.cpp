@@ -76,7 +76,8 @@ std::optional<std::string> shortOutput(double seconds, double expected) {
 }
 
 // A part ffmpeg could not convert is left out, as an unreadable one is; one
-// it was stopped on fails the merge, which would otherwise end as a success
+// it was stopped on (at its limits, by the program closing) or that it could
+// not be started for fails the merge, which would otherwise end as a success
 // without that part.
 [[noreturn]] void partStopped(const std::string& path, const ToolResult& r) {
   const std::string what = "ffmpeg failed on " + stdfs::path(path).filename().string() + ": ";
@@ -269,7 +270,7 @@ std::optional<std::string> decodeToPCM(const std::string& path, const fs::Regula
   ToolResult r = runFfmpeg(
       {"-f", *demuxer, "-i", kFfmpegInputFd, "-f", "s16le", "-ac", "1", "-ar", "24000", "-y", raw.path.string()},
       ffmpegTimeLimit(audioSecondsBound(bytes.size())), f.fd());
-  if (r.overLimit) partStopped(path, r);
+  if (!r.exited) partStopped(path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   bool tooLarge = false;
   auto pcm = readPart(raw.path.string(), &tooLarge);
@@ -340,7 +341,7 @@ std::optional<std::string> partMP3(const Part& p, const audio::Mp3Format& format
                  std::to_string(format.sampleRate), "-c:a", "libmp3lame", "-b:a", std::to_string(format.kbps) + "k",
                  "-write_xing", "0", "-id3v2_version", "0", "-y", mp3.path.string()},
                 ffmpegTimeLimit(audioSecondsBound(bytes->size())), f->fd());
-  if (r.overLimit) partStopped(p.path, r);
+  if (!r.exited) partStopped(p.path, r);
   if (!r.ok && !r.writeFailed) return std::nullopt;
   bool tooLarge = false;
   auto out = readPart(mp3.path.string(), &tooLarge);

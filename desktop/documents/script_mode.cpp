@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -71,12 +72,45 @@ std::string shortLine(std::string_view line) {
   return std::string(line.substr(0, utf8::prefixBytes(line, 80))) + "...";
 }
 
+// Documents stored without a default voice while the catalogue could not
+// tell theirs yet (an announced voice import still to come, a read that
+// failed), by project: they get it once the voices are there
+// (fillAwaitingDefaultVoices).
+struct AwaitingDoc {
+  std::string project, fileName, lang;
+};
+std::mutex gAwaitingMu;
+std::vector<AwaitingDoc> gAwaiting;
+
 // The default voice key of a document in normal mode: its own, else the
-// catalogue's choice for the language ("" when none). The caller holds app.mu.
+// catalogue's choice for the language ("" when none). Not waiting for an
+// announced import (the caller did that before taking the mutex): a
+// document whose voice cannot be told yet is noted for later. The caller
+// holds app.mu.
 std::string defaultKeyLocked(const App& app, FileData& d, const std::string& lang) {
-  if (d.defaultVoiceParams.voiceKey.empty())
-    d.defaultVoiceParams.voiceKey = getDefaultVoiceKeyForProject(app.projectPath, lang);
+  if (d.defaultVoiceParams.voiceKey.empty()) {
+    const DefaultVoiceLookup found = lookUpDefaultVoice(app.projectPath, lang, std::chrono::milliseconds(0));
+    d.defaultVoiceParams.voiceKey = found.key;
+    if (!found.settled) {
+      log::debug("[InitFileMode] fileName={} stored without a voice until the catalogue can tell it", d.fileName);
+      std::lock_guard l(gAwaitingMu);
+      gAwaiting.push_back({app.projectPath, d.fileName, lang});
+    }
+  }
   return d.defaultVoiceParams.voiceKey;
+}
+
+// Gives the document's default voice to the cells of a normal-mode document
+// that have none; answers whether any cell changed.
+bool voiceCellsWithout(FileData& d, const std::string& key) {
+  bool changed = false;
+  for (Cell& c : d.cellList()) {
+    if (!c.voiceParams) c.voiceParams = VoiceParams{key, 1, 1, 1};
+    else if (c.voiceParams->voiceKey.empty()) c.voiceParams->voiceKey = key;
+    else continue;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -127,12 +161,7 @@ FileData initFileModeLocked(App& app, const std::string& fileName, const std::st
   if (type == 0) {
     d.mode = "normal";
     const std::string key = defaultKeyLocked(app, d, lang);
-    if (!key.empty() && d.cells) {
-      for (Cell& c : *d.cells) {
-        if (!c.voiceParams) c.voiceParams = VoiceParams{key, 1, 1, 1};
-        else if (c.voiceParams->voiceKey.empty()) c.voiceParams->voiceKey = key;
-      }
-    }
+    if (!key.empty()) voiceCellsWithout(d, key);
   } else {
     d.scriptCapable = true;
     d.mode = mode;
@@ -158,6 +187,48 @@ void awaitAnnouncedVoiceImport(App& app, const std::string& lang) {
 }
 
 }  // namespace
+
+void fillAwaitingDefaultVoices(App& app) {
+  std::lock_guard lock(app.mu);
+  std::vector<AwaitingDoc> docs;
+  {
+    std::lock_guard l(gAwaitingMu);
+    docs.swap(gAwaiting);
+  }
+  std::vector<AwaitingDoc> still;
+  std::vector<std::string> filled;
+  for (AwaitingDoc& a : docs) {
+    // Only the open project's documents can be loaded; the others wait for it.
+    if (a.project != app.projectPath.get()) {
+      still.push_back(std::move(a));
+      continue;
+    }
+    const DefaultVoiceLookup found = lookUpDefaultVoice(a.project, a.lang, std::chrono::milliseconds(0));
+    if (found.key.empty()) {
+      if (!found.settled) still.push_back(std::move(a));
+      continue;
+    }
+    try {
+      FileData d = loadFileData(app, a.fileName);
+      // A voice chosen meanwhile, or a switch to script mode, stays as it is.
+      if (!d.defaultVoiceParams.voiceKey.empty() || d.mode != "normal") continue;
+      d.defaultVoiceParams.voiceKey = found.key;
+      voiceCellsWithout(d, found.key);
+      saveFileData(app, d);
+      filled.push_back(a.fileName);
+      log::debug("[InitFileMode] fileName={} gets the default voice {} now", a.fileName, found.key);
+    } catch (const std::exception& e) {
+      // Gone or damaged since: nothing to fill.
+      log::debug("[InitFileMode] fileName={} keeps no voice: {}", a.fileName, e.what());
+    }
+  }
+  {
+    std::lock_guard l(gAwaitingMu);
+    gAwaiting.insert(gAwaiting.end(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
+  }
+  // The page reads the voices of what it shows again.
+  if (!filled.empty()) app.emit("voices:updated", nullptr);
+}
 
 FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
   awaitAnnouncedVoiceImport(app, lang);

@@ -33,6 +33,14 @@ std::optional<std::vector<Role>> getScriptRoles(App& app, const std::string& fil
 // neither the project nor the document can change in between.
 FileData importAsScript(App& app, const std::string& path);
 
+// A normal-mode document that initFileMode stored without a default voice
+// because the catalogue could not tell it yet (a voice import still to come,
+// a read that failed) gets it here, with its cells that have none, once the
+// catalogue names one: called when a voice import has run. Takes app.mu;
+// only the open project's documents are filled (the others wait for it).
+// Emits "voices:updated" when it filled any. Never fails.
+void fillAwaitingDefaultVoices(App& app);
+
 // The same as initFileMode for a caller that already holds app.mu.
 FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
 

@@ -7,8 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -485,6 +487,26 @@ std::optional<uint64_t> freeBytesAt(const stdfs::path& folder) {
   }
 }
 
+std::pair<std::string, std::string> distinctSizes(uint64_t a, uint64_t b) {
+  std::pair<std::string, std::string> out{humanSize(a), humanSize(b)};
+  if (out.first != out.second || a == b) return out;
+  // Both rounded alike (so both are 1 KB or more): more decimals in the unit
+  // of the larger, then the exact byte counts.
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  double scale = 1024;
+  size_t unit = 0;
+  while (static_cast<double>(std::max(a, b)) / scale >= 1024 && unit + 1 < std::size(kUnits)) {
+    scale *= 1024;
+    ++unit;
+  }
+  for (int decimals = 1; decimals <= 3; ++decimals) {
+    out = {fmt::format("{:.{}f} {}", static_cast<double>(a) / scale, decimals, kUnits[unit]),
+           fmt::format("{:.{}f} {}", static_cast<double>(b) / scale, decimals, kUnits[unit])};
+    if (out.first != out.second) return out;
+  }
+  return {std::to_string(a) + " bytes", std::to_string(b) + " bytes"};
+}
+
 namespace {
 
 [[noreturn]] void refuse(App& app, const std::string& modelId, const std::string& text, bool emit = true) {
@@ -531,10 +553,11 @@ void downloadModel(App& app, const DownloadRequest& request, const Manifest& man
   // Refused before a byte is written: a download that fills the disk fails
   // anyway, and leaves the disk too full for anything else to be saved.
   const int64_t left = bytesLeftToFetch(model->second, model->second.tiers.at(req.tier), req.folder);
-  if (const auto free = freeBytesAt(req.folder); free && *free < static_cast<uint64_t>(left))
+  if (const auto free = freeBytesAt(req.folder); free && *free < static_cast<uint64_t>(left)) {
+    const auto [needs, has] = distinctSizes(static_cast<uint64_t>(left), *free);
     refuse(app, req.modelId,
-           fmt::format("not enough free disk space: the download needs {}, {} is free in {}",
-                       humanSize(static_cast<uint64_t>(left)), humanSize(*free), req.folder));
+           fmt::format("not enough free disk space: the download needs {}, {} is free in {}", needs, has, req.folder));
+  }
 
   auto stop = std::make_shared<std::stop_source>();
   Registry& r = registry();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/file_download.h"
@@ -53,6 +54,10 @@ int64_t bytesLeftToFetch(const ManifestModel& model, const ManifestTier& tier, c
 // Free bytes for an unprivileged writer on the file system of folder (or of
 // its nearest existing parent); nullopt when that cannot be told.
 std::optional<uint64_t> freeBytesAt(const std::filesystem::path& folder);
+
+// Two byte counts as texts that differ whenever the counts do: as humanSize
+// writes them, else with more decimals, else in bytes. Never fails.
+std::pair<std::string, std::string> distinctSizes(uint64_t a, uint64_t b);
 
 // Checks the request, registers it and starts the worker on its own thread.
 // Throws OpError (after emitting model:download-error) with "failed to load

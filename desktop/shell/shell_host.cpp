@@ -220,9 +220,17 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   auto pageListens = [&bridge, &goneAt] {
     return bridge.hasSubscriber() && goneAt.load() != bridge.subscriptionCount();
   };
-  auto beforeClose = [&app, &bridge, &round, pageListens]() -> bool {
-    if (app.allowClose.load()) return true;
-    if (!pageListens()) return true;
+  // From the moment the close is decided a later launch must not hand its
+  // arguments to this instance, which is about to end (and may still wait
+  // for its pages to save): it waits for the lock and becomes the instance.
+  auto closeBegins = [lock] {
+    if (lock) lock->stopListening();
+  };
+  auto beforeClose = [&app, &round, &bridge, pageListens, closeBegins]() -> bool {
+    if (app.allowClose.load() || !pageListens()) {
+      closeBegins();
+      return true;
+    }
     round.begin();
     bridge.emit("window:close-request", nullptr);
     return false;
@@ -298,11 +306,12 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   }
 
   if (gSignalPipe[0] >= 0) {
-    std::thread([&app, &window, &bridge, &round, pageListens] {
+    std::thread([&app, &window, &bridge, &round, pageListens, closeBegins] {
       unsigned char sig = 0;
       while (::read(gSignalPipe[0], &sig, 1) < 0 && errno == EINTR) {
       }
       log::always("[Shell] signal {}: quitting", static_cast<int>(sig));
+      closeBegins();
       // The program quits whatever the page answers; it first gets a bounded
       // moment to save its pending edits, and allows the close once saved.
       if (!app.allowClose.load() && pageListens()) {
@@ -340,9 +349,8 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
 
   window.run();
 
-  // A launch from now on must not hand its arguments to an instance that is
-  // about to end: it waits for the lock and becomes the instance.
-  if (lock) lock->stopListening();
+  // A window closed by other means (its web process gone) ends here too.
+  closeBegins();
   window.hide();
   hooks.shutdown(app);
   std::fflush(nullptr);

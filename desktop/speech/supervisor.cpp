@@ -26,6 +26,7 @@
 #include "core/platform_linux.h"
 #include "core/server_locations.h"
 #include "core/telemetry.h"
+#include "documents/script_mode.h"
 #include "models/model_records.h"
 #include "voices/catalog_db.h"
 #include "voices/voice_library.h"
@@ -375,7 +376,11 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
   app.emit("tts:status", statusPayload("starting"));
 
   spawnTask([this, round] { monitorRound(round); });
-  spawnTask([this, &app, round, engines] { waitRound(app, round, engines); });
+  // From the launch on, the page may hear that the server is ready (its status
+  // query) before the import is announced: the import is expected until it
+  // has run, or until this round ends without one.
+  auto expected = std::make_shared<VoiceImportExpected>();
+  spawnTask([this, &app, round, engines, expected]() mutable { waitRound(app, round, engines, std::move(expected)); });
 }
 
 void TTSProcess::monitorRound(RoundPtr r) {
@@ -454,7 +459,7 @@ bool TTSProcess::emitIfCurrent(const RoundPtr& r, const char* where, const std::
   return true;
 }
 
-void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
+void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines, std::shared_ptr<VoiceImportExpected> expected) {
   const auto began = Clock::now();
   const int64_t startUnix = std::time(nullptr);
   ReadyResult res = waitForReadyOrExit(app, r);
@@ -484,11 +489,15 @@ void TTSProcess::waitRound(App& app, RoundPtr r, std::string engines) {
       sendLaunch("success", "", startUnix, launchMs, h.version, engines, enginesToJson(h).dump(), -3);
       if (h.failedEngines)
         for (const auto& name : *h.failedEngines) sendEngineFailed(name, h.version);
-      spawnTask([&app, announced] {
+      spawnTask([&app, announced, expected] {
         if (auto& f = ttsTelemetry().syncVoices) f(app);
         else syncVoicesAfterReady(app);
+        // Before the announcement ends: documents stored without a voice
+        // while this import was to come get theirs now.
+        fillAwaitingDefaultVoices(app);
       });
     });
+    expected.reset();
     r->waitExit();
     emitIfCurrent(r, "exit-after-ready", [&] {
       app.setTTSServerVerified(false);

@@ -21,6 +21,7 @@
 namespace pell {
 
 struct App;
+class VoiceImportExpected;
 
 // Refuses every further launch ("tts: app is shutting down"); never fails.
 void ttsMarkClosing();
@@ -122,7 +123,7 @@ class TTSProcess {
   using RoundPtr = std::shared_ptr<Round>;
 
   void monitorRound(RoundPtr r);
-  void waitRound(App& app, RoundPtr r, std::string engines);
+  void waitRound(App& app, RoundPtr r, std::string engines, std::shared_ptr<VoiceImportExpected> expected);
   struct ReadyResult {
     bool ready = false;
     HealthResponse health;

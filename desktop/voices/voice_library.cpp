@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/data_url.h"
@@ -72,12 +73,15 @@ std::vector<std::string> projectVoiceKeys(const std::string& projectPath) {
 }
 
 // A voice query's list, empty when the catalogue cannot be read: the default
-// voice is looked for in whatever can be read.
+// voice is looked for in whatever can be read. A failed read sets `failed`:
+// it tells nothing of the voices there are.
 template <typename Query>
-std::vector<Voice> listOrEmpty(Query query) {
+std::vector<Voice> listOrEmpty(Query query, bool& failed) {
   try {
     return query();
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    log::debug("[DefaultVoice] a catalogue read failed: {}", e.what());
+    failed = true;
     return {};
   }
 }
@@ -124,8 +128,18 @@ VoicesResponse searchVoiceList(App& app, const std::string& query, const std::st
   return respond(app, cat, lang, searchVoices(query, cat, lang));
 }
 
+namespace {
+void waitForVoiceImportsToCome(std::chrono::milliseconds limit);
+}  // namespace
+
 std::optional<Voice> getVoiceDetail(App& app, const std::string& key) {
   auto v = getVoiceByKey(key);
+  // A voice assigned just after the speech server started may still be on its
+  // way into the catalogue: the answer waits for that import.
+  if (!v && !key.empty() && voiceImportToCome()) {
+    waitForVoiceImportsToCome(kVoiceImportWait);
+    v = getVoiceByKey(key);
+  }
   if (!v) return std::nullopt;
   auto resolver = newResourceResolver(app);
   fillVoicePreview(*v, resolver);
@@ -172,8 +186,9 @@ namespace {
 std::mutex importMu;
 std::condition_variable importDone;
 int importsAnnounced = 0;
+int importsExpected = 0;
 
-std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang);
+std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang, bool& failed);
 }  // namespace
 
 VoiceImportAnnounced::VoiceImportAnnounced() {
@@ -189,25 +204,66 @@ VoiceImportAnnounced::~VoiceImportAnnounced() {
   importDone.notify_all();
 }
 
+VoiceImportExpected::VoiceImportExpected() {
+  std::lock_guard l(importMu);
+  ++importsExpected;
+}
+
+VoiceImportExpected::~VoiceImportExpected() {
+  {
+    std::lock_guard l(importMu);
+    --importsExpected;
+  }
+  importDone.notify_all();
+}
+
+bool voiceImportToCome() {
+  std::lock_guard l(importMu);
+  return importsAnnounced > 0 || importsExpected > 0;
+}
+
+namespace {
+// Waits until no voice import is announced or expected, or at most `limit`.
+void waitForVoiceImportsToCome(std::chrono::milliseconds limit) {
+  std::unique_lock l(importMu);
+  importDone.wait_for(l, limit, [] { return importsAnnounced == 0 && importsExpected == 0; });
+}
+}  // namespace
+
 bool waitForVoiceImports(std::chrono::milliseconds limit) {
   std::unique_lock l(importMu);
   return importDone.wait_for(l, limit, [] { return importsAnnounced == 0; });
 }
 
-std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
-                                         std::chrono::milliseconds importWait) {
+DefaultVoiceLookup lookUpDefaultVoice(const std::string& projectPath, const std::string& lang,
+                                      std::chrono::milliseconds importWait) {
   // Taken before the lookup: an import that ends during it must still be looked at.
   const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
-  std::string key = defaultVoiceKeyNow(projectPath, lang);
-  if (key.empty() && importAnnounced) {
-    waitForVoiceImports(importWait);
-    key = defaultVoiceKeyNow(projectPath, lang);
+  bool failed = false;
+  std::string key = defaultVoiceKeyNow(projectPath, lang, failed);
+  // A read that failed is no answer: read again after a moment.
+  for (int retry = 1; key.empty() && failed && retry <= 3; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * retry));
+    failed = false;
+    key = defaultVoiceKeyNow(projectPath, lang, failed);
   }
-  return key;
+  if (key.empty() && importAnnounced && importWait.count() > 0) {
+    waitForVoiceImports(importWait);
+    failed = false;
+    key = defaultVoiceKeyNow(projectPath, lang, failed);
+  }
+  // "" is an answer only when the whole catalogue was read and no import is still to come.
+  const bool settled = !key.empty() || (!failed && !voiceImportToCome());
+  return {key, settled};
+}
+
+std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
+                                         std::chrono::milliseconds importWait) {
+  return lookUpDefaultVoice(projectPath, lang, importWait).key;
 }
 
 namespace {
-std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang) {
+std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string& lang, bool& failed) {
   auto qualifies = [&](const Voice& v) { return lang.empty() || matchLang(v.lang, lang); };
   auto firstMatch = [&](const std::vector<Voice>& list) -> std::optional<std::string> {
     for (const Voice& v : list)
@@ -222,14 +278,14 @@ std::string defaultVoiceKeyNow(const std::string& projectPath, const std::string
     }
     if (auto k = firstMatch(project)) return *k;
   }
-  if (auto k = firstMatch(listOrEmpty(getUsuallyVoices))) return *k;
-  if (auto k = firstMatch(listOrEmpty([] { return getVoices("design", ""); }))) return *k;
+  if (auto k = firstMatch(listOrEmpty(getUsuallyVoices, failed))) return *k;
+  if (auto k = firstMatch(listOrEmpty([] { return getVoices("design", ""); }, failed))) return *k;
 
   const std::vector<std::vector<Voice>> engines = {
-      listOrEmpty(getKokoroVoices),
-      listOrEmpty([] { return getVoices("system", ""); }),
-      listOrEmpty(getOstrelVoices),
-      listOrEmpty(getNativeVoices),
+      listOrEmpty(getKokoroVoices, failed),
+      listOrEmpty([] { return getVoices("system", ""); }, failed),
+      listOrEmpty(getOstrelVoices, failed),
+      listOrEmpty(getNativeVoices, failed),
   };
   for (const auto& list : engines)
     if (auto k = firstMatch(list)) return *k;

@@ -41,7 +41,8 @@ void to_json(json& j, const VoiceFilesResult& r);
 VoicesResponse getVoiceList(App& app, const std::string& category, const std::string& lang);
 VoicesResponse searchVoiceList(App& app, const std::string& query, const std::string& category,
                                const std::string& lang);
-// nullopt when no voice has that key.
+// nullopt when no voice has that key; a key not there while a voice import
+// is announced is looked up again once that import has run.
 std::optional<Voice> getVoiceDetail(App& app, const std::string& key);
 VoicesResponse getNativeVoiceList(App& app);
 VoicesResponse getKokoroVoiceList(App& app);
@@ -72,6 +73,22 @@ class VoiceImportAnnounced {
   VoiceImportAnnounced& operator=(const VoiceImportAnnounced&) = delete;
 };
 
+// From the speech server's launch until its voice import has run (or the
+// launch has failed) the supervisor holds one of these: the page may hear that
+// the server is ready (its status query) before the supervisor announces the
+// import. A default voice that cannot be told meanwhile is filled in later
+// (lookUpDefaultVoice answers it as not settled); nothing waits for it.
+class VoiceImportExpected {
+ public:
+  VoiceImportExpected();
+  ~VoiceImportExpected();
+  VoiceImportExpected(const VoiceImportExpected&) = delete;
+  VoiceImportExpected& operator=(const VoiceImportExpected&) = delete;
+};
+
+// Whether a voice import is announced or expected now.
+bool voiceImportToCome();
+
 // How long a default-voice lookup waits for an announced import by default.
 inline constexpr std::chrono::milliseconds kVoiceImportWait{15000};
 
@@ -88,6 +105,17 @@ std::string getDefaultVoiceKey(App& app, const std::string& lang,
                                std::chrono::milliseconds importWait = kVoiceImportWait);
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
                                          std::chrono::milliseconds importWait = kVoiceImportWait);
+
+// The same lookup, telling an empty answer that holds (the whole catalogue was
+// read, and no voice import is announced) from one that does not yet: a read
+// that failed (after a few tries) or an import still to come (`importWait`
+// zero: not waited for).
+struct DefaultVoiceLookup {
+  std::string key;
+  bool settled = true;
+};
+DefaultVoiceLookup lookUpDefaultVoice(const std::string& projectPath, const std::string& lang,
+                                      std::chrono::milliseconds importWait = kVoiceImportWait);
 
 // Key -> cover (a data: URL for a user voice's cover inside our voices folder,
 // else the stored text) and key -> name; unknown, unreadable and empty keys are

@@ -103,6 +103,43 @@ test('a second launch hands its arguments over, prints the running page address 
   expect(app.proc.exitCode).toBeNull();
 });
 
+// A quit signal begins the close at once, also while the program still waits
+// for its page to save: a launch from then on hands nothing over to it, and
+// once it has ended that launch is the running instance.
+for (const delayMs of [300, 1500]) {
+  test(`a launch ${delayMs} ms into a close becomes the instance once the closing one has ended`, async ({ app, appPage }) => {
+    expect(await bridgeCall(appPage, 'ShouldClose')).toEqual({ ok: true, value: false });
+    app.proc.kill('SIGTERM');
+    // The page has been asked (and never answers): the closing instance waits for it.
+    await expect
+      .poll(async () => (await bridgeEvents(appPage)).some((e) => e.name === 'window:close-request'))
+      .toBe(true);
+    await new Promise((r) => setTimeout(r, delayMs));
+    expect(app.proc.exitCode).toBeNull();
+    const otherHome = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-e2e-home-'));
+    const second = await PellApp.start({
+      dirs: { dataHome: otherHome, runtimeDir: app.runtimeDir },
+      waitForAddress: false,
+    });
+    try {
+      expect(await app.waitForExit()).toBe(0);
+      await second.waitForAddress(30_000);
+      expect(second.url).not.toBe(app.url);
+      expect(second.stdout).not.toContain(`pellapp: page at ${app.url}`);
+      await expect
+        .poll(() => second.logText())
+        .toContain('[SingleInstance] the running instance has closed; this launch is the instance now');
+      expect(app.logText()).not.toContain('[SingleInstance] second instance launched');
+      expect(second.proc.exitCode).toBeNull();
+      // It serves its own page.
+      expect((await postCall(second, 1, 'ShouldClose')).status).toBe(202);
+    } finally {
+      await second.kill();
+      fs.rmSync(otherHome, { recursive: true, force: true });
+    }
+  });
+}
+
 test('headless mode prints the address with the token on standard output', async ({ app }) => {
   await expect.poll(() => app.stdout).toContain(`pellapp: page at ${app.url}`);
   // The token stays out of the log file.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/resource_server.h"
+#include "core/tool_run.h"
 #include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
@@ -1264,17 +1266,20 @@ TEST_F(AudioTest, FfmpegExitingZeroOverABadOutputReplacesNothing) {
   // MP3 frames) also when ffmpeg prints no "Duration" line. A failure message
   // is the line that says what failed; ffmpeg's messages, with their full
   // paths, go to the log.
+  // ffmpeg's word that the disk is full leads the message.
   const struct {
     const char* mode;
     const char* reason;
     bool whole;  // the message is the prefix and the reason, nothing more
+    const char* logs = "";
   } modes[] = {
       {"empty", "it wrote no audio that can be read", false},
       {"short", "it wrote ", false},
       {"quiet-short", "it wrote ", false},
-      {"trailer", "writing its output failed (exit status 0)", true},
+      {"trailer", "the disk is full: writing its output failed (exit status 0)", true, "Error writing trailer of "},
+      {"full", "the disk is full: exit status 1", true, "av_interleaved_write_frame(): No space left on device"},
   };
-  for (const auto& [mode, reason, whole] : modes) {
+  for (const auto& [mode, reason, whole, logs] : modes) {
     fake.mode(mode);
     for (const Job& job : jobs) {
       SCOPED_TRACE(std::string(job.name) + ", " + mode);
@@ -1292,7 +1297,9 @@ TEST_F(AudioTest, FfmpegExitingZeroOverABadOutputReplacesNothing) {
       EXPECT_NE(error.find(reason), std::string::npos) << error;
       if (whole) {
         EXPECT_EQ(error, job.prefix + reason);
-        EXPECT_NE(logged.find("Error writing trailer of " + dir.string()), std::string::npos) << logged;
+        // The full path is in the log, not in the message.
+        const std::string said = std::string(logs) + (std::string(mode) == "trailer" ? dir.string() : "");
+        EXPECT_NE(logged.find(said), std::string::npos) << logged;
       }
       EXPECT_EQ(treeOf(audio(job.doc)), before);
       EXPECT_EQ(fs::readFile(dir / ".dravik_tts" / "files" / (std::string(job.doc) + ".json")), data);
@@ -1334,6 +1341,80 @@ TEST_F(AudioTest, FailedWriteOfAJoinKeepsTheEarlierFile) {
     EXPECT_EQ(treeOf(audio(doc)), before);
   }
   ::signal(SIGXFSZ, oldHandler);
+}
+
+// A close stops the merge's ffmpeg runs (they are killed, later ones refused):
+// the merge fails instead of leaving the stopped part out, the earlier
+// audiobook stays byte for byte and no temporary is left. The first part of
+// each needs no ffmpeg, so a merge that went on would write a short file.
+TEST_F(AudioTest, AMergeWhoseFfmpegIsStoppedKeepsTheEarlierAudiobook) {
+  makeTone(audio("m.txt/1.mp3"), 2, "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0");
+  makeTone(audio("m.txt/2.wav"), 2);
+  makeTone(audio("w.txt/1.wav"), 2, "-c:a pcm_s16le");
+  makeTone(audio("w.txt/2.mp3"), 2, "-c:a libmp3lame");
+  saveDoc("m.txt", {cell("a", "one", "done", "m.txt/1.mp3"), cell("b", "two", "done", "m.txt/2.wav")});
+  saveDoc("w.txt", {cell("a", "one", "done", "w.txt/1.wav"), cell("b", "two", "done", "w.txt/2.mp3")});
+  fs::writeFileAtomic(audio("m.txt/m.txt.mp3"), "earlier mp3");
+  fs::writeFileAtomic(audio("w.txt/w.txt.wav"), "earlier wav");
+
+  pell::testing::FakeFfmpeg fake(dir / "tools");
+  fake.mode("killed");
+  const struct {
+    const char* doc;
+    const char* format;
+    const char* error;
+  } cases[] = {
+      {"m.txt", "mp3", "ffmpeg failed on 2.wav: signal: Killed"},
+      {"w.txt", "wav", "ffmpeg failed on 2.mp3: signal: Killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const auto before = treeOf(audio(c.doc));
+    std::string error = "succeeded";
+    try {
+      mergeFileAudio(app, c.doc, c.format);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(fake.pids().empty());
+    EXPECT_EQ(treeOf(audio(c.doc)), before);
+  }
+
+  // Once the close has stopped the tools, a run is refused: in a child
+  // process, since the refusal holds for the rest of the process.
+  fake.mode("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.doc) + " after the close");
+    const auto before = treeOf(audio(c.doc));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      stopTools(std::chrono::milliseconds(0));
+      std::string text = "succeeded";
+      try {
+        mergeFileAudio(app, c.doc, c.format);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string error;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string refused = c.error;
+    refused.replace(refused.find("signal: Killed"), std::string::npos, "the program is closing");
+    EXPECT_EQ(error, refused);
+    EXPECT_EQ(treeOf(audio(c.doc)), before);
+  }
 }
 
 // A project handed over with its dravik_audio linked to a folder outside it:

@@ -505,6 +505,26 @@ TEST_F(DownloadWorkerTest, WhatIsLeftToFetchCountsFilesThereAndPartialDownloads)
   }
 }
 
+// The refusal's two sizes never read alike while they differ.
+TEST(DownloadSizes, TwoSizesThatDifferReadDifferently) {
+  const uint64_t MB = 1 << 20;
+  const struct {
+    uint64_t needs, free;
+    const char* needsText;
+    const char* freeText;
+  } cases[] = {
+      {348 * MB + MB * 3 / 10, 348 * MB, "348.3 MB", "348.0 MB"},              // both "348 MB" when rounded
+      {348 * MB + MB / 50, 348 * MB + MB / 100, "348.02 MB", "348.01 MB"},     // two decimals
+      {348 * MB + 2, 348 * MB + 1, "364904450 bytes", "364904449 bytes"},      // only bytes tell
+      {5 * (uint64_t(1) << 30), 2 * (uint64_t(1) << 30), "5.0 GB", "2.0 GB"},  // apart already
+      {2000, 1000, "2.0 KB", "1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.needs) + " " + std::to_string(c.free));
+    EXPECT_EQ(distinctSizes(c.needs, c.free), std::make_pair(std::string(c.needsText), std::string(c.freeText)));
+  }
+}
+
 TEST_F(DownloadWorkerTest, ADownloadTheDiskCannotHoldIsRefusedBeforeAnyByte) {
   Manifest m = manifest();
   // Far more than any disk this runs on holds.

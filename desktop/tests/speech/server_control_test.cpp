@@ -5,16 +5,22 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/hardware.h"
+#include "documents/cell_data.h"
+#include "documents/project.h"
 #include "models/model_store.h"
 #include "speech/supervisor.h"
+#include "support/catalogue_fixture.h"
 #include "support/speech_support.h"
 #include "voices/catalog_db.h"
+#include "voices/voice_library.h"
 
 namespace pell {
 namespace {
@@ -250,6 +256,91 @@ TEST_F(SpeechStart, StatusQueryAnswers) {
   EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "starting");
   sup->stop(nullptr);
   EXPECT_EQ(getTTSServerStatusOf(app, *sup)["status"], "error");
+}
+
+// A page can hear that the server is ready from its status query before the
+// supervisor's own probe, and so before the voice import is announced.
+// Documents opened then, while the import is held and just after it, with the
+// page's catalogue reads going on beside them, all end with the voice the
+// import brings, in the order the calls really come; a voice looked up while
+// the import is held is answered once it is there.
+TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
+  // An app that does not name its server: it trusts the one it starts only
+  // once the supervisor's probe has verified it.
+  App own;
+  own.ctx = &events;
+  TempDir project;
+  openProject(own, project.path.string());
+  for (const char* name : {"early.txt", "pending.txt", "after.txt"}) {
+    FileData d;
+    d.fileName = name;
+    d.cells = std::vector<Cell>(2);
+    (*d.cells)[0].id = "c1";
+    (*d.cells)[0].text = "It rained.";
+    (*d.cells)[1].id = "c2";
+    (*d.cells)[1].text = "All day.";
+    std::lock_guard lock(own.mu);
+    saveFileData(own, d);
+  }
+  auto call = [&own](const std::string& op, const json& args) { return (*allBindings().find(op))(own, args); };
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const stdfs::path db = data.path / "DravikTTS" / "dravik_tts.db";
+  ttsTelemetry().syncVoices = [released, db](App&) {
+    released.wait();
+    testing::sqlRows(db,
+                     "INSERT INTO voices (key, type, name, lang, engine) VALUES ('sys:en', 'native', 'Sam', "
+                     "'en_US', 'system')");
+  };
+  // The supervisor's first probe comes late: the status query says "ready" first.
+  ttsTimings().pollInterval = 2s;
+  script({{"readyAfterMs", 0}, {"engines", {{"system", "ok"}}}});
+  ASSERT_NO_THROW(sup->start(own, "{}", {}));
+  std::shared_ptr<void> unheld(nullptr, [&](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+
+  // The page's catalogue reads, all along.
+  std::jthread reads([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const char* op : {"GetVoiceList", "GetNativeVoiceList", "GetKokoroVoiceList", "GetUsuallyVoiceList"}) {
+        try {
+          call(op, std::string(op) == "GetVoiceList" ? json{"", ""} : json::array());
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return getTTSServerStatusOf(own, *sup)["status"] == "ready"; }, 30s));
+  ASSERT_FALSE(own.ttsServerTrusted()) << "the supervisor's probe came before the test could ask";
+  call("InitFileMode", {"early.txt", "normal", "en"});
+  ASSERT_TRUE(waitUntil([&] { return !waitForVoiceImports(0ms); }, 30s)) << "the import was never announced";
+  auto pending = std::async(std::launch::async, [&] { return call("InitFileMode", {"pending.txt", "normal", "en"}); });
+  auto detail = std::async(std::launch::async, [&] { return call("GetVoiceDetail", {"sys:en"}); });
+  ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the open did not wait for the import";
+  unheld.reset();
+  pending.get();
+  const json voice = detail.get();
+  ASSERT_TRUE(voice.is_object()) << voice.dump();
+  EXPECT_EQ(voice.value("key", ""), "sys:en");
+  ASSERT_TRUE(waitForVoiceImports(30s));
+  call("InitFileMode", {"after.txt", "normal", "en"});
+  reads.request_stop();
+  reads.join();
+
+  for (const char* name : {"early.txt", "pending.txt", "after.txt"}) {
+    SCOPED_TRACE(name);
+    std::lock_guard lock(own.mu);
+    FileData d = loadFileData(own, name);
+    EXPECT_EQ(d.mode, "normal");
+    EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys:en");
+    for (const Cell& c : d.cellList()) EXPECT_EQ(c.voiceParams ? c.voiceParams->voiceKey : "(none)", "sys:en");
+  }
+  sup->stop(nullptr);
 }
 
 }  // namespace

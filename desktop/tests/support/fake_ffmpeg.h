@@ -19,14 +19,12 @@ namespace pell::testing {
 // Notes its process id in the pid file, writes "partial" to the output it is
 // given (the argument after -y), then hangs with a child whose id it notes
 // too (`hang`), or writes 200 MB of messages to standard error (`flood`), or
-// fails at once. The modes of a full disk exit 0 as ffmpeg does there: `empty`
-// leaves the output empty, `short` has the real ffmpeg (from PATH) do the work
-// and cuts its output to a third, `quiet-short` does the same and prints
-// nothing (no "Duration" line), `trailer` keeps the real output whole but
-// reports that its end could not be written. Runs without an output (probes)
-// go to the real ffmpeg in these modes. `overstate` has the real ffmpeg do
-// every run, but first makes the chapters a run is given end a thousand times
-// later (an M4B that states far more than its audio).
+// is killed (`killed`, as the program's close ends its tools), or fails at once. The modes of a full disk exit 0 as
+// ffmpeg does there: `empty` leaves the output empty, `short` has the real ffmpeg (from PATH) do the work and cuts its
+// output to a third, `quiet-short` does the same and prints nothing (no "Duration" line), `trailer` keeps the real
+// output whole but reports that its end could not be written; `full` does the same and exits 1. Runs without an output
+// (probes) go to the real ffmpeg in these modes. `overstate` has the real ffmpeg do every run, but first makes the
+// chapters a run is given end a thousand times later (an M4B that states far more than its audio).
 class FakeFfmpeg {
  public:
   explicit FakeFfmpeg(const std::filesystem::path& root) : root_(root) {
@@ -40,9 +38,10 @@ case "$FAKE_FFMPEG" in
   overstate)
     for a in "$@"; do case "$a" in *_ffmetadata*) sed -i 's/^END=\([0-9]*\)$/END=\1000/' "$a" ;; esac; done
     exec ffmpeg "$@" ;;
-  empty|short|quiet-short|trailer)
+  empty|short|quiet-short|trailer|full)
     [ -z "$out" ] && exec ffmpeg "$@"
     case "$FAKE_FFMPEG" in
+      full) ffmpeg "$@" || exit 1; echo "av_interleaved_write_frame(): No space left on device" >&2; exit 1 ;;
       empty) : > "$out" ;;
       short) ffmpeg "$@" || exit 1; size=$(wc -c < "$out"); truncate -s $((size / 3)) "$out" ;;
       quiet-short) ffmpeg "$@" 2>/dev/null || exit 1; size=$(wc -c < "$out"); truncate -s $((size / 3)) "$out" ;;
@@ -54,6 +53,7 @@ esac
 case "$FAKE_FFMPEG" in
   hang) sleep 600 & echo "$!" >> "$FAKE_FFMPEG_PIDS"; wait ;;
   flood) yes 'frame 12: invalid data, skipping' | head -c 209715200 >&2 ;;
+  killed) kill -KILL $$ ;;
 esac
 exit 1
 )SH";

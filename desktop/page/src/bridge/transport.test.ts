@@ -86,6 +86,13 @@ beforeAll(async () => {
           res.writeHead(404).end('unknown method Missing');
           return;
         }
+        if (method === 'FailBeforeAccepted') {
+          // A fast refusal: on a loaded machine its reply can come on the stream
+          // before the page has read the call's acceptance.
+          send(streams[streams.length - 1], { t: 'reply', id, ok: false, error: 'failed to load file data' });
+          setTimeout(() => res.writeHead(202).end(), 100);
+          return;
+        }
         res.writeHead(202).end();
         const out = streams[streams.length - 1];
         setTimeout(() => {
@@ -184,6 +191,21 @@ describe('bridge client', () => {
     try {
       expect(await b.call('DropThenReply')).toBe('kept');
     } finally {
+      b.close();
+    }
+  });
+
+  it('a refusal that arrives before the call was accepted rejects the call, and nothing else', async () => {
+    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50 });
+    const unhandled: unknown[] = [];
+    const note = (e: unknown) => unhandled.push(e);
+    process.on('unhandledRejection', note);
+    try {
+      await expect(b.call('FailBeforeAccepted')).rejects.toThrow(/^failed to load file data$/);
+      await new Promise((r) => setTimeout(r, 50));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off('unhandledRejection', note);
       b.close();
     }
   });

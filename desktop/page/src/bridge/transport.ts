@@ -177,6 +177,9 @@ export class HttpBridge implements Bridge {
     await this.ensureStream();
     const id = this.nextId++;
     const answer = new Promise<unknown>((resolve, reject) => this.pending.set(id, { resolve, reject }));
+    // A fast refusal can come on the stream before the call's acceptance is
+    // read: it is the caller's, handed over below, never an unhandled one.
+    answer.catch(() => undefined);
     let res: Response;
     try {
       res = await fetch(`${this.opts.origin}/bridge/call`, {

@@ -25,6 +25,7 @@ import {
   saveCells,
   setCellError,
   setCellStatus,
+  startEditor,
   updateCellText,
   useEditor,
 } from './editorStore';
@@ -32,6 +33,8 @@ import { useProject } from '../workspace/projectStore';
 import type { CellDelta, FileData, Cell, RenamedFile } from '../bridge/types';
 import { currentName, forgetRenames } from '../tasks/renames';
 import { namedNarratorScripts } from '../testing/backEndDocuments';
+
+const voice = { voiceKey: 'sys:en', speed: 1, pitch: 1, volume: 1 };
 
 function cells(prefix: string, from: number, n: number, extra: Partial<Cell> = {}): Cell[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -294,6 +297,26 @@ describe('reading the open document again after a task spoke it', () => {
     await reloadOpenFile('B.txt');
     expect(b.calls.length).toBe(asked);
     expect(useEditor.getState().currentFile!.fileName).toBe('A.txt');
+  });
+});
+
+describe('voices that arrive after the document was opened', () => {
+  it('reads the cells left without a voice again once the voices are there, and leaves a voiced document alone', async () => {
+    const bare = cells('v', 0, 2);
+    const b = docBridge({ 'A.txt': { cells: bare }, 'B.txt': { cells: cells('w', 0, 1, { voiceParams: voice }) } });
+    setBridge(b);
+    startEditor();
+    await openFile('A.txt');
+    // The back end gave them the default voice once the voice import had run.
+    bare.forEach((c, i) => (bare[i] = { ...c, voiceParams: voice }));
+    b.emit('voices:updated', null);
+    await flush();
+    expect(useEditor.getState().currentFile!.cells.map((c) => c.voiceParams?.voiceKey)).toEqual(['sys:en', 'sys:en']);
+    await openFile('B.txt');
+    const pages = b.count('GetFileChunk');
+    b.emit('voices:updated', null);
+    await flush();
+    expect(b.count('GetFileChunk')).toBe(pages);
   });
 });
 

@@ -1292,7 +1292,15 @@ export function startEditor(): void {
   if (started) return;
   started = true;
   onEvent('conversion-progress', handleConversionProgress);
-  onEvent('voices:updated', () => void refreshVoiceMaps());
+  onEvent('voices:updated', () => {
+    void refreshVoiceMaps();
+    // A document imported before the voices arrived gets its voice in the
+    // back end once they are there: its cells without one are read again.
+    const doc = get().currentFile;
+    if (doc && doc.mode === 'normal' && doc.cells.some((c) => !c.voiceParams?.voiceKey)) {
+      void reloadOpenFile(doc.fileName);
+    }
+  });
   useEditor.subscribe((s, prev) => {
     if (s.conversionProgress !== prev.conversionProgress) setConversionActive(isConverting(s));
   });
