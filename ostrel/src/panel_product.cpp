@@ -530,7 +530,7 @@ constexpr int kQ8Cols256 = 2;  // 8 integer accumulators, four weight vectors, a
 // needs the instruction set enabled: acc + the four products of unsigned u
 // and signed s per lane.
 OT_AVX2_TARGET inline __m256i dpbusd256(__m256i acc, __m256i u, __m256i s) {
-    asm("{vex} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
     return acc;
 }
 
@@ -561,7 +561,9 @@ OT_AVX2_TARGET void q8_tile256(const uint8_t* w, int64_t r_, int64_t nblk, const
 #pragma GCC unroll 8
             for (int j = 0; j < nc; ++j) s[j][v] = init;
         }
-#pragma GCC unroll 8
+        // Rolled: unrolled, the compiler keeps the products of all eight
+        // steps in memory and sums them afterwards.
+#pragma GCC unroll 1
         for (int q = 0; q < 8; ++q) {
             __m256i wv[4];
 #pragma GCC unroll 4
