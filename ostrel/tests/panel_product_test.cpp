@@ -394,7 +394,9 @@ TEST(Kernels, TheVariableChoosesAPathOrFallsBack) {
         const ot::Kernels f = ot::kernels_fallback(k);
         EXPECT_LE(f, k);
         EXPECT_TRUE(ot::kernels_runnable(f));
-        if (ot::kernels_runnable(k)) EXPECT_EQ(f, k);
+        if (ot::kernels_runnable(k)) {
+            EXPECT_EQ(f, k);
+        }
     }
     std::string note;
     EXPECT_EQ(ot::kernels_parse("sse", &note), best);
