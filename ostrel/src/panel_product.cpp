@@ -338,6 +338,7 @@ OT_AVX2_TARGET inline void q8_quantize_block256(const __m256 v[4], uint8_t* q, f
     q8_store_block256(v, amax != 0.0f ? 127.0f / amax : 0.0f, q);
 }
 
+// q8_quantize_row512 with AVX2, block by block (the same bytes).
 OT_AVX2_TARGET void q8_quantize_row256(const float* x, int64_t K, uint8_t* q) {
     auto* d = reinterpret_cast<float*>(q + K);
     for (int64_t b = 0; b < K / 32; ++b) {
