@@ -30,10 +30,26 @@ if "OMP_WAIT_POLICY" not in BENCH_ENV:
     BENCH_ENV.setdefault("GOMP_SPINCOUNT", "10000")
 
 
-def run_bench(exe, flt):
+# The paths of the engine's kernels (ot::Kernels), as the benchmarks number
+# them, and the OSTREL_KERNELS value that asks for each.
+PATHS = (("avx512", 3, "avx512"), ("avx-vnni", 2, "avx2"), ("avx2", 1, "avx2"), ("ggml", 0, "ggml"))
+
+
+def run_bench(exe, flt, kernels=None):
+    env = dict(BENCH_ENV)
+    if kernels:
+        env["OSTREL_KERNELS"] = kernels
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=" + flt], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=BENCH_ENV).stdout
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env).stdout
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+
+def found(results, prefix):
+    """The result named so, None when missing or skipped (a path the CPU cannot run)."""
+    for name, b in results.items():
+        if name.startswith(prefix):
+            return None if b.get("error_occurred") else b
+    return None
 
 
 def find(results, prefix):
@@ -45,8 +61,10 @@ def find(results, prefix):
     sys.exit("no result for " + prefix)
 
 
-def torch_peer(threads, seq, target):
+def torch_peer(threads, seq, target, coretype=None):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    if coretype:  # OpenBLAS's kernels for that CPU (Haswell: AVX2 and FMA)
+        env["OPENBLAS_CORETYPE"] = coretype
     # OpenBLAS starts a thread per core of its own unless told: with torch's
     # threads beside them the peer would be oversubscribed.
     env["OPENBLAS_NUM_THREADS"] = env["OMP_NUM_THREADS"] = str(threads)
@@ -80,20 +98,38 @@ def main():
 
     g = run_bench(graphs, "BM_Kernel|BM_LMBatchedPass/300/1/|BM_CodecDecode")
     s = run_bench(synth, "BM_Synth10sBuffered|BM_Stream60sFirstSamples")
+    # 10 s of speech on each other path the CPU runs, as OSTREL_KERNELS chooses it.
+    default_path = next((n for n, k, _ in PATHS if found(g, "BM_LMBatchedPass/300/1/0/%d" % k)), "ggml")
+    synth_paths = {}
+    for name, k, value in PATHS:
+        if name == "avx-vnni" or not found(g, "BM_LMBatchedPass/300/1/0/%d" % k):
+            continue  # avx-vnni is what avx2 asks for where the CPU has it
+        synth_paths[value] = run_bench(synth, "BM_Synth10sBuffered/0", value)
 
     print("Engine speed report (load average %.1f at the start, %.1f at the end, %.0f s; OMP_WAIT_POLICY=%s,"
           " GOMP_SPINCOUNT=%s)" % (load0, os.getloadavg()[0], time.time() - t0, BENCH_ENV["OMP_WAIT_POLICY"],
                                    BENCH_ENV.get("GOMP_SPINCOUNT", "default")))
     print("\nCPU kernels, one product [1024 x 3072] x [1024 x 600] (G op/s; ggml's, and the engine's panels):")
-    print("  %-11s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
-    for t in ("q8_0", "q4_0", "f16", "bf16", "bf16 panels", "q8_0 panels"):
-        four = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 4 ")]
-        one = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b["label"].startswith(t + ", 1 ")]
-        print("  %-11s %10.0f %10.0f %14.0f" % (t, four[0]["Gop_s"] if four else 0, one[0]["Gop_s"] if one else 0,
-                                               one[0].get("Gop_s_cpu", 0) if one else 0))
+    print("  %-22s %10s %10s %14s" % ("type", "4 threads", "1 thread", "1 thread CPU"))
+    rows = ["q8_0", "q4_0", "f16", "bf16", "bf16 panels, avx512"] + ["q8_0 panels, " + n for n, _, _ in PATHS[:3]]
+    for t in rows:
+        four = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b.get("label", "").startswith(t + ", 4 ")]
+        one = [b for n, b in g.items() if n.startswith("BM_Kernel/") and b.get("label", "").startswith(t + ", 1 ")]
+        if not four and not one:
+            print("  %-22s %10s" % (t, "(the CPU lacks its instructions)"))
+            continue
+        print("  %-22s %10.0f %10.0f %14.0f" % (t, four[0]["Gop_s"] if four else 0, one[0]["Gop_s"] if one else 0,
+                                                one[0].get("Gop_s_cpu", 0) if one else 0))
 
-    p = find(g, "BM_LMBatchedPass/300/1/0")
-    p1 = find(g, "BM_LMBatchedPass/300/1/1")
+    print("\nLanguage-model pass, B=2 S=300, on each path of the engine's kernels:")
+    for name, k, _ in PATHS:
+        q = found(g, "BM_LMBatchedPass/300/1/0/%d" % k)
+        q1 = found(g, "BM_LMBatchedPass/300/1/1/%d" % k)
+        if q and q1:
+            print("  %-8s pass %5.0f ms (products alone %5.0f ms), one thread CPU %5.0f ms" %
+                  (name, q["pass_ms"], q["products_ms"], q1["pass_cpu_ms"]))
+    p = find(g, "BM_LMBatchedPass/300/1/0/%d" % dict((n, k) for n, k, _ in PATHS)[default_path])
+    p1 = find(g, "BM_LMBatchedPass/300/1/1/%d" % dict((n, k) for n, k, _ in PATHS)[default_path])
     print("\nLanguage-model pass, B=2 S=300 (%s):" % p["label"])
     print("  default threads: pass %.0f ms, products alone %.0f ms, ratio %.2f (goal <= 1.3);"
           " weight products alone %.0f ms, ratio %.2f" %
@@ -118,6 +154,10 @@ def main():
     print("  %s: %.1f s, real-time factor %.2f (goal <= 2.5)" % (b0["label"], synth_s, b0["rtf"]))
     for b in ball:
         print("  %s: %.1f s, real-time factor %.2f" % (b["label"], b["rtf"] * b["audio_s"], b["rtf"]))
+    for value, r in synth_paths.items():
+        b = found(r, "BM_Synth10sBuffered/0")
+        if b:
+            print("  OSTREL_KERNELS=%s: %.1f s, real-time factor %.2f" % (value, b["rtf"] * b["audio_s"], b["rtf"]))
     print("  first streamed samples of a 60-s text: %.1f s (%s)" % (st["first_audio_s"], st["label"]))
     peak = max(b0["peak_rss_MB"], st["peak_rss_MB"], *[b["peak_rss_MB"] for b in ball])
     print("  peak resident memory: %.0f MB (goal <= %.0f MB, 1.5 x 1.25 GB)" % (peak, 1.5 * 1250))
@@ -131,6 +171,16 @@ def main():
           (tp["kernel_gops"], tp["pass_ms"], tp["decode_ms"], tp["synth_s"]))
     print("  engine faster by %.2fx on the synthesis (goal >= 4), decode %.2fx" %
           (tp["synth_s"] / synth_s, tp["decode_ms"] / d["decode_ms"]))
+    # The language-model pass of each path beside the peer on the same rows
+    # (300 + 150), the peer also on OpenBLAS's AVX2 kernels.
+    for coretype in (None, "Haswell"):
+        tq = torch_peer(threads, 300, 150, coretype)
+        print("\nfp32 peer%s, pass rows 300 + 150: %.0f ms" %
+              (" (OPENBLAS_CORETYPE=%s)" % coretype if coretype else "", tq["pass_ms"]))
+        for name, k, _ in PATHS:
+            q = found(g, "BM_LMBatchedPass/300/1/0/%d" % k)
+            if q:
+                print("  %-8s engine faster by %.2fx" % (name, tq["pass_ms"] / q["pass_ms"]))
 
 
 if __name__ == "__main__":

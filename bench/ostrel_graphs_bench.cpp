@@ -36,17 +36,30 @@ namespace {
 
 void quiet(int, const char*, void*) {}
 
+// The name OSTREL_KERNELS knows a path by (avx_vnni: avx2 on a CPU with AVX-VNNI).
+const char* kernels_value(ot::Kernels k) {
+  return k == ot::Kernels::avx512 ? "avx512" : k == ot::Kernels::ggml ? "ggml" : "avx2";
+}
+
 // The model as the engine loads it (convert: quantized matrices converted to
-// the CPU's fastest 16-bit type) or as stored (the path without conversion).
+// the CPU's fastest 16-bit type) or as stored (the path without conversion),
+// on one path of the engine's kernels (loaded as OSTREL_KERNELS asks for it,
+// its products then built on exactly that path).
 struct LM {
   ot::BackendPair pair;
   ot::LanguageModel tts;
   bool ok = false;
-  explicit LM(bool convert) {
+  LM(bool convert, ot::Kernels kernels) {
     ot_log_set(quiet, nullptr);
     const std::string path = bench::lm_file();
+    const char* old = std::getenv("OSTREL_KERNELS");
+    const std::string before = old ? old : "";
+    ::setenv("OSTREL_KERNELS", kernels_value(kernels), 1);
     ok = !path.empty() && ot::backend_init("LM", pair) &&
          ot::language_model_load(&tts, path.c_str(), pair, false, false, convert);
+    if (old) ::setenv("OSTREL_KERNELS", before.c_str(), 1);
+    else ::unsetenv("OSTREL_KERNELS");
+    ot::kernels_use(kernels);
   }
   ~LM() {
     ot::language_model_free(&tts);
@@ -55,13 +68,15 @@ struct LM {
 };
 
 // One model loaded at a time (each is 0.5 to 1 GB).
-LM& lm(bool convert) {
+LM& lm(bool convert, ot::Kernels kernels) {
   static std::unique_ptr<LM> m;
   static bool loaded_convert = false;
-  if (!m || loaded_convert != convert) {
+  static ot::Kernels loaded_kernels = ot::Kernels::ggml;
+  if (!m || loaded_convert != convert || loaded_kernels != kernels) {
     m.reset();
-    m = std::make_unique<LM>(convert);
+    m = std::make_unique<LM>(convert, kernels);
     loaded_convert = convert;
+    loaded_kernels = kernels;
   }
   return *m;
 }
@@ -211,12 +226,20 @@ struct ProductsAlone {
 
 // One generation step: conditional and unconditional items in one batched graph,
 // S positions of which the last S/2 are audio. Arguments: S, and 1 for the
-// engine's load (converted matrices) or 0 for the matrices as stored, and the
-// threads (0: the engine's count; 1: one thread, timed by its CPU time).
+// engine's load (converted matrices) or 0 for the matrices as stored, the
+// threads (0: the engine's count; 1: one thread, timed by its CPU time), and
+// the path of the engine's kernels (ot::Kernels; one the CPU cannot run is
+// skipped).
 // Each iteration runs the pass and then its products alone; the counters are
 // the least time of each over the iterations (a shared machine only adds).
 void BM_LMBatchedPass(benchmark::State& state) {
-  LM& m = lm(state.range(1) != 0);
+  const auto kernels = static_cast<ot::Kernels>(state.range(3));
+  if (!ot::kernels_runnable(kernels)) {
+    state.SkipWithError("the CPU cannot run this path");
+    return;
+  }
+  LM& m = lm(state.range(1) != 0, kernels);
+  ot::kernels_use(kernels);
   const int threads = static_cast<int>(state.range(2));
   const bool one = threads == 1;
   if (!m.ok) {  // before the backend is touched: it may not exist
@@ -276,19 +299,22 @@ void BM_LMBatchedPass(benchmark::State& state) {
   state.counters["pass_over_weight_products"] = wprod > 0 ? pass / wprod : 0;
   ot::language_model_batch_free(&m.tts, &ctx);
   ggml_backend_cpu_set_n_threads(m.tts.backend, ot::backend_thread_count(std::thread::hardware_concurrency()));
-  state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + (one ? ", 1 thread" : "") +
-                 " (least of pass and products in turn)");
+  state.SetLabel("B=2 S=" + std::to_string(S) + " matrices " + matmul_name(m.tts) + ", kernels " +
+                 ot::kernels_name(kernels) + (one ? ", 1 thread" : "") + " (least of pass and products in turn)");
 }
+constexpr auto kAvx512 = static_cast<int64_t>(ot::Kernels::avx512),
+               kAvxVnni = static_cast<int64_t>(ot::Kernels::avx_vnni), kAvx2 = static_cast<int64_t>(ot::Kernels::avx2),
+               kGgml = static_cast<int64_t>(ot::Kernels::ggml);
 BENCHMARK(BM_LMBatchedPass)
-    ->Args({300, 1, 0})
-    ->Args({300, 0, 0})
-    ->Args({1000, 1, 0})
+    ->ArgsProduct({{300}, {1}, {0}, {kAvx512, kAvxVnni, kAvx2, kGgml}})
+    ->Args({300, 0, 0, kAvx512})
+    ->Args({1000, 1, 0, kAvx512})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
 BENCHMARK(BM_LMBatchedPass)
-    ->Args({300, 1, 1})
-    ->Args({300, 0, 1})
+    ->ArgsProduct({{300}, {1}, {1}, {kAvx512, kAvxVnni, kAvx2, kGgml}})
+    ->Args({300, 0, 1, kAvx512})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -296,16 +322,25 @@ BENCHMARK(BM_LMBatchedPass)
 // The CPU kernels for one product [1024 x 3072] x [1024 x 600]: weights in
 // each of ggml's types, and the engine's own products (kBF16Panels,
 // kQ8Panels); activations F32, converted or quantized to what the kernel
-// takes; on 4 threads and on 1. Counters: G op/s (2 x 1024 x 3072 x 600 per
-// product) from the median wall time, and on 1 thread also from the thread's
-// CPU time, which a busy machine does not inflate.
+// takes; on 4 threads and on 1; the Q8_0 panels on each path of the
+// engine's kernels (third argument, ot::Kernels). Counters: G op/s (2 x 1024
+// x 3072 x 600 per product) from the median wall time, and on 1 thread also
+// from the thread's CPU time, which a busy machine does not inflate.
 constexpr int kBF16Panels = -1, kQ8Panels = -2;
 void BM_Kernel(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const bool bf16_panels = kind == kBF16Panels, q8_panels = kind == kQ8Panels;
   const ggml_type type = bf16_panels ? GGML_TYPE_BF16 : q8_panels ? GGML_TYPE_Q8_0 : static_cast<ggml_type>(kind);
   const int threads = static_cast<int>(state.range(1));
+  const auto kernels = static_cast<ot::Kernels>(state.range(2));
+  if (!ot::kernels_runnable(kernels)) {
+    state.SkipWithError("the CPU lacks the kernel's instructions");
+    return;
+  }
+  const ot::Kernels before = ot::kernels();
+  ot::kernels_use(kernels);
   if ((bf16_panels && !ot::panel_product_supported()) || (q8_panels && !ot::panel_q8_supported())) {
+    ot::kernels_use(before);
     state.SkipWithError("the CPU lacks the kernel's instructions");
     return;
   }
@@ -341,15 +376,23 @@ void BM_Kernel(benchmark::State& state) {
   const double ops = 2.0 * 1024 * 3072 * 600;
   state.counters["Gop_s"] = ops / (ms[ms.size() / 2] * 1e6);
   if (threads == 1) state.counters["Gop_s_cpu"] = ops / (cpu_ms[cpu_ms.size() / 2] * 1e6);
-  state.SetLabel(std::string(ggml_type_name(type)) + (bf16_panels || q8_panels ? " panels" : "") + ", " +
+  state.SetLabel(std::string(ggml_type_name(type)) +
+                 (bf16_panels || q8_panels ? std::string(" panels, ") + ot::kernels_name(kernels) : "") + ", " +
                  std::to_string(threads) + " threads (median)");
   ggml_gallocr_free(ga);
   ggml_backend_buffer_free(buf);
   ggml_free(ctx);
   ggml_backend_free(cpu);
+  ot::kernels_use(before);
 }
+// ggml's kernels and the panels side by side, each thread count in turn.
 BENCHMARK(BM_Kernel)
-    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16, kBF16Panels, kQ8Panels}, {4, 1}})
+    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16}, {4}, {kGgml}})
+    ->ArgsProduct({{kBF16Panels}, {4}, {kAvx512}})
+    ->ArgsProduct({{kQ8Panels}, {4}, {kAvx512, kAvxVnni, kAvx2}})
+    ->ArgsProduct({{GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_F16, GGML_TYPE_BF16}, {1}, {kGgml}})
+    ->ArgsProduct({{kBF16Panels}, {1}, {kAvx512}})
+    ->ArgsProduct({{kQ8Panels}, {1}, {kAvx512, kAvxVnni, kAvx2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);

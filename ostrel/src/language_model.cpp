@@ -238,11 +238,12 @@ bool language_model_load_weights(LanguageModel* p, const char* path, BackendPair
     }
     matrices.push_back(p->audio_heads);
     const bool on_cpu = pair.cpu_backend == p->backend;
+    if (on_cpu) kernels_select();
     if (convert) {
         // One type for every matrix product of a pass: the file's matrices share one type in practice.
-        // Q8_0 matrices go into panels for the engine's int8 product where
-        // the CPU has VNNI (their arithmetic stays Q8_0's); other quantized
-        // ones are converted to a 16-bit type.
+        // Q8_0 matrices go into panels for the engine's int8 product unless
+        // ggml's kernels are chosen (their arithmetic stays Q8_0's); other
+        // quantized ones are converted to a 16-bit type.
         const MatmulFeatures f = language_model_matmul_features(pair);
         const bool q8 = on_cpu && !f.gpu && panel_q8_supported();
         for (ggml_tensor* t : matrices) {

@@ -14,15 +14,26 @@
 // 32 rows x 6 columns, the integer sums of each block of 32 values scaled
 // into F32 accumulators (about 63% of the unit's rate: the per-block
 // scaling costs a conversion and two multiplications per accumulator).
+//
+// Q8_0 on AVX2: the same panels, 32 rows as four vectors of eight by 2
+// columns. With AVX-VNNI, VPDPBUSD on 256 bits as above; without it, each
+// four values go through VPMADDUBSW on the inputs' magnitudes and the
+// weights carrying the inputs' signs (both within 127, so that the pairs'
+// 16-bit sums never saturate), then VPMADDWD: exact sums, the same as the
+// dot products'. The block's scaling is the AVX-512 tile's, lane for lane.
 #include "panel_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "error.h"
 #include "ggml-cpu.h"
+#include "ostrel.h"
 #include "simd_math.h"
 
 namespace ot {
@@ -133,10 +144,79 @@ void reorder_panels(ggml_bf16_t* data, int64_t K, int64_t M, bool to_panels) {
 
 }  // namespace
 
-bool panel_product_supported() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512bf16");
+const char* kernels_name(Kernels k) {
+    switch (k) {
+        case Kernels::avx512: return "avx512";
+        case Kernels::avx_vnni: return "avx-vnni";
+        case Kernels::avx2: return "avx2";
+        case Kernels::ggml: break;
+    }
+    return "ggml";
 }
+
+bool kernels_runnable(Kernels k) {
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    switch (k) {
+        case Kernels::avx512:
+            return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vnni");
+        case Kernels::avx_vnni: return avx2 && __builtin_cpu_supports("avxvnni");
+        case Kernels::avx2: return avx2;
+        case Kernels::ggml: break;
+    }
+    return true;
+}
+
+Kernels kernels_fallback(Kernels wanted) {
+    for (Kernels k : {Kernels::avx512, Kernels::avx_vnni, Kernels::avx2})
+        if (k <= wanted && kernels_runnable(k)) return k;
+    return Kernels::ggml;
+}
+
+Kernels kernels_parse(const char* value, std::string* note) {
+    note->clear();
+    const std::string v = value ? value : "";
+    Kernels wanted = Kernels::avx512;
+    if (v == "ggml") {
+        wanted = Kernels::ggml;
+    } else if (v == "avx2") {
+        wanted = Kernels::avx_vnni;
+    } else if (v != "avx512" && v != "auto" && !v.empty()) {
+        *note = "OSTREL_KERNELS=" + v + " is none of auto, avx512, avx2, ggml: auto";
+        return kernels_fallback(wanted);
+    }
+    const Kernels k = kernels_fallback(wanted);
+    if (v == "avx512" && k != Kernels::avx512)
+        *note = "OSTREL_KERNELS=avx512: the CPU lacks AVX-512 with VNNI, " + std::string(kernels_name(k)) + " instead";
+    if (v == "avx2" && k == Kernels::ggml) *note = "OSTREL_KERNELS=avx2: the CPU lacks AVX2 with FMA, ggml instead";
+    return k;
+}
+
+namespace {
+std::atomic<int> g_kernels{-1};  // the chosen Kernels, -1 before any choice
+}  // namespace
+
+Kernels kernels_select() {
+    std::string note;
+    const Kernels k = kernels_parse(std::getenv("OSTREL_KERNELS"), &note);
+    if (!note.empty()) ot_log(OT_LOG_INFO, "[Load] %s", note.c_str());
+    ot_log(OT_LOG_INFO, "[Load] CPU kernels: %s", kernels_name(k));
+    g_kernels.store(static_cast<int>(k), std::memory_order_relaxed);
+    return k;
+}
+
+void kernels_use(Kernels k) { g_kernels.store(static_cast<int>(kernels_fallback(k)), std::memory_order_relaxed); }
+
+Kernels kernels() {
+    const int k = g_kernels.load(std::memory_order_relaxed);
+    if (k >= 0) return static_cast<Kernels>(k);
+    std::string note;
+    const Kernels chosen = kernels_parse(std::getenv("OSTREL_KERNELS"), &note);
+    g_kernels.store(static_cast<int>(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+bool panel_product_supported() { return kernels() == Kernels::avx512 && __builtin_cpu_supports("avx512bf16"); }
 
 void panel_pack(ggml_bf16_t* data, int64_t K, int64_t M) { reorder_panels(data, K, M, true); }
 
@@ -193,12 +273,10 @@ OT_Q8_TARGET inline void q8_store_block(__m512 v0, __m512 v1, float inv, uint8_t
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(q1));
 }
 
-}  // namespace
-
 // As ggml's Q8_0 quantization: scale max|x| / 127 (kept as F16 rounds it),
 // values x * 127 / max|x| rounded to nearest. Blocks go in groups of 16, so
 // that the scales' F16 rounding and the inverses are vector operations.
-OT_Q8_TARGET void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
+OT_Q8_TARGET void q8_quantize_row512(const float* x, int64_t K, uint8_t* q) {
     auto* d = reinterpret_cast<float*>(q + K);
     const int64_t nblk = K / 32;
     for (int64_t g = 0; g < nblk; g += 16) {
@@ -223,6 +301,61 @@ OT_Q8_TARGET void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
     }
 }
 
+#define OT_AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+
+// The AVX2 forms of the quantizations give the AVX-512 forms' bytes: the same
+// F32 operations lane for lane, and sums (the maxima aside) in the same order.
+
+// |v| of eight lanes.
+OT_AVX2_TARGET inline __m256 abs8(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+// The largest of eight lanes.
+OT_AVX2_TARGET inline float max8(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// As q8_store_block: the 32 values v[0..3] times inv, rounded to nearest,
+// plus 128, as bytes at q.
+OT_AVX2_TARGET inline void q8_store_block256(const __m256 v[4], float inv, uint8_t* q) {
+    const __m256 s = _mm256_set1_ps(inv);
+    __m256i i[4];
+    for (int k = 0; k < 4; ++k) i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(v[k], s));
+    // Within [-127, 127]: the packs never saturate; they interleave the
+    // 128-bit lanes, which the permutation puts back in order.
+    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(i[0], i[1]), _mm256_packs_epi32(i[2], i[3]));
+    const __m256i ordered = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_xor_si256(ordered, _mm256_set1_epi8(-128)));
+}
+
+// As q8_quantize_block, of the 32 values v[0..3].
+OT_AVX2_TARGET inline void q8_quantize_block256(const __m256 v[4], uint8_t* q, float* d) {
+    const float amax =
+        max8(_mm256_max_ps(_mm256_max_ps(abs8(v[0]), abs8(v[1])), _mm256_max_ps(abs8(v[2]), abs8(v[3]))));
+    *d = _cvtsh_ss(_cvtss_sh(amax / 127.0f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    q8_store_block256(v, amax != 0.0f ? 127.0f / amax : 0.0f, q);
+}
+
+// q8_quantize_row512 with AVX2, block by block (the same bytes).
+OT_AVX2_TARGET void q8_quantize_row256(const float* x, int64_t K, uint8_t* q) {
+    auto* d = reinterpret_cast<float*>(q + K);
+    for (int64_t b = 0; b < K / 32; ++b) {
+        const float* xb = x + b * 32;
+        const __m256 v[4] = {_mm256_loadu_ps(xb), _mm256_loadu_ps(xb + 8), _mm256_loadu_ps(xb + 16),
+                             _mm256_loadu_ps(xb + 24)};
+        q8_quantize_block256(v, q + b * 32, d + b);
+    }
+}
+
+}  // namespace
+
+void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q) {
+    if (kernels() == Kernels::avx512) q8_quantize_row512(x, K, q);
+    else q8_quantize_row256(x, K, q);
+}
+
 namespace {
 
 // dst (I8 [panel_q8_quantized_row_bytes(K), rows of src[0]]) = the rows of src[0]
@@ -238,7 +371,8 @@ void quantize_columns(ggml_tensor* dst, int ith, int nth, void*) {
 
 // As quantize_columns, of the rows' RMS norm times src[1]; eps is carried in
 // the user pointer's bits.
-OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
+template <bool wide>
+void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, void* eps_bits) {
     const ggml_tensor* X = dst->src[0];
     const auto* w = static_cast<const float*>(dst->src[1]->data);
     const int64_t K = X->ne[0], N = ggml_nrows(X);
@@ -249,10 +383,11 @@ OT_Q8_TARGET void quantize_rms_norm_columns(ggml_tensor* dst, int ith, int nth, 
     const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
-        const double sum = simd_sum_squares(x, K);
+        const double sum = wide ? simd_sum_squares(x, K) : simd_sum_squares8(x, K);
         const float scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(K)) + eps);
         for (int64_t k = 0; k < K; ++k) y[static_cast<size_t>(k)] = x[k] * scale * w[k];
-        panel_q8_quantize_row(y.data(), K, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        (wide ? q8_quantize_row512 : q8_quantize_row256)(y.data(), K,
+                                                         static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
     }
 }
 
@@ -295,7 +430,36 @@ OT_Q8_TARGET void quantize_swiglu_columns(ggml_tensor* dst, int ith, int nth, vo
         const float* u = g + F;
         for (int64_t k = 0; k < F; k += 16)
             _mm512_storeu_ps(y.data() + k, swiglu(_mm512_loadu_ps(g + k), _mm512_loadu_ps(u + k)));
-        panel_q8_quantize_row(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+        q8_quantize_row512(y.data(), F, static_cast<uint8_t*>(dst->data) + n * dst->nb[1]);
+    }
+}
+
+// swiglu on eight lanes.
+OT_AVX2_TARGET inline __m256 swiglu8(__m256 g, __m256 u) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = simd_exp_nonpositive8(_mm256_sub_ps(_mm256_setzero_ps(), abs8(g)));
+    const __m256 neg = _mm256_cmp_ps(g, _mm256_setzero_ps(), _CMP_LT_OQ);
+    const __m256 sig = _mm256_div_ps(_mm256_blendv_ps(one, e, neg), _mm256_add_ps(one, e));
+    return _mm256_mul_ps(_mm256_mul_ps(g, sig), u);
+}
+
+// swiglu_block with AVX2.
+OT_AVX2_TARGET void swiglu_block256(const float* g, const float* u, uint8_t* q, float* d) {
+    __m256 v[4];
+    for (int k = 0; k < 4; ++k) v[k] = swiglu8(_mm256_loadu_ps(g + 8 * k), _mm256_loadu_ps(u + 8 * k));
+    q8_quantize_block256(v, q, d);
+}
+
+// quantize_swiglu_columns with AVX2.
+OT_AVX2_TARGET void quantize_swiglu_columns256(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* X = dst->src[0];
+    const int64_t F = X->ne[0] / 2, N = ggml_nrows(X);
+    const int64_t n0 = N * ith / nth, n1 = N * (ith + 1) / nth;
+    for (int64_t n = n0; n < n1; ++n) {
+        const auto* g = reinterpret_cast<const float*>(static_cast<const char*>(X->data) + n * X->nb[1]);
+        uint8_t* row = static_cast<uint8_t*>(dst->data) + n * dst->nb[1];
+        for (int64_t b = 0; b < F / 32; ++b)
+            swiglu_block256(g + b * 32, g + F + b * 32, row + b * 32, reinterpret_cast<float*>(row + F) + b);
     }
 }
 
@@ -356,14 +520,128 @@ constexpr Q8TileFn kQ8Tiles[2][kQ8Cols + 1] = {
     {nullptr, q8_tile<1, 0>, q8_tile<2, 0>, q8_tile<3, 0>, q8_tile<4, 0>, q8_tile<5, 0>, q8_tile<6, 0>},
     {nullptr, q8_tile<1, 32>, q8_tile<2, 32>, q8_tile<3, 32>, q8_tile<4, 32>, q8_tile<5, 32>, q8_tile<6, 32>}};
 
+// One micro-tile with AVX2 (vnni: AVX-VNNI's dot products): the r rows of a
+// panel as four vectors of eight x nc columns, over all nblk blocks; as
+// q8_tile, the F32 sums kept in acc (the registers hold the block's integer
+// sums). Full panels (R = 32) load whole vectors, the last panel of a matrix
+// (R = 0) masks the rows past r.
+constexpr int kQ8Cols256 = 2;  // 8 integer accumulators, four weight vectors, an input's broadcasts
+
+// VPDPBUSD on 256 bits, by its VEX encoding (AVX-VNNI), so that no function
+// needs the instruction set enabled: acc + the four products of unsigned u
+// and signed s per lane.
+OT_AVX2_TARGET inline __m256i dpbusd256(__m256i acc, __m256i u, __m256i s) {
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
+    return acc;
+}
+
+// Eight rows' four bytes (or F32) of a panel: rows past the panel's end
+// masked out unless the panel is full.
+template <int R>
+OT_AVX2_TARGET inline __m256i panel_load(const uint8_t* p, __m256i mask) {
+    return R ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+             : _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
+}
+
+template <int nc, int R, bool vnni>
+OT_AVX2_TARGET void q8_tile256(const uint8_t* w, int64_t r_, int64_t nblk, const uint8_t* x, int64_t ldx, int64_t K,
+                               float* c, int64_t ldc) {
+    const int64_t r = R ? R : r_;
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i mask[4];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) mask[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(r) - 8 * v), iota);
+    alignas(32) float acc[nc][kPanelRows] = {};
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int64_t stride = kQ8PanelBlockBytes * r;
+    for (int64_t b = 0; b < nblk; ++b, w += stride) {
+        __m256i s[nc][4];
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            const __m256i init = vnni ? panel_load<R>(w + 36 * r + 32 * v, mask[v]) : _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (int j = 0; j < nc; ++j) s[j][v] = init;
+        }
+        // Rolled: unrolled, the compiler keeps the products of all eight
+        // steps in memory and sums them afterwards.
+#pragma GCC unroll 1
+        for (int q = 0; q < 8; ++q) {
+            __m256i wv[4];
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) wv[v] = panel_load<R>(w + q * 4 * r + 32 * v, mask[v]);
+#pragma GCC unroll 8
+            for (int j = 0; j < nc; ++j) {
+                int32_t quad;
+                std::memcpy(&quad, x + j * ldx + b * 32 + q * 4, sizeof quad);
+                if (vnni) {
+                    const __m256i u = _mm256_set1_epi32(quad);
+#pragma GCC unroll 4
+                    for (int v = 0; v < 4; ++v) s[j][v] = dpbusd256(s[j][v], u, wv[v]);
+                } else {
+                    // The inputs' values are stored plus 128: the signed values,
+                    // their magnitudes, and the weights given their signs.
+                    const __m256i sx =
+                        _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(quad) ^ 0x80808080u));
+                    const __m256i ax = _mm256_abs_epi8(sx);
+#pragma GCC unroll 4
+                    for (int v = 0; v < 4; ++v)
+                        s[j][v] = _mm256_add_epi32(
+                            s[j][v], _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(wv[v], sx)), ones));
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            const __m256 d = _mm256_castsi256_ps(panel_load<R>(w + 32 * r + 32 * v, mask[v]));
+#pragma GCC unroll 8
+            for (int j = 0; j < nc; ++j) {
+                float dx;
+                std::memcpy(&dx, x + j * ldx + K + b * static_cast<int64_t>(sizeof(float)), sizeof dx);
+                float* a = acc[j] + 8 * v;
+                _mm256_store_ps(a, _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[j][v]), _mm256_mul_ps(d, _mm256_set1_ps(dx)),
+                                                   _mm256_load_ps(a)));
+            }
+        }
+    }
+    for (int j = 0; j < nc; ++j) std::memcpy(c + j * ldc, acc[j], static_cast<size_t>(r) * sizeof(float));
+}
+
+using Q8TileFn256 = void (*)(const uint8_t*, int64_t, int64_t, const uint8_t*, int64_t, int64_t, float*, int64_t);
+template <bool vnni>
+constexpr Q8TileFn256 kQ8Tiles256[2][kQ8Cols256 + 1] = {{nullptr, q8_tile256<1, 0, vnni>, q8_tile256<2, 0, vnni>},
+                                                        {nullptr, q8_tile256<1, 32, vnni>, q8_tile256<2, 32, vnni>}};
+
+// The tiles and the SwiGLU block of each path, for the operations below.
+struct Q8Ops512 {
+    static constexpr int cols = kQ8Cols;
+    static void tile(int nc, const uint8_t* w, int64_t r, int64_t nblk, const uint8_t* x, int64_t ldx, int64_t K,
+                     float* c, int64_t ldc) {
+        const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
+        const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
+        kQ8Tiles[r == kPanelRows][nc](w, r, m0, m1, nblk, x, ldx, K, c, ldc);
+    }
+    static void swiglu(const float* g, const float* u, uint8_t* q, float* d) { swiglu_block(g, u, q, d); }
+};
+template <bool vnni>
+struct Q8Ops256 {
+    static constexpr int cols = kQ8Cols256;
+    static void tile(int nc, const uint8_t* w, int64_t r, int64_t nblk, const uint8_t* x, int64_t ldx, int64_t K,
+                     float* c, int64_t ldc) {
+        kQ8Tiles256<vnni>[r == kPanelRows][nc](w, r, nblk, x, ldx, K, c, ldc);
+    }
+    static void swiglu(const float* g, const float* u, uint8_t* q, float* d) { swiglu_block256(g, u, q, d); }
+};
+
 // Columns per unit of work: units small enough for the threads to end
 // together, large enough to reuse a panel's weights from the first-level
 // cache across many tiles.
 constexpr int64_t kQ8UnitCols = 16 * kQ8Cols;
+static_assert(kQ8UnitCols % kQ8Cols256 == 0, "units of whole AVX2 tiles");
 
 // dst [M, N] F32 = src[0] (Q8_0 panels) x src[1] (quantized columns); a unit
 // of work is one panel by kQ8UnitCols columns, consecutive units going along
 // a panel's columns.
+template <class Ops>
 void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     const ggml_tensor* W = dst->src[0];
     const ggml_tensor* X = dst->src[1];
@@ -375,13 +653,11 @@ void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     auto unit = [&](int64_t u) {
         const int64_t p = u / chunks, n0 = u % chunks * kQ8UnitCols, n1 = std::min(N, n0 + kQ8UnitCols);
         const int64_t row = p * kPanelRows, r = std::min(kPanelRows, M - row);
-        const __mmask16 m0 = static_cast<__mmask16>(r >= 16 ? 0xFFFF : (1u << r) - 1);
-        const __mmask16 m1 = static_cast<__mmask16>(r >= 32 ? 0xFFFF : r > 16 ? (1u << (r - 16)) - 1 : 0);
         const uint8_t* wp = static_cast<const uint8_t*>(W->data) + row * W->nb[1];
         float* c = static_cast<float*>(dst->data) + row;
-        for (int64_t n = n0; n < n1; n += kQ8Cols) {
-            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, n1 - n));
-            kQ8Tiles[r == kPanelRows][nc](wp, r, m0, m1, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
+        for (int64_t n = n0; n < n1; n += Ops::cols) {
+            const int nc = static_cast<int>(std::min<int64_t>(Ops::cols, n1 - n));
+            Ops::tile(nc, wp, r, nblk, x + n * ldx, ldx, K, c + n * ldc, ldc);
         }
     };
     const int64_t units = panels * chunks;
@@ -397,6 +673,7 @@ void q8_panel_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
 // src[1] (quantized columns), quantized. A unit of work is the gate's panel
 // p and the up projection's panel p by kQ8UnitCols columns: each column's 32
 // gate and 32 up values make one block of the output.
+template <class Ops>
 void q8_swiglu_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     const ggml_tensor* W = dst->src[0];
     const ggml_tensor* X = dst->src[1];
@@ -411,15 +688,15 @@ void q8_swiglu_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
         const int64_t p = u / chunks, n0 = u % chunks * kQ8UnitCols, n1 = std::min(N, n0 + kQ8UnitCols);
         const uint8_t* wg = static_cast<const uint8_t*>(W->data) + p * kPanelRows * W->nb[1];
         const uint8_t* wu = wg + F * W->nb[1];
-        for (int64_t n = n0; n < n1; n += kQ8Cols) {
-            const int nc = static_cast<int>(std::min<int64_t>(kQ8Cols, n1 - n));
-            kQ8Tiles[1][nc](wg, kPanelRows, 0xFFFF, 0xFFFF, nblk, x + n * ldx, ldx, K, gate, kPanelRows);
-            kQ8Tiles[1][nc](wu, kPanelRows, 0xFFFF, 0xFFFF, nblk, x + n * ldx, ldx, K, up, kPanelRows);
+        for (int64_t n = n0; n < n1; n += Ops::cols) {
+            const int nc = static_cast<int>(std::min<int64_t>(Ops::cols, n1 - n));
+            Ops::tile(nc, wg, kPanelRows, nblk, x + n * ldx, ldx, K, gate, kPanelRows);
+            Ops::tile(nc, wu, kPanelRows, nblk, x + n * ldx, ldx, K, up, kPanelRows);
             for (int j = 0; j < nc; ++j) {
                 const float* g = gate + j * kPanelRows;
                 const float* v = up + j * kPanelRows;
                 uint8_t* row = out + (n + j) * ldo;
-                swiglu_block(g, v, row + p * kPanelRows, reinterpret_cast<float*>(row + F) + p);
+                Ops::swiglu(g, v, row + p * kPanelRows, reinterpret_cast<float*>(row + F) + p);
             }
         }
     };
@@ -431,12 +708,26 @@ void q8_swiglu_rows(ggml_tensor* dst, int ith, int nth, void* queue) {
     for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) unit(u);
 }
 
+// The operations of the path in use, chosen as a graph is built.
+ggml_custom_op_t q8_product_op() {
+    switch (kernels()) {
+        case Kernels::avx512: return q8_panel_rows<Q8Ops512>;
+        case Kernels::avx_vnni: return q8_panel_rows<Q8Ops256<true>>;
+        default: return q8_panel_rows<Q8Ops256<false>>;
+    }
+}
+
+ggml_custom_op_t q8_swiglu_op() {
+    switch (kernels()) {
+        case Kernels::avx512: return q8_swiglu_rows<Q8Ops512>;
+        case Kernels::avx_vnni: return q8_swiglu_rows<Q8Ops256<true>>;
+        default: return q8_swiglu_rows<Q8Ops256<false>>;
+    }
+}
+
 }  // namespace
 
-bool panel_q8_supported() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vnni");
-}
+bool panel_q8_supported() { return kernels() != Kernels::ggml; }
 
 void panel_q8_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out) {
     if (ne0 % 32 != 0) ot_throw("[Panels] Q8_0 rows of %lld values", static_cast<long long>(ne0));
@@ -485,8 +776,8 @@ ggml_tensor* panel_q8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
         xq = ggml_reshape_2d(ctx, x, x->ne[0], cols);
     }
     ggml_tensor* args[] = {w, xq};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_panel_rows, GGML_N_TASKS_MAX,
-                                    const_cast<WorkQueue*>(queue));
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], cols, 1, 1, args, 2, q8_product_op(),
+                                    GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
     if (ggml_n_dims(x) > 2) y = ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
     return y;
 }
@@ -499,9 +790,10 @@ ggml_tensor* panel_q8_quantize_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_
     uint32_t bits;
     std::memcpy(&bits, &eps, sizeof bits);
     ggml_tensor* args[] = {x, w};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args,
-                          2, quantize_rms_norm_columns, GGML_N_TASKS_MAX,
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+    return ggml_custom_4d(
+        ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(x->ne[0]), x->ne[1], x->ne[2], x->ne[3], args, 2,
+        kernels() == Kernels::avx512 ? quantize_rms_norm_columns<true> : quantize_rms_norm_columns<false>,
+        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }
 
 ggml_tensor* panel_q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const WorkQueue* queue) {
@@ -514,7 +806,7 @@ ggml_tensor* panel_q8_swiglu_product(ggml_context* ctx, ggml_tensor* w, ggml_ten
                  static_cast<long long>(x->ne[0]));
     ggml_tensor* args[] = {w, ggml_n_dims(x) > 2 ? ggml_reshape_2d(ctx, x, x->ne[0], ggml_nrows(x)) : x};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(F), ggml_nrows(x), 1, 1, args, 2,
-                                    q8_swiglu_rows, GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
+                                    q8_swiglu_op(), GGML_N_TASKS_MAX, const_cast<WorkQueue*>(queue));
     return ggml_n_dims(x) > 2 ? ggml_reshape_4d(ctx, y, y->ne[0], x->ne[1], x->ne[2], x->ne[3]) : y;
 }
 
@@ -524,7 +816,8 @@ ggml_tensor* panel_q8_quantize_swiglu(ggml_context* ctx, ggml_tensor* x) {
                  static_cast<long long>(x->ne[0]));
     ggml_tensor* args[] = {x};
     return ggml_custom_4d(ctx, GGML_TYPE_I8, panel_q8_quantized_row_bytes(x->ne[0] / 2), x->ne[1], x->ne[2], x->ne[3],
-                          args, 1, quantize_swiglu_columns, GGML_N_TASKS_MAX, nullptr);
+                          args, 1, kernels() == Kernels::avx512 ? quantize_swiglu_columns : quantize_swiglu_columns256,
+                          GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace ot

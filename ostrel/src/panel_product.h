@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "ggml.h"
 
@@ -53,7 +54,41 @@ struct WorkQueue {
 // Rows of one panel.
 constexpr int64_t kPanelRows = 32;
 
-// Whether this CPU runs panel products (AVX-512 with BF16 dot products).
+// The engine's own CPU kernels, from the least demanding: none (every
+// product is ggml's), AVX2 with FMA (int8 products by VPMADDUBSW), the same
+// with AVX-VNNI's 256-bit dot products, and AVX-512 (VNNI for the Q8_0
+// panels, BF16 for the BF16 ones where the CPU has it). All of them compute
+// the same values: the integer sums are exact and the scaling follows one
+// order of operations.
+enum class Kernels { ggml, avx2, avx_vnni, avx512 };
+
+// The name OSTREL_KERNELS knows a path by ("avx-vnni" for avx_vnni).
+const char* kernels_name(Kernels k);
+
+// Whether this CPU runs the path.
+bool kernels_runnable(Kernels k);
+
+// The most demanding path this CPU runs that asks no more than wanted.
+Kernels kernels_fallback(Kernels wanted);
+
+// The path a value of OSTREL_KERNELS asks for: "auto" (or empty or null) the
+// best, "avx512", "avx2" (with AVX-VNNI where the CPU has it), "ggml"; a
+// path the CPU cannot run falls back to the best it can. Sets *note to a
+// line for the log when the value is unknown or fell back, else clears it.
+Kernels kernels_parse(const char* value, std::string* note);
+
+// Chooses the path from OSTREL_KERNELS, for every product built from now on,
+// and logs it (and why, when it is not what was asked). Models do it at load.
+Kernels kernels_select();
+
+// Uses k (or its fallback) for every product built from now on: tests and
+// benchmarks run each path this way.
+void kernels_use(Kernels k);
+
+// The path in use: the last one chosen, else the one OSTREL_KERNELS asks for.
+Kernels kernels();
+
+// Whether panel products run: the AVX-512 path, on a CPU with BF16 dot products.
 bool panel_product_supported();
 
 // Rearranges a BF16 matrix of M rows of K values (ggml's [K, M]) in place into
@@ -84,7 +119,7 @@ ggml_tensor* panel_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, co
 // product takes the inputs as unsigned bytes, each value plus 128).
 constexpr int64_t kQ8PanelBlockBytes = 40;  // per row and block of 32 values
 
-// Whether this CPU runs Q8_0 panel products (AVX-512 with VNNI).
+// Whether Q8_0 panel products run: any path but ggml's.
 bool panel_q8_supported();
 
 // Bytes of one row of K values in Q8_0 panels (K a multiple of 32).
@@ -99,8 +134,8 @@ void panel_q8_pack(const void* rows, int64_t ne0, int64_t nrows, uint8_t* out);
 inline int64_t panel_q8_quantized_row_bytes(int64_t K) { return K + K / 32 * static_cast<int64_t>(sizeof(float)); }
 
 // Quantizes K values (K a multiple of 32) into panel_q8_quantized_row_bytes(K)
-// bytes at q, as panel_q8_mul_mat quantizes its inputs. Only where
-// panel_q8_supported().
+// bytes at q, as panel_q8_mul_mat quantizes its inputs (the same bytes on
+// every path). Only where panel_q8_supported().
 void panel_q8_quantize_row(const float* x, int64_t K, uint8_t* q);
 
 // Appends w x to ctx: w Q8_0 panels (I8 [panel_q8_row_bytes(K), M]), x F32

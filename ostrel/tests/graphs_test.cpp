@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +192,31 @@ Prompt make_prompt(int K, int S, int n_text, int V, unsigned seed) {
     return p;
 }
 
-TEST_F(Graphs, LanguageModelMatchesReference) {
+// The language model on each path of the engine's kernels the CPU runs:
+// loaded as OSTREL_KERNELS asks, then the products built on exactly that
+// path (AVX2 without AVX-VNNI too on a CPU that has it).
+class GraphsPath : public Graphs, public ::testing::WithParamInterface<ot::Kernels> {
+protected:
+    void SetUp() override {
+        Graphs::SetUp();
+        if (!ot::kernels_runnable(GetParam())) GTEST_SKIP() << "the CPU cannot run " << ot::kernels_name(GetParam());
+        const ot::Kernels k = GetParam();
+        ::setenv("OSTREL_KERNELS", k == ot::Kernels::avx512 ? "avx512" : k == ot::Kernels::ggml ? "ggml" : "avx2", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("OSTREL_KERNELS");
+        ot::kernels_use(before_);
+        Graphs::TearDown();
+    }
+    void load_lm(const char* name, bool convert = true) {
+        Graphs::load_lm(name, convert);
+        ot::kernels_use(GetParam());
+        ASSERT_EQ(ot::kernels(), GetParam());
+    }
+    const ot::Kernels before_ = ot::kernels();
+};
+
+TEST_P(GraphsPath, LanguageModelMatchesReference) {
     const struct {
         const char* file;
         const char* tol;
@@ -250,6 +275,35 @@ TEST_F(Graphs, LanguageModelMatchesReference) {
                   0)
             << report;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GraphsPath,
+                         ::testing::Values(ot::Kernels::avx512, ot::Kernels::avx_vnni, ot::Kernels::avx2,
+                                           ot::Kernels::ggml),
+                         [](const ::testing::TestParamInfo<ot::Kernels>& info) {
+                             std::string n = ot::kernels_name(info.param);
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// The log names the path the load chose, and why when it is not the one
+// OSTREL_KERNELS asked for.
+TEST_F(Graphs, TheLoadLogsTheKernelsPath) {
+    const ot::Kernels before = ot::kernels();
+    ::setenv("OSTREL_KERNELS", "ggml", 1);
+    load_lm("lm-q8.gguf");
+    EXPECT_TRUE(logs_.has("[Load] CPU kernels: ggml"));
+    EXPECT_FALSE(tts_.q8_panels);
+    ot::language_model_free(&tts_);
+    logs_.v.clear();
+    ::setenv("OSTREL_KERNELS", "avx512", 1);
+    load_lm("lm-q8.gguf");
+    const ot::Kernels k = ot::kernels_fallback(ot::Kernels::avx512);
+    EXPECT_TRUE(logs_.has(std::string("[Load] CPU kernels: ") + ot::kernels_name(k)));
+    EXPECT_EQ(logs_.has("[Load] OSTREL_KERNELS=avx512: the CPU lacks AVX-512 with VNNI, "), k != ot::Kernels::avx512);
+    EXPECT_EQ(tts_.q8_panels, k != ot::Kernels::ggml);
+    ::unsetenv("OSTREL_KERNELS");
+    ot::kernels_use(before);
 }
 
 TEST_F(Graphs, LanguageModelRefusals) {

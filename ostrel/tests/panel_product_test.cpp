@@ -2,7 +2,9 @@
 // the tiling (rows past the last full panel, columns past the last full tile
 // and unit of work, K across the chunk boundary) against exact sums of the
 // same BF16 values, Q8_0 products against ggml's, the same products with the
-// threads sharing their work through a queue, and the fused quantizations.
+// threads sharing their work through a queue, and the fused quantizations;
+// the Q8_0 ones on each path the CPU runs (AVX-512, AVX-VNNI, AVX2), which
+// give the same bits; the choice of the path.
 #include "panel_product.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,25 @@ struct Case {
     bool bf16_input;
 };
 
+// The Q8_0 panel paths: each test runs on every one the CPU runs, the path
+// chosen for the products it builds and put back afterwards.
+class Q8Path : public ::testing::TestWithParam<ot::Kernels> {
+protected:
+    void SetUp() override {
+        if (!ot::kernels_runnable(GetParam())) GTEST_SKIP() << "the CPU cannot run " << ot::kernels_name(GetParam());
+        ot::kernels_use(GetParam());
+        ASSERT_EQ(ot::kernels(), GetParam());
+    }
+    void TearDown() override { ot::kernels_use(before_); }
+    const ot::Kernels before_ = ot::kernels();
+};
+
+std::string path_name(const ::testing::TestParamInfo<ot::Kernels>& info) {
+    std::string n = ot::kernels_name(info.param);
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
 TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
     if (!ot::panel_product_supported()) GTEST_SKIP() << "the CPU has no AVX512-BF16";
     const Case cases[] = {
@@ -131,8 +152,7 @@ TEST(PanelProduct, ProductsEqualExactSumsOfTheBF16Values) {
     }
 }
 
-TEST(PanelProduct, Q8ProductsEqualGgmlsQ8Products) {
-    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+TEST_P(Q8Path, Q8ProductsEqualGgmlsQ8Products) {
     // K across several blocks; M with a partial last panel above and below
     // 16 rows; N past the last full tile; x 3-D.
     const Case cases[] = {
@@ -198,8 +218,7 @@ ggml_tensor* q8_panels(ggml_context* ctx, const std::vector<float>& w, int64_t K
 
 // The fused quantizations compute what ggml's norm and SwiGLU compute before
 // the product quantizes: the products agree with those of the unfused rows.
-TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
-    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+TEST_P(Q8Path, FusedQuantizationsMatchGgmlsOperations) {
     const int64_t K = 128, M = 40, N = 9;
     std::mt19937 rng(2);
     std::normal_distribution<float> nd(0.0f, 2.0f);
@@ -251,8 +270,7 @@ TEST(PanelProduct, FusedQuantizationsMatchGgmlsOperations) {
 // The gate/up product with SwiGLU and quantization in one operation holds
 // the bytes the product, then the quantized SwiGLU, give: with the threads in
 // equal parts and through a queue, over runs and thread counts.
-TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
-    if (!ot::panel_q8_supported()) GTEST_SKIP() << "the CPU has no AVX512-VNNI";
+TEST_P(Q8Path, SwigluProductEqualsProductThenQuantizedSwiglu) {
     const int64_t K = 96, F = 64, N = 200;
     std::mt19937 rng(4);
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -287,6 +305,113 @@ TEST(PanelProduct, SwigluProductEqualsProductThenQuantizedSwiglu) {
     ggml_free(ctx);
 }
 
+// Every path computes the same bits: products of F32 inputs (partial panels,
+// columns past a tile), the fused norm, SwiGLU and SwiGLU product, and the
+// row quantization, on each path the CPU runs against the first of them.
+TEST(PanelProduct, Q8PathsGiveTheSameBits) {
+    std::vector<ot::Kernels> paths;
+    for (ot::Kernels k : {ot::Kernels::avx512, ot::Kernels::avx_vnni, ot::Kernels::avx2})
+        if (ot::kernels_runnable(k)) paths.push_back(k);
+    if (paths.size() < 2) GTEST_SKIP() << "the CPU runs fewer than two Q8_0 panel paths";
+    const ot::Kernels before = ot::kernels();
+    const int64_t K = 192, M = 77, N = 11, F = 64;
+    std::mt19937 rng(8);
+    std::normal_distribution<float> nd(0.0f, 1.5f);
+    std::vector<float> wf(static_cast<size_t>(K * M)), gf(static_cast<size_t>(K * 2 * F));
+    for (float& v : wf) v = nd(rng);
+    for (float& v : gf) v = nd(rng);
+    std::vector<std::vector<uint8_t>> results;
+    for (ot::Kernels k : paths) {
+        SCOPED_TRACE(ot::kernels_name(k));
+        ot::kernels_use(k);
+        ggml_init_params ip{};
+        ip.mem_size = 16 * 1024 * 1024;
+        ggml_context* ctx = ggml_init(ip);
+        ASSERT_NE(ctx, nullptr);
+        std::mt19937 xr(9);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
+        ggml_tensor* gu = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * F, N);
+        for (ggml_tensor* t : {x, nw, gu})
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = nd(xr);
+        ggml_tensor* wp = q8_panels(ctx, wf, K, M);
+        ggml_tensor* wg = q8_panels(ctx, gf, K, 2 * F);
+        ggml_tensor* xq = ot::panel_q8_quantize_rms_norm(ctx, x, nw, 1e-6f);
+        ggml_tensor* outs[] = {ot::panel_q8_mul_mat(ctx, wp, x), ot::panel_q8_mul_mat(ctx, wp, xq),
+                               ot::panel_q8_quantize_swiglu(ctx, gu), ot::panel_q8_swiglu_product(ctx, wg, xq)};
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        for (ggml_tensor* t : outs) ggml_build_forward_expand(g, t);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 3), GGML_STATUS_SUCCESS);
+        std::vector<uint8_t> bytes;
+        for (ggml_tensor* t : outs)
+            bytes.insert(bytes.end(), static_cast<const uint8_t*>(t->data),
+                         static_cast<const uint8_t*>(t->data) + ggml_nbytes(t));
+        std::vector<uint8_t> row(static_cast<size_t>(ot::panel_q8_quantized_row_bytes(K)));
+        ot::panel_q8_quantize_row(wf.data(), K, row.data());
+        bytes.insert(bytes.end(), row.begin(), row.end());
+        results.push_back(bytes);
+        ggml_free(ctx);
+    }
+    ot::kernels_use(before);
+    for (size_t p = 1; p < results.size(); ++p) {
+        SCOPED_TRACE(std::string(ot::kernels_name(paths[p])) + " against " + ot::kernels_name(paths[0]));
+        ASSERT_EQ(results[p].size(), results[0].size());
+        for (size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[p][i], results[0][i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Q8Path,
+                         ::testing::Values(ot::Kernels::avx512, ot::Kernels::avx_vnni, ot::Kernels::avx2), path_name);
+
+// OSTREL_KERNELS: each value asks for a path; one the CPU cannot run falls
+// back to the best it can, with a note for the log, as does a value it does
+// not know.
+TEST(Kernels, TheVariableChoosesAPathOrFallsBack) {
+    const ot::Kernels best = ot::kernels_fallback(ot::Kernels::avx512);
+    const ot::Kernels avx2 = ot::kernels_fallback(ot::Kernels::avx_vnni);
+    const struct {
+        const char* value;
+        ot::Kernels want;
+        bool note;
+    } cases[] = {
+        {nullptr, best, false},
+        {"", best, false},
+        {"auto", best, false},
+        {"ggml", ot::Kernels::ggml, false},
+        {"avx512", best, best != ot::Kernels::avx512},
+        {"avx2", avx2, avx2 == ot::Kernels::ggml},
+        {"AVX2", best, true},
+        {"sse", best, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::string note = "stale";
+        EXPECT_EQ(ot::kernels_parse(c.value, &note), c.want);
+        EXPECT_EQ(!note.empty(), c.note) << note;
+    }
+    // The fallbacks: never more than asked, and always one the CPU runs.
+    for (ot::Kernels k : {ot::Kernels::ggml, ot::Kernels::avx2, ot::Kernels::avx_vnni, ot::Kernels::avx512}) {
+        const ot::Kernels f = ot::kernels_fallback(k);
+        EXPECT_LE(f, k);
+        EXPECT_TRUE(ot::kernels_runnable(f));
+        if (ot::kernels_runnable(k)) {
+            EXPECT_EQ(f, k);
+        }
+    }
+    std::string note;
+    EXPECT_EQ(ot::kernels_parse("sse", &note), best);
+    EXPECT_EQ(note, "OSTREL_KERNELS=sse is none of auto, avx512, avx2, ggml: auto");
+    // Only the ggml path leaves the Q8_0 products to ggml.
+    const ot::Kernels before = ot::kernels();
+    ot::kernels_use(ot::Kernels::ggml);
+    EXPECT_FALSE(ot::panel_q8_supported());
+    EXPECT_FALSE(ot::panel_product_supported());
+    ot::kernels_use(ot::Kernels::avx2);
+    EXPECT_EQ(ot::panel_q8_supported(), ot::kernels_runnable(ot::Kernels::avx2));
+    EXPECT_FALSE(ot::panel_product_supported());
+    ot::kernels_use(before);
+}
+
 TEST(SimdExp, MatchesTheLibraryExponentialOverTheNonPositiveRange) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the CPU has no AVX-512";
     std::vector<float> xs = {0.0f,   -1e-30f, -0.5f,   -0.3465736f, -1.0f,
@@ -299,6 +424,38 @@ TEST(SimdExp, MatchesTheLibraryExponentialOverTheNonPositiveRange) {
         const double want = std::exp(double(xs[i]));
         ASSERT_NEAR(got[i], want, 4e-7 * want + 1e-44) << "x = " << xs[i];
     }
+}
+
+// The AVX2 forms: the same tolerance, and the AVX-512 forms' bits where the
+// CPU has them (denormal results included).
+TEST(SimdExp, EightLanesGiveTheSameValues) {
+    if (!ot::kernels_runnable(ot::Kernels::avx2)) GTEST_SKIP() << "the CPU has no AVX2";
+    std::vector<float> xs = {
+        0.0f,   -1e-30f, -0.5f,   -0.3465736f, -1.0f,   -10.0f,  -87.0f,
+        -88.5f, -100.0f, -103.0f, -103.9f,     -104.0f, -200.0f, -std::numeric_limits<float>::infinity()};
+    for (float x = -104.0f; x < 0.0f; x += 0.37f) xs.push_back(x);
+    while (xs.size() % 16 != 0) xs.push_back(-2.0f);
+    std::vector<float> got(xs.size());
+    ot::simd_exp_nonpositive_rows8(xs.data(), got.data(), static_cast<int64_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const double want = std::exp(double(xs[i]));
+        ASSERT_NEAR(got[i], want, 4e-7 * want + 1e-44) << "x = " << xs[i];
+    }
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    std::vector<float> row(77);
+    for (float& v : row) v = nd(rng);
+    for (int64_t n : {1, 8, 15, 16, 17, 64, 77}) {
+        double want = 0;
+        for (int64_t i = 0; i < n; ++i) want += double(row[i] * row[i]);
+        ASSERT_NEAR(ot::simd_sum_squares8(row.data(), n), want, 1e-12 * want) << n;
+    }
+    if (!__builtin_cpu_supports("avx512f")) return;
+    std::vector<float> wide(xs.size());
+    ot::simd_exp_nonpositive_rows(xs.data(), wide.data(), static_cast<int64_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(got[i], wide[i]) << "x = " << xs[i];
+    for (int64_t n : {1, 8, 15, 16, 17, 64, 77})
+        ASSERT_EQ(ot::simd_sum_squares8(row.data(), n), ot::simd_sum_squares(row.data(), n)) << n;
 }
 
 }  // namespace

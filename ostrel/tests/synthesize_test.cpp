@@ -12,6 +12,7 @@
 
 #include "library.h"
 #include "ostrel.h"
+#include "panel_product.h"
 
 namespace {
 
@@ -125,6 +126,76 @@ TEST_F(Synth, BufferedSingleShotHasPaddedEdgesAndIsReproducible) {
     ASSERT_EQ(again.n_samples, out_.n_samples);
     EXPECT_EQ(std::memcmp(again.samples, out_.samples, sizeof(float) * out_.n_samples), 0);
     api().audio_free(&again);
+}
+
+// The same text and seed on each path of the engine's kernels the CPU runs
+// (OSTREL_KERNELS, read as the engine loads): the int8 panel paths give the
+// same bits. ggml's path computes the Q8_0 matrices in a 16-bit type where
+// the CPU converts them, other arithmetic: a code at a near-tie of the
+// logits may come out otherwise, a few percent of the signal (a wrong
+// product would change all of it).
+TEST(SynthPaths, SpeechIsTheSameOnEveryKernelsPath) {
+    struct Run {
+        const char* value;
+        ot::Kernels path;
+        std::vector<float> audio;
+    };
+    std::vector<Run> runs;
+    for (const char* value : {"avx512", "avx2", "ggml"}) {
+        std::string note;
+        const ot::Kernels k = ot::kernels_parse(value, &note);
+        bool seen = false;
+        for (const Run& r : runs) seen = seen || r.path == k;
+        if (!seen) runs.push_back({value, k, {}});
+    }
+    if (runs.size() < 2) GTEST_SKIP() << "the CPU runs the ggml path alone";
+    const std::string dir = ot_test::models_dir();
+    const std::string model = dir + "/lm-q8.gguf", codec = dir + "/codec.gguf";
+    for (Run& r : runs) {
+        SCOPED_TRACE(r.value);
+        std::vector<std::string> logs;
+        api().log_set(capture, &logs);
+        ::setenv("OSTREL_KERNELS", r.value, 1);
+        ot_init_params ip;
+        api().init_default_params(&ip);
+        ip.model_path = model.c_str();
+        ip.codec_path = codec.c_str();
+        ot_context* h = api().init(&ip);
+        ::unsetenv("OSTREL_KERNELS");
+        ASSERT_NE(h, nullptr) << api().last_error();
+        bool named = false;
+        for (const auto& l : logs) named = named || l == std::string("[Load] CPU kernels: ") + ot::kernels_name(r.path);
+        EXPECT_TRUE(named);
+        ot_tts_params p;
+        api().tts_default_params(&p);
+        p.text = "Hello there.";
+        p.language = "en";
+        p.num_step = 4;
+        p.T = 12;
+        ot_audio out{};
+        ASSERT_EQ(api().synthesize(h, &p, &out), 0) << api().last_error();
+        r.audio.assign(out.samples, out.samples + out.n_samples);
+        api().audio_free(&out);
+        api().free(h);
+        api().log_set(nullptr, nullptr);
+    }
+    const std::vector<float>& want = runs.front().audio;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string(runs[i].value) + " against " + runs.front().value);
+        const std::vector<float>& got = runs[i].audio;
+        ASSERT_EQ(got.size(), want.size());
+        if (runs[i].path != ot::Kernels::ggml) {
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * want.size()), 0);
+            continue;
+        }
+        double err = 0, norm = 0;
+        for (size_t k = 0; k < want.size(); ++k) {
+            err += (double(got[k]) - want[k]) * (double(got[k]) - want[k]);
+            norm += double(want[k]) * want[k];
+        }
+        ASSERT_GT(norm, 0.0);
+        EXPECT_LT(std::sqrt(err / norm), 0.1);
+    }
 }
 
 TEST_F(Synth, WithoutPostProcessingTheDecodedFramesComeOutAsTheyAre) {
