@@ -19,7 +19,7 @@ import {
 } from '../editor/editorStore';
 import { importDocument } from './importDocument';
 import { closeProject, loadRecent, loadSupportsCreated, useProject } from '../workspace/projectStore';
-import { guardRefusal, renameRefusal, type GuardedAction } from '../workspace/workspaceRules';
+import { guardRefusal, renameFailureText, renameRefusal, type GuardedAction } from '../workspace/workspaceRules';
 import { lockChannel } from '../shared/generationLock';
 import type { Dict } from '../i18n';
 import { EditorView } from '../editor/EditorView';
@@ -117,7 +117,7 @@ function ProjectView({ t, active }: ScreenProps) {
             try {
               await renameFile(id, newName);
             } catch (e) {
-              toast.error(errorText(e) || t.toast.fileOpenFailed);
+              toast.error(renameFailureText(t.sidebar, id, newName, e) || t.toast.fileOpenFailed);
             }
           }}
           onDelete={async (id, withAudio) => {

@@ -12,6 +12,7 @@ import {
   isValidProjectName,
   ocrLanguage,
   projectNameProblem,
+  renameFailureText,
   renameRefusal,
   shortName,
   sidebarWidthAt,
@@ -82,6 +83,18 @@ describe('refused names say why in the interface language', () => {
       if (said && code !== 'en') expect(said, `${what} in English`).not.toBe(want(en));
       if (said) expect(said, what).not.toMatch(/byte/i);
     }
+  });
+});
+
+describe('a rename the back end refuses', () => {
+  it.each(['en', ...LOCALE_CODES])('%s', async (code) => {
+    await loadLocale(code);
+    const d = texts(code);
+    // A file of the project folder under that name that is not the document's source.
+    const said = renameFailureText(d.sidebar, 'scan.txt', 'notes', new Error('name_exists'));
+    expect(said).toBe(d.sidebar.nameExists('notes.txt'));
+    if (code !== 'en') expect(said).not.toBe(en.sidebar.nameExists('notes.txt'));
+    expect(renameFailureText(d.sidebar, 'scan.txt', 'notes', new Error('disk full'))).toBe('disk full');
   });
 });
 

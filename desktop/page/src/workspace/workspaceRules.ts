@@ -109,6 +109,23 @@ export function renameRefusal(
   return null;
 }
 
+/**
+ * What a rename that the back end refused says: its "name_exists" (the name of
+ * a document, or of a file of the project folder that is not this document's
+ * source) in the interface language, any other failure's text as it is.
+ */
+export function renameFailureText(
+  d: Pick<Dict['sidebar'], 'nameExists'>,
+  id: string,
+  newName: string,
+  err: unknown,
+): string {
+  const text = errorText(err);
+  if (text !== 'name_exists') return text;
+  const { format } = splitFileName(id);
+  return d.nameExists(format ? `${newName}.${format}` : newName);
+}
+
 /** A time of the back end (RFC 3339) in milliseconds; 0 when absent or the zero time. */
 export function timeMs(t: unknown): number {
   if (typeof t === 'number') return Number.isFinite(t) && t > 0 ? t : 0;
