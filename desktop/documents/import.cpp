@@ -264,8 +264,8 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   checkProjectFolder(app);
   // A file of the project folder is read only when it is the project's own:
   // a link there may lead to any file of the disk.
-  if (const stdfs::path root = app.projectPath.get(); sourceInProject(root, stdfs::path(sourcePath).lexically_normal()) &&
-                                                       linkLeadsOutOfProject(root, sourcePath))
+  if (const stdfs::path root = app.projectPath.get();
+      sourceInProject(root, stdfs::path(sourcePath).lexically_normal()) && linkLeadsOutOfProject(root, sourcePath))
     throw OpError("cannot import " + JsonWriter::quoted(name) + ": " + sourcePath +
                   " is a link that leads outside the project folder");
   // Refused before any work (and any progress): what is no regular file, and

@@ -133,9 +133,8 @@ static std::string readProjectIdentity(const stdfs::path& root) {
   try {
     std::string text = fs::RegularFile(identityPath(root), false).readAll(256);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (text.size() != 32 || !std::all_of(text.begin(), text.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        }))
+    if (text.size() != 32 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       return "";
     return text;
   } catch (const std::exception&) {
@@ -146,9 +145,9 @@ static std::string readProjectIdentity(const stdfs::path& root) {
 // Whether the folder `path` is the one at `root` (the same folder reached by
 // another path, through a link).
 static bool sameFolder(const stdfs::path& path, const stdfs::path& root) {
-  struct stat a {}, b {};
-  return ::stat(path.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  struct stat a {
+  }, b{};
+  return ::stat(path.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether a choice remembered for the project of identity `id` at the folder

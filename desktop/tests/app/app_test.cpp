@@ -183,7 +183,8 @@ TEST_F(StartHook, StepsAndCallGate) {
   stdfs::create_directories(project / ".dravik_tts" / "files");
   std::ofstream(project / ".dravik_tts" / "files" / "diary.txt.json")
       << "{\n  \"fileName\": \"diary.txt\",\n  \"sourcePath\": \"/s/diary.txt\"\n}";
-  std::ofstream(dir_ / "DravikTTS" / "recent.json") << json::array({{{"name", "a"}, {"path", project.string()}}}).dump();
+  std::ofstream(dir_ / "DravikTTS" / "recent.json")
+      << json::array({{{"name", "a"}, {"path", project.string()}}}).dump();
   App app;
   RecordingContext ctx;
   bool urlSeenAtGate = false;

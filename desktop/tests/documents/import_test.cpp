@@ -571,7 +571,11 @@ TEST_F(ImportTest, RenameOntoAnotherProjectFileIsRefused) {
       {"a pending file, its full name through the bridge", [] {}, "notes.txt", "name_exists"},
       {"a file removed from the project", [&] { call("RemoveFileFromProject", {"notes.txt"}); }, "notes",
        "name_exists"},
-      {"its own source, after a rename", [&] { call("RenameFile", {"scan.txt", "Part 1"}); }, "scan", ""},
+      {"its own source, after a rename",
+       [&] {
+         call("RenameFile", {"scan.txt", "Part 1"});
+       },
+       "scan", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -611,8 +615,8 @@ TEST_F(ImportTest, ALinkOutOfTheProjectIsNoSource) {
   const stdfs::path notes = project_ / "notes.txt";
   const std::string why = "the source of \"notes.txt\", " + notes.string() +
                           ", is not read: it is a link that leads outside the project folder";
-  const std::string refused = "cannot import \"notes.txt\": " + notes.string() +
-                              " is a link that leads outside the project folder";
+  const std::string refused =
+      "cannot import \"notes.txt\": " + notes.string() + " is a link that leads outside the project folder";
   for (const std::string target : {std::string("../outside/diary.txt"), (outside / "diary.txt").string()}) {
     for (const bool imported : {false, true}) {
       SCOPED_TRACE(target + (imported ? ", swapped in for an imported document's source" : ", opened"));
@@ -756,8 +760,9 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
   const stdfs::path diary = source("diary.txt", "Dear diary.");
   const stdfs::path first = tmp_.path() / "first", moved = tmp_.path() / "moved", via = tmp_.path() / "via",
                     copy = tmp_.path() / "copy";
-  const std::string otherProject = "it was chosen for an import into another project; import it again to follow it in "
-                                   "this project";
+  const std::string otherProject =
+      "it was chosen for an import into another project; import it again to follow it in "
+      "this project";
   struct Case {
     std::string label;
     std::function<stdfs::path()> change;  // answers the folder opened next
