@@ -282,13 +282,19 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
     if (c.audioFile.empty() || c.status != "done") continue;
-    Part p{(in.projectAudio / c.audioFile).string(), c.text, c.type, c.id, i + 1 == cells.size()};
+    Part p{(in.projectAudio / c.audioFile).string(),
+           c.text,
+           c.type,
+           c.id,
+           i + 1 == cells.size(),
+           0,
+           0,
+           rootReal.value_or("")};
     // Audio names come from the cell data file: never follow one out of the project.
     if (!rootReal || !validResourceRel(c.audioFile) || !resolveResourceFileUnderRoot(*rootReal, c.audioFile)) {
       log::debug("[M4B] skipping cell {}: file not found: {}", c.id, p.path);
       continue;
     }
-    p.audioReal = *rootReal;
     if (auto why = partRefusal(p)) {
       log::debug("[M4B] skipping cell {}: {}", c.id, *why);
       continue;

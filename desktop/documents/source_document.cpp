@@ -200,7 +200,7 @@ static std::vector<ChosenSource> decodeChosen(StateFile& file) {
   const json doc = decodeStateJson(file, json::value_t::array);
   for (const auto& v : doc) {
     if (v.is_string()) {
-      out.push_back({"", v.get<std::string>()});
+      out.push_back({"", "", v.get<std::string>()});
       continue;
     }
     if (!v.is_object()) continue;

@@ -22,6 +22,7 @@
 #include "core/project_layout.h"
 #include "documents/cell_data_json.h"
 #include "documents/project.h"
+#include "documents/source_document.h"
 #include "documents/text_decoding.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
@@ -617,7 +618,7 @@ TEST_F(ImportTest, ALinkOutOfTheProjectIsNoSource) {
                           ", is not read: it is a link that leads outside the project folder";
   const std::string refused =
       "cannot import \"notes.txt\": " + notes.string() + " is a link that leads outside the project folder";
-  for (const std::string target : {std::string("../outside/diary.txt"), (outside / "diary.txt").string()}) {
+  for (const std::string& target : {std::string("../outside/diary.txt"), (outside / "diary.txt").string()}) {
     for (const bool imported : {false, true}) {
       SCOPED_TRACE(target + (imported ? ", swapped in for an imported document's source" : ", opened"));
       stdfs::remove_all(project_);
