@@ -827,6 +827,7 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
     }
     if (at == first || at == copy) {
       // The project that chose it still follows it where it is now.
+      err.clear();
       call("OpenProject", {(at == first ? moved : first).string()}, &err);
       ASSERT_EQ(err, "");
       EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("included"), true));
