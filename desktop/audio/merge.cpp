@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -120,6 +121,12 @@ struct Part {
   std::string id;
   bool lastCell = false;
   std::string audioFile;  // as the cell names it
+  // The file checked when the merge began, and the real path of the audio
+  // folder it lies in: each later open must find that file, or one that
+  // still lies in that folder (openPart).
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string audioReal;
 };
 
 struct MergeInput {
@@ -131,13 +138,23 @@ struct MergeInput {
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
 };
 
-// Why a part cannot be merged (not a regular file, over kMaxPartBytes), or
-// nullopt. Each use of a part checks it again on the descriptor it reads
-// (openPart): this first look only leaves out what is refused already.
-std::optional<std::string> partRefusal(const std::string& path) {
+// Whether the open descriptor's file lies below the real folder `audioReal`.
+bool openedUnder(const fs::RegularFile& f, const std::string& audioReal) {
+  const auto at = fs::descriptorPath(f.fd());
+  return at && !audioReal.empty() && at->string().starts_with(audioReal + "/");
+}
+
+// Why a part cannot be merged (a link, not a regular file, over
+// kMaxPartBytes, not in the audio folder), or nullopt; notes the file that
+// was checked in `p`. Each use of a part checks it again on the descriptor it
+// reads (openPart): this first look only leaves out what is refused already.
+std::optional<std::string> partRefusal(Part& p) {
   try {
-    fs::RegularFile f(path);
-    if (f.size() > kMaxPartBytes) return path + " is larger than " + std::to_string(kMaxPartBytes) + " bytes";
+    fs::RegularFile f(p.path, false);
+    if (f.size() > kMaxPartBytes) return p.path + " is larger than " + std::to_string(kMaxPartBytes) + " bytes";
+    if (!openedUnder(f, p.audioReal)) return p.path + " lies outside the project's audio folder";
+    p.dev = f.status().st_dev;
+    p.ino = f.status().st_ino;
   } catch (const fs::ReadError& e) {
     return std::string(e.what());
   }
@@ -157,15 +174,40 @@ std::optional<std::string> readPart(const std::string& path, bool* tooLarge = nu
   }
 }
 
+// Hooks for tests run only in a process started for tests.
+bool testHooksEnabled() {
+  const char* hooks = std::getenv("PELLAPP_TEST_HOOKS");
+  return hooks && std::string_view(hooks) == "1";
+}
+
+}  // namespace
+
+std::function<void(const std::string&)>& mergePartHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+namespace {
+
 // A part opened for its merge and checked on that descriptor (partRefusal's
-// checks); nullptr when it is refused. The merge reads, measures and hands
-// ffmpeg the part through this descriptor only: a name swapped after the
-// check (for a FIFO, or a link to a file outside) changes nothing.
-std::unique_ptr<fs::RegularFile> openPart(const std::string& path) {
+// checks); nullptr when it is refused. The part's name is not followed when
+// it is a link, and what opened must be the file checked when the merge
+// began or one still in the audio folder (a cell spoken again meanwhile): a
+// name swapped during a merge that runs for minutes (for a FIFO, a link, or a
+// folder on the way linked elsewhere) brings in no other file. The merge
+// reads, measures and hands ffmpeg the part through this descriptor only.
+std::unique_ptr<fs::RegularFile> openPart(const Part& p) {
+  if (const auto& hook = mergePartHook(); hook && testHooksEnabled()) hook(p.path);
   try {
-    auto f = std::make_unique<fs::RegularFile>(path);
-    if (f->size() <= kMaxPartBytes) return f;
-    log::debug("[M4B] leaving out {}: larger than {} bytes", path, kMaxPartBytes);
+    auto f = std::make_unique<fs::RegularFile>(p.path, false);
+    const bool same = f->status().st_dev == p.dev && f->status().st_ino == p.ino;
+    if (!same && !openedUnder(*f, p.audioReal)) {
+      log::debug("[M4B] leaving out {}: it now lies outside the project's audio folder", p.path);
+    } else if (f->size() <= kMaxPartBytes) {
+      return f;
+    } else {
+      log::debug("[M4B] leaving out {}: larger than {} bytes", p.path, kMaxPartBytes);
+    }
   } catch (const fs::ReadError& e) {
     log::debug("[M4B] leaving out {}", e.what());
   }
@@ -242,13 +284,21 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
     if (c.audioFile.empty() || c.status != "done") continue;
-    Part p{(in.projectAudio / c.audioFile).string(), c.text, c.type, c.id, i + 1 == cells.size(), c.audioFile};
+    Part p{(in.projectAudio / c.audioFile).string(),
+           c.text,
+           c.type,
+           c.id,
+           i + 1 == cells.size(),
+           c.audioFile,
+           0,
+           0,
+           rootReal.value_or("")};
     // Audio names come from the cell data file: never follow one out of the project.
     if (!rootReal || !validResourceRel(c.audioFile) || !resolveResourceFileUnderRoot(*rootReal, c.audioFile)) {
       log::debug("[M4B] skipping cell {}: file not found: {}", c.id, p.path);
       continue;
     }
-    if (auto why = partRefusal(p.path)) {
+    if (auto why = partRefusal(p)) {
       log::debug("[M4B] skipping cell {}: {}", c.id, *why);
       continue;
     }
@@ -284,7 +334,7 @@ std::optional<std::string> decodeToPCM(const std::string& path, const fs::Regula
 // speech PCM, else decoded (a part saved in another format, or a WAV with
 // another layout).
 std::optional<std::string> partPCM(const Part& p) {
-  auto f = openPart(p.path);
+  auto f = openPart(p);
   if (!f) return std::nullopt;
   auto bytes = readOpenPart(*f);
   if (!bytes) return std::nullopt;
@@ -295,26 +345,15 @@ std::optional<std::string> partPCM(const Part& p) {
   return decodeToPCM(p.path, *f, *bytes);
 }
 
-// The first bytes of a file (fewer when it is shorter); empty when it cannot be read.
-std::string readHead(const std::string& path, size_t n) {
-  std::string head(n, '\0');
-  try {
-    fs::RegularFile f(path);
-    const ssize_t got = ::pread(f.fd(), head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  } catch (const fs::ReadError&) {
-    head.clear();
-  }
-  return head;
-}
-
 // The frame format of a joined MP3: that of the first part already in MP3,
 // else the one the page encodes cells in (64 kb/s, 24 kHz, mono). Parts in
 // other formats are encoded to it, so that the file has one bit rate and
 // players find its true length from its first frame.
 audio::Mp3Format mp3JoinFormat(const std::vector<Part>& parts) {
   for (const Part& p : parts) {
-    const std::string head = readHead(p.path, 64 * 1024);
+    auto part = openPart(p);
+    if (!part) continue;
+    const std::string head = headOf(*part, 64 * 1024);
     if (head.starts_with("RIFF") || !audio::looksLikeMp3(head)) continue;
     if (auto f = audio::mp3FirstFrameFormat(head)) return *f;
   }
@@ -324,7 +363,7 @@ audio::Mp3Format mp3JoinFormat(const std::vector<Part>& parts) {
 // The part's MP3 frames in the join's format: the file's own frames when they
 // all have it, else the part encoded to it.
 std::optional<std::string> partMP3(const Part& p, const audio::Mp3Format& format) {
-  auto f = openPart(p.path);
+  auto f = openPart(p);
   if (!f) return std::nullopt;
   auto bytes = readOpenPart(*f);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -471,7 +510,7 @@ struct M4bPiece {
 
 M4bPiece m4bPiece(const MergeInput& in, const Part& p, const std::optional<CopyFormat>& copyAs) {
   M4bPiece piece;
-  auto f = openPart(p.path);
+  auto f = openPart(p);
   if (!f) return piece;
   const std::string head = headOf(*f, 64 * 1024);
   const auto demuxer = cellAudioDemuxer(head);

@@ -2,6 +2,7 @@
 // One audio file for a whole document (WAV, MP3 or chaptered M4B), and the
 // small operations on a document's audio files.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
 // error (nothing is made or shown); and what openFolder throws.
 void openAudioFolder(App& app, const std::string& fileName);
 void openAudioBaseFolder(App& app);
+
+// Tests only, and only with PELLAPP_TEST_HOOKS=1: called with a part's path
+// each time a merge is about to open it for reading.
+std::function<void(const std::string&)>& mergePartHook();
 
 // Registers this file's operations with the page's bindings (core/bindings.h).
 void bindAudioMerge(Bindings& b);

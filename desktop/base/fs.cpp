@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -93,8 +94,8 @@ const char* systemFileSystem(int fd) {
 
 }  // namespace
 
-RegularFile::RegularFile(const stdfs::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+RegularFile::RegularFile(const stdfs::path& path, bool followLinks) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
   if (fd_ < 0) {
     const int err = errno;
     throw ReadError(err == ENOENT || err == ENOTDIR ? ReadError::Kind::Absent : ReadError::Kind::Unreadable,
@@ -346,6 +347,16 @@ void ensureDir(const stdfs::path& dir) {
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
       throw std::runtime_error("mkdir " + cur.string() + ": " + std::strerror(errno));
   }
+}
+
+std::optional<stdfs::path> descriptorPath(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return stdfs::path(path);
 }
 
 bool isInside(const stdfs::path& root, const stdfs::path& child) {

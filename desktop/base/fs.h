@@ -56,7 +56,9 @@ class RegularFile {
   // Throws ReadError: Absent "open <path>: <reason>", Unreadable
   // "open <path>: <reason>", NotRegular "<path> is not a regular file (a FIFO)",
   // SystemFile "<path> is a system file (/proc), not a user's file".
-  explicit RegularFile(const stdfs::path& path);
+  // Without `followLinks`, a link as the last part of the path is refused
+  // (Unreadable "open <path>: Too many levels of symbolic links").
+  explicit RegularFile(const stdfs::path& path, bool followLinks = true);
   ~RegularFile();
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
@@ -171,6 +173,10 @@ bool pathExists(const stdfs::path& path);
 // never take an unreadable entry for a free name.
 enum class Presence { Absent, Present, Unknown };
 Presence entryPresence(const stdfs::path& path);
+
+// The path the open descriptor `fd` has now (as /proc/self/fd tells it, links
+// resolved); nullopt when it cannot be told (a file removed since it was opened).
+std::optional<stdfs::path> descriptorPath(int fd);
 
 // True when `child`, after resolving links of its existing prefix, lies inside `root`.
 bool isInside(const stdfs::path& root, const stdfs::path& child);

@@ -252,6 +252,12 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(name);
   checkProjectFolder(app);
+  // A file of the project folder is read only when it is the project's own:
+  // a link there may lead to any file of the disk.
+  if (const stdfs::path root = app.projectPath.get();
+      sourceInProject(root, stdfs::path(sourcePath).lexically_normal()) && linkLeadsOutOfProject(root, sourcePath))
+    throw OpError("cannot import " + JsonWriter::quoted(name) + ": " + sourcePath +
+                  " is a link that leads outside the project folder");
   // Refused before any work (and any progress): what is no regular file, and
   // a source past the bound, by the size the file system reports. The reads
   // below check again on what they open.

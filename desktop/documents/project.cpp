@@ -268,6 +268,8 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   if (audioInside) removeStaleAudioTemporaries(root / "dravik_audio");
   if (const auto data = paths::appDataPath(); !data.empty()) fs::removeStaleTemporaries(data);
   repairInterruptedRename(root, filesInside && audioInside);
+  // The identity that the sources chosen outside the folder are kept with.
+  bestEffort([&] { ensureProjectIdentity(&app, root); });
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;
@@ -697,6 +699,24 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
   }
 }
 
+// Whether the document `d` may take the name of the project folder's entry
+// `name`: there is none, or it is the file the document was imported from
+// (its stored source, or the same bytes under that name in a project folder
+// that moved since).
+static bool ownsProjectFile(const stdfs::path& root, const FileData& d, const std::string& name) {
+  const stdfs::path file = root / name;
+  if (fs::entryPresence(file) == fs::Presence::Absent) return true;
+  const stdfs::path stored = stdfs::path(d.sourcePath).lexically_normal();
+  if (!stored.is_absolute() || stored.filename() != name) return false;
+  if (stored == file.lexically_normal()) return true;
+  if (d.originalMd5.empty()) return false;
+  try {
+    return sourceDocumentMd5(file.string()) == d.originalMd5;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
   std::lock_guard lock(app.mu);
   std::string newName(utf8::trimSpace(newNameIn));
@@ -738,6 +758,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   // taking the name would give this document two folders.
   if (const std::string kept = markedAudioDirName(app, newName); !kept.empty() && kept != folders.from)
     throw OpError("name_audio_kept");
+  // A file of the project folder under the new name (a pending document, or
+  // one removed from the project) would become this document's source, and a
+  // reparse would put its text in place of this one's edits.
+  if (!ownsProjectFile(root, d, newName)) throw OpError("name_exists");
   // The data file and the audio folder move only within the project's own folders.
   checkInsideProject(root, newData.parent_path());
   if (oldDirExists) checkInsideProject(root, oldDir.parent_path());

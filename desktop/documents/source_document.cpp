@@ -1,17 +1,22 @@
 // Reading a source document: regular files of real file systems only, within a bound.
 #include "documents/source_document.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "base/file_digest.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/random.h"
 #include "core/bindings.h"
+#include "core/project_layout.h"
 #include "core/state_files.h"
 
 namespace pell {
@@ -105,9 +110,12 @@ static stdfs::path chosenSourcesPath() {
   return data.empty() ? stdfs::path() : data / "chosen_sources.json";
 }
 
-// One remembered choice; `project` is empty for a bare path an earlier version kept.
+// One remembered choice: the project's folder as opened and the identity the
+// project keeps. `project` is empty for a bare path an earlier version kept;
+// `id` is empty for a choice made before projects kept an identity, which a
+// project adopts when it first gets one (ensureProjectIdentity).
 struct ChosenSource {
-  std::string project, source;
+  std::string project, id, source;
   bool operator==(const ChosenSource&) const = default;
 };
 
@@ -117,19 +125,89 @@ static std::string projectKey(const stdfs::path& root) {
   return (r.has_filename() ? r : r.parent_path()).string();
 }
 
+static stdfs::path identityPath(const stdfs::path& root) { return projectMetaDir(root) / "project_id"; }
+
+// The identity the project at `root` keeps; "" when it has none that reads
+// (no file, a link, not 32 hexadecimal digits). Never fails.
+static std::string readProjectIdentity(const stdfs::path& root) {
+  try {
+    std::string text = fs::RegularFile(identityPath(root), false).readAll(256);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.size() != 32 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return "";
+    return text;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Whether the folder `path` is the one at `root` (the same folder reached by
+// another path, through a link).
+static bool sameFolder(const stdfs::path& path, const stdfs::path& root) {
+  struct stat a {
+  }, b{};
+  return ::stat(path.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a choice remembered for the project of identity `id` at the folder
+// `project` is one of the project at `root` that keeps the same identity: the
+// same path, the same folder by another path, or a folder that no longer
+// holds that project (the project moved to `root`). A folder elsewhere that
+// still holds a project of this identity is a copy, whose choices are its own.
+static bool sameProjectAt(const std::string& project, const stdfs::path& root, const std::string& id) {
+  if (project == projectKey(root) || sameFolder(project, root)) return true;
+  return readProjectIdentity(project) != id;
+}
+
+// A bounded look at a project's data files: at most this many, each at most
+// this far from its end, where the writer puts `sourcePath` after the cells.
+constexpr size_t kMaxScannedDataFiles = 2000;
+constexpr uint64_t kScannedTailBytes = 32 * 1024;
+
+// The sources the data files of the project at `root` name (normalized
+// absolute paths), as far as the bounded look finds them. Never fails.
+static std::set<std::string> namedSources(const stdfs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  size_t seen = 0;
+  constexpr std::string_view key = "\n  \"sourcePath\": ";
+  for (stdfs::directory_iterator it(projectFilesDir(root), ec), end; !ec && it != end && seen < kMaxScannedDataFiles;
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() <= 5 || !n.ends_with(".json")) continue;
+    ++seen;
+    try {
+      const std::string tail = fs::RegularFile(it->path(), false).readTail(kScannedTailBytes);
+      const size_t at = tail.rfind(key);
+      if (at == std::string::npos) continue;
+      std::string_view value = std::string_view(tail).substr(at + key.size());
+      value = value.substr(0, value.find('\n'));
+      if (value.ends_with(",")) value.remove_suffix(1);
+      const json v = json::parse(value, nullptr, false);
+      if (!v.is_string()) continue;
+      const stdfs::path p = stdfs::path(v.get<std::string>());
+      if (p.is_absolute()) out.insert(p.lexically_normal().string());
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 // The remembered choices as read; a file that does not decode is marked damaged.
 static std::vector<ChosenSource> decodeChosen(StateFile& file) {
   std::vector<ChosenSource> out;
   const json doc = decodeStateJson(file, json::value_t::array);
   for (const auto& v : doc) {
     if (v.is_string()) {
-      out.push_back({"", v.get<std::string>()});
+      out.push_back({"", "", v.get<std::string>()});
       continue;
     }
     if (!v.is_object()) continue;
-    auto p = v.find("project"), s = v.find("source");
-    if (p != v.end() && s != v.end() && p->is_string() && s->is_string())
-      out.push_back({p->get<std::string>(), s->get<std::string>()});
+    auto p = v.find("project"), s = v.find("source"), id = v.find("id");
+    if (p == v.end() || s == v.end() || !p->is_string() || !s->is_string()) continue;
+    if (id != v.end() && !id->is_string()) continue;
+    out.push_back({p->get<std::string>(), id != v.end() ? id->get<std::string>() : "", s->get<std::string>()});
   }
   if (out.size() != doc.size()) file.markDamaged("an entry is not a chosen source");
   return out;
@@ -139,7 +217,8 @@ static std::string encodeChosen(const std::vector<ChosenSource>& entries) {
   json arr = json::array();
   for (const auto& e : entries) {
     if (e.project.empty()) arr.push_back(e.source);  // an earlier version's entry stays as it was
-    else arr.push_back(json{{"project", e.project}, {"source", e.source}});
+    else if (e.id.empty()) arr.push_back(json{{"project", e.project}, {"source", e.source}});
+    else arr.push_back(json{{"project", e.project}, {"id", e.id}, {"source", e.source}});
   }
   return dumpIndented(arr);
 }
@@ -152,45 +231,95 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
   // A damaged list is kept aside by the next import that writes it, as ever.
   if (before.damaged()) return;
   if (std::none_of(entries.begin(), entries.end(), [](const ChosenSource& e) { return e.project.empty(); })) return;
-  std::vector<std::string> keys;
-  for (const auto& p : projects)
-    if (!p.empty() && std::find(keys.begin(), keys.end(), projectKey(p)) == keys.end()) keys.push_back(projectKey(p));
+  // Each project of the recent list, with the sources its data files name.
+  struct Recent {
+    std::string key, id;
+    std::set<std::string> named;
+  };
+  std::vector<Recent> recent;
+  for (const auto& p : projects) {
+    if (p.empty() || std::any_of(recent.begin(), recent.end(), [&](const Recent& r) { return r.key == projectKey(p); }))
+      continue;
+    recent.push_back({projectKey(p), readProjectIdentity(p), namedSources(p)});
+  }
   std::vector<ChosenSource> out;
   // Newest first: what falls past the bound is the oldest.
   auto add = [&](ChosenSource e) {
     if (out.size() < kMaxChosenSources && std::find(out.begin(), out.end(), e) == out.end())
       out.push_back(std::move(e));
   };
-  size_t bare = 0;
+  size_t bare = 0, given = 0;
   for (const auto& e : entries) {
     if (!e.project.empty()) {
       add(e);
       continue;
     }
     ++bare;
-    for (const auto& k : keys)
-      if (!sourceInProject(k, e.source)) add({k, e.source});
+    // Only to the projects that have a document of that source: one that
+    // never named it never asks for it.
+    const std::string source = stdfs::path(e.source).lexically_normal().string();
+    for (const auto& r : recent) {
+      if (!r.named.count(source) || sourceInProject(r.key, e.source)) continue;
+      add({r.key, r.id, e.source});
+      ++given;
+    }
   }
   try {
     replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
     log::always(
-        "[Import] {} source(s) an earlier version remembered without their project are given to the {} "
-        "project(s) of the recent list; the list now holds {} choice(s)",
-        bare, keys.size(), out.size());
+        "[Import] {} source(s) an earlier version remembered without their project are given to the projects of the "
+        "recent list whose documents name them ({} choice(s)); the list now holds {} choice(s)",
+        bare, given, out.size());
   } catch (const std::exception& e) {
     log::always("[Import] the sources chosen with an earlier version are left as they were: {}", e.what());
   }
+}
+
+std::string ensureProjectIdentity(App* app, const stdfs::path& root) {
+  if (std::string id = readProjectIdentity(root); !id.empty()) return id;
+  const std::string id = random::hex(16);
+  try {
+    fs::writeFileAtomic(identityPath(root), id + "\n", 0644);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the project's identity cannot be kept in " + identityPath(root).string() + " (" +
+                             e.what() + ")");
+  }
+  // Choices remembered with this folder's path before the project kept an
+  // identity become its own, where one of its documents names the source: a
+  // project made later at the path of one that moved away takes none.
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return id;
+  StateFile before = readStateFile(list, kMaxListStateBytes);
+  std::vector<ChosenSource> entries = decodeChosen(before);
+  if (before.damaged()) return id;
+  const std::string key = projectKey(root);
+  std::set<std::string> named;
+  bool scanned = false, adopted = false;
+  for (auto& e : entries) {
+    if (e.project != key || !e.id.empty()) continue;
+    if (!scanned) named = namedSources(root), scanned = true;
+    if (!named.count(stdfs::path(e.source).lexically_normal().string())) continue;
+    e.id = id;
+    adopted = true;
+  }
+  if (!adopted) return id;
+  try {
+    replaceStateFile(app, before, encodeChosen(entries), "the list of chosen source documents");
+  } catch (const std::exception& e) {
+    log::always("[Import] the sources chosen for {} are not given its identity: {}", key, e.what());
+  }
+  return id;
 }
 
 void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& source) {
   if (!source.is_absolute()) return;
   const stdfs::path path = source.lexically_normal();
   if (sourceInProject(root, path)) return;  // a document of the project folder is its own source
-  const ChosenSource chosen{projectKey(root), path.string()};
   const stdfs::path list = chosenSourcesPath();
   bool known = false;
   try {
     if (list.empty()) throw std::runtime_error("there is no application data folder");
+    const ChosenSource chosen{projectKey(root), ensureProjectIdentity(app, root), path.string()};
     StateFile before = readStateFile(list, kMaxListStateBytes);
     std::vector<ChosenSource> entries = decodeChosen(before);
     known = std::find(entries.begin(), entries.end(), chosen) != entries.end();
@@ -214,12 +343,21 @@ SourceChoice sourceChoice(const stdfs::path& root, const stdfs::path& source) {
   StateFile file = readStateFile(list, kMaxListStateBytes);
   const std::string wanted = source.lexically_normal().string();
   const std::string project = projectKey(root);
+  // A choice belongs to a project by the identity it keeps, never by its path
+  // alone: another project made later at that path is not the one that chose.
+  const std::string id = readProjectIdentity(root);
   SourceChoice found = SourceChoice::Unknown;
   for (const auto& e : decodeChosen(file)) {
     if (e.source != wanted) continue;
-    if (e.project == project) return SourceChoice::Chosen;
-    if (e.project.empty()) found = SourceChoice::NoProject;
-    else if (found == SourceChoice::Unknown) found = SourceChoice::OtherProject;
+    if (e.project.empty()) {
+      found = SourceChoice::NoProject;
+    } else if (!id.empty() && e.id == id && sameProjectAt(e.project, root, id)) {
+      return SourceChoice::Chosen;
+    } else if (e.id.empty() && e.project == project) {
+      continue;  // made at this path before projects kept an identity, and not adopted by this one
+    } else if (found == SourceChoice::Unknown) {
+      found = SourceChoice::OtherProject;
+    }
   }
   return found;
 }
@@ -232,7 +370,14 @@ bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
   return !name.empty() && name != "." && name != ".." && p.parent_path() == (r.has_filename() ? r : r.parent_path());
 }
 
-DocumentSource documentSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
+bool linkLeadsOutOfProject(const stdfs::path& root, const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return !fs::isInside(root, file);
+}
+
+// Where the data file's record leads (documentSource without the check of links).
+static DocumentSource recordedSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
   DocumentSource out{root / std::string(name), ""};
   const stdfs::path p = stdfs::path(std::string(stored));
   if (stored.empty() || !p.is_absolute()) return out;
@@ -262,6 +407,18 @@ DocumentSource documentSource(const stdfs::path& root, std::string_view name, st
                         "or a choice no longer remembered: the list keeps the latest " +
                         std::to_string(kMaxChosenSources) + ")" + again;
       break;
+  }
+  return out;
+}
+
+DocumentSource documentSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
+  DocumentSource out = recordedSource(root, name, stored);
+  // A project folder from elsewhere may hold a link to any file of the disk
+  // under a document's name: what it leads to is never this project's text.
+  if (sourceInProject(root, out.path) && linkLeadsOutOfProject(root, out.path)) {
+    out.notFollowed = "the source of " + JsonWriter::quoted(std::string(name)) + ", " + out.path.string() +
+                      ", is not read: it is a link that leads outside the project folder";
+    out.path.clear();
   }
   return out;
 }

@@ -53,6 +53,10 @@ std::string sourceDocumentMd5(const std::string& path);
 // for an import into that same project on this account: imports remember such
 // choices, newest first, with the project they were made for, in
 // <application data folder>/chosen_sources.json (at most kMaxChosenSources).
+// A project is known by an identity it keeps in its hidden folder
+// (.dravik_tts/project_id) together with its folder's path: its choices
+// follow it when the folder is renamed, moved or opened through a link, and
+// another project made later at the old path takes none of them.
 // Earlier versions kept bare paths there, without the project: at start,
 // attachBareChosenSources gives each the projects it was chosen for; one that
 // still remains is read as a choice made for some project, never followed.
@@ -73,18 +77,26 @@ void rememberChosenSource(App* app, const std::filesystem::path& root, const std
 // Once at program start, before any project opens: the bare paths an earlier
 // version remembered were chosen for projects opened with that version, that
 // is, those of the recent list as it stands (`projects`, their folders newest
-// first). Each bare path becomes one choice per such project, in its place in
-// the list (a project that never named the path never asks for it), within
-// kMaxChosenSources; none remains, so a project received later is never
+// first). Each bare path becomes one choice for each such project that has a
+// document naming it (a bounded look at the end of its data files), in its
+// place in the list, within kMaxChosenSources; a project that never named the
+// path never asks for it. None remains, so a project received later is never
 // matched. A list that is absent, holds no bare path, or is damaged (kept
 // aside by the next import, as ever) is not written; one that cannot be
 // written (a link, a full disk) stays as it was, and the failure is logged.
 // Never fails.
 void attachBareChosenSources(App* app, const std::vector<std::string>& projects);
 
+// The identity the project at `root` keeps, made and written when it has none
+// (or one that does not read); then the choices remembered with this folder's
+// path before projects kept an identity become its own where one of its
+// documents names the source. Throws std::runtime_error when the identity
+// cannot be written.
+std::string ensureProjectIdentity(App* app, const std::filesystem::path& root);
+
 // What the list says of the absolute path `source` for the project at `root`.
 enum class SourceChoice {
-  Chosen,        // chosen for an import into this project
+  Chosen,        // chosen for an import into this project (by its identity; at its path, or moved)
   OtherProject,  // chosen for another project only
   NoProject,     // kept by an earlier version, which did not note the project
   Unknown,       // not in the list (never chosen, or no longer remembered)
@@ -102,6 +114,8 @@ bool sourceInProject(const std::filesystem::path& root, const std::filesystem::p
 // under another name is that other document's own source, never this one's
 // (a renamed document keeps its old path), and a relative path is never
 // followed. The statuses, the change check and the reparse all read this one.
+// A file of the project folder that is a link leading out of it is no
+// document's source: then `path` is empty and `notFollowed` says so.
 struct DocumentSource {
   std::filesystem::path path;
   // When `stored` names another file that is not followed: a sentence saying
@@ -109,5 +123,9 @@ struct DocumentSource {
   std::string notFollowed;
 };
 DocumentSource documentSource(const std::filesystem::path& root, std::string_view name, std::string_view stored);
+
+// Whether `file` is a link (relative or absolute) that leads out of the
+// project folder `root`, looked at now. Never fails.
+bool linkLeadsOutOfProject(const std::filesystem::path& root, const std::filesystem::path& file);
 
 }  // namespace pell

@@ -178,7 +178,13 @@ TEST_F(StartHook, StepsAndCallGate) {
   // the recent projects before the page's first call (an open adds its own).
   const auto chosen = dir_ / "DravikTTS" / "chosen_sources.json";
   std::ofstream(chosen) << R"(["/s/diary.txt"])";
-  std::ofstream(dir_ / "DravikTTS" / "recent.json") << R"([{"name": "a", "path": "/p/a"}])";
+  // The recent project has a document of that source.
+  const auto project = dir_ / "a";
+  stdfs::create_directories(project / ".dravik_tts" / "files");
+  std::ofstream(project / ".dravik_tts" / "files" / "diary.txt.json")
+      << "{\n  \"fileName\": \"diary.txt\",\n  \"sourcePath\": \"/s/diary.txt\"\n}";
+  std::ofstream(dir_ / "DravikTTS" / "recent.json")
+      << json::array({{{"name", "a"}, {"path", project.string()}}}).dump();
   App app;
   RecordingContext ctx;
   bool urlSeenAtGate = false;
@@ -189,7 +195,7 @@ TEST_F(StartHook, StepsAndCallGate) {
   });
   EXPECT_TRUE(urlSeenAtGate);
   ASSERT_TRUE(chosenAtGate);
-  EXPECT_EQ(json::parse(*chosenAtGate), json::parse(R"([{"project": "/p/a", "source": "/s/diary.txt"}])"));
+  EXPECT_EQ(json::parse(*chosenAtGate), json::array({{{"project", project.string()}, {"source", "/s/diary.txt"}}}));
   EXPECT_EQ(app.ctx.load(), &ctx);
   EXPECT_TRUE(app.startupDone.load());
   EXPECT_FALSE(stdfs::exists(clone));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "documents/cell_data_json.h"
 #include "documents/project.h"
 #include "support/cell_data_fixture.h"
+#include "support/doc_test_util.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
 #include "support/process_memory.h"
@@ -1548,6 +1550,46 @@ TEST_F(AudioTest, APlaylistInACellsPlaceNeverBringsOutsideAudio) {
       EXPECT_LE(probeSeconds(merged), held + 0.1);
       sfs::remove(merged);
     }
+  }
+  sfs::remove_all(scratch);
+}
+
+// A cell's file swapped for a link to audio outside the project once the
+// merge has begun (it runs for minutes over a long book): the merge opens
+// each part without following a link and checks what it opened, so the
+// part is left out and the book holds the cells' own audio alone.
+TEST_F(AudioTest, APartSwappedForALinkDuringTheMergeIsLeftOut) {
+  const sfs::path scratch = dir.string() + "-outside";
+  sfs::remove_all(scratch);
+  makeTone(scratch / "music.wav", 3.4);
+  pell::testing::ScopedEnv hooks("PELLAPP_TEST_HOOKS", "1");
+  for (const std::string format : {"wav", "mp3", "m4b"}) {
+    SCOPED_TRACE(format);
+    sfs::remove_all(audio("p.txt"));
+    for (const char* name : {"00001_one.wav", "00002_two.wav", "00003_three.wav"})
+      makeTone(audio(std::string("p.txt/") + name), 1);
+    saveDoc("p.txt", {cell("a", "one", "done", "p.txt/00001_one.wav"), cell("b", "two", "done", "p.txt/00002_two.wav"),
+                      cell("c", "three", "done", "p.txt/00003_three.wav")});
+    const std::string last = audio("p.txt/00003_three.wav").string();
+    std::atomic<bool> swapped{false};
+    mergePartHook() = [&](const std::string& path) {
+      if (path != last || swapped.exchange(true)) return;
+      sfs::remove(last);
+      sfs::create_symlink(scratch / "music.wav", last);
+    };
+    std::string answer;
+    try {
+      answer = mergeFileAudio(app, "p.txt", format);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    mergePartHook() = nullptr;
+    EXPECT_TRUE(swapped);
+    ASSERT_EQ(answer, "p.txt/p.txt." + format);
+    const double held = heldSeconds(audio(answer));
+    // Two cells of 1 s (and their pauses in a WAV), never the 3.4 s from outside.
+    EXPECT_GT(held, 1.8);
+    EXPECT_LT(held, 3.0);
   }
   sfs::remove_all(scratch);
 }

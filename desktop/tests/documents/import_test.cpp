@@ -22,6 +22,7 @@
 #include "core/project_layout.h"
 #include "documents/cell_data_json.h"
 #include "documents/project.h"
+#include "documents/source_document.h"
 #include "documents/text_decoding.h"
 #include "support/doc_test_util.h"
 #include "support/speech_support.h"
@@ -103,6 +104,23 @@ class ImportTest : public ::testing::Test {
     theirs.originalMd5 = "0123456789abcdef0123456789abcdef";
     saveFileData(app_, theirs);
     return received / ".dravik_tts" / "files" / (theirs.fileName + ".json");
+  }
+
+  // The identity the project at `root` keeps ("" when none).
+  static std::string identityOf(const stdfs::path& root) {
+    std::string id = fs::readFile(root / ".dravik_tts" / "project_id").value_or("");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  // Data files of the project at `root` that name `sources`, written as the program writes them.
+  static void documentsNaming(const stdfs::path& root, const std::vector<std::string>& sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      FileData d;
+      d.fileName = "doc" + std::to_string(i) + ".txt";
+      d.defaultVoiceParams = VoiceParams::neutral();
+      d.sourcePath = sources[i];
+      write(root / ".dravik_tts" / "files" / (d.fileName + ".json"), encodeStoredFileData(d));
+    }
   }
 
   ScratchDir tmp_;
@@ -576,6 +594,109 @@ TEST_F(ImportTest, RenamedDocumentsSourceIsOneForStatusAndReparse) {
   }
 }
 
+// A rename onto the name of a file of the project folder that is not the
+// document's own source (a pending document, one removed from the project)
+// is refused: that file would become the document's source, and a reparse
+// would put its text in place of the user's edits. Renaming back onto the
+// document's own source still works.
+TEST_F(ImportTest, RenameOntoAnotherProjectFileIsRefused) {
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::string newName;
+    std::string error;  // "" when the rename goes through
+  } cases[] = {
+      {"a pending file", [] {}, "notes", "name_exists"},
+      {"a pending file, its full name through the bridge", [] {}, "notes.txt", "name_exists"},
+      {"a file removed from the project", [&] { call("RemoveFileFromProject", {"notes.txt"}); }, "notes",
+       "name_exists"},
+      {"its own source, after a rename",
+       [&] {
+         call("RenameFile", {"scan.txt", "Part 1"});
+       },
+       "scan", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(project_);
+    stdfs::create_directories(project_ / ".dravik_tts" / "files");
+    write(project_ / "scan.txt", "Scan.");
+    write(project_ / "notes.txt", "Notes, never imported.");
+    call("OpenFile", {"scan.txt"});
+    FileData doc = loadFileData(app_, "scan.txt");
+    doc.cellList().at(0).text = "Scan, edited.";
+    saveFileData(app_, doc);
+    c.setup();
+    const std::string from = stdfs::exists(dataFile("scan.txt")) ? "scan.txt" : "Part 1.txt";
+    std::string err;
+    call("RenameFile", {from, c.newName}, &err);
+    EXPECT_EQ(err, c.error);
+    const std::string now = c.error.empty() ? "scan.txt" : from;
+    EXPECT_EQ(cellsOf(stored(now)).at(0).text, "Scan, edited.");
+    if (!c.error.empty()) {
+      EXPECT_FALSE(stdfs::exists(dataFile("notes.txt")));
+      continue;
+    }
+    EXPECT_EQ(statusOf("scan.txt"), std::make_pair(std::string("included"), false));
+    call("ReparseFile", {"scan.txt", "eng"}, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cellsOf(stored("scan.txt")).at(0).text, "Scan.");
+  }
+}
+
+// A received project holding a link, relative or absolute, to a file outside
+// it under a document's name: opened as a document, or swapped in for the
+// source of a document imported before, the file it leads to is never read.
+// The document reads as orphaned, and a reparse says why.
+TEST_F(ImportTest, ALinkOutOfTheProjectIsNoSource) {
+  const stdfs::path outside = tmp_.path() / "outside";
+  write(outside / "diary.txt", "PRIVATE DIARY.");
+  const stdfs::path notes = project_ / "notes.txt";
+  const std::string why = "the source of \"notes.txt\", " + notes.string() +
+                          ", is not read: it is a link that leads outside the project folder";
+  const std::string refused =
+      "cannot import \"notes.txt\": " + notes.string() + " is a link that leads outside the project folder";
+  for (const std::string& target : {std::string("../outside/diary.txt"), (outside / "diary.txt").string()}) {
+    for (const bool imported : {false, true}) {
+      SCOPED_TRACE(target + (imported ? ", swapped in for an imported document's source" : ", opened"));
+      stdfs::remove_all(project_);
+      stdfs::create_directories(project_ / ".dravik_tts" / "files");
+      if (imported) {
+        write(notes, "My notes.");
+        call("OpenFile", {"notes.txt"});
+        stdfs::remove(notes);
+      }
+      stdfs::create_symlink(target, notes);
+      ASSERT_EQ(*fs::readFile(notes), "PRIVATE DIARY.");
+      EXPECT_EQ(statusOf("notes.txt"), std::make_pair(std::string("orphaned"), false));
+      EXPECT_EQ(call("CheckFileChanged", {"notes.txt"}), false);
+      std::string err;
+      if (imported) {
+        call("ReparseFile", {"notes.txt", "eng"}, &err);
+        EXPECT_EQ(err, why);
+        EXPECT_EQ(cellsOf(stored("notes.txt")), (std::vector<StoredCell>{{"My notes.", "0"}}));
+      } else {
+        call("OpenFile", {"notes.txt"}, &err);
+        EXPECT_EQ(err, refused);
+        EXPECT_FALSE(stdfs::exists(dataFile("notes.txt")));
+      }
+      // The page's re-conversion imports the project file by its path.
+      call("ImportFileFromPath", {notes.string(), ""}, &err);
+      EXPECT_EQ(err, refused);
+      for (const auto& [file, bytes] : dataFiles(project_)) EXPECT_EQ(bytes.find("PRIVATE"), std::string::npos);
+    }
+  }
+  // A link that stays inside the project is read as ever.
+  stdfs::remove_all(project_);
+  stdfs::create_directories(project_ / ".dravik_tts" / "files");
+  write(project_ / "drafts" / "notes.txt", "Draft notes.");
+  stdfs::create_symlink("drafts/notes.txt", notes);
+  std::string err;
+  call("OpenFile", {"notes.txt"}, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(statusOf("notes.txt"), std::make_pair(std::string("included"), false));
+}
+
 // A file chosen for an import is followed in the project it was chosen for
 // only: a project from elsewhere whose data file names it finds no source
 // and never reads it. A list an earlier version kept, of bare paths, is read
@@ -639,8 +760,9 @@ TEST_F(ImportTest, EarlierVersionsChoicesFollowTheirRecentProjects) {
   ASSERT_EQ(statusOf("diary.txt"), std::make_pair(std::string("orphaned"), false));
 
   attachEarlierChosenSources(&app_);
-  EXPECT_EQ(json::parse(*fs::readFile(list)),
-            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+  const json given =
+      json::array({{{"project", project_.string()}, {"id", identityOf(project_)}, {"source", diary.string()}}});
+  EXPECT_EQ(json::parse(*fs::readFile(list)), given);
   write(diary, "Dear diary, a secret.");
   EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("included"), true));
   EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), true);
@@ -666,8 +788,122 @@ TEST_F(ImportTest, EarlierVersionsChoicesFollowTheirRecentProjects) {
                                "this project"));
     EXPECT_EQ(*fs::readFile(theirData), before);
   }
-  EXPECT_EQ(json::parse(*fs::readFile(list)),
-            json::array({{{"project", project_.string()}, {"source", diary.string()}}}));
+  EXPECT_EQ(json::parse(*fs::readFile(list)), given);
+}
+
+// A source chosen outside the folder follows the project, known by the
+// identity it keeps: renamed, or opened through a link, the project still
+// follows it; another project made at the old path, or a copy of the project
+// beside it, does not, and the reason given is true.
+TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
+  const stdfs::path diary = source("diary.txt", "Dear diary.");
+  const stdfs::path first = tmp_.path() / "first", moved = tmp_.path() / "moved", via = tmp_.path() / "via",
+                    copy = tmp_.path() / "copy";
+  const std::string otherProject =
+      "it was chosen for an import into another project; import it again to follow it in "
+      "this project";
+  struct Case {
+    std::string label;
+    std::function<stdfs::path()> change;  // answers the folder opened next
+    bool follows;                         // whether the project opened there follows the diary
+  } cases[] = {
+      {"the folder renamed",
+       [&] {
+         stdfs::rename(first, moved);
+         return moved;
+       },
+       true},
+      {"opened through a link",
+       [&] {
+         stdfs::create_directory_symlink(first, via);
+         return via;
+       },
+       true},
+      {"another project created at the old path",
+       [&] {
+         stdfs::rename(first, moved);
+         std::string err;
+         call("CreateProject", {tmp_.path().string(), "first"}, &err);
+         EXPECT_EQ(err, "");
+         saveReceivedDocument(first, diary);
+         return first;
+       },
+       false},
+      {"a copy beside the project",
+       [&] {
+         stdfs::copy(first, copy, stdfs::copy_options::recursive);
+         return copy;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& p : {first, moved, via, copy}) stdfs::remove_all(p);
+    stdfs::remove_all(paths::appDataPath());
+    write(diary, "Dear diary.");
+    stdfs::create_directories(first);
+    std::string err;
+    call("OpenProject", {first.string()}, &err);
+    ASSERT_EQ(err, "");
+    call("ImportFileFromPath", {diary.string(), ""}, &err);
+    ASSERT_EQ(err, "");
+    write(diary, "Dear diary, a secret.");
+    const stdfs::path at = c.change();
+    call("OpenProject", {at.string()}, &err);
+    ASSERT_EQ(err, "");
+    const std::string before = *fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json");
+    EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string(c.follows ? "included" : "orphaned"), c.follows));
+    EXPECT_EQ(call("CheckFileChanged", {"diary.txt"}), c.follows);
+    call("ReparseFile", {"diary.txt", "eng"}, &err);
+    if (c.follows) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(cellsOf(json::parse(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"))),
+                (std::vector<StoredCell>{{"Dear diary, a secret.", "0"}}));
+    } else {
+      EXPECT_EQ(err, notFollowed("diary.txt", diary, otherProject));
+      EXPECT_EQ(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"), before);
+    }
+    if (at == first || at == copy) {
+      // The project that chose it still follows it where it is now.
+      err.clear();
+      call("OpenProject", {(at == first ? moved : first).string()}, &err);
+      ASSERT_EQ(err, "");
+      EXPECT_EQ(statusOf("diary.txt"), std::make_pair(std::string("included"), true));
+    }
+  }
+  for (const auto& p : {first, moved, via, copy}) stdfs::remove_all(p);
+}
+
+// The upgrade of an earlier version's list with 123 choices one project made
+// and nine other recent projects: each bare path goes to the project whose
+// documents name it only, so that project keeps all of them, its oldest too,
+// once it opens (and adopts them with the identity it then keeps).
+TEST_F(ImportTest, UpgradeGivesTheProjectThatChoseThemAllItsChoices) {
+  const stdfs::path list = paths::appDataPath() / "chosen_sources.json";
+  const stdfs::path own = tmp_.path() / "own";
+  std::vector<std::string> bare;
+  for (int i = 0; i < 123; ++i) bare.push_back((sources_ / ("s" + std::to_string(i) + ".txt")).string());
+  documentsNaming(own, bare);
+  json recent = json::array();
+  for (int i = 0; i < 9; ++i) {
+    const stdfs::path other = tmp_.path() / ("other" + std::to_string(i));
+    stdfs::create_directories(other / ".dravik_tts" / "files");
+    recent.push_back({{"name", other.filename().string()}, {"path", other.string()}});
+  }
+  recent.push_back({{"name", "own"}, {"path", own.string()}});
+  write(recentPath(), recent.dump());
+  write(list, json(bare).dump());
+  const stdfs::path oldest = source("s122.txt", "The oldest choice.");
+
+  attachEarlierChosenSources(&app_);
+  const json entries = json::parse(*fs::readFile(list));
+  EXPECT_EQ(entries.size(), 123u);
+  for (const auto& e : entries) EXPECT_EQ(e["project"], own.string());
+  std::string err;
+  call("OpenProject", {own.string()}, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(statusOf("doc122.txt"), std::make_pair(std::string("included"), false));
+  for (const auto& e : json::parse(*fs::readFile(list))) EXPECT_EQ(e["id"], identityOf(own));
 }
 
 // How the start step rewrites an earlier version's list: each bare path in
@@ -693,13 +929,30 @@ TEST_F(ImportTest, EarlierVersionsListIsRewrittenInPlace) {
     std::function<void()> setup;  // writes the list
     std::optional<json> after;    // nullopt: the list's bytes stay as they were
   } cases[] = {
-      {"bare paths in their places, once per recent project", recentAC,
+      {"bare paths in their places, once per recent project naming them", recentAC,
        [&] {
          write(list, json::array({"/s/1", entry(a, "/s/0"), "/s/0", "/s/2", a + "/inside.txt"}).dump());
+         documentsNaming(a, {"/s/1", "/s/0", "/s/2", a + "/inside.txt"});
+         documentsNaming(c, {"/s/1", "/s/0", "/s/2", a + "/inside.txt"});
        },
        json::array({entry(a, "/s/1"), entry(c, "/s/1"), entry(a, "/s/0"), entry(c, "/s/0"), entry(a, "/s/2"),
                     entry(c, "/s/2"), entry(c, a + "/inside.txt")})},
-      {"within the bound, newest first", recentAC, [&] { write(list, manyBare.dump()); }, boundedMany},
+      {"only to the projects whose documents name them", recentAC,
+       [&] {
+         write(list, json::array({"/s/1", "/s/0", "/s/2", "/s/3"}).dump());
+         documentsNaming(a, {"/s/0", "/s/2"});
+         documentsNaming(c, {"/s/1", "/s/2"});
+       },
+       json::array({entry(c, "/s/1"), entry(a, "/s/0"), entry(a, "/s/2"), entry(c, "/s/2")})},
+      {"within the bound, newest first", recentAC,
+       [&] {
+         write(list, manyBare.dump());
+         std::vector<std::string> all;
+         for (const auto& v : manyBare) all.push_back(v.get<std::string>());
+         documentsNaming(a, all);
+         documentsNaming(c, all);
+       },
+       boundedMany},
       {"no recent list: no project to give them to", std::nullopt,
        [&] {
          write(list, json::array({"/s/1", entry(a, "/s/0")}).dump());
@@ -722,9 +975,12 @@ TEST_F(ImportTest, EarlierVersionsListIsRewrittenInPlace) {
        },
        std::nullopt},
   };
+  const std::string projectC = c;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stdfs::remove_all(data);
+    stdfs::remove_all(a);
+    stdfs::remove_all(projectC);
     c.setup();
     if (c.recent) write(recentPath(), c.recent->dump());
     const stdfs::file_type type = stdfs::symlink_status(list).type();
@@ -769,7 +1025,8 @@ TEST_F(ImportTest, ImportWhoseSourceCannotBeRememberedSaysSo) {
       {"a data folder that is a file", [&] { write(data, "not a folder"); }, "*"},
       {"a list that is a link and remembers it already",
        [&] {
-         linkTo(json::array({{{"project", project_.string()}, {"source", book.string()}}}));
+         const std::string id = ensureProjectIdentity(&app_, project_);
+         linkTo(json::array({{{"project", project_.string()}, {"id", id}, {"source", book.string()}}}));
        },
        ""},
   };

@@ -174,6 +174,11 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
     const stdfs::path source = dir.path() / k.name;
     k.make(source);
     const std::string sourcePath = source.string();
+    // A link out of the project folder is never read: refused as such, and orphaned.
+    const bool linkOut = stdfs::is_symlink(source);
+    const std::string importError =
+        linkOut ? "cannot import \"" + k.name + "\": " + sourcePath + " is a link that leads outside the project folder"
+                : k.importError;
     const std::pair<const char*, std::function<json()>> imports[] = {
         {"OpenFile", [&] { return callOp(app, "OpenFile", {k.name}); }},
         {"ImportFileFromPath",
@@ -185,7 +190,7 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
       SCOPED_TRACE(road);
       const std::string edit = std::string(road) + " of " + k.name;
       auto out = runBesideAnEdit(run, edit);
-      EXPECT_EQ(out.error, k.importError);
+      EXPECT_EQ(out.error, importError);
       EXPECT_EQ(out.editError, "");
       EXPECT_EQ(storedEdit(), edit);
       EXPECT_EQ(fs::entryPresence(fileDataPath(app, k.name)), fs::Presence::Absent);
@@ -204,7 +209,7 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
     std::map<std::string, json> by;
     for (const json& s : statuses.answer) by[s["fileName"]] = s;
     // What cannot be read is not reported as changed; the others as they are.
-    EXPECT_EQ(by[k.name]["fileState"], "included");
+    EXPECT_EQ(by[k.name]["fileState"], linkOut ? "orphaned" : "included");
     EXPECT_EQ(by[k.name]["inProject"], true);
     EXPECT_EQ(by[k.name]["changed"], false);
     EXPECT_EQ(by["a.txt"]["changed"], true);
@@ -212,7 +217,7 @@ TEST_F(SourceDocumentTest, SourceThatCannotBeReadAnswersAtOnceOnEveryRoad) {
 
     auto changed =
         runBesideAnEdit([&] { return callOp(app, "CheckFileChanged", {k.name}); }, "CheckFileChanged of " + k.name);
-    EXPECT_EQ(changed.error, "cannot read the source file " + sourcePath + ": " + k.reason);
+    EXPECT_EQ(changed.error, linkOut ? "" : "cannot read the source file " + sourcePath + ": " + k.reason);
     EXPECT_EQ(changed.editError, "");
     EXPECT_EQ(storedEdit(), "CheckFileChanged of " + k.name);
   }

@@ -118,6 +118,18 @@ describe('a rename the back end refused', () => {
   });
 });
 
+describe('a rename the back end refuses', () => {
+  it.each(['en', ...LOCALE_CODES])('%s', async (code) => {
+    await loadLocale(code);
+    const d = texts(code);
+    // A file of the project folder under that name that is not the document's source.
+    const said = renameFailure(d.sidebar, 'scan.txt', 'notes', new Error('name_exists'));
+    expect(said).toBe(d.sidebar.nameExists('notes.txt'));
+    if (code !== 'en') expect(said).not.toBe(en.sidebar.nameExists('notes.txt'));
+    expect(renameFailure(d.sidebar, 'scan.txt', 'notes', new Error('disk full'))).toBe('disk full');
+  });
+});
+
 describe('file entries', () => {
   const split: [string, string, string][] = [
     ['Notes.TXT', 'Notes', 'txt'],

@@ -111,22 +111,25 @@ export function renameRefusal(
 
 /**
  * What a rename the back end refused says, in the interface language where
- * the back end answers a code: a name whose audio a deletion kept has no
- * document, so its refusal says why. Other failures are shown as they are.
+ * the back end answers a code: "name_exists" (the name of a document, or of a
+ * file of the project folder that is not this document's source), and
+ * "name_audio_kept" (a name whose audio a deletion kept has no document, so
+ * its refusal says why). Other failures are shown as they are.
  */
 export function renameFailure(
-  d: Pick<Dict['sidebar'], 'nameAudioKept'>,
+  d: Pick<Dict['sidebar'], 'nameAudioKept' | 'nameExists'>,
   id: string,
   newName: string,
   err: unknown,
 ): string {
   const text = errorText(err);
-  if (text !== 'name_audio_kept') return text;
+  if (text !== 'name_audio_kept' && text !== 'name_exists') return text;
   // The name the back end gave it: trimmed, with the document's extension as written.
   const dot = id.lastIndexOf('.');
   const ext = dot > 0 ? id.slice(dot) : '';
   const trimmed = newName.trim();
-  return d.nameAudioKept(ext && !trimmed.endsWith(ext) ? `${trimmed}${ext}` : trimmed);
+  const name = ext && !trimmed.endsWith(ext) ? `${trimmed}${ext}` : trimmed;
+  return text === 'name_exists' ? d.nameExists(name) : d.nameAudioKept(name);
 }
 
 /** A time of the back end (RFC 3339) in milliseconds; 0 when absent or the zero time. */
