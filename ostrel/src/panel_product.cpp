@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cpuid.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -154,13 +155,29 @@ const char* kernels_name(Kernels k) {
     return "ggml";
 }
 
+namespace {
+
+// Clang's __builtin_cpu_supports knows neither "f16c" nor "avxvnni", so these two
+// are read from CPUID (the OS's saving of the YMM state is what "avx2" checks).
+bool cpu_has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
+bool cpu_has_avx_vnni() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;  // CPUID.(7,1):EAX.AVX-VNNI
+}
+
+}  // namespace
+
 bool kernels_runnable(Kernels k) {
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
     switch (k) {
         case Kernels::avx512:
             return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                    __builtin_cpu_supports("avx512vnni");
-        case Kernels::avx_vnni: return avx2 && __builtin_cpu_supports("avxvnni");
+        case Kernels::avx_vnni: return avx2 && cpu_has_avx_vnni();
         case Kernels::avx2: return avx2;
         case Kernels::ggml: break;
     }
