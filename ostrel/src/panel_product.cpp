@@ -23,9 +23,10 @@
 // dot products'. The block's scaling is the AVX-512 tile's, lane for lane.
 #include "panel_product.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cpuid.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
