@@ -3,7 +3,6 @@
 // timed alone. The counter "ratio" is the single-byte time over the UTF-8
 // time; the aim is at most 2.
 #include <benchmark/benchmark.h>
-#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,30 +10,16 @@
 #include <filesystem>
 #include <string>
 
+#include "../desktop/tests/support/doc_test_util.h"
 #include "base/fs.h"
 #include "documents/text_extraction.h"
 
 using namespace pell;
+using pell::testing::encodeAs;
 
 namespace {
 
 constexpr size_t kTextBytes = size_t(50) << 20;
-
-// The UTF-8 text in a legacy encoding by glibc iconv, "" when it fails.
-std::string encodeAs(const std::string& utf8, const char* encoding) {
-  iconv_t cd = ::iconv_open(encoding, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
-  std::string out(utf8.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inLeft = utf8.size();
-  char* dst = out.data();
-  size_t dstLeft = out.size();
-  const size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
-  ::iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) return "";
-  out.resize(out.size() - dstLeft);
-  return out;
-}
 
 struct Language {
   const char* encoding;
