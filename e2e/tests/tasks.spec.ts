@@ -462,10 +462,12 @@ test('documents deleted before and while the task speaks them end as deleted, an
     app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
     await createProject(page, 'Deleted');
     for (const [name, texts] of Object.entries(sources)) {
-      // Long paragraphs, so that the task is still speaking when the deletions land.
+      // Many long paragraphs, so that the task is still speaking the first document when the
+      // deletions land, however fast the machine: a deletion ends its document at the next save.
+      const paragraphs = Array.from({ length: 5 }, () => texts).flat();
       fs.writeFileSync(
         path.join(projectDir, name),
-        texts.map((t) => Array.from({ length: 6 }, () => t).join(' ')).join('\n\n') + '\n',
+        paragraphs.map((t) => Array.from({ length: 6 }, () => t).join(' ')).join('\n\n') + '\n',
       );
       await page.getByTestId('import-menu').click();
       await page.getByTestId('import-txt').click();
