@@ -96,7 +96,7 @@ def main():
     t0 = time.time()
     load0 = os.getloadavg()[0]
 
-    g = run_bench(graphs, "BM_Kernel|BM_LMBatchedPass/300/1/|BM_CodecDecode")
+    g = run_bench(graphs, "BM_Kernel|BM_UnitRate|BM_LMBatchedPass/300/1/|BM_CodecDecode")
     s = run_bench(synth, "BM_Synth10sBuffered|BM_Stream60sFirstSamples")
     # 10 s of speech on each other path the CPU runs, as OSTREL_KERNELS chooses it.
     default_path = next((n for n, k, _ in PATHS if found(g, "BM_LMBatchedPass/300/1/0/%d" % k)), "ggml")
@@ -120,6 +120,11 @@ def main():
             continue
         print("  %-22s %10.0f %10.0f %14.0f" % (t, four[0]["Gop_s"] if four else 0, one[0]["Gop_s"] if one else 0,
                                                 one[0].get("Gop_s_cpu", 0) if one else 0))
+
+    units = [found(g, "BM_UnitRate/%d" % kind) for kind in (0, 1)]
+    if all(units):
+        print("  ceiling of one thread (AVX2): 8-bit multiply-adds %.0f G op/s, F32 FMAs %.0f G op/s" %
+              (units[0]["Gop_s"], units[1]["Gop_s"]))
 
     print("\nLanguage-model pass, B=2 S=300, on each path of the engine's kernels:")
     for name, k, _ in PATHS:

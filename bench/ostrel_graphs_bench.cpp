@@ -1,6 +1,7 @@
 // Language-model passes at the real model's dimensions (28 layers, H 1024,
 // Q8_0, random weights), each beside its products alone (with and without the attention's); ggml's CPU
-// kernel table for one product in Q8_0, Q4_0, F16 and BF16; codec decoding.
+// kernel table for one product in Q8_0, Q4_0, F16 and BF16, beside the
+// engine's panels and the ceiling of one thread's AVX2 units; codec decoding.
 // Times are medians: the machine may be shared, so each counter line also
 // carries what to compare it with from the same run.
 //
@@ -8,6 +9,9 @@
 // build tree (about 0.6 GB), or taken from OSTREL_BENCH_LM. The fp32 peer of
 // the same shapes is bench/ostrel_torch_fp32.py.
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -357,8 +361,10 @@ void BM_Kernel(benchmark::State& state) {
   if (bf16_panels) ot::panel_pack(static_cast<ggml_bf16_t*>(w->data), w->ne[0], w->ne[1]);
   if (q8_panels) ot::panel_q8_pack(w->data, w->ne[0], w->ne[1], static_cast<uint8_t*>(wp->data));
   ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, bf16_panels ? ot::panel_mul_mat(ctx, w, x)
-                               : q8_panels ? ot::panel_q8_mul_mat(ctx, wp, x)
+  // The panels share their work through a queue, as in the language model's graphs.
+  const ot::WorkQueue queue;
+  ggml_build_forward_expand(g, bf16_panels ? ot::panel_mul_mat(ctx, w, x, &queue)
+                               : q8_panels ? ot::panel_q8_mul_mat(ctx, wp, x, &queue)
                                            : ggml_mul_mat(ctx, w, x));
   ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   ggml_gallocr_alloc_graph(ga, g);
@@ -396,6 +402,63 @@ BENCHMARK(BM_Kernel)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);
+
+#if defined(__x86_64__)
+// The ceiling of the AVX2 products above: what one thread's vector units do
+// at most, over eight independent accumulators held in registers (the asm
+// statements keep the operands from being hoisted out of the loop). Kind 0:
+// the AVX2 path's step of 8-bit multiply-adds (VPSIGNB, VPMADDUBSW, VPMADDWD,
+// VPADDD: 32 multiply-adds); kind 1: F32 FMAs (8). G op/s counts 2 per
+// multiply-add, as the product table does. Where the two rates are equal, an
+// 8-bit product can beat a well-made F32 one only by its lighter traffic.
+__attribute__((target("avx2,fma"))) double unit_rate(int kind, int64_t steps) {
+  const auto t0 = std::chrono::steady_clock::now();
+  double ops = 0;
+  if (kind == 0) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    // Four weight vectors by two inputs (values and magnitudes), as in the
+    // tile: eight distinct steps, none of which the compiler can share.
+    __m256i w0 = _mm256_set1_epi8(3), w1 = _mm256_set1_epi8(5), w2 = _mm256_set1_epi8(-7), w3 = _mm256_set1_epi8(9);
+    __m256i x0 = _mm256_set1_epi8(-11), x1 = _mm256_set1_epi8(13), u0 = _mm256_abs_epi8(x0), u1 = _mm256_abs_epi8(x1);
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+// A lambda would not take the function's target.
+#define OT_STEP(a, w, x, u) \
+  a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(u, _mm256_sign_epi8(w, x)), ones))
+    for (int64_t i = 0; i < steps; ++i) {
+      asm volatile("" : "+x"(w0), "+x"(w1), "+x"(w2), "+x"(w3), "+x"(x0), "+x"(x1), "+x"(u0), "+x"(u1));
+      OT_STEP(a0, w0, x0, u0), OT_STEP(a1, w1, x0, u0), OT_STEP(a2, w2, x0, u0), OT_STEP(a3, w3, x0, u0);
+      OT_STEP(a4, w0, x1, u1), OT_STEP(a5, w1, x1, u1), OT_STEP(a6, w2, x1, u1), OT_STEP(a7, w3, x1, u1);
+      asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7));
+    }
+#undef OT_STEP
+    ops = 8.0 * 32 * 2 * static_cast<double>(steps);
+  } else {
+    __m256 m = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+    __m256 a0 = _mm256_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int64_t i = 0; i < steps; ++i) {
+      asm volatile("" : "+x"(m), "+x"(c));
+      a0 = _mm256_fmadd_ps(a0, m, c), a1 = _mm256_fmadd_ps(a1, m, c), a2 = _mm256_fmadd_ps(a2, m, c);
+      a3 = _mm256_fmadd_ps(a3, m, c), a4 = _mm256_fmadd_ps(a4, m, c), a5 = _mm256_fmadd_ps(a5, m, c);
+      a6 = _mm256_fmadd_ps(a6, m, c), a7 = _mm256_fmadd_ps(a7, m, c);
+      asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7));
+    }
+    ops = 8.0 * 8 * 2 * static_cast<double>(steps);
+  }
+  return ops / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e-9;
+}
+void BM_UnitRate(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("the CPU lacks AVX2 with FMA");
+    return;
+  }
+  const int kind = static_cast<int>(state.range(0));
+  double best = 0;
+  for (auto _ : state) best = std::max(best, unit_rate(kind, 20'000'000));
+  state.counters["Gop_s"] = best;
+  state.SetLabel(kind == 0 ? "AVX2 8-bit multiply-adds, 1 thread (best)" : "AVX2 F32 FMAs, 1 thread (best)");
+}
+BENCHMARK(BM_UnitRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+#endif
 
 // Codec decoding of 10 s (250 frames) with the real-size codec (random
 // weights), on the engine's threads and on one thread timed by its CPU time.
