@@ -111,6 +111,17 @@ class AudioTest : public ::testing::Test {
   }
   sfs::path audio(const std::string& rel) { return dir / "dravik_audio" / rel; }
 
+  // An old project's shape: draft.txt and _draft.txt name one unmarked folder
+  // draft.txt/, each with a spoken cell in it, beside an audiobook of it.
+  void oldSharedFolder() {
+    sfs::create_directories(audio("draft.txt"));
+    int16_t voice = 1;
+    for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
+      fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
+    saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
+    saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+  }
+
   sfs::path dir;
   App app;
 };
@@ -624,12 +635,7 @@ TEST_F(AudioTest, DocumentsWhoseNamesGiveOneFolderKeepTheirAudioApart) {
 // one of them moves or removes a file there; new audio goes to a folder of
 // the document's own.
 TEST_F(AudioTest, TwoDocumentsAlreadySharingAFolderEachGetTheirOwn) {
-  sfs::create_directories(audio("draft.txt"));
-  int16_t voice = 1;
-  for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
-    fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
-  saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
-  saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+  oldSharedFolder();
   const auto shared = treeOf(audio("draft.txt"));
   for (const char* doc : {"draft.txt", "_draft.txt"}) {
     SCOPED_TRACE(doc);
@@ -693,12 +699,7 @@ TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
     sfs::remove_all(dir / "dravik_audio");
     sfs::remove_all(dir / ".dravik_tts" / "files");
     sfs::create_directories(dir / ".dravik_tts" / "files");
-    sfs::create_directories(audio("draft.txt"));
-    int16_t voice = 1;
-    for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
-      fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
-    saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
-    saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+    oldSharedFolder();
     const auto shared = fs::readFile(audio("draft.txt/draft.txt.wav"));
     const std::string renamed = c.rename ? renameFile(app, "_draft.txt", "notes").fileName : "_draft.txt";
     const auto kept = fs::readFile(audio("draft.txt/00002_Other.wav"));
@@ -943,12 +944,7 @@ TEST_F(AudioTest, AnOldSharedFolderIsNotHandedToTheSurvivorOfADeletion) {
     sfs::remove_all(dir / "dravik_audio");
     sfs::remove_all(dir / ".dravik_tts" / "files");
     sfs::create_directories(dir / ".dravik_tts" / "files");
-    sfs::create_directories(audio("draft.txt"));
-    int16_t voice = 1;
-    for (const char* n : {"00001_One line.wav", "00002_Other.wav", "draft.txt.wav"})
-      fs::writeFileAtomic(audio(std::string("draft.txt/") + n), speechWav(voice++, 2400));
-    saveDoc("draft.txt", {cell("1", "One line.", "done", "draft.txt/00001_One line.wav"), cell("2", "Two.")});
-    saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.", "done", "draft.txt/00002_Other.wav")});
+    oldSharedFolder();
     const auto before = audioIn(audio("draft.txt"));
     deleteFile(app, "draft.txt");
     EXPECT_EQ(fs::readFile(audio("draft.txt") / kAudioFolderMarker), std::string(kSharedAudioFolderMark));
