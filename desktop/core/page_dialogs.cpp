@@ -74,9 +74,12 @@ std::optional<std::string> PageDialogs::run(bool folder, const std::string& titl
     }
   }
   if (start.empty()) start = "/";
-  json announced = {{"id", id},       {"kind", folder ? "folder" : "file"},
-                    {"title", title}, {"start", start},
-                    {"home", home_},  {"last", last_},
+  json announced = {{"id", id},
+                    {"kind", folder ? "folder" : "file"},
+                    {"title", title},
+                    {"start", start},
+                    {"home", home_},
+                    {"last", last_},
                     {"filters", json::array()}};
   for (const FileFilter& f : filters) announced["filters"].push_back({{"name", f.displayName}, {"pattern", f.pattern}});
   Chooser& c = open_[id];

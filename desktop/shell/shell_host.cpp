@@ -277,9 +277,10 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   };
   bridge.addRuntime("dialog.Open", [pageDialogs](const json&) -> json { return pageDialogs->openChoosers(); });
   bridge.addRuntime("dialog.List", [pageDialogs, chooserId](const json& args) -> json {
-    if (!args.is_array() || args.size() != 3 || !args[1].is_string() || !args[2].is_number_integer())
+    if (!args.is_array() || args.size() != 3 || !args[1].is_string() || !args[2].is_number_unsigned() ||
+        args[2].get<uint64_t>() > 1000)
       throw OpError("List: a dialog id, a path and a filter index are expected");
-    return pageDialogs->list(chooserId(args[0]), args[1].get<std::string>(), args[2].get<int>());
+    return pageDialogs->list(chooserId(args[0]), args[1].get<std::string>(), static_cast<int>(args[2].get<uint64_t>()));
   });
   bridge.addRuntime("dialog.Answer", [pageDialogs, chooserId](const json& args) -> json {
     if (!args.is_array() || args.size() != 2 || !(args[1].is_string() || args[1].is_null()))

@@ -210,7 +210,8 @@ TEST_F(PageDialogsTest, ListingErrors) {
     const stdfs::path locked = docs / "locked";
     stdfs::create_directory(locked);
     ::chmod(locked.c_str(), 0);
-    EXPECT_EQ(errorOf([&] { d.list(id, locked.string(), 0); }), "cannot read " + locked.string() + ": Permission denied");
+    EXPECT_EQ(errorOf([&] { d.list(id, locked.string(), 0); }),
+              "cannot read " + locked.string() + ": Permission denied");
     ::chmod(locked.c_str(), 0700);
   }
   d.answer(id, std::nullopt);
