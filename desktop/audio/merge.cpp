@@ -29,6 +29,7 @@
 #include "core/app.h"
 #include "core/audio_formats.h"
 #include "core/bindings.h"
+#include "core/dialogs.h"
 #include "core/platform_linux.h"
 #include "core/project_layout.h"
 #include "core/resource_server.h"
@@ -850,7 +851,7 @@ static void revealProjectFolder(App& app, const std::function<stdfs::path(const 
   } catch (const std::exception&) {
     // The browser is opened all the same: it shows the user why the folder is not there.
   }
-  openFolder(dir.string());
+  dialogs().showFolder(dir.string());
 }
 
 void openAudioFolder(App& app, const std::string& fileName) {

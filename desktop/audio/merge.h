@@ -84,9 +84,10 @@ bool hasFileAudioDir(App& app, const std::string& fileName);
 // audio folder leads out of the project, removing nothing.
 void cleanCellAudio(App& app, const std::string& fileName, const std::string& format);
 // Make the document's audio folder, or the project's dravik_audio, and show it
-// in the file browser. Throw OpError "no project open", "invalid file name" or,
+// with the installed dialog service's showFolder (the file browser, or the
+// page for a shell without one). Throw OpError "no project open", "invalid file name" or,
 // for a folder that a link leads out of the project, checkInsideProject's
-// error (nothing is made or shown); and what openFolder throws.
+// error (nothing is made or shown); and what showFolder throws.
 void openAudioFolder(App& app, const std::string& fileName);
 void openAudioBaseFolder(App& app);
 

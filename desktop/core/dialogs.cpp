@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/platform_linux.h"
 
 namespace pell {
 
@@ -22,6 +23,8 @@ std::optional<std::string> takeFront(std::deque<std::optional<std::string>>& q) 
 }
 
 }  // namespace
+
+void DialogService::showFolder(const std::string& path) { openFolder(path); }
 
 DialogService& dialogs() {
   std::lock_guard lock(gServiceMu);

@@ -27,6 +27,9 @@ class DialogService {
   // The label of the button chosen; "" when the box was dismissed.
   virtual std::string question(const std::string& title, const std::string& message,
                                const std::vector<std::string>& buttons, const std::string& defaultButton) = 0;
+  // Shows a folder to the user: in the machine's file browser (openFolder,
+  // whose errors it throws), unless the shell has another way.
+  virtual void showFolder(const std::string& path);
 };
 
 // The installed service (one that always cancels until a shell installs its own).

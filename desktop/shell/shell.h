@@ -13,6 +13,7 @@ namespace pell {
 struct App;
 struct ShellContext;
 class Bindings;
+class DialogService;
 
 struct ShellOptions {
   std::string title = "Pellumi AI";
@@ -36,6 +37,9 @@ struct WindowEvents {
   std::function<void()> pageGone;
   // The menu's "About Pellumi AI" was chosen.
   std::function<void()> aboutRequested;
+  // Choosers drawn by the page (core/page_dialogs.h), for a window system
+  // without native dialogs.
+  std::shared_ptr<DialogService> pageDialogs;
 };
 
 // A window system. create() and run() are called on the main thread; every

@@ -19,10 +19,12 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/subprocess.h"
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "core/page_dialogs.h"
 #include "shell/bridge_server.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -260,6 +262,34 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
     window.openURL(url);
     return nullptr;
   });
+  // The page's choosers: listing and answering work only for a chooser that
+  // is open, so a shell with native dialogs never lists anything.
+  auto pageDialogs = std::make_shared<PageDialogs>(
+      [&bridge](const std::string& event, const json& payload) {
+        const bool listened = bridge.hasSubscriber();
+        bridge.emit(event, payload);
+        return listened;
+      },
+      paths::homeDir().string());
+  auto chooserId = [](const json& v) -> uint64_t {
+    if (!v.is_number_unsigned()) throw OpError("a dialog id is expected");
+    return v.get<uint64_t>();
+  };
+  bridge.addRuntime("dialog.Open", [pageDialogs](const json&) -> json { return pageDialogs->openChoosers(); });
+  bridge.addRuntime("dialog.List", [pageDialogs, chooserId](const json& args) -> json {
+    if (!args.is_array() || args.size() != 3 || !args[1].is_string() || !args[2].is_number_unsigned() ||
+        args[2].get<uint64_t>() > 1000)
+      throw OpError("List: a dialog id, a path and a filter index are expected");
+    return pageDialogs->list(chooserId(args[0]), args[1].get<std::string>(), static_cast<int>(args[2].get<uint64_t>()));
+  });
+  bridge.addRuntime("dialog.Answer", [pageDialogs, chooserId](const json& args) -> json {
+    if (!args.is_array() || args.size() != 2 || !(args[1].is_string() || args[1].is_null()))
+      throw OpError("Answer: a dialog id and a path or null are expected");
+    std::optional<std::string> chosen;
+    if (args[1].is_string()) chosen = args[1].get<std::string>();
+    pageDialogs->answer(chooserId(args[0]), chosen);
+    return nullptr;
+  });
   if (const char* hooks = std::getenv("PELLAPP_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
     // Emits `count` numbered events from a background thread.
     bridge.addRuntime("test.EmitSequence", [&bridge](const json& args) -> json {
@@ -282,6 +312,7 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   events.beforeClose = beforeClose;
   events.pageGone = [&goneAt, &bridge] { goneAt.store(bridge.subscriptionCount()); };
   events.aboutRequested = [&bridge] { bridge.emit("settings:open", "about"); };
+  events.pageDialogs = pageDialogs;
   window.create(options, bridge.pageURL(), bridge.origin(), events);
 
   log::always("[Shell] serving the page at {}/", bridge.origin());
@@ -359,15 +390,20 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
 // Headless: no window; the loop waits for a quit.
 class HeadlessWindow : public Window {
  public:
-  void create(const ShellOptions&, const std::string&, const std::string&, WindowEvents) override {
-    auto scripted = std::make_shared<ScriptedDialogs>();
+  // A test's dialog script answers the dialogs; without one the page draws them.
+  void create(const ShellOptions&, const std::string&, const std::string&, WindowEvents events) override {
     if (const char* f = std::getenv("PELLAPP_DIALOG_SCRIPT"); f && f[0] != '\0') {
+      auto scripted = std::make_shared<ScriptedDialogs>();
       std::string why;
       auto text = fs::readRegularFileOrNone(f, kMaxDialogScriptBytes, &why);
       if (!text) throw std::runtime_error(std::string("cannot read the dialog script: ") + why);
       scripted->loadScript(*text);
+      setDialogService(scripted);
+    } else if (events.pageDialogs) {
+      setDialogService(events.pageDialogs);
+    } else {
+      setDialogService(std::make_shared<ScriptedDialogs>());
     }
-    setDialogService(scripted);
   }
   void run() override {
     std::unique_lock lock(m_);

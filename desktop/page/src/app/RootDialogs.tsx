@@ -1,6 +1,9 @@
 // Dialogs owned by screens that sit above every tab: the model manager, the
-// settings and the update notice. Each is mounted here once.
+// settings, the update notice, and the shell's choosers drawn by the page
+// (last, so that they open above the dialog that asked). Each is mounted here once.
 import type { Dict } from '../i18n';
+import { FileChoosers } from '../chooser/FileChooser';
+import { ShownFolder } from '../chooser/ShownFolder';
 import { ModelManager } from '../models/ModelManager';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { UpdateNotice } from '../settings/UpdateNotice';
@@ -11,6 +14,8 @@ export function RootDialogs({ t }: { t: Dict }) {
       <ModelManager t={t} />
       <SettingsDialog t={t} />
       <UpdateNotice t={t} />
+      <FileChoosers t={t} />
+      <ShownFolder t={t} />
     </>
   );
 }

@@ -843,6 +843,29 @@ const en = {
     ocrLanguagesMissing: (names: string[]) =>
       `Text recognition is not installed for these languages; the PDF's scanned pages were read without it and may be incomplete: ${f.list(names)}.`,
   },
+  // The shell's file and folder choosers drawn by the page, and a folder's
+  // path where the shell cannot show the folder.
+  fileChooser: {
+    openFile: 'Open a file',
+    chooseFolder: 'Choose a folder',
+    location: 'Location',
+    go: 'Go',
+    up: 'Up',
+    home: 'Home',
+    lastFolder: 'Last folder',
+    fileType: 'File type',
+    contents: 'Folders and files',
+    link: 'link',
+    brokenLink: 'broken link',
+    empty: 'Nothing to show here.',
+    truncated: 'Not every entry is shown; type a path to go further.',
+    open: 'Open',
+    choose: 'Choose',
+    folderTitle: 'Folder location',
+    folderNote: 'This window cannot open folders on the machine. The folder is here:',
+    copy: 'Copy',
+    copied: 'Copied',
+  },
 };
 
 export default en;

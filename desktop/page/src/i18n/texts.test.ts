@@ -32,6 +32,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['step3', 19],
   ['step1', 32],
   ['outcomes', 11],
+  ['fileChooser', 19],
 ];
 
 function leafKeys(o: Record<string, unknown>, p = ''): string[] {

@@ -264,7 +264,13 @@ function ListPanel({
         <span className="min-w-0 truncate" data-testid="model-dir">
           {s.modelDir}
         </span>
-        <Button variant="ghost" className="h-7 px-2 text-xs" disabled={queueRuns} onClick={() => void chooseModelDir()}>
+        <Button
+          variant="ghost"
+          className="h-7 px-2 text-xs"
+          disabled={queueRuns}
+          onClick={() => void chooseModelDir()}
+          data-testid="model-dir-choose"
+        >
           {t.selectModelPath}
         </Button>
       </div>

@@ -829,6 +829,27 @@ const da: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Tekstgenkendelse er ikke installeret for disse sprog; PDF-filens scannede sider blev læst uden den og kan være ufuldstændige: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Åbn en fil',
+    chooseFolder: 'Vælg en mappe',
+    location: 'Placering',
+    go: 'Gå',
+    up: 'Op',
+    home: 'Hjem',
+    lastFolder: 'Seneste mappe',
+    fileType: 'Filtype',
+    contents: 'Mapper og filer',
+    link: 'genvej',
+    brokenLink: 'brudt genvej',
+    empty: 'Her er intet at vise.',
+    truncated: 'Ikke alle elementer vises; skriv en sti for at komme videre.',
+    open: 'Åbn',
+    choose: 'Vælg',
+    folderTitle: 'Mappens placering',
+    folderNote: 'Dette vindue kan ikke åbne mapper på maskinen. Mappen ligger her:',
+    copy: 'Kopiér',
+    copied: 'Kopieret',
+  },
 };
 
 export default da;

@@ -850,6 +850,27 @@ const de: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Die Texterkennung ist für diese Sprachen nicht installiert; die gescannten Seiten der PDF-Datei wurden ohne sie gelesen und können unvollständig sein: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Datei öffnen',
+    chooseFolder: 'Ordner wählen',
+    location: 'Ort',
+    go: 'Los',
+    up: 'Nach oben',
+    home: 'Persönlicher Ordner',
+    lastFolder: 'Letzter Ordner',
+    fileType: 'Dateityp',
+    contents: 'Ordner und Dateien',
+    link: 'Verknüpfung',
+    brokenLink: 'defekte Verknüpfung',
+    empty: 'Hier gibt es nichts anzuzeigen.',
+    truncated: 'Nicht alle Einträge werden angezeigt; geben Sie einen Pfad ein, um weiterzugehen.',
+    open: 'Öffnen',
+    choose: 'Wählen',
+    folderTitle: 'Ort des Ordners',
+    folderNote: 'Dieses Fenster kann keine Ordner auf dem Rechner öffnen. Der Ordner liegt hier:',
+    copy: 'Kopieren',
+    copied: 'Kopiert',
+  },
 };
 
 export default de;

@@ -841,6 +841,27 @@ const es: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `El reconocimiento de texto no está instalado para estos idiomas; las páginas escaneadas del PDF se leyeron sin él y pueden estar incompletas: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Abrir un archivo',
+    chooseFolder: 'Elegir una carpeta',
+    location: 'Ubicación',
+    go: 'Ir',
+    up: 'Subir',
+    home: 'Carpeta personal',
+    lastFolder: 'Última carpeta',
+    fileType: 'Tipo de archivo',
+    contents: 'Carpetas y archivos',
+    link: 'enlace',
+    brokenLink: 'enlace roto',
+    empty: 'No hay nada que mostrar aquí.',
+    truncated: 'No se muestran todas las entradas; escriba una ruta para seguir.',
+    open: 'Abrir',
+    choose: 'Elegir',
+    folderTitle: 'Ubicación de la carpeta',
+    folderNote: 'Esta ventana no puede abrir carpetas en el equipo. La carpeta está aquí:',
+    copy: 'Copiar',
+    copied: 'Copiado',
+  },
 };
 
 export default es;

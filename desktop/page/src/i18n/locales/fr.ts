@@ -857,6 +857,27 @@ const fr: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `La reconnaissance de texte n’est pas installée pour ces langues ; les pages numérisées du PDF ont été lues sans elle et peuvent être incomplètes : ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Ouvrir un fichier',
+    chooseFolder: 'Choisir un dossier',
+    location: 'Emplacement',
+    go: 'Aller',
+    up: 'Remonter',
+    home: 'Dossier personnel',
+    lastFolder: 'Dernier dossier',
+    fileType: 'Type de fichier',
+    contents: 'Dossiers et fichiers',
+    link: 'lien',
+    brokenLink: 'lien rompu',
+    empty: 'Rien à afficher ici.',
+    truncated: 'Toutes les entrées ne sont pas affichées ; saisissez un chemin pour aller plus loin.',
+    open: 'Ouvrir',
+    choose: 'Choisir',
+    folderTitle: 'Emplacement du dossier',
+    folderNote: 'Cette fenêtre ne peut pas ouvrir de dossiers sur la machine. Le dossier se trouve ici :',
+    copy: 'Copier',
+    copied: 'Copié',
+  },
 };
 
 export default fr;

@@ -817,6 +817,27 @@ const hi: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `इन भाषाओं के लिए टेक्स्ट पहचान इंस्टॉल नहीं है; PDF के स्कैन किए गए पृष्ठ इसके बिना पढ़े गए और अधूरे हो सकते हैं: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'फ़ाइल खोलें',
+    chooseFolder: 'फ़ोल्डर चुनें',
+    location: 'स्थान',
+    go: 'जाएँ',
+    up: 'ऊपर',
+    home: 'होम',
+    lastFolder: 'पिछला फ़ोल्डर',
+    fileType: 'फ़ाइल का प्रकार',
+    contents: 'फ़ोल्डर और फ़ाइलें',
+    link: 'लिंक',
+    brokenLink: 'टूटा लिंक',
+    empty: 'यहाँ दिखाने को कुछ नहीं है।',
+    truncated: 'सभी प्रविष्टियाँ नहीं दिखाई गईं; आगे जाने के लिए पथ लिखें।',
+    open: 'खोलें',
+    choose: 'चुनें',
+    folderTitle: 'फ़ोल्डर का स्थान',
+    folderNote: 'यह विंडो इस मशीन पर फ़ोल्डर नहीं खोल सकती। फ़ोल्डर यहाँ है:',
+    copy: 'कॉपी करें',
+    copied: 'कॉपी हो गया',
+  },
 };
 
 export default hi;

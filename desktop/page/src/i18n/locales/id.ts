@@ -836,6 +836,27 @@ const id: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Pengenalan teks tidak terpasang untuk bahasa-bahasa ini; halaman PDF hasil pindaian dibaca tanpanya dan mungkin tidak lengkap: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Buka berkas',
+    chooseFolder: 'Pilih folder',
+    location: 'Lokasi',
+    go: 'Buka',
+    up: 'Naik',
+    home: 'Beranda',
+    lastFolder: 'Folder terakhir',
+    fileType: 'Jenis berkas',
+    contents: 'Folder dan berkas',
+    link: 'tautan',
+    brokenLink: 'tautan rusak',
+    empty: 'Tidak ada yang bisa ditampilkan di sini.',
+    truncated: 'Tidak semua entri ditampilkan; ketik jalur untuk melanjutkan.',
+    open: 'Buka',
+    choose: 'Pilih',
+    folderTitle: 'Lokasi folder',
+    folderNote: 'Jendela ini tidak dapat membuka folder di mesin ini. Foldernya ada di sini:',
+    copy: 'Salin',
+    copied: 'Disalin',
+  },
 };
 
 export default id;

@@ -845,6 +845,27 @@ const it: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Il riconoscimento del testo non è installato per queste lingue; le pagine scansionate del PDF sono state lette senza di esso e potrebbero essere incomplete: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Apri un file',
+    chooseFolder: 'Scegli una cartella',
+    location: 'Posizione',
+    go: 'Vai',
+    up: 'Su',
+    home: 'Cartella home',
+    lastFolder: 'Ultima cartella',
+    fileType: 'Tipo di file',
+    contents: 'Cartelle e file',
+    link: 'collegamento',
+    brokenLink: 'collegamento interrotto',
+    empty: "Qui non c'è nulla da mostrare.",
+    truncated: 'Non tutte le voci sono mostrate; digita un percorso per proseguire.',
+    open: 'Apri',
+    choose: 'Scegli',
+    folderTitle: 'Posizione della cartella',
+    folderNote: 'Questa finestra non può aprire cartelle sulla macchina. La cartella si trova qui:',
+    copy: 'Copia',
+    copied: 'Copiato',
+  },
 };
 
 export default it;

@@ -826,6 +826,27 @@ const ja: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `次の言語の文字認識データがインストールされていないため、PDF のスキャンされたページはそれなしで読み取られ、不完全な可能性があります: ${f.list(names)}。`,
   },
+  fileChooser: {
+    openFile: 'ファイルを開く',
+    chooseFolder: 'フォルダーを選択',
+    location: '場所',
+    go: '移動',
+    up: '上へ',
+    home: 'ホーム',
+    lastFolder: '前回のフォルダー',
+    fileType: 'ファイルの種類',
+    contents: 'フォルダーとファイル',
+    link: 'リンク',
+    brokenLink: '壊れたリンク',
+    empty: 'ここに表示するものはありません。',
+    truncated: 'すべての項目は表示されていません。先へ進むにはパスを入力してください。',
+    open: '開く',
+    choose: '選択',
+    folderTitle: 'フォルダーの場所',
+    folderNote: 'このウィンドウではこのマシンのフォルダーを開けません。フォルダーの場所:',
+    copy: 'コピー',
+    copied: 'コピーしました',
+  },
 };
 
 export default ja;

@@ -850,6 +850,27 @@ const ko: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `다음 언어의 텍스트 인식 데이터가 설치되어 있지 않아 PDF의 스캔된 페이지를 그 데이터 없이 읽었으며 불완전할 수 있습니다: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: '파일 열기',
+    chooseFolder: '폴더 선택',
+    location: '위치',
+    go: '이동',
+    up: '위로',
+    home: '홈',
+    lastFolder: '마지막 폴더',
+    fileType: '파일 형식',
+    contents: '폴더와 파일',
+    link: '링크',
+    brokenLink: '끊어진 링크',
+    empty: '여기에 표시할 항목이 없습니다.',
+    truncated: '모든 항목이 표시되지는 않습니다. 더 가려면 경로를 입력하세요.',
+    open: '열기',
+    choose: '선택',
+    folderTitle: '폴더 위치',
+    folderNote: '이 창에서는 이 컴퓨터의 폴더를 열 수 없습니다. 폴더 위치:',
+    copy: '복사',
+    copied: '복사됨',
+  },
 };
 
 export default ko;

@@ -832,6 +832,27 @@ const nb: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Tekstgjenkjenning er ikke installert for disse språkene; de skannede sidene i PDF-filen ble lest uten den og kan være ufullstendige: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Åpne en fil',
+    chooseFolder: 'Velg en mappe',
+    location: 'Plassering',
+    go: 'Gå',
+    up: 'Opp',
+    home: 'Hjem',
+    lastFolder: 'Siste mappe',
+    fileType: 'Filtype',
+    contents: 'Mapper og filer',
+    link: 'lenke',
+    brokenLink: 'brutt lenke',
+    empty: 'Her er det ingenting å vise.',
+    truncated: 'Ikke alle oppføringer vises; skriv en sti for å gå videre.',
+    open: 'Åpne',
+    choose: 'Velg',
+    folderTitle: 'Mappens plassering',
+    folderNote: 'Dette vinduet kan ikke åpne mapper på maskinen. Mappen ligger her:',
+    copy: 'Kopier',
+    copied: 'Kopiert',
+  },
 };
 
 export default nb;

@@ -847,6 +847,27 @@ const nl: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Tekstherkenning is voor deze talen niet geïnstalleerd; de gescande pagina’s van de pdf zijn zonder tekstherkenning gelezen en kunnen onvolledig zijn: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Een bestand openen',
+    chooseFolder: 'Een map kiezen',
+    location: 'Locatie',
+    go: 'Ga',
+    up: 'Omhoog',
+    home: 'Persoonlijke map',
+    lastFolder: 'Laatste map',
+    fileType: 'Bestandstype',
+    contents: 'Mappen en bestanden',
+    link: 'koppeling',
+    brokenLink: 'verbroken koppeling',
+    empty: 'Hier is niets te tonen.',
+    truncated: 'Niet alle items worden getoond; typ een pad om verder te gaan.',
+    open: 'Openen',
+    choose: 'Kiezen',
+    folderTitle: 'Locatie van de map',
+    folderNote: 'Dit venster kan geen mappen op de computer openen. De map staat hier:',
+    copy: 'Kopiëren',
+    copied: 'Gekopieerd',
+  },
 };
 
 export default nl;

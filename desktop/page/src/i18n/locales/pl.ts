@@ -836,6 +836,27 @@ const pl: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Rozpoznawanie tekstu nie jest zainstalowane dla tych języków; zeskanowane strony pliku PDF odczytano bez niego i mogą być niekompletne: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Otwórz plik',
+    chooseFolder: 'Wybierz folder',
+    location: 'Lokalizacja',
+    go: 'Przejdź',
+    up: 'W górę',
+    home: 'Folder domowy',
+    lastFolder: 'Ostatni folder',
+    fileType: 'Typ pliku',
+    contents: 'Foldery i pliki',
+    link: 'dowiązanie',
+    brokenLink: 'zerwane dowiązanie',
+    empty: 'Nie ma tu nic do pokazania.',
+    truncated: 'Nie wszystkie pozycje są pokazane; wpisz ścieżkę, aby przejść dalej.',
+    open: 'Otwórz',
+    choose: 'Wybierz',
+    folderTitle: 'Lokalizacja folderu',
+    folderNote: 'To okno nie może otwierać folderów na tym komputerze. Folder znajduje się tutaj:',
+    copy: 'Kopiuj',
+    copied: 'Skopiowano',
+  },
 };
 
 export default pl;

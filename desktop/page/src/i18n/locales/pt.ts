@@ -849,6 +849,27 @@ const pt: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `O reconhecimento de texto não está instalado para estes idiomas; as páginas digitalizadas do PDF foram lidas sem ele e podem estar incompletas: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Abrir um arquivo',
+    chooseFolder: 'Escolher uma pasta',
+    location: 'Local',
+    go: 'Ir',
+    up: 'Acima',
+    home: 'Pasta pessoal',
+    lastFolder: 'Última pasta',
+    fileType: 'Tipo de arquivo',
+    contents: 'Pastas e arquivos',
+    link: 'atalho',
+    brokenLink: 'atalho quebrado',
+    empty: 'Não há nada para mostrar aqui.',
+    truncated: 'Nem todas as entradas são mostradas; digite um caminho para continuar.',
+    open: 'Abrir',
+    choose: 'Escolher',
+    folderTitle: 'Local da pasta',
+    folderNote: 'Esta janela não pode abrir pastas na máquina. A pasta está aqui:',
+    copy: 'Copiar',
+    copied: 'Copiado',
+  },
 };
 
 export default pt;

@@ -832,6 +832,27 @@ const sv: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Textigenkänning är inte installerad för de här språken; de inskannade sidorna i PDF-filen lästes utan den och kan vara ofullständiga: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Öppna en fil',
+    chooseFolder: 'Välj en mapp',
+    location: 'Plats',
+    go: 'Gå',
+    up: 'Upp',
+    home: 'Hem',
+    lastFolder: 'Senaste mappen',
+    fileType: 'Filtyp',
+    contents: 'Mappar och filer',
+    link: 'länk',
+    brokenLink: 'bruten länk',
+    empty: 'Här finns inget att visa.',
+    truncated: 'Alla poster visas inte; skriv en sökväg för att gå vidare.',
+    open: 'Öppna',
+    choose: 'Välj',
+    folderTitle: 'Mappens plats',
+    folderNote: 'Det här fönstret kan inte öppna mappar på datorn. Mappen finns här:',
+    copy: 'Kopiera',
+    copied: 'Kopierad',
+  },
 };
 
 export default sv;

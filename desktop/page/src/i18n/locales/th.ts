@@ -806,6 +806,27 @@ const th: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `ไม่ได้ติดตั้งการรู้จำข้อความสำหรับภาษาเหล่านี้ หน้าที่สแกนของ PDF จึงถูกอ่านโดยไม่มีส่วนนี้และอาจไม่ครบถ้วน: ${f.list(names)}`,
   },
+  fileChooser: {
+    openFile: 'เปิดไฟล์',
+    chooseFolder: 'เลือกโฟลเดอร์',
+    location: 'ตำแหน่ง',
+    go: 'ไป',
+    up: 'ขึ้น',
+    home: 'โฮม',
+    lastFolder: 'โฟลเดอร์ล่าสุด',
+    fileType: 'ชนิดไฟล์',
+    contents: 'โฟลเดอร์และไฟล์',
+    link: 'ลิงก์',
+    brokenLink: 'ลิงก์เสีย',
+    empty: 'ไม่มีอะไรให้แสดงที่นี่',
+    truncated: 'แสดงรายการไม่ครบ พิมพ์พาธเพื่อไปต่อ',
+    open: 'เปิด',
+    choose: 'เลือก',
+    folderTitle: 'ตำแหน่งของโฟลเดอร์',
+    folderNote: 'หน้าต่างนี้เปิดโฟลเดอร์บนเครื่องไม่ได้ โฟลเดอร์อยู่ที่:',
+    copy: 'คัดลอก',
+    copied: 'คัดลอกแล้ว',
+  },
 };
 
 export default th;

@@ -826,6 +826,27 @@ const tr: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `Bu diller için metin tanıma yüklü değil; PDF’nin taranmış sayfaları onsuz okundu ve eksik olabilir: ${f.list(names)}.`,
   },
+  fileChooser: {
+    openFile: 'Dosya aç',
+    chooseFolder: 'Klasör seç',
+    location: 'Konum',
+    go: 'Git',
+    up: 'Yukarı',
+    home: 'Ev klasörü',
+    lastFolder: 'Son klasör',
+    fileType: 'Dosya türü',
+    contents: 'Klasörler ve dosyalar',
+    link: 'bağlantı',
+    brokenLink: 'kırık bağlantı',
+    empty: 'Burada gösterilecek bir şey yok.',
+    truncated: 'Tüm girdiler gösterilmiyor; devam etmek için bir yol yazın.',
+    open: 'Aç',
+    choose: 'Seç',
+    folderTitle: 'Klasörün konumu',
+    folderNote: 'Bu pencere makinedeki klasörleri açamaz. Klasör burada:',
+    copy: 'Kopyala',
+    copied: 'Kopyalandı',
+  },
 };
 
 export default tr;

@@ -802,6 +802,27 @@ const zhHant: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `以下語言的文字辨識資料未安裝，PDF 中的掃描頁面是在沒有它的情況下讀取的，可能不完整：${f.list(names)}。`,
   },
+  fileChooser: {
+    openFile: '開啟檔案',
+    chooseFolder: '選擇資料夾',
+    location: '位置',
+    go: '前往',
+    up: '上一層',
+    home: '家目錄',
+    lastFolder: '上次的資料夾',
+    fileType: '檔案類型',
+    contents: '資料夾與檔案',
+    link: '連結',
+    brokenLink: '失效的連結',
+    empty: '這裡沒有可顯示的項目。',
+    truncated: '未顯示全部項目；輸入路徑以繼續前往。',
+    open: '開啟',
+    choose: '選擇',
+    folderTitle: '資料夾位置',
+    folderNote: '此視窗無法在本機開啟資料夾。資料夾位於：',
+    copy: '複製',
+    copied: '已複製',
+  },
 };
 
 export default zhHant;

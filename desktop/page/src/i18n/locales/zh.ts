@@ -802,6 +802,27 @@ const zh: LocaleDict = {
     ocrLanguagesMissing: (names: string[]) =>
       `以下语言的文字识别数据未安装，PDF 中的扫描页面是在没有它的情况下读取的，可能不完整：${f.list(names)}。`,
   },
+  fileChooser: {
+    openFile: '打开文件',
+    chooseFolder: '选择文件夹',
+    location: '位置',
+    go: '前往',
+    up: '上一级',
+    home: '主目录',
+    lastFolder: '上次的文件夹',
+    fileType: '文件类型',
+    contents: '文件夹和文件',
+    link: '链接',
+    brokenLink: '失效的链接',
+    empty: '这里没有可显示的内容。',
+    truncated: '未显示全部条目；输入路径以继续前往。',
+    open: '打开',
+    choose: '选择',
+    folderTitle: '文件夹位置',
+    folderNote: '此窗口无法在本机打开文件夹。文件夹位于：',
+    copy: '复制',
+    copied: '已复制',
+  },
 };
 
 export default zh;

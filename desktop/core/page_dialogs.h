@@ -1,0 +1,88 @@
+#pragma once
+// Choosers drawn by the page, for a shell without native dialogs (the headless
+// one): each file or folder chooser is announced to the pages as the event
+// "dialog:open" and the asking thread waits until a page answers it. While a
+// chooser is open, and only then, the page may list the user's folders for it.
+//
+// Events:
+//   "dialog:open"   {"id", "kind": "file"|"folder", "title", "start", "home",
+//                    "last", "filters": [{"name", "pattern"}]}
+//   "dialog:closed" {"id"}   (answered, by whichever page)
+//   "dialog:show-folder" {"path"}   (a folder the program would show in the
+//                    machine's file browser, which this shell has not)
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/dialogs.h"
+
+namespace pell {
+
+class PageDialogs : public DialogService {
+ public:
+  // Sends an event to the pages; answers whether any page listens.
+  using Emit = std::function<bool(const std::string& event, const json& payload)>;
+
+  // `home` is the user's home folder, the first place a chooser starts in.
+  PageDialogs(Emit emit, std::string home);
+
+  // Announce the chooser and wait for a page's answer; a cancel (nullopt) at
+  // once when no page listens.
+  std::optional<std::string> chooseFolder(const std::string& title, const std::string& defaultDir) override;
+  std::optional<std::string> chooseFile(const std::string& title, const std::string& defaultDir,
+                                        const std::vector<FileFilter>& filters) override;
+  // The page draws no message boxes: "" (dismissed), as before.
+  std::string question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                       const std::string& defaultButton) override;
+  // Sends "dialog:show-folder" with the path.
+  void showFolder(const std::string& path) override;
+
+  // The open choosers' "dialog:open" payloads, oldest first (for a page that
+  // loads while one is open). Never fails.
+  json openChoosers() const;
+
+  // The folder `path` (absolute; links followed) as chooser `id` shows it:
+  // {"path", "parent", "entries": [{"name", "kind": "folder"|"file"|"broken",
+  // "link"}], "truncated"}. Folders first, then by name. Names beginning with
+  // "." are left out; a file chooser lists the regular files that its filter
+  // `filter` (an index into its filters) matches, a folder chooser no files;
+  // links are listed with the kind of what they lead to ("broken" when
+  // nothing). Throws OpError "no dialog is open" (for an unknown id, nothing
+  // is read), "not an absolute path", "no filter <n>", "no such folder: <p>",
+  // "not a folder: <p>" or "cannot read <p>: <reason>".
+  json list(uint64_t id, const std::string& path, int filter) const;
+
+  // Ends chooser `id` with `answer` (nullopt: cancelled) and tells the pages
+  // with "dialog:closed". A chosen path must be absolute and name a folder
+  // (folder chooser) or a regular file (file chooser), links followed.
+  // Throws OpError "no dialog is open", "not an absolute path",
+  // "not a folder: <p>" or "not a file: <p>"; the chooser then stays open.
+  void answer(uint64_t id, const std::optional<std::string>& answer);
+
+ private:
+  struct Chooser {
+    json announced;
+    std::vector<FileFilter> filters;
+    bool folder = false;
+    bool done = false;
+    std::optional<std::string> answer;
+  };
+  std::optional<std::string> run(bool folder, const std::string& title, const std::string& defaultDir,
+                                 const std::vector<FileFilter>& filters);
+
+  Emit emit_;
+  std::string home_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Chooser> open_;
+  std::string last_;  // the folder of the last answer
+};
+
+}  // namespace pell
