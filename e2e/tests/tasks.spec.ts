@@ -6,7 +6,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, type PellApp } from './pellapp';
-import { createProject, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree, type StoredDoc } from './road';
+import {
+  createProject,
+  ffprobe,
+  pickEnglishVoice,
+  readDoc,
+  startWithSpeechServer,
+  waitPortFree,
+  type StoredDoc,
+} from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/tasks');
 
@@ -55,19 +63,25 @@ function allSpoken(projectDir: string, doc: StoredDoc): boolean {
   );
 }
 
-/** The pid of the speech server that the program started (its child named vocald). */
-function vocaldPid(app: PellApp): number {
+/** The pids of the program's children of that name. */
+function childrenNamed(app: PellApp, name: string): number[] {
+  const pids: number[] = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(stat);
-      if (m && m[1] === 'vocald' && Number(m[2]) === app.proc.pid) return Number(entry);
+      if (m && m[1] === name && Number(m[2]) === app.proc.pid) pids.push(Number(entry));
     } catch {
       // The process ended meanwhile.
     }
   }
-  return 0;
+  return pids;
+}
+
+/** The pid of the speech server that the program started (its child named vocald). */
+function vocaldPid(app: PellApp): number {
+  return childrenNamed(app, 'vocald')[0] ?? 0;
 }
 
 /** Starts a task over every document; answers the documents in the task's order. */
@@ -505,6 +519,86 @@ test('documents deleted before and while the task speaks them end as deleted, an
     // The task has ended: nothing brought a document back.
     await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 30_000 });
     for (const name of [first, second]) expect(fs.existsSync(dataFile(name))).toBe(false);
+  } finally {
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a paragraph deleted while its document merges into an M4B is not in the book under a "Done" row, and stays deleted', async ({
+  page,
+}) => {
+  test.setTimeout(300_000);
+  const { root, home, dataHome } = scratchHome('merge-deletion');
+  // Thirty paragraphs whose chapter titles (their first 40 characters) differ.
+  const texts = Array.from(
+    { length: 30 },
+    (_, i) => `Paragraph ${i + 1} of the harbour story tells how the town spent a quiet day by the sea.`,
+  );
+  const harbour = path.join(root, 'harbour.txt');
+  fs.writeFileSync(harbour, texts.join('\n\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [harbour] }));
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await createProject(page, 'MergeDeletion');
+    const projectDir = path.join(home, 'MergeDeletion');
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
+    expect(readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text)).toEqual(texts);
+    const row = page.locator('[data-testid="task-result-row"][data-file="harbour.txt"]');
+    const runTask = async () => {
+      await page.getByTestId('nav-task').click();
+      await page.getByTestId('task-select-all').check();
+      await page.getByTestId('task-next').click();
+      await page.getByTestId('task-format-m4a').click();
+      await expect(page.getByTestId('task-skip-generated')).toBeChecked();
+      await page.getByTestId('task-start').click();
+      await expect(row).toHaveCount(1);
+    };
+
+    // Every paragraph spoken into M4A by a first task.
+    await runTask();
+    await expect(row).toHaveAttribute('data-status', 'success', { timeout: 180_000 });
+    expect(allSpoken(projectDir, readDoc(projectDir, 'harbour.txt'))).toBe(true);
+    await page.getByTestId('task-new').click();
+
+    // The second task skips every paragraph and goes straight to the merge. Once the merge has read
+    // the document (ffmpeg makes its parts), the fifth paragraph is deleted in the editor.
+    await runTask();
+    await page.getByTestId('nav-project').click();
+    const fifth = page.getByTestId('cell').nth(4);
+    await expect(fifth).toContainText(texts[4]);
+    await fifth.hover();
+    await expect
+      .poll(() => childrenNamed(app!, 'ffmpeg').length, { timeout: 60_000, intervals: [5] })
+      .toBeGreaterThan(0);
+    await fifth.getByTestId('cell-delete').click();
+    const left = [...texts.slice(0, 4), ...texts.slice(5)];
+    await expect
+      .poll(() => readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text), { timeout: 10_000, intervals: [5] })
+      .toEqual(left);
+    // The deletion landed while the merge ran.
+    expect(childrenNamed(app, 'ffmpeg').length, 'the merge ended before the deletion was saved').toBeGreaterThan(0);
+
+    await page.getByTestId('nav-task').click();
+    await expect(row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
+    await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 30_000 });
+    // The user's deletion stays.
+    const doc = readDoc(projectDir, 'harbour.txt');
+    expect(doc.cells.map((c) => c.text)).toEqual(left);
+    const status = await row.getAttribute('data-status');
+    const error = status === 'failed' ? await row.getByTestId('task-result-error').textContent() : '';
+    // "Done" only over a book of exactly the document's paragraphs: one chapter each, titled with its text.
+    expect(status, error ?? '').toBe('success');
+    const book = ffprobe(path.join(projectDir, 'dravik_audio', 'harbour.txt', 'harbour.txt.m4b'));
+    expect(book.chapters.map((c) => c.tags?.title)).toEqual(
+      doc.cells.filter((c) => c.status === 'done').map((c) => `${c.text.slice(0, 40)}...`),
+    );
   } finally {
     await app?.kill();
     await waitPortFree(9876, 15_000).catch(() => {});
