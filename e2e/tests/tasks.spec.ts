@@ -6,7 +6,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, type PellApp } from './pellapp';
-import { createProject, pickEnglishVoice, readDoc, startWithSpeechServer, waitPortFree, type StoredDoc } from './road';
+import {
+  createProject,
+  ffprobe,
+  pickEnglishVoice,
+  readDoc,
+  startWithSpeechServer,
+  waitPortFree,
+  type StoredDoc,
+} from './road';
 
 const artifacts = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../artifacts/tasks');
 
@@ -55,19 +63,25 @@ function allSpoken(projectDir: string, doc: StoredDoc): boolean {
   );
 }
 
-/** The pid of the speech server that the program started (its child named vocald). */
-function vocaldPid(app: PellApp): number {
+/** The pids of the program's children of that name. */
+function childrenNamed(app: PellApp, name: string): number[] {
+  const pids: number[] = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(stat);
-      if (m && m[1] === 'vocald' && Number(m[2]) === app.proc.pid) return Number(entry);
+      if (m && m[1] === name && Number(m[2]) === app.proc.pid) pids.push(Number(entry));
     } catch {
       // The process ended meanwhile.
     }
   }
-  return 0;
+  return pids;
+}
+
+/** The pid of the speech server that the program started (its child named vocald). */
+function vocaldPid(app: PellApp): number {
+  return childrenNamed(app, 'vocald')[0] ?? 0;
 }
 
 /** Starts a task over every document; answers the documents in the task's order. */
@@ -510,4 +524,181 @@ test('documents deleted before and while the task speaks them end as deleted, an
     await waitPortFree(9876, 15_000).catch(() => {});
     fs.rmSync(root, { recursive: true, force: true });
   }
+});
+
+/** The samples of a WAV file (its data chunk). */
+function wavSamples(file: string): Buffer {
+  const b = fs.readFileSync(file);
+  for (let at = 12; at + 8 <= b.length;) {
+    const size = b.readUInt32LE(at + 4);
+    if (b.toString('latin1', at, at + 4) === 'data') return b.subarray(at + 8, at + 8 + size);
+    at += 8 + size + (size % 2);
+  }
+  throw new Error(`${file} has no data chunk`);
+}
+
+interface SpokenDocument {
+  app: PellApp;
+  projectDir: string;
+  texts: string[];
+  /** The document's result row. */
+  row: ReturnType<Page['locator']>;
+  /** Starts a task over the document in that format ("skip generated" on). */
+  runTask: () => Promise<void>;
+}
+
+/**
+ * A project whose one document "harbour.txt" of `count` paragraphs (chapter titles, their first 40
+ * characters, differ) is spoken whole into `format` by a first task; then `body`.
+ */
+async function withSpokenDocument(
+  page: Page,
+  format: 'wav' | 'm4a',
+  count: number,
+  body: (d: SpokenDocument) => Promise<void>,
+): Promise<void> {
+  const { root, home, dataHome } = scratchHome(`merge-deletion-${format}`);
+  const texts = Array.from(
+    { length: count },
+    (_, i) => `Paragraph ${i + 1} of the harbour story tells how the town spent a quiet day by the sea.`,
+  );
+  const harbour = path.join(root, 'harbour.txt');
+  fs.writeFileSync(harbour, texts.join('\n\n') + '\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [harbour] }));
+  let app: PellApp | null = null;
+  try {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    app = await startWithSpeechServer(page, { HOME: home, XDG_DATA_HOME: dataHome, PELLAPP_DIALOG_SCRIPT: dialogs });
+    await createProject(page, 'MergeDeletion');
+    const projectDir = path.join(home, 'MergeDeletion');
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
+    expect(readDoc(projectDir, 'harbour.txt').cells.map((c) => c.text)).toEqual(texts);
+    const row = page.locator('[data-testid="task-result-row"][data-file="harbour.txt"]');
+    const runTask = async () => {
+      await page.getByTestId('nav-task').click();
+      await page.getByTestId('task-select-all').check();
+      await page.getByTestId('task-next').click();
+      await page.getByTestId(`task-format-${format}`).click();
+      await expect(page.getByTestId('task-skip-generated')).toBeChecked();
+      await page.getByTestId('task-start').click();
+      await expect(row).toHaveCount(1);
+    };
+    await runTask();
+    await expect(row).toHaveAttribute('data-status', 'success', { timeout: 180_000 });
+    expect(allSpoken(projectDir, readDoc(projectDir, 'harbour.txt'))).toBe(true);
+    await page.getByTestId('task-new').click();
+    await body({ app, projectDir, texts, row, runTask });
+  } finally {
+    await app?.kill();
+    await waitPortFree(9876, 15_000).catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+/** Deletes the nth cell (from 0) of the open document by its trash button; waits until it is stored. */
+async function deleteParagraph(page: Page, d: SpokenDocument, n: number, ready?: () => Promise<void>): Promise<void> {
+  const cell = page.getByTestId('cell').nth(n);
+  await expect(cell).toContainText(d.texts[n]);
+  await cell.hover();
+  await ready?.();
+  await cell.getByTestId('cell-delete').click();
+  await expect
+    .poll(() => readDoc(d.projectDir, 'harbour.txt').cells.map((c) => c.text), { timeout: 10_000, intervals: [5] })
+    .toEqual(d.texts.filter((_, i) => i !== n));
+}
+
+/** The task's row once it has ended; "Done" is asked for, and the user's deletion of the nth paragraph stays. */
+async function endsDone(page: Page, d: SpokenDocument, n: number) {
+  await page.getByTestId('nav-task').click();
+  await expect(d.row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
+  await expect(page.getByTestId('task-new')).toBeVisible({ timeout: 30_000 });
+  const doc = readDoc(d.projectDir, 'harbour.txt');
+  expect(doc.cells.map((c) => c.text)).toEqual(d.texts.filter((_, i) => i !== n));
+  const status = await d.row.getAttribute('data-status');
+  const error = status === 'failed' ? await d.row.getByTestId('task-result-error').textContent() : '';
+  expect(status, error ?? '').toBe('success');
+  return doc;
+}
+
+test('a paragraph deleted while its document merges into a WAV is not in the book under a "Done" row, and stays deleted', async ({
+  page,
+}) => {
+  test.setTimeout(300_000);
+  await withSpokenDocument(page, 'wav', 20, async (d) => {
+    const book = path.join(d.projectDir, 'dravik_audio', 'harbour.txt', 'harbour.txt.wav');
+    const before = fs.statSync(book).ino;
+    // The merge's answer reaches the page only once the deletion is stored: the merge reads the
+    // document and writes the book, the deletion lands, then the merge answers.
+    let merged!: () => void;
+    const mergeSent = new Promise<void>((r) => (merged = r));
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let held = false;
+    await page.route('**/bridge/call', async (route) => {
+      let method = '';
+      try {
+        method = String(JSON.parse(route.request().postData() ?? '').method);
+      } catch {
+        // not a call of ours
+      }
+      if (method !== 'MergeFileAudio' || held) return route.continue();
+      held = true;
+      const response = await route.fetch();
+      merged();
+      await released;
+      await route.fulfill({ response });
+    });
+    await d.runTask();
+    await mergeSent;
+    // The merge has written the new book (an atomic write: another inode).
+    await expect.poll(() => fs.statSync(book, { throwIfNoEntry: false })?.ino, { timeout: 60_000 }).not.toBe(before);
+    await page.getByTestId('nav-project').click();
+    await deleteParagraph(page, d, 6);
+    release();
+
+    const doc = await endsDone(page, d, 6);
+    // The book is the document's done paragraphs, in order, each sample of each: the deleted one's are not in it.
+    const samples = wavSamples(book);
+    const audio = (c: { audioFile?: string }) => wavSamples(path.join(d.projectDir, 'dravik_audio', c.audioFile!));
+    let at = 0;
+    for (const c of doc.cells.filter((c) => c.status === 'done')) {
+      const found = samples.indexOf(audio(c), at);
+      expect(found, c.text).toBeGreaterThanOrEqual(at);
+      at = found + audio(c).length;
+    }
+    const deleted = fs
+      .readdirSync(path.join(d.projectDir, 'dravik_audio', 'harbour.txt'))
+      .filter((f) => f.endsWith('.wav') && f !== 'harbour.txt.wav')
+      .map((f) => `harbour.txt/${f}`)
+      .filter((f) => !doc.cells.some((c) => c.audioFile === f));
+    expect(deleted).toHaveLength(1);
+    expect(samples.indexOf(audio({ audioFile: deleted[0] }))).toBe(-1);
+  });
+});
+
+test('a paragraph deleted while its document merges into an M4B is not in the book under a "Done" row, and stays deleted', async ({
+  page,
+}) => {
+  test.setTimeout(300_000);
+  await withSpokenDocument(page, 'm4a', 30, async (d) => {
+    // The second task skips every paragraph and goes straight to the merge. Once the merge has read
+    // the document (ffmpeg makes its parts), the fifth paragraph is deleted in the editor.
+    await d.runTask();
+    await page.getByTestId('nav-project').click();
+    await deleteParagraph(page, d, 4, () =>
+      expect.poll(() => childrenNamed(d.app, 'ffmpeg').length, { timeout: 60_000, intervals: [5] }).toBeGreaterThan(0),
+    );
+    // The deletion landed while the merge ran.
+    expect(childrenNamed(d.app, 'ffmpeg').length, 'the merge ended before the deletion was saved').toBeGreaterThan(0);
+
+    const doc = await endsDone(page, d, 4);
+    // One chapter for each of the document's paragraphs, titled with its text.
+    const book = ffprobe(path.join(d.projectDir, 'dravik_audio', 'harbour.txt', 'harbour.txt.m4b'));
+    expect(book.chapters.map((c) => c.tags?.title)).toEqual(
+      doc.cells.filter((c) => c.status === 'done').map((c) => `${c.text.slice(0, 40)}...`),
+    );
+  });
 });

@@ -835,6 +835,8 @@ const en = {
     cellFilesMissing: 'The audio files of these paragraphs are missing. Generate the file again.',
     mergeLacks: (paragraphs: string) =>
       `The merged audio lacks ${paragraphs}: they changed while the task ran. Run the task again.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `The merged audio still holds ${paragraphs}: they were deleted while the task ran. Run the task again.`,
     documentDeleted: 'The document was deleted while the task spoke it.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       pages.length === 1

@@ -31,7 +31,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['taskDashboard', 22],
   ['step3', 19],
   ['step1', 32],
-  ['outcomes', 11],
+  ['outcomes', 12],
   ['fileChooser', 19],
 ];
 

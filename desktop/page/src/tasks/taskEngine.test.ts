@@ -747,29 +747,77 @@ describe('a batch task while the document changes', () => {
     expect(summary.result).toBe('partial');
   });
 
-  // Every paragraph has its audio; one was deleted before the task. The merge reads the document,
-  // then the notice's Undo brings the paragraph back before the merge ends.
-  it.each<[string, Partial<Cell>, DocState, number]>([
-    ['with its audio: it is merged again, and the book holds it', {}, { status: 'success', skipped: 0 }, 2],
+  // Every paragraph has its audio (the task goes straight to the merge). The merge reads the document,
+  // then a change lands before the merge answers with the cells it joined. Each row sets the document
+  // up and answers the change that lands during the nth merge.
+  const LACKS = (list: string) =>
+    `The merged audio lacks ${list}: they changed while the task ran. Run the task again.`;
+  const HOLDS = (list: string) =>
+    `The merged audio still holds ${list}: they were deleted while the task ran. Run the task again.`;
+  const undo = (as: Partial<Cell>) => (cells: Cell[]) => {
+    // Deleted before the task; the notice's Undo brings it back during the first merge.
+    const held = { ...cells.splice(2, 1)[0], ...as };
+    return (n: number) => void (n === 1 && cells.splice(2, 0, held));
+  };
+  it.each<[string, number, (cells: Cell[]) => (n: number) => void, DocState, number]>([
     [
-      'without audio (deleted before it was ever spoken): the row names it',
-      { status: 'idle', audioFile: undefined },
-      {
-        status: 'failed',
-        error: 'The merged audio lacks #3: they changed while the task ran. Run the task again.',
-        skipped: 0,
-      },
+      'a paragraph brought back by Undo with its audio: it is merged again, and the book holds it',
+      4,
+      undo({}),
+      { status: 'success', skipped: 0 },
+      2,
+    ],
+    [
+      'a paragraph brought back by Undo without audio (deleted before it was ever spoken): the row names it',
+      4,
+      undo({ status: 'idle', audioFile: undefined }),
+      { status: 'failed', error: LACKS('#3'), skipped: 0 },
       1,
     ],
-  ])('a paragraph brought back by Undo after the merge read the document, %s', async (_name, as, want, merged) => {
-    docs = { 'a.txt': doc('a.txt', 4, { done: 4 }) };
-    let deleted: Cell | undefined = { ...docs['a.txt'].cells.splice(2, 1)[0], ...as };
+    [
+      'a paragraph deleted: it is merged again, and the book leaves it out',
+      4,
+      (cells) => (n) => void (n === 1 && cells.splice(2, 1)),
+      { status: 'success', skipped: 0 },
+      2,
+    ],
+    [
+      'a paragraph deleted during every merge: the row names the one the last merge still holds',
+      6,
+      (cells) => () => void cells.pop(),
+      { status: 'failed', error: HOLDS('#3'), skipped: 0 },
+      4,
+    ],
+    [
+      'a paragraph whose id changed, its text and audio kept: it is merged again',
+      4,
+      (cells) => (n) => void (n === 1 && (cells[2] = { ...cells[2], id: 'a.txt-renewed' })),
+      { status: 'success', skipped: 0 },
+      2,
+    ],
+    [
+      'a reparse (new paragraphs without audio): the row names what the book lacks and what it holds',
+      2,
+      (cells) => (n) =>
+        void (
+          n === 1 &&
+          cells.splice(
+            0,
+            2,
+            ...cells.map((c, i) => ({ ...c, id: `new-${i}`, status: 'idle' as const, audioFile: undefined })),
+          )
+        ),
+      { status: 'failed', error: `${LACKS('#1, #2')} ${HOLDS('#1, #2')}`, skipped: 0 },
+      1,
+    ],
+  ])('after the merge read the document, %s', async (_name, n, setUp, want, merged) => {
+    docs = { 'a.txt': doc('a.txt', n, { done: n }) };
+    const change = setUp(docs['a.txt'].cells);
     const books: string[][] = [];
     bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown, report?: unknown) => {
       const answer = backEndMerge(f, fmt, report);
       merges.push(`${String(f)}:${String(fmt)}`);
-      if (deleted) docs['a.txt'].cells.splice(2, 0, deleted);
-      deleted = undefined;
+      change(merges.length);
       if (answer instanceof Error || typeof answer === 'string') return answer;
       books.push(answer.joined.map((j) => j.id));
       return answer;
@@ -778,8 +826,9 @@ describe('a batch task while the document changes', () => {
     expect(srv.requests).toHaveLength(0);
     expect(merges).toHaveLength(merged);
     expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual(want);
-    // A "Done" row stands on a book that holds every paragraph, the one brought back included.
-    if (want.status === 'success') expect(books.at(-1)).toEqual(['a.txt-0', 'a.txt-1', 'a.txt-2', 'a.txt-3']);
+    // A "Done" row stands on a book that holds exactly the document's paragraphs as they read after the task.
+    const cells = docs['a.txt'].cells;
+    if (want.status === 'success') expect(books.at(-1)).toEqual(cells.map((c) => c.id));
     expect(summary.result).toBe(want.status === 'success' ? 'success' : 'partial');
   });
 

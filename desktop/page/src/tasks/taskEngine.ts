@@ -30,9 +30,10 @@
 //    rounds at most). After the merge, the document as it reads then is held
 //    against the cells and files the merge joined: a paragraph brought back
 //    with its audio after the merge read the document (an undo) is merged
-//    again; one that the merged file still lacks (edited during the merge,
-//    say) is named on the failed row, as are the paragraphs without audio
-//    with why: never a bare success.
+//    again, as is one deleted after the merge read the document (the merged
+//    file holds it); one that the merged file still lacks (edited during the
+//    merge, say) or still holds is named on the failed row, as are the
+//    paragraphs without audio with why: never a bare success.
 //  - The task reads its documents without importing them: a document deleted
 //    before or while the task speaks it fails saying so, and stays deleted.
 import { create } from 'zustand';
@@ -434,6 +435,10 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       total += targets.length;
     }
     let lacking: number[] = [];
+    /** Paragraphs the merged file holds that the document no longer has. */
+    let deleted: number[] = [];
+    /** The document as last read before the merge: the numbers the deleted paragraphs had. */
+    let read = cells;
     /** Paragraphs merged again for: not again. */
     const remerged = new Set<string>();
     for (let remerge = 0; ; remerge++) {
@@ -466,21 +471,33 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
         settled.has(c.id) || nothingToSpeak(c) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
       );
       lacking = missing.map(({ at }) => at);
+      // Joined cells the document no longer has (deleted after the merge read it), numbered as the
+      // document read before the merge, else by their place in the merged file.
+      const now = new Set(after.cells.map((c) => c.id));
+      const gone = [...merge.joined.keys()].flatMap((id, i) => {
+        if (now.has(id)) return [];
+        const at = read.findIndex((c) => c.id === id);
+        return [{ id, at: at >= 0 ? at + 1 : i + 1 }];
+      });
+      deleted = gone.map(({ at }) => at);
+      read = after.cells;
       // Paragraphs that have their audio now (an undo brought them back after the merge read the
-      // document) are merged again, a few times at most; any other is named on the row, as is one
-      // that a merge made for it still left out (its audio cannot be merged).
+      // document), and paragraphs deleted meanwhile, are merged again, a few times at most; any
+      // other is named on the row, as is what a merge made for it still left out or held.
+      const changed = [...missing.map(({ c }) => c.id), ...gone.map(({ id }) => id)];
       if (
-        missing.length === 0 ||
+        changed.length === 0 ||
         remerge >= CATCH_UP_ROUNDS ||
-        missing.every(({ c }) => remerged.has(c.id)) ||
+        changed.every((id) => remerged.has(id)) ||
         !missing.every(({ c }) => inMerge(c, after.audioExists))
       )
         break;
-      for (const { c } of missing) remerged.add(c.id);
+      for (const id of changed) remerged.add(id);
     }
     const notes: string[] = [];
     if (failedAt.length > 0) notes.push(failNote(d, failedAt));
     if (lacking.length > 0) notes.push(d.outcomes.mergeLacks(paragraphList(lacking)));
+    if (deleted.length > 0) notes.push(d.outcomes.mergeHoldsDeleted(paragraphList(deleted)));
     if (notes.length > 0) {
       setDoc(file, { status: 'failed', error: notes.join(' '), skipped });
       return false;

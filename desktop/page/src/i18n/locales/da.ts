@@ -823,6 +823,8 @@ const da: LocaleDict = {
     cellFilesMissing: 'Lydfilerne til disse afsnit mangler. Generer filen igen.',
     mergeLacks: (paragraphs: string) =>
       `Den samlede lyd mangler ${paragraphs}: de blev ændret, mens opgaven kørte. Kør opgaven igen.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Den samlede lyd indeholder stadig ${paragraphs}: de blev slettet, mens opgaven kørte. Kør opgaven igen.`,
     documentDeleted: 'Dokumentet blev slettet, mens opgaven læste det op.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Disse sider i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,

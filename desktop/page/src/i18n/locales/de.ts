@@ -844,6 +844,8 @@ const de: LocaleDict = {
     cellFilesMissing: 'Die Audiodateien dieser Absätze fehlen. Erzeugen Sie die Datei neu.',
     mergeLacks: (paragraphs: string) =>
       `Dem zusammengefügten Audio fehlen ${paragraphs}: Sie wurden geändert, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Das zusammengefügte Audio enthält noch ${paragraphs}: Sie wurden gelöscht, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
     documentDeleted: 'Das Dokument wurde gelöscht, während die Aufgabe es vorlas.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Diese Seiten der PDF-Datei konnten nicht umgewandelt werden und fehlen im Dokument: ${f.list(pages.map(String))}.`,

@@ -835,6 +835,8 @@ const es: LocaleDict = {
     cellFilesMissing: 'Faltan los archivos de audio de estos párrafos. Vuelve a generar el archivo.',
     mergeLacks: (paragraphs: string) =>
       `Al audio combinado le faltan ${paragraphs}: cambiaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `El audio combinado aún contiene ${paragraphs}: se eliminaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
     documentDeleted: 'El documento se eliminó mientras la tarea lo leía.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Estas páginas del PDF no se pudieron convertir y faltan en el documento: ${f.list(pages.map(String))}.`,

@@ -851,6 +851,8 @@ const fr: LocaleDict = {
     cellFilesMissing: 'Les fichiers audio de ces paragraphes sont introuvables. Générez à nouveau le fichier.',
     mergeLacks: (paragraphs: string) =>
       `Il manque ${paragraphs} à l’audio fusionné : ils ont été modifiés pendant la tâche. Relancez la tâche.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `L’audio fusionné contient encore ${paragraphs} : ils ont été supprimés pendant la tâche. Relancez la tâche.`,
     documentDeleted: 'Le document a été supprimé pendant que la tâche le lisait.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Ces pages du PDF n’ont pas pu être converties et manquent dans le document : ${f.list(pages.map(String))}.`,

@@ -811,6 +811,8 @@ const hi: LocaleDict = {
     cellFilesMissing: 'इन अनुच्छेदों की ऑडियो फ़ाइलें नहीं मिलीं। फ़ाइल फिर से जनरेट करें।',
     mergeLacks: (paragraphs: string) =>
       `मर्ज किए गए ऑडियो में ${paragraphs} नहीं हैं: टास्क चलते समय वे बदल गए। टास्क फिर से चलाएँ।`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `मर्ज किए गए ऑडियो में अब भी ${paragraphs} हैं: टास्क चलते समय वे हटा दिए गए। टास्क फिर से चलाएँ।`,
     documentDeleted: 'टास्क के पढ़ते समय दस्तावेज़ हटा दिया गया।',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `PDF के ये पृष्ठ कनवर्ट नहीं हो सके और दस्तावेज़ में नहीं हैं: ${f.list(pages.map(String))}.`,

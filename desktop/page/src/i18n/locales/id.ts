@@ -830,6 +830,8 @@ const id: LocaleDict = {
     cellFilesMissing: 'File audio paragraf-paragraf ini hilang. Buat ulang file tersebut.',
     mergeLacks: (paragraphs: string) =>
       `Audio gabungan tidak memuat ${paragraphs}: paragraf itu berubah selama tugas berjalan. Jalankan tugas lagi.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Audio gabungan masih memuat ${paragraphs}: paragraf itu dihapus selama tugas berjalan. Jalankan tugas lagi.`,
     documentDeleted: 'Dokumen dihapus saat tugas sedang membacakannya.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Halaman PDF ini tidak dapat dikonversi dan tidak ada di dokumen: ${f.list(pages.map(String))}.`,

@@ -839,6 +839,8 @@ const it: LocaleDict = {
     cellFilesMissing: 'I file audio di questi paragrafi non ci sono più. Genera di nuovo il file.',
     mergeLacks: (paragraphs: string) =>
       `All’audio unito mancano ${paragraphs}: sono cambiati mentre l’attività era in corso. Esegui di nuovo l’attività.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `L’audio unito contiene ancora ${paragraphs}: sono stati eliminati mentre l’attività era in corso. Esegui di nuovo l’attività.`,
     documentDeleted: 'Il documento è stato eliminato mentre l’attività lo leggeva.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Queste pagine del PDF non sono state convertite e mancano nel documento: ${f.list(pages.map(String))}.`,

@@ -820,6 +820,8 @@ const ja: LocaleDict = {
     cellFilesMissing: 'これらの段落の音声ファイルが見つかりません。ファイルをもう一度生成してください。',
     mergeLacks: (paragraphs: string) =>
       `結合した音声に ${paragraphs} が含まれていません: タスクの実行中に変更されました。タスクをもう一度実行してください。`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `結合した音声にまだ ${paragraphs} が含まれています: タスクの実行中に削除されました。タスクをもう一度実行してください。`,
     documentDeleted: 'タスクが読み上げている間にドキュメントが削除されました。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `次の PDF のページは変換できず、ドキュメントに含まれていません: ${f.list(pages.map(String))}。`,

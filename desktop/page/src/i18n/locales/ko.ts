@@ -844,6 +844,8 @@ const ko: LocaleDict = {
     cellFilesMissing: '이 단락들의 오디오 파일이 없습니다. 파일을 다시 생성하세요.',
     mergeLacks: (paragraphs: string) =>
       `병합된 오디오에 ${paragraphs}이(가) 빠져 있습니다: 작업 중에 변경되었습니다. 작업을 다시 실행하세요.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `병합된 오디오에 아직 ${paragraphs}이(가) 들어 있습니다: 작업 중에 삭제되었습니다. 작업을 다시 실행하세요.`,
     documentDeleted: '작업이 읽는 동안 문서가 삭제되었습니다.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `다음 PDF 페이지는 변환하지 못해 문서에 없습니다: ${f.list(pages.map(String))}.`,

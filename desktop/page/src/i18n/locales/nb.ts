@@ -826,6 +826,8 @@ const nb: LocaleDict = {
     cellFilesMissing: 'Lydfilene til disse avsnittene mangler. Generer filen på nytt.',
     mergeLacks: (paragraphs: string) =>
       `Den sammenslåtte lyden mangler ${paragraphs}: de ble endret mens oppgaven kjørte. Kjør oppgaven på nytt.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Den sammenslåtte lyden inneholder fortsatt ${paragraphs}: de ble slettet mens oppgaven kjørte. Kjør oppgaven på nytt.`,
     documentDeleted: 'Dokumentet ble slettet mens oppgaven leste det opp.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Disse sidene i PDF-filen kunne ikke konverteres og mangler i dokumentet: ${f.list(pages.map(String))}.`,

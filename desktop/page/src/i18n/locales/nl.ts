@@ -841,6 +841,8 @@ const nl: LocaleDict = {
     cellFilesMissing: 'De audiobestanden van deze alinea’s ontbreken. Genereer het bestand opnieuw.',
     mergeLacks: (paragraphs: string) =>
       `De samengevoegde audio mist ${paragraphs}: ze zijn gewijzigd terwijl de taak liep. Voer de taak opnieuw uit.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `De samengevoegde audio bevat nog ${paragraphs}: ze zijn verwijderd terwijl de taak liep. Voer de taak opnieuw uit.`,
     documentDeleted: 'Het document is verwijderd terwijl de taak het voorlas.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Deze pagina’s van de pdf konden niet worden omgezet en ontbreken in het document: ${f.list(pages.map(String))}.`,

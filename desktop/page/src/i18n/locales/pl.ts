@@ -830,6 +830,8 @@ const pl: LocaleDict = {
     cellFilesMissing: 'Brak plików audio tych akapitów. Wygeneruj plik ponownie.',
     mergeLacks: (paragraphs: string) =>
       `W scalonym audio brakuje ${paragraphs}: zmieniły się w trakcie zadania. Uruchom zadanie ponownie.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Scalone audio nadal zawiera ${paragraphs}: usunięto je w trakcie zadania. Uruchom zadanie ponownie.`,
     documentDeleted: 'Dokument został usunięty, gdy zadanie go odczytywało.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Tych stron pliku PDF nie udało się przekonwertować i brakuje ich w dokumencie: ${f.list(pages.map(String))}.`,

@@ -843,6 +843,8 @@ const pt: LocaleDict = {
     cellFilesMissing: 'Os ficheiros de áudio destes parágrafos não foram encontrados. Gere o ficheiro novamente.',
     mergeLacks: (paragraphs: string) =>
       `O áudio combinado não tem ${paragraphs}: foram alterados durante a tarefa. Execute a tarefa novamente.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `O áudio combinado ainda contém ${paragraphs}: foram eliminados durante a tarefa. Execute a tarefa novamente.`,
     documentDeleted: 'O documento foi eliminado enquanto a tarefa o lia.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Estas páginas do PDF não puderam ser convertidas e faltam no documento: ${f.list(pages.map(String))}.`,

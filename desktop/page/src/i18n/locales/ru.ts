@@ -833,6 +833,8 @@ const ru: LocaleDict = {
     cellFilesMissing: 'Аудиофайлы этих абзацев не найдены. Сгенерируйте файл заново.',
     mergeLacks: (paragraphs: string) =>
       `В объединённом аудио нет ${paragraphs}: они изменились во время задачи. Запустите задачу снова.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `В объединённом аудио всё ещё есть ${paragraphs}: они были удалены во время задачи. Запустите задачу снова.`,
     documentDeleted: 'Документ был удалён, пока задача его озвучивала.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `Эти страницы PDF не удалось преобразовать, и их нет в документе: ${f.list(pages.map(String))}.`,

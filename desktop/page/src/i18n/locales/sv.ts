@@ -826,6 +826,8 @@ const sv: LocaleDict = {
     cellFilesMissing: 'Ljudfilerna för de här styckena saknas. Generera filen igen.',
     mergeLacks: (paragraphs: string) =>
       `Det sammanslagna ljudet saknar ${paragraphs}: de ändrades medan uppgiften kördes. Kör uppgiften igen.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Det sammanslagna ljudet innehåller fortfarande ${paragraphs}: de raderades medan uppgiften kördes. Kör uppgiften igen.`,
     documentDeleted: 'Dokumentet raderades medan uppgiften läste upp det.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `De här sidorna i PDF-filen kunde inte konverteras och saknas i dokumentet: ${f.list(pages.map(String))}.`,

@@ -800,6 +800,7 @@ const th: LocaleDict = {
     mergedFileMissing: (name: string) => `ไม่พบไฟล์เสียงที่รวมแล้วของ ${name} โปรดเรียกใช้งานกับเอกสารนี้อีกครั้ง`,
     cellFilesMissing: 'ไม่พบไฟล์เสียงของย่อหน้าเหล่านี้ โปรดสร้างไฟล์ใหม่',
     mergeLacks: (paragraphs: string) => `เสียงที่รวมแล้วขาด ${paragraphs}: มีการแก้ไขระหว่างที่งานทำงานอยู่ โปรดเรียกใช้งานอีกครั้ง`,
+    mergeHoldsDeleted: (paragraphs: string) => `เสียงที่รวมแล้วยังมี ${paragraphs}: ถูกลบระหว่างที่งานทำงานอยู่ โปรดเรียกใช้งานอีกครั้ง`,
     documentDeleted: 'เอกสารถูกลบระหว่างที่งานกำลังอ่านอยู่',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `หน้าเหล่านี้ของ PDF แปลงไม่ได้และไม่มีในเอกสาร: ${f.list(pages.map(String))}`,

@@ -820,6 +820,8 @@ const tr: LocaleDict = {
     cellFilesMissing: 'Bu paragrafların ses dosyaları bulunamadı. Dosyayı yeniden oluşturun.',
     mergeLacks: (paragraphs: string) =>
       `Birleştirilmiş seste ${paragraphs} eksik: görev çalışırken değiştirildiler. Görevi yeniden çalıştırın.`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `Birleştirilmiş seste hâlâ ${paragraphs} var: görev çalışırken silindiler. Görevi yeniden çalıştırın.`,
     documentDeleted: 'Görev belgeyi okurken belge silindi.',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `PDF’nin şu sayfaları dönüştürülemedi ve belgede yok: ${f.list(pages.map(String))}.`,

@@ -796,6 +796,8 @@ const zhHant: LocaleDict = {
     mergedFileMissing: (name: string) => `${name} 的合併音訊檔案已不存在。請對它重新執行任務。`,
     cellFilesMissing: '這些段落的音訊檔案已不存在。請重新產生檔案。',
     mergeLacks: (paragraphs: string) => `合併的音訊缺少 ${paragraphs}：它們在任務執行期間被修改。請重新執行任務。`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `合併的音訊仍包含 ${paragraphs}：它們在任務執行期間被刪除。請重新執行任務。`,
     documentDeleted: '任務朗讀期間文件已被刪除。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `以下 PDF 頁面無法轉換，文件中缺少這些頁面：${f.list(pages.map(String))}。`,

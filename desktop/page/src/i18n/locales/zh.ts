@@ -796,6 +796,8 @@ const zh: LocaleDict = {
     mergedFileMissing: (name: string) => `${name} 的合并音频文件已不存在。请对它重新运行任务。`,
     cellFilesMissing: '这些段落的音频文件已不存在。请重新生成文件。',
     mergeLacks: (paragraphs: string) => `合并的音频缺少 ${paragraphs}：它们在任务运行期间被修改。请重新运行任务。`,
+    mergeHoldsDeleted: (paragraphs: string) =>
+      `合并的音频仍包含 ${paragraphs}：它们在任务运行期间被删除。请重新运行任务。`,
     documentDeleted: '任务朗读期间文档已被删除。',
     pdfPagesSkipped: (pages: (number | string)[]) =>
       `以下 PDF 页面无法转换，文档中缺少这些页面：${f.list(pages.map(String))}。`,
