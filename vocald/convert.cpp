@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "base/random.h"
 #include "base/subprocess.h"
@@ -44,6 +46,12 @@ namespace proc = pell::proc;
 constexpr auto kToolTimeout = std::chrono::seconds(300);
 constexpr auto kPageToolTimeout = std::chrono::seconds(30);
 constexpr auto kOcrTimeout = std::chrono::seconds(80);  // the client gives a page 120 s
+// A page whose text layer has fewer words than this while images cover
+// kScannedShare of it is a scan under a typed line; of its images those of
+// kScanPieceShare of the page or more are recognised (not logos or stamps).
+constexpr size_t kSmallTextLayerWords = 40;
+constexpr double kScannedShare = 0.5;
+constexpr double kScanPieceShare = 0.1;
 constexpr size_t kZipEntryLimit = 64u << 20;
 constexpr size_t kZipTotalLimit = 256u << 20;
 constexpr auto kSessionMaxAge = std::chrono::hours(12);
@@ -742,6 +750,62 @@ long pdfPageCount(const std::string& report) {
   return -1;
 }
 
+// The lines of a tool's report.
+std::vector<std::string> reportLines(const std::string& report) {
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The page's size in points from "Page    1 size: 612 x 792 pts" of pdfinfo's
+// report for that page; 0 when absent.
+double pdfPageArea(const std::string& report) {
+  for (const std::string& line : reportLines(report)) {
+    if (line.rfind("Page", 0) != 0) continue;
+    size_t at = line.find("size:");
+    if (at == std::string::npos) continue;
+    double w = 0, h = 0;
+    if (std::sscanf(line.c_str() + at + 5, " %lf x %lf", &w, &h) == 2 && w > 0 && h > 0) return w * h;
+  }
+  return 0;
+}
+
+struct PdfImage {
+  long num = 0;     // the image's number in pdfimages' list (its file name's)
+  double area = 0;  // its placed area on the page, in square points
+};
+
+// The images (not masks) of `pdfimages -list`, with their placed area from
+// their pixels and resolution.
+std::vector<PdfImage> pdfImageList(const std::string& report) {
+  std::vector<PdfImage> out;
+  for (const std::string& line : reportLines(report)) {
+    std::istringstream row(line);
+    std::string page, num, type, width, height, color, comp, bpc, enc, interp, object, id, xppi, yppi;
+    if (!(row >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object >> id >>
+          xppi >> yppi))
+      continue;
+    if (type != "image" || !std::all_of(num.begin(), num.end(), ::isdigit) || num.size() > 6) continue;
+    const double w = std::atof(width.c_str()), h = std::atof(height.c_str());
+    const double xr = std::atof(xppi.c_str()), yr = std::atof(yppi.c_str());
+    if (w <= 0 || h <= 0 || xr <= 0 || yr <= 0) continue;
+    out.push_back({std::atol(num.c_str()), (w * 72 / xr) * (h * 72 / yr)});
+  }
+  return out;
+}
+
+size_t wordCount(std::string_view s) {
+  size_t n = 0;
+  bool in = false;
+  for (char c : s) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space && !in) ++n;
+    in = !space;
+  }
+  return n;
+}
+
 bool validSessionId(const std::string& id) {
   return id.size() == 32 &&
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -1143,9 +1207,9 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
   // languages. A scan is recognised with those asked for that are installed;
   // the others are named in the answer.
   std::vector<std::string> missing;
-  if (blank(text)) {
-    std::vector<std::string> usable;
-    std::string installed;
+  std::vector<std::string> usable;
+  std::string installed;
+  auto sortLanguages = [&] {
     for (size_t i = 0; i <= lang.size();) {
       size_t e = lang.find('+', i);
       if (e == std::string::npos) e = lang.size();
@@ -1155,11 +1219,54 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
       if (std::find(into.begin(), into.end(), code) == into.end()) into.push_back(code);
       i = e + 1;
     }
-    auto joined = [](const std::vector<std::string>& codes, const char* sep) {
-      std::string out;
-      for (const std::string& code : codes) out += (out.empty() ? "" : sep) + code;
-      return out;
-    };
+  };
+  auto joined = [](const std::vector<std::string>& codes, const char* sep) {
+    std::string out;
+    for (const std::string& code : codes) out += (out.empty() ? "" : sep) + code;
+    return out;
+  };
+  if (!blank(text) && wordCount(text) < kSmallTextLayerWords) {
+    // A typed line over a scanned body (a heading, a stamped page number, a
+    // fax header): the page's large images are recognised too, under the
+    // text layer. Not the page itself, which would read the typed line
+    // twice. A searchable scan carries its recognised text, more than this.
+    // Without the list or the page's size the page is read as before.
+    proc::RunResult list = runTool({"pdfimages", "-list", "-f", p1, "-l", p1, input}, kPageToolTimeout);
+    std::vector<PdfImage> images = list.ok() ? pdfImageList(list.out) : std::vector<PdfImage>{};
+    double area = 0;
+    if (!images.empty()) {
+      proc::RunResult size = runTool({"pdfinfo", "-f", p1, "-l", p1, input}, kPageToolTimeout);
+      area = size.ok() ? pdfPageArea(size.out) : 0;
+      if (area <= 0) images.clear();
+    }
+    double covered = 0;
+    for (const PdfImage& im : images) covered += im.area;
+    std::erase_if(images, [&](const PdfImage& im) { return im.area < area * kScanPieceShare; });
+    if (covered >= area * kScannedShare && !images.empty()) {
+      sortLanguages();
+      if (usable.empty()) return textAnswer(subject, text, page, missing);
+      TempDir work(dir, "ocr-");
+      if (!work.ok()) return textReply(500, "cannot create a work folder");
+      const std::string prefix = work.path() + "/img";
+      proc::RunResult ex = runTool({"pdfimages", "-png", "-p", "-f", p1, "-l", p1, input, prefix}, kPageToolTimeout);
+      if (!ex.ok()) return toolFailure("image extraction", "pdfimages", subject, ex);
+      for (const PdfImage& im : images) {
+        char name[64];
+        std::snprintf(name, sizeof name, "-%03ld-%03ld.png", page + 1, im.num);
+        const std::string file = prefix + name;
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) continue;
+        proc::RunResult ocr =
+            runTool({"tesseract", file, "stdout", "-l", joined(usable, "+")}, kOcrTimeout, {}, {"OMP_THREAD_LIMIT=1"});
+        if (!ocr.ok()) return toolFailure("text recognition", "tesseract", subject, ocr);
+        const std::string body = trimPageText(ocr.out);
+        if (!blank(body)) text += "\n\n" + body;
+      }
+    }
+    return textAnswer(subject, text, page, missing);
+  }
+  if (blank(text)) {
+    sortLanguages();
     if (usable.empty())
       return textReply(400, "OCR language not installed: " + joined(missing, ", ") + " (installed: " + installed + ")");
     TempDir work(dir, "ocr-");

@@ -83,7 +83,7 @@ const char* dialogueTypeName(int type) {
   }
 }
 
-int DetectDialogueType(const std::vector<std::string_view>& lines) {
+int DetectDialogueType(const std::vector<std::string_view>& lines, bool userSaysScript) {
   size_t roleLines = 0, nonBlank = 0, plainRun = 0;
   bool multiLine = false, emptyCue = false;
   // A script's speakers recur: a label that heads one line ("Adresse:",
@@ -105,7 +105,8 @@ int DetectDialogueType(const std::vector<std::string_view>& lines) {
       multiLine = true;
     }
   }
-  if (!speakerRecurs || static_cast<double>(roleLines) / static_cast<double>(nonBlank) < 0.3) return 0;
+  if (!speakerRecurs) return 0;
+  if (!userSaysScript && static_cast<double>(roleLines) / static_cast<double>(nonBlank) < 0.3) return 0;
   return multiLine || emptyCue ? 2 : 1;
 }
 
@@ -132,9 +133,11 @@ DialogueScript ParseDialogueType1(const std::vector<std::string_view>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trimSpace(lines[i]);
     if (t.empty()) continue;
-    RoleLine rl = parseRoleLine(t);
-    order.add(rl.role);
-    cells.push_back(cueCell("dialogue1_" + std::to_string(i), std::move(rl.text), rl.role));
+    RolePrefix p = ParseRolePrefix(t);
+    order.add(p.role);
+    // A bare "Name:" (which detection gives to kind 2) makes no empty cell.
+    if (std::string_view cue = utf8::trimSpace(p.text); !cue.empty())
+      cells.push_back(cueCell("dialogue1_" + std::to_string(i), std::string(cue), p.role));
   }
   return finish(std::move(order), std::move(cells));
 }
@@ -158,15 +161,15 @@ DialogueScript ParseDialogueType2(const std::vector<std::string_view>& lines) {
   for (std::string_view raw : lines) {
     std::string_view t = utf8::trimSpace(raw);
     if (t.empty()) continue;
-    if (!ParseRolePrefix(t).found) {
+    RolePrefix p = ParseRolePrefix(t);
+    if (!p.found) {
       pending.emplace_back(t);
       continue;
     }
     endCue();
-    RoleLine rl = parseRoleLine(t);
-    current = rl.role;
+    current = std::move(p.role);
     order.add(current);
-    if (!rl.text.empty()) pending.push_back(std::move(rl.text));
+    if (std::string_view cue = utf8::trimSpace(p.text); !cue.empty()) pending.emplace_back(cue);
   }
   endCue();
   return finish(std::move(order), std::move(cells));

@@ -11,8 +11,10 @@ namespace pell {
 
 // 0: no dialogue, 1: one cue per line, 2: cues over several lines. A dialogue
 // has a speaker who speaks twice, or one named as the narrator, and role lines
-// in at least 0.3 of its lines.
-int DetectDialogueType(const std::vector<std::string_view>& lines);
+// in at least 0.3 of its lines. With `userSaysScript` (the user chose to
+// import the text as a script) the share is not asked for: verse and
+// hard-wrapped speeches run over many lines each.
+int DetectDialogueType(const std::vector<std::string_view>& lines, bool userSaysScript = false);
 // "normal", "dialogue-single-line" or "dialogue-multi-line".
 const char* dialogueTypeName(int type);
 
@@ -22,6 +24,9 @@ struct DialogueScript {
 };
 
 // The roles and cells of a script of kind 1 or 2 (see DetectDialogueType). These parsers never fail.
+// A cue's text is all that follows its speaker's prefix, a leading stage
+// direction included: script mode does not speak the direction, but its words
+// stay in the document. Every cell has text.
 DialogueScript ParseDialogueType1(const std::vector<std::string_view>& lines);
 DialogueScript ParseDialogueType2(const std::vector<std::string_view>& lines);
 

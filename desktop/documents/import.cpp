@@ -248,7 +248,7 @@ FileData openFile(App& app, const std::string& name) {
 // `again`: the document's own source read once more (a reparse or a new
 // conversion), which must not trade the document's work for an empty text.
 static FileData importDocument(App& app, const std::string& sourcePath, const std::string& name,
-                               const std::string& ocrLang, bool again = false) {
+                               const std::string& ocrLang, bool again, bool userSaysScript) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(name);
   checkProjectFolder(app);
@@ -294,7 +294,7 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
 
   std::string storage;
   std::vector<std::string_view> lines = splitTextLines(text, storage);
-  const int form = DetectDialogueType(lines);
+  const int form = DetectDialogueType(lines, userSaysScript);
   // Refused before the cells take the memory, by the cells this import makes
   // (a dialogue one per line): a data file past the bound that every read
   // applies would never load again.
@@ -364,17 +364,18 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
 }
 
 static FileData importGuarded(App& app, const std::string& sourcePath, const std::string& name,
-                              const std::string& ocrLang, bool again) {
+                              const std::string& ocrLang, bool again, bool userSaysScript = false) {
   try {
-    return importDocument(app, sourcePath, name, ocrLang, again);
+    return importDocument(app, sourcePath, name, ocrLang, again, userSaysScript);
   } catch (const std::bad_alloc&) {
     // The text and its cells take several times the source's size.
     throw std::runtime_error("not enough memory to import " + JsonWriter::quoted(name));
   }
 }
 
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang) {
-  return importGuarded(app, sourcePath, name, ocrLang, false);
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang,
+                         bool userSaysScript) {
+  return importGuarded(app, sourcePath, name, ocrLang, false, userSaysScript);
 }
 
 FileData reparseFile(App& app, const std::string& name, const std::string& ocrLang) {

@@ -66,7 +66,11 @@ FileData reparseFile(App& app, const std::string& name, const std::string& ocrLa
 // document could not be read back (maxDataFileBytes); fs::ReadError when the
 // source is no regular file or is too large (as readSourceDocument,
 // documents/source_document.h).
-FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang);
+// With `userSaysScript` (the script import) the text is detected as a script
+// whatever the share of its speakers' lines (DetectDialogueType), and a
+// script is cut into one cell per line.
+FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::string& name, const std::string& ocrLang,
+                         bool userSaysScript = false);
 
 // Progress estimate: ticks of the estimate for a file of `bytes` bytes, and
 // the percentage sent at tick i (1-based) of n.

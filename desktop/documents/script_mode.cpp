@@ -113,6 +113,25 @@ bool voiceCellsWithout(FileData& d, const std::string& key) {
   return changed;
 }
 
+// A script answered "Normal mode" keeps its cells whole, without roles; the
+// first switch to script mode parses them into cues (the user chose script
+// mode: recurring speakers suffice, as in the script import). Roles the
+// document has keep their voices. Cells that name a role were parsed before
+// and stay as they are.
+void parseScriptCells(FileData& d) {
+  if (!d.scriptCapable || d.mode == "script" || !d.cells || d.cells->empty()) return;
+  if (std::any_of(d.cells->begin(), d.cells->end(), [](const Cell& c) { return !c.role.empty(); })) return;
+  const std::vector<std::string_view> lines = cellLines(d);
+  const int type = DetectDialogueType(lines, true);
+  if (type == 0) return;
+  DialogueScript script = type == 1 ? ParseDialogueType1(lines) : ParseDialogueType2(lines);
+  for (Role& r : script.roles)
+    if (const Role* had = findRole(d, r.name)) r = *had;
+  // `lines` views the old cells: replace them only after parsing.
+  d.cells = std::move(script.cells);
+  d.roles = std::move(script.roles);
+}
+
 }  // namespace
 
 FileData scriptModeAnswer(const FileData& d) {
@@ -128,7 +147,8 @@ FileData scriptModeAnswer(const FileData& d) {
   return out;
 }
 
-FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
+FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang,
+                            bool userSaysScript) {
   if (mode != "normal" && mode != "script") throw OpError("invalid mode: " + mode);
   FileData d = loadOrFail(app, fileName);
   // The mode is set once: later calls (a page without the document's facts)
@@ -147,14 +167,18 @@ FileData initFileModeLocked(App& app, const std::string& fileName, const std::st
       for (size_t i = 0; i < lines.size() && i < 10; ++i)
         log::debug("[InitFileMode]   line[{}]: {}", i, shortLine(lines[i]));
     }
-    type = DetectDialogueType(lines);
+    type = DetectDialogueType(lines, userSaysScript);
     log::debug("[InitFileMode] detected dialogueType={}", dialogueTypeName(type));
 
     if (type != 0) {
       DialogueScript script = type == 1 ? ParseDialogueType1(lines) : ParseDialogueType2(lines);
-      // `lines` views the old cells: replace them only after parsing.
-      d.cells = std::move(script.cells);
       d.roles = std::move(script.roles);
+      // Normal mode keeps the cells whole: a label that looked like a speaker
+      // ("Zutaten:", "Present:") stays in the text that is shown and spoken.
+      // The roles are kept for a later switch to script mode, which parses
+      // the cells then. `lines` views the old cells: replace them only after
+      // parsing.
+      if (mode == "script") d.cells = std::move(script.cells);
     }
   }
 
@@ -239,6 +263,7 @@ FileData initFileMode(App& app, const std::string& fileName, const std::string& 
 FileData toggleScriptMode(App& app, const std::string& fileName, bool toScript) {
   std::lock_guard lock(app.mu);
   FileData d = loadOrFail(app, fileName);
+  if (toScript) parseScriptCells(d);
   if (toScript) {
     // Cells spoken in their own voice are done in script mode only when their role has that voice.
     std::vector<VoiceParams> before;
@@ -339,8 +364,8 @@ FileData importAsScript(App& app, const std::string& path) {
   // setting expect it held, and neither the open project nor the new
   // document may change between them.
   std::lock_guard lock(app.mu);
-  FileData imported = parseFileToMeta(app, path, lastPathElement(path), "");
-  return initFileModeLocked(app, imported.fileName, "script", lang);
+  FileData imported = parseFileToMeta(app, path, lastPathElement(path), "", true);
+  return initFileModeLocked(app, imported.fileName, "script", lang, true);
 }
 
 namespace {

@@ -15,7 +15,9 @@ class Bindings;
 
 // Every operation takes app.mu for its whole run; failures throw OpError.
 // initFileMode sets the mode of a document that has none; a document that
-// has one is answered as it is, unchanged.
+// has one is answered as it is, unchanged. A script set to normal mode keeps
+// its cells' text whole (labels included) with the roles beside them;
+// toggleScriptMode to script mode parses such cells into cues then.
 // initFileMode and toggleScriptMode answer the saved document without cells
 // (see scriptModeAnswer). initFileMode and importAsScript first wait, without
 // app.mu, for a voice import the supervisor has announced while the catalogue
@@ -41,8 +43,11 @@ FileData importAsScript(App& app, const std::string& path);
 // Emits "voices:updated" when it filled any. Never fails.
 void fillAwaitingDefaultVoices(App& app);
 
-// The same as initFileMode for a caller that already holds app.mu.
-FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang);
+// The same as initFileMode for a caller that already holds app.mu. With
+// `userSaysScript` (the script import) a text whose speakers recur is a script
+// whatever their share of the lines (see DetectDialogueType).
+FileData initFileModeLocked(App& app, const std::string& fileName, const std::string& mode, const std::string& lang,
+                            bool userSaysScript = false);
 
 // The document as the mode operations answer it: no cell text, no source
 // path and none of the import's transient fields.

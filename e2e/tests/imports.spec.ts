@@ -1,6 +1,7 @@
 // Documents converted by the real speech server (vocald with pandoc), as a new
 // user makes them: an EPUB and a web page import as cells of readable text
-// only, and a DOCX imports at the very first "ready" the program reports.
+// only, and a DOCX imports at the very first "ready" the program reports; a
+// text whose labels recur keeps, shows and speaks every word in normal mode.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -226,3 +227,114 @@ test('documents with footnotes import as the footnote fixture says', async ({ pa
     fs.rmSync(dirs.root, { recursive: true, force: true });
   }
 });
+
+// Labels that recur ("Zutaten:", "Present:") make a text look like a script;
+// answered "Normal mode", every line stays whole in its cell, is shown and is
+// spoken, and a number or date that opens a paragraph is spoken with it.
+// Script mode chosen later gives the labels as roles. In German and English.
+for (const { language, lines, label } of [
+  {
+    language: 'de',
+    lines: [
+      '3. Mai 2024. Heute kochen wir zwei Rezepte.',
+      'Zutaten: 200 g Mehl, 2 Eier und Milch',
+      'Zubereitung: Alles verrühren und ausbacken.',
+      'Zutaten: 500 g Kartoffeln und eine Zwiebel',
+      'Zubereitung: Kochen und pürieren.',
+    ],
+    label: 'Zutaten',
+  },
+  {
+    language: 'en',
+    lines: [
+      '1984. The year the mine closed.',
+      'Present: Anna, Ben and Carla',
+      'Decision: The roof is repaired in June.',
+      'Present: Anna and Dora',
+      'Decision: The garden stays as it is.',
+    ],
+    label: 'Present',
+  },
+]) {
+  test(`in ${language}, labels and opening numbers are kept, shown and spoken under "Normal mode"`, async ({
+    page,
+  }) => {
+    test.setTimeout(180_000);
+    const dirs = folders('pell-labels-');
+    const source = path.join(dirs.sources, 'notes.txt');
+    fs.writeFileSync(source, lines.join('\n') + '\n');
+    const dialogs = path.join(dirs.root, 'dialogs.json');
+    fs.writeFileSync(dialogs, JSON.stringify({ file: [source] }));
+    fs.mkdirSync(path.join(dirs.data, 'DravikTTS'), { recursive: true });
+    fs.writeFileSync(
+      path.join(dirs.data, 'DravikTTS', 'settings.json'),
+      JSON.stringify({ language, skipUnsupportedLang: false }),
+    );
+    // The texts the page sends to the speech server.
+    const spoken: string[] = [];
+    page.on('websocket', (ws) =>
+      ws.on('framesent', (frame) => {
+        try {
+          const request = JSON.parse(String(frame.payload)) as { text?: unknown };
+          if (typeof request.text === 'string') spoken.push(request.text);
+        } catch {
+          // Not a request.
+        }
+      }),
+    );
+
+    let app: PellApp | null = null;
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      app = await startWithSpeechServer(page, {
+        HOME: dirs.home,
+        XDG_DATA_HOME: dirs.data,
+        PELLAPP_DIALOG_SCRIPT: dialogs,
+      });
+      await createProject(page, 'Notes');
+      const projectDir = path.join(dirs.home, 'Notes');
+      await page.getByTestId('import-menu').click();
+      await page.getByTestId('import-txt').click();
+      const question = page.getByTestId('script-detected-dialog');
+      await expect(question).toBeVisible({ timeout: 60_000 });
+      await question.getByTestId('script-normal').click();
+      await expect(question).toBeHidden();
+
+      // Every line whole in its cell, on disk and on screen; the number opens the first.
+      const cells = page.getByTestId('cell');
+      await expect(cells).toHaveCount(lines.length);
+      const stored = readDoc(projectDir, 'notes.txt');
+      expect(stored.mode).toBe('normal');
+      expect(stored.cells.map((c) => c.text)).toEqual(lines);
+      expect(stored.roles?.map((r) => r.name)).toContain(label);
+      for (const [i, line] of lines.entries()) {
+        if (i === 0) continue;
+        await expect(cells.nth(i)).toContainText(line);
+      }
+      const [number, rest] = lines[0].split(/\. (.*)/s);
+      await expect(cells.nth(0).locator(`ol[start="${number}"]`)).toBeVisible();
+      await expect(cells.nth(0)).toContainText(rest);
+
+      // Spoken as they stand: the labels and the number too.
+      await page.getByTestId('generate-file').click();
+      await page.getByTestId('generate-new-changed').click();
+      await expect
+        .poll(() => readDoc(projectDir, 'notes.txt').cells.map((c) => c.status), { timeout: 120_000 })
+        .toEqual(lines.map(() => 'done'));
+      expect([...spoken].sort()).toEqual([...lines].sort());
+
+      // Script mode, chosen now, gives the labels as roles.
+      await page.getByTestId('mode-script').click();
+      const roles = page.getByTestId('roles-panel');
+      await expect(roles).toBeVisible();
+      await expect(roles.locator(`[data-role="${label}"]`)).toBeVisible();
+      const script = readDoc(projectDir, 'notes.txt');
+      expect(script.mode).toBe('script');
+      expect(script.cells[1]).toMatchObject({ role: label, text: lines[1].slice(label.length + 2) });
+    } finally {
+      await app?.kill();
+      await waitPortFree(9876, 15_000).catch(() => {});
+      fs.rmSync(dirs.root, { recursive: true, force: true });
+    }
+  });
+}

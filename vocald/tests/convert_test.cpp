@@ -22,17 +22,8 @@ constexpr const char* kMarkdown =
     "# The Lighthouse\n\nThe lighthouse keeper climbed the stairs every evening.\n\n"
     "## Second chapter\n\nShips passed safely through the narrow strait.\n";
 
-// A one-page PDF with a line of Helvetica text.
-std::string makePdf(const std::string& text, int size) {
-  std::string content = "BT /F1 " + std::to_string(size) + " Tf 72 600 Td (" + text + ") Tj ET";
-  std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
+// A PDF file of these objects, numbered from 1; the first is the catalogue.
+std::string pdfOf(const std::vector<std::string>& objs) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objs.size(); ++i) {
@@ -49,6 +40,61 @@ std::string makePdf(const std::string& text, int size) {
   pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// Helvetica lines from the top of a letter page down.
+std::string textLines(const std::vector<std::string>& lines, int size, int top) {
+  std::string content;
+  for (size_t i = 0; i < lines.size(); ++i)
+    content += "BT /F1 " + std::to_string(size) + " Tf 72 " + std::to_string(top - static_cast<int>(i) * size * 3 / 2) +
+               " Td (" + lines[i] + ") Tj ET\n";
+  return content;
+}
+
+// A grey image: its size and its pixels, a byte each.
+struct Gray {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+// A one-page letter PDF: the image (when given) drawn over the whole page,
+// then the lines of Helvetica text from `top` down.
+std::string makePage(const std::vector<std::string>& lines, int size, int top, const Gray* image = nullptr) {
+  std::string content;
+  if (image) content += "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+  content += textLines(lines, size, top);
+  std::string resources = "/Font << /F1 5 0 R >>";
+  if (image) resources += " /XObject << /Im1 6 0 R >>";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << " + resources + " >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  if (image)
+    objs.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(image->width) + " /Height " +
+                   std::to_string(image->height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                   std::to_string(image->pixels.size()) + " >>\nstream\n" + image->pixels + "\nendstream");
+  return pdfOf(objs);
+}
+
+// A one-page PDF with a line of Helvetica text.
+std::string makePdf(const std::string& text, int size) { return makePage({text}, size, 600); }
+
+// A binary PGM ("P5") as pdftoppm -gray writes it.
+Gray readPgm(const std::string& data) {
+  Gray g;
+  std::istringstream in(data);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> g.width >> g.height >> maxval;
+  in.get();
+  EXPECT_EQ(magic, "P5");
+  EXPECT_EQ(maxval, 255);
+  g.pixels = data.substr(static_cast<size_t>(in.tellg()));
+  EXPECT_EQ(g.pixels.size(), static_cast<size_t>(g.width) * static_cast<size_t>(g.height));
+  return g;
 }
 
 void run(const std::vector<std::string>& argv) {
@@ -243,6 +289,80 @@ TEST(VocaldConvert, PdfPagesWithAScannedPage) {
 
   EXPECT_EQ(v.form("/convert/pdf/done", "session_id=" + session).status, 200);
   EXPECT_EQ(v.form("/convert/pdf/page", "session_id=" + session + "&page=0").status, 404);
+}
+
+// A typed line over a scanned body (a heading, a stamped page number): the
+// body is recognised under the line, with every recognition language asked
+// for that is installed. A searchable scan, whose text layer holds the body,
+// and a page of text over a small picture are read as they stand.
+TEST(VocaldConvert, ATypedLineOverAScanKeepsBoth) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  const std::vector<std::string> letter = {
+      "Dear Mrs Berger,",
+      "thank you for your letter of the fourth of October.",
+      "The garden wall was repaired last week and the invoice",
+      "is enclosed with this letter. Please transfer the amount",
+      "within thirty days. Kind regards, Thomas Winter",
+  };
+  writeFile(dir.path + "/letter.pdf", makePage(letter, 18, 600));
+  run({"pdftoppm", "-r", "150", "-gray", "-singlefile", dir.path + "/letter.pdf", dir.path + "/scan"});
+  const Gray scan = readPgm(readFile(dir.path + "/scan.pgm"));
+  // The scan over the whole page, a smaller copy of it as a picture, and a
+  // searchable scan's text layer of 50 words.
+  Gray small;
+  small.width = scan.width / 4;
+  small.height = scan.height / 4;
+  for (int y = 0; y < small.height; ++y)
+    for (int x = 0; x < small.width; ++x)
+      small.pixels += scan.pixels[static_cast<size_t>(y * 4) * static_cast<size_t>(scan.width) + x * 4];
+  std::vector<std::string> searchable;
+  for (int i = 0; i < 10; ++i) searchable.push_back("one two three four five");
+
+  struct Case {
+    const char* label;
+    std::string pdf;
+    std::string typed;  // the text layer's first words
+    bool recognised;
+  } cases[] = {
+      {"a heading over a scan", makePage({"Anlage 3 - Seite 1"}, 14, 760, &scan), "Anlage 3 - Seite 1", true},
+      {"a stamped page number under a scan", makePage({"Seite 1 von 3"}, 10, 20, &scan), "Seite 1 von 3", true},
+      {"a searchable scan", makePage(searchable, 6, 780, &scan), "one two three four five", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto info = v.upload("/convert/pdf/info", "scan.pdf", c.pdf);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const std::string session = json::parse(info.body)["session_id"];
+    for (const char* lang : {"eng", "deu%2Beng", "fra%2Beng"}) {
+      SCOPED_TRACE(lang);
+      const std::string text = pageText(v, session, 0, lang);
+      // The typed line first, once.
+      EXPECT_EQ(text.rfind(c.typed, 0), 0u) << text;
+      if (!c.recognised) {
+        EXPECT_EQ(text.find("Berger"), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_EQ(text.find(c.typed, 1), std::string::npos) << text;
+      for (const char* word : {"Berger", "October", "garden", "invoice", "enclosed", "thirty", "Winter"})
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+    }
+  }
+
+  // A page of text with a small picture is read as it stands.
+  auto info = v.upload("/convert/pdf/info", "picture.pdf", [&] {
+    std::string pdf = makePage({"A short caption"}, 14, 760, &small);
+    // Drawn at a quarter of the page's width and height.
+    const std::string full = "q 612 0 0 792 0 0 cm /Im1 Do Q";
+    const std::string quarter = "q 153 0 0 198 0 0 cm /Im1 Do Q";
+    size_t at = pdf.find(full);
+    EXPECT_NE(at, std::string::npos);
+    pdf.replace(at, full.size(), quarter);
+    return pdf;
+  }());
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(pageText(v, json::parse(info.body)["session_id"], 0, "eng"), "A short caption");
 }
 
 // A page with a text layer is read whatever recognition languages are asked

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "documents/roles.h"
 
 using namespace pell;
@@ -154,11 +156,12 @@ TEST(DialogueParsing, SingleLine) {
        {"Alice: Hi", "It was late.", "旁白：夜深了。"},
        {"Alice", "旁白"},
        {"dialogue1_0|Alice|Hi", "dialogue1_1|旁白|It was late.", "dialogue1_2|旁白|夜深了。"}},
+      // A cue keeps its stage direction: script mode does not speak it, but its words stay.
       {"stage directions",
        {"旁白：夜深了。", "小明：（笑）你好", "Alice: (laughs)", "Bob: () hm", "Carl: (open"},
        {"旁白", "小明", "Alice", "Bob", "Carl"},
-       {"dialogue1_0|旁白|夜深了。", "dialogue1_1|小明|你好", "dialogue1_2|Alice|", "dialogue1_3|Bob|() hm",
-        "dialogue1_4|Carl|(open"}},
+       {"dialogue1_0|旁白|夜深了。", "dialogue1_1|小明|（笑）你好", "dialogue1_2|Alice|(laughs)",
+        "dialogue1_3|Bob|() hm", "dialogue1_4|Carl|(open"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,7 +202,8 @@ TEST(DialogueParsing, MultiLine) {
       {"narrator alias replaces auto-narrator",
        {"Intro line", "Narrator: Later.", "Bob: (sighs)", "Carl: ok"},
        {"Narrator", "Bob", "Carl"},
-       {"dialogue2_0|Narrator|Intro line", "dialogue2_1|Narrator|Later.", "dialogue2_2|Carl|ok"}},
+       {"dialogue2_0|Narrator|Intro line", "dialogue2_1|Narrator|Later.", "dialogue2_2|Bob|(sighs)",
+        "dialogue2_3|Carl|ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -267,6 +271,88 @@ TEST(DialogueParsing, TimesAndAddressesStayWithTheNarrator) {
     DialogueScript s = type == 1 ? ParseDialogueType1(c.lines) : ParseDialogueType2(c.lines);
     EXPECT_EQ(roleNames(s), c.roles);
     EXPECT_EQ(cellRows(s), c.cells);
+  }
+}
+
+// A parenthesis that opens a cue is kept with the cue's words under either
+// parser, and no cell is empty: every word of the lines is in a cell's text
+// or its role.
+TEST(DialogueParsing, ParenthesesOpeningACueKeepTheirWords) {
+  const Lines lines = {
+      "JONAS: (schaut auf die Uhr) Vor zehn Minuten.",
+      "MARIE: Und jetzt?",
+      "(Pause.)",
+      "A: (In 2019 we had a flood.) So the cellar, too.",
+      "A: (1) the price, (2) the garden",
+      "JONAS: (Pause.)",
+      "MARIE: （笑）はい。",
+      "JONAS:",
+      "(geht ab)",
+  };
+  const std::vector<Strings> want = {
+      {"dialogue1_0|JONAS|(schaut auf die Uhr) Vor zehn Minuten.", "dialogue1_1|MARIE|Und jetzt?",
+       "dialogue1_2|auto-narrator|(Pause.)", "dialogue1_3|A|(In 2019 we had a flood.) So the cellar, too.",
+       "dialogue1_4|A|(1) the price, (2) the garden", "dialogue1_5|JONAS|(Pause.)", "dialogue1_6|MARIE|（笑）はい。",
+       "dialogue1_8|auto-narrator|(geht ab)"},
+      {"dialogue2_0|JONAS|(schaut auf die Uhr) Vor zehn Minuten.", "dialogue2_1|MARIE|Und jetzt?\n(Pause.)",
+       "dialogue2_2|A|(In 2019 we had a flood.) So the cellar, too.", "dialogue2_3|A|(1) the price, (2) the garden",
+       "dialogue2_4|JONAS|(Pause.)", "dialogue2_5|MARIE|（笑）はい。", "dialogue2_6|JONAS|(geht ab)"},
+  };
+  int kind = 0;
+  for (const DialogueScript& s : {ParseDialogueType1(lines), ParseDialogueType2(lines)}) {
+    SCOPED_TRACE(kind + 1);
+    EXPECT_EQ(cellRows(s), want[kind++]);
+    for (const Cell& c : s.cells) EXPECT_FALSE(c.text.empty()) << c.id;
+  }
+  // What a direction is stays the rule of script mode's speech.
+  for (auto [line, direction, text] :
+       {std::tuple<const char*, const char*, const char*>{"JONAS: (schaut auf die Uhr) Vor zehn Minuten.",
+                                                          "schaut auf die Uhr", "Vor zehn Minuten."},
+        {"(Pause.)", "Pause.", ""},
+        {"A: () hm", "", "() hm"}}) {
+    RoleLine rl = parseRoleLine(line);
+    EXPECT_EQ(rl.direction, direction);
+    EXPECT_EQ(rl.text, text);
+  }
+}
+
+// The user who imports a text as a script has said it is one: speakers that
+// recur make it one whatever their share of the lines (verse, hard-wrapped
+// speeches). Without a recurring speaker it is none.
+TEST(DialogueDetection, ScriptImportAsksNoShareOfTheLines) {
+  struct Case {
+    const char* label;
+    Lines lines;
+    int detected, asked;
+  } cases[] = {
+      {"verse play",
+       {"ROMEO:", "But soft, what light through yonder window breaks?", "It is the east, and Juliet is the sun.",
+        "Arise, fair sun, and kill the envious moon,", "Who is already sick and pale with grief.",
+        "JULIET:", "O Romeo, Romeo, wherefore art thou Romeo?", "Deny thy father and refuse thy name,",
+        "Or if thou wilt not, be but sworn my love,", "And I'll no longer be a Capulet.",
+        "ROMEO:", "Shall I hear more, or shall I speak at this?", "Tis but thy name that is my enemy;",
+        "Thou art thyself, though not a Montague.", "What's Montague? It is nor hand, nor foot,",
+        "JULIET:", "Good night, good night!"},
+       0,
+       2},
+      {"hard-wrapped speeches",
+       {"HAMLET: To be, or not to be, that is the question:", "Whether 'tis nobler in the mind to suffer",
+        "The slings and arrows of outrageous fortune,", "Or to take arms against a sea of troubles",
+        "OPHELIA: Good my lord,", "How does your honour for this many a day?",
+        "HAMLET: I humbly thank you; well, well, well.", "OPHELIA: My lord, I have remembrances of yours,",
+        "That I have longed long to re-deliver;", "I pray you, now receive them.", "HAMLET: No, not I;",
+        "I never gave you aught.", "And that is all.", "Nothing more to say", "on this matter at all.", "Or any other.",
+        "He leaves.", "She stays."},
+       0,
+       2},
+      {"prose with one label", {"It was late.", "Er sagte: Gehen wir.", "They went.", "Home.", "Bed."}, 0, 0},
+      {"labels once each", {"Adresse: Hauptstraße 5", "Telefon: 030 1234567", "p", "p", "p", "p", "p"}, 0, 0},
+      {"a script at the share", {"Alice: Hi", "Bob: Hello", "Alice: Bye"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DetectDialogueType(c.lines), c.detected);
+    EXPECT_EQ(DetectDialogueType(c.lines, true), c.asked);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/file_digest.h"
@@ -154,15 +155,17 @@ TEST_F(ScriptModeTest, InitFileModeDetectsScriptsAndFillsTheDefaultVoice) {
        R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
        R"([{"id":"dialogue1_0","text":"It was late.","status":"idle","role":"Narrator"},)"
        R"({"id":"dialogue1_1","text":"Hi","status":"idle","role":"Alice"},)"
-       R"({"id":"dialogue1_2","text":"Night","status":"idle","role":"Bob"}])"},
-      {"multi-line script read across cells in normal mode keeps the roles",
+       R"({"id":"dialogue1_2","text":"(yawns) Night","status":"idle","role":"Bob"}])"},
+      // Normal mode keeps the cells whole, names included; the roles wait for script mode.
+      {"multi-line script in normal mode keeps its cells and the roles",
        textCells({"Alice:\nHello there", "How are you", "Bob: Fine", "Alice: Good."}), VoiceParams::neutral(), "normal",
        "en", "normal", true, "kok-en",
        R"([{"name":"auto-narrator","voiceKey":"","speed":1,"pitch":1,"volume":1},{"name":"Alice","voiceKey":"","speed":1,"pitch":1,"volume":1},)"
        R"({"name":"Bob","voiceKey":"","speed":1,"pitch":1,"volume":1}])",
-       R"([{"id":"dialogue2_0","text":"Hello there\nHow are you","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Alice"},)"
-       R"({"id":"dialogue2_1","text":"Fine","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Bob"},)"
-       R"({"id":"dialogue2_2","text":"Good.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle","role":"Alice"}])"},
+       R"([{"id":"c0","text":"Alice:\nHello there","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"},)"
+       R"({"id":"c1","text":"How are you","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"},)"
+       R"({"id":"c2","text":"Bob: Fine","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"},)"
+       R"({"id":"c3","text":"Alice: Good.","voiceParams":{"voiceKey":"kok-en","speed":1,"pitch":1,"volume":1},"status":"idle"}])"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -705,13 +708,131 @@ TEST_F(ScriptModeTest, LabelsOnceEachAreNoSpeakersUnderEitherAnswer) {
         continue;
       }
       EXPECT_EQ(file["mode"], answer);
-      // One cue per line, each without its speaker's name.
+      // One cue per line: in script mode without its speaker's name, in normal mode whole.
       const bool interview = c.label == std::string("interview");
       EXPECT_EQ(file["cells"].size(), interview ? 4u : 5u);
+      if (answer == "normal") {
+        EXPECT_EQ(texts, c.text);
+        continue;
+      }
       EXPECT_EQ(file["cells"][1]["text"], interview ? "When I was twelve." : "Im Garten.");
       EXPECT_EQ(file["cells"][1]["role"], interview ? "A" : "PETER");
     }
   }
+}
+
+// The words of a text, or of a document's cells with their role names (the
+// role for unprefixed text is no word), colons taken for blanks; sorted.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::string t = text;
+  for (std::string_view colon : {"：", ":"})
+    for (size_t at; (at = t.find(colon)) != std::string::npos;) t.replace(at, colon.size(), " ");
+  std::vector<std::string> out;
+  std::istringstream in(t);
+  for (std::string w; in >> w;) out.push_back(w);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::vector<std::string> wordsOfCells(const json& file) {
+  std::string all;
+  for (const auto& c : file["cells"]) {
+    const std::string role = c.value("role", "");
+    if (!role.empty() && role != "auto-narrator") all += role + " ";
+    all += c["text"].get<std::string>() + "\n";
+  }
+  return wordsOf(all);
+}
+
+// Texts whose labels recur are asked the script question. "Normal mode"
+// keeps every line whole in its cell, labels included, and keeps the roles
+// for script mode, which a later switch parses into cues; "Script mode"
+// gives the cues at once. Under either answer every word is in a cell (its
+// text or its role) and no cell is empty; a parenthesis that opens a cue
+// stays in its text.
+TEST_F(ScriptModeTest, RecurringLabelsKeepEveryWordUnderEitherAnswer) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string roles;  // the role names, in order
+  } cases[] = {
+      {"German recipes",
+       "Pfannkuchen\nZutaten: 200 g Mehl, 2 Eier, 300 ml Milch\nZubereitung: Alles verrühren und ausbacken.\n"
+       "Tipp: Mit Zucker servieren.\nKartoffelsuppe\nZutaten: 500 g Kartoffeln, 1 Zwiebel\n"
+       "Zubereitung: Kochen und pürieren.\nTipp: Mit Petersilie bestreuen.\n",
+       "auto-narrator Zutaten Tipp"},  // "Zubereitung" is longer than a speaker's name
+      {"minutes",
+       "Minutes of the board\nPresent: Anna, Ben, Carla\nDecision: The roof is repaired in June.\n"
+       "Decision: The garden stays.\nAction: Ben asks for quotes.\nAction: Anna writes to the owners.\n"
+       "Action: Carla books the hall.\n",
+       "auto-narrator Present Decision Action"},
+      {"Japanese itinerary",
+       "旅程\n午前：寺を見学する。\n午後：市場で昼食。\n夜：温泉。\n二日目\n午前：城へ行く。\n午後：美術館。\n",
+       "auto-narrator 午前 午後 夜"},
+      {"release notes",
+       "Version 2.1\nAdded: Dark mode.\nFixed: Crash on start.\nVersion 2.0\nAdded: Export to PDF.\nFixed: Slow "
+       "search.\n",
+       "auto-narrator Added Fixed"},
+      {"novel excerpt", "Es war spät.\nEr sagte: Wir gehen jetzt.\nSie schwieg.\nEr sagte: Dann eben allein.\n",
+       "auto-narrator Er sagte"},
+      {"play with directions",
+       "JONAS: (schaut auf die Uhr) Vor zehn Minuten.\nMARIE: Und jetzt?\n(Pause.)\nJONAS: Jetzt gehen wir.\n"
+       "MARIE: (1) der Preis, (2) der Garten\nJONAS: (In 2019 gab es eine Flut.) Also auch der Keller.\n",
+       "JONAS MARIE auto-narrator"},
+  };
+  const stdfs::path outside = tmp_ / "incoming";
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string lines;
+    std::istringstream in(c.text);
+    for (std::string line; std::getline(in, line);) lines += line + "\n";
+    for (const std::string answer : {"normal", "script"}) {
+      SCOPED_TRACE(std::string(c.label) + " answered " + answer);
+      const std::string name = "recurring" + std::to_string(n++) + ".txt";
+      writeText(outside / name, c.text);
+      json imported = call("ImportFileFromPath", {(outside / name).string(), ""});
+      ASSERT_EQ(imported.value("detectedScript", false), true);
+      call("InitFileMode", {name, answer, "en"});
+      json file = stored(name);
+      EXPECT_EQ(file["mode"], answer);
+      EXPECT_EQ(file["scriptCapable"], true);
+      std::string roles;
+      for (const auto& r : file["roles"]) roles += (roles.empty() ? "" : " ") + r["name"].get<std::string>();
+      EXPECT_EQ(roles, c.roles);
+      for (const auto& cell : file["cells"]) EXPECT_NE(cell["text"], "") << cell.dump();
+      if (answer == "normal") {
+        // Each line whole in its own cell, spoken in the document's voice.
+        std::string texts;
+        for (const auto& cell : file["cells"]) {
+          texts += cell["text"].get<std::string>() + "\n";
+          EXPECT_FALSE(cell.contains("role")) << cell.dump();
+          EXPECT_EQ(cell["voiceParams"]["voiceKey"], "kok-en");
+        }
+        EXPECT_EQ(texts, c.text);
+        // Script mode chosen later gives the roles.
+        EXPECT_EQ(call("ToggleScriptMode", {name, true})["mode"], "script");
+        file = stored(name);
+        for (const auto& cell : file["cells"]) {
+          EXPECT_NE(cell["text"], "") << cell.dump();
+          EXPECT_NE(cell.value("role", ""), "") << cell.dump();
+        }
+        roles.clear();
+        for (const auto& r : file["roles"]) roles += (roles.empty() ? "" : " ") + r["name"].get<std::string>();
+        EXPECT_EQ(roles, c.roles);
+      }
+      EXPECT_EQ(wordsOfCells(file), wordsOf(c.text));
+    }
+  }
+  // A switch back and forth parses no more: the cues stay as they are.
+  const json cues = stored("recurring0.txt")["cells"];
+  call("ToggleScriptMode", {"recurring0.txt", false});
+  call("ToggleScriptMode", {"recurring0.txt", true});
+  json again = stored("recurring0.txt")["cells"];
+  for (auto& c : again) c.erase("voiceParams");
+  json want = cues;
+  for (auto& c : want) c.erase("voiceParams");
+  EXPECT_EQ(again, want);
+  EXPECT_EQ(stored("recurring0.txt")["cells"][1]["text"], "200 g Mehl, 2 Eier, 300 ml Milch");
+  EXPECT_EQ(stored("recurring0.txt")["cells"][1]["role"], "Zutaten");
 }
 
 // A script whose narrator has a name has no role for unprefixed text; a line
@@ -796,7 +917,7 @@ TEST_F(ScriptModeTest, ImportAsScript) {
       file["cells"][0].dump(),
       R"({"id":"dialogue1_0","text":"The station was empty when the last train pulled in.","status":"idle","role":"Narrator"})");
   EXPECT_EQ(file["cells"][4].dump(),
-            R"({"id":"dialogue1_4","text":"Trains here never leave on time.","status":"idle","role":"Bob"})");
+            R"({"id":"dialogue1_4","text":"(laughs) Trains here never leave on time.","status":"idle","role":"Bob"})");
   EXPECT_EQ(file["cells"][11].dump(),
             R"({"id":"dialogue1_11","text":"Thank you, Bob.","status":"idle","role":"Alice"})");
   EXPECT_FALSE(stdfs::exists(project_ / "Station.txt")) << "the source is not copied";
@@ -819,6 +940,61 @@ TEST_F(ScriptModeTest, ImportAsScript) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "no project open");
   }
+}
+
+// The script import is the user's word that the text is a script: verse and
+// hard-wrapped speeches, whose speakers' lines are fewer than the share an
+// ordinary import asks, open in script mode with their roles.
+TEST_F(ScriptModeTest, ImportAsScriptReadsSpeechesOverSeveralLines) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string roles;
+    size_t cells;
+  } cases[] = {
+      {"verse",
+       "ROMEO:\nBut soft, what light through yonder window breaks?\nIt is the east, and Juliet is the sun.\n"
+       "Arise, fair sun, and kill the envious moon,\nWho is already sick and pale with grief.\n\n"
+       "JULIET:\nO Romeo, Romeo, wherefore art thou Romeo?\nDeny thy father and refuse thy name,\n"
+       "Or if thou wilt not, be but sworn my love,\nAnd I'll no longer be a Capulet.\n\n"
+       "ROMEO:\nShall I hear more, or shall I speak at this?\nTis but thy name that is my enemy;\n"
+       "Thou art thyself, though not a Montague.\nWhat's Montague? It is nor hand, nor foot,\n\n"
+       "JULIET:\nGood night, good night!\n",
+       "auto-narrator ROMEO JULIET", 4},
+      {"hard-wrapped",
+       "HAMLET: To be, or not to be, that is the question:\nWhether 'tis nobler in the mind to suffer\n"
+       "The slings and arrows of outrageous fortune,\nOr to take arms against a sea of troubles\n"
+       "OPHELIA: Good my lord,\nHow does your honour for this many a day?\nI have remembrances of yours,\n"
+       "That I have longed long to re-deliver;\nI pray you, now receive them.\nHAMLET: No, not I;\n"
+       "I never gave you aught.\nOPHELIA: My honoured lord, you know right well you did,\n"
+       "And with them words of so sweet breath composed\nAs made the things more rich. Their perfume lost,\n"
+       "Take these again; for to the noble mind\nRich gifts wax poor when givers prove unkind.\n"
+       "There, my lord.\nHAMLET: Ha, ha! Are you honest?\n",
+       "auto-narrator HAMLET OPHELIA", 5},
+  };
+  const stdfs::path outside = tmp_ / "incoming";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string(c.label) + ".txt";
+    writeText(outside / name, c.text);
+    // An ordinary import asks no question.
+    writeText(outside / ("plain-" + name), c.text);
+    EXPECT_FALSE(
+        call("ImportFileFromPath", {(outside / ("plain-" + name)).string(), ""}).value("detectedScript", false));
+
+    json answer = call("ImportAsScript", {(outside / name).string()});
+    EXPECT_EQ(answer["mode"], "script");
+    EXPECT_EQ(answer["scriptCapable"], true);
+    json file = stored(name);
+    std::string roles;
+    for (const auto& r : file["roles"]) roles += (roles.empty() ? "" : " ") + r["name"].get<std::string>();
+    EXPECT_EQ(roles, c.roles);
+    EXPECT_EQ(file["cells"].size(), c.cells);
+    for (const auto& cell : file["cells"]) EXPECT_NE(cell["text"], "") << cell.dump();
+    EXPECT_EQ(wordsOfCells(file), wordsOf(c.text)) << file["cells"].dump(1);
+  }
+  EXPECT_EQ(stored("verse.txt")["cells"][3].dump(),
+            R"({"id":"dialogue2_3","text":"Good night, good night!","status":"idle","role":"JULIET"})");
 }
 
 TEST_F(ScriptModeTest, ImportAsScriptUnderConcurrentCallsFinishes) {

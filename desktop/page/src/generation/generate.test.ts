@@ -353,6 +353,43 @@ describe('file generation', () => {
     expect(merges).toEqual(['wav']);
   });
 
+  // A cue keeps its stage direction in its text; script mode speaks what follows it, normal mode all of it.
+  it.each<[string, string[], number]>([
+    [
+      'script',
+      ['Ten minutes ago, he said to the others.', 'The third paragraph ends the story of the harbour town.'],
+      2,
+    ],
+    [
+      'normal',
+      [
+        '(looks at the clock) Ten minutes ago, he said to the others.',
+        '(Pause.)',
+        '(Nods.) The third paragraph ends the story of the harbour town.',
+      ],
+      3,
+    ],
+  ])('in %s mode speaks the cues as %j', async (mode, spoken, savedCount) => {
+    const list: Cell[] = [
+      '(looks at the clock) Ten minutes ago, he said to the others.',
+      '(Pause.)',
+      '(Nods.) The third paragraph ends the story of the harbour town.',
+    ].map((text, i) => ({
+      id: `c${i + 1}`,
+      text,
+      status: 'idle',
+      role: 'JONAS',
+      voiceParams: { voiceKey: VOICE.key, speed: 1, pitch: 1, volume: 1 },
+    }));
+    setup(list, { mode, roles: [{ name: 'JONAS', voiceKey: VOICE.key, speed: 1, pitch: 1, volume: 1 }] });
+    await generateFile();
+    expect(srv.requests.map((r) => r.text)).toEqual(spoken);
+    expect(saved).toHaveLength(savedCount);
+    // The direction-only cue is no failure: it is left out, and kept.
+    expect(useGeneration.getState().cellErrors).toEqual({});
+    expect(host.list.map((c) => c.text)).toEqual(list.map((c) => c.text));
+  });
+
   it('names a voiceless named narrator once for its own lines and the added ones', async () => {
     const { play } = namedNarratorScripts();
     const roles = play.open.roles!.map((r) => (r.name === 'Erzähler' ? { name: r.name } : r));

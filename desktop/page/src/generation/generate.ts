@@ -9,7 +9,7 @@ import { languageName } from '../i18n/languages';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../shared/controller';
-import { cleanTextForSpeech, stripMarkdown } from '../speech/spokenText';
+import { cleanTextForSpeech, stripMarkdown, withoutStageDirection } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
 import { detectLanguage, languageIdentifierReady, type LangVerdict } from '../speech/languageCheck';
@@ -230,7 +230,7 @@ async function synthesiseAndSave(
     if (flow === 'paragraph')
       telemetry.paragraphTTSStart(detectLanguage(stripMarkdown(cell.text), key).language, cell.text.length);
     const result = await generateCellAudio({
-      text: cell.text,
+      text: spokenCellText(cell, doc.mode),
       voiceKey: key,
       trackingFlow: flow,
       trackingEngine: engine,
@@ -288,9 +288,18 @@ export function cancelFileGeneration(): void {
   runAbort?.abort();
 }
 
-/** A cell whose text cleans to nothing (a table, a rule): it is skipped, never failed. */
-export function nothingToSpeak(cell: Cell): boolean {
-  return cell.text.trim() === '' || cleanTextForSpeech(cell.text) === '';
+/** The text a cell is spoken from: script mode leaves out a stage direction that opens the cue. */
+export function spokenCellText(cell: Cell, mode: string | undefined): string {
+  return mode === 'script' ? withoutStageDirection(cell.text) : cell.text;
+}
+
+/**
+ * A cell whose text cleans to nothing (a table, a rule) or, in script mode, is
+ * only a stage direction: it is skipped, never failed.
+ */
+export function nothingToSpeak(cell: Cell, mode?: string): boolean {
+  const text = spokenCellText(cell, mode);
+  return text.trim() === '' || cleanTextForSpeech(text) === '';
 }
 
 /** Whether the merge takes the cell's audio: a done cell whose file can be read. */
@@ -299,14 +308,21 @@ function merged(c: Cell, audioExists: (id: string) => boolean): boolean {
 }
 
 /** The cells a file generation speaks, in document order. */
-export function fileTargets(cells: Cell[], regenerateAll: boolean, audioExists: (id: string) => boolean): Cell[] {
+export function fileTargets(
+  cells: Cell[],
+  regenerateAll: boolean,
+  audioExists: (id: string) => boolean,
+  mode?: string,
+): Cell[] {
   // A cell counts as generated only while its audio file is really there.
-  return cells.filter((c) => c.text.trim() !== '' && (regenerateAll || !merged(c, audioExists)) && !nothingToSpeak(c));
+  return cells.filter(
+    (c) => c.text.trim() !== '' && (regenerateAll || !merged(c, audioExists)) && !nothingToSpeak(c, mode),
+  );
 }
 
 /** How many cells with something to speak a merge of these cells leaves out. */
-export function leftOutOfMerge(cells: Cell[], audioExists: (id: string) => boolean): number {
-  return cells.filter((c) => c.text.trim() !== '' && !merged(c, audioExists) && !nothingToSpeak(c)).length;
+export function leftOutOfMerge(cells: Cell[], audioExists: (id: string) => boolean, mode?: string): number {
+  return cells.filter((c) => c.text.trim() !== '' && !merged(c, audioExists) && !nothingToSpeak(c, mode)).length;
 }
 
 /** Distinct roles of voiceless targets, in order of first appearance. */
@@ -393,11 +409,11 @@ async function runFile(
   const held = new Set(host.cells().map((c) => c.id));
   const audioExists = (id: string) => !!exists[id] && (!held.has(id) || host.audioExists(id));
   // A document of nothing but tables, rules or blank paragraphs: say so rather than do nothing.
-  if (cells.every(nothingToSpeak)) {
+  if (cells.every((c) => nothingToSpeak(c, doc.mode))) {
     toast.info(d.outcomes.nothingToSpeak);
     return;
   }
-  const targets = fileTargets(cells, regenerateAll, audioExists);
+  const targets = fileTargets(cells, regenerateAll, audioExists, doc.mode);
   if (targets.length > 0) {
     const missing = missingVoiceRoles(targets, doc, d.step1.narrator);
     if (missing.length > 0) {
@@ -450,7 +466,7 @@ async function runFile(
   let leftOut = 0;
   try {
     const now = await loadAllCells(fileName);
-    leftOut = leftOutOfMerge(now.cells, (id) => !!now.audioExists[id]);
+    leftOut = leftOutOfMerge(now.cells, (id) => !!now.audioExists[id], doc.mode);
   } catch (e) {
     console.warn('[generate] could not count the cells the merge leaves out', e);
   }

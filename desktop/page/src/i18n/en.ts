@@ -263,6 +263,7 @@ const en = {
       description: 'Switch to script mode?',
       normalMode: 'Normal mode',
       scriptMode: 'Script mode',
+      noScript: "No script found: no speaker's name opens two lines of this text. It was opened in normal mode.",
     },
     voiceError: {
       title: 'Voice error',

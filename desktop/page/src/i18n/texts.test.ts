@@ -14,7 +14,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['voicePanel', 19],
   ['scriptPanel', 15],
   ['generation', 30],
-  ['dialog', 21],
+  ['dialog', 22],
   ['welcome', 24],
   ['voiceLibrary', 37],
   ['voiceDesign', 82],

@@ -122,6 +122,25 @@ describe('import road', () => {
     else expect(said).toEqual([]);
   });
 
+  // The script import that finds no script opens the text in normal mode and says so, in the interface language.
+  it.each([
+    ['de', 'normal', true],
+    ['ja', 'normal', true],
+    ['en', 'script', false],
+  ])('in %s, a script import answered in %s mode says so: %s', async (language, mode, said) => {
+    await loadLocale(language);
+    useSettings.setState((s) => ({ settings: { ...s.settings, language } }));
+    const info = vi.spyOn(toast, 'info');
+    const b = importBridge({ ImportAsScript: () => ({ fileName: 'Notes.txt', mode, cells: [] }) });
+    setBridge(b);
+    expect(await importDocument('script')).toBe('imported');
+    const notice = texts(language).dialog.scriptDetected.noScript;
+    expect(notice).toBeTruthy();
+    if (said) expect(info).toHaveBeenCalledWith(notice);
+    else expect(info).not.toHaveBeenCalledWith(notice);
+    if (language !== 'en') expect(notice).not.toBe(texts('en').dialog.scriptDetected.noScript);
+  });
+
   it('swallows a cancelled picker: no toast, nothing imported', async () => {
     const error = vi.spyOn(toast, 'error');
     const b = importBridge({ ImportFileDialog: new Error('cancelled') });

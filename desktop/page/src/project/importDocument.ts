@@ -82,6 +82,8 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     forgetDeletions(name);
     noteSkippedPages(doc);
     noteMissingOcr(doc);
+    // Asked for a script, given normal mode: said, not left to be noticed.
+    if (kind === 'script' && doc && doc.mode !== 'script') toast.info(L.dialog.scriptDetected.noScript);
     // Listed first: the sidebar never goes back to an empty list while the document opens.
     await refreshFiles();
     // Opening selects the first cell; the import's answer says whether the

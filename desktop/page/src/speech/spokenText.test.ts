@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanTextForSpeech, stripMarkdown, stripOcrBrackets } from './spokenText';
+import { cleanTextForSpeech, stripMarkdown, stripOcrBrackets, withoutStageDirection } from './spokenText';
 import footnoteImports from '../../../tests/documents/fixtures/footnote_imports.json';
 
 describe('text cleaning', () => {
@@ -58,6 +58,60 @@ describe('text cleaning', () => {
     ['escaped brackets go like plain ones', '\\[1\\] First note', '1 First note'],
   ])('%s', (_name, input, want) => {
     expect(cleanTextForSpeech(input)).toBe(want);
+  });
+});
+
+// A number that opens a paragraph is read as an ordered list's marker by
+// Markdown; it is spoken unless the paragraph is a real list: two items or
+// more, numbered in sequence or all with one number.
+describe('numbers that open a paragraph', () => {
+  it.each([
+    ['a date', '3. Mai 2024. Heute regnete es den ganzen Tag.', '3. Mai 2024. Heute regnete es den ganzen Tag.'],
+    ['a club', '1. FC Köln gewinnt 3:1 gegen Bayern.', '1. FC Köln gewinnt 3:1 gegen Bayern.'],
+    ['a year', '1945. Das Ende des Krieges.', '1945. Das Ende des Krieges.'],
+    ['an English year', '1984. The year the mine closed.', '1984. The year the mine closed.'],
+    ['a date with a colon', '12. Mai: Sitzung', '12. Mai: Sitzung'],
+    ['a number with a parenthesis', '3) Die Antwort ist nein.', '3) Die Antwort ist nein.'],
+    ['a Polish date', '3. maja 2024 r.', '3. maja 2024 r.'],
+    ['a date after a paragraph', 'Tagebuch\n\n3. Mai 2024. Regen.', 'Tagebuch\n3. Mai 2024. Regen.'],
+    ['a date in a quote', '> 3. Mai 2024. Regen.', '3. Mai 2024. Regen.'],
+    ['a date with emphasis', '3. Mai 2024. *Regen.*', '3. Mai 2024. Regen.'],
+    ['years out of sequence', '1945. Das Ende.\n1989. Die Wende.', '1945. Das Ende.\n1989. Die Wende.'],
+    ['a lone number', '1984.', '1984.'],
+    // As before: lists, headings, notes, numbers inside a line.
+    ['an ordered list', '1. Milch\n2. Eier\n3. Mehl', 'Milch\nEier\nMehl'],
+    ['a list starting later', '4. four\n5. five', 'four\nfive'],
+    ['a lazily numbered list', '1. one\n1. two\n1. three', 'one\ntwo\nthree'],
+    ['a list with parentheses', '1) item\n2) item', 'item\nitem'],
+    ['a loose list', '1. one\n\n2. two', 'one\ntwo'],
+    ['an item alone, aligned as converters write lists', '1.  The note itself.', 'The note itself.'],
+    ['an item alone after a tab', '2.\tA longer note.', 'A longer note.'],
+    ['a nested list keeps only words', '- a\n  1. x\n  2. y', 'a\nx\ny'],
+    ['a bullet list', '- one\n- two', 'one\ntwo'],
+    ['a numbered heading', '# 1. Einleitung', '1. Einleitung'],
+    ['a heading', '## Kapitel 3', 'Kapitel 3'],
+    ['a number inside a line', 'Am 3. Mai regnete es.', 'Am 3. Mai regnete es.'],
+    ['a footnote', 'Text[^1].\n\n[^1]: 3. Mai 2024.', 'Text.\n3. Mai 2024.'],
+    ['a time', '10:30 Abfahrt', '10:30 Abfahrt'],
+  ])('%s', (_name, input, want) => {
+    expect(stripMarkdown(input)).toBe(want);
+    expect(cleanTextForSpeech(input)).toBe(want);
+  });
+});
+
+// Script mode does not speak a stage direction that opens a cue; the cue keeps it.
+describe('stage directions', () => {
+  it.each([
+    ['a direction', '(schaut auf die Uhr) Vor zehn Minuten.', 'Vor zehn Minuten.'],
+    ['a full-width direction', '（笑）你好', '你好'],
+    ['a sentence in parentheses counts as one', '(In 2019 we had a flood.) So the cellar, too.', 'So the cellar, too.'],
+    ['only a direction', '(Pause.)', ''],
+    ['an empty pair', '() hm', '() hm'],
+    ['an unclosed parenthesis', '(open', '(open'],
+    ['no direction', 'Vor zehn Minuten (ungefähr).', 'Vor zehn Minuten (ungefähr).'],
+    ['blanks around', '  (lacht)  Fast. ', 'Fast.'],
+  ])('%s', (_name, input, want) => {
+    expect(withoutStageDirection(input)).toBe(want);
   });
 });
 

@@ -28,10 +28,51 @@ const BLOCK_LEVEL = new Set([
   'toml',
 ]);
 
+type ListNode = Extract<Nodes, { type: 'list' }>;
+
+// The number an item of an ordered list is written with, as the source has it.
+function itemNumber(src: string, item: Nodes): number | null {
+  const m = /^\s*(\d{1,9})[.)]/.exec(src.slice(item.position?.start.offset ?? 0));
+  return m ? Number(m[1]) : null;
+}
+
+// Whether the item's text is set off from its marker by two blanks or more,
+// or a tab: the aligned form in which converters (pandoc pads "1." to "1.  ")
+// and writers of lists set items, and no sentence.
+function alignedItem(src: string, item: Nodes): boolean {
+  const start = item.position?.start.offset ?? 0;
+  const kids = 'children' in item ? (item as Parents).children : [];
+  const end = kids[0]?.position?.start.offset;
+  return end !== undefined && /^\s*\d{1,9}[.)](?: {2}|\t)/.test(src.slice(start, end + 1));
+}
+
+// Markdown reads any paragraph that opens with "3." or "3)" as an ordered
+// list: a date ("3. Mai 2024."), a year ("1984. The year…"), a club ("1. FC
+// Köln"). A list is one of two items or more whose numbers count up, or
+// repeat one number as lazily numbered lists do, or an item set off from its
+// number as lists are aligned; its numbers are not spoken. Any other ordered
+// "list" keeps the number it opens with.
+function numbersAreWords(src: string, list: ListNode): boolean {
+  if (!list.ordered) return false;
+  if (list.children.length < 2) return !list.children.some((item) => alignedItem(src, item));
+  const nums = list.children.map((item) => itemNumber(src, item));
+  const first = nums[0];
+  if (first === null) return false;
+  return !nums.every((n, i) => n === first + i) && !nums.every((n) => n === first);
+}
+
+// The marker an item opens with ("3.", "12)"), as the source has it.
+function itemMarker(src: string, item: Nodes): string {
+  const start = item.position?.start.offset ?? 0;
+  const kids = 'children' in item ? (item as Parents).children : [];
+  const end = kids[0]?.position?.start.offset ?? item.position?.end.offset ?? start;
+  return src.slice(start, end).trim();
+}
+
 // A note's own text is spoken without its label ("[^1]: The note." says "The
 // note."); only the definitions added to make calls references are dropped:
-// they start at `added` in the parsed text.
-function plain(node: Nodes, added: number): string {
+// they start at `added` in the parsed text `src`.
+function plain(node: Nodes, added: number, src: string, keepMarker = false): string {
   if (DROPPED.has(node.type)) return '';
   if (node.type === 'footnoteDefinition' && (node.position?.start.offset ?? 0) >= added) return '';
   switch (node.type) {
@@ -49,7 +90,13 @@ function plain(node: Nodes, added: number): string {
   }
   if (!('children' in node)) return '';
   const kids = (node as Parents).children as Nodes[];
-  const parts = kids.map((k) => plain(k, added));
+  const markers = node.type === 'list' && numbersAreWords(src, node);
+  const parts = kids.map((k) => plain(k, added, src, markers));
+  if (keepMarker && node.type === 'listItem') {
+    const marker = itemMarker(src, node);
+    if (parts.length === 0) return marker;
+    parts[0] = `${marker} ${parts[0]}`;
+  }
   // Blocks are kept on lines of their own so that words of neighbouring paragraphs never fuse.
   if (kids.some((k) => BLOCK_LEVEL.has(k.type))) return parts.filter((p) => p !== '').join('\n');
   return parts.join('');
@@ -61,7 +108,7 @@ export function markdownToPlain(text: string, added = Infinity): string {
     extensions: [gfm(), frontmatter(['yaml', 'toml'])],
     mdastExtensions: [gfmFromMarkdown(), frontmatterFromMarkdown(['yaml', 'toml'])],
   });
-  return plain(tree, added).trim();
+  return plain(tree, added, text).trim();
 }
 
 const DECORATION_RUN = /[.·…\-_=~─━═]{3,}/g;
@@ -109,4 +156,24 @@ export function stripMarkdown(text: string): string {
  */
 export function cleanTextForSpeech(text: string): string {
   return clean(text, true);
+}
+
+/**
+ * A script cue as script mode speaks it: a stage direction in "(…)" or "（…）"
+ * that opens the cue is not read aloud ("(laughs) Hi" says "Hi"), though it
+ * stays in the cue's text. An empty pair, or one that is not closed, is no
+ * direction.
+ */
+export function withoutStageDirection(text: string): string {
+  const t = text.trim();
+  for (const [open, close] of [
+    ['（', '）'],
+    ['(', ')'],
+  ]) {
+    if (!t.startsWith(open)) continue;
+    const end = t.indexOf(close, open.length);
+    if (end <= open.length) break;
+    return t.slice(end + close.length).trim();
+  }
+  return text;
 }

@@ -51,7 +51,7 @@ import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/a
 import { detectLanguage, languageIdentifierReady } from '../speech/languageCheck';
 import { isEngineReady, resolveVoiceKey } from '../speech/voiceRules';
 import { CELL_CHANGED, CELL_NOT_FOUND, docApi } from '../bridge/documentApi';
-import { NOTHING_TO_MERGE, nothingToSpeak, unsupportedMessage } from '../generation/generate';
+import { NOTHING_TO_MERGE, nothingToSpeak, spokenCellText, unsupportedMessage } from '../generation/generate';
 import { errorText } from '../shared/errorText';
 import { synthesisParams } from '../generation/voiceParams';
 import { currentProjectCounter } from '../generation/generationStore';
@@ -354,7 +354,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     let { doc, cells, urls } = await readDocument(currentName(file));
     let targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
-      const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c)).length;
+      const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c, doc.mode)).length;
       if (voiceless > 0) {
         setDoc(file, { status: 'failed', error: d.toast.taskMissingVoice(voiceless) });
         return false;
@@ -429,7 +429,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
       ({ doc, cells, urls } = await readDocument(currentName(file)));
       targets = cells.filter(
-        (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c),
+        (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c, doc.mode),
       );
       if (targets.length === 0) break;
       total += targets.length;
@@ -458,7 +458,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       if (!merge.merged) {
         // No audiobook came of it (the cells' audio is gone, or there was nothing to speak).
-        const error = cells.some((c) => !nothingToSpeak(c))
+        const error = cells.some((c) => !nothingToSpeak(c, doc.mode))
           ? d.toolbar.mergeFailed(NOTHING_TO_MERGE)
           : d.outcomes.nothingToSpeak;
         setDoc(file, { status: 'failed', error, skipped });
@@ -468,7 +468,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       // during the merge, or brought back after the merge read the document, is not in the book.
       const after = await loadAllCells(currentName(file));
       const missing = after.cells.flatMap((c, i) =>
-        settled.has(c.id) || nothingToSpeak(c) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
+        settled.has(c.id) || nothingToSpeak(c, doc.mode) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
       );
       lacking = missing.map(({ at }) => at);
       // Joined cells the document no longer has (deleted after the merge read it), numbered as the
@@ -549,7 +549,7 @@ async function speakCell(
     noteFailure(why);
     return 'failed';
   };
-  if (nothingToSpeak(cell)) return skip('nothing');
+  if (nothingToSpeak(cell, doc.mode)) return skip('nothing');
   const key = resolveVoiceKey(cell, doc);
   let engine = '';
   for (;;) {
@@ -594,7 +594,7 @@ async function speakCell(
   for (;;) {
     try {
       const result = await generateCellAudio({
-        text: cell.text,
+        text: spokenCellText(cell, doc.mode),
         voiceKey: key,
         trackingFlow: 'task',
         trackingEngine: engine,

@@ -251,6 +251,8 @@ const da: LocaleDict = {
       description: 'Vil du skifte til manustilstand?',
       normalMode: 'Normal tilstand',
       scriptMode: 'Manustilstand',
+      noScript:
+        'Intet manuskript fundet: intet talernavn indleder to linjer i denne tekst. Den blev åbnet i normal tilstand.',
     },
     voiceError: {
       title: 'Stemmefejl',

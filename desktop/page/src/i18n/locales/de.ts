@@ -266,6 +266,8 @@ const de: LocaleDict = {
       description: 'In den Skriptmodus wechseln?',
       normalMode: 'Normalmodus',
       scriptMode: 'Skriptmodus',
+      noScript:
+        'Kein Skript gefunden: Kein Sprechername steht vor zwei Zeilen dieses Textes. Er wurde im Normalmodus geöffnet.',
     },
     voiceError: {
       title: 'Stimmfehler',

@@ -259,6 +259,8 @@ const es: LocaleDict = {
       description: '¿Cambiar al modo guion?',
       normalMode: 'Modo normal',
       scriptMode: 'Modo guion',
+      noScript:
+        'No se encontró ningún guion: ningún nombre de personaje abre dos líneas de este texto. Se abrió en modo normal.',
     },
     voiceError: {
       title: 'Error de voz',

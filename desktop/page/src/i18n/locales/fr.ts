@@ -265,6 +265,8 @@ const fr: LocaleDict = {
       description: 'Passer en mode script ?',
       normalMode: 'Mode normal',
       scriptMode: 'Mode script',
+      noScript:
+        'Aucun script trouvé : aucun nom de personnage n’ouvre deux lignes de ce texte. Il a été ouvert en mode normal.',
     },
     voiceError: {
       title: 'Erreur de voix',

@@ -263,6 +263,8 @@ const id: LocaleDict = {
       description: 'Beralih ke mode naskah?',
       normalMode: 'Mode biasa',
       scriptMode: 'Mode naskah',
+      noScript:
+        'Tidak ditemukan naskah: tidak ada nama pembicara yang membuka dua baris teks ini. Teks dibuka dalam mode normal.',
     },
     voiceError: {
       title: 'Galat suara',

@@ -262,6 +262,8 @@ const it: LocaleDict = {
       description: 'Passare alla modalità copione?',
       normalMode: 'Modalità normale',
       scriptMode: 'Modalità copione',
+      noScript:
+        'Nessun copione trovato: nessun nome di personaggio apre due righe di questo testo. È stato aperto in modalità normale.',
     },
     voiceError: {
       title: 'Errore della voce',

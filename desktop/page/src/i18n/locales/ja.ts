@@ -253,6 +253,7 @@ const ja: LocaleDict = {
       description: '台本モードに切り替えますか？',
       normalMode: '通常モード',
       scriptMode: '台本モード',
+      noScript: '台本が見つかりません：この文章では、2行以上の先頭に立つ話者名がありません。通常モードで開きました。',
     },
     voiceError: {
       title: 'ボイスのエラー',

@@ -273,6 +273,8 @@ const ko: LocaleDict = {
       description: '대본 모드로 전환하시겠습니까?',
       normalMode: '일반 모드',
       scriptMode: '대본 모드',
+      noScript:
+        '대본을 찾지 못했습니다: 이 텍스트에는 두 줄 이상의 앞에 오는 화자 이름이 없습니다. 일반 모드로 열었습니다.',
     },
     voiceError: {
       title: '음성 오류',

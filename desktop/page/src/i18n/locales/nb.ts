@@ -253,6 +253,8 @@ const nb: LocaleDict = {
       description: 'Vil du bytte til manusmodus?',
       normalMode: 'Normalmodus',
       scriptMode: 'Manusmodus',
+      noScript:
+        'Fant ikke noe manus: ingen talers navn innleder to linjer i denne teksten. Den ble åpnet i normal modus.',
     },
     voiceError: {
       title: 'Stemmefeil',

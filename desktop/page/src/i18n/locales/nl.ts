@@ -262,6 +262,8 @@ const nl: LocaleDict = {
       description: 'Overschakelen naar scriptmodus?',
       normalMode: 'Normale modus',
       scriptMode: 'Scriptmodus',
+      noScript:
+        'Geen script gevonden: geen naam van een spreker opent twee regels van deze tekst. De tekst is in de normale modus geopend.',
     },
     voiceError: {
       title: 'Stemfout',

@@ -257,6 +257,8 @@ const pl: LocaleDict = {
       description: 'Przełączyć na tryb scenariusza?',
       normalMode: 'Tryb zwykły',
       scriptMode: 'Tryb scenariusza',
+      noScript:
+        'Nie znaleziono scenariusza: żadne imię postaci nie otwiera dwóch wierszy tego tekstu. Otwarto go w trybie normalnym.',
     },
     voiceError: {
       title: 'Błąd głosu',

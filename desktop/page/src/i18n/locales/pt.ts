@@ -264,6 +264,8 @@ const pt: LocaleDict = {
       description: 'Mudar para o modo script?',
       normalMode: 'Modo normal',
       scriptMode: 'Modo script',
+      noScript:
+        'Nenhum roteiro encontrado: nenhum nome de personagem abre duas linhas deste texto. Ele foi aberto no modo normal.',
     },
     voiceError: {
       title: 'Erro de voz',

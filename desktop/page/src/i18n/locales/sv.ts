@@ -255,6 +255,8 @@ const sv: LocaleDict = {
       description: 'Vill du byta till manusläge?',
       normalMode: 'Normalläge',
       scriptMode: 'Manusläge',
+      noScript:
+        'Inget manus hittades: inget talarnamn inleder två rader i den här texten. Den öppnades i normalt läge.',
     },
     voiceError: {
       title: 'Röstfel',

@@ -251,6 +251,8 @@ const tr: LocaleDict = {
       description: 'Senaryo moduna geçilsin mi?',
       normalMode: 'Normal mod',
       scriptMode: 'Senaryo modu',
+      noScript:
+        'Senaryo bulunamadı: bu metinde hiçbir konuşmacı adı iki satırın başında yer almıyor. Metin normal modda açıldı.',
     },
     voiceError: {
       title: 'Ses hatası',

@@ -241,6 +241,7 @@ const zhHant: LocaleDict = {
       description: '要切換至劇本模式嗎？',
       normalMode: '一般模式',
       scriptMode: '劇本模式',
+      noScript: '未找到劇本：此文字中沒有角色名出現在兩行的開頭。已按一般模式開啟。',
     },
     voiceError: {
       title: '語音錯誤',

@@ -241,6 +241,7 @@ const zh: LocaleDict = {
       description: '是否切换到剧本模式？',
       normalMode: '普通模式',
       scriptMode: '剧本模式',
+      noScript: '未找到剧本：此文本中没有角色名出现在两行的开头。已按普通模式打开。',
     },
     voiceError: {
       title: '音色错误',
