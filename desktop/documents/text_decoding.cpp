@@ -141,6 +141,10 @@ bool holdsC1Bytes(std::string_view bytes) {
 // more tell a wrong code page.
 constexpr size_t kBytesPerUndefined = 1000;
 
+// A UTF-8 text with few valid characters beyond ASCII may hold one stray
+// byte per this many bytes.
+constexpr size_t kBytesPerStrayUtf8 = 200;
+
 bool fewUndefined(size_t undefined, size_t size) { return undefined * kBytesPerUndefined <= size; }
 
 // The bytes in the table as UTF-8, an undefined byte as U+FFFD (counted
@@ -209,26 +213,42 @@ std::string decodeTable(std::string_view bytes, const ByteTable& table, bool com
 
 // UTF-8 but for a few bytes (a character pasted in from a single-byte page,
 // a cut character, two files joined): at most one invalid byte for every
-// three characters of more than one byte. Text in a single-byte page or a
-// CJK encoding forms few valid sequences beside its invalid bytes.
+// three characters of more than one byte or, where the text holds such
+// characters at all and nearly all invalid bytes stand alone (a Latin-1
+// letter or a Windows-1252 paragraph pasted into English), at most one per
+// 200 bytes of the whole text, or no more than its characters of more than
+// one byte when these are Latin letters or typography. Text in a
+// single-byte page forms few valid sequences beside its invalid bytes, of
+// other scripts ("ß“" is U+07D3); CJK text in a legacy encoding forms few,
+// and its invalid bytes come in pairs.
 bool mostlyUtf8(std::string_view bytes) {
-  size_t invalid = 0, multi = 0;
+  size_t invalid = 0, paired = 0, multi = 0;
+  bool lastInvalid = false, latinOrTypography = true;
   for (size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      lastInvalid = false;
       ++i;
       continue;
     }
     size_t len;
-    if (utf8::decode(bytes, i, len) == utf8::kReplacement && len == 1) {
+    const char32_t c = utf8::decode(bytes, i, len);
+    if (c == utf8::kReplacement && len == 1) {
       // Past a thousand invalid bytes that outnumber the valid characters
       // the answer is no; a large single-byte file is not read to its end.
       if (++invalid > 1024 && invalid * 3 > multi) return false;
+      paired += lastInvalid ? 1 : 0;
+      lastInvalid = true;
     } else {
       ++multi;
+      lastInvalid = false;
+      latinOrTypography = latinOrTypography && (c < 0x250 || (c >= 0x2000 && c < 0x20D0));
     }
     i += len;
   }
-  return multi > 0 && invalid * 3 <= multi;
+  if (multi == 0) return false;
+  if (invalid * 3 <= multi) return true;
+  if (paired * 2 > invalid) return false;
+  return invalid * kBytesPerStrayUtf8 <= bytes.size() || (invalid <= multi && latinOrTypography);
 }
 
 // ---- what the detector names ----------------------------------------------
@@ -370,6 +390,21 @@ bool isLatin1Sign(char32_t c) {
 
 bool isSign(char32_t c) { return isTypographic(c) || isLatin1Sign(c); }
 
+// Signs of Latin-1 that stand beside a number: the ordinal indicators, the
+// superscript digits, the fractions, ± × and µ ("5º", "2ª", "80 m²",
+// "½ l"), or after the "m" of a unit of area or volume ("m²", "cm³"). In a
+// word they are another page's letters read in Latin-1 ("ba³" for "bał").
+bool standsByNumber(const std::u32string& t, size_t i) {
+  static constexpr std::u32string_view kSigns = U"\u00AA\u00BA\u00B9\u00B2\u00B3\u00BC\u00BD\u00BE\u00B1\u00D7\u00B5";
+  if (kSigns.find(t[i]) == std::u32string_view::npos) return false;
+  const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  const auto letter = [&](size_t k) { return k < t.size() && isLetter(t[k]); };
+  if ((i > 0 && digit(i - 1)) || digit(i + 1)) return !letter(i + 1) || t[i] == 0xAA || t[i] == 0xBA;
+  const bool power = t[i] == 0xB2 || t[i] == 0xB3;
+  return power && i > 0 && t[i - 1] == 'm' &&
+         (i < 2 || !letter(i - 2) || t[i - 2] == 'c' || t[i - 2] == 'k' || t[i - 2] == 'd') && !letter(i + 1);
+}
+
 size_t accentedLetters(const std::u32string& t) {
   return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char32_t c) { return c >= 0x80 && isLetter(c); }));
 }
@@ -459,7 +494,9 @@ bool readsAsLatinProse(const std::u32string& t, size_t longestRun, bool anySign)
     for (size_t k = i; k < end; ++k) runTypography = runTypography && isTypographic(t[k]);
     for (size_t k = first; k < last; ++k) runLetters = runLetters && isLetter(t[k]);
     const bool inWord = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(end);
-    if (!(runLetters && (core == 1 || inWord)) && !(len == 1 && isSign(t[i])) && !runTypography) runsFit = false;
+    if (!(runLetters && (core == 1 || inWord)) && !(len == 1 && (isSign(t[i]) || standsByNumber(t, i))) &&
+        !runTypography)
+      runsFit = false;
   }
   if (high == 0) return false;
   // Big5 reads a Latin-1 sign and an ASCII letter as one character ("§O").
@@ -595,8 +632,9 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
   std::vector<size_t> fits(languages.size(), 0);
   std::u32string lower;
   const size_t n = t.size();
+  const auto wordChar = [&](size_t k) { return isWordChar(t[k]) && !standsByNumber(t, k); };
   for (size_t i = 0; i < n;) {
-    if (!isWordChar(t[i])) {
+    if (!wordChar(i)) {
       ++i;
       continue;
     }
@@ -604,7 +642,7 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
     bool beyondAscii = false, lettersOnly = true;
     size_t upperAfterFirst = 0, lowerAfterFirst = 0;
     lower.clear();
-    for (; end < n && isWordChar(t[end]); ++end) {
+    for (; end < n && wordChar(end); ++end) {
       const auto cp = static_cast<UChar32>(t[end]);
       if (t[end] >= 0x80) {
         beyondAscii = true;
@@ -646,30 +684,45 @@ int compareFit(const LanguageFit& a, const LanguageFit& b) {
 // Most words fit some language of the page: at most one in five does not.
 bool mostWordsFit(const LanguageFit& fit) { return fit.anyLanguage * 5 >= fit.words * 4; }
 
-// Thai prose: every character beyond ASCII is Thai, and the marks sit where
-// Thai writing puts them. A vowel or tone mark above or below follows a
-// consonant (a tone mark also follows a vowel mark above or below), a
-// vowel written before the consonant is followed by one, and a vowel written
-// after follows a consonant or a mark. Double-byte text read in Windows-874
-// breaks these rules, or uses the signs of Pali and old texts (ฃ ฅ ฺ ๅ ๎ ๏ ๚ ๛).
+// Thai prose: every character beyond ASCII is Thai, the marks sit where
+// Thai writing puts them, and its words, written without spaces between
+// them, form runs of several characters (on average at least
+// kThaiRunLength), none of one or two characters inside a Latin word. A
+// vowel or tone mark above or below follows a consonant (a tone mark also
+// follows a vowel mark above or below), a vowel written before the
+// consonant is followed by one, and a vowel written after follows a
+// consonant or a mark. Double-byte text read in Windows-874 breaks these
+// rules, or uses the signs of Pali and old texts (ฃ ฅ ฺ ๅ ๎ ๏ ๚ ๛); Western
+// text gives single characters inside its words ("Pr๘v" for "Prøv", "ซnonป"
+// for "«non»").
+constexpr size_t kThaiRunLength = 3;
+
 bool readsAsThai(const std::u32string& t) {
   const auto consonant = [](char32_t c) { return c >= 0x0E01 && c <= 0x0E2E; };
   const auto markAbove = [](char32_t c) { return c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E39); };
   const auto toneMark = [](char32_t c) { return c >= 0x0E47 && c <= 0x0E4D; };
   const auto leadingVowel = [](char32_t c) { return c >= 0x0E40 && c <= 0x0E44; };
   const auto followingVowel = [](char32_t c) { return c == 0x0E30 || c == 0x0E32 || c == 0x0E33; };
+  const auto isThai = [](char32_t c) { return c >= 0x0E01 && c <= 0x0E5B; };
+  const auto asciiAlnum = [](char32_t c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); };
   static constexpr std::u32string_view kRare = U"\u0E03\u0E05\u0E3A\u0E45\u0E4E\u0E4F\u0E5A\u0E5B";
-  size_t thai = 0, misfits = 0;
+  size_t thai = 0, misfits = 0, runs = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
     if (c < 0x80 || utf8::isSpace(c) || isTypographic(c)) continue;
-    if (c < 0x0E01 || c > 0x0E5B || kRare.find(c) != std::u32string_view::npos) {
+    if (!isThai(c) || kRare.find(c) != std::u32string_view::npos) {
       ++misfits;
       continue;
     }
     ++thai;
     const char32_t prev = i > 0 ? t[i - 1] : 0;
     const char32_t next = i + 1 < t.size() ? t[i + 1] : 0;
+    if (!isThai(prev)) {
+      ++runs;
+      size_t end = i;
+      while (end < t.size() && isThai(t[end])) ++end;
+      if (end - i <= 2 && (asciiAlnum(prev) || (end < t.size() && asciiAlnum(t[end])))) misfits += end - i;
+    }
     bool fits = true;
     if (markAbove(c)) fits = consonant(prev);
     else if (toneMark(c)) fits = consonant(prev) || (markAbove(prev) && i > 1 && consonant(t[i - 2]));
@@ -677,7 +730,7 @@ bool readsAsThai(const std::u32string& t) {
     else if (followingVowel(c)) fits = consonant(prev) || markAbove(prev) || toneMark(prev);
     if (!fits) ++misfits;
   }
-  return thai > 0 && fewMisfits(misfits, thai);
+  return thai > 0 && thai >= runs * kThaiRunLength && fewMisfits(misfits, thai);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
@@ -720,7 +773,8 @@ Frequency frequencyAt(std::string_view bytes, size_t i, const char* encoding, si
   if (lead < 0x80) return Frequency::Neutral;
   const std::string_view enc(encoding);
   if (enc == "CP932") {
-    if (lead >= 0xA1 && lead <= 0xDF) return Frequency::Neutral;  // half-width katakana
+    if (lead >= 0xA1 && lead <= 0xA5) return Frequency::Rare;     // half-width ｡｢｣､･, rare in text
+    if (lead >= 0xA6 && lead <= 0xDF) return Frequency::Neutral;  // half-width katakana
     len = 2;
     if (lead == 0x82 || lead == 0x83) return Frequency::Common;  // kana
     if (lead <= 0x87) return Frequency::Neutral;                 // signs, Greek, Cyrillic
@@ -759,32 +813,56 @@ Frequency frequencyAt(std::string_view bytes, size_t i, const char* encoding, si
   return lead >= 0xA4 && lead <= 0xC6 ? Frequency::Common : Frequency::Rare;
 }
 
+// How well a decoding reads as CJK text.
+enum class CjkReading {
+  No,
+  // Only signs and half-width katakana: taken only when no other reading
+  // fits (Western text's "·" or "£" read in Shift JIS is half-width katakana).
+  Weak,
+  Strong,
+};
+
 // CJK text: most of its characters are common ones (at most one rare one
 // for every three common ones; a sign or a half-width katakana alone, as in
-// a short line, is no evidence against it), and no more than one run in three of
-// characters beyond ASCII is a single character stuck to an ASCII letter
-// ("don㦙 know", "caf閽s": a Western mark read with the letter after it).
-bool readsAsCjk(std::string_view bytes, const char* encoding, const std::string& text) {
-  size_t common = 0, rare = 0, neutral = 0;
+// a short line, is no evidence against it), and no more than one run in
+// three of characters beyond ASCII is a single character stuck in a Latin
+// word: one whose second byte is an ASCII letter or digit ("don㦙 know",
+// "20蚓": a Western mark read with the character after it), a rare one
+// between two ASCII letters ("caf閽s") or a half-width katakana beside an
+// ASCII letter ("Hasｳo"). A common character or a sign beside
+// a Latin word is CJK writing ("USB를", "A和B", 「default」).
+CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
+  size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0;
+  const auto asciiLetterAt = [&](size_t k) {
+    return k < bytes.size() && isAsciiLetter(static_cast<unsigned char>(bytes[k]));
+  };
+  bool lastHigh = false;
   for (size_t i = 0; i < bytes.size();) {
     size_t len;
-    switch (frequencyAt(bytes, i, encoding, len)) {
+    const Frequency f = frequencyAt(bytes, i, encoding, len);
+    const bool high = static_cast<unsigned char>(bytes[i]) >= 0x80;
+    switch (f) {
       case Frequency::Common: ++common; break;
       case Frequency::Rare: ++rare; break;
-      case Frequency::Neutral: neutral += static_cast<unsigned char>(bytes[i]) >= 0x80 ? 1 : 0; break;
+      case Frequency::Neutral: neutral += high ? 1 : 0; break;
     }
+    if (high && !lastHigh) {
+      ++runs;
+      const size_t next = std::min(i + len, bytes.size());
+      const bool single = next == bytes.size() || static_cast<unsigned char>(bytes[next]) < 0x80;
+      const unsigned char last = static_cast<unsigned char>(bytes[next - 1]);
+      const bool asciiTrail = len >= 2 && last < 0x80 && std::isalnum(last);
+      const bool between = i > 0 && asciiLetterAt(i - 1) && asciiLetterAt(next);
+      const bool beside = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(next);
+      if (single &&
+          ((asciiTrail && f != Frequency::Neutral) || (between && f == Frequency::Rare) || (len == 1 && beside)))
+        ++stuck;
+    }
+    lastHigh = high;
     i += len;
   }
-  if (common + neutral == 0 || rare * 3 > common) return false;
-  const std::u32string t = judgedPrefix(text);
-  size_t runs = 0, stuck = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] < 0x80 || (i > 0 && t[i - 1] >= 0x80)) continue;
-    ++runs;
-    const bool single = i + 1 == t.size() || t[i + 1] < 0x80;
-    if (single && ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1])))) ++stuck;
-  }
-  return stuck * 3 <= runs;
+  if (common + neutral == 0 || rare * 3 > common || stuck * 3 > runs) return CjkReading::No;
+  return common > 0 ? CjkReading::Strong : CjkReading::Weak;
 }
 
 // The bytes that the judgements read: the start of a large file tells its
@@ -793,11 +871,12 @@ constexpr size_t kSampleBytes = size_t(1) << 16;
 
 std::string_view sampleOf(std::string_view bytes) { return bytes.substr(0, std::min(bytes.size(), kSampleBytes)); }
 
-// The whole text in a CJK encoding, when its sample reads as CJK text.
-std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding) {
+// The whole text in a CJK encoding, when its sample reads as CJK text at
+// least as well as `least`.
+std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding, CjkReading least) {
   const std::string_view sample = sampleOf(bytes);
   const auto start = decodeStrict(sample, encoding, sample.size() < bytes.size());
-  if (!start || !readsAsCjk(sample, encoding, *start)) return std::nullopt;
+  if (!start || readsAsCjk(sample, encoding) < least) return std::nullopt;
   if (sample.size() == bytes.size()) return start;
   return decodeStrict(bytes, encoding);
 }
@@ -805,7 +884,7 @@ std::optional<std::string> decodeCjk(const std::string& bytes, const char* encod
 bool readsAsAnyCjk(std::string_view sample, bool cut) {
   for (const char* encoding : kCjkOrder) {
     const auto text = decodeStrict(sample, encoding, cut);
-    if (text && readsAsCjk(sample, encoding, *text)) return true;
+    if (text && readsAsCjk(sample, encoding) == CjkReading::Strong) return true;
   }
   return false;
 }
@@ -1002,7 +1081,7 @@ std::string decodeText(std::string bytes) {
   // reads a sample: the start of a large file tells as much as the whole.
   const std::string name = detectedName(sampleOf(bytes));
   if (const char* cjk = cjkDecoder(name)) {
-    if (auto out = decodeCjk(bytes, cjk)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, cjk, CjkReading::Strong)) return std::move(*out);
   } else if (const SingleByte* page = singleByte(name)) {
     const Verdict verdict = decodeNamed(bytes, *page);
     if (verdict.reading) {
@@ -1017,7 +1096,7 @@ std::string decodeText(std::string bytes) {
     }
   }
   for (const char* encoding : kCjkOrder) {
-    if (auto out = decodeCjk(bytes, encoding)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, encoding, CjkReading::Strong)) return std::move(*out);
   }
   // Thai, which the detector often names Greek for a line or two: its
   // marks are placed as no other text's bytes place them.
@@ -1037,6 +1116,10 @@ std::string decodeText(std::string bytes) {
       log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
       return std::move(*out);
     }
+  }
+  // Signs and half-width katakana alone, which no other reading fits.
+  for (const char* encoding : kCjkOrder) {
+    if (auto out = decodeCjk(bytes, encoding, CjkReading::Weak)) return std::move(*out);
   }
   log::debug("[decodeText] detected {}, no encoding fits", name);
   if (mostlyControlCharacters(bytes)) throw UndecodableText("not a text file");
