@@ -7,11 +7,11 @@
 // name as argument, also writes each text's outcome for decodeText to it
 // (one line per text), to compare two versions of the reading.
 //   text_reading_accuracy_bench [outcomes-file] [--seed N] [--per-length N]
+#include <uchardet/uchardet.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
-#include <uchardet/uchardet.h>
 
 #include <cstdio>
 #include <cstdlib>

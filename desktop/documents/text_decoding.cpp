@@ -530,25 +530,30 @@ bool readsAsScriptProse(const std::u32string& t) {
 struct Language {
   std::u32string_view letters;
   std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
+  // Whether its letters with a grave accent and æ never stand before a
+  // vowel (French "très", Italian "più", Danish "læse"): Central European
+  // and Baltic letters read in Windows-1252 do ("oznaèava" for "označava",
+  // "veæe" for "veće", "æi" for Esperanto "ĉi").
+  bool graveBeforeConsonant = false;
 };
 
 constexpr Language kWesternLanguages[] = {
-    {U"", "en"},                  // English
-    {U"àâæçéèêëîïôœùûüÿ", "fr"},  // French
-    {U"áéíñóúü", "es"},           // Spanish, Galician, Basque
-    {U"áàâãçéêíóôõú", "pt"},      // Portuguese
-    {U"àèéìíîòóùú", "it"},        // Italian
-    {U"àçèéíïòóúü", ""},          // Catalan
-    {U"äöüß", "de"},              // German
-    {U"áàéèëïíóöúüêô", "nl"},     // Dutch
-    {U"æøåéóô", "da no"},         // Danish, Norwegian
-    {U"åäöéšž", "sv"},            // Swedish, Finnish
-    {U"áðéíóúýþæö", ""},          // Icelandic
-    {U"áðíóúýæø", ""},            // Faroese
-    {U"çë", ""},                  // Albanian
-    {U"äöõüšž", ""},              // Estonian
-    {U"áäéèêëíîïóôöúûü", ""},     // Afrikaans
-    {U"áéíóúàèìòù", ""},          // Irish, Scottish Gaelic
+    {U"", "en", true},                 // English
+    {U"àâçéèêëîïôœùûüÿ", "fr", true},  // French (æ only in Latin loans)
+    {U"áéíñóúü", "es", true},          // Spanish, Galician, Basque
+    {U"áàâãçéêíóôõú", "pt", true},     // Portuguese
+    {U"àèéìíîòóùú", "it", true},       // Italian
+    {U"àçèéíïòóúü", "", true},         // Catalan
+    {U"äöüß", "de", true},             // German
+    {U"áàéèëïíóöúüêô", "nl", true},    // Dutch
+    {U"æøåéóô", "da no", true},        // Danish, Norwegian
+    {U"åäöéšž", "sv", true},           // Swedish, Finnish
+    {U"áðéíóúýþæö", "", true},         // Icelandic
+    {U"áðíóúýæø", "", true},           // Faroese
+    {U"çë", "", true},                 // Albanian
+    {U"äöõüšž", "", true},             // Estonian
+    {U"áäéèêëíîïóôöúûü", "", true},    // Afrikaans
+    {U"áéíóúàèìòù", "", true},         // Irish, Scottish Gaelic
 };
 constexpr Language kCentralLanguages[] = {
     {U"ąćęłńóśźż", "pl"},        // Polish
@@ -632,14 +637,20 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
   std::vector<size_t> fits(languages.size(), 0);
   std::u32string lower;
   const size_t n = t.size();
-  const auto wordChar = [&](size_t k) { return isWordChar(t[k]) && !standsByNumber(t, k); };
+  // A Latin-1 sign between two letters is another page's letter ("du¿o" for
+  // Polish "dużo"): the word holds it, and fits no language.
+  const auto wordChar = [&](size_t k) {
+    if (isLatin1Sign(t[k]) && t[k] != 0xB7 && t[k] != 0xA0 && k > 0 && k + 1 < n)
+      return isLetter(t[k - 1]) && isLetter(t[k + 1]);
+    return isWordChar(t[k]) && !standsByNumber(t, k);
+  };
   for (size_t i = 0; i < n;) {
     if (!wordChar(i)) {
       ++i;
       continue;
     }
     size_t end = i;
-    bool beyondAscii = false, lettersOnly = true;
+    bool beyondAscii = false, lettersOnly = true, graveBeforeVowel = false;
     size_t upperAfterFirst = 0, lowerAfterFirst = 0;
     lower.clear();
     for (; end < n && wordChar(end); ++end) {
@@ -647,7 +658,12 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       if (t[end] >= 0x80) {
         beyondAscii = true;
         lettersOnly = lettersOnly && isLetter(t[end]);
-        lower.push_back(static_cast<char32_t>(u_tolower(cp)));
+        const auto low = static_cast<char32_t>(u_tolower(cp));
+        lower.push_back(low);
+        const char32_t after = end + 1 < n ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(t[end + 1]))) : 0;
+        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos &&
+            std::u32string_view(U"aeiou").find(after) != std::u32string_view::npos)
+          graveBeforeVowel = true;
       }
       if (end == i) continue;
       upperAfterFirst += u_isupper(cp) ? 1 : 0;
@@ -658,9 +674,10 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       ++fit.words;
       bool any = false;
       for (size_t l = 0; l < languages.size() && lettersOnly && casesFit; ++l) {
-        const bool fitsLanguage = std::all_of(lower.begin(), lower.end(), [&](char32_t c) {
-          return languages[l].letters.find(c) != std::u32string_view::npos;
-        });
+        const bool fitsLanguage =
+            std::all_of(lower.begin(), lower.end(),
+                        [&](char32_t c) { return languages[l].letters.find(c) != std::u32string_view::npos; }) &&
+            !(languages[l].graveBeforeConsonant && graveBeforeVowel);
         fits[l] += fitsLanguage ? 1 : 0;
         any = any || fitsLanguage;
       }
@@ -865,11 +882,26 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
   return common > 0 ? CjkReading::Strong : CjkReading::Weak;
 }
 
-// The bytes that the judgements read: the start of a large file tells its
-// encoding as well as the whole.
+// The bytes that the judgements read: a large file's first bytes beyond
+// ASCII tell its encoding as well as the whole. The sample starts at the
+// start of the line that holds the first of them (a file may open with a
+// long English licence or preface), so that it starts as the text does,
+// with no character cut.
 constexpr size_t kSampleBytes = size_t(1) << 16;
 
-std::string_view sampleOf(std::string_view bytes) { return bytes.substr(0, std::min(bytes.size(), kSampleBytes)); }
+std::string_view sampleOf(std::string_view bytes) {
+  size_t start = 0;
+  if (bytes.size() > kSampleBytes) {
+    const auto high =
+        std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const size_t first = static_cast<size_t>(high - bytes.begin());
+    if (first > kSampleBytes / 2 && first < bytes.size()) {
+      const size_t line = bytes.rfind('\n', first);
+      start = line == std::string_view::npos || first - line > 4096 ? first : line + 1;
+    }
+  }
+  return bytes.substr(start, std::min(bytes.size() - start, kSampleBytes));
+}
 
 // The whole text in a CJK encoding, when its sample reads as CJK text at
 // least as well as `least`.
@@ -991,8 +1023,17 @@ int icuLeaning(std::string_view sample, Family family, const LanguageFit& wester
 // With this many words beyond ASCII, a text that reads alike in the
 // Western languages and in those of the detector's Latin page, and that ICU
 // does not tell apart, is Western text, by far the more common; a heading
-// of one such word ("Elsõ fejezet", "Èovjek") is told apart by nothing.
+// of one such word ("Elsõ fejezet") is told apart by nothing.
+// So is a text of this many words (a line, a paragraph) with one such word.
 constexpr size_t kSureWords = 2;
+constexpr size_t kSureTextWords = 6;
+
+// The words (runs of letters) of a text.
+size_t wordCount(const std::u32string& t) {
+  size_t words = 0;
+  for (size_t i = 0; i < t.size(); ++i) words += isLetter(t[i]) && (i == 0 || !isLetter(t[i - 1])) ? 1 : 0;
+  return words;
+}
 
 // What the detector's page gives: a reading, none (the later rules try),
 // or a refusal (the text reads alike in two pages).
@@ -1030,9 +1071,13 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
   if (better < 0) return {western};
-  const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
+  // ICU's letter statistics tell little on a line whose words are nearly all
+  // ASCII ones.
+  const size_t words = wordCount(western->judged);
+  const bool telling = westernFit.words >= 3 || westernFit.words * 5 >= words;
+  const int leaning = telling ? icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit) : 0;
   if (leaning <= -kClearConfidence) return {named};
-  if (leaning >= kClearConfidence || westernFit.words >= kSureWords) return {western};
+  if (leaning >= kClearConfidence || westernFit.words >= kSureWords || words >= kSureTextWords) return {western};
   return {std::nullopt, true};
 }
 

@@ -173,7 +173,8 @@ inline Pools languagePools(const std::string& locale, std::mt19937& rng) {
   std::shuffle(all.begin(), all.end(), rng);
   for (auto& s : all) {
     const size_t chars = utf8::count(s);
-    const std::string_view last = std::string_view(s).substr(s.size() - utf8::charLen(s, utf8::prefixBytes(s, chars - 1)));
+    const std::string_view last =
+        std::string_view(s).substr(s.size() - utf8::charLen(s, utf8::prefixBytes(s, chars - 1)));
     const bool stop = last == "." || last == "!" || last == "?" || last == "。" || last == "！" || last == "？";
     const bool spaced = s.find(' ') != std::string::npos;
     if (stop && chars >= 25 && chars <= 200 && (spaced || chars <= 80) && pools.sentences.size() < 600)
@@ -226,8 +227,7 @@ inline std::vector<CorpusText> readingCorpus(uint32_t seed, size_t perLength) {
         const size_t more = std::uniform_int_distribution<size_t>(2, 4)(rng);
         for (size_t m = 0; m < more; ++m) paragraph += gap + pick(sentences);
         add(Length::Paragraph, paragraph);
-        if (encoding == std::string("CP1252") && (locale == "fr" || locale == "de"))
-          pasted.push_back(paragraph);
+        if (encoding == std::string("CP1252") && (locale == "fr" || locale == "de")) pasted.push_back(paragraph);
         std::string page = pick(beyond);
         while (page.size() < 3000) page += (page.size() % 5 == 0 ? "\n\n" : gap) + pick(sentences);
         add(Length::Page, page);
