@@ -92,6 +92,7 @@ struct ByteTable {
 };
 
 const ByteTable* byteTable(const char* icuName) {
+  // ICU's tables, else glibc's.
   static std::mutex mutex;
   static std::map<std::string, std::optional<ByteTable>> tables;
   std::lock_guard lock(mutex);
@@ -112,6 +113,23 @@ const ByteTable* byteTable(const char* icuName) {
         table.cp[b] = out[0];
         table.defined[b] = true;
       }
+      it->second = table;
+    } else if (iconv_t cd = ::iconv_open("UTF-32LE", icuName); cd != reinterpret_cast<iconv_t>(-1)) {
+      // A set ICU lacks (ISO-8859-16), from glibc.
+      ByteTable table;
+      for (int b = 0; b < 256; ++b) {
+        char byte = static_cast<char>(b);
+        char32_t cp = 0;
+        char* in = &byte;
+        char* dst = reinterpret_cast<char*>(&cp);
+        size_t inLeft = 1, dstLeft = sizeof cp;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (::iconv(cd, &in, &inLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || dstLeft != 0) continue;
+        if (cp >= 0x80 && cp <= 0x9F) continue;
+        table.cp[b] = cp;
+        table.defined[b] = true;
+      }
+      ::iconv_close(cd);
       it->second = table;
     }
   }
@@ -291,7 +309,9 @@ const SingleByte kSingleByte[] = {
     {"ISO-8859-3", "ISO-8859-3", Family::South, nullptr},
     {"ISO-8859-4", "ISO-8859-4", Family::Baltic, nullptr},
     {"ISO-8859-5", "ISO-8859-5", Family::Other, nullptr},
-    {"ISO-8859-6", "ISO-8859-6", Family::Other, nullptr},
+    // Windows-1256 is no superset of ISO-8859-6, but Arabic text with bytes
+    // 0x80-0x9F is in it (Persian گ پ چ ژ and the zero-width non-joiner).
+    {"ISO-8859-6", "ISO-8859-6", Family::Other, "windows-1256"},
     {"ISO-8859-7", "ISO-8859-7", Family::Other, "windows-1253"},
     {"ISO-8859-8", "ISO-8859-8", Family::Other, "windows-1255"},
     {"ISO-8859-9", "ISO-8859-9", Family::Turkish, "windows-1254"},
@@ -313,6 +333,10 @@ const SingleByte kSingleByte[] = {
 
 constexpr SingleByte kWindows1252{"WINDOWS-1252", "windows-1252", Family::Western, nullptr};
 constexpr SingleByte kWindows874{"WINDOWS-874", "windows-874", Family::Thai, nullptr};
+constexpr SingleByte kWindows1250{"WINDOWS-1250", "windows-1250", Family::Central, nullptr};
+constexpr SingleByte kWindows1254{"WINDOWS-1254", "windows-1254", Family::Turkish, nullptr};
+constexpr SingleByte kWindows1257{"WINDOWS-1257", "windows-1257", Family::Baltic, nullptr};
+constexpr SingleByte kIso8859_3{"ISO-8859-3", "ISO-8859-3", Family::South, nullptr};
 
 // The legacy CJK encodings in their fixed order, as glibc names the decoders
 // that match the web's: Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR.
@@ -439,7 +463,20 @@ Words wordsBeyondAscii(const std::u32string& t, bool ownLettersOnly) {
       ++w.count;
       const bool firstLower = u_islower(static_cast<UChar32>(t[i]));
       const bool casesFit = upperAfterFirst == 0 || (lowerAfterFirst == 0 && !firstLower);
-      if (!casesFit || (ownLettersOnly && ascii)) ++w.misfits;
+      // Hebrew and Arabic write a prefix of a letter or two onto a Latin
+      // word ("בWindows").
+      size_t prefix = i;
+      while (prefix < end && t[prefix] >= 0x0590 && t[prefix] <= 0x06FF) ++prefix;
+      const bool prefixed =
+          prefix > i && prefix - i <= 2 && std::all_of(t.begin() + prefix, t.begin() + end, isAsciiLetter);
+      const auto latinCasesFit = [&] {
+        bool lowerSeen = false;
+        for (size_t k = prefix + 1; k < end; ++k) lowerSeen = lowerSeen || (t[k] >= 'a' && t[k] <= 'z');
+        for (size_t k = prefix + 1; k < end; ++k)
+          if (lowerSeen && t[k] >= 'A' && t[k] <= 'Z') return false;
+        return true;
+      };
+      if (prefixed ? !latinCasesFit() : (!casesFit || (ownLettersOnly && ascii))) ++w.misfits;
     }
     i = end;
   }
@@ -516,8 +553,11 @@ bool readsAsScriptProse(const std::u32string& t) {
   size_t symbols = 0;
   for (char32_t c : t) {
     const auto cp = static_cast<UChar32>(c);
+    // The zero-width non-joiner inside Persian words ("می‌خوانم") and the
+    // direction marks around Latin words are part of the writing.
+    const bool joinerOrMark = c >= 0x200C && c <= 0x200F;
     if (c >= 0x80 && !isLetter(c) && !u_ispunct(cp) && u_charType(cp) != U_CURRENCY_SYMBOL && !isSign(c) &&
-        !utf8::isSpace(c))
+        !utf8::isSpace(c) && !joinerOrMark)
       ++symbols;
   }
   const Words words = wordsBeyondAscii(t, true);
@@ -1049,6 +1089,13 @@ struct Verdict {
 Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
+  // Romanian in ISO-8859-16, told from Windows-1250 by its quotes „ ” (Ą
+  // and µ there), with ș ț where Windows-1250 has ş ţ.
+  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) {
+    const std::string_view sample = sampleOf(bytes);
+    if (sample.find('\xA5') != std::string_view::npos || sample.find('\xB5') != std::string_view::npos)
+      table = "ISO-8859-16";
+  }
   std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
@@ -1068,6 +1115,18 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   if (named->judged == western->judged) return {western};
   const LanguageFit ownFit = languageFit(named->judged, languagesOf(page.family));
   const LanguageFit westernFit = languageFit(western->judged, kWesternLanguages);
+  // The detector's Latin page is often that of a neighbouring script
+  // (ISO-8859-13 for Kurdish in Windows-1254): another Latin page whose words
+  // all fit one of its languages, where neither reading does, is taken.
+  if (ownFit.best < ownFit.words && westernFit.best < westernFit.words) {
+    for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
+      if (other->family == page.family) continue;
+      std::optional<Reading> reading = readIn(bytes, other->table, false);
+      if (!reading || !readsAsProse(reading->judged, other->family)) continue;
+      const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
+      if (fit.words >= kSureWords && fit.best == fit.words) return {reading};
+    }
+  }
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
   if (better < 0) return {western};
@@ -1154,12 +1213,15 @@ std::string decodeText(std::string bytes) {
   // Western prose, whatever the detector named (it names Mac and DOS pages
   // for some short Western texts), whose words are those of the Western
   // languages (not Lithuanian "Ąžuolas" read as "Àþuolas").
-  if (auto western = readIn(bytes, kWindows1252.table, false);
-      western && readsAsProse(western->judged, Family::Western, true) &&
-      mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
-    if (auto out = decodeWhole(bytes, *western)) {
-      log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
-      return std::move(*out);
+  // ISO-8859-15 (French "cœur", "½" in Windows-1252) where no byte of
+  // 0x80-0x9F tells Windows-1252.
+  for (const char* table : {kWindows1252.table, "ISO-8859-15"}) {
+    if (auto western = readIn(bytes, table, false); western && readsAsProse(western->judged, Family::Western, true) &&
+                                                    mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
+      if (auto out = decodeWhole(bytes, *western)) {
+        log::debug("[decodeText] detected {}, read as {}", name, table);
+        return std::move(*out);
+      }
     }
   }
   // Signs and half-width katakana alone, which no other reading fits.
