@@ -6,7 +6,8 @@
 // as decodeText composes Vietnamese). Prints a table by length; with a file
 // name as argument, also writes each text's outcome for decodeText to it
 // (one line per text), to compare two versions of the reading.
-//   text_reading_accuracy_bench [outcomes-file] [--seed N] [--per-length N]
+// "--show N" prints the Nth text as it must read.
+//   text_reading_accuracy_bench [outcomes-file] [--seed N] [--per-length N] [--show N]
 #include <uchardet/uchardet.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
@@ -112,13 +113,20 @@ int main(int argc, char** argv) {
   uint32_t seed = 20261217;
   size_t perLength = 3;
   std::string outcomesFile;
+  long show = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (a == "--per-length" && i + 1 < argc) perLength = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--show" && i + 1 < argc) show = std::strtol(argv[++i], nullptr, 10);
     else outcomesFile = a;
   }
   const std::vector<CorpusText> corpus = readingCorpus(seed, perLength);
+  if (show >= 0 && static_cast<size_t>(show) < corpus.size()) {
+    std::fwrite(corpus[show].text.data(), 1, corpus[show].text.size(), stdout);
+    std::printf("\n");
+    return 0;
+  }
   std::ofstream outcomes;
   if (!outcomesFile.empty()) outcomes.open(outcomesFile);
   // [kind][length]: kind 0 legacy encodings, 1 clean UTF-8, 2 damaged UTF-8.

@@ -570,30 +570,35 @@ bool readsAsScriptProse(const std::u32string& t) {
 struct Language {
   std::u32string_view letters;
   std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
-  // Whether its letters with a grave accent and æ never stand before a
-  // vowel (French "très", Italian "più", Danish "læse"): Central European
-  // and Baltic letters read in Windows-1252 do ("oznaèava" for "označava",
-  // "veæe" for "veće", "æi" for Esperanto "ĉi").
-  bool graveBeforeConsonant = false;
+  // The vowels that may follow its letters with a grave accent and æ, and
+  // whether its ç may stand before a consonant: in the Western languages,
+  // none ("très", "più", Icelandic "læsa") but in compounds (Danish
+  // "træagtigt") and Occitan's "èu", and never ("façon", Catalan "feliç")
+  // but in Albanian. Central European and Baltic letters read in
+  // Windows-1252 give such words ("oznaèava" for "označava", "æi" for
+  // Esperanto "ĉi", "transformçt" for Latvian "transformēt").
+  std::u32string_view afterGrave = U"aeiou";
+  bool cedillaBeforeConsonant = true;
 };
 
 constexpr Language kWesternLanguages[] = {
-    {U"", "en", true},                 // English
-    {U"àâçéèêëîïôœùûüÿ", "fr", true},  // French (æ only in Latin loans)
-    {U"áéíñóúü", "es", true},          // Spanish, Galician, Basque
-    {U"áàâãçéêíóôõú", "pt", true},     // Portuguese
-    {U"àèéìíîòóùú", "it", true},       // Italian
-    {U"àçèéíïòóúü", "", true},         // Catalan
-    {U"äöüß", "de", true},             // German
-    {U"áàéèëïíóöúüêô", "nl", true},    // Dutch
-    {U"æøåéóô", "da no", true},        // Danish, Norwegian
-    {U"åäöéšž", "sv", true},           // Swedish, Finnish
-    {U"áðéíóúýþæö", "", true},         // Icelandic
-    {U"áðíóúýæø", "", true},           // Faroese
-    {U"çë", "", true},                 // Albanian
-    {U"äöõüšž", "", true},             // Estonian
-    {U"áäéèêëíîïóôöúûü", "", true},    // Afrikaans
-    {U"áéíóúàèìòù", "", true},         // Irish, Scottish Gaelic
+    {U"", "en", U"", false},                 // English
+    {U"àâçéèêëîïôœùûüÿ", "fr", U"", false},  // French (æ only in Latin loans)
+    {U"áéíñóúü", "es", U"", false},          // Spanish, Galician, Basque
+    {U"áàâãçéêíóôõú", "pt", U"", false},     // Portuguese
+    {U"àèéìíîòóùú", "it", U"", false},       // Italian
+    {U"àçèéíïòóúü", "", U"", false},         // Catalan
+    {U"äöüß", "de", U"", false},             // German
+    {U"áàéèëïíóöúüêô", "nl", U"", false},    // Dutch
+    {U"æøåéóô", "da no", U"aeiou", false},   // Danish, Norwegian
+    {U"åäöéšž", "sv", U"", false},           // Swedish, Finnish
+    {U"áðéíóúýþæö", "", U"", false},         // Icelandic
+    {U"áðíóúýæø", "", U"", false},           // Faroese
+    {U"çë", "", U"", true},                  // Albanian
+    {U"äöõüšž", "", U"", false},             // Estonian
+    {U"áäéèêëíîïóôöúûü", "", U"", false},    // Afrikaans
+    {U"áéíóúàèìòù", "", U"", false},         // Irish, Scottish Gaelic
+    {U"àáçèéíïòóúü", "", U"u", false},       // Occitan
 };
 constexpr Language kCentralLanguages[] = {
     {U"ąćęłńóśźż", "pl"},        // Polish
@@ -690,7 +695,8 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       continue;
     }
     size_t end = i;
-    bool beyondAscii = false, lettersOnly = true, graveBeforeVowel = false;
+    bool beyondAscii = false, lettersOnly = true, cedillaThenConsonant = false;
+    char32_t graveThenVowel = 0;
     size_t upperAfterFirst = 0, lowerAfterFirst = 0;
     lower.clear();
     for (; end < n && wordChar(end); ++end) {
@@ -701,9 +707,9 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         const auto low = static_cast<char32_t>(u_tolower(cp));
         lower.push_back(low);
         const char32_t after = end + 1 < n ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(t[end + 1]))) : 0;
-        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos &&
-            std::u32string_view(U"aeiou").find(after) != std::u32string_view::npos)
-          graveBeforeVowel = true;
+        const bool vowelAfter = std::u32string_view(U"aeiou").find(after) != std::u32string_view::npos;
+        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter) graveThenVowel = after;
+        if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
       }
       if (end == i) continue;
       upperAfterFirst += u_isupper(cp) ? 1 : 0;
@@ -717,7 +723,8 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         const bool fitsLanguage =
             std::all_of(lower.begin(), lower.end(),
                         [&](char32_t c) { return languages[l].letters.find(c) != std::u32string_view::npos; }) &&
-            !(languages[l].graveBeforeConsonant && graveBeforeVowel);
+            (graveThenVowel == 0 || languages[l].afterGrave.find(graveThenVowel) != std::u32string_view::npos) &&
+            (!cedillaThenConsonant || languages[l].cedillaBeforeConsonant);
         fits[l] += fitsLanguage ? 1 : 0;
         any = any || fitsLanguage;
       }
@@ -1075,6 +1082,21 @@ size_t wordCount(const std::u32string& t) {
   return words;
 }
 
+// The detector's Latin page is often that of a neighbouring script
+// (ISO-8859-13 or Windows-1252 for Kurdish in Windows-1254): another Latin
+// page whose words beyond ASCII (at least kSureWords) all fit one of its
+// languages, where the named reading's do not, is taken.
+std::optional<Reading> allWordsFitElsewhere(std::string_view bytes, Family named) {
+  for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
+    if (other->family == named) continue;
+    std::optional<Reading> reading = readIn(bytes, other->table, false);
+    if (!reading || !readsAsProse(reading->judged, other->family)) continue;
+    const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
+    if (fit.words >= kSureWords && fit.best == fit.words) return reading;
+  }
+  return std::nullopt;
+}
+
 // What the detector's page gives: a reading, none (the later rules try),
 // or a refusal (the text reads alike in two pages).
 struct Verdict {
@@ -1100,8 +1122,15 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
     // ISO-8859-1 for short CJK texts, which the prose test alone tells apart.
-    if (named && readsAsProse(named->judged, Family::Western)) return {named};
-    return {};
+    if (!named || !readsAsProse(named->judged, Family::Western)) return {};
+    // Unless words that fit no Western language (at least two, or one in
+    // ten) fit another Latin page's.
+    const LanguageFit fit = languageFit(named->judged, kWesternLanguages);
+    const size_t misfits = fit.words - fit.anyLanguage;
+    if (misfits >= 2 || (misfits > 0 && misfits * 10 >= fit.words)) {
+      if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
+    }
+    return {named};
   }
   const std::string_view sample = sampleOf(bytes);
   const bool cut = sample.size() < bytes.size();
@@ -1115,17 +1144,8 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   if (named->judged == western->judged) return {western};
   const LanguageFit ownFit = languageFit(named->judged, languagesOf(page.family));
   const LanguageFit westernFit = languageFit(western->judged, kWesternLanguages);
-  // The detector's Latin page is often that of a neighbouring script
-  // (ISO-8859-13 for Kurdish in Windows-1254): another Latin page whose words
-  // all fit one of its languages, where neither reading does, is taken.
   if (ownFit.best < ownFit.words && westernFit.best < westernFit.words) {
-    for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
-      if (other->family == page.family) continue;
-      std::optional<Reading> reading = readIn(bytes, other->table, false);
-      if (!reading || !readsAsProse(reading->judged, other->family)) continue;
-      const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
-      if (fit.words >= kSureWords && fit.best == fit.words) return {reading};
-    }
+    if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
   }
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
