@@ -572,8 +572,8 @@ struct Language {
   std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
   // The vowels that may follow its letters with a grave accent and æ, and
   // whether its ç may stand before a consonant: in the Western languages,
-  // none ("très", "più", Icelandic "læsa") but in compounds (Danish
-  // "træagtigt") and Occitan's "èu", and never ("façon", Catalan "feliç")
+  // none ("très", "più", Icelandic "læsa"; "èu" may end a word) but in
+  // compounds (Danish "træagtigt"), and never ("façon", Catalan "feliç")
   // but in Albanian. Central European and Baltic letters read in
   // Windows-1252 give such words ("oznaèava" for "označava", "æi" for
   // Esperanto "ĉi", "transformçt" for Latvian "transformēt").
@@ -707,8 +707,11 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         const auto low = static_cast<char32_t>(u_tolower(cp));
         lower.push_back(low);
         const char32_t after = end + 1 < n ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(t[end + 1]))) : 0;
-        const bool vowelAfter = std::u32string_view(U"aeiou").find(after) != std::u32string_view::npos;
-        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter) graveThenVowel = after;
+        const bool vowelAfter =
+            std::u32string_view(U"aeiouáéíóúàèìòùâêîôûäëïöü").find(after) != std::u32string_view::npos;
+        const bool endingEu = low == U'è' && after == 'u' && (end + 2 >= n || !isLetter(t[end + 2]));
+        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter && !endingEu)
+          graveThenVowel = after;
         if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
       }
       if (end == i) continue;
@@ -891,10 +894,10 @@ enum class CjkReading {
 // a short line, is no evidence against it), and no more than one run in
 // three of characters beyond ASCII is a single character stuck in a Latin
 // word: one whose second byte is an ASCII letter or digit ("don㦙 know",
-// "20蚓": a Western mark read with the character after it), a rare one
-// between two ASCII letters ("caf閽s") or a half-width katakana beside an
-// ASCII letter ("Hasｳo"). A common character or a sign beside
-// a Latin word is CJK writing ("USB를", "A和B", 「default」).
+// "20蚓": a Western mark read with the character after it), one inside a
+// Latin word ("caf閽s", "hrva寡ina") or a half-width katakana beside an
+// ASCII letter ("Hasｳo"). A character or a sign beside a Latin word is
+// CJK writing ("USB를", "A和B", 「default」).
 CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
   size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0;
   const auto asciiLetterAt = [&](size_t k) {
@@ -916,10 +919,12 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
       const bool single = next == bytes.size() || static_cast<unsigned char>(bytes[next]) < 0x80;
       const unsigned char last = static_cast<unsigned char>(bytes[next - 1]);
       const bool asciiTrail = len >= 2 && last < 0x80 && std::isalnum(last);
-      const bool between = i > 0 && asciiLetterAt(i - 1) && asciiLetterAt(next);
+      // Between two ASCII words of two letters or more ("hrva寡ina"; not "A和B").
+      const bool between =
+          i > 1 && asciiLetterAt(i - 1) && asciiLetterAt(i - 2) && asciiLetterAt(next) && asciiLetterAt(next + 1);
       const bool beside = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(next);
       if (single &&
-          ((asciiTrail && f != Frequency::Neutral) || (between && f == Frequency::Rare) || (len == 1 && beside)))
+          ((asciiTrail && f != Frequency::Neutral) || (between && f != Frequency::Neutral) || (len == 1 && beside)))
         ++stuck;
     }
     lastHigh = high;
@@ -1123,11 +1128,11 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
     // As Western text was always read: the detector names Windows-1252 and
     // ISO-8859-1 for short CJK texts, which the prose test alone tells apart.
     if (!named || !readsAsProse(named->judged, Family::Western)) return {};
-    // Unless words that fit no Western language (at least two, or one in
-    // ten) fit another Latin page's.
+    // Unless two words or more that fit no Western language fit another
+    // Latin page's.
     const LanguageFit fit = languageFit(named->judged, kWesternLanguages);
     const size_t misfits = fit.words - fit.anyLanguage;
-    if (misfits >= 2 || (misfits > 0 && misfits * 10 >= fit.words)) {
+    if (misfits >= 2) {
       if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
     }
     return {named};
@@ -1150,11 +1155,8 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
   if (better < 0) return {western};
-  // ICU's letter statistics tell little on a line whose words are nearly all
-  // ASCII ones.
   const size_t words = wordCount(western->judged);
-  const bool telling = westernFit.words >= 3 || westernFit.words * 5 >= words;
-  const int leaning = telling ? icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit) : 0;
+  const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
   if (leaning <= -kClearConfidence) return {named};
   if (leaning >= kClearConfidence || westernFit.words >= kSureWords || words >= kSureTextWords) return {western};
   return {std::nullopt, true};
