@@ -923,8 +923,13 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
       const bool between =
           i > 1 && asciiLetterAt(i - 1) && asciiLetterAt(i - 2) && asciiLetterAt(next) && asciiLetterAt(next + 1);
       const bool beside = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(next);
+      // Before a lower-case ASCII letter: the start of a Latin word ("瞬uolas"
+      // for Lithuanian "Ąžuolas"); CJK writing puts a character before a
+      // name ("用Python") or after a word ("Python을").
+      const bool beforeLower = next < bytes.size() && bytes[next] >= 'a' && bytes[next] <= 'z';
+      const bool inWord = between || beforeLower;
       if (single &&
-          ((asciiTrail && f != Frequency::Neutral) || (between && f != Frequency::Neutral) || (len == 1 && beside)))
+          ((asciiTrail && f != Frequency::Neutral) || (inWord && f != Frequency::Neutral) || (len == 1 && beside)))
         ++stuck;
     }
     lastHigh = high;
