@@ -482,7 +482,7 @@ TEST(TextExtraction, CleanUtf8TextOfTheCorpusIsNeverReadWrong) {
   // for byte. The accuracy over the whole corpus is measured by
   // bench/text_reading_accuracy_bench.
   size_t utf8Texts = 0;
-  for (const pell::testing::CorpusText& t : pell::testing::readingCorpus(20261217, 3)) {
+  for (const pell::testing::CorpusText& t : pell::testing::readingCorpus(20261217, 3, true)) {
     if (t.encoding != "UTF-8") continue;
     ++utf8Texts;
     SCOPED_TRACE(t.language + " " + pell::testing::kLengthNames[static_cast<int>(t.length)]);

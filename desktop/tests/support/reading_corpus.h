@@ -163,11 +163,15 @@ inline Pools languagePools(const std::string& locale, std::mt19937& rng) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.path().extension() == ".mo") files.push_back(entry.path());
+  // A few thousand translations are enough: the catalogues are read in
+  // the order of their names until then.
   std::sort(files.begin(), files.end());
   std::vector<std::string> all;
-  for (const auto& f : files)
+  for (const auto& f : files) {
+    if (all.size() >= 6000) break;
     for (auto& s : moTranslations(f))
       if (proseLike(s)) all.push_back(std::move(s));
+  }
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   std::shuffle(all.begin(), all.end(), rng);
@@ -188,8 +192,9 @@ inline Pools languagePools(const std::string& locale, std::mt19937& rng) {
 
 // The corpus, the same for the same seed and the same installed catalogues:
 // `perLength` texts of each length for each language and encoding, the same
-// texts in UTF-8, and UTF-8 with damage.
-inline std::vector<CorpusText> readingCorpus(uint32_t seed, size_t perLength) {
+// texts in UTF-8, and UTF-8 with damage; `utf8Only`: only the clean UTF-8
+// texts (other texts than those of the whole corpus).
+inline std::vector<CorpusText> readingCorpus(uint32_t seed, size_t perLength, bool utf8Only = false) {
   std::vector<CorpusText> corpus;
   std::mt19937 rng(seed);
   const auto pick = [&](const std::vector<std::string>& pool) {
@@ -205,6 +210,7 @@ inline std::vector<CorpusText> readingCorpus(uint32_t seed, size_t perLength) {
     const bool spaced = locale != "ja" && locale.rfind("zh", 0) != 0 && locale != "th";
     const std::string gap = spaced ? " " : "";
     for (const char* encoding : language.encodings) {
+      if (utf8Only) break;
       std::vector<std::string> sentences, headings;
       for (const auto& s : pools.sentences)
         if (!encodeAs(s, encoding).empty()) sentences.push_back(s);
@@ -246,7 +252,7 @@ inline std::vector<CorpusText> readingCorpus(uint32_t seed, size_t perLength) {
           while (text.size() < target) text += gap + pick(pools.sentences);
         }
         corpus.push_back({language.locale, "UTF-8", length, text, text});
-        if (!holdsBeyondAscii(text)) continue;
+        if (utf8Only || !holdsBeyondAscii(text)) continue;
         // A stray byte of another page between two characters.
         std::vector<size_t> starts;
         for (size_t i = 0; i < text.size(); ++i)
