@@ -39,18 +39,20 @@ bool holdsC1Control(std::string_view text) {
 }
 
 // Decodes the whole text or nothing (glibc iconv, for the legacy CJK
-// encodings and UTF-16): any sequence the encoding does not define, a cut
+// encodings and UTF-16): any sequence the encoding does not define (but for
+// `maxStray` bytes, each read as U+FFFD and counted in `strayCount`), a cut
 // sequence at the end (unless `prefix`: the bytes are a sample cut from a
 // longer text), or a C1 control character in the result (glibc's
 // Big5-HKSCS and EUC-JP give them for stray bytes 0x80-0x9F, such as the
 // curly quotes of Windows-1252) rejects it.
-std::optional<std::string> decodeStrict(std::string_view bytes, const char* encoding, bool prefix = false) {
+std::optional<std::string> decodeStrict(std::string_view bytes, const char* encoding, bool prefix = false,
+                                        size_t maxStray = 0, size_t* strayCount = nullptr) {
   iconv_t cd = ::iconv_open("UTF-8", encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() * 2 + 16, '\0');
   char* in = const_cast<char*>(bytes.data());
   size_t inLeft = bytes.size();
-  size_t used = 0;
+  size_t used = 0, stray = 0;
   bool ok = true;
   while (inLeft > 0) {
     char* dst = out.data() + used;
@@ -58,12 +60,21 @@ std::optional<std::string> decodeStrict(std::string_view bytes, const char* enco
     size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
     used = out.size() - dstLeft;
     if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
+    if (errno == E2BIG || out.size() - used < 4) {
       out.resize(out.size() * 2);
       continue;
     }
-    ok = prefix && errno == EINVAL;  // EILSEQ, or a cut sequence
-    break;
+    if (prefix && errno == EINVAL) break;  // a sample cut inside a character
+    // A byte no character starts with: U+FFFD, where a few are allowed.
+    if (++stray > maxStray) {
+      ok = false;
+      break;
+    }
+    out.replace(used, 3, "\xEF\xBF\xBD");
+    used += 3;
+    ++in;
+    --inLeft;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   if (ok) {
     char* dst = out.data() + used;
@@ -74,7 +85,16 @@ std::optional<std::string> decodeStrict(std::string_view bytes, const char* enco
   ::iconv_close(cd);
   if (!ok) return std::nullopt;
   out.resize(used);
-  if (!utf8::isValid(out) || holdsC1Control(out)) return std::nullopt;
+  if (!utf8::isValid(out)) return std::nullopt;
+  // glibc passes a stray byte of 0x80-0x9F through as a C1 control.
+  for (size_t i = out.find('\xC2'); maxStray > 0 && i != std::string::npos; i = out.find('\xC2', i + 1)) {
+    if (i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      if (++stray > maxStray) return std::nullopt;
+      out.replace(i, 2, "\xEF\xBF\xBD");
+    }
+  }
+  if (holdsC1Control(out)) return std::nullopt;
+  if (strayCount) *strayCount = stray;
   return out;
 }
 
@@ -1249,6 +1269,17 @@ std::string decodeText(std::string bytes) {
         log::debug("[decodeText] detected {}, read as {}", name, table);
         return std::move(*out);
       }
+    }
+  }
+  // CJK text with a stray byte or two (at most one per 1000 bytes), which
+  // no other reading fits.
+  for (const char* encoding : kCjkOrder) {
+    size_t stray = 0;
+    const auto text =
+        decodeStrict(bytes, encoding, false, std::max<size_t>(1, bytes.size() / kBytesPerUndefined), &stray);
+    if (text && stray > 0 && readsAsCjk(sampleOf(bytes), encoding) == CjkReading::Strong) {
+      log::debug("[decodeText] detected {}, read as {} with {} stray bytes", name, encoding, stray);
+      return std::move(*text);
     }
   }
   // Signs and half-width katakana alone, which no other reading fits.

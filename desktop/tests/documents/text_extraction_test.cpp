@@ -334,6 +334,10 @@ TEST(TextExtraction, TextsBesideOtherPagesReadAsWritten) {
       return "refused: " + std::string(e.what());
     }
   };
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string japaneseLine = "今日はとても良い天気ですね。明日も晴れるでしょう。";
   const auto repeat = [](const std::string& unit, size_t bytes) {
     std::string out;
     while (out.size() < bytes) out += unit;
@@ -380,6 +384,9 @@ TEST(TextExtraction, TextsBesideOtherPagesReadAsWritten) {
        "È stato superato il numero di descrizioni che questo APT può gestire."},
       {"ca 8859-15", encodeAs(catalan, "ISO-8859-15"), catalan},
       {"eu 1252 page", encodeAs(basque, "CP1252"), basque},
+      {"ja euc-jp, stray byte",
+       replace(encodeAs(japaneseLine, "EUC-JP"), encodeAs("明", "EUC-JP"), "\x80" + encodeAs("明", "EUC-JP")),
+       replace(japaneseLine, "明", fffd + "明")},
       {"de utf-8, stray byte", "Diese Datei \xB9ist ungültig und kann nicht wiedergegeben werden.",
        "Diese Datei " + fffd + "ist ungültig und kann nicht wiedergegeben werden."},
       // One word beyond ASCII in a paragraph.
