@@ -1259,16 +1259,21 @@ std::string decodeText(std::string bytes) {
   }
   // Western prose, whatever the detector named (it names Mac and DOS pages
   // for some short Western texts), whose words are those of the Western
-  // languages (not Lithuanian "Ąžuolas" read as "Àþuolas").
+  // languages (not Lithuanian "Ąžuolas" read as "Àþuolas"); where two or
+  // more words fit none, another Latin page all of whose words fit.
   // ISO-8859-15 (French "cœur", "½" in Windows-1252) where no byte of
   // 0x80-0x9F tells Windows-1252.
   for (const char* table : {kWindows1252.table, "ISO-8859-15"}) {
-    if (auto western = readIn(bytes, table, false); western && readsAsProse(western->judged, Family::Western, true) &&
-                                                    mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
-      if (auto out = decodeWhole(bytes, *western)) {
-        log::debug("[decodeText] detected {}, read as {}", name, table);
-        return std::move(*out);
-      }
+    std::optional<Reading> western = readIn(bytes, table, false);
+    if (!western || !readsAsProse(western->judged, Family::Western, true)) continue;
+    const LanguageFit fit = languageFit(western->judged, kWesternLanguages);
+    if (!mostWordsFit(fit)) continue;
+    if (fit.words - fit.anyLanguage >= 2) {
+      if (auto other = allWordsFitElsewhere(bytes, Family::Western)) western = other;
+    }
+    if (auto out = decodeWhole(bytes, *western)) {
+      log::debug("[decodeText] detected {}, read as {}", name, table);
+      return std::move(*out);
     }
   }
   // CJK text with a stray byte or two (at most one per 1000 bytes), which
