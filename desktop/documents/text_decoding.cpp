@@ -990,6 +990,16 @@ std::optional<std::string> decodeCjk(const std::string& bytes, const char* encod
   return decodeStrict(bytes, encoding);
 }
 
+// A CJK text may hold one stray byte per this many CJK characters.
+constexpr size_t kCjkPerStray = 10;
+
+// The CJK characters (from U+2E80 on, less U+FFFD) of the start of a text.
+size_t cjkCharacters(std::string_view text) {
+  const std::u32string t = judgedPrefix(text);
+  return static_cast<size_t>(
+      std::count_if(t.begin(), t.end(), [](char32_t c) { return c >= 0x2E80 && c != utf8::kReplacement; }));
+}
+
 bool readsAsAnyCjk(std::string_view sample, bool cut) {
   for (const char* encoding : kCjkOrder) {
     const auto text = decodeStrict(sample, encoding, cut);
@@ -1276,13 +1286,14 @@ std::string decodeText(std::string bytes) {
       return std::move(*out);
     }
   }
-  // CJK text with a stray byte or two (at most one per 1000 bytes), which
-  // no other reading fits.
+  // CJK text with a stray byte or two (at most one per 1000 bytes and per
+  // kCjkPerStray CJK characters), which no other reading fits.
   for (const char* encoding : kCjkOrder) {
     size_t stray = 0;
     const auto text =
         decodeStrict(bytes, encoding, false, std::max<size_t>(1, bytes.size() / kBytesPerUndefined), &stray);
-    if (text && stray > 0 && readsAsCjk(sampleOf(bytes), encoding) == CjkReading::Strong) {
+    if (text && stray > 0 && cjkCharacters(*text) >= stray * kCjkPerStray &&
+        readsAsCjk(sampleOf(bytes), encoding) == CjkReading::Strong) {
       log::debug("[decodeText] detected {}, read as {} with {} stray bytes", name, encoding, stray);
       return std::move(*text);
     }
