@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "support/doc_test_util.h"
+#include "doc_test_util.h"
 
 namespace pell::testing {
 
