@@ -72,7 +72,8 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 //     Latin page as in rule 3 where two or more words fit none).
 //  7. A CJK encoding of rule 4 with a stray byte or two (at most one per
 //     1000 bytes and per ten CJK characters, each read as U+FFFD).
-//  8. Shift JIS or EUC-JP text of signs and half-width katakana alone.
+//  8. A CJK encoding of rule 4 whose text is signs and half-width katakana
+//     alone.
 // In every single-byte page a byte the page leaves undefined is read as
 // U+FFFD when there is at most one per 1000 bytes; more rule the page out.
 // Throws UndecodableText when none fits: "not a text file" when the bytes
