@@ -5,7 +5,9 @@
 // decoded by ICU with its own answer, a bad byte as U+FFFD, composed to NFC
 // as decodeText composes Vietnamese). Prints a table by length; with a file
 // name as argument, also writes each text's outcome for decodeText to it
-// (one line per text), to compare two versions of the reading.
+// (one line per text: its number, language, encoding, length, outcome, the
+// start of the reading and of the text, and the detectors' outcomes), to
+// compare two versions of the reading.
 // "--show N" prints the Nth text as it must read.
 //   text_reading_accuracy_bench [outcomes-file] [--seed N] [--per-length N] [--show N]
 #include <uchardet/uchardet.h>
@@ -139,13 +141,15 @@ int main(int argc, char** argv) {
     std::string got;
     const Outcome mine = byDecodeText(t, got);
     auto& row = table[{kind, static_cast<int>(t.length)}];
+    const Outcome uchardet = byUchardet(t), icu = byIcu(t);
     row[0].add(mine);
-    row[1].add(byUchardet(t));
-    row[2].add(byIcu(t));
+    row[1].add(uchardet);
+    row[2].add(icu);
     if (outcomes.is_open()) {
       static const char* kNames[] = {"right", "refused", "wrong"};
       outcomes << i << '\t' << t.language << '\t' << t.encoding << '\t' << kLengthNames[static_cast<int>(t.length)]
-               << '\t' << kNames[static_cast<int>(mine)] << '\t' << oneLine(got) << '\t' << oneLine(t.text) << '\n';
+               << '\t' << kNames[static_cast<int>(mine)] << '\t' << oneLine(got) << '\t' << oneLine(t.text) << '\t'
+               << kNames[static_cast<int>(uchardet)] << '\t' << kNames[static_cast<int>(icu)] << '\n';
     }
   }
   std::printf("%zu texts in %zu languages (seed %u, %zu per length)\n\n", corpus.size(), languages.size(), seed,
