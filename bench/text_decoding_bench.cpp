@@ -1,7 +1,8 @@
-// Opening a 50 MB text in a single-byte code page beside its UTF-8 twin in
-// the same run: the file read and decoded to UTF-8 (readFileUTF8), each
-// timed alone. The counter "ratio" is the single-byte time over the UTF-8
-// time; the aim is at most 2.
+// Opening a 50 MB text in a single-byte code page or in Shift JIS beside
+// its UTF-8 twin in the same run: the file read and decoded to UTF-8
+// (readFileUTF8), each timed alone. The counter "ratio" is the legacy
+// text's time over the UTF-8 time; the aim is at most 2 for a single-byte
+// page and 5 for Shift JIS.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ const Language kLanguages[] = {
     {"CP1252",
      "Élève très appliquée, Hélène préfère étudier à la bibliothèque où règne le silence. Ça coûte cher, "
      "mais c’est déjà ça : « on verra bien », dit-elle.\n\n"},
+    {"SHIFT_JIS",
+     "老人は窓辺に座り、朝から誰も通らない通りを眺めていた。雨は三日目に入り、家の中は湿気と古い本の匂いがした。"
+     "\n\n"},
 };
 
 struct Twins {
@@ -86,6 +90,7 @@ void BM_OpenSingleByteTextBesideUtf8Twin(benchmark::State& state) {
 BENCHMARK(BM_OpenSingleByteTextBesideUtf8Twin)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseManualTime();

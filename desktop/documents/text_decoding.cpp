@@ -39,18 +39,20 @@ bool holdsC1Control(std::string_view text) {
 }
 
 // Decodes the whole text or nothing (glibc iconv, for the legacy CJK
-// encodings and UTF-16): any sequence the encoding does not define, a cut
+// encodings and UTF-16): any sequence the encoding does not define (but for
+// `maxStray` bytes, each read as U+FFFD and counted in `strayCount`), a cut
 // sequence at the end (unless `prefix`: the bytes are a sample cut from a
 // longer text), or a C1 control character in the result (glibc's
 // Big5-HKSCS and EUC-JP give them for stray bytes 0x80-0x9F, such as the
 // curly quotes of Windows-1252) rejects it.
-std::optional<std::string> decodeStrict(std::string_view bytes, const char* encoding, bool prefix = false) {
+std::optional<std::string> decodeStrict(std::string_view bytes, const char* encoding, bool prefix = false,
+                                        size_t maxStray = 0, size_t* strayCount = nullptr) {
   iconv_t cd = ::iconv_open("UTF-8", encoding);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() * 2 + 16, '\0');
   char* in = const_cast<char*>(bytes.data());
   size_t inLeft = bytes.size();
-  size_t used = 0;
+  size_t used = 0, stray = 0;
   bool ok = true;
   while (inLeft > 0) {
     char* dst = out.data() + used;
@@ -58,12 +60,21 @@ std::optional<std::string> decodeStrict(std::string_view bytes, const char* enco
     size_t r = ::iconv(cd, &in, &inLeft, &dst, &dstLeft);
     used = out.size() - dstLeft;
     if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
+    if (errno == E2BIG || out.size() - used < 4) {
       out.resize(out.size() * 2);
       continue;
     }
-    ok = prefix && errno == EINVAL;  // EILSEQ, or a cut sequence
-    break;
+    if (prefix && errno == EINVAL) break;  // a sample cut inside a character
+    // A byte no character starts with: U+FFFD, where a few are allowed.
+    if (++stray > maxStray) {
+      ok = false;
+      break;
+    }
+    out.replace(used, 3, "\xEF\xBF\xBD");
+    used += 3;
+    ++in;
+    --inLeft;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   if (ok) {
     char* dst = out.data() + used;
@@ -74,7 +85,16 @@ std::optional<std::string> decodeStrict(std::string_view bytes, const char* enco
   ::iconv_close(cd);
   if (!ok) return std::nullopt;
   out.resize(used);
-  if (!utf8::isValid(out) || holdsC1Control(out)) return std::nullopt;
+  if (!utf8::isValid(out)) return std::nullopt;
+  // glibc passes a stray byte of 0x80-0x9F through as a C1 control.
+  for (size_t i = out.find('\xC2'); maxStray > 0 && i != std::string::npos; i = out.find('\xC2', i + 1)) {
+    if (i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      if (++stray > maxStray) return std::nullopt;
+      out.replace(i, 2, "\xEF\xBF\xBD");
+    }
+  }
+  if (holdsC1Control(out)) return std::nullopt;
+  if (strayCount) *strayCount = stray;
   return out;
 }
 
@@ -92,6 +112,7 @@ struct ByteTable {
 };
 
 const ByteTable* byteTable(const char* icuName) {
+  // ICU's tables, else glibc's.
   static std::mutex mutex;
   static std::map<std::string, std::optional<ByteTable>> tables;
   std::lock_guard lock(mutex);
@@ -112,6 +133,23 @@ const ByteTable* byteTable(const char* icuName) {
         table.cp[b] = out[0];
         table.defined[b] = true;
       }
+      it->second = table;
+    } else if (iconv_t cd = ::iconv_open("UTF-32LE", icuName); cd != reinterpret_cast<iconv_t>(-1)) {
+      // A set ICU lacks (ISO-8859-16), from glibc.
+      ByteTable table;
+      for (int b = 0; b < 256; ++b) {
+        char byte = static_cast<char>(b);
+        char32_t cp = 0;
+        char* in = &byte;
+        char* dst = reinterpret_cast<char*>(&cp);
+        size_t inLeft = 1, dstLeft = sizeof cp;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (::iconv(cd, &in, &inLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || dstLeft != 0) continue;
+        if (cp >= 0x80 && cp <= 0x9F) continue;
+        table.cp[b] = cp;
+        table.defined[b] = true;
+      }
+      ::iconv_close(cd);
       it->second = table;
     }
   }
@@ -140,6 +178,10 @@ bool holdsC1Bytes(std::string_view bytes) {
 // character pasted from elsewhere) per this many bytes, read as U+FFFD;
 // more tell a wrong code page.
 constexpr size_t kBytesPerUndefined = 1000;
+
+// A UTF-8 text with few valid characters beyond ASCII may hold one stray
+// byte per this many bytes.
+constexpr size_t kBytesPerStrayUtf8 = 200;
 
 bool fewUndefined(size_t undefined, size_t size) { return undefined * kBytesPerUndefined <= size; }
 
@@ -209,26 +251,42 @@ std::string decodeTable(std::string_view bytes, const ByteTable& table, bool com
 
 // UTF-8 but for a few bytes (a character pasted in from a single-byte page,
 // a cut character, two files joined): at most one invalid byte for every
-// three characters of more than one byte. Text in a single-byte page or a
-// CJK encoding forms few valid sequences beside its invalid bytes.
+// three characters of more than one byte or, where the text holds such
+// characters at all and nearly all invalid bytes stand alone (a Latin-1
+// letter or a Windows-1252 paragraph pasted into English), at most one per
+// 200 bytes of the whole text, or no more than its characters of more than
+// one byte when these are Latin letters or typography. Text in a
+// single-byte page forms few valid sequences beside its invalid bytes, of
+// other scripts ("ß“" is U+07D3); CJK text in a legacy encoding forms few,
+// and its invalid bytes come in pairs.
 bool mostlyUtf8(std::string_view bytes) {
-  size_t invalid = 0, multi = 0;
+  size_t invalid = 0, paired = 0, multi = 0;
+  bool lastInvalid = false, latinOrTypography = true;
   for (size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      lastInvalid = false;
       ++i;
       continue;
     }
     size_t len;
-    if (utf8::decode(bytes, i, len) == utf8::kReplacement && len == 1) {
+    const char32_t c = utf8::decode(bytes, i, len);
+    if (c == utf8::kReplacement && len == 1) {
       // Past a thousand invalid bytes that outnumber the valid characters
       // the answer is no; a large single-byte file is not read to its end.
       if (++invalid > 1024 && invalid * 3 > multi) return false;
+      paired += lastInvalid ? 1 : 0;
+      lastInvalid = true;
     } else {
       ++multi;
+      lastInvalid = false;
+      latinOrTypography = latinOrTypography && (c < 0x250 || (c >= 0x2000 && c < 0x20D0));
     }
     i += len;
   }
-  return multi > 0 && invalid * 3 <= multi;
+  if (multi == 0) return false;
+  if (invalid * 3 <= multi) return true;
+  if (paired * 2 > invalid) return false;
+  return invalid * kBytesPerStrayUtf8 <= bytes.size() || (invalid <= multi && latinOrTypography);
 }
 
 // ---- what the detector names ----------------------------------------------
@@ -271,7 +329,9 @@ const SingleByte kSingleByte[] = {
     {"ISO-8859-3", "ISO-8859-3", Family::South, nullptr},
     {"ISO-8859-4", "ISO-8859-4", Family::Baltic, nullptr},
     {"ISO-8859-5", "ISO-8859-5", Family::Other, nullptr},
-    {"ISO-8859-6", "ISO-8859-6", Family::Other, nullptr},
+    // Windows-1256 is no superset of ISO-8859-6, but Arabic text with bytes
+    // 0x80-0x9F is in it (Persian گ پ چ ژ and the zero-width non-joiner).
+    {"ISO-8859-6", "ISO-8859-6", Family::Other, "windows-1256"},
     {"ISO-8859-7", "ISO-8859-7", Family::Other, "windows-1253"},
     {"ISO-8859-8", "ISO-8859-8", Family::Other, "windows-1255"},
     {"ISO-8859-9", "ISO-8859-9", Family::Turkish, "windows-1254"},
@@ -293,6 +353,10 @@ const SingleByte kSingleByte[] = {
 
 constexpr SingleByte kWindows1252{"WINDOWS-1252", "windows-1252", Family::Western, nullptr};
 constexpr SingleByte kWindows874{"WINDOWS-874", "windows-874", Family::Thai, nullptr};
+constexpr SingleByte kWindows1250{"WINDOWS-1250", "windows-1250", Family::Central, nullptr};
+constexpr SingleByte kWindows1254{"WINDOWS-1254", "windows-1254", Family::Turkish, nullptr};
+constexpr SingleByte kWindows1257{"WINDOWS-1257", "windows-1257", Family::Baltic, nullptr};
+constexpr SingleByte kIso8859_3{"ISO-8859-3", "ISO-8859-3", Family::South, nullptr};
 
 // The legacy CJK encodings in their fixed order, as glibc names the decoders
 // that match the web's: Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR.
@@ -370,6 +434,21 @@ bool isLatin1Sign(char32_t c) {
 
 bool isSign(char32_t c) { return isTypographic(c) || isLatin1Sign(c); }
 
+// Signs of Latin-1 that stand beside a number: the ordinal indicators, the
+// superscript digits, the fractions, ± × and µ ("5º", "2ª", "80 m²",
+// "½ l"), or after the "m" of a unit of area or volume ("m²", "cm³"). In a
+// word they are another page's letters read in Latin-1 ("ba³" for "bał").
+bool standsByNumber(const std::u32string& t, size_t i) {
+  static constexpr std::u32string_view kSigns = U"\u00AA\u00BA\u00B9\u00B2\u00B3\u00BC\u00BD\u00BE\u00B1\u00D7\u00B5";
+  if (kSigns.find(t[i]) == std::u32string_view::npos) return false;
+  const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  const auto letter = [&](size_t k) { return k < t.size() && isLetter(t[k]); };
+  if ((i > 0 && digit(i - 1)) || digit(i + 1)) return !letter(i + 1) || t[i] == 0xAA || t[i] == 0xBA;
+  const bool power = t[i] == 0xB2 || t[i] == 0xB3;
+  return power && i > 0 && t[i - 1] == 'm' &&
+         (i < 2 || !letter(i - 2) || t[i - 2] == 'c' || t[i - 2] == 'k' || t[i - 2] == 'd') && !letter(i + 1);
+}
+
 size_t accentedLetters(const std::u32string& t) {
   return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char32_t c) { return c >= 0x80 && isLetter(c); }));
 }
@@ -404,7 +483,20 @@ Words wordsBeyondAscii(const std::u32string& t, bool ownLettersOnly) {
       ++w.count;
       const bool firstLower = u_islower(static_cast<UChar32>(t[i]));
       const bool casesFit = upperAfterFirst == 0 || (lowerAfterFirst == 0 && !firstLower);
-      if (!casesFit || (ownLettersOnly && ascii)) ++w.misfits;
+      // Hebrew and Arabic write a prefix of a letter or two onto a Latin
+      // word ("בWindows").
+      size_t prefix = i;
+      while (prefix < end && t[prefix] >= 0x0590 && t[prefix] <= 0x06FF) ++prefix;
+      const bool prefixed =
+          prefix > i && prefix - i <= 2 && std::all_of(t.begin() + prefix, t.begin() + end, isAsciiLetter);
+      const auto latinCasesFit = [&] {
+        bool lowerSeen = false;
+        for (size_t k = prefix + 1; k < end; ++k) lowerSeen = lowerSeen || (t[k] >= 'a' && t[k] <= 'z');
+        for (size_t k = prefix + 1; k < end; ++k)
+          if (lowerSeen && t[k] >= 'A' && t[k] <= 'Z') return false;
+        return true;
+      };
+      if (prefixed ? !latinCasesFit() : (!casesFit || (ownLettersOnly && ascii))) ++w.misfits;
     }
     i = end;
   }
@@ -459,7 +551,9 @@ bool readsAsLatinProse(const std::u32string& t, size_t longestRun, bool anySign)
     for (size_t k = i; k < end; ++k) runTypography = runTypography && isTypographic(t[k]);
     for (size_t k = first; k < last; ++k) runLetters = runLetters && isLetter(t[k]);
     const bool inWord = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(end);
-    if (!(runLetters && (core == 1 || inWord)) && !(len == 1 && isSign(t[i])) && !runTypography) runsFit = false;
+    if (!(runLetters && (core == 1 || inWord)) && !(len == 1 && (isSign(t[i]) || standsByNumber(t, i))) &&
+        !runTypography)
+      runsFit = false;
   }
   if (high == 0) return false;
   // Big5 reads a Latin-1 sign and an ASCII letter as one character ("§O").
@@ -479,8 +573,11 @@ bool readsAsScriptProse(const std::u32string& t) {
   size_t symbols = 0;
   for (char32_t c : t) {
     const auto cp = static_cast<UChar32>(c);
+    // The zero-width non-joiner inside Persian words ("می‌خوانم") and the
+    // direction marks around Latin words are part of the writing.
+    const bool joinerOrMark = c >= 0x200C && c <= 0x200F;
     if (c >= 0x80 && !isLetter(c) && !u_ispunct(cp) && u_charType(cp) != U_CURRENCY_SYMBOL && !isSign(c) &&
-        !utf8::isSpace(c))
+        !utf8::isSpace(c) && !joinerOrMark)
       ++symbols;
   }
   const Words words = wordsBeyondAscii(t, true);
@@ -493,25 +590,35 @@ bool readsAsScriptProse(const std::u32string& t) {
 struct Language {
   std::u32string_view letters;
   std::string_view codes;  // the ISO 639-1 codes ICU's detector may name for it
+  // The vowels that may follow its letters with a grave accent and æ, and
+  // whether its ç may stand before a consonant: in the Western languages,
+  // none ("très", "più", Icelandic "læsa"; "èu" may end a word) but in
+  // compounds (Danish "træagtigt"), and never ("façon", Catalan "feliç")
+  // but in Albanian. Central European and Baltic letters read in
+  // Windows-1252 give such words ("oznaèava" for "označava", "æi" for
+  // Esperanto "ĉi", "transformçt" for Latvian "transformēt").
+  std::u32string_view afterGrave = U"aeiou";
+  bool cedillaBeforeConsonant = true;
 };
 
 constexpr Language kWesternLanguages[] = {
-    {U"", "en"},                  // English
-    {U"àâæçéèêëîïôœùûüÿ", "fr"},  // French
-    {U"áéíñóúü", "es"},           // Spanish, Galician, Basque
-    {U"áàâãçéêíóôõú", "pt"},      // Portuguese
-    {U"àèéìíîòóùú", "it"},        // Italian
-    {U"àçèéíïòóúü", ""},          // Catalan
-    {U"äöüß", "de"},              // German
-    {U"áàéèëïíóöúüêô", "nl"},     // Dutch
-    {U"æøåéóô", "da no"},         // Danish, Norwegian
-    {U"åäöéšž", "sv"},            // Swedish, Finnish
-    {U"áðéíóúýþæö", ""},          // Icelandic
-    {U"áðíóúýæø", ""},            // Faroese
-    {U"çë", ""},                  // Albanian
-    {U"äöõüšž", ""},              // Estonian
-    {U"áäéèêëíîïóôöúûü", ""},     // Afrikaans
-    {U"áéíóúàèìòù", ""},          // Irish, Scottish Gaelic
+    {U"", "en", U"", false},                 // English
+    {U"àâçéèêëîïôœùûüÿ", "fr", U"", false},  // French (æ only in Latin loans)
+    {U"áéíñóúü", "es", U"", false},          // Spanish, Galician, Basque
+    {U"áàâãçéêíóôõú", "pt", U"", false},     // Portuguese
+    {U"àèéìíîòóùú", "it", U"", false},       // Italian
+    {U"àçèéíïòóúü", "", U"", false},         // Catalan
+    {U"äöüß", "de", U"", false},             // German
+    {U"áàéèëïíóöúüêô", "nl", U"", false},    // Dutch
+    {U"æøåéóô", "da no", U"aeiou", false},   // Danish, Norwegian
+    {U"åäöéšž", "sv", U"", false},           // Swedish, Finnish
+    {U"áðéíóúýþæö", "", U"", false},         // Icelandic
+    {U"áðíóúýæø", "", U"", false},           // Faroese
+    {U"çë", "", U"", true},                  // Albanian
+    {U"äöõüšž", "", U"", false},             // Estonian
+    {U"áäéèêëíîïóôöúûü", "", U"", false},    // Afrikaans
+    {U"áéíóúàèìòù", "", U"", false},         // Irish, Scottish Gaelic
+    {U"àáçèéíïòóúü", "", U"u", false},       // Occitan
 };
 constexpr Language kCentralLanguages[] = {
     {U"ąćęłńóśźż", "pl"},        // Polish
@@ -595,21 +702,37 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
   std::vector<size_t> fits(languages.size(), 0);
   std::u32string lower;
   const size_t n = t.size();
+  // A Latin-1 sign between two letters is another page's letter ("du¿o" for
+  // Polish "dużo"): the word holds it, and fits no language.
+  const auto wordChar = [&](size_t k) {
+    if (isLatin1Sign(t[k]) && t[k] != 0xB7 && t[k] != 0xA0 && k > 0 && k + 1 < n)
+      return isLetter(t[k - 1]) && isLetter(t[k + 1]);
+    return isWordChar(t[k]) && !standsByNumber(t, k);
+  };
   for (size_t i = 0; i < n;) {
-    if (!isWordChar(t[i])) {
+    if (!wordChar(i)) {
       ++i;
       continue;
     }
     size_t end = i;
-    bool beyondAscii = false, lettersOnly = true;
+    bool beyondAscii = false, lettersOnly = true, cedillaThenConsonant = false;
+    char32_t graveThenVowel = 0;
     size_t upperAfterFirst = 0, lowerAfterFirst = 0;
     lower.clear();
-    for (; end < n && isWordChar(t[end]); ++end) {
+    for (; end < n && wordChar(end); ++end) {
       const auto cp = static_cast<UChar32>(t[end]);
       if (t[end] >= 0x80) {
         beyondAscii = true;
         lettersOnly = lettersOnly && isLetter(t[end]);
-        lower.push_back(static_cast<char32_t>(u_tolower(cp)));
+        const auto low = static_cast<char32_t>(u_tolower(cp));
+        lower.push_back(low);
+        const char32_t after = end + 1 < n ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(t[end + 1]))) : 0;
+        const bool vowelAfter =
+            std::u32string_view(U"aeiouáéíóúàèìòùâêîôûäëïöü").find(after) != std::u32string_view::npos;
+        const bool endingEu = low == U'è' && after == 'u' && (end + 2 >= n || !isLetter(t[end + 2]));
+        if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter && !endingEu)
+          graveThenVowel = after;
+        if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
       }
       if (end == i) continue;
       upperAfterFirst += u_isupper(cp) ? 1 : 0;
@@ -620,9 +743,11 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       ++fit.words;
       bool any = false;
       for (size_t l = 0; l < languages.size() && lettersOnly && casesFit; ++l) {
-        const bool fitsLanguage = std::all_of(lower.begin(), lower.end(), [&](char32_t c) {
-          return languages[l].letters.find(c) != std::u32string_view::npos;
-        });
+        const bool fitsLanguage =
+            std::all_of(lower.begin(), lower.end(),
+                        [&](char32_t c) { return languages[l].letters.find(c) != std::u32string_view::npos; }) &&
+            (graveThenVowel == 0 || languages[l].afterGrave.find(graveThenVowel) != std::u32string_view::npos) &&
+            (!cedillaThenConsonant || languages[l].cedillaBeforeConsonant);
         fits[l] += fitsLanguage ? 1 : 0;
         any = any || fitsLanguage;
       }
@@ -646,30 +771,45 @@ int compareFit(const LanguageFit& a, const LanguageFit& b) {
 // Most words fit some language of the page: at most one in five does not.
 bool mostWordsFit(const LanguageFit& fit) { return fit.anyLanguage * 5 >= fit.words * 4; }
 
-// Thai prose: every character beyond ASCII is Thai, and the marks sit where
-// Thai writing puts them. A vowel or tone mark above or below follows a
-// consonant (a tone mark also follows a vowel mark above or below), a
-// vowel written before the consonant is followed by one, and a vowel written
-// after follows a consonant or a mark. Double-byte text read in Windows-874
-// breaks these rules, or uses the signs of Pali and old texts (ฃ ฅ ฺ ๅ ๎ ๏ ๚ ๛).
+// Thai prose: every character beyond ASCII is Thai, the marks sit where
+// Thai writing puts them, and its words, written without spaces between
+// them, form runs of several characters (on average at least
+// kThaiRunLength), none of one or two characters inside a Latin word. A
+// vowel or tone mark above or below follows a consonant (a tone mark also
+// follows a vowel mark above or below), a vowel written before the
+// consonant is followed by one, and a vowel written after follows a
+// consonant or a mark. Double-byte text read in Windows-874 breaks these
+// rules, or uses the signs of Pali and old texts (ฃ ฅ ฺ ๅ ๎ ๏ ๚ ๛); Western
+// text gives single characters inside its words ("Pr๘v" for "Prøv", "ซnonป"
+// for "«non»").
+constexpr size_t kThaiRunLength = 3;
+
 bool readsAsThai(const std::u32string& t) {
   const auto consonant = [](char32_t c) { return c >= 0x0E01 && c <= 0x0E2E; };
   const auto markAbove = [](char32_t c) { return c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E39); };
   const auto toneMark = [](char32_t c) { return c >= 0x0E47 && c <= 0x0E4D; };
   const auto leadingVowel = [](char32_t c) { return c >= 0x0E40 && c <= 0x0E44; };
   const auto followingVowel = [](char32_t c) { return c == 0x0E30 || c == 0x0E32 || c == 0x0E33; };
+  const auto isThai = [](char32_t c) { return c >= 0x0E01 && c <= 0x0E5B; };
+  const auto asciiAlnum = [](char32_t c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); };
   static constexpr std::u32string_view kRare = U"\u0E03\u0E05\u0E3A\u0E45\u0E4E\u0E4F\u0E5A\u0E5B";
-  size_t thai = 0, misfits = 0;
+  size_t thai = 0, misfits = 0, runs = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
     if (c < 0x80 || utf8::isSpace(c) || isTypographic(c)) continue;
-    if (c < 0x0E01 || c > 0x0E5B || kRare.find(c) != std::u32string_view::npos) {
+    if (!isThai(c) || kRare.find(c) != std::u32string_view::npos) {
       ++misfits;
       continue;
     }
     ++thai;
     const char32_t prev = i > 0 ? t[i - 1] : 0;
     const char32_t next = i + 1 < t.size() ? t[i + 1] : 0;
+    if (!isThai(prev)) {
+      ++runs;
+      size_t end = i;
+      while (end < t.size() && isThai(t[end])) ++end;
+      if (end - i <= 2 && (asciiAlnum(prev) || (end < t.size() && asciiAlnum(t[end])))) misfits += end - i;
+    }
     bool fits = true;
     if (markAbove(c)) fits = consonant(prev);
     else if (toneMark(c)) fits = consonant(prev) || (markAbove(prev) && i > 1 && consonant(t[i - 2]));
@@ -677,7 +817,7 @@ bool readsAsThai(const std::u32string& t) {
     else if (followingVowel(c)) fits = consonant(prev) || markAbove(prev) || toneMark(prev);
     if (!fits) ++misfits;
   }
-  return thai > 0 && fewMisfits(misfits, thai);
+  return thai > 0 && thai >= runs * kThaiRunLength && fewMisfits(misfits, thai);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
@@ -720,7 +860,8 @@ Frequency frequencyAt(std::string_view bytes, size_t i, const char* encoding, si
   if (lead < 0x80) return Frequency::Neutral;
   const std::string_view enc(encoding);
   if (enc == "CP932") {
-    if (lead >= 0xA1 && lead <= 0xDF) return Frequency::Neutral;  // half-width katakana
+    if (lead >= 0xA1 && lead <= 0xA5) return Frequency::Rare;     // half-width ｡｢｣､･, rare in text
+    if (lead >= 0xA6 && lead <= 0xDF) return Frequency::Neutral;  // half-width katakana
     len = 2;
     if (lead == 0x82 || lead == 0x83) return Frequency::Common;  // kana
     if (lead <= 0x87) return Frequency::Neutral;                 // signs, Greek, Cyrillic
@@ -759,53 +900,110 @@ Frequency frequencyAt(std::string_view bytes, size_t i, const char* encoding, si
   return lead >= 0xA4 && lead <= 0xC6 ? Frequency::Common : Frequency::Rare;
 }
 
+// How well a decoding reads as CJK text.
+enum class CjkReading {
+  No,
+  // Only signs and half-width katakana: taken only when no other reading
+  // fits (Western text's "·" or "£" read in Shift JIS is half-width katakana).
+  Weak,
+  Strong,
+};
+
 // CJK text: most of its characters are common ones (at most one rare one
 // for every three common ones; a sign or a half-width katakana alone, as in
-// a short line, is no evidence against it), and no more than one run in three of
-// characters beyond ASCII is a single character stuck to an ASCII letter
-// ("don㦙 know", "caf閽s": a Western mark read with the letter after it).
-bool readsAsCjk(std::string_view bytes, const char* encoding, const std::string& text) {
-  size_t common = 0, rare = 0, neutral = 0;
+// a short line, is no evidence against it), and no more than one run in
+// three of characters beyond ASCII is a single character stuck in a Latin
+// word: one whose second byte is an ASCII letter or digit ("don㦙 know",
+// "20蚓": a Western mark read with the character after it), one inside a
+// Latin word ("caf閽s", "hrva寡ina") or a half-width katakana beside an
+// ASCII letter ("Hasｳo"). A character or a sign beside a Latin word is
+// CJK writing ("USB를", "A和B", 「default」).
+CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
+  size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0;
+  const auto asciiLetterAt = [&](size_t k) {
+    return k < bytes.size() && isAsciiLetter(static_cast<unsigned char>(bytes[k]));
+  };
+  bool lastHigh = false;
   for (size_t i = 0; i < bytes.size();) {
     size_t len;
-    switch (frequencyAt(bytes, i, encoding, len)) {
+    const Frequency f = frequencyAt(bytes, i, encoding, len);
+    const bool high = static_cast<unsigned char>(bytes[i]) >= 0x80;
+    switch (f) {
       case Frequency::Common: ++common; break;
       case Frequency::Rare: ++rare; break;
-      case Frequency::Neutral: neutral += static_cast<unsigned char>(bytes[i]) >= 0x80 ? 1 : 0; break;
+      case Frequency::Neutral: neutral += high ? 1 : 0; break;
     }
+    if (high && !lastHigh) {
+      ++runs;
+      const size_t next = std::min(i + len, bytes.size());
+      const bool single = next == bytes.size() || static_cast<unsigned char>(bytes[next]) < 0x80;
+      const unsigned char last = static_cast<unsigned char>(bytes[next - 1]);
+      const bool asciiTrail = len >= 2 && last < 0x80 && std::isalnum(last);
+      // Between two ASCII words of two letters or more ("hrva寡ina"; not "A和B").
+      const bool between =
+          i > 1 && asciiLetterAt(i - 1) && asciiLetterAt(i - 2) && asciiLetterAt(next) && asciiLetterAt(next + 1);
+      const bool beside = (i > 0 && asciiLetterAt(i - 1)) || asciiLetterAt(next);
+      // Before a lower-case ASCII letter: the start of a Latin word ("瞬uolas"
+      // for Lithuanian "Ąžuolas"); CJK writing puts a character before a
+      // name ("用Python") or after a word ("Python을").
+      const bool beforeLower = next < bytes.size() && bytes[next] >= 'a' && bytes[next] <= 'z';
+      const bool inWord = between || beforeLower;
+      if (single &&
+          ((asciiTrail && f != Frequency::Neutral) || (inWord && f != Frequency::Neutral) || (len == 1 && beside)))
+        ++stuck;
+    }
+    lastHigh = high;
     i += len;
   }
-  if (common + neutral == 0 || rare * 3 > common) return false;
-  const std::u32string t = judgedPrefix(text);
-  size_t runs = 0, stuck = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] < 0x80 || (i > 0 && t[i - 1] >= 0x80)) continue;
-    ++runs;
-    const bool single = i + 1 == t.size() || t[i + 1] < 0x80;
-    if (single && ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1])))) ++stuck;
-  }
-  return stuck * 3 <= runs;
+  if (common + neutral == 0 || rare * 3 > common || stuck * 3 > runs) return CjkReading::No;
+  return common > 0 ? CjkReading::Strong : CjkReading::Weak;
 }
 
-// The bytes that the judgements read: the start of a large file tells its
-// encoding as well as the whole.
+// The bytes that the judgements read: a large file's first bytes beyond
+// ASCII tell its encoding as well as the whole. The sample starts at the
+// start of the line that holds the first of them (a file may open with a
+// long English licence or preface), so that it starts as the text does,
+// with no character cut.
 constexpr size_t kSampleBytes = size_t(1) << 16;
 
-std::string_view sampleOf(std::string_view bytes) { return bytes.substr(0, std::min(bytes.size(), kSampleBytes)); }
+std::string_view sampleOf(std::string_view bytes) {
+  size_t start = 0;
+  if (bytes.size() > kSampleBytes) {
+    const auto high =
+        std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const size_t first = static_cast<size_t>(high - bytes.begin());
+    if (first > kSampleBytes / 2 && first < bytes.size()) {
+      const size_t line = bytes.rfind('\n', first);
+      start = line == std::string_view::npos || first - line > 4096 ? first : line + 1;
+    }
+  }
+  return bytes.substr(start, std::min(bytes.size() - start, kSampleBytes));
+}
 
-// The whole text in a CJK encoding, when its sample reads as CJK text.
-std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding) {
+// The whole text in a CJK encoding, when its sample reads as CJK text at
+// least as well as `least`.
+std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding, CjkReading least) {
   const std::string_view sample = sampleOf(bytes);
   const auto start = decodeStrict(sample, encoding, sample.size() < bytes.size());
-  if (!start || !readsAsCjk(sample, encoding, *start)) return std::nullopt;
+  if (!start || readsAsCjk(sample, encoding) < least) return std::nullopt;
   if (sample.size() == bytes.size()) return start;
   return decodeStrict(bytes, encoding);
+}
+
+// A CJK text may hold one stray byte per this many CJK characters.
+constexpr size_t kCjkPerStray = 10;
+
+// The CJK characters (from U+2E80 on, less U+FFFD) of the start of a text.
+size_t cjkCharacters(std::string_view text) {
+  const std::u32string t = judgedPrefix(text);
+  return static_cast<size_t>(
+      std::count_if(t.begin(), t.end(), [](char32_t c) { return c >= 0x2E80 && c != utf8::kReplacement; }));
 }
 
 bool readsAsAnyCjk(std::string_view sample, bool cut) {
   for (const char* encoding : kCjkOrder) {
     const auto text = decodeStrict(sample, encoding, cut);
-    if (text && readsAsCjk(sample, encoding, *text)) return true;
+    if (text && readsAsCjk(sample, encoding) == CjkReading::Strong) return true;
   }
   return false;
 }
@@ -912,8 +1110,32 @@ int icuLeaning(std::string_view sample, Family family, const LanguageFit& wester
 // With this many words beyond ASCII, a text that reads alike in the
 // Western languages and in those of the detector's Latin page, and that ICU
 // does not tell apart, is Western text, by far the more common; a heading
-// of one such word ("Elsõ fejezet", "Èovjek") is told apart by nothing.
+// of one such word ("Elsõ fejezet") is told apart by nothing.
+// So is a text of this many words (a line, a paragraph) with one such word.
 constexpr size_t kSureWords = 2;
+constexpr size_t kSureTextWords = 6;
+
+// The words (runs of letters) of a text.
+size_t wordCount(const std::u32string& t) {
+  size_t words = 0;
+  for (size_t i = 0; i < t.size(); ++i) words += isLetter(t[i]) && (i == 0 || !isLetter(t[i - 1])) ? 1 : 0;
+  return words;
+}
+
+// The detector's Latin page is often that of a neighbouring script
+// (ISO-8859-13 or Windows-1252 for Kurdish in Windows-1254): another Latin
+// page whose words beyond ASCII (at least kSureWords) all fit one of its
+// languages, where the named reading's do not, is taken.
+std::optional<Reading> allWordsFitElsewhere(std::string_view bytes, Family named) {
+  for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
+    if (other->family == named) continue;
+    std::optional<Reading> reading = readIn(bytes, other->table, false);
+    if (!reading || !readsAsProse(reading->judged, other->family)) continue;
+    const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
+    if (fit.words >= kSureWords && fit.best == fit.words) return reading;
+  }
+  return std::nullopt;
+}
 
 // What the detector's page gives: a reading, none (the later rules try),
 // or a refusal (the text reads alike in two pages).
@@ -929,12 +1151,26 @@ struct Verdict {
 Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
+  // Romanian in ISO-8859-16, told from Windows-1250 by its quotes „ ” (Ą
+  // and µ there), with ș ț where Windows-1250 has ş ţ.
+  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) {
+    const std::string_view sample = sampleOf(bytes);
+    if (sample.find('\xA5') != std::string_view::npos || sample.find('\xB5') != std::string_view::npos)
+      table = "ISO-8859-16";
+  }
   std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
     // ISO-8859-1 for short CJK texts, which the prose test alone tells apart.
-    if (named && readsAsProse(named->judged, Family::Western)) return {named};
-    return {};
+    if (!named || !readsAsProse(named->judged, Family::Western)) return {};
+    // Unless two words or more that fit no Western language fit another
+    // Latin page's.
+    const LanguageFit fit = languageFit(named->judged, kWesternLanguages);
+    const size_t misfits = fit.words - fit.anyLanguage;
+    if (misfits >= 2) {
+      if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
+    }
+    return {named};
   }
   const std::string_view sample = sampleOf(bytes);
   const bool cut = sample.size() < bytes.size();
@@ -948,12 +1184,16 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   if (named->judged == western->judged) return {western};
   const LanguageFit ownFit = languageFit(named->judged, languagesOf(page.family));
   const LanguageFit westernFit = languageFit(western->judged, kWesternLanguages);
+  if (ownFit.best < ownFit.words && westernFit.best < westernFit.words) {
+    if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
+  }
   const int better = compareFit(ownFit, westernFit);
   if (better > 0) return {named};
   if (better < 0) return {western};
+  const size_t words = wordCount(western->judged);
   const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
   if (leaning <= -kClearConfidence) return {named};
-  if (leaning >= kClearConfidence || westernFit.words >= kSureWords) return {western};
+  if (leaning >= kClearConfidence || westernFit.words >= kSureWords || words >= kSureTextWords) return {western};
   return {std::nullopt, true};
 }
 
@@ -1002,7 +1242,7 @@ std::string decodeText(std::string bytes) {
   // reads a sample: the start of a large file tells as much as the whole.
   const std::string name = detectedName(sampleOf(bytes));
   if (const char* cjk = cjkDecoder(name)) {
-    if (auto out = decodeCjk(bytes, cjk)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, cjk, CjkReading::Strong)) return std::move(*out);
   } else if (const SingleByte* page = singleByte(name)) {
     const Verdict verdict = decodeNamed(bytes, *page);
     if (verdict.reading) {
@@ -1017,7 +1257,7 @@ std::string decodeText(std::string bytes) {
     }
   }
   for (const char* encoding : kCjkOrder) {
-    if (auto out = decodeCjk(bytes, encoding)) return std::move(*out);
+    if (auto out = decodeCjk(bytes, encoding, CjkReading::Strong)) return std::move(*out);
   }
   // Thai, which the detector often names Greek for a line or two: its
   // marks are placed as no other text's bytes place them.
@@ -1029,14 +1269,38 @@ std::string decodeText(std::string bytes) {
   }
   // Western prose, whatever the detector named (it names Mac and DOS pages
   // for some short Western texts), whose words are those of the Western
-  // languages (not Lithuanian "Ąžuolas" read as "Àþuolas").
-  if (auto western = readIn(bytes, kWindows1252.table, false);
-      western && readsAsProse(western->judged, Family::Western, true) &&
-      mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
+  // languages (not Lithuanian "Ąžuolas" read as "Àþuolas"); where two or
+  // more words fit none, another Latin page all of whose words fit.
+  // ISO-8859-15 (French "cœur", "½" in Windows-1252) where no byte of
+  // 0x80-0x9F tells Windows-1252.
+  for (const char* table : {kWindows1252.table, "ISO-8859-15"}) {
+    std::optional<Reading> western = readIn(bytes, table, false);
+    if (!western || !readsAsProse(western->judged, Family::Western, true)) continue;
+    const LanguageFit fit = languageFit(western->judged, kWesternLanguages);
+    if (!mostWordsFit(fit)) continue;
+    if (fit.words - fit.anyLanguage >= 2) {
+      if (auto other = allWordsFitElsewhere(bytes, Family::Western)) western = other;
+    }
     if (auto out = decodeWhole(bytes, *western)) {
-      log::debug("[decodeText] detected {}, read as {}", name, kWindows1252.table);
+      log::debug("[decodeText] detected {}, read as {}", name, table);
       return std::move(*out);
     }
+  }
+  // CJK text with a stray byte or two (at most one per 1000 bytes and per
+  // kCjkPerStray CJK characters), which no other reading fits.
+  for (const char* encoding : kCjkOrder) {
+    size_t stray = 0;
+    const auto text =
+        decodeStrict(bytes, encoding, false, std::max<size_t>(1, bytes.size() / kBytesPerUndefined), &stray);
+    if (text && stray > 0 && cjkCharacters(*text) >= stray * kCjkPerStray &&
+        readsAsCjk(sampleOf(bytes), encoding) == CjkReading::Strong) {
+      log::debug("[decodeText] detected {}, read as {} with {} stray bytes", name, encoding, stray);
+      return std::move(*text);
+    }
+  }
+  // Signs and half-width katakana alone, which no other reading fits.
+  for (const char* encoding : kCjkOrder) {
+    if (auto out = decodeCjk(bytes, encoding, CjkReading::Weak)) return std::move(*out);
   }
   log::debug("[decodeText] detected {}, no encoding fits", name);
   if (mostlyControlCharacters(bytes)) throw UndecodableText("not a text file");

@@ -22,36 +22,58 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 // The bytes decoded to UTF-8, by the first rule that fits:
 //  1. UTF-16 by its byte order mark or, without one, by its zero bytes.
 //  2. UTF-8, without a leading byte order mark: valid, or valid but for a
-//     few bytes (at most one invalid byte per three characters of more than
-//     one byte: a stray Latin-1 letter, a cut character), each invalid byte
-//     read as U+FFFD.
-//  3. The encoding the detector (uchardet, on the first 64 KB) names:
+//     few bytes (a stray Latin-1 letter, a cut character, a pasted Windows-
+//     1252 paragraph), each invalid byte read as U+FFFD: at most one invalid
+//     byte per three characters of more than one byte or, when the invalid
+//     bytes stand alone, at most one per 200 bytes of the whole text or no
+//     more than its characters of more than one byte when these are Latin
+//     letters or typography.
+//  3. The encoding the detector (uchardet, on a 64 KB sample: the start of
+//     the text or, after a long ASCII start, from the line that holds the
+//     first byte beyond ASCII on; every judgement reads that sample) names:
 //     - Big5, GBK/GB2312/GB18030, Shift JIS, EUC-JP, EUC-KR, when the text
-//       decodes strictly and reads as CJK text (rule 4);
+//       decodes strictly and reads as CJK text with common characters
+//       (rule 4);
 //     - a single-byte code page: Windows-1250 to -1258, ISO-8859-1 to -11,
 //       -13, -15 and -16 (read as Windows-1250, whose Romanian letters lie
-//       in the same places), TIS-620 (as Windows-874), KOI8-R (as KOI8-U,
-//       its superset for text), KOI8-U and IBM866; an ISO-8859 set named
-//       for bytes that hold 0x80-0x9F is read in the Windows code page of
-//       its script. Taken when the start of the text reads as prose of that
-//       page's script (Thai by where its marks sit, Vietnamese composed to
-//       NFC and judged by its letters) and, when short, not rather as CJK
-//       text. A Latin page other than the Western one is weighed against
-//       Windows-1252: the reading more of whose words fit one language of
-//       its page (by the letters beyond ASCII) wins; where both fit alike,
-//       ICU's detector decides by its letter statistics for the Central
-//       European and Turkish pages when it is clear, else the text is
-//       Western when two or more words hold letters beyond ASCII, and a
-//       heading of one such word is refused (kUnknownEncodingMessage).
+//       in the same places, unless its quotes „ ” tell ISO-8859-16),
+//       TIS-620 (as Windows-874), KOI8-R (as KOI8-U, its superset for
+//       text), KOI8-U and IBM866; an ISO-8859 set named for bytes that hold
+//       0x80-0x9F is read in the Windows code page of its script (ISO-8859-6
+//       in Windows-1256). Taken when the sample reads as prose of that
+//       page's script (Thai by where its marks sit and its runs of letters,
+//       Vietnamese composed to NFC and judged by its letters, the zero-width
+//       non-joiner and direction marks as part of the writing, a Hebrew or
+//       Arabic prefix on a Latin word allowed) and, when short, not rather
+//       as CJK text. A Latin page other than the Western one is weighed
+//       against Windows-1252: where neither reading's words all fit one
+//       language of its page (by the letters beyond ASCII and how Western
+//       languages spell grave accents, æ and ç) but another Latin page's
+//       (Windows-1250, -1254, -1257, ISO-8859-3) do, that page; else the
+//       reading more of whose words fit one language wins; where both fit
+//       alike, ICU's detector decides by its letter statistics for the
+//       Central European and Turkish pages when it is clear, else the text
+//       is Western when two or more words hold letters beyond ASCII or it
+//       has six words or more, and a heading of one such word is refused
+//       (kUnknownEncodingMessage). A Western page named for text with two or
+//       more words that fit no Western language is weighed the same way
+//       against the other Latin pages.
 //  4. Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR in this order: the first
 //     that decodes the whole text strictly and reads as CJK text: its
 //     characters mostly of the common block of the set, few single ones
-//     stuck to an ASCII word (Western text with a curly quote or an accent
-//     never is).
+//     stuck in a Latin word (by a second byte that is an ASCII letter or
+//     digit, between two Latin words, before a lower-case letter; a CJK
+//     character beside a Latin word is no such one).
 //  5. Windows-874, when the text reads as Thai.
-//  6. Windows-1252, when the result reads as Western prose (accented letters
-//     inside words; curly quotes, dashes, the ellipsis and the euro sign
-//     beside them) whose words are those of the Western languages.
+//  6. Windows-1252, else ISO-8859-15, when the result reads as Western prose
+//     (accented letters inside words; curly quotes, dashes, the ellipsis, the
+//     euro sign, Latin-1 signs and the signs beside numbers such as º ² ½
+//     beside them) whose words are those of the Western languages (another
+//     Latin page as in rule 3 where two or more words fit none).
+//  7. A CJK encoding of rule 4 with a stray byte or two (at most one per
+//     1000 bytes and per ten CJK characters, each read as U+FFFD).
+//  8. A CJK encoding of rule 4 whose text is signs and half-width katakana
+//     alone.
 // In every single-byte page a byte the page leaves undefined is read as
 // U+FFFD when there is at most one per 1000 bytes; more rule the page out.
 // Throws UndecodableText when none fits: "not a text file" when the bytes

@@ -543,6 +543,24 @@ TEST_F(ImportTest, ImportChangeCheckAndReparseDecodeTheSourceAlike) {
   EXPECT_EQ(*fs::readFile(dataFile("Letter.txt")), before);
 }
 
+TEST_F(ImportTest, ImportAndReparseReadLegacyTextsAsWritten) {
+  // Norwegian in Windows-1252 (whose ø is a Thai digit in Windows-874),
+  // re-saved as Croatian in Windows-1250 (whose č ć are è æ in Windows-1252)
+  // and reparsed: each time read as its letters.
+  write(project_ / "Note.txt", testing::encodeAs("Passordene var ikke like.\n\nPrøv igjen senere.", "CP1252"));
+  call("OpenFile", {"Note.txt"});
+  EXPECT_EQ(cellsOf(stored("Note.txt")),
+            (std::vector<StoredCell>{{"Passordene var ikke like.", "0"}, {"Prøv igjen senere.", "1"}}));
+  write(project_ / "Note.txt",
+        testing::encodeAs("Nula označava bez promjene.\n\nVrijednosti veće od nule označavaju povećanje.", "CP1250"));
+  std::string err;
+  call("ReparseFile", {"Note.txt", "eng"}, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cellsOf(stored("Note.txt")),
+            (std::vector<StoredCell>{{"Nula označava bez promjene.", "0"},
+                                     {"Vrijednosti veće od nule označavaju povećanje.", "1"}}));
+}
+
 // A renamed document keeps its old path, which now names the file of another
 // document (a scanner saves every scan under one name): its status, change
 // check and reparse agree on one source, and the other document's text never

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/html_entities.h"
 #include "support/doc_test_util.h"
+#include "support/reading_corpus.h"
 
 using namespace pell;
 using pell::testing::encodeAs;
@@ -315,6 +316,187 @@ TEST(TextExtraction, EightBitAndDamagedTextsReadAsWritten) {
     ASSERT_FALSE(c.bytes.empty());
     EXPECT_EQ(read(c.bytes), c.text);
   }
+}
+
+TEST(TextExtraction, TextsBesideOtherPagesReadAsWritten) {
+  // Texts that one page's reading takes for another's: Western letters and
+  // signs that are Thai letters in Windows-874, half-width katakana in Shift
+  // JIS or CJK characters with the byte after them; Central European and
+  // Baltic letters that are Western ones in Windows-1252; CJK text beside
+  // Latin words; Persian joiners and direction marks; UTF-8 with a stray
+  // byte among few characters beyond ASCII; a long English start before the
+  // text's own letters. Each reads back as written, a stray byte as U+FFFD.
+  const std::string fffd = "\uFFFD";
+  const auto read = [](const std::string& bytes) {
+    try {
+      return decodeText(bytes);
+    } catch (const UndecodableText& e) {
+      return "refused: " + std::string(e.what());
+    }
+  };
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string japaneseLine = "今日はとても良い天気ですね。明日も晴れるでしょう。";
+  const auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const std::string licence =
+      repeat("Permission is hereby granted, free of charge, to any person obtaining a copy of this software. ", 70000) +
+      "\n";
+  const std::string japanese =
+      repeat("これは日本語の説明です。ソフトウェアをお使いいただきありがとうございます。", 400);
+  const std::string chinese = repeat("这是中文的说明。感谢您使用本软件，祝您工作愉快。", 300);
+  const std::string lamps = repeat("It was a quiet evening in the village, and the lamps were lit one by one. ", 12000);
+  const std::string committee =
+      repeat("The committee met on Tuesday and agreed the plan for the new library. Everyone was pleased. ", 2000);
+  const std::string pasted = "Élève très appliquée, Hélène préfère étudier à la bibliothèque où règne le silence.";
+  std::string spanishPage = repeat(
+      "El ayuntamiento aprobó ayer el presupuesto para el próximo año y la oposición votó "
+      "en contra. ",
+      3000);
+  spanishPage.insert(1500, "Vivo en el 2º piso. ");
+  const std::string basque =
+      repeat("Fitxategia ezin da ireki. Egiaztatu baimenak eta saiatu berriro. Kolore·hautatzailea · Aukerak. ", 3000);
+  const std::string catalan =
+      "El fitxer s'ha desat correctament en la sessió actual. El color sòlid s'aplica a tota la pàgina. La connexió "
+      "s'ha tancat perquè el servidor no respon.";
+  const std::string french15 =
+      repeat("Le cœur du problème est simple : il faut un nœud solide. Ma sœur a reçu un œuf. ", 3000);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // Western text that Windows-874 reads as Thai.
+      {"no 1252",
+       encodeAs("Feil: Bare ren ASCII er foreløpig tillatt. Passordene var ikke like. Prøv igjen.", "CP1252"),
+       "Feil: Bare ren ASCII er foreløpig tillatt. Passordene var ikke like. Prøv igjen."},
+      {"de 1252 guillemets",
+       encodeAs("Die Optionen »--body-data« und »--body-file« sind gemeinsam nicht erlaubt.", "CP1252"),
+       "Die Optionen »--body-data« und »--body-file« sind gemeinsam nicht erlaubt."},
+      {"da 1252", encodeAs("Vælg den ønskede farve fra den ydre ring.", "CP1252"),
+       "Vælg den ønskede farve fra den ydre ring."},
+      {"fr 1252", encodeAs("Il a dit «non» et il est parti.", "CP1252"), "Il a dit «non» et il est parti."},
+      {"it 1252", encodeAs("È stato superato il numero di descrizioni che questo APT può gestire.", "CP1252"),
+       "È stato superato il numero di descrizioni che questo APT può gestire."},
+      {"ca 8859-15", encodeAs(catalan, "ISO-8859-15"), catalan},
+      {"eu 1252 page", encodeAs(basque, "CP1252"), basque},
+      {"ja euc-jp, stray byte",
+       replace(encodeAs(japaneseLine, "EUC-JP"), encodeAs("明", "EUC-JP"), "\x80" + encodeAs("明", "EUC-JP")),
+       replace(japaneseLine, "明", fffd + "明")},
+      {"de utf-8, stray byte", "Diese Datei \xB9ist ungültig und kann nicht wiedergegeben werden.",
+       "Diese Datei " + fffd + "ist ungültig und kann nicht wiedergegeben werden."},
+      // One word beyond ASCII in a paragraph.
+      {"it 1252 paragraph",
+       encodeAs(
+           "Il file non può essere aperto. Controllare i permessi e riprovare. Se il problema persiste, contattare "
+           "l'amministratore di sistema.",
+           "CP1252"),
+       "Il file non può essere aperto. Controllare i permessi e riprovare. Se il problema persiste, contattare "
+       "l'amministratore di sistema."},
+      {"et 1257",
+       encodeAs("Seda faili ignoreeritakse. Autentimine on vajalik, et lukustada või avada aktiivseid seansse.",
+                "CP1257"),
+       "Seda faili ignoreeritakse. Autentimine on vajalik, et lukustada või avada aktiivseid seansse."},
+      // Central European and Esperanto letters that are Western ones in Windows-1252.
+      {"hr 1250",
+       encodeAs(
+           "Nula označava bez promjene, vrijednosti manje od nule označavaju smanjenje, a vrijednosti veće od nule "
+           "označavaju povećanje.",
+           "CP1250"),
+       "Nula označava bez promjene, vrijednosti manje od nule označavaju smanjenje, a vrijednosti veće od nule "
+       "označavaju povećanje."},
+      {"eo 8859-3", encodeAs("Tiu ĉi dosiero ne estas legebla. Ĉu montri la kaŝitajn dosierojn?", "ISO-8859-3"),
+       "Tiu ĉi dosiero ne estas legebla. Ĉu montri la kaŝitajn dosierojn?"},
+      {"lv 1257", encodeAs("Nevar atvērt failu. Pārbaudiet atļaujas un mēģiniet vēlreiz.", "CP1257"),
+       "Nevar atvērt failu. Pārbaudiet atļaujas un mēģiniet vēlreiz."},
+      // CJK beside Latin words.
+      {"zh big5 brackets",
+       encodeAs("請在「default」與「flat」之間選擇一個樣式。如果不確定，請使用「default」。", "BIG5"),
+       "請在「default」與「flat」之間選擇一個樣式。如果不確定，請使用「default」。"},
+      {"ko euc-kr", encodeAs("USB를 연결하고 OK를 누르세요.", "EUC-KR"), "USB를 연결하고 OK를 누르세요."},
+      {"ko cp949", encodeAs("Python을 설치하세요.", "CP949"), "Python을 설치하세요."},
+      {"zh big5 word", encodeAs("用Python寫程式很簡單。", "BIG5"), "用Python寫程式很簡單。"},
+      {"zh gbk letters", encodeAs("A和B都是对的。", "GBK"), "A和B都是对的。"},
+      {"zh gbk words", encodeAs("在Linux和Windows中都可以运行。", "GBK"), "在Linux和Windows中都可以运行。"},
+      // A long English start.
+      {"ja shift_jis after a licence", encodeAs(licence + japanese, "SHIFT_JIS"), licence + japanese},
+      {"zh gbk after a licence", encodeAs(licence + chinese, "GBK"), licence + chinese},
+      // Signs beside numbers.
+      {"es latin-1 ordinal",
+       encodeAs("Según el artículo 5º, la reunión será el próximo lunes a las diez.", "ISO-8859-1"),
+       "Según el artículo 5º, la reunión será el próximo lunes a las diez."},
+      {"de latin-1 unit",
+       encodeAs("Die Wohnung hat 80 m² und liegt im 2. Stock. Die Küche ist groß und hell.", "ISO-8859-1"),
+       "Die Wohnung hat 80 m² und liegt im 2. Stock. Die Küche ist groß und hell."},
+      {"pt latin-1", encodeAs("O apartamento tem 70 m² e fica no 2º andar.", "ISO-8859-1"),
+       "O apartamento tem 70 m² e fica no 2º andar."},
+      {"es latin-1 page", encodeAs(spanishPage, "ISO-8859-1"), spanishPage},
+      {"en latin-1 pound", encodeAs("The ticket cost £12 and the book another £8.", "ISO-8859-1"),
+       "The ticket cost £12 and the book another £8."},
+      {"en latin-1 degree", encodeAs("It was 20°C outside this morning.", "ISO-8859-1"),
+       "It was 20°C outside this morning."},
+      // Joiners and direction marks.
+      {"fa 1256",
+       encodeAs(
+           "من هر روز کتاب مي‌خوانم و نويسنده‌ي اين کتاب را دوست دارم.",
+           "CP1256"),
+       "من هر روز کتاب مي‌خوانم و نويسنده‌ي اين کتاب را دوست دارم."},
+      {"fa 1256 letters", encodeAs("گربه پشت پنجره چاي ژاله را نگاه مي‌کرد.", "CP1256"),
+       "گربه پشت پنجره چاي ژاله را نگاه مي‌کرد."},
+      {"he 1255 marks", encodeAs("הטלפון החדש \u200EiPhone 12\u200E נמכר היום בחנות.", "CP1255"),
+       "הטלפון החדש \u200EiPhone 12\u200E נמכר היום בחנות."},
+      {"ar 1256 marks", encodeAs("تم إطلاق هاتف \u200EiPhone 12\u200E في المتجر اليوم.", "CP1256"),
+       "تم إطلاق هاتف \u200EiPhone 12\u200E في المتجر اليوم."},
+      {"he 1255 prefix", encodeAs("התקנתי את התוכנה בWindows והיא עובדת טוב.", "CP1255"),
+       "התקנתי את התוכנה בWindows והיא עובדת טוב."},
+      // UTF-8 with few characters beyond ASCII and a stray byte.
+      {"en utf-8 book, Latin-1 letter", lamps + "“Come in,” she said. The caf\xE9 was warm.",
+       lamps + "“Come in,” she said. The caf" + fffd + " was warm."},
+      {"en utf-8 book, one quote", lamps + "It’s late. The caf\xE9 was warm.",
+       lamps + "It’s late. The caf" + fffd + " was warm."},
+      {"en utf-8 page, pasted 1252",
+       committee + "\n\n" + encodeAs(pasted, "CP1252") + "\n\n" + committee + " — the end.",
+       committee + "\n\n" + fffd + "l" + fffd + "ve tr" + fffd + "s appliqu" + fffd + "e, H" + fffd + "l" + fffd +
+           "ne pr" + fffd + "f" + fffd + "re " + fffd + "tudier " + fffd + " la biblioth" + fffd + "que o" + fffd +
+           " r" + fffd + "gne le silence.\n\n" + committee + " — the end."},
+      // Pages that only ISO-8859-15, -16 and Windows-1254 hold.
+      {"fr 8859-15 page", encodeAs(french15, "ISO-8859-15"), french15},
+      {"ro 8859-16",
+       encodeAs("El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână.", "ISO-8859-16"),
+       "El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână."},
+      {"ku 1254",
+       encodeAs("Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in.", "CP1254"),
+       "Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in."},
+      {"et 8859-4",
+       encodeAs("Seda faili ignoreeritakse. Kõik õigused on kaitstud. Ülesanne on täidetud ja töö on lõpetatud.",
+                "ISO-8859-4"),
+       "Seda faili ignoreeritakse. Kõik õigused on kaitstud. Ülesanne on täidetud ja töö on lõpetatud."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(read(c.bytes), c.text);
+  }
+}
+
+TEST(TextExtraction, CleanUtf8TextOfTheCorpusIsNeverReadWrong) {
+  // Every clean UTF-8 text of the corpus of real sentences (the system's
+  // translation catalogues; every language, every length) reads back byte
+  // for byte. The accuracy over the whole corpus is measured by
+  // bench/text_reading_accuracy_bench.
+  size_t utf8Texts = 0;
+  for (const pell::testing::CorpusText& t : pell::testing::readingCorpus(20261217, 3, true)) {
+    if (t.encoding != "UTF-8") continue;
+    ++utf8Texts;
+    SCOPED_TRACE(t.language + " " + pell::testing::kLengthNames[static_cast<int>(t.length)]);
+    EXPECT_EQ(decodeText(t.bytes), t.text);
+  }
+  // The system's catalogues hold sentences in most of the corpus's languages.
+  EXPECT_GE(utf8Texts, 40u * 4);
 }
 
 TEST(TextExtraction, BinaryBytesAreNotATextFile) {
