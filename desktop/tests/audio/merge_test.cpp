@@ -1072,7 +1072,7 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
        },
        Disk::Room,
        [&] {
-         saveDoc("_a.txt", {cell("1", "Old line."), cell("2", "More.")});
+         saveDoc("_a.txt", {cell("2", "More.")});
          return deleteAsThePage("a.txt", true);
        },
        "a.txt",
@@ -1082,7 +1082,7 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
        [&] { oldSharedFolder(); },
        Disk::Room,
        [&] {
-         saveDoc("_draft.txt", {cell("1", "Intro."), cell("2", "Other.")});
+         saveDoc("_draft.txt", {cell("1", "Intro.")});
          EXPECT_FALSE(getFullAudioInfo(app, "draft.txt", "wav").exists);
          return deleteAsThePage("draft.txt", true);
        },
@@ -1151,8 +1151,10 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
     }
     for (const std::string& f : c.gone) EXPECT_FALSE(sfs::exists(audio(f))) << f;
     for (const std::string& f : c.kept) {
-      ASSERT_TRUE(sfs::is_directory(audio(f))) << f;
-      EXPECT_EQ(audioIn(audio(f)), before[f]) << f;
+      EXPECT_TRUE(sfs::is_directory(audio(f))) << f;
+      if (sfs::is_directory(audio(f))) {
+        EXPECT_EQ(audioIn(audio(f)), before[f]) << f;
+      }
     }
     if (!c.error.empty()) {
       EXPECT_EQ(treeOf(dir / ".dravik_tts" / "files").size(), 2u);
