@@ -137,6 +137,8 @@ struct MergeInput {
   stdfs::path projectAudio, docDir;
   std::string dirName;      // the document's own audio folder, or the one it gets with this merge
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
+  // Holds off a rename or deletion of the document while the merge writes into its folder.
+  std::unique_ptr<DocumentMerge> running;
 };
 
 // Whether the open descriptor's file lies below the real folder `audioReal`.
@@ -276,6 +278,7 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   {
     std::lock_guard lock(app.mu);
     in.doc = loadFileData(app, fileName);
+    in.running = std::make_unique<DocumentMerge>(app, fileName);
     in.projectAudio = audioBasePath(app);
     in.dirName = pickDocumentAudioDirName(app, fileName);
     in.docDir = in.projectAudio / in.dirName;

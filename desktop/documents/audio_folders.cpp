@@ -2,6 +2,8 @@
 #include "documents/audio_folders.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -146,7 +148,7 @@ std::string markedAudioDirName(const App& app, const std::string& fileName) {
   return markedFor(app, fileName);
 }
 
-void markSharedAudioDirs(const App& app, const std::string& fileName) {
+void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict) {
   std::shared_ptr<const FileData> d;
   try {
     d = loadFileDataShared(app, fileName);
@@ -171,6 +173,8 @@ void markSharedAudioDirs(const App& app, const std::string& fileName) {
       markAudioDir(dir, std::string(kSharedAudioFolderMark));
       log::debug("[AudioFolder] {} holds audio of several documents: marked as no one's", dir.string());
     } catch (const std::exception& e) {
+      if (strict)
+        throw OpError("cannot mark the audio folder " + dir.string() + " as shared by several documents: " + e.what());
       log::always("[AudioFolder] {} not marked as shared: {}", dir.string(), e.what());
     }
   }
@@ -210,8 +214,9 @@ bool audioDirKeptByDeletion(const stdfs::path& dir, const std::string& fileName)
   return text && (*text == keptAudioMark(fileName) || *text == deletedAudioMark(fileName));
 }
 
-std::string markAudioDirDeleted(const App& app, const std::string& fileName) {
-  if (!validDocName(fileName) || app.projectPath.empty()) return "";
+DeletedAudioDir markAudioDirDeleted(const App& app, const std::string& fileName) {
+  DeletedAudioDir out;
+  if (!validDocName(fileName) || app.projectPath.empty()) return out;
   const stdfs::path base = audioBasePath(app);
   // A folder that a link leads out of the project is not written (nor ever removed from here).
   auto mark = [&](const std::string& name, const std::string& text, std::string_view what) {
@@ -225,7 +230,9 @@ std::string markAudioDirDeleted(const App& app, const std::string& fileName) {
     try {
       markAudioDir(dir, text);
     } catch (const std::exception& e) {
-      throw OpError("cannot mark the audio folder " + dir.string() + " as " + std::string(what) + ": " + e.what());
+      log::always("[AudioFolder] {} not marked as {}: {}", dir.string(), what, e.what());
+      if (out.unmarked.empty()) out.unmarked = "cannot mark the audio folder " + dir.string() + ": " + e.what();
+      return false;
     }
     return true;
   };
@@ -233,10 +240,14 @@ std::string markAudioDirDeleted(const App& app, const std::string& fileName) {
   for (const std::string& name : foldersMarked(app, fileName, deletedAudioMark(fileName)))
     mark(name, keptAudioMark(fileName), "kept audio");
   const std::string name = documentAudioDirName(app, fileName);
-  if (name.empty()) return "";
+  if (name.empty()) return out;
   std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(base / name, ec))) return "";
-  return mark(name, deletedAudioMark(fileName), "the audio of a deleted document") ? name : "";
+  if (!stdfs::is_directory(stdfs::symlink_status(base / name, ec))) return out;
+  // While an earlier deletion's folder still reads as the one to remove, this
+  // one keeps naming the document (the folder deleteFileAudio looks for first).
+  if (!out.unmarked.empty()) return out;
+  if (mark(name, deletedAudioMark(fileName), "the audio of a deleted document")) out.folder = name;
+  return out;
 }
 
 std::string deletedAudioDirName(const App& app, const std::string& fileName) {
@@ -306,6 +317,105 @@ std::string claimDocumentAudioDir(const App& app, const std::string& fileName, c
   fs::ensureDir(dir);
   if (markOf(dir, fileName) != Mark::This) markAudioDir(dir, fileName);
   return name;
+}
+
+void settleAudioFolderOwners(const App& app) {
+  if (app.projectPath.empty()) return;
+  const stdfs::path base = audioBasePath(app);
+  try {
+    checkInsideProject(app.projectPath.get(), base);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<std::string> unmarked;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const std::string n = it->path().filename().string();
+    if (!validDocName(n) || !it->is_directory(sec) || it->is_symlink(sec)) continue;
+    if (fs::entryPresence(it->path() / kAudioFolderMarker) != fs::Presence::Absent || !audioDirHasAudio(it->path()))
+      continue;
+    unmarked.push_back(n);
+  }
+  if (unmarked.empty()) return;
+  // Which documents' cells name audio in which folder, read once.
+  const std::vector<std::string> docs = otherDocuments(app, "");
+  std::map<std::string, std::set<std::string>> namedBy;
+  std::vector<std::string> unreadable;
+  for (const std::string& doc : docs) {
+    try {
+      auto d = peekFileDataAt(filesMetaPath(app) / (doc + ".json"), doc);
+      if (!d->cells) continue;
+      for (const Cell& c : *d->cells)
+        if (const size_t slash = c.audioFile.find('/'); slash != std::string::npos)
+          namedBy[c.audioFile.substr(0, slash)].insert(doc);
+    } catch (const std::exception&) {
+      unreadable.push_back(doc);
+    }
+  }
+  for (const std::string& name : unmarked) {
+    if (std::any_of(unreadable.begin(), unreadable.end(),
+                    [&](const std::string& doc) { return audioDirFitsName(name, doc); }))
+      continue;
+    std::string mark;
+    const std::set<std::string>& by = namedBy[name];
+    if (by.size() == 1) {
+      mark = audioDirFitsName(name, *by.begin()) ? *by.begin() : std::string(kSharedAudioFolderMark);
+    } else if (by.empty()) {
+      std::vector<std::string> named;
+      for (const std::string& doc : docs)
+        if (fileAudioDirName(doc) == name) named.push_back(doc);
+      mark = named.size() == 1 ? named[0] : named.empty() ? keptAudioMark(name) : std::string(kSharedAudioFolderMark);
+    } else {
+      mark = kSharedAudioFolderMark;
+    }
+    try {
+      markAudioDir(base / name, mark);
+      log::debug("[AudioFolder] unmarked folder {} marked {:?}", name, mark);
+    } catch (const std::exception& e) {
+      log::always("[AudioFolder] unmarked folder {} not marked {:?}: {}", (base / name).string(), mark, e.what());
+    }
+  }
+}
+
+namespace {
+
+// The merges running, per application and document.
+struct MergeRegistry {
+  std::mutex mu;
+  std::map<std::pair<const App*, std::string>, int> running;
+  std::condition_variable_any ended;
+};
+MergeRegistry& merges() {
+  static MergeRegistry* r = new MergeRegistry;  // never destroyed: a merge may end while the program exits
+  return *r;
+}
+
+}  // namespace
+
+DocumentMerge::DocumentMerge(App& app, std::string fileName) : app_(app), fileName_(std::move(fileName)) {
+  std::lock_guard l(merges().mu);
+  ++merges().running[{&app_, fileName_}];
+}
+
+DocumentMerge::~DocumentMerge() {
+  // Under app.mu, so that a waiter between its look and its wait cannot miss the end.
+  std::lock_guard lock(app_.mu);
+  {
+    std::lock_guard l(merges().mu);
+    auto it = merges().running.find({&app_, fileName_});
+    if (it != merges().running.end() && --it->second <= 0) merges().running.erase(it);
+  }
+  merges().ended.notify_all();
+}
+
+void waitForDocumentMerges(App& app, std::unique_lock<std::mutex>& lock, const std::string& fileName) {
+  const uint64_t epoch = app.projectEpoch;
+  merges().ended.wait(lock, [&] {
+    std::lock_guard l(merges().mu);
+    return !merges().running.count({&app, fileName});
+  });
+  if (app.projectEpoch != epoch) throw OpError("the project was closed while " + fileName + " was being merged");
 }
 
 void markAudioDir(const stdfs::path& dir, const std::string& fileName) {

@@ -14,6 +14,7 @@
 // that make a folder, and callers that act on the answer in the cell data,
 // hold app.mu (the others only read, and need not wait for it).
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,10 +49,26 @@ std::string pickDocumentAudioDirName(const App& app, const std::string& fileName
 std::string markedAudioDirName(const App& app, const std::string& fileName);
 
 // Marks each unmarked folder in which both the document's cells and another
-// document's cells name audio with kSharedAudioFolderMark. Never fails: a
-// marker that cannot be written is logged (the folder stays no one's as long
-// as two documents name it).
-void markSharedAudioDirs(const App& app, const std::string& fileName);
+// document's cells name audio with kSharedAudioFolderMark. Unless `strict`,
+// never fails: a marker that cannot be written is logged (the folder stays no
+// one's as long as two documents name it). With `strict` (a deletion, after
+// which only one of them would name it) throws OpError "cannot mark the audio
+// folder <dir> as shared by several documents: <reason>" at the first marker
+// that cannot be written.
+void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict = false);
+
+// Decides once, when a project opens, whose each unmarked folder holding
+// audio is (a folder of an earlier version), so that no later deletion,
+// reparse or rename hands it to another document: the one document whose
+// cells name audio in it, where its name gives the folder, else (no cells
+// name it) the one document whose name gives it; a folder whose owner is not
+// certain (named by several documents, or by one whose name does not give it,
+// or given by several names) is marked shared (kSharedAudioFolderMark), and
+// one that no document names nor has the name of is marked kept
+// (keptAudioMark of the folder's name). A folder that a data file which
+// cannot be read might name is left as it is. Never fails: a marker that
+// cannot be written is logged.
+void settleAudioFolderOwners(const App& app);
 
 // The marker of the folder a deleted document left with its audio kept:
 // it names no document, so that a later document of that name does not take
@@ -65,12 +82,19 @@ std::string deletedAudioMark(std::string_view fileName);
 // Whether the marker of the folder `dir` says that a deletion of `fileName`
 // left it (either mark above). Never fails.
 bool audioDirKeptByDeletion(const std::filesystem::path& dir, const std::string& fileName);
-// For a document about to be deleted (its data file still there): turns the
-// folder an earlier deletion of this name left (deletedAudioMark) into a kept
-// one, then marks the document's own folder, if any, with deletedAudioMark;
-// answers that folder's name ("" when none). Throws OpError when a marker
-// cannot be written (nothing is removed then).
-std::string markAudioDirDeleted(const App& app, const std::string& fileName);
+// What markAudioDirDeleted did.
+struct DeletedAudioDir {
+  std::string folder;    // the document's folder, marked with deletedAudioMark; "" when none or not marked
+  std::string unmarked;  // "" or why the deleted document's folder is not marked (it still names the document)
+};
+// For a document being deleted: turns the folder an earlier deletion of this
+// name left (deletedAudioMark) into a kept one, then marks the document's own
+// folder, if any, with deletedAudioMark. Never fails: when a marker cannot be
+// written (a full disk, a folder another account made) the document's folder
+// keeps naming it, so that deleteFileAudio still finds it, and `unmarked`
+// says why; the own folder is then not marked either while an earlier
+// deletion's folder could not be turned into a kept one.
+DeletedAudioDir markAudioDirDeleted(const App& app, const std::string& fileName);
 // The folder that the latest deletion of this name left (deletedAudioMark);
 // "" when none. Never fails.
 std::string deletedAudioDirName(const App& app, const std::string& fileName);
@@ -90,6 +114,26 @@ std::string returningCellAudio(const App& app, const std::string& fileName, cons
 // error, "no free audio folder ..."), std::runtime_error when the folder or
 // marker cannot be written.
 std::string claimDocumentAudioDir(const App& app, const std::string& fileName, const std::string& picked = "");
+
+// A merge of a document writes into its folder from outside app.mu: a rename
+// or deletion of the document waits until none runs (so that the folder does
+// not move or go under it). DocumentMerge marks one as running for its life;
+// it is made while app.mu is held.
+class DocumentMerge {
+ public:
+  DocumentMerge(App& app, std::string fileName);
+  ~DocumentMerge();
+  DocumentMerge(const DocumentMerge&) = delete;
+  DocumentMerge& operator=(const DocumentMerge&) = delete;
+
+ private:
+  App& app_;
+  std::string fileName_;
+};
+// Waits, `lock` holding app.mu (released meanwhile), until no merge of the
+// document runs. Throws OpError "the project was closed while <name> was
+// being merged" when another project was opened meanwhile.
+void waitForDocumentMerges(App& app, std::unique_lock<std::mutex>& lock, const std::string& fileName);
 
 // Writes the marker naming `fileName` into the folder `dir` (which exists).
 // Throws std::runtime_error when it cannot be written.

@@ -268,6 +268,9 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   if (audioInside) removeStaleAudioTemporaries(root / "dravik_audio");
   if (const auto data = paths::appDataPath(); !data.empty()) fs::removeStaleTemporaries(data);
   repairInterruptedRename(root, filesInside && audioInside);
+  // Folders an earlier version left unmarked get their owner now, once, so
+  // that no later deletion or rename of one document hands them to another.
+  if (filesInside && audioInside) settleAudioFolderOwners(app);
   // The identity that the sources chosen outside the folder are kept with.
   bestEffort([&] { ensureProjectIdentity(&app, root); });
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
@@ -718,7 +721,9 @@ static bool ownsProjectFile(const stdfs::path& root, const FileData& d, const st
 }
 
 FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
-  std::lock_guard lock(app.mu);
+  std::unique_lock lock(app.mu);
+  // The folder does not move under a merge writing into it.
+  waitForDocumentMerges(app, lock, fileName);
   std::string newName(utf8::trimSpace(newNameIn));
   FileData d = loadFileData(app, fileName);
   if (newName.empty() || newName == fileName) return d;
@@ -810,44 +815,56 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   return d;
 }
 
-void deleteFile(App& app, const std::string& fileName) {
-  std::lock_guard lock(app.mu);
+std::string deleteFile(App& app, const std::string& fileName) {
+  std::unique_lock lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(fileName);
+  // Nor does the folder change owner under a merge writing into it.
+  waitForDocumentMerges(app, lock, fileName);
   stdfs::path p = fileDataPath(app, fileName);
   checkInsideProject(app.projectPath.get(), p.parent_path());
   // A document that is not there marks nothing.
   if (struct stat st{}; ::lstat(p.c_str(), &st) != 0)
     throw OpError("remove " + p.string() + ": " + std::strerror(errno));
+  // A folder from before markers that it shares with another stays no one's:
+  // marked while the data file still tells which folders it names, and
+  // without that mark the survivor would take the folder, so the deletion
+  // does not go on without it.
+  markSharedAudioDirs(app, fileName, true);
+  if (::unlink(p.c_str()) != 0) throw OpError("remove " + p.string() + ": " + std::strerror(errno));
   // The audio stays until deleteFileAudio: as the deleted document's, never a
-  // later one's of this name, nor the other sharer's of a folder from before
-  // markers. Both marks are written while the data file still tells whose
-  // folder is whose.
-  markSharedAudioDirs(app, fileName);
-  const std::string left = markAudioDirDeleted(app, fileName);
-  if (::unlink(p.c_str()) != 0) {
-    const std::string why = "remove " + p.string() + ": " + std::strerror(errno);
-    if (!left.empty()) {
-      try {
-        markAudioDir(audioBasePath(app) / left, fileName);
-      } catch (const std::exception& e) {
-        log::always("[DeleteFile] {} not marked as {:?}'s again: {}", left, fileName, e.what());
-      }
-    }
-    throw OpError(why);
-  }
+  // later one's of this name. Marked once the data file is gone, which leaves
+  // room for the marker on a full disk; a marker that still cannot be written
+  // never keeps the document (deleteFileAudio finds the folder by the marker
+  // that still names the document).
+  const DeletedAudioDir left = markAudioDirDeleted(app, fileName);
+  if (left.unmarked.empty()) return "";
+  return "deleted " + JsonWriter::quoted(fileName) +
+         ", but its kept audio is not marked as a deleted document's (a new document of that name would take it): " +
+         left.unmarked;
 }
 
 void deleteFileAudio(App& app, const std::string& fileName) {
   std::string root = currentProjectPath(app);
   if (root.empty()) throw OpError("no project open");
   checkDocName(fileName);
+  {
+    // The folder does not go under a merge writing into it.
+    std::unique_lock lock(app.mu);
+    waitForDocumentMerges(app, lock, fileName);
+  }
   // Only the document's own folder: a folder that another document names is
   // never removed. A document just deleted (no data file) has the folder its
-  // deletion left, never one that an earlier deletion of that name kept.
-  std::string dirName = documentAudioDirName(app, fileName);
-  if (dirName.empty() && fs::entryPresence(dataPathAt(root, fileName)) == fs::Presence::Absent)
-    dirName = deletedAudioDirName(app, fileName);
+  // deletion left: the one still naming it when the deletion could not mark
+  // it, else the one marked as its deletion's, never one that an earlier
+  // deletion of that name kept, nor the one its name gives (another
+  // document's folder, or none, when the deleted one had a numbered folder).
+  std::string dirName;
+  if (fs::entryPresence(dataPathAt(root, fileName)) == fs::Presence::Absent) {
+    dirName = markedAudioDirName(app, fileName);
+    if (dirName.empty()) dirName = deletedAudioDirName(app, fileName);
+  }
+  if (dirName.empty()) dirName = documentAudioDirName(app, fileName);
   if (dirName.empty()) {
     log::debug("[DeleteFileAudio] {:?} has no audio folder of its own", fileName);
     return;
@@ -968,7 +985,10 @@ void bindProject(Bindings& b) {
 
   b.add("CreateNewFile", [](App& a) { return fileDataReply(createNewFile(a)); });
   b.add("RenameFile", [](App& a, std::string f, std::string n) { return renamedFileReply(a, renameFile(a, f, n)); });
-  b.add("DeleteFile", [](App& a, std::string f) { deleteFile(a, f); });
+  b.add("DeleteFile", [](App& a, std::string f) {
+    const std::string note = deleteFile(a, f);
+    return note.empty() ? json(nullptr) : json(note);
+  });
   b.add("DeleteFileAudio", [](App& a, std::string f) { deleteFileAudio(a, f); });
   b.add("ConfirmDeleteFile", [](App& a, std::string f) { return confirmDeleteFile(a, f); });
   b.add("CheckFileChanged", [](App& a, std::string f) { return checkFileChanged(a, f); });

@@ -129,12 +129,21 @@ RawJson renamedFileReply(App& app, const FileData& d);
 // Tests only: called after each step of a rename with the step's name
 // ("record written", "new data file written", "audio folder moved", "old data file removed").
 std::function<void(std::string_view)>& renameStepHook();
-// Removes the document's cell data (its source file stays); its audio folder
-// stays as the audio of the deleted document (markAudioDirDeleted), and a
-// folder from before markers that it shares with another stays no one's.
-void deleteFile(App& app, const std::string& fileName);
-// Removes the document's audio folder (when it is a link, only the link); for
-// a document just deleted, the folder that its deletion left (deletedAudioDirName).
+// Removes the document's cell data (its source file stays), once no merge of
+// it runs; its audio folder stays as the audio of the deleted document
+// (markAudioDirDeleted), and a folder from before markers that it shares with
+// another stays no one's. Answers "" or, when the document is deleted but its
+// folder could not be marked (a full disk, a folder another account made),
+// "deleted \"<name>\", but its kept audio is not marked as a deleted
+// document's (a new document of that name would take it): <reason>". Throws
+// OpError "no project open", "invalid file name", "remove <path>: <reason>"
+// (a missing data file too), checkInsideProject's error, and "cannot mark the
+// audio folder <dir> as shared by several documents: <reason>" (nothing is
+// removed then).
+std::string deleteFile(App& app, const std::string& fileName);
+// Removes the document's audio folder (when it is a link, only the link), once
+// no merge of it runs; for a document just deleted, the folder that its
+// deletion left: the one still naming it, else deletedAudioDirName's.
 // Throws OpError "no project open", "invalid file name", the removal's reason,
 // or checkInsideProject's error when dravik_audio leads out of the project.
 void deleteFileAudio(App& app, const std::string& fileName);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -39,6 +40,7 @@
 #include "support/fake_ffmpeg.h"
 #include "support/fake_log_service.h"
 #include "support/process_memory.h"
+#include "support/small_disk.h"
 #include "support/speech_wav.h"
 
 namespace sfs = std::filesystem;
@@ -952,6 +954,280 @@ TEST_F(AudioTest, AnOldSharedFolderIsNotHandedToTheSurvivorOfADeletion) {
     ASSERT_TRUE(sfs::is_directory(audio("draft.txt")));
     const auto after = audioIn(audio("draft.txt"));
     for (const char* n : {"00001_One line.wav", "draft.txt.wav"}) EXPECT_EQ(after.at(n), before.at(n)) << n;
+  }
+}
+
+// The page's deletion (DeleteFile, then DeleteFileAudio when the audio goes
+// too) over the shapes of project that give audio folders their owners:
+// folders of this version's own, a numbered folder, and the unmarked folders
+// an earlier version left (opened by this one), on a disk with room, a full
+// one and one whose folder cannot be written. The deleted document goes
+// (also on a full disk, where its audio frees the space), its audio goes when
+// asked and stays otherwise; no other document's or earlier deletion's audio
+// is removed, merged over or offered. A mark the deletion relies on and
+// cannot write refuses it before anything is removed.
+TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
+  pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
+  pell::testing::SmallDisk disk(dir, "16m");
+  if (!disk.mounted) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  int16_t voice = 1;
+  auto speakAndMerge = [&](const std::string& doc, int cells) {
+    std::vector<Cell> list;
+    for (int i = 1; i <= cells; ++i) list.push_back(cell(std::to_string(i), "Line " + std::to_string(i) + "."));
+    saveDoc(doc, list);
+    for (int i = 1; i <= cells; ++i)
+      saveRawAudio(app, doc, std::to_string(i), base64::encode(speechWav(voice++, 24000)), "wav", 1, 1, 1);
+    mergeFileAudio(app, doc, "wav");
+  };
+  auto deleteAsThePage = [&](const std::string& doc, bool withAudio) {
+    const json note = callOp(app, "DeleteFile", {doc});
+    if (withAudio) callOp(app, "DeleteFileAudio", {doc});
+    return note.is_string() ? note.get<std::string>() : std::string();
+  };
+  // An earlier version's folder: cells of `doc` (when given) and an audiobook, no marker.
+  auto oldFolder = [&](const std::string& folder, const std::string& doc) {
+    sfs::create_directories(audio(folder));
+    fs::writeFileAtomic(audio(folder + "/00001_Old line.wav"), speechWav(voice++, 24000));
+    fs::writeFileAtomic(audio(folder + "/" + folder + ".wav"), speechWav(voice++, 24000));
+    if (!doc.empty())
+      saveDoc(doc, {cell("1", "Old line.", "done", folder + "/00001_Old line.wav"), cell("2", "More.")});
+  };
+  enum class Disk { Room, Full, FullAtOpen, FolderReadOnly };
+  struct Case {
+    const char* road;
+    std::function<void()> shape;  // built before the project opens
+    Disk disk;
+    std::function<std::string()> run;     // answers DeleteFile's note
+    std::string deleted;                  // the document whose data file goes
+    std::vector<std::string> gone, kept;  // folders removed; folders whose audio stays byte for byte
+    std::string error = "";               // the start of the error expected (nothing goes then)
+    std::string note = "";                // what DeleteFile's answer holds
+  } cases[] = {
+      {"delete with audio",
+       [&] { speakAndMerge("book.txt", 40); },
+       Disk::Full,
+       [&] { return deleteAsThePage("book.txt", true); },
+       "book.txt",
+       {"book.txt"},
+       {}},
+      {"delete keeping audio",
+       [&] { speakAndMerge("book.txt", 4); },
+       Disk::Full,
+       [&] { return deleteAsThePage("book.txt", false); },
+       "book.txt",
+       {},
+       {"book.txt"}},
+      {"delete keeping audio",
+       [&] { speakAndMerge("book.txt", 4); },
+       Disk::FolderReadOnly,
+       [&] { return deleteAsThePage("book.txt", false); },
+       "book.txt",
+       {},
+       {"book.txt"},
+       "",
+       "deleted \"book.txt\", but its kept audio is not marked"},
+      {"delete a second generation with audio, the first's folder read-only",
+       [&] {
+         speakAndMerge("again.txt", 2);
+         deleteAsThePage("again.txt", false);
+         speakAndMerge("again.txt", 2);
+       },
+       Disk::FolderReadOnly,
+       [&] { return deleteAsThePage("again.txt", true); },
+       "again.txt",
+       {"again.txt (2)"},
+       {"again.txt"},
+       "",
+       "deleted \"again.txt\", but its kept audio is not marked"},
+      {"delete with audio the one whose folder is numbered",
+       [&] {
+         speakAndMerge("_draft.txt", 2);
+         speakAndMerge("draft.txt", 2);
+         deleteAsThePage("_draft.txt", true);
+       },
+       Disk::Room,
+       [&] { return deleteAsThePage("draft.txt", true); },
+       "draft.txt",
+       {"draft.txt (2)"},
+       {}},
+      {"delete with audio the one whose folder is numbered",
+       [&] {
+         speakAndMerge("a_b.txt", 2);
+         speakAndMerge("a:b.txt", 2);
+         deleteAsThePage("a_b.txt", true);
+       },
+       Disk::Room,
+       [&] { return deleteAsThePage("a:b.txt", true); },
+       "a:b.txt",
+       {"a_b.txt (2)"},
+       {}},
+      {"the old folder's owner loses its spoken paragraphs, the other is deleted with audio",
+       [&] {
+         speakAndMerge("a.txt", 2);
+         sfs::rename(audio("a.txt"), audio("a.txt (2)"));
+         auto d = loadFileData(app, "a.txt");
+         for (Cell& c : d.cellList()) c.audioFile.replace(0, 5, "a.txt (2)");
+         saveFileData(app, d);
+         oldFolder("a.txt", "_a.txt");
+       },
+       Disk::Room,
+       [&] {
+         saveDoc("_a.txt", {cell("2", "More.")});
+         return deleteAsThePage("a.txt", true);
+       },
+       "a.txt",
+       {"a.txt (2)"},
+       {"a.txt"}},
+      {"one sharer of an old folder loses its spoken paragraphs, the other is deleted with audio",
+       [&] { oldSharedFolder(); },
+       Disk::Room,
+       [&] {
+         saveDoc("_draft.txt", {cell("1", "Intro.")});
+         EXPECT_FALSE(getFullAudioInfo(app, "draft.txt", "wav").exists);
+         return deleteAsThePage("draft.txt", true);
+       },
+       "draft.txt",
+       {},
+       {"draft.txt"}},
+      {"one sharer of an old folder deleted keeping audio",
+       [&] { oldSharedFolder(); },
+       Disk::Full,
+       [&] { return deleteAsThePage("draft.txt", false); },
+       "draft.txt",
+       {},
+       {"draft.txt"}},
+      {"one sharer of an old folder deleted, its shared mark not written",
+       [&] { oldSharedFolder(); },
+       Disk::FullAtOpen,
+       [&] { return deleteAsThePage("draft.txt", true); },
+       "",
+       {},
+       {"draft.txt"},
+       "cannot mark the audio folder " + audio("draft.txt").string() + " as shared by several documents: "},
+      {"a new document of the name of an old deletion's folder merges and is deleted with audio",
+       [&] { oldFolder("a.txt", ""); },
+       Disk::Room,
+       [&] {
+         speakAndMerge("a.txt", 2);
+         EXPECT_EQ(loadFileData(app, "a.txt").cellList()[0].audioFile.substr(0, 10), "a.txt (2)/");
+         return deleteAsThePage("a.txt", true);
+       },
+       "a.txt",
+       {"a.txt (2)"},
+       {"a.txt"}},
+  };
+  const char* disks[] = {"room", "full", "full at open", "folder read-only"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.road) + ", " + disks[static_cast<int>(c.disk)]);
+    for (const auto& e : sfs::directory_iterator(dir)) sfs::remove_all(e.path());
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / "dravik_audio");
+    c.shape();
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const std::string& f : c.kept) before[f] = audioIn(audio(f));
+    if (c.disk == Disk::FullAtOpen) {
+      ASSERT_TRUE(disk.fill());
+    }
+    openProject(app, dir.string());
+    if (c.disk == Disk::Full) {
+      ASSERT_TRUE(disk.fill());
+    }
+    if (c.disk == Disk::FolderReadOnly) {
+      ASSERT_TRUE(pell::testing::readOnlyFolder(audio(c.kept.at(0))));
+    }
+    std::string error, note;
+    try {
+      note = c.run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.disk == Disk::FolderReadOnly) ::umount2(audio(c.kept.at(0)).c_str(), MNT_DETACH);
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(c.error.empty(), error.empty()) << error;
+    EXPECT_TRUE(note.starts_with(c.note)) << note;
+    EXPECT_EQ(c.note.empty(), note.empty()) << note;
+    if (!c.deleted.empty()) {
+      EXPECT_FALSE(sfs::exists(dir / ".dravik_tts" / "files" / (c.deleted + ".json")));
+    }
+    for (const std::string& f : c.gone) EXPECT_FALSE(sfs::exists(audio(f))) << f;
+    for (const std::string& f : c.kept) {
+      EXPECT_TRUE(sfs::is_directory(audio(f))) << f;
+      if (sfs::is_directory(audio(f))) {
+        EXPECT_EQ(audioIn(audio(f)), before[f]) << f;
+      }
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(treeOf(dir / ".dravik_tts" / "files").size(), 2u);
+    }
+    // After a restart, no document is offered the audiobook of a kept folder
+    // that is not its own (whose marker does not name it).
+    sfs::remove(dir / "filler");
+    openProject(app, dir.string());
+    for (const auto& e : sfs::directory_iterator(dir / ".dravik_tts" / "files")) {
+      const std::string doc = e.path().stem().string();
+      const std::string url = getFullAudioInfo(app, doc, "wav").url;
+      for (const std::string& f : c.kept)
+        if (fs::readFile(audio(f) / kAudioFolderMarker) != doc) {
+          EXPECT_EQ(url.find("/" + f + "/"), std::string::npos) << doc << ": " << url;
+        }
+    }
+  }
+  sfs::remove_all(dir.string() + "-data");
+}
+
+// A rename or deletion of a document while its merge runs waits for the
+// merge: the merge ends with its book in the document's folder, no
+// temporary is left anywhere, and no folder comes back for the old name.
+TEST_F(AudioTest, ARenameOrDeletionDuringTheMergeWaitsForIt) {
+  pell::testing::ScopedEnv hooks("PELLAPP_TEST_HOOKS", "1");
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+    std::string book;  // where the book is after both, "" when gone
+  } roads[] = {
+      {"rename", [&] { renameFile(app, "p.txt", "q"); }, "q.txt/q.txt."},
+      {"delete with audio",
+       [&] {
+         callOp(app, "DeleteFile", {"p.txt"});
+         callOp(app, "DeleteFileAudio", {"p.txt"});
+       },
+       ""},
+  };
+  for (const Road& road : roads) {
+    for (const std::string format : {"wav", "m4b"}) {
+      SCOPED_TRACE(std::string(road.name) + " during a merge to " + format);
+      sfs::remove_all(dir / "dravik_audio");
+      sfs::remove_all(dir / ".dravik_tts" / "files");
+      sfs::create_directories(dir / ".dravik_tts" / "files");
+      saveDoc("p.txt", {cell("a", "one"), cell("b", "two"), cell("c", "three")});
+      for (const char* id : {"a", "b", "c"})
+        saveRawAudio(app, "p.txt", id, base64::encode(speechWav(static_cast<int16_t>(id[0]), 24000)), "wav", 1, 1, 1);
+      std::future<void> during;
+      std::once_flag once;
+      mergePartHook() = [&](const std::string&) {
+        std::call_once(once, [&] {
+          during = std::async(std::launch::async, road.run);
+          // It would be done long before this if it went on beside the merge.
+          during.wait_for(std::chrono::seconds(2));
+        });
+      };
+      std::string answer;
+      try {
+        answer = mergeFileAudio(app, "p.txt", format);
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      mergePartHook() = nullptr;
+      ASSERT_TRUE(during.valid());
+      EXPECT_NO_THROW(during.get());
+      EXPECT_EQ(answer, "p.txt/p.txt." + format);
+      EXPECT_FALSE(sfs::exists(audio("p.txt")));
+      if (!road.book.empty()) {
+        EXPECT_TRUE(sfs::is_regular_file(audio(road.book + format)));
+      }
+      for (const auto& [rel, bytes] : treeOf(dir / "dravik_audio"))
+        EXPECT_TRUE(rel.find(".tmp") == std::string::npos && rel.find("_part") == std::string::npos) << rel;
+    }
   }
 }
 

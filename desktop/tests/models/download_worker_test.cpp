@@ -3,8 +3,6 @@
 #include "models/download_worker.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "support/catalogue_fixture.h"
 #include "support/fake_log_service.h"
 #include "support/fake_mirror.h"
+#include "support/small_disk.h"
 #include "support/speech_support.h"
 #include "support/zip_builder.h"
 
@@ -27,6 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::FakeMirror;
+using testing::SmallDisk;
 
 // Records events; on "model:download-complete" it also notes whether the
 // install record was already written.
@@ -546,21 +546,6 @@ TEST_F(DownloadWorkerTest, ADownloadTheDiskCannotHoldIsRefusedBeforeAnyByte) {
   EXPECT_TRUE(mirror->requests().empty());
   EXPECT_FALSE(stdfs::exists(folder));
 }
-
-// A small file system of its own at `at`, seen by this thread and the threads
-// it starts (the download's worker), for a disk that fills up.
-struct SmallDisk {
-  std::filesystem::path at;
-  bool mounted = false;
-  SmallDisk(const std::filesystem::path& where, const char* size) : at(where) {
-    std::filesystem::create_directories(at);
-    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
 
 TEST_F(DownloadWorkerTest, ADiskThatFillsUpMidwayKeepsNoPartialFile) {
   SmallDisk disk(folder, "1m");

@@ -27,7 +27,8 @@ export const projectApi = {
 
   CreateNewFile: () => call<FileData>('CreateNewFile'),
   RenameFile: (name: string, newName: string) => call<RenamedFile>('RenameFile', name, newName),
-  DeleteFile: (name: string) => call<void>('DeleteFile', name),
+  /** null, or the sentence saying that the kept audio could not be marked as the deleted document's. */
+  DeleteFile: (name: string) => call<string | null>('DeleteFile', name),
   DeleteFileAudio: (name: string) => call<void>('DeleteFileAudio', name),
   RemoveFileFromProject: (name: string) => call<boolean>('RemoveFileFromProject', name),
   CheckFileChanged: (name: string) => call<boolean>('CheckFileChanged', name),

@@ -767,6 +767,23 @@ describe('adding and deleting cells', () => {
     expect(deltas(b).filter((d) => d.inserted.length > 0)).toEqual([]);
   });
 
+  it.each([
+    [false, ['the kept audio is not marked']],
+    [true, []],
+  ])(
+    'a deletion (with audio: %s) whose kept audio could not be marked says so only when the audio stays',
+    async (withAudio, said) => {
+      const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
+      b.answers.DeleteFile = 'the kept audio is not marked';
+      b.answers.DeleteFileAudio = null;
+      setBridge(b);
+      const warning = vi.spyOn(toast, 'warning').mockImplementation(() => 0);
+      await deleteFile('A.txt', withAudio);
+      expect(warning.mock.calls.map((c) => String(c[0]))).toEqual(said);
+      expect(b.count('DeleteFileAudio')).toBe(withAudio ? 1 : 0);
+    },
+  );
+
   it('undos asked while a deletion is still being saved bring the cells back latest first', async () => {
     const b = docBridge({ 'A.txt': { cells: cells('a', 0, 3) } });
     const slow = gate();

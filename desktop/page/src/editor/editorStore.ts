@@ -1135,9 +1135,11 @@ export function resetFile(): void {
 export async function deleteFile(name: string, withAudio: boolean): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) player.stopIfOwner(EDITOR_OWNER);
-  await projectApi.DeleteFile(name);
+  const unmarked = await projectApi.DeleteFile(name);
   forgetDeletions(name);
   if (withAudio) await projectApi.DeleteFileAudio(name);
+  // Deleted, but the audio it kept could not be marked as a deleted document's.
+  else if (typeof unmarked === 'string' && unmarked) toast.warning(unmarked);
   await refreshFiles();
   if (open && get().currentFile?.fileName === name) resetFile();
 }
