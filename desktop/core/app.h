@@ -120,8 +120,11 @@ struct App {
   bool ttsServerTrusted() const { return ttsServerNamed_.load() || ttsServerVerified_.load(); }
   // Set by the supervisor when it launches its server at `serverURL` (where
   // requests go unless a server was named): not trusted, its verdict pending;
-  // requests that need the server wait at most `verdictWait` for it.
-  void beginTTSServerVerification(const std::string& serverURL, std::chrono::milliseconds verdictWait);
+  // requests that need the server wait at most `verdictWait` for it, work
+  // that waits for the start itself (waitTTSServerStarted) at most
+  // `startBound`, the longest the start can take to reach its verdict.
+  void beginTTSServerVerification(const std::string& serverURL, std::chrono::milliseconds verdictWait,
+                                  std::chrono::milliseconds startBound);
   // Set by the supervisor: true once its server is verified, false when the
   // verification failed or the server goes. Ends a pending verification.
   void setTTSServerVerified(bool verified);
@@ -131,6 +134,11 @@ struct App {
   // has not yet probed it. Answers at once when no verification is pending.
   // Never fails.
   bool waitTTSServerTrusted();
+  // The same, for work that may wait while the server loads its engines (a
+  // document conversion): waits for the verdict on a server the supervisor is
+  // still starting however long the start takes, at most the launch's
+  // startBound. Answers at once when no verification is pending. Never fails.
+  bool waitTTSServerStarted();
 
   // Origin of the page (http://127.0.0.1:<port>), set by the shell before the
   // start hook; "" without a shell. The speech server answers cross-origin
@@ -158,6 +166,7 @@ struct App {
   std::condition_variable verifyCv_;
   bool verifying_ = false;                   // guarded by verifyMu_
   std::chrono::milliseconds verdictWait_{};  // guarded by verifyMu_
+  std::chrono::milliseconds startBound_{};   // guarded by verifyMu_
 };
 
 // A new 48-character speech-server access token, stored in the app. Throws

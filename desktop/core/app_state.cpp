@@ -49,7 +49,8 @@ void App::setTTSServerURL(std::string url) {
   ttsServerNamed_.store(true);
 }
 
-void App::beginTTSServerVerification(const std::string& serverURL, std::chrono::milliseconds verdictWait) {
+void App::beginTTSServerVerification(const std::string& serverURL, std::chrono::milliseconds verdictWait,
+                                     std::chrono::milliseconds startBound) {
   if (!ttsServerNamed_.load()) {
     std::unique_lock values(valuesMu_);
     ttsServerURL_ = serverURL;
@@ -58,6 +59,7 @@ void App::beginTTSServerVerification(const std::string& serverURL, std::chrono::
   ttsServerVerified_.store(false);
   verifying_ = true;
   verdictWait_ = verdictWait;
+  startBound_ = startBound;
 }
 
 void App::setTTSServerVerified(bool verified) {
@@ -72,6 +74,12 @@ void App::setTTSServerVerified(bool verified) {
 bool App::waitTTSServerTrusted() {
   std::unique_lock lock(verifyMu_);
   verifyCv_.wait_for(lock, verdictWait_, [this] { return !verifying_; });
+  return ttsServerTrusted();
+}
+
+bool App::waitTTSServerStarted() {
+  std::unique_lock lock(verifyMu_);
+  verifyCv_.wait_for(lock, startBound_, [this] { return !verifying_; });
   return ttsServerTrusted();
 }
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/percent_encoding.h"
 #include "base/random.h"
+#include "core/app.h"
 #include "core/endpoint.h"
 #include "documents/source_document.h"
 #include "documents/text_extraction.h"
@@ -126,6 +127,11 @@ std::string multipartFileBody(const std::string& boundary, std::string_view file
   body.append(bytes);
   body += "\r\n--" + boundary + "--\r\n";
   return body;
+}
+
+void awaitConversionServerStart(App& app, const std::string& sourcePath) {
+  if (readsLocally(lowerExtension(sourcePath))) return;
+  app.waitTTSServerStarted();
 }
 
 SpeechServerSource conversionServer(App& app) {

@@ -47,6 +47,15 @@ std::string getTTSServerBase();
 // application's current access token, read at each call.
 SpeechServerSource conversionServer(App& app);
 
+// For an import that is about to take the application mutex: when the file at
+// `sourcePath` is converted by the speech server (it is not one the program
+// reads itself) while the supervisor is still starting the server, waits for
+// the start's verdict (App::waitTTSServerStarted, bounded by the start's own
+// limit), without holding any lock, so that a conversion made while the
+// server loads its engines does not fail, nor keeps the mutex while it waits.
+// Answers at once otherwise. Never fails.
+void awaitConversionServerStart(App& app, const std::string& sourcePath);
+
 // The file name as it may stand in a part header's quoted string. These text helpers never fail.
 std::string multipartFileName(std::string_view name);
 // One form-data part "file" holding `bytes` under `fileName`, closed by the boundary.

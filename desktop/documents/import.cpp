@@ -25,6 +25,7 @@
 #include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/project.h"
+#include "documents/script_mode.h"
 #include "documents/source_document.h"
 #include "documents/text_extraction.h"
 
@@ -207,6 +208,7 @@ FileData importFileFromPath(App& app, const std::string& path, const std::string
   std::string name = baseName(path);
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
+  awaitConversionServerStart(app, path);
   // An earlier document of this name is not deleted here: the import's final
   // (atomic) save replaces it, so a failed import leaves it as it was.
   std::lock_guard lock(app.mu);
@@ -225,12 +227,31 @@ static std::string damagedDataMessage(const std::string& name, const stdfs::path
          ".damaged and makes a new one";
 }
 
+// Whether document `name` of the open project has no data file yet (false
+// for a bad name or without a project: the caller's checks answer those).
+static bool dataFileAbsent(const App& app, const std::string& name) {
+  try {
+    checkDocName(name);
+    return !app.projectPath.empty() && fs::entryPresence(fileDataPath(app, name)) == fs::Presence::Absent;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 FileData openFile(App& app, const std::string& name) {
+  // A document without a data file is imported on the spot, for most kinds
+  // by the speech server: one still starting is waited for before the mutex.
+  if (dataFileAbsent(app, name)) awaitConversionServerStart(app, name);
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(name);
   try {
-    return documentFacts(*loadFileDataShared(app, name));
+    std::shared_ptr<const FileData> stored = loadFileDataShared(app, name);
+    if (needsDefaultVoice(*stored)) {
+      FileData d = *stored;
+      if (fillNeededDefaultVoiceLocked(app, d)) return documentFacts(d);
+    }
+    return documentFacts(*stored);
   } catch (const std::exception& e) {
     // Only a document that has no data file yet is imported on the spot; one
     // that cannot be read or decoded holds the user's edits, voices and audio
@@ -379,6 +400,7 @@ FileData parseFileToMeta(App& app, const std::string& sourcePath, const std::str
 }
 
 FileData reparseFile(App& app, const std::string& name, const std::string& ocrLang) {
+  awaitConversionServerStart(app, name);
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(name);

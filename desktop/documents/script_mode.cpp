@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "documents/cell_data_json.h"
 #include "documents/cell_edits.h"
+#include "documents/conversion.h"
 #include "documents/dialogue.h"
 #include "documents/import.h"
 #include "documents/roles.h"
@@ -82,6 +83,17 @@ struct AwaitingDoc {
 std::mutex gAwaitingMu;
 std::vector<AwaitingDoc> gAwaiting;
 
+// Notes a document for fillAwaitingDefaultVoices, once.
+void noteAwaiting(const std::string& project, const std::string& fileName, const std::string& lang) {
+  std::lock_guard l(gAwaitingMu);
+  for (AwaitingDoc& a : gAwaiting)
+    if (a.project == project && a.fileName == fileName) {
+      a.lang = lang;
+      return;
+    }
+  gAwaiting.push_back({project, fileName, lang});
+}
+
 // The default voice key of a document in normal mode: its own, else the
 // catalogue's choice for the language ("" when none). Not waiting for an
 // announced import (the caller did that before taking the mutex): a
@@ -93,8 +105,7 @@ std::string defaultKeyLocked(const App& app, FileData& d, const std::string& lan
     d.defaultVoiceParams.voiceKey = found.key;
     if (!found.settled) {
       log::debug("[InitFileMode] fileName={} stored without a voice until the catalogue can tell it", d.fileName);
-      std::lock_guard l(gAwaitingMu);
-      gAwaiting.push_back({app.projectPath, d.fileName, lang});
+      noteAwaiting(app.projectPath, d.fileName, lang);
     }
   }
   return d.defaultVoiceParams.voiceKey;
@@ -254,6 +265,38 @@ void fillAwaitingDefaultVoices(App& app) {
   if (!filled.empty()) app.emit("voices:updated", nullptr);
 }
 
+bool needsDefaultVoice(const FileData& d) {
+  if (d.mode != "normal" || !d.defaultVoiceParams.voiceKey.empty() || !d.cells) return false;
+  return std::none_of(d.cells->begin(), d.cells->end(),
+                      [](const Cell& c) { return c.voiceParams && !c.voiceParams->voiceKey.empty(); });
+}
+
+bool fillNeededDefaultVoiceLocked(App& app, FileData& d) {
+  if (!needsDefaultVoice(d)) return false;
+  try {
+    std::string lang = loadSettings(app).language;
+    if (lang.empty()) lang = "en";
+    const std::string project = app.projectPath.get();
+    const DefaultVoiceLookup found = lookUpDefaultVoice(project, lang, std::chrono::milliseconds(0));
+    if (found.key.empty()) {
+      // The voices still to come fill it; with none at all it stays as it is.
+      if (!found.settled) noteAwaiting(project, d.fileName, lang);
+      return false;
+    }
+    FileData filled = d;
+    filled.defaultVoiceParams.voiceKey = found.key;
+    voiceCellsWithout(filled, found.key);
+    saveFileData(app, filled);
+    log::debug("[InitFileMode] fileName={} gets the default voice {} on opening", d.fileName, found.key);
+    d = std::move(filled);
+    return true;
+  } catch (const std::exception& e) {
+    // Opening goes on with the document as stored; the next opening tries again.
+    log::debug("[InitFileMode] fileName={} keeps no voice: {}", d.fileName, e.what());
+    return false;
+  }
+}
+
 FileData initFileMode(App& app, const std::string& fileName, const std::string& mode, const std::string& lang) {
   awaitAnnouncedVoiceImport(app, lang);
   std::lock_guard lock(app.mu);
@@ -360,6 +403,7 @@ FileData importAsScript(App& app, const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) throw OpError("source file not found: " + path);
   awaitAnnouncedVoiceImport(app, lang);
+  awaitConversionServerStart(app, path);
   // One hold of the mutex for both steps: the import procedure and the mode
   // setting expect it held, and neither the open project nor the new
   // document may change between them.

@@ -43,6 +43,21 @@ FileData importAsScript(App& app, const std::string& path);
 // Emits "voices:updated" when it filled any. Never fails.
 void fillAwaitingDefaultVoices(App& app);
 
+// Whether a document in normal mode has no voice at all: no default voice
+// and none on any of its cells. Such a document never had one: initFileMode
+// stores it so while the catalogue cannot name a voice (its voices still to
+// come, or none at all), and a voice once given is never cleared (an empty
+// key in a patch leaves the voice as it is). Never fails.
+bool needsDefaultVoice(const FileData& d);
+// Opening such a document (needsDefaultVoice) gives it the catalogue's default
+// voice for the settings' interface language ("en" when none), with its cells,
+// and saves it: so a document stored without a voice gets it in a later run
+// or after a project switch too. When the catalogue cannot tell the voice
+// yet it is noted for fillAwaitingDefaultVoices instead; with no voice at
+// all it stays as it is. Answers whether `d` was filled and saved. Waits for
+// nothing; the caller holds app.mu. Never fails.
+bool fillNeededDefaultVoiceLocked(App& app, FileData& d);
+
 // The same as initFileMode for a caller that already holds app.mu. With
 // `userSaysScript` (the script import) a text whose speakers recur is a script
 // whatever their share of the lines (see DetectDialogueType).

@@ -370,8 +370,13 @@ void TTSProcess::start(App& app, const std::string& engines, const std::vector<s
   round->pid = child->pid;
   cur_ = round;
   running_ = true;
-  // Until the readiness task decides, requests that need the server wait for its verdict.
-  app.beginTTSServerVerification("http://127.0.0.1:" + portText(), ttsTimings().verifyWait);
+  // Until the readiness task decides, requests that need the server wait for
+  // its verdict. The verdict comes at the latest after the start's limit, the
+  // poll and health request under way then, and the failure's last health
+  // request.
+  const TTSTimings& t = ttsTimings();
+  app.beginTTSServerVerification("http://127.0.0.1:" + portText(), t.verifyWait,
+                                 t.readyTimeout + t.pollInterval + 2 * t.healthTimeout + t.verifyWait);
   log::debug("[TTS] status -> starting (pid={})", round->pid);
   app.emit("tts:status", statusPayload("starting"));
 

@@ -238,7 +238,7 @@ bool waitForVoiceImports(std::chrono::milliseconds limit) {
 DefaultVoiceLookup lookUpDefaultVoice(const std::string& projectPath, const std::string& lang,
                                       std::chrono::milliseconds importWait) {
   // Taken before the lookup: an import that ends during it must still be looked at.
-  const bool importAnnounced = !waitForVoiceImports(std::chrono::milliseconds(0));
+  const bool importToCome = voiceImportToCome();
   bool failed = false;
   std::string key = defaultVoiceKeyNow(projectPath, lang, failed);
   // A read that failed is no answer: read again after a moment.
@@ -247,8 +247,8 @@ DefaultVoiceLookup lookUpDefaultVoice(const std::string& projectPath, const std:
     failed = false;
     key = defaultVoiceKeyNow(projectPath, lang, failed);
   }
-  if (key.empty() && importAnnounced && importWait.count() > 0) {
-    waitForVoiceImports(importWait);
+  if (key.empty() && importToCome && importWait.count() > 0) {
+    waitForVoiceImportsToCome(importWait);
     failed = false;
     key = defaultVoiceKeyNow(projectPath, lang, failed);
   }

@@ -77,7 +77,8 @@ class VoiceImportAnnounced {
 // launch has failed) the supervisor holds one of these: the page may hear that
 // the server is ready (its status query) before the supervisor announces the
 // import. A default voice that cannot be told meanwhile is filled in later
-// (lookUpDefaultVoice answers it as not settled); nothing waits for it.
+// (lookUpDefaultVoice answers it as not settled); only lookups given a wait
+// wait for it (a document's import or opening does not).
 class VoiceImportExpected {
  public:
   VoiceImportExpected();
@@ -97,19 +98,21 @@ bool waitForVoiceImports(std::chrono::milliseconds limit);
 
 // Never fails; "" when no voice qualifies. Takes the application mutex briefly
 // to read the open project: callers that hold it use the ForProject form.
-// When the catalogue has no voice at all while a voice import is announced (see
-// VoiceImportAnnounced), waits for that import (up to `importWait`) and looks
-// again, so a document imported just after the speech server started still gets
-// the system voice.
+// When the catalogue has no voice at all while a voice import is announced or
+// expected (see VoiceImportAnnounced and VoiceImportExpected), waits for that
+// import (up to `importWait`) and looks again, so a document imported just
+// after the speech server started still gets the system voice, and a
+// generation that finds a document without a voice waits for the voice on
+// its way.
 std::string getDefaultVoiceKey(App& app, const std::string& lang,
                                std::chrono::milliseconds importWait = kVoiceImportWait);
 std::string getDefaultVoiceKeyForProject(const std::string& projectPath, const std::string& lang,
                                          std::chrono::milliseconds importWait = kVoiceImportWait);
 
 // The same lookup, telling an empty answer that holds (the whole catalogue was
-// read, and no voice import is announced) from one that does not yet: a read
-// that failed (after a few tries) or an import still to come (`importWait`
-// zero: not waited for).
+// read, and no voice import is announced or expected) from one that does not
+// yet: a read that failed (after a few tries) or an import still to come
+// (`importWait` zero: not waited for).
 struct DefaultVoiceLookup {
   std::string key;
   bool settled = true;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1057,6 +1058,69 @@ TEST_F(ScriptModeTest, ImportWaitsForAnAnnouncedVoiceImportWithoutHoldingTheProj
   announced.reset();
   const FileData d = import.get();
   EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys-en");
+}
+
+// A document stored without any voice while the catalogue could not name one
+// gets its voice when it is opened later: after a quit or a project switch
+// that came before the voices did (the run's list of documents waiting for
+// them is gone), and, opened again before the voices of the next run arrive,
+// by their import. What the user set up, and what does not speak in normal
+// mode, is left as it is.
+TEST_F(ScriptModeTest, OpeningADocumentLeftWithoutAnyVoiceGivesItTheDefaultVoice) {
+  // A first run: the catalogue is empty and the server's voices are to come.
+  sql("DELETE FROM voices");
+  store("Early.txt", textCells({"It rained.", "All day."}));
+  {
+    VoiceImportExpected expected;
+    call("InitFileMode", {"Early.txt", "normal", "en"});
+  }
+  ASSERT_EQ(stored("Early.txt")["defaultVoiceParams"]["voiceKey"], "");
+  // The user had chosen, or has no normal-mode voice to get.
+  const VoiceParams chosen{"kok-fr", 1.2, 1, 1};
+  store("Chosen.txt", textCells({"One.", "Two."}), std::nullopt, chosen, "normal");
+  store("OneCell.txt", {cell("c0", "One.", "idle", "", chosen), cell("c1", "Two.")}, std::nullopt,
+        VoiceParams::neutral(), "normal");
+  store("Script.txt", {cell("c0", "Hi.", "idle", "Ann"), cell("c1", "Bye.", "idle", "Bob")},
+        std::vector<Role>{{"Ann", "", 1, 1, 1}, {"Bob", "", 1, 1, 1}}, VoiceParams::neutral(), "script");
+  store("NoMode.txt", textCells({"Not yet opened."}));
+  // With no voice at all, and none to come, opening changes nothing.
+  const json early = call("OpenFile", {"Early.txt"});
+  EXPECT_EQ(early["defaultVoiceParams"]["voiceKey"], "");
+
+  // The project switched away and back (a relaunch looks the same to the
+  // document), and a later run imported the voices.
+  const stdfs::path other = tmp_ / "other";
+  stdfs::create_directories(other);
+  openProject(app, other.string());
+  openProject(app, project_.string());
+  sql("INSERT INTO voices (key, type, name, lang, engine) VALUES ('kok-en', 'kokoro', 'Kay', 'en_US', 'kokoro')");
+  std::map<std::string, std::string> before;
+  for (const char* name : {"Chosen.txt", "OneCell.txt", "Script.txt", "NoMode.txt"}) before[name] = rawFile(name);
+
+  const json opened = call("OpenFile", {"Early.txt"});
+  EXPECT_EQ(opened["defaultVoiceParams"]["voiceKey"], "kok-en");
+  const json early2 = stored("Early.txt");
+  EXPECT_EQ(early2["defaultVoiceParams"]["voiceKey"], "kok-en");
+  for (const json& c : early2["cells"]) EXPECT_EQ(c["voiceParams"]["voiceKey"], "kok-en") << c.dump();
+  for (const auto& [name, raw] : before) {
+    SCOPED_TRACE(name);
+    call("OpenFile", {name});
+    EXPECT_EQ(rawFile(name), raw);
+  }
+
+  // Opened in a run whose voices are still to come: their import fills it.
+  store("Later.txt", textCells({"Snow."}), std::nullopt, VoiceParams::neutral(), "normal");
+  sql("DELETE FROM voices");
+  {
+    VoiceImportExpected expected;
+    EXPECT_EQ(call("OpenFile", {"Later.txt"})["defaultVoiceParams"]["voiceKey"], "");
+    sql("INSERT INTO voices (key, type, name, lang, engine) VALUES ('kok-en', 'kokoro', 'Kay', 'en_US', 'kokoro')");
+    const size_t sent = events.count();
+    fillAwaitingDefaultVoices(app);
+    EXPECT_GT(events.count(), sent) << "the page was not told";
+  }
+  EXPECT_EQ(stored("Later.txt")["defaultVoiceParams"]["voiceKey"], "kok-en");
+  EXPECT_EQ(stored("Later.txt")["cells"][0]["voiceParams"]["voiceKey"], "kok-en");
 }
 
 }  // namespace

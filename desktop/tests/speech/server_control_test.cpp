@@ -12,8 +12,10 @@
 #include "base/http_client.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/endpoint.h"
 #include "core/hardware.h"
 #include "documents/cell_data.h"
+#include "documents/import.h"
 #include "documents/project.h"
 #include "models/model_store.h"
 #include "speech/supervisor.h"
@@ -341,6 +343,105 @@ TEST_F(SpeechStart, DocumentsOpenedBeforeTheVoicesArriveGetTheirDefaultVoice) {
     for (const Cell& c : d.cellList()) EXPECT_EQ(c.voiceParams ? c.voiceParams->voiceKey : "(none)", "sys:en");
   }
   sup->stop(nullptr);
+}
+
+// "Generate all" on a document stored without a voice while the voices were
+// still to come asks for the default voice first: that lookup waits for the
+// voices on their way, also when the page heard "ready" from its status query
+// before the supervisor announced the import, and answers once the import has
+// given the document its voice.
+TEST_F(SpeechStart, ADefaultVoiceLookupWaitsForTheVoicesStillToCome) {
+  TempDir project;
+  openProject(app, project.path.string());
+  {
+    FileData d;
+    d.fileName = "early.txt";
+    d.cells = std::vector<Cell>(2);
+    (*d.cells)[0].id = "c1";
+    (*d.cells)[0].text = "It rained.";
+    (*d.cells)[1].id = "c2";
+    (*d.cells)[1].text = "All day.";
+    std::lock_guard lock(app.mu);
+    saveFileData(app, d);
+  }
+  auto call = [this](const std::string& op, const json& args) { return (*allBindings().find(op))(app, args); };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const stdfs::path db = data.path / "DravikTTS" / "dravik_tts.db";
+  ttsTelemetry().syncVoices = [released, db](App&) {
+    released.wait();
+    testing::sqlRows(db,
+                     "INSERT INTO voices (key, type, name, lang, engine) VALUES ('sys:en', 'native', 'Sam', "
+                     "'en_US', 'system')");
+  };
+  // The supervisor's first probe comes late: the status query says "ready" first.
+  ttsTimings().pollInterval = 2s;
+  script({{"readyAfterMs", 0}, {"engines", {{"system", "ok"}}}});
+  ASSERT_NO_THROW(startTTSServerOn(app, *sup));
+  std::shared_ptr<void> unheld(nullptr, [&](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return getTTSServerStatusOf(app, *sup)["status"] == "ready"; }, 30s));
+  ASSERT_TRUE(waitForVoiceImports(0ms)) << "the import was announced before the test could ask";
+  call("InitFileMode", {"early.txt", "normal", "en"});
+  {
+    std::lock_guard lock(app.mu);
+    ASSERT_EQ(loadFileData(app, "early.txt").defaultVoiceParams.voiceKey, "") << "stored with a voice already";
+  }
+
+  auto lookup = std::async(std::launch::async, [&] { return call("GetDefaultVoiceKey", {"en"}); });
+  ASSERT_EQ(lookup.wait_for(300ms), std::future_status::timeout) << "the lookup did not wait for the voices";
+  unheld.reset();
+  EXPECT_EQ(lookup.get(), "sys:en");
+  // By then the document has its voice.
+  std::lock_guard lock(app.mu);
+  FileData d = loadFileData(app, "early.txt");
+  EXPECT_EQ(d.defaultVoiceParams.voiceKey, "sys:en");
+  for (const Cell& c : d.cellList()) EXPECT_EQ(c.voiceParams ? c.voiceParams->voiceKey : "(none)", "sys:en");
+}
+
+// A document that the speech server converts, imported while the supervisor
+// is still starting the server (it loads its engines for longer than a
+// request waits for a verdict), waits for the start's verdict and is
+// converted; one imported during a start that fails ends with that failure.
+TEST_F(SpeechStart, AConversionDuringTheServerStartWaitsForTheStart) {
+  // A request's own wait for the verdict: far shorter than these starts.
+  ttsTimings().verifyWait = 50ms;
+  ::setenv("TTS_PORT", std::to_string(port).c_str(), 1);
+  std::shared_ptr<void> unsetPort(nullptr, [](void*) { ::unsetenv("TTS_PORT"); });
+  App own;  // its server is the one the supervisor starts, not a named one
+  own.ctx = &events;
+  std::shared_ptr<void> endRounds(nullptr, [&](void*) { sup.reset(); });  // its tasks refer to `own`
+  TempDir project;
+  TempDir outside;
+  openProject(own, project.path.string());
+  const stdfs::path letter = outside.path / "Letter.docx";
+  std::ofstream(letter) << "PK not really a zip";
+
+  script({{"readyAfterMs", 1500}, {"engines", {{"system", "ok"}}}, {"convertText", "Dear reader.\n\nThe end."}});
+  ASSERT_NO_THROW(startTTSServerOn(own, *sup));
+  FileData imported;
+  ASSERT_NO_THROW(imported = importFileFromPath(own, letter.string(), "eng"));
+  EXPECT_EQ(imported.fileName, "Letter.docx");
+  {
+    std::lock_guard lock(own.mu);
+    const FileData d = loadFileData(own, "Letter.docx");
+    std::vector<std::string> texts;
+    for (const Cell& c : *d.cells) texts.push_back(c.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Dear reader.", "The end."}));
+  }
+
+  script({{"exitAfterMs", 1500}, {"exitCode", 3}});
+  ASSERT_NO_THROW(startTTSServerOn(own, *sup));
+  try {
+    importFileFromPath(own, letter.string(), "eng");
+    ADD_FAILURE() << "converted without a server";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(kNoSpeechServer), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

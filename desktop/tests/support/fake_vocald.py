@@ -15,6 +15,8 @@ supervisor passes the server none of the test's own variables:
   ignoreSigint    keep running on SIGINT (otherwise SIGINT exits with 0)
   noListen        do not open the port
   dumpEnv         write the environment as JSON to this path
+  convertText     once ready, POST /convert answers {"text": convertText}
+                  (before that, and without it, 503)
 """
 import json
 import os
@@ -121,6 +123,26 @@ class Health(BaseHTTPRequestHandler):
         self.wfile.write(data)
         if is_ready():
             answered_ready.set()
+
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        if self.path != "/convert":
+            self.send_response(404)
+            self.end_headers()
+            return
+        if not is_ready() or "convertText" not in script:
+            data = b'{"detail":"loading"}'
+            self.send_response(503)
+        else:
+            data = json.dumps({"text": script["convertText"]}).encode()
+            self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 if script.get("noListen"):

@@ -36,6 +36,12 @@ export const docApi = {
   CheckAudioFileExists: (audioFile: string, format: string) => call<boolean>('CheckAudioFileExists', audioFile, format),
   OpenAudioFolder: (file: string) => call<void>('OpenAudioFolder', file),
   GetVoiceDetail: (key: string) => call<Voice | null>('GetVoiceDetail', key),
+  /**
+   * The catalogue's default voice for a language, "" when none; while the
+   * speech server's voices are still being imported into an empty catalogue
+   * the answer waits for them (bounded).
+   */
+  GetDefaultVoiceKey: (lang: string) => call<string>('GetDefaultVoiceKey', lang),
   GetVoiceList: (category: string, lang: string) =>
     call<{ category: string; lang: string; total: number; data: Voice[] | null }>('GetVoiceList', category, lang),
   GetProjectVoices: () => call<Voice[] | string[] | null>('GetProjectVoices'),

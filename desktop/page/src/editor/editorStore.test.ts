@@ -301,17 +301,23 @@ describe('reading the open document again after a task spoke it', () => {
 });
 
 describe('voices that arrive after the document was opened', () => {
-  it('reads the cells left without a voice again once the voices are there, and leaves a voiced document alone', async () => {
+  it('reads the cells left without a voice again once the voices are there, names their voice, and leaves a voiced document alone', async () => {
     const bare = cells('v', 0, 2);
     const b = docBridge({ 'A.txt': { cells: bare }, 'B.txt': { cells: cells('w', 0, 1, { voiceParams: voice }) } });
+    // The catalogue names the keys it is asked for (the voice is in it from the import on).
+    b.answers.GetVoiceNameMap = (keys: unknown) =>
+      Object.fromEntries((keys as string[]).filter((k) => k === 'sys:en').map((k) => [k, 'English (Caribbean)']));
     setBridge(b);
     startEditor();
     await openFile('A.txt');
+    expect(useEditor.getState().cellVoiceNames).toEqual({});
     // The back end gave them the default voice once the voice import had run.
     bare.forEach((c, i) => (bare[i] = { ...c, voiceParams: voice }));
     b.emit('voices:updated', null);
     await flush();
     expect(useEditor.getState().currentFile!.cells.map((c) => c.voiceParams?.voiceKey)).toEqual(['sys:en', 'sys:en']);
+    // The cells name the voice they are spoken with, not "No voice".
+    expect(useEditor.getState().cellVoiceNames).toEqual({ v0: 'English (Caribbean)', v1: 'English (Caribbean)' });
     await openFile('B.txt');
     const pages = b.count('GetFileChunk');
     b.emit('voices:updated', null);

@@ -1295,12 +1295,14 @@ export function startEditor(): void {
   started = true;
   onEvent('conversion-progress', handleConversionProgress);
   onEvent('voices:updated', () => {
-    void refreshVoiceMaps();
     // A document imported before the voices arrived gets its voice in the
-    // back end once they are there: its cells without one are read again.
+    // back end once they are there: its cells without one are read again
+    // first, so that the names fetched are those of the keys they now have.
     const doc = get().currentFile;
     if (doc && doc.mode === 'normal' && doc.cells.some((c) => !c.voiceParams?.voiceKey)) {
-      void reloadOpenFile(doc.fileName);
+      void reloadOpenFile(doc.fileName).finally(() => void refreshVoiceMaps());
+    } else {
+      void refreshVoiceMaps();
     }
   });
   useEditor.subscribe((s, prev) => {

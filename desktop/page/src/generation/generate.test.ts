@@ -338,6 +338,36 @@ describe('file generation', () => {
     expect(merges).toEqual([]);
   });
 
+  it.each<[string, boolean, string, string | null, number]>([
+    ['a voice on its way: waits for it and speaks every cell', true, VOICE.key, null, 3],
+    ['no voice at all', false, '', 'Cannot generate: roles without voice: Narrator. Please assign voices first.', 0],
+    [
+      'a catalogue voice the document did not get',
+      false,
+      VOICE.key,
+      'Cannot generate: roles without voice: Narrator. Please assign voices first.',
+      0,
+    ],
+  ])('a normal document without a voice, %s', async (_name, fills, key, voiceError, spoken) => {
+    setup(cells(['idle', 'idle', 'idle']).map((c) => ({ ...c, voiceParams: undefined })));
+    // The back end's lookup answers once the voice import has run, which
+    // gave the document its default voice (or found none to give).
+    bridge.answers.GetDefaultVoiceKey = async () => {
+      await flush();
+      if (fills)
+        disk = disk.map((c) => ({ ...c, voiceParams: { voiceKey: VOICE.key, speed: 1, pitch: 1, volume: 1 } }));
+      return key;
+    };
+    host.reloadFile = async () => {
+      host.list = disk.map((c) => ({ ...c }));
+    };
+    await generateFile();
+    expect(useGeneration.getState().voiceError).toBe(voiceError);
+    expect(srv.requests.map((r) => r.voice_key)).toEqual(Array(spoken).fill(VOICE.key));
+    expect(merges).toEqual(spoken ? ['wav'] : []);
+    expect(lockHeld()).toBe(false);
+  });
+
   it("speaks a line added to a script whose narrator has a name with the narrator's voice", async () => {
     const { play } = namedNarratorScripts();
     setup(play.chunk.cells, play.open);

@@ -339,6 +339,21 @@ export function missingVoiceRoles(targets: Cell[], doc: FileData, narrator: stri
   return names;
 }
 
+/**
+ * Whether the catalogue names a default voice, after waiting for the speech
+ * server's voices when they are still on their way: a normal-mode document
+ * stored before they arrived gets its voice from the back end then, so a
+ * generation asks the user for none that is coming.
+ */
+async function defaultVoiceArrives(): Promise<boolean> {
+  try {
+    return !!(await docApi.GetDefaultVoiceKey(currentLanguage()));
+  } catch (e) {
+    console.warn('[generate] the default voice could not be looked up', e);
+    return false;
+  }
+}
+
 export interface FileGenOptions {
   /** Scroll to each cell while generating. */
   autoScroll?: () => boolean;
@@ -399,9 +414,9 @@ async function runFile(
     show();
   };
   await host.saveCells();
-  const { cells, audioExists: exists } = await loadAllCells(fileName);
+  let { cells, audioExists: exists } = await loadAllCells(fileName);
   if (currentProjectCounter() !== counter) return;
-  const doc = host.currentFile();
+  let doc = host.currentFile();
   if (!doc || doc.fileName !== fileName) return;
   // Audio is judged now, not by what the editor read at load: a file deleted
   // or emptied since then is spoken again. A file the editor already found
@@ -413,9 +428,20 @@ async function runFile(
     toast.info(d.outcomes.nothingToSpeak);
     return;
   }
-  const targets = fileTargets(cells, regenerateAll, audioExists, doc.mode);
+  let targets = fileTargets(cells, regenerateAll, audioExists, doc.mode);
   if (targets.length > 0) {
-    const missing = missingVoiceRoles(targets, doc, d.step1.narrator);
+    let missing = missingVoiceRoles(targets, doc, d.step1.narrator);
+    if (missing.length > 0 && doc.mode === 'normal' && (await defaultVoiceArrives())) {
+      if (cancelFlag || currentProjectCounter() !== counter) return;
+      // The back end gave the document its voice meanwhile: read it again, in the editor too.
+      await host.reloadFile(fileName);
+      ({ cells, audioExists: exists } = await loadAllCells(fileName));
+      if (cancelFlag || currentProjectCounter() !== counter) return;
+      doc = host.currentFile();
+      if (!doc || doc.fileName !== fileName) return;
+      targets = fileTargets(cells, regenerateAll, audioExists, doc.mode);
+      missing = missingVoiceRoles(targets, doc, d.step1.narrator);
+    }
     if (missing.length > 0) {
       set({ fileGenProgress: null, voiceError: d.generation.missingVoiceRoles(missing.join(', ')) });
       return;
