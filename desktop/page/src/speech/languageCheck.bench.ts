@@ -91,7 +91,7 @@ function englishParagraphs(): string[] {
   const root = '/usr/share/doc';
   const files: string[] = [];
   for (const dir of fs.readdirSync(root).sort()) {
-    let names: string[] = [];
+    let names: string[];
     try {
       names = fs.readdirSync(path.join(root, dir)).sort();
     } catch {
@@ -119,7 +119,7 @@ function catalogueSentences(dirs: string[], lang: string): string[] {
     if (!fs.existsSync(dir)) continue;
     for (const f of fs.readdirSync(dir).sort()) {
       if (!f.endsWith('.mo')) continue;
-      let po = '';
+      let po: string;
       try {
         po = execFileSync('msgunfmt', ['--no-wrap', path.join(dir, f)], {
           encoding: 'utf8',

@@ -370,6 +370,7 @@ const MARKS: Record<string, string> = {
   cs: LATIN_LETTERS.cs,
   sk: LATIN_LETTERS.sk,
   hu: LATIN_LETTERS.hu,
+  et: LATIN_LETTERS.et,
   ro: LATIN_LETTERS.ro,
   tr: LATIN_LETTERS.tr,
   is: LATIN_LETTERS.is,
@@ -472,14 +473,14 @@ function cyrillicByLetters(low: string): string | null {
 }
 
 /**
- * The language of a Cyrillic text that a Cyrillic voice's alphabet cannot
- * write: among the alphabets that hold all its letters, the one the identifier
- * ranks first, else the letter rules' choice.
+ * The language of a Cyrillic text that is not the voice's: among the other
+ * alphabets that hold all its letters, the one the identifier ranks first,
+ * else the letter rules' choice, else the first that fits.
  */
 function cyrillicOther(low: string, voiceLang: string, shares: Shares): string | null {
   const fits = Object.keys(CYRILLIC_ALPHABETS).filter((l) => l !== voiceLang && foreignCyrillic(low, l) === 0);
   const ranked = shares.ranked.find(([l]) => fits.includes(l));
-  return ranked?.[0] ?? fits[0] ?? cyrillicByLetters(low);
+  return ranked?.[0] ?? cyrillicByLetters(low) ?? fits[0] ?? null;
 }
 
 /** The script group of a letter: Latn, Cyrl, Han, Kana, Hang or another script's name. */
@@ -593,10 +594,11 @@ function detectInner(raw: string, identify: Identifier, voiceLang: string | null
   if (voiceLang) {
     const share = otherScriptShare(text, voiceScript);
     if (share !== null && share > 0.5) {
+      const shares = identifierShares(raw, identify);
       const named =
-        (cyr / significant > 0.5 ? cyrillicByLetters(low) : null) ??
-        identifierShares(raw, identify).ranked.find(([l]) => l !== voiceLang)?.[0] ??
-        null;
+        cyr / significant > 0.5
+          ? cyrillicOther(low, voiceLang, shares)
+          : (shares.ranked.find(([l]) => l !== voiceLang)?.[0] ?? null);
       if (named) return sure(named);
     }
   }
@@ -613,9 +615,10 @@ function detectInner(raw: string, identify: Identifier, voiceLang: string | null
       const own = sameAs(voiceLang);
       const other = clearlyOther(text, shares, own, voiceLang);
       if (other) return { iso: other[0], certain: true, confidence: other[1] };
-      // Not sure of another language: the voice's own, or the identifier's uncertain guess.
+      // Not sure of another language: the voice's own unless clearly behind
+      // the identifier's guess, which is then sent as an uncertain guess.
       const ownShare = shares.ranked.find(([l]) => own.has(l))?.[1] ?? 0;
-      if (own.has(best[0]) || ownShare >= best[1] || !IDENTIFIED.has(voiceLang))
+      if (own.has(best[0]) || best[1] - ownShare < LEAD || !IDENTIFIED.has(voiceLang))
         return { iso: voiceLang, certain: false, confidence: Math.max(ownShare, best[1]) };
       return { iso: best[0], certain: false, confidence: best[1] };
     }
