@@ -443,12 +443,21 @@ describe('file generation', () => {
     expect(srv.requests).toHaveLength(0);
   });
 
+  // Skipped, the notice says the voice cannot speak the text; spoken all the same, it says so.
   it.each([
-    [true, ['done', 'error', 'error', 'done']],
-    [false, ['done', 'done', 'done', 'done']],
+    [
+      true,
+      ['done', 'error', 'error', 'done'],
+      'English voice "English" does not support "French" text. Switch to another voice.',
+    ],
+    [
+      false,
+      ['done', 'done', 'done', 'done'],
+      'The text looks like French, which "English" may not speak well. The language check is off, so it is spoken anyway.',
+    ],
   ])(
     'with skipping %s, cells in a language the voice cannot speak are reported for the run and by the merge',
-    async (skip, statuses) => {
+    async (skip, statuses, mismatch) => {
       const french =
         'Le petit garçon regarde les bateaux de pêche qui quittent lentement le vieux port sous la pluie fine du matin, pendant que sa mère prépare le café.';
       const list = cells(['idle', 'idle', 'idle', 'idle']);
@@ -459,7 +468,6 @@ describe('file generation', () => {
       await generateFile();
       expect(host.list.map((c) => c.status)).toEqual(statuses);
       const warnings = vi.mocked(toast.warning).mock.calls.map((c) => String(c[0]));
-      const mismatch = 'English voice "English" does not support "French" text. Switch to another voice.';
       expect(warnings.filter((w) => w === mismatch)).toHaveLength(1);
       expect(merges).toEqual(['wav']);
       const leftOut = 'The merged audio leaves out 2 cells that could not be generated.';

@@ -64,10 +64,14 @@ function changedWhileSpoken(host: EditorHost, cellId: string): void {
   host.patchCell(cellId, { status: local?.audioFile ? 'stale' : 'idle' });
 }
 
-/** The message of an unsupported-language verdict. */
-export function unsupportedMessage(d: Dict, v: LangVerdict): string {
+/**
+ * The message of an unsupported-language verdict; `spoken` when the language
+ * check is off and the text is spoken all the same.
+ */
+export function unsupportedMessage(d: Dict, v: LangVerdict, spoken = false): string {
   // No language at all: the verdict's "unknown" is no language name to show.
   if (!v.reason) return d.generation.noLanguage;
+  if (spoken) return d.generation.spokenAnyway(v.detectedName, v.voiceName || v.voiceEngine || 'TTS');
   if (v.reason === 'voice_mismatch')
     return d.generation.voiceMismatch(v.detectedName, v.voiceName || v.reason, v.voiceLang ?? '');
   return d.generation.engineUnsupported(v.detectedName, v.voiceEngine || v.reason || 'TTS');
@@ -192,7 +196,7 @@ export async function generate(cellId: string): Promise<void> {
     const settings = useSettings.getState().settings;
     const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
     if (!verdict.supported) {
-      const msg = unsupportedMessage(d, verdict);
+      const msg = unsupportedMessage(d, verdict, !settings.skipUnsupportedLang);
       if (settings.skipUnsupportedLang) {
         toast.warning(msg, { action: { label: d.settings.title, onClick: () => openSettings() } });
         failCell(cellId, msg);
@@ -567,7 +571,7 @@ async function fileCell(
   const settings = useSettings.getState().settings;
   const verdict = detectLanguage(stripMarkdown(cell.text), key, settings.language || 'en');
   if (!verdict.supported) {
-    const msg = unsupportedMessage(d, verdict);
+    const msg = unsupportedMessage(d, verdict, !settings.skipUnsupportedLang);
     // Refused or not, the run says so once per reason and language: the cell itself may be far off screen.
     const settingsAction = { label: d.settings.title, onClick: () => openSettings() };
     warnOnce(`${verdict.reason ?? ''}:${verdict.detectedName}`, () =>

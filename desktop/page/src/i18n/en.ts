@@ -235,6 +235,9 @@ const en = {
       `${voiceLang} voice "${voiceName}" does not support "${detected}" text. Switch to another voice.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" engine does not support "${detected}". Try a different engine.`,
+    // With the language check off: the text is spoken all the same.
+    spokenAnyway: (detected: string, speaker: string) =>
+      `The text looks like ${detected}, which "${speaker}" may not speak well. The language check is off, so it is spoken anyway.`,
     // A text whose language cannot be told (digits and signs only), for a voice of one language.
     noLanguage: 'The language of this text cannot be recognised.',
     skippedLang: (detected: string) => `Skipped: ${detected} is not supported by the selected voice.`,

@@ -13,7 +13,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['toolbar', 15],
   ['voicePanel', 19],
   ['scriptPanel', 15],
-  ['generation', 30],
+  ['generation', 31],
   ['dialog', 22],
   ['welcome', 24],
   ['voiceLibrary', 37],

@@ -71,13 +71,15 @@ describe('detection', () => {
     expect(detectText(ENGLISH).iso).toBe('en');
   });
 
-  it('maps Norwegian "no" to "nb" and applies the certainty thresholds', () => {
+  // The identifier's accuracy is relative: its first language wins each piece whole.
+  it('maps Norwegian "no" to "nb"; only a long text is certain by the identifier alone', () => {
     const norwegian = () => [{ lang: 'no', accuracy: 0.3 }];
-    expect(detectText('Hei på deg', norwegian)).toEqual({ iso: 'nb', certain: false, confidence: 0.3 });
+    expect(detectText('Hei på deg', norwegian)).toEqual({ iso: 'nb', certain: false, confidence: 1 });
     expect(detectText('Dette er en ganske lang setning med mange ord i seg her', norwegian)).toMatchObject({
+      iso: 'nb',
       certain: true,
     });
-    expect(detectText('Bonjour', () => [{ lang: 'fr', accuracy: 0.6 }])).toMatchObject({ iso: 'fr', certain: true });
+    expect(detectText('Bonjour', () => [{ lang: 'fr', accuracy: 0.6 }])).toMatchObject({ iso: 'fr', certain: false });
   });
 
   // Punctuation stays out of the identification: the identifier reads "|" as Devanagari's danda.
@@ -292,5 +294,110 @@ describe('verdict', () => {
 
   it('gives display names in the interface language', () => {
     expect(detectLanguage(DUTCH, 'designed:abc', 'fr').detectedName).toBe('néerlandais');
+  });
+});
+
+// Real text nobody wrote for the check: paragraphs of the README and NEWS files
+// Debian packages ship, and sentences of Debian's translation catalogues. Each
+// is spoken by a system voice of its language.
+describe('real text on its own voice', () => {
+  const FESTIVAL = [
+    'This directory contains the Festival Speech Synthesis System, developed at CSTR, University of Edinburgh. ' +
+      'The project was originally started by Alan W Black and Paul Taylor but many others have been involved ' +
+      '(see ACKNOWLEDGEMENTS file for full list).',
+    'Festival should run on any standard Unix platform. It has already run on Solaris, SunOS, Linux and FreeBSD. ' +
+      'It requires a C++ compiler (GCC 2.7.2, 2.8.1, 2.95.[123], 3.2.3 3.3.2 RedHat "gcc-2.96", gcc 3.3, gcc 4.4.x ' +
+      'and gcc-4.5.x, gcc-6.2.0 are our standard compilers) to install.',
+    'Keep abreast of Festival News by regularly checking the Festival homepage http://www.cstr.ed.ac.uk/projects/festival/ ' +
+      'or the US site http://festvox.org/festival/ otr on github https://github.com/festvox/festival/',
+    'New in Festival 2.1 Support for various new GCC compilers Improved support for hts, clustergen, clunits and ' +
+      'multisyn voices lots of wee bugs fixed',
+  ];
+  const ENGLISH_DOCS = [
+    ...FESTIVAL,
+    'This package includes PEM files of CA certificates to allow SSL-based applications to check for the authenticity of SSL connections.',
+    'Cscope is a text screen based source browsing tool. Although it is primarily designed to search C code ' +
+      '(including lex and yacc files), it can also be used for C++ code.',
+    'Seccomp sandboxing has been turned off by default for now. If it works for you, you are encouraged to ' +
+      're-enable it by setting APT::Sandbox::Seccomp to true.',
+    '2.91.0 - generic phone device - metadata cleanup - blank template for new icons - generic tablet in highres',
+    '* Use the GSettings rather than GConf key to test that accessibility is enabled.',
+    'The source code uses in most parts a relatively uncommon indent convention, namely 3 spaces with 8 space tab ' +
+      '(see [doc/style.txt](./doc/style.txt) for more on this).',
+  ];
+  it.each(
+    ENGLISH_DOCS.flatMap((text) =>
+      [
+        'system:en_US:English (America)',
+        'system:en_GB_scotland:English (Scotland)',
+        'system:en_029:English (Caribbean)',
+      ].map((voice) => [voice, text] as const),
+    ),
+  )('%s speaks %j', (voice, text) => {
+    expect(detectLanguage(stripMarkdown(text), voice)).toEqual({
+      language: 'en',
+      supported: true,
+      detectedName: 'English',
+    });
+  });
+
+  it.each([
+    // Languages the identifier does not know, or cannot tell from a neighbour.
+    ['system:hr:Croatian', 'Zagreb je glavni grad Hrvatske i najveći grad u zemlji.'],
+    ['system:bs:Bosnian', 'Sarajevo je glavni grad Bosne i Hercegovine i najveći grad u zemlji.'],
+    ['system:ca:Catalan', 'Barcelona és la capital de Catalunya i una ciutat molt visitada.'],
+    ['system:kk:Kazakh', 'Кітапта он екі тарау бар.'],
+    ['system:mk:Macedonian', 'Скопје е главен град на Македонија.'],
+    ['system:be:Belarusian', 'Мінск — сталіца Беларусі.'],
+    ['system:sr:Serbian', 'Неисправна табела назива показивача „rva“ (0x x) или број уноса (0x x)'],
+    // Han alone on a Korean voice: headings.
+    ['system:ko:Korean', '第一章'],
+    ['system:ko:Korean', '大韓民國'],
+    // A Chinese sentence quoting a long English title.
+    ['system:zh:Chinese (Mandarin)', '他推荐《What We Do When There Is Nothing Left to Do》。'],
+    // Catalogue sentences with options and names of formats in them.
+    [
+      'system:fr_FR:French (France)',
+      'Une entrée de dictionnaire GVariant requiert un objet JSON contenant un seul membre',
+    ],
+    ['system:fr_FR:French (France)', '--enable-row-security active la sécurité niveau ligne'],
+    ['system:de:German', 'Elemente im JSON-Array fehlen, um konform zu einem Tupel zu sein'],
+    ['system:de:German', '--convert-file-only Konvertiere nur den Dateiname der URL (auch als »Basename« bekannt)'],
+    [
+      'system:pt_BR:Portuguese (Brazil)',
+      'Uma entrada de dicionário GVariant espera um objeto JSON com exatamente um membro',
+    ],
+    ['system:es:Spanish (Spain)', '--tlines= líneas especificas por página en lista, predeterminada = 55'],
+    ['system:id:Indonesian', 'Tidak dapat mengklaim kepemilikan papan klip. Proses lain mengklaimnya sebelum kita.'],
+    ['system:ru:Russian', 'json-glib-validate проверяет корректность данных JSON по заданному URI'],
+  ])('%s speaks %j in its language', (voice, text) => {
+    const lang = systemVoiceLang(voice)!;
+    expect(detectLanguage(stripMarkdown(text), voice)).toEqual({
+      language: lang,
+      supported: true,
+      detectedName: langDisplayName(lang),
+    });
+  });
+
+  it.each([
+    ['system:ru:Russian', 'Він пішов додому і спав, бо дуже втомився після роботи.', 'uk'],
+    ['system:ru:Russian', 'Кітапта он екі тарау бар.', 'kk'],
+    ['system:uk:Ukrainian', 'Ещё один день прошёл, и никто этого не заметил.', 'ru'],
+    ['system:pl:Polish', FESTIVAL[0], 'en'],
+    ['system:en_US:English (America)', 'Zażółć gęślą jaźń.', 'pl'],
+    ['system:en_US:English (America)', 'Скопје е главен град на Македонија.', 'mk'],
+    ['system:zh:Chinese (Mandarin)', '東京都庁舎は新宿区にある高層建築です。', 'ja'],
+    ['system:ca:Catalan', 'Кітапта он екі тарау бар.', 'kk'],
+  ])('%s still refuses %j as %s', (voice, text, lang) => {
+    expect(detectLanguage(stripMarkdown(text), voice)).toMatchObject({
+      supported: false,
+      reason: 'voice_mismatch',
+      language: lang,
+    });
+  });
+
+  it('names a language the browser has no name for by the identifier', () => {
+    expect(langDisplayName('ber')).toBe('Berber');
+    expect(langDisplayName('tlh')).toBe('Klingon');
   });
 });

@@ -71,13 +71,24 @@ export function engineLanguages(prefix: string, manifest: Manifest | null = curr
   return found ? out : null;
 }
 
+/**
+ * The name of a language in the interface language; for a code the browser has
+ * no name for ("ber"), the identifier's English name; else the code itself.
+ */
 export function langDisplayName(code: string, uiLanguage = 'en'): string {
+  let name: string | undefined;
   try {
-    const n = new Intl.DisplayNames([uiLanguage || 'en'], { type: 'language' }).of(code);
-    return n || code;
+    name = new Intl.DisplayNames([uiLanguage || 'en'], { type: 'language', fallback: 'none' }).of(code);
   } catch {
-    return code;
+    name = undefined;
   }
+  if (name && name !== code) return name;
+  const ld = tinyld.get();
+  if (ld && /^[a-z]{2,3}$/.test(code)) {
+    const english = ld.langName(ld.toISO3(code));
+    if (english) return english;
+  }
+  return code;
 }
 
 const inRange = (cp: number, lo: number, hi: number) => cp >= lo && cp <= hi;
@@ -93,6 +104,12 @@ export function detectText(
   identify: Identifier = statisticalIdentifier,
   voiceLang: string | null = null,
 ): Detection {
+  const { iso, certain, confidence } = detectLogged(text, identify, voiceLang);
+  return { iso, certain, confidence };
+}
+
+/** The detection with the identifier's shares, logged. */
+function detectLogged(text: string, identify: Identifier, voiceLang: string | null): Inner {
   const result = detectInner(text, identify, voiceLang);
   console.log(
     `[TTS][lang-detect] iso=${result.iso ?? 'null'} certain=${result.certain} confidence=${result.confidence} text=${JSON.stringify(
@@ -143,7 +160,8 @@ function fewShortWords(text: string): boolean {
 /**
  * The characters of a Chinese, Japanese or Korean voice's own script in a
  * text (0 for other voices, and when the text has a mark of another of the
- * three languages: kana or Hangul for Chinese, Hangul for Japanese).
+ * three languages: kana or Hangul for Chinese, Hangul for Japanese, kana for
+ * Korean).
  */
 function ownScriptUnits(script: string | null, han: number, kana: number, hangul: number): number {
   switch (script) {
@@ -153,13 +171,370 @@ function ownScriptUnits(script: string | null, han: number, kana: number, hangul
     case 'Jpan':
       return hangul === 0 ? han + kana : 0;
     case 'Kore':
-      return kana === 0 && hangul > 0 ? hangul + han : 0;
+      // Han alone is Korean too (headings such as 第一章 or 大韓民國), as long as it is short.
+      return kana === 0 && (hangul > 0 || han <= HANJA_HEADING) ? hangul + han : 0;
     default:
       return 0;
   }
 }
 
-function detectInner(raw: string, identify: Identifier, voiceLang: string | null): Detection {
+// At most this many Han characters without Hangul are a heading a Korean voice reads.
+const HANJA_HEADING = 8;
+
+// Quotations inside Chinese and Japanese marks (《title》, 「…」, 『…』): a title
+// in another language quoted in a sentence is no part of the sentence's own language.
+const CJK_QUOTED = /《[^《》]*》|〈[^〈〉]*〉|「[^「」]*」|『[^『』]*』/gu;
+
+// The languages that the statistical identifier tells apart ("no" read as "nb").
+const IDENTIFIED = new Set(
+  (
+    'af am ber rn ja zh ko my th vi id km tl bn ta hi ur gu kn te fr en de es pt it nl ga la cs sr el mk sk ' +
+    'da sv fi nb is hu ro bg be ru uk pl lt et lv hy tr he yi ar fa tt kk mn tk eo vo tlh'
+  ).split(' '),
+);
+
+// Languages written so much alike that the identifier's choice between them is
+// no evidence: none of them is refused on a voice of another.
+const NEIGHBOURS: string[][] = [
+  ['sr', 'hr', 'bs', 'sh', 'cnr'],
+  ['sr', 'mk', 'bg'],
+  ['cs', 'sk'],
+  ['da', 'nb', 'nn', 'no'],
+  ['id', 'ms'],
+  ['nl', 'af'],
+];
+
+// For a language the identifier does not know: the languages it names for it instead.
+const STAND_INS: Record<string, string[]> = {
+  hr: ['sr', 'sl', 'cs', 'sk'],
+  bs: ['sr', 'sl', 'cs', 'sk'],
+  sh: ['sr', 'sl', 'cs', 'sk'],
+  cnr: ['sr', 'sl', 'cs', 'sk'],
+  sl: ['sr', 'hr', 'cs', 'sk'],
+  ca: ['es', 'it', 'pt', 'fr', 'la', 'oc'],
+  gl: ['es', 'pt'],
+  oc: ['fr', 'ca', 'es', 'it'],
+  ms: ['id'],
+  nn: ['nb', 'da', 'sv'],
+};
+
+// Languages the identifier names for noise far more often than for real text
+// (technical English as Klingon, Catalan as Berber): never refused.
+const NOISE = new Set(['ber', 'eo', 'la', 'rn', 'tlh', 'vo']);
+
+/** The languages that the rules cannot tell from `lang` (itself included). */
+function sameAs(lang: string): Set<string> {
+  const out = new Set([lang, ...(STAND_INS[lang] ?? [])]);
+  for (const group of NEIGHBOURS) if (group.includes(lang)) for (const l of group) out.add(l);
+  return out;
+}
+
+// The Cyrillic alphabets of the languages that system voices speak.
+const RUSSIAN = 'абвгдеёжзийклмнопрстуфхцчшщъыьэюя';
+const CYRILLIC_ALPHABETS: Record<string, string> = {
+  ru: RUSSIAN,
+  uk: 'абвгґдеєжзиіїйклмнопрстуфхцчшщьюя',
+  be: 'абвгґдеёжзійклмнопрстуўфхцчшыьэюя',
+  bg: 'абвгдежзийклмнопрстуфхцчшщъьюяѝ',
+  mk: 'абвгдѓежзѕијклљмнњопрстќуфхцчџшѐѝ',
+  sr: 'абвгдђежзијклљмнњопрстћуфхцчџш',
+  kk: RUSSIAN + 'әғқңөұүһі',
+  ky: RUSSIAN + 'ңөү',
+  tt: RUSSIAN + 'әөүҗңһ',
+  ba: RUSSIAN + 'ғҙҡңөҫүһә',
+  mn: RUSSIAN + 'өү',
+  cv: RUSSIAN + 'ӑӗҫӳ',
+};
+
+// Letters beyond A to Z that a Latin-script language writes; a short line
+// with at least MARKED of them that the voice's language does not write is
+// refused. English keeps the letters of its loanwords (café, naïve, façade).
+const LATIN_LETTERS: Record<string, string> = {
+  en: 'éèêëïöüàâçñô',
+  pl: 'ąćęłńśźżó',
+  cs: 'áčďéěíňóřšťúůýž',
+  sk: 'áäčďéíĺľňóôŕšťúýž',
+  hu: 'áéíóöőúüű',
+  ro: 'ăâîșşțţ',
+  tr: 'çğıöşüâî',
+  de: 'äöüß',
+  sv: 'åäöé',
+  da: 'æøåé',
+  nb: 'æøåéèêóòô',
+  fi: 'äöå',
+  is: 'áðéíóúýþæö',
+  es: 'áéíñóúü',
+  pt: 'áâãàçéêíóôõú',
+  fr: 'àâæçéèêëîïôœùûüÿ',
+  it: 'àèéìíîòóùú',
+  ca: 'àçèéíïòóúü',
+  vi: 'àáâãèéêìíòóôõùúýăđĩũơư' + 'ạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ',
+  nl: 'éëïóöüè',
+  hr: 'čćđšž',
+  bs: 'čćđšž',
+  sr: 'čćđšž',
+  sl: 'čšž',
+  lt: 'ąčęėįšųūž',
+  lv: 'āčēģīķļņšūž',
+  et: 'äõöüšž',
+};
+const MARKED = 2;
+
+// Evidence needed to refuse: this many letters counted by the identifier, and
+// the other language's share at least CLEAR and LEAD ahead of the voice's own.
+const LONG_ENOUGH = 40;
+const CLEAR = 0.5;
+const LEAD = 0.3;
+
+// Words that say nothing about the language: names of programs and formats in
+// capitals or with capitals inside (GCC, SSL, CSTR, GVariant), options
+// (--verbose), and tokens with digits or signs inside (C++, gcc-4.5.x,
+// www.example.org, APT::Sandbox, a_b).
+const TECHNICAL = /^(?:\p{Lu}{2,}s?|.*\p{Ll}\p{Lu}.*|-.*|.*[\d_@/\\+=<>#$%&*~^|].*|\S*\p{L}[.:]+\p{L}\S*)$/u;
+
+// Words per piece of text the identifier judges alone: one word's odd letters
+// then decide only that piece, not the paragraph.
+const PIECE_WORDS = 5;
+
+/**
+ * The text's words for the identifier, cut into pieces of about PIECE_WORDS
+ * words: without technical words, and without words in another script than
+ * most of the text's letters (a program's name in a Russian sentence).
+ */
+function identificationPieces(raw: string): string[] {
+  const all = raw
+    .split(/\s+/)
+    .filter((w) => !TECHNICAL.test(w.replace(/^[^\p{L}\d-]+|[^\p{L}\d]+$/gu, '')))
+    .map((w) => identifiableText(w))
+    .filter((w) => w !== '');
+  const scripts = new Map<string, number>();
+  const scriptOfWord = (w: string) => letterScript(w.match(/\p{L}/u)?.[0] ?? '');
+  for (const w of all) scripts.set(scriptOfWord(w), (scripts.get(scriptOfWord(w)) ?? 0) + w.length);
+  const main = [...scripts.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const words = all.filter((w) => scriptOfWord(w) === main);
+  const pieces: string[] = [];
+  // Pieces of even length: no lone last word.
+  const count = Math.ceil(words.length / PIECE_WORDS);
+  for (let i = 0; i < count; i++)
+    pieces.push(
+      words.slice(Math.round((i * words.length) / count), Math.round(((i + 1) * words.length) / count)).join(' '),
+    );
+  return pieces;
+}
+
+interface Shares {
+  /** Each language's share of the letters, 0 to 1, best first. */
+  ranked: [string, number][];
+  /** The letters that the pieces hold. */
+  letters: number;
+}
+
+/**
+ * The identifier's languages for a text: each piece's languages, relative to
+ * its first, weighed by the piece's letters.
+ */
+export function identifierShares(raw: string, identify: Identifier): Shares {
+  const sum = new Map<string, number>();
+  let letters = 0;
+  const ask = (piece: string): { lang: string; accuracy: number }[] => {
+    try {
+      return identify(piece) ?? [];
+    } catch (e) {
+      console.warn('[TTS][lang-detect] identifier failed', e);
+      return [];
+    }
+  };
+  const add = (piece: string, candidates: { lang: string; accuracy: number }[]) => {
+    const n = (piece.match(/\p{L}/gu) ?? []).length;
+    letters += n;
+    // The identifier's accuracies are relative within a piece: its first language counts whole.
+    const top = Math.max(0, ...candidates.map((c) => c.accuracy));
+    if (top <= 0) return;
+
+    for (const c of candidates) {
+      if (!c.lang) continue;
+      const lang = c.lang === 'no' ? 'nb' : c.lang;
+      sum.set(lang, (sum.get(lang) ?? 0) + (n * Math.max(0, c.accuracy)) / top);
+    }
+  };
+  for (const piece of identificationPieces(raw)) add(piece, ask(piece));
+  const ranked = [...sum.entries()]
+    .map(([l, v]): [string, number] => [l, letters > 0 ? v / letters : 0])
+    .sort((a, b) => b[1] - a[1]);
+  return { ranked, letters };
+}
+
+// Languages whose texts hardly ever go without one of these letters of theirs.
+const MARKS: Record<string, string> = {
+  pl: LATIN_LETTERS.pl,
+  cs: LATIN_LETTERS.cs,
+  sk: LATIN_LETTERS.sk,
+  hu: LATIN_LETTERS.hu,
+  et: LATIN_LETTERS.et,
+  ro: LATIN_LETTERS.ro,
+  tr: LATIN_LETTERS.tr,
+  is: LATIN_LETTERS.is,
+  lt: LATIN_LETTERS.lt,
+  lv: LATIN_LETTERS.lv,
+  vi: 'ăđơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ',
+};
+
+/**
+ * Whether `lang` can be the language of a text (lowercased): its Cyrillic
+ * alphabet writes every Cyrillic letter of it; it writes the letters beyond
+ * A to Z that the voice's language has in it; and a long text in a language
+ * that marks its words shows at least one of its letters.
+ */
+function writable(low: string, lang: string, voiceLang: string | null, letters: number): boolean {
+  if (foreignCyrillic(low, lang) > 0) return false;
+  const theirs = LATIN_LETTERS[lang];
+  const ours = voiceLang ? LATIN_LETTERS[voiceLang] : undefined;
+  const marks = MARKS[lang];
+  let marked = false;
+  for (const ch of low) {
+    if (theirs && ours?.includes(ch) && !theirs.includes(ch)) return false;
+    if (marks?.includes(ch)) marked = true;
+  }
+  return marked || !marks || letters < LONG_ENOUGH;
+}
+
+/** The shares without the languages that cannot write the text. */
+function withoutUnwritable(shares: Shares, low: string, voiceLang: string | null): Shares {
+  return { ...shares, ranked: shares.ranked.filter(([l]) => writable(low, l, voiceLang, shares.letters)) };
+}
+
+/** Letters of `lang` beyond A to Z in the text that `voiceLang` does not write. */
+function markedLetters(text: string, lang: string, voiceLang: string | null): number {
+  const theirs = LATIN_LETTERS[lang];
+  if (!theirs) return 0;
+  const ours = (voiceLang && LATIN_LETTERS[voiceLang]) || '';
+  let n = 0;
+  for (const ch of text.toLowerCase()) if (theirs.includes(ch) && !ours.includes(ch)) n++;
+  return n;
+}
+
+/** Whether the evidence is sure: a long enough text, or a short line with MARKED letters of `lang` that `voiceLang` does not write. */
+function enough(text: string, shares: Shares, lang: string, voiceLang: string | null): boolean {
+  return shares.letters >= LONG_ENOUGH || markedLetters(text, lang, voiceLang) >= MARKED;
+}
+
+/**
+ * The best language outside `own` when the evidence for it is sure: at least
+ * CLEAR of the letters and LEAD ahead of the best of `own`, in a text with
+ * enough evidence.
+ */
+function clearlyOther(
+  text: string,
+  shares: Shares,
+  own: Set<string>,
+  voiceLang: string | null,
+): [string, number] | null {
+  const other = shares.ranked.find(([l]) => !own.has(l));
+  if (!other || NOISE.has(other[0])) return null;
+  // Ahead of the voice's own languages, and of every language that can be told from it: one language, not noise.
+  const same = sameAs(other[0]);
+  const next = Math.max(
+    shares.ranked.find(([l]) => own.has(l))?.[1] ?? 0,
+    shares.ranked.find(([l]) => !own.has(l) && !same.has(l))?.[1] ?? 0,
+  );
+  if (other[1] < CLEAR || other[1] - next < LEAD) return null;
+  return enough(text, shares, other[0], voiceLang) ? other : null;
+}
+
+/** Whether the identifier's first language is sure: clearly ahead of every language that can be told from it. */
+function sureOfBest(text: string, shares: Shares): boolean {
+  const [best] = shares.ranked;
+  if (!best || best[1] < CLEAR) return false;
+  const same = sameAs(best[0]);
+  const next = shares.ranked.find(([l]) => !same.has(l))?.[1] ?? 0;
+  return best[1] - next >= LEAD && enough(text, shares, best[0], null);
+}
+
+/** The Cyrillic letters of a text that a language's alphabet lacks (0 when its alphabet is not known). */
+function foreignCyrillic(low: string, lang: string): number {
+  const alphabet = CYRILLIC_ALPHABETS[lang];
+  if (!alphabet) return 0;
+  let n = 0;
+  for (const ch of low) if (/\p{Script=Cyrillic}/u.test(ch) && /\p{L}/u.test(ch) && !alphabet.includes(ch)) n++;
+  return n;
+}
+
+/** The language of a Cyrillic text by the letters only some alphabets have; null without such letters. */
+function cyrillicByLetters(low: string): string | null {
+  const any = (chars: string[]) => chars.some((c) => low.includes(c));
+  if (any(['ә', 'ғ', 'қ', 'ң', 'ө', 'ұ', 'ү', 'һ'])) return 'kk';
+  if (any(['ў'])) return 'be';
+  if (any(['ї', 'є', 'ґ'])) return 'uk';
+  if (any(['і'])) return 'uk';
+  if (any(['ы', 'э', 'ё'])) return 'ru';
+  if (any(['ќ', 'ѓ', 'ѕ'])) return 'mk';
+  if (any(['ј', 'љ', 'њ', 'ћ', 'ђ', 'џ'])) return 'sr';
+  return null;
+}
+
+/**
+ * The language of a Cyrillic text that is not the voice's: among the other
+ * alphabets that hold all its letters, the one the identifier ranks first,
+ * else the letter rules' choice, else the first that fits.
+ */
+function cyrillicOther(low: string, voiceLang: string, shares: Shares): string | null {
+  const fits = Object.keys(CYRILLIC_ALPHABETS).filter((l) => l !== voiceLang && foreignCyrillic(low, l) === 0);
+  const ranked = shares.ranked.find(([l]) => fits.includes(l));
+  return ranked?.[0] ?? cyrillicByLetters(low) ?? fits[0] ?? null;
+}
+
+/** The script group of a letter: Latn, Cyrl, Han, Kana, Hang or another script's name. */
+function letterScript(ch: string): string {
+  if (/\p{Script=Latin}/u.test(ch)) return 'Latn';
+  if (/\p{Script=Cyrillic}/u.test(ch)) return 'Cyrl';
+  if (/\p{Script=Han}/u.test(ch)) return 'Han';
+  if (/\p{Script=Hiragana}|\p{Script=Katakana}/u.test(ch)) return 'Kana';
+  if (/\p{Script=Hangul}/u.test(ch)) return 'Hang';
+  if (/\p{Script=Greek}/u.test(ch)) return 'Grek';
+  if (/\p{Script=Arabic}/u.test(ch)) return 'Arab';
+  if (/\p{Script=Hebrew}/u.test(ch)) return 'Hebr';
+  if (/\p{Script=Devanagari}/u.test(ch)) return 'Deva';
+  if (/\p{Script=Thai}/u.test(ch)) return 'Thai';
+  return 'other';
+}
+
+/** Whether letters of a script group belong to a voice script (Intl's "Latn", "Hans", "Jpan", "Kore", ...). */
+function writesIn(voiceScript: string, group: string): boolean {
+  switch (voiceScript) {
+    case 'Hans':
+    case 'Hant':
+      return group === 'Han';
+    case 'Jpan':
+      return group === 'Han' || group === 'Kana';
+    case 'Kore':
+      return group === 'Han' || group === 'Hang';
+    default:
+      return group === voiceScript;
+  }
+}
+
+// The voice scripts whose letters this check knows.
+const KNOWN_SCRIPTS = new Set(['Latn', 'Cyrl', 'Grek', 'Arab', 'Hebr', 'Deva', 'Thai', 'Hans', 'Hant', 'Jpan', 'Kore']);
+
+/** The share of a text's letters written in scripts other than the voice's (null for a voice script it does not know). */
+function otherScriptShare(text: string, voiceScript: string | null): number | null {
+  if (!voiceScript || !KNOWN_SCRIPTS.has(voiceScript)) return null;
+  let letters = 0,
+    other = 0;
+  for (const ch of text) {
+    if (!/\p{L}/u.test(ch)) continue;
+    letters++;
+    if (!writesIn(voiceScript, letterScript(ch))) other++;
+  }
+  return letters > 0 ? other / letters : 0;
+}
+
+const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
+
+/** A detection; `shares` when the identifier, not the script, decided it. */
+type Inner = Detection & { shares?: Shares };
+
+function detectInner(raw: string, identify: Identifier, voiceLang: string | null): Inner {
   const text = identifiableText(raw);
   if (text === '') return { iso: null, certain: false, confidence: 0 };
   let han = 0,
@@ -167,74 +542,94 @@ function detectInner(raw: string, identify: Identifier, voiceLang: string | null
     hangul = 0,
     cyr = 0,
     latin = 0,
-    significant = 0,
-    // Words of letters other than Han, kana and Hangul, each counted once.
-    otherWords = 0,
-    inWord = false;
+    significant = 0;
   for (const ch of text) {
     const cp = ch.codePointAt(0)!;
     if (cp > 0x20 && !(cp >= 0x30 && cp <= 0x39)) significant++;
-    let cjk = true;
     if (inRange(cp, 0x4e00, 0x9fff) || inRange(cp, 0x3400, 0x4dbf) || inRange(cp, 0x20000, 0x2a6df)) han++;
     else if (inRange(cp, 0x3040, 0x309f) || inRange(cp, 0x30a0, 0x30ff)) kana++;
     else if (inRange(cp, 0xac00, 0xd7af) || inRange(cp, 0x1100, 0x11ff)) hangul++;
-    else {
-      cjk = false;
-      if (inRange(cp, 0x0400, 0x04ff)) cyr++;
-      else if (inRange(cp, 0x41, 0x7a) || inRange(cp, 0xc0, 0x24f)) latin++;
-    }
-    const letter = !cjk && /\p{L}/u.test(ch);
-    if (letter && !inWord) otherWords++;
-    inWord = letter;
+    else if (inRange(cp, 0x0400, 0x04ff)) cyr++;
+    else if (inRange(cp, 0x41, 0x7a) || inRange(cp, 0xc0, 0x24f)) latin++;
   }
-  const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
+  if (significant === 0) return { iso: null, certain: false, confidence: 0 };
   const voiceScript = voiceLang ? scriptOf(voiceLang) : null;
   // A Chinese, Japanese or Korean voice's own script, counted as read: one
   // character a unit, against one unit for each word in other letters (a
   // quoted English title). Mostly in that script, the text is the voice's
   // language; Han characters alone fit a Japanese voice as well as a Chinese one.
-  if (voiceLang && significant > 0) {
+  if (voiceLang) {
     const own = ownScriptUnits(voiceScript, han, kana, hangul);
-    if (own > 0 && own > otherWords) return sure(voiceLang);
+    if (own > 0) {
+      const unquoted = identifiableText(raw.replace(CJK_QUOTED, ' '));
+      const otherWords = (
+        unquoted
+          .replace(/[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/gu, ' ')
+          .match(/\p{L}+/gu) ?? []
+      ).length;
+      let ownLeft = 0;
+      for (const ch of unquoted)
+        if (/[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u.test(ch)) ownLeft++;
+      if (ownLeft > 0 && ownLeft > otherWords) return sure(voiceLang);
+    }
   }
-  if (significant > 0) {
-    if (hangul / significant > 0.2) return sure('ko');
-    if (kana / significant > 0.1) return sure('ja');
-    if (han / significant > 0.3 && kana === 0 && hangul === 0) return sure('zh');
-    if (cyr / significant > 0.5) {
-      const low = text.toLowerCase();
-      const any = (chars: string[]) => chars.some((c) => low.includes(c));
-      if (any(['ў'])) return sure('be');
-      if (any(['ї', 'є', 'ґ'])) return sure('uk');
-      if (any(['і'])) return sure('uk');
-      if (any(['ы', 'э', 'ё'])) return sure('ru');
-      if (any(['ќ', 'ѓ', 'ѕ'])) return sure('mk');
-      if (any(['ј', 'љ', 'њ', 'ћ', 'ђ', 'џ'])) return sure('sr');
+  if (hangul / significant > 0.2) return sure('ko');
+  if (kana / significant > 0.1) return sure('ja');
+  if (han / significant > 0.3 && kana === 0 && hangul === 0) return sure('zh');
+  const low = text.toLowerCase();
+  if (cyr / significant > 0.5) {
+    if (!voiceLang) {
+      const byLetters = cyrillicByLetters(low);
+      if (byLetters) return sure(byLetters);
+    } else if (CYRILLIC_ALPHABETS[voiceLang]) {
+      // A letter the voice's alphabet does not have is sure; the rest is for the identifier.
+      const foreign = foreignCyrillic(low, voiceLang);
+      if (foreign > 0 && foreign * 100 >= cyr) {
+        const other = cyrillicOther(low, voiceLang, identifierShares(raw, identify));
+        if (other) return sure(other);
+      }
+    }
+  }
+  // A text written mostly in another script than the voice's is another language.
+  if (voiceLang) {
+    const share = otherScriptShare(text, voiceScript);
+    if (share !== null && share > 0.5) {
+      const shares = identifierShares(raw, identify);
+      const named =
+        cyr / significant > 0.5
+          ? cyrillicOther(low, voiceLang, shares)
+          : (shares.ranked.find(([l]) => l !== voiceLang)?.[0] ?? null);
+      if (named) return sure(named);
     }
   }
   // A few short words in the voice's own script are no evidence against it:
   // whatever the identifier makes of them, the voice's language is the guess.
-  if (voiceLang && significant > 0 && fewShortWords(text)) {
+  if (voiceLang && fewShortWords(text)) {
     const script = latin / significant > 0.7 ? 'Latn' : cyr / significant > 0.5 ? 'Cyrl' : null;
     if (script && script === voiceScript) return { iso: voiceLang, certain: false, confidence: 0 };
   }
-  const letters = (text.match(/\p{L}/gu) ?? []).length;
-  let candidates: { lang: string; accuracy: number }[] = [];
-  try {
-    candidates = identify(text) ?? [];
-  } catch (e) {
-    console.warn('[TTS][lang-detect] identifier failed', e);
+  const shares = withoutUnwritable(identifierShares(raw, identify), low, voiceLang);
+  const best = shares.ranked[0];
+  if (best) {
+    if (voiceLang) {
+      const own = sameAs(voiceLang);
+      const other = clearlyOther(text, shares, own, voiceLang);
+      if (other) return { iso: other[0], certain: true, confidence: other[1] };
+      // Not sure of another language: the voice's own unless clearly behind
+      // the identifier's guess, which is then sent as an uncertain guess.
+      const ownShare = shares.ranked.find(([l]) => own.has(l))?.[1] ?? 0;
+      if (own.has(best[0]) || best[1] - ownShare < LEAD || !IDENTIFIED.has(voiceLang))
+        return { iso: voiceLang, certain: false, confidence: Math.max(ownShare, best[1]) };
+      return { iso: best[0], certain: false, confidence: best[1] };
+    }
+    return { iso: best[0], certain: sureOfBest(text, shares), confidence: best[1], shares };
   }
-  const best = candidates[0];
-  if (best && best.lang) {
-    const iso = best.lang === 'no' ? 'nb' : best.lang;
-    const acc = best.accuracy;
-    return { iso, certain: (letters >= 40 && acc >= 0.2) || acc >= 0.6, confidence: acc };
-  }
-  // Mostly Latin letters the identifier has nothing to say about (a heading
-  // such as "Koniec" or "Fin"): English is only a guess, with no evidence
-  // behind it, so it is neither certain nor confident.
-  if (latin > 0 && significant > 0 && latin / significant > 0.7) return { iso: 'en', certain: false, confidence: 0 };
+  // Letters the identifier has nothing to say about (a heading such as
+  // "Koniec" or "Fin"): the voice's language, else for mostly Latin letters
+  // English, is only a guess, with no evidence behind it, so it is neither
+  // certain nor confident.
+  if (voiceLang && /\p{L}/u.test(text)) return { iso: voiceLang, certain: false, confidence: 0 };
+  if (latin > 0 && latin / significant > 0.7) return { iso: 'en', certain: false, confidence: 0 };
   return { iso: null, certain: false, confidence: 0 };
 }
 
@@ -245,11 +640,15 @@ function engineVerdict(
   ui: string,
   identify: Identifier,
 ): LangVerdict {
-  const d = detectText(text, identify);
+  const d = detectLogged(text, identify, null);
   if (!d.iso) return { language: 'en', supported: true, detectedName: langDisplayName('en', ui) };
   const name = langDisplayName(d.iso, ui);
   if (langs?.has(d.iso)) return { language: d.iso, supported: true, detectedName: name };
-  if (d.certain)
+  // By the identifier, the text is refused only when its language is clearly ahead of every one the engine speaks.
+  const refused = d.shares
+    ? clearlyOther(identifiableText(text), d.shares, langs ?? new Set(), null) !== null
+    : d.certain;
+  if (refused)
     return { language: 'en', supported: false, detectedName: name, reason: 'engine_unsupported', voiceEngine: engine };
   return { language: 'en', supported: true, detectedName: name };
 }
@@ -264,7 +663,7 @@ export function detectLanguage(
   const isSystem = voiceKey.startsWith('system:');
   const voiceLang = isSystem ? systemVoiceLang(voiceKey) : kokoroVoiceLang(voiceKey);
   if (voiceLang && text.trim() !== '') {
-    const d = detectText(text, identify, voiceLang);
+    const d = detectLogged(text, identify, voiceLang);
     if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
     // A guess without evidence never overrides the voice: the text goes out in the voice's own language.
     if (d.confidence === 0)

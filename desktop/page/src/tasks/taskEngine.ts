@@ -588,7 +588,7 @@ async function speakCell(
   if (!verdict.supported) {
     if (useSettings.getState().settings.skipUnsupportedLang) return skip('language');
     warnOnce(run, `${verdict.reason ?? ''}:${verdict.detectedName}`, () =>
-      toast.warning(unsupportedMessage(d, verdict)),
+      toast.warning(unsupportedMessage(d, verdict, true)),
     );
   }
   for (;;) {

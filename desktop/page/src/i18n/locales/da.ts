@@ -223,6 +223,8 @@ const da: LocaleDict = {
       `Stemmen "${voiceName}" (${voiceLang}) understøtter ikke tekst på ${detected}. Skift til en anden stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motoren "${engine}" understøtter ikke ${detected}. Prøv en anden motor.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Teksten ser ud til at være på ${detected}, som "${speaker}" måske ikke kan udtale godt. Sprogkontrollen er slået fra, så den læses op alligevel.`,
     noLanguage: 'Tekstens sprog kan ikke genkendes.',
     skippedLang: (detected: string) => `Sprunget over: ${detected} understøttes ikke af den valgte stemme.`,
     unsupportedLang: (detected: string) =>

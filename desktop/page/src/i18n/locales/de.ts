@@ -237,6 +237,8 @@ const de: LocaleDict = {
       `Die Stimme „${voiceName}“ (${voiceLang}) unterstützt keinen Text auf ${detected}. Bitte eine andere Stimme wählen.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Die Engine „${engine}“ unterstützt die Sprache ${detected} nicht. Bitte eine andere Engine versuchen.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Der Text scheint auf ${detected} zu sein, das „${speaker}“ womöglich nicht gut spricht. Die Sprachprüfung ist ausgeschaltet, daher wird er trotzdem gesprochen.`,
     noLanguage: 'Die Sprache dieses Textes lässt sich nicht erkennen.',
     skippedLang: (detected: string) => `Übersprungen: ${detected} wird von der gewählten Stimme nicht unterstützt.`,
     unsupportedLang: (detected: string) =>

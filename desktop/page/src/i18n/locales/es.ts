@@ -230,6 +230,8 @@ const es: LocaleDict = {
       `La voz «${voiceName}» (${voiceLang}) no admite texto en ${detected}. Cambia a otra voz.`,
     engineUnsupported: (detected: string, engine: string) =>
       `El motor «${engine}» no admite el idioma ${detected}. Prueba con otro motor.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `El texto parece estar en ${detected}, que «${speaker}» quizá no pronuncie bien. La comprobación de idioma está desactivada, así que se lee de todos modos.`,
     noLanguage: 'No se puede reconocer el idioma de este texto.',
     skippedLang: (detected: string) => `Omitido: la voz seleccionada no admite el idioma ${detected}.`,
     unsupportedLang: (detected: string) =>

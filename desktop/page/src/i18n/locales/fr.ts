@@ -236,6 +236,8 @@ const fr: LocaleDict = {
       `La voix « ${voiceName} » (${voiceLang}) ne prend pas en charge le texte en ${detected}. Choisissez une autre voix.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Le moteur « ${engine} » ne prend pas en charge cette langue (${detected}). Essayez un autre moteur.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Le texte semble être en ${detected}, que « ${speaker} » risque de mal prononcer. La vérification de la langue est désactivée : il est lu quand même.`,
     noLanguage: 'La langue de ce texte ne peut pas être reconnue.',
     skippedLang: (detected: string) => `Ignoré : la voix choisie ne prend pas en charge cette langue (${detected}).`,
     unsupportedLang: (detected: string) =>

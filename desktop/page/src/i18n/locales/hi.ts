@@ -222,6 +222,8 @@ const hi: LocaleDict = {
       `${voiceLang} आवाज़ "${voiceName}" ${detected} टेक्स्ट का समर्थन नहीं करती। कोई दूसरी आवाज़ चुनें।`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" इंजन ${detected} भाषा का समर्थन नहीं करता। कोई दूसरा इंजन आज़माएँ।`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `यह टेक्स्ट ${detected} में लगता है, जिसे "${speaker}" शायद ठीक से न बोल पाए। भाषा जाँच बंद है, इसलिए इसे फिर भी बोला जाएगा।`,
     noLanguage: 'इस टेक्स्ट की भाषा पहचानी नहीं जा सकती।',
     skippedLang: (detected: string) => `छोड़ा गया: चुनी गई आवाज़ ${detected} का समर्थन नहीं करती।`,
     unsupportedLang: (detected: string) => `असमर्थित भाषा मिली: ${detected}। इसके बदले अंग्रेज़ी में जनरेट किया जा रहा है।`,

@@ -235,6 +235,8 @@ const id: LocaleDict = {
       `Suara bahasa ${voiceLang} "${voiceName}" tidak mendukung teks bahasa ${detected}. Ganti ke suara lain.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Mesin "${engine}" tidak mendukung bahasa ${detected}. Coba mesin lain.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Teks ini tampaknya berbahasa ${detected}, yang mungkin tidak diucapkan dengan baik oleh "${speaker}". Pemeriksaan bahasa nonaktif, jadi teks tetap dibacakan.`,
     noLanguage: 'Bahasa teks ini tidak dapat dikenali.',
     skippedLang: (detected: string) => `Dilewati: suara yang dipilih tidak mendukung bahasa ${detected}.`,
     unsupportedLang: (detected: string) =>

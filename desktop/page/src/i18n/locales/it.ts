@@ -234,6 +234,8 @@ const it: LocaleDict = {
       `La voce “${voiceName}” (${voiceLang}) non supporta testi in ${detected}. Passa a un’altra voce.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Il motore “${engine}” non supporta questa lingua: ${detected}. Prova un altro motore.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Il testo sembra in ${detected}, che “${speaker}” potrebbe non pronunciare bene. Il controllo della lingua è disattivato, quindi viene letto comunque.`,
     noLanguage: 'Non è possibile riconoscere la lingua di questo testo.',
     skippedLang: (detected: string) => `Saltato: la voce selezionata non supporta questa lingua (${detected}).`,
     unsupportedLang: (detected: string) =>

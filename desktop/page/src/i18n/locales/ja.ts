@@ -224,6 +224,8 @@ const ja: LocaleDict = {
       `${voiceLang}のボイス「${voiceName}」は${detected}のテキストに対応していません。別のボイスに切り替えてください。`,
     engineUnsupported: (detected: string, engine: string) =>
       `「${engine}」エンジンは${detected}に対応していません。別のエンジンをお試しください。`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `このテキストは${detected}のようです。「${speaker}」では正しく読めない可能性があります。言語チェックがオフのため、そのまま読み上げます。`,
     noLanguage: 'このテキストの言語を認識できません。',
     skippedLang: (detected: string) => `スキップ: 選択したボイスは${detected}に対応していません。`,
     unsupportedLang: (detected: string) =>

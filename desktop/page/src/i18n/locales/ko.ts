@@ -245,6 +245,8 @@ const ko: LocaleDict = {
       `${voiceLang} 음성 "${voiceName}"${josa(voiceName, '은', '는')} ${detected} 텍스트를 지원하지 않습니다. 다른 음성으로 전환하세요.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" 엔진은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다. 다른 엔진을 사용해 보세요.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `이 텍스트는 ${detected}${josa(detected, '으로', '로')} 보이며 "${speaker}"${josa(speaker, '이', '가')} 제대로 읽지 못할 수 있습니다. 언어 확인이 꺼져 있으므로 그대로 읽습니다.`,
     noLanguage: '이 텍스트의 언어를 인식할 수 없습니다.',
     skippedLang: (detected: string) =>
       `건너뜀: 선택한 음성은 ${detected}${josa(detected, '을', '를')} 지원하지 않습니다.`,

@@ -225,6 +225,8 @@ const nb: LocaleDict = {
       `Stemmen «${voiceName}» (${voiceLang}) støtter ikke tekst på ${detected}. Bytt til en annen stemme.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motoren «${engine}» støtter ikke ${detected}. Prøv en annen motor.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Teksten ser ut til å være på ${detected}, som «${speaker}» kanskje ikke uttaler godt. Språkkontrollen er slått av, så den leses opp likevel.`,
     noLanguage: 'Språket i denne teksten kan ikke gjenkjennes.',
     skippedLang: (detected: string) => `Hoppet over: ${detected} støttes ikke av den valgte stemmen.`,
     unsupportedLang: (detected: string) =>

@@ -233,6 +233,8 @@ const nl: LocaleDict = {
       `De stem ‘${voiceName}’ (${voiceLang}) ondersteunt geen tekst in het ${detected}. Kies een andere stem.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Engine ‘${engine}’ ondersteunt het ${detected} niet. Probeer een andere engine.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `De tekst lijkt in het ${detected} te zijn, dat ‘${speaker}’ misschien niet goed uitspreekt. De taalcontrole staat uit, dus de tekst wordt toch voorgelezen.`,
     noLanguage: 'De taal van deze tekst is niet te herkennen.',
     skippedLang: (detected: string) => `Overgeslagen: het ${detected} wordt niet ondersteund door de gekozen stem.`,
     unsupportedLang: (detected: string) =>

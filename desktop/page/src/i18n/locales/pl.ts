@@ -229,6 +229,8 @@ const pl: LocaleDict = {
       `Głos „${voiceName}” (${voiceLang}) nie obsługuje języka tekstu: ${detected}. Wybierz inny głos.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Silnik „${engine}” nie obsługuje języka: ${detected}. Wypróbuj inny silnik.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Tekst wygląda na napisany w języku: ${detected}; „${speaker}” może go źle wymawiać. Sprawdzanie języka jest wyłączone, więc tekst zostanie mimo to odczytany.`,
     noLanguage: 'Nie można rozpoznać języka tego tekstu.',
     skippedLang: (detected: string) => `Pominięto: wybrany głos nie obsługuje języka: ${detected}.`,
     unsupportedLang: (detected: string) =>

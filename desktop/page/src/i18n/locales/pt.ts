@@ -235,6 +235,8 @@ const pt: LocaleDict = {
       `A voz "${voiceName}" (${voiceLang}) não suporta texto em ${detected}. Escolha outra voz.`,
     engineUnsupported: (detected: string, engine: string) =>
       `O motor "${engine}" não suporta este idioma: ${detected}. Experimente outro motor.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `O texto parece estar em ${detected}, que "${speaker}" pode não pronunciar bem. A verificação de idioma está desativada, por isso é lido mesmo assim.`,
     noLanguage: 'Não é possível reconhecer o idioma deste texto.',
     skippedLang: (detected: string) => `Ignorado: a voz selecionada não suporta este idioma (${detected}).`,
     unsupportedLang: (detected: string) =>

@@ -228,6 +228,8 @@ const ru: LocaleDict = {
       `Голос «${voiceName}» (${voiceLang}) не поддерживает язык текста: ${detected}. Выберите другой голос.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Движок «${engine}» не поддерживает язык: ${detected}. Попробуйте другой движок.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Похоже, язык текста — ${detected}; «${speaker}» может произносить его плохо. Проверка языка отключена, поэтому текст всё равно будет озвучен.`,
     noLanguage: 'Не удаётся распознать язык этого текста.',
     skippedLang: (detected: string) => `Пропущено: язык ${detected} не поддерживается выбранным голосом.`,
     unsupportedLang: (detected: string) =>

@@ -226,6 +226,8 @@ const sv: LocaleDict = {
       `Rösten ”${voiceName}” (${voiceLang}) stöder inte text på ${detected}. Byt till en annan röst.`,
     engineUnsupported: (detected: string, engine: string) =>
       `Motorn ”${engine}” stöder inte ${detected}. Prova en annan motor.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Texten verkar vara på ${detected}, som ”${speaker}” kanske inte uttalar väl. Språkkontrollen är avstängd, så den läses upp ändå.`,
     noLanguage: 'Textens språk kan inte kännas igen.',
     skippedLang: (detected: string) => `Hoppades över: ${detected} stöds inte av den valda rösten.`,
     unsupportedLang: (detected: string) =>

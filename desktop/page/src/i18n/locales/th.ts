@@ -219,6 +219,8 @@ const th: LocaleDict = {
       `เสียงภาษา${voiceLang} "${voiceName}" ไม่รองรับข้อความภาษา${detected} โปรดเปลี่ยนไปใช้เสียงอื่น`,
     engineUnsupported: (detected: string, engine: string) =>
       `เอนจิน "${engine}" ไม่รองรับภาษา${detected} โปรดลองใช้เอนจินอื่น`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `ข้อความนี้ดูเหมือนเป็นภาษา${detected} ซึ่ง "${speaker}" อาจอ่านได้ไม่ดี การตรวจสอบภาษาปิดอยู่ จึงจะอ่านออกเสียงต่อไป`,
     noLanguage: 'ไม่สามารถระบุภาษาของข้อความนี้ได้',
     skippedLang: (detected: string) => `ข้ามแล้ว: เสียงที่เลือกไม่รองรับภาษา${detected}`,
     unsupportedLang: (detected: string) => `ตรวจพบภาษาที่ไม่รองรับ: ${detected} จะสร้างเสียงด้วยภาษาอังกฤษแทน`,

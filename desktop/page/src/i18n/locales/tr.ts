@@ -223,6 +223,8 @@ const tr: LocaleDict = {
       `"${voiceName}" sesi (${voiceLang}) ${detected} metinleri desteklemiyor. Başka bir sese geçin.`,
     engineUnsupported: (detected: string, engine: string) =>
       `"${engine}" motoru şu dili desteklemiyor: ${detected}. Başka bir motor deneyin.`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `Metin ${detected} gibi görünüyor; "${speaker}" bunu iyi okuyamayabilir. Dil denetimi kapalı olduğundan yine de okunacak.`,
     noLanguage: 'Bu metnin dili tanınamıyor.',
     skippedLang: (detected: string) => `Atlandı: seçilen ses şu dili desteklemiyor: ${detected}.`,
     unsupportedLang: (detected: string) =>

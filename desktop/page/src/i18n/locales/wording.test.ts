@@ -295,6 +295,39 @@ describe('a paragraph whose language cannot be told', () => {
   });
 });
 
+describe('a mismatch spoken with the language check off', () => {
+  const verdict = {
+    language: 'hu',
+    supported: false,
+    detectedName: 'Magyar',
+    reason: 'voice_mismatch' as const,
+    voiceEngine: 'System' as const,
+    voiceName: 'Scotland',
+    voiceLang: 'English',
+  };
+
+  it.each(['en', ...LOCALE_CODES])('%s says it is spoken anyway, not that it is refused', (code) => {
+    const shown = unsupportedMessage(texts(code), verdict, true);
+    expect(shown).toContain('Magyar');
+    expect(shown).toContain('Scotland');
+    expect(shown).not.toBe(unsupportedMessage(texts(code), verdict));
+    if (code !== 'en') expect(shown).not.toBe(unsupportedMessage(texts('en'), verdict, true));
+  });
+
+  it('names the engine when no voice is named', () => {
+    const engine = {
+      language: 'en',
+      supported: false,
+      detectedName: 'Dutch',
+      reason: 'engine_unsupported' as const,
+      voiceEngine: 'Qwen3-TTS' as const,
+    };
+    expect(unsupportedMessage(texts('en'), engine, true)).toBe(
+      'The text looks like Dutch, which "Qwen3-TTS" may not speak well. The language check is off, so it is spoken anyway.',
+    );
+  });
+});
+
 describe('sentences after a full-width stop', () => {
   const ids = CATALOGUE.map((e) => e.id);
 

@@ -215,6 +215,8 @@ const zhHant: LocaleDict = {
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
       `${voiceLang}語音「${voiceName}」不支援${detected}文字。請改用其他語音。`,
     engineUnsupported: (detected: string, engine: string) => `「${engine}」引擎不支援${detected}。請嘗試其他引擎。`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `此文字似乎是${detected}，「${speaker}」可能無法正確朗讀。語言檢查已關閉，仍會照常朗讀。`,
     noLanguage: '無法辨識此文字的語言。',
     skippedLang: (detected: string) => `已略過：所選語音不支援${detected}。`,
     unsupportedLang: (detected: string) => `偵測到不支援的語言：${detected}。將改用英文產生。`,

@@ -215,6 +215,8 @@ const zh: LocaleDict = {
     voiceMismatch: (detected: string, voiceName: string, voiceLang: string) =>
       `${voiceLang}音色“${voiceName}”不支持${detected}文本。请换用其他音色。`,
     engineUnsupported: (detected: string, engine: string) => `“${engine}”引擎不支持${detected}。请尝试其他引擎。`,
+    spokenAnyway: (detected: string, speaker: string) =>
+      `此文本似乎是${detected}，“${speaker}”可能无法正确朗读。语言检查已关闭，仍会照常朗读。`,
     noLanguage: '无法识别此文本的语言。',
     skippedLang: (detected: string) => `已跳过：所选音色不支持${detected}。`,
     unsupportedLang: (detected: string) => `检测到不支持的语言：${detected}。将改用英语生成。`,
