@@ -428,11 +428,12 @@ async function runFile(
   const held = new Set(host.cells().map((c) => c.id));
   const audioExists = (id: string) => !!exists[id] && (!held.has(id) || host.audioExists(id));
   // A document of nothing but tables, rules or blank paragraphs: say so rather than do nothing.
-  if (cells.every((c) => nothingToSpeak(c, doc.mode))) {
+  const mode = doc.mode;
+  if (cells.every((c) => nothingToSpeak(c, mode))) {
     toast.info(d.outcomes.nothingToSpeak);
     return;
   }
-  let targets = fileTargets(cells, regenerateAll, audioExists, doc.mode);
+  let targets = fileTargets(cells, regenerateAll, audioExists, mode);
   if (targets.length > 0) {
     let missing = missingVoiceRoles(targets, doc, d.step1.narrator);
     if (missing.length > 0 && doc.mode === 'normal' && (await defaultVoiceArrives())) {
