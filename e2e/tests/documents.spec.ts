@@ -1,7 +1,8 @@
 // A document whose source changed behind the program's back, in the real
 // program and its page: a reparse whose import fails leaves the document and
 // its data file as they were, and says why; a reparsed script is asked the
-// script question again, as a script is when it is first imported.
+// script question again, as a script is when it is first imported; a copy of a
+// project never offers to reparse an outside document from a file of its name.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -190,23 +191,27 @@ test("a copied project's outside document takes no project file of its name for 
     await page.getByTestId('import-txt').click();
     await expect(page.getByTestId('editor-file-name')).toHaveText('chapter.txt');
     await expect(page.getByTestId('cell').first()).toContainText('as the user wrote it');
-    // The user's edit, saved.
-    await page.getByTestId('cell').first().getByTestId('cell-text').click();
-    await page.keyboard.press('Home');
-    await page.keyboard.type('MY EDITED ');
+    // The user's edit, saved. The first cell is selected once the document is open.
+    const editor = page.getByTestId('cell').first().locator('[data-cell-editor]');
+    await expect(editor).toBeVisible();
+    await editor.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' MY EDITED, an hour of work');
     await expect
       .poll(() => JSON.parse(fs.readFileSync(dataFile(dir), 'utf8')).cells[0].text, { timeout: 10_000 })
-      .toBe('MY EDITED The chapter as the user wrote it.');
+      .toBe('The chapter as the user wrote it. MY EDITED, an hour of work');
 
     fs.cpSync(dir, copy, { recursive: true, preserveTimestamps: true, verbatimSymlinks: true });
     const before = fs.readFileSync(dataFile(copy));
     await postCall(app, 2, 'OpenProject', [copy]);
-    await page.goto(app.url);
+    await page.reload();
+    await closeFirstRunModelManager(page);
+    await expect(page.getByTestId('recent-entry').first()).toContainText('Book copy');
     await page.getByTestId('recent-entry').first().click();
     await page.locator('[data-file-id="chapter.txt"]').click();
     // The change check is answered before the cells show: no notice offers a reparse.
     await expect(page.getByTestId('editor-file-name')).toHaveText('chapter.txt');
-    await expect(page.getByTestId('cell').first()).toContainText('MY EDITED The chapter');
+    await expect(page.getByTestId('cell').first()).toContainText('MY EDITED, an hour of work');
     await expect(page.getByTestId('file-modified-dialog')).toBeHidden();
     expect(fs.readFileSync(dataFile(copy)).equals(before)).toBe(true);
   } finally {
