@@ -62,6 +62,12 @@ struct FileData {
   VoiceParams defaultVoiceParams;
   std::string originalMd5;  // omitted when empty
   std::string sourcePath;   // omitted when empty
+  // Where the import found the source: true for a file of the project folder
+  // (then the document's source is the project's file of that name wherever
+  // the project is), false for a file outside it (followed only where the
+  // user chose it). Absent (omitted) in documents made in the program and in
+  // records of earlier versions.
+  std::optional<bool> sourceInProject;
   Timestamp updatedAt;
   bool scriptCapable = false;   // omitted when false
   bool detectedScript = false;  // transient, never stored

@@ -102,6 +102,10 @@ static void writeFileData(JsonWriter& w, const FileData& d, bool transient) {
     w.key("sourcePath");
     w.string(d.sourcePath);
   }
+  if (d.sourceInProject) {
+    w.key("sourceInProject");
+    w.boolean(*d.sourceInProject);
+  }
   w.key("updatedAt");
   w.string(d.updatedAt.format());
   if (d.scriptCapable) {
@@ -385,6 +389,8 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
         readField(r, "originalMd5", d.originalMd5);
       } else if (key == "sourcePath") {
         readField(r, "sourcePath", d.sourcePath);
+      } else if (key == "sourceInProject") {
+        if (presentAs(r, "sourceInProject", Kind::Bool)) d.sourceInProject = r.readBool();
       } else if (key == "updatedAt") {
         Kind k = r.peek();
         if (k == Kind::Null) {

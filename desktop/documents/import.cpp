@@ -354,6 +354,9 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
     // Without a fingerprint (omitted from the file) the source is never reported as changed.
   }
   stored.sourcePath = sourcePath;
+  // Noted, so that the document never takes a project file of its name for
+  // an outside source it does not follow (a copied or moved project).
+  stored.sourceInProject = sourceInProject(app.projectPath.get(), stdfs::path(sourcePath).lexically_normal());
   step(80);
   FileData answer;
   answer.fileName = stored.fileName;
@@ -405,15 +408,15 @@ FileData reparseFile(App& app, const std::string& name, const std::string& ocrLa
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(name);
   checkProjectFolder(app);
-  std::string stored;
+  std::shared_ptr<const FileData> stored;
   try {
-    stored = loadFileDataShared(app, name)->sourcePath;
+    stored = loadFileDataShared(app, name);
   } catch (const std::exception&) {
     // No readable data: the project file of that name, as OpenFile imports it.
   }
   const std::string root = app.projectPath.get();
   // The source the statuses and the change check look at, and no other file.
-  const DocumentSource found = documentSource(root, name, stored);
+  const DocumentSource found = documentSource(root, name, stored.get());
   const std::string source = found.path.string();
   if (struct stat st{}; ::stat(source.c_str(), &st) != 0)
     throw OpError(found.notFollowed.empty() ? "source file not found: " + source : found.notFollowed);

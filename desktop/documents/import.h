@@ -41,14 +41,14 @@ FileData openFile(App& app, const std::string& name);
 
 // Reads the source of document `name` again into the same document (the
 // re-conversion of a PDF in another OCR language, the reparse of a changed
-// source): its source is documentSource(root, name, its sourcePath)
+// source): its source is documentSource(root, name, its data file)
 // (documents/source_document.h), so a path that a data file from elsewhere
 // names is never read outside the project folder, nor another document's file
-// in it. Takes app.mu. Throws OpError "source file not found: <path>", the
-// DocumentSource's `notFollowed` when the stored source is not followed and
-// nothing lies at <project>/<name>, "the source file "<name>" is empty; the
-// document was left as it was", and what parseFileToMeta throws; the document
-// stays as it was on every failure.
+// in it, nor a project file of its name for an outside source it does not
+// follow. Takes app.mu. Throws OpError "source file not found: <path>", the
+// DocumentSource's `notFollowed` when the document has no source it follows,
+// "the source file "<name>" is empty; the document was left as it was", and
+// what parseFileToMeta throws; the document stays as it was on every failure.
 FileData reparseFile(App& app, const std::string& name, const std::string& ocrLang);
 
 // The import procedure: extracts the text of `sourcePath`, cuts it into cells

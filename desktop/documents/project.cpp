@@ -271,8 +271,14 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   // Folders an earlier version left unmarked get their owner now, once, so
   // that no later deletion or rename of one document hands them to another.
   if (filesInside && audioInside) settleAudioFolderOwners(app);
-  // The identity that the sources chosen outside the folder are kept with.
-  bestEffort([&] { ensureProjectIdentity(&app, root); });
+  // The identity that the sources chosen outside the folder are kept with,
+  // and those choices carried here when the project moved.
+  bestEffort([&] {
+    ensureProjectIdentity(&app, root);
+    std::vector<std::string> known;
+    for (const auto& e : loadRecent()) known.push_back(e.path);
+    carryMovedChoices(&app, root, known);
+  });
   if (app.resource) app.resource->setProject((root / "dravik_audio").string(), epoch);
 
   ProjectConfig cfg;
@@ -426,7 +432,7 @@ std::optional<std::vector<FileStatus>> getFileStatuses(App& app) {
     s.fileName = f.name;
     std::optional<FileData> data = loadDataAt(root, f.name);
     // A source the user chose outside the project folder is followed there.
-    const stdfs::path src = documentSource(root, f.name, data ? data->sourcePath : "").path;
+    const stdfs::path src = documentSource(root, f.name, data ? &*data : nullptr).path;
     struct stat st {};
     bool sourcePresent = ::stat(src.c_str(), &st) == 0;
     s.inProject = data.has_value();
@@ -904,7 +910,7 @@ bool checkFileChanged(App& app, const std::string& fileName) {
   if (root.empty()) return false;
   auto d = loadDataAt(root, fileName);
   if (!d || d->originalMd5.empty()) return false;
-  const stdfs::path src = documentSource(root, fileName, d->sourcePath).path;
+  const stdfs::path src = documentSource(root, fileName, &*d).path;
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return false;
   try {

@@ -88,7 +88,7 @@ std::string selectDirectory();
 std::vector<FileInfo> listFiles(App& app);
 // nullopt when the project has no documents or none is open. A document's
 // source is <project>/<name>, or the file the user chose outside the project
-// folder for its import (documentSource, documents/source_document.h).
+// folder for its import, or none (documentSource, documents/source_document.h).
 std::optional<std::vector<FileStatus>> getFileStatuses(App& app);
 
 // The file's modification and creation time; the zero Timestamp when it cannot be read.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -150,30 +151,24 @@ static bool sameFolder(const stdfs::path& path, const stdfs::path& root) {
   return ::stat(path.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether a choice remembered for the project of identity `id` at the folder
-// `project` is one of the project at `root` that keeps the same identity: the
-// same path, the same folder by another path, or a folder that no longer
-// holds that project (the project moved to `root`). A folder elsewhere that
-// still holds a project of this identity is a copy, whose choices are its own.
-static bool sameProjectAt(const std::string& project, const stdfs::path& root, const std::string& id) {
-  if (project == projectKey(root) || sameFolder(project, root)) return true;
-  return readProjectIdentity(project) != id;
-}
-
 // A bounded look at a project's data files: at most this many, each at most
 // this far from its end, where the writer puts `sourcePath` after the cells.
 constexpr size_t kMaxScannedDataFiles = 2000;
 constexpr uint64_t kScannedTailBytes = 32 * 1024;
 
 // The sources the data files of the project at `root` name (normalized
-// absolute paths), as far as the bounded look finds them. Never fails.
-static std::set<std::string> namedSources(const stdfs::path& root) {
+// absolute paths), as far as the bounded look finds them; nullopt when the
+// project cannot be reached (its folder, or its files folder that exists,
+// cannot be read: an unplugged disk). Never fails.
+static std::optional<std::set<std::string>> namedSources(const stdfs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return std::nullopt;
   size_t seen = 0;
   constexpr std::string_view key = "\n  \"sourcePath\": ";
-  for (stdfs::directory_iterator it(projectFilesDir(root), ec), end; !ec && it != end && seen < kMaxScannedDataFiles;
-       it.increment(ec)) {
+  stdfs::directory_iterator it(projectFilesDir(root), ec), end;
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::optional(out) : std::nullopt;
+  for (; !ec && it != end && seen < kMaxScannedDataFiles; it.increment(ec)) {
     const std::string n = it->path().filename().string();
     if (n.size() <= 5 || !n.ends_with(".json")) continue;
     ++seen;
@@ -231,10 +226,11 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
   // A damaged list is kept aside by the next import that writes it, as ever.
   if (before.damaged()) return;
   if (std::none_of(entries.begin(), entries.end(), [](const ChosenSource& e) { return e.project.empty(); })) return;
-  // Each project of the recent list, with the sources its data files name.
+  // Each project of the recent list, with the sources its data files name
+  // (none when it cannot be reached now).
   struct Recent {
     std::string key, id;
-    std::set<std::string> named;
+    std::optional<std::set<std::string>> named;
   };
   std::vector<Recent> recent;
   for (const auto& p : projects) {
@@ -242,7 +238,7 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
       continue;
     recent.push_back({projectKey(p), readProjectIdentity(p), namedSources(p)});
   }
-  std::vector<ChosenSource> out;
+  std::vector<ChosenSource> out, kept;
   // Newest first: what falls past the bound is the oldest.
   auto add = [&](ChosenSource e) {
     if (out.size() < kMaxChosenSources && std::find(out.begin(), out.end(), e) == out.end())
@@ -259,17 +255,26 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
     // never named it never asks for it.
     const std::string source = stdfs::path(e.source).lexically_normal().string();
     for (const auto& r : recent) {
-      if (!r.named.count(source) || sourceInProject(r.key, e.source)) continue;
-      add({r.key, r.id, e.source});
-      ++given;
+      if (sourceInProject(r.key, e.source)) continue;
+      if (!r.named) {
+        // Not reachable now: kept for its folder, taken only once the project
+        // is back and names it. After the choices known to be made.
+        kept.push_back({r.key, "", e.source});
+      } else if (r.named->count(source)) {
+        add({r.key, r.id, e.source});
+        ++given;
+      }
     }
   }
+  const size_t certain = out.size();
+  for (auto& e : kept) add(std::move(e));
   try {
     replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
     log::always(
         "[Import] {} source(s) an earlier version remembered without their project are given to the projects of the "
-        "recent list whose documents name them ({} choice(s)); the list now holds {} choice(s)",
-        bare, given, out.size());
+        "recent list whose documents name them ({} choice(s)), and kept for those that cannot be reached now ({}); "
+        "the list now holds {} choice(s)",
+        bare, given, out.size() - certain, out.size());
   } catch (const std::exception& e) {
     log::always("[Import] the sources chosen with an earlier version are left as they were: {}", e.what());
   }
@@ -297,7 +302,7 @@ std::string ensureProjectIdentity(App* app, const stdfs::path& root) {
   bool scanned = false, adopted = false;
   for (auto& e : entries) {
     if (e.project != key || !e.id.empty()) continue;
-    if (!scanned) named = namedSources(root), scanned = true;
+    if (!scanned) named = namedSources(root).value_or(std::set<std::string>()), scanned = true;
     if (!named.count(stdfs::path(e.source).lexically_normal().string())) continue;
     e.id = id;
     adopted = true;
@@ -336,31 +341,85 @@ void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& 
   }
 }
 
-SourceChoice sourceChoice(const stdfs::path& root, const stdfs::path& source) {
-  if (!source.is_absolute()) return SourceChoice::Unknown;
+void carryMovedChoices(App* app, const stdfs::path& root, const std::vector<std::string>& known) {
+  const std::string id = readProjectIdentity(root);
   const stdfs::path list = chosenSourcesPath();
-  if (list.empty()) return SourceChoice::Unknown;
+  if (id.empty() || list.empty()) return;
+  StateFile before = readStateFile(list, kMaxListStateBytes);
+  std::vector<ChosenSource> entries = decodeChosen(before);
+  if (before.damaged()) return;
+  const std::string key = projectKey(root);
+  // The other folders choices of this identity were made in: those it left,
+  // and whether one still holds it.
+  std::set<std::string> seen, left;
+  bool elsewhere = false;
+  for (const auto& e : entries) {
+    if (e.id != id || e.project == key || !seen.insert(e.project).second || sameFolder(e.project, root)) continue;
+    if (readProjectIdentity(e.project) == id) elsewhere = true;
+    else left.insert(e.project);
+  }
+  if (left.empty()) return;
+  for (const auto& folder : known) {
+    if (elsewhere) break;
+    if (folder.empty()) continue;
+    const std::string k = projectKey(folder);
+    if (k == key || left.count(k) || sameFolder(k, root)) continue;
+    elsewhere = readProjectIdentity(k) == id;
+  }
+  if (elsewhere) {
+    log::always(
+        "[Import] the sources chosen for this project in {} folder(s) it left are not carried to {}: another "
+        "folder holds the same project",
+        left.size(), key);
+    return;
+  }
+  std::vector<ChosenSource> out;
+  size_t carried = 0;
+  for (auto e : entries) {
+    if (e.id == id && left.count(e.project)) e.project = key, ++carried;
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  try {
+    replaceStateFile(app, before, encodeChosen(out), "the list of chosen source documents");
+    log::always("[Import] {} source(s) chosen for this project where it stood before are carried to {}", carried, key);
+  } catch (const std::exception& e) {
+    log::always("[Import] the sources chosen for this project where it stood before are not carried to {}: {}", key,
+                e.what());
+  }
+}
+
+// What the list says of `source` for the project at `root`, and for
+// OtherFolder the folder it was chosen in.
+static std::pair<SourceChoice, std::string> choiceFor(const stdfs::path& root, const stdfs::path& source) {
+  std::pair<SourceChoice, std::string> found{SourceChoice::Unknown, ""};
+  if (!source.is_absolute()) return found;
+  const stdfs::path list = chosenSourcesPath();
+  if (list.empty()) return found;
   StateFile file = readStateFile(list, kMaxListStateBytes);
   const std::string wanted = source.lexically_normal().string();
   const std::string project = projectKey(root);
-  // A choice belongs to a project by the identity it keeps, never by its path
-  // alone: another project made later at that path is not the one that chose.
+  // A choice belongs to a project by the identity it keeps and the folder it
+  // was made in (carried along when the project moved), never by its path or
+  // its identity alone: another project made later at that path, and a copy
+  // (which shows the identity), are not the one that chose.
   const std::string id = readProjectIdentity(root);
-  SourceChoice found = SourceChoice::Unknown;
   for (const auto& e : decodeChosen(file)) {
     if (e.source != wanted) continue;
     if (e.project.empty()) {
-      found = SourceChoice::NoProject;
-    } else if (!id.empty() && e.id == id && sameProjectAt(e.project, root, id)) {
-      return SourceChoice::Chosen;
+      if (found.first != SourceChoice::OtherFolder) found = {SourceChoice::NoProject, ""};
+    } else if (!id.empty() && e.id == id) {
+      if (e.project == project || sameFolder(e.project, root)) return {SourceChoice::Chosen, e.project};
+      found = {SourceChoice::OtherFolder, e.project};
     } else if (e.id.empty() && e.project == project) {
       continue;  // made at this path before projects kept an identity, and not adopted by this one
-    } else if (found == SourceChoice::Unknown) {
-      found = SourceChoice::OtherProject;
+    } else if (found.first == SourceChoice::Unknown) {
+      found = {SourceChoice::OtherProject, ""};
     }
   }
   return found;
 }
+
+SourceChoice sourceChoice(const stdfs::path& root, const stdfs::path& source) { return choiceFor(root, source).first; }
 
 bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
   if (!source.is_absolute()) return false;
@@ -376,46 +435,81 @@ bool linkLeadsOutOfProject(const stdfs::path& root, const stdfs::path& file) {
   return !fs::isInside(root, file);
 }
 
-// Where the data file's record leads (documentSource without the check of links).
-static DocumentSource recordedSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
-  DocumentSource out{root / std::string(name), ""};
-  const stdfs::path p = stdfs::path(std::string(stored));
-  if (stored.empty() || !p.is_absolute()) return out;
-  const stdfs::path n = p.lexically_normal();
-  const std::string what =
-      "the source of " + JsonWriter::quoted(std::string(name)) + ", " + n.string() + ", is not read again: ";
-  const std::string again = "; import it again to follow it in this project";
-  if (sourceInProject(root, n)) {
-    const std::string other = n.filename().string();
-    if (other != name)
-      out.notFollowed = what + "that file of the project folder is the source of the document " +
-                        JsonWriter::quoted(other) + ", not of this one";
-    return out;
+// Whether the file `file` of the project at `root` holds the bytes `md5`
+// names (a link out of the project never does). Never fails.
+static bool holdsBytes(const stdfs::path& root, const stdfs::path& file, const std::string& md5) {
+  if (md5.empty() || linkLeadsOutOfProject(root, file)) return false;
+  try {
+    return sourceDocumentMd5(file.string()) == md5;
+  } catch (const std::exception&) {
+    return false;
   }
-  switch (sourceChoice(root, n)) {
-    case SourceChoice::Chosen: out.path = n; break;
-    case SourceChoice::OtherProject:
-      out.notFollowed = what + "it was chosen for an import into another project" + again;
-      break;
-    case SourceChoice::NoProject:
-      out.notFollowed =
-          what + "it was chosen with an earlier version of the program, which did not note for which project" + again;
-      break;
-    case SourceChoice::Unknown:
-      out.notFollowed = what +
-                        "it is not among the files chosen for imports into this project (a project from elsewhere, "
-                        "or a choice no longer remembered: the list keeps the latest " +
-                        std::to_string(kMaxChosenSources) + ")" + again;
-      break;
-  }
-  return out;
 }
 
-DocumentSource documentSource(const stdfs::path& root, std::string_view name, std::string_view stored) {
-  DocumentSource out = recordedSource(root, name, stored);
+// Where the data file's record leads (documentSource without the check of links).
+static DocumentSource recordedSource(const stdfs::path& root, std::string_view name, const FileData* data) {
+  const DocumentSource own{root / std::string(name), ""};
+  if (!data) return own;
+  const std::string& stored = data->sourcePath;
+  const std::optional<bool> inProject = data->sourceInProject;
+  const stdfs::path n = stdfs::path(stored).lexically_normal();
+  const std::string what = "the source of " + JsonWriter::quoted(std::string(name)) + ", ";
+  const std::string again = "; import it again to follow it in this project";
+  // A project file is the source of the document of its name only: a renamed
+  // document keeps its old name's file, which is now another document's.
+  auto projectFile = [&](const std::string& file) {
+    if (file == name) return own;
+    return DocumentSource{{},
+                          what + (root / file).lexically_normal().string() +
+                              ", is not read again: that file of the project folder is the source of the document " +
+                              JsonWriter::quoted(file) + ", not of this one"};
+  };
+  if (inProject == true && n.has_filename()) return projectFile(n.filename().string());
+  if (stored.empty() || !n.is_absolute()) {
+    if (inProject != false) return own;
+    return {{}, what + stored + ", is not read again: it lies outside the project folder and is not a full path"};
+  }
+  // An earlier version's record of a file in this folder (or this folder by another path).
+  if (inProject != false && (sourceInProject(root, n) || sameFolder(n.parent_path(), root)))
+    return projectFile(n.filename().string());
+  const std::string notRead = what + n.string() + ", is not read again: ";
+  DocumentSource none;
+  switch (const auto [choice, folder] = choiceFor(root, n); choice) {
+    case SourceChoice::Chosen: return {n, ""};
+    case SourceChoice::OtherFolder:
+      none.notFollowed = notRead + "it was chosen for an import into this project in the folder " + folder +
+                         ", and is followed there only (a copy of a project takes none of its choices, nor does a "
+                         "moved one while another folder holds the same project)" +
+                         again;
+      break;
+    case SourceChoice::OtherProject:
+      none.notFollowed = notRead + "it was chosen for an import into another project" + again;
+      break;
+    case SourceChoice::NoProject:
+      none.notFollowed = notRead +
+                         "it was chosen with an earlier version of the program, which did not note for which project" +
+                         again;
+      break;
+    case SourceChoice::Unknown:
+      none.notFollowed = notRead +
+                         "it is not among the files chosen for imports into this project (a project from elsewhere, "
+                         "or a choice no longer remembered: the list keeps the latest " +
+                         std::to_string(kMaxChosenSources) + ")" + again;
+      break;
+  }
+  // An earlier version did not note where the source was: the project file of
+  // the document's name is its source only while it holds the very bytes the
+  // document was made from (a project moved or copied since), never a file
+  // that merely shares the name of an outside source.
+  if (inProject != false && holdsBytes(root, own.path, data->originalMd5)) return own;
+  return none;
+}
+
+DocumentSource documentSource(const stdfs::path& root, std::string_view name, const FileData* data) {
+  DocumentSource out = recordedSource(root, name, data);
   // A project folder from elsewhere may hold a link to any file of the disk
   // under a document's name: what it leads to is never this project's text.
-  if (sourceInProject(root, out.path) && linkLeadsOutOfProject(root, out.path)) {
+  if (!out.path.empty() && sourceInProject(root, out.path) && linkLeadsOutOfProject(root, out.path)) {
     out.notFollowed = "the source of " + JsonWriter::quoted(std::string(name)) + ", " + out.path.string() +
                       ", is not read: it is a link that leads outside the project folder";
     out.path.clear();

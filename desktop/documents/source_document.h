@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "documents/cell_data.h"
 
 namespace pell {
 
@@ -47,16 +48,23 @@ void checkSourceDocument(const std::string& path);
 std::string sourceDocumentMd5(const std::string& path);
 
 // ---- where a document's source lies --------------------------------------
-// A data file names its document's source (`sourcePath`), and a project folder
-// from elsewhere brings data files that name any path. A source other than a
-// file of the project folder is followed only when the user chose that file
-// for an import into that same project on this account: imports remember such
+// A data file names its document's source (`sourcePath`) and, since imports
+// note it, whether that was a file of the project folder (`sourceInProject`);
+// a project folder from elsewhere brings data files that name any path. A
+// document imported from the project folder has the project's file of that
+// name as its source, wherever the project is now (moved or copied). A source
+// outside the folder is followed only when the user chose that file for an
+// import into that same project on this account: imports remember such
 // choices, newest first, with the project they were made for, in
-// <application data folder>/chosen_sources.json (at most kMaxChosenSources).
+// <application data folder>/chosen_sources.json (at most kMaxChosenSources);
+// when it is not followed, the document has no source, whatever the project
+// folder holds.
 // A project is known by an identity it keeps in its hidden folder
-// (.dravik_tts/project_id) together with its folder's path: its choices
-// follow it when the folder is renamed, moved or opened through a link, and
-// another project made later at the old path takes none of them.
+// (.dravik_tts/project_id) together with its folder's path. Its choices follow
+// it through a link, and when it opens where the folder they were made in no
+// longer holds it (renamed or moved) they are carried over to its new path
+// (carryMovedChoices); a copy, a folder beside one that still holds the
+// project, and another project made later at the old path take none of them.
 // Earlier versions kept bare paths there, without the project: at start,
 // attachBareChosenSources gives each the projects it was chosen for; one that
 // still remains is read as a choice made for some project, never followed.
@@ -80,8 +88,12 @@ void rememberChosenSource(App* app, const std::filesystem::path& root, const std
 // first). Each bare path becomes one choice for each such project that has a
 // document naming it (a bounded look at the end of its data files), in its
 // place in the list, within kMaxChosenSources; a project that never named the
-// path never asks for it. None remains, so a project received later is never
-// matched. A list that is absent, holds no bare path, or is damaged (kept
+// path never asks for it. A project that cannot be reached now (an unplugged
+// disk) may name it: the path is kept for that project's folder as a choice
+// made before it kept an identity, which it takes once it is back where one of
+// its documents names the path (ensureProjectIdentity); these come after the
+// others, within the bound. No bare path remains, so a project received later
+// is never matched. A list that is absent, holds no bare path, or is damaged (kept
 // aside by the next import, as ever) is not written; one that cannot be
 // written (a link, a full disk) stays as it was, and the failure is logged.
 // Never fails.
@@ -94,9 +106,22 @@ void attachBareChosenSources(App* app, const std::vector<std::string>& projects)
 // cannot be written.
 std::string ensureProjectIdentity(App* app, const std::filesystem::path& root);
 
+// When the project at `root` opens: the choices remembered for its identity
+// in a folder that no longer holds that identity (the project was renamed or
+// moved from there) are carried over to `root`'s path, so that a copy made
+// later meets a folder that holds the project and takes none of them. Nothing
+// is carried while a folder they were made in still holds the project (this
+// one is a copy, or the original is back), nor while another folder of the
+// same identity can be reached, among those of the list and `known` (the
+// recent projects' folders): of two such folders neither is taken for the
+// moved one. A list that is damaged or cannot be written stays as it was (the
+// failure is logged). Never fails.
+void carryMovedChoices(App* app, const std::filesystem::path& root, const std::vector<std::string>& known);
+
 // What the list says of the absolute path `source` for the project at `root`.
 enum class SourceChoice {
-  Chosen,        // chosen for an import into this project (by its identity; at its path, or moved)
+  Chosen,        // chosen for an import into this project (by its identity, in this folder or one linked to it)
+  OtherFolder,   // chosen for this identity in another folder that still holds it (a copy, or the original)
   OtherProject,  // chosen for another project only
   NoProject,     // kept by an earlier version, which did not note the project
   Unknown,       // not in the list (never chosen, or no longer remembered)
@@ -107,22 +132,30 @@ SourceChoice sourceChoice(const std::filesystem::path& root, const std::filesyst
 // folder `root` (what a document's source in the project is), by its path.
 bool sourceInProject(const std::filesystem::path& root, const std::filesystem::path& source);
 
-// Where the source of document `name` of the project at `root` lies, when its
-// data file says `stored`: the stored path when the user chose it for an
-// import into this project, else <root>/<name> (as for a document the program
-// imported from the project folder itself). A file of the project folder
-// under another name is that other document's own source, never this one's
-// (a renamed document keeps its old path), and a relative path is never
-// followed. The statuses, the change check and the reparse all read this one.
-// A file of the project folder that is a link leading out of it is no
-// document's source: then `path` is empty and `notFollowed` says so.
+// Where the source of document `name` of the project at `root` lies, as its
+// data file `data` records it (null when the document has no data file that
+// loads: then <root>/<name>, as OpenFile imports it):
+// - imported from the project folder (`sourceInProject` true): <root>/<name>,
+//   only while the recorded source has that name; a renamed document has no
+//   source (its old name's file is another document's);
+// - imported from outside (`sourceInProject` false): the stored path when the
+//   user chose it for an import into this project, else none;
+// - made in the program, or a stored path that is not absolute: <root>/<name>;
+// - a record of an earlier version (no `sourceInProject`): a stored file of
+//   the project folder as in the first case, a chosen one as in the second;
+//   another path (a project moved or copied since, or an outside source not
+//   followed) leads to <root>/<name> only while that file holds the very
+//   bytes the document was made from (`originalMd5`), else to none.
+// The statuses, the change check and the reparse all read this one. A file of
+// the project folder that is a link leading out of it is no document's source
+// either. When there is none, `path` is empty and `notFollowed` says why.
 struct DocumentSource {
   std::filesystem::path path;
-  // When `stored` names another file that is not followed: a sentence saying
+  // When the record names a file that is not followed: a sentence saying
   // which and why, for a reparse that finds nothing at `path`; else empty.
   std::string notFollowed;
 };
-DocumentSource documentSource(const std::filesystem::path& root, std::string_view name, std::string_view stored);
+DocumentSource documentSource(const std::filesystem::path& root, std::string_view name, const FileData* data);
 
 // Whether `file` is a link (relative or absolute) that leads out of the
 // project folder `root`, looked at now. Never fails.

@@ -1,7 +1,8 @@
 // A document whose source changed behind the program's back, in the real
 // program and its page: a reparse whose import fails leaves the document and
 // its data file as they were, and says why; a reparsed script is asked the
-// script question again, as a script is when it is first imported.
+// script question again, as a script is when it is first imported; a copy of a
+// project never offers to reparse an outside document from a file of its name.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -157,6 +158,62 @@ test('a script imported from the menu is asked the script question', async ({ pa
     const stored = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
     expect(stored.mode).toBe('script');
     expect(stored.cells.map((c: { role?: string }) => c.role)).toEqual(['Alice', 'Bob', 'Alice']);
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test("a copied project's outside document takes no project file of its name for its source", async ({ page }) => {
+  test.setTimeout(120_000);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-copied-source-'));
+  const dir = path.join(root, 'Book');
+  const copy = path.join(root, 'Book copy');
+  fs.mkdirSync(path.join(dir, '.dravik_tts', 'files'), { recursive: true });
+  // An older draft in the project folder, never imported, of the outside file's name.
+  fs.writeFileSync(path.join(dir, 'chapter.txt'), 'FOLDER DRAFT of the chapter, an older file.\n');
+  const source = path.join(root, 'outside', 'chapter.txt');
+  fs.mkdirSync(path.dirname(source));
+  fs.writeFileSync(source, 'The chapter as the user wrote it.\n');
+  const dialogs = path.join(root, 'dialogs.json');
+  fs.writeFileSync(dialogs, JSON.stringify({ file: [source] }));
+  const dataFile = (project: string) => path.join(project, '.dravik_tts', 'files', 'chapter.txt.json');
+
+  const tts = await readyServer();
+  const app = await PellApp.start({ env: { VOCALD_URL: tts.url, PELLAPP_DIALOG_SCRIPT: dialogs } });
+  try {
+    await postCall(app, 1, 'OpenProject', [dir]);
+    await page.goto(app.url);
+    await closeFirstRunModelManager(page);
+    await page.getByTestId('recent-entry').first().click();
+    await page.getByTestId('import-menu').click();
+    await page.getByTestId('import-txt').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('chapter.txt');
+    await expect(page.getByTestId('cell').first()).toContainText('as the user wrote it');
+    // The user's edit, saved. The first cell is selected once the document is open.
+    const editor = page.getByTestId('cell').first().locator('[data-cell-editor]');
+    await expect(editor).toBeVisible();
+    await editor.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' MY EDITED, an hour of work');
+    await expect
+      .poll(() => JSON.parse(fs.readFileSync(dataFile(dir), 'utf8')).cells[0].text, { timeout: 10_000 })
+      .toBe('The chapter as the user wrote it. MY EDITED, an hour of work');
+
+    fs.cpSync(dir, copy, { recursive: true, preserveTimestamps: true, verbatimSymlinks: true });
+    const before = fs.readFileSync(dataFile(copy));
+    await postCall(app, 2, 'OpenProject', [copy]);
+    await page.reload();
+    await closeFirstRunModelManager(page);
+    await expect(page.getByTestId('recent-entry').first()).toContainText('Book copy');
+    await page.getByTestId('recent-entry').first().click();
+    await page.locator('[data-file-id="chapter.txt"]').click();
+    // The change check is answered before the cells show: no notice offers a reparse.
+    await expect(page.getByTestId('editor-file-name')).toHaveText('chapter.txt');
+    await expect(page.getByTestId('cell').first()).toContainText('MY EDITED, an hour of work');
+    await expect(page.getByTestId('file-modified-dialog')).toBeHidden();
+    expect(fs.readFileSync(dataFile(copy)).equals(before)).toBe(true);
   } finally {
     await app.kill();
     await tts.close();

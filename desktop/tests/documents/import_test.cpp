@@ -201,8 +201,9 @@ TEST_F(ImportTest, ImportedCellsByKind) {
     std::vector<std::string> keys;
     for (auto& [k, v] : doc.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "mode", "roles", "cells", "defaultVoiceParams", "originalMd5",
-                                              "sourcePath", "updatedAt"}));
+                                              "sourcePath", "sourceInProject", "updatedAt"}));
     EXPECT_EQ(doc["sourcePath"], src.string());
+    EXPECT_EQ(doc["sourceInProject"], false);  // imported from the sources folder, outside the project
     EXPECT_EQ(doc["mode"], "");
     EXPECT_TRUE(doc["roles"].is_null());
     EXPECT_EQ(doc["defaultVoiceParams"], want["defaultVoiceParams"]);
@@ -462,14 +463,14 @@ TEST_F(ImportTest, ReparseReadsOnlyTheDocumentsOwnSource) {
        notFollowed("Part 1.txt", project_ / "scan.txt",
                    "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
        {"Scan."}},
-      {"an absolute sourcePath outside the project",
+      {"an absolute sourcePath outside the project, a project file of the name",
        [&] {
          write(project_ / "notes.txt", "Notes.");
          edited("notes.txt", (outside / "secret.txt").string());
        },
        "notes.txt",
-       "",
-       {"Notes."}},
+       notFollowed("notes.txt", outside / "secret.txt", kNotChosen),
+       {"Edited."}},
       {"an absolute sourcePath outside, no project file of the name",
        [&] { edited("notes.txt", (outside / "secret.txt").string()); },
        "notes.txt",
@@ -589,11 +590,12 @@ TEST_F(ImportTest, RenamedDocumentsSourceIsOneForStatusAndReparse) {
        notFollowed("Part 1.txt", project_ / "scan.txt",
                    "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
        {"Scan, edited."}},
-      {"a file of its own name in the project",
+      {"a file of its own name put in the project afterwards",
        [&] { write(project_ / "Part 1.txt", "Part one, typed."); },
-       {"included", true},
-       "",
-       {"Part one, typed."}},
+       {"orphaned", false},
+       notFollowed("Part 1.txt", project_ / "scan.txt",
+                   "that file of the project folder is the source of the document \"scan.txt\", not of this one"),
+       {"Scan, edited."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -854,6 +856,10 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
        },
        false},
   };
+  const std::string otherFolder =
+      "it was chosen for an import into this project in the folder " + first.string() +
+      ", and is followed there only (a copy of a project takes none of its choices, nor does a moved one while "
+      "another folder holds the same project); import it again to follow it in this project";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& p : {first, moved, via, copy}) stdfs::remove_all(p);
@@ -878,7 +884,7 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
       EXPECT_EQ(cellsOf(json::parse(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"))),
                 (std::vector<StoredCell>{{"Dear diary, a secret.", "0"}}));
     } else {
-      EXPECT_EQ(err, notFollowed("diary.txt", diary, otherProject));
+      EXPECT_EQ(err, notFollowed("diary.txt", diary, at == copy ? otherFolder : otherProject));
       EXPECT_EQ(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"), before);
     }
     if (at == first || at == copy) {

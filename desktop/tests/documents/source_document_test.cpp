@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "core/project_layout.h"
 #include "documents/conversion.h"
+#include "documents/project.h"
 #include "documents/text_extraction.h"
 #include "support/cell_data_fixture.h"
 
@@ -306,6 +307,301 @@ TEST_F(SourceDocumentTest, NameTooLongForADataFileSaysSo) {
   EXPECT_EQ(callError(app, "OpenFile", {name}), tooLong);
   EXPECT_EQ(callError(app, "ImportFileFromPath", {(dir.path() / name).string(), ""}), tooLong);
   EXPECT_EQ(callError(app, "OpenFile", {"a/b.txt"}), "invalid file name");
+}
+
+// ---- which file is a document's source ------------------------------------
+
+// A project "book" in a home folder: its folder holds chapter.txt, an older
+// draft never imported, and draft.txt, imported from the folder; the user
+// imported an outside chapter.txt of the same name and diary.txt, and edited
+// each document. Roads then copy, move or rename the project or a document,
+// and a folder is opened as the page opens it.
+class DocumentSourceRoadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataHome_.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    book_ = home_.path() / "book";
+    outside_ = home_.path() / "outside";
+    stdfs::create_directories(book_);
+    stdfs::create_directories(outside_);
+    write(book_ / "chapter.txt", "FOLDER DRAFT of the chapter, an older file.");
+    write(book_ / "draft.txt", "The draft, as imported.");
+    write(outside_ / "chapter.txt", "The chapter, as imported.");
+    write(outside_ / "diary.txt", "Dear diary.");
+    open(book_);
+    call("OpenFile", {"draft.txt"});
+    call("ImportFileFromPath", {(outside_ / "chapter.txt").string(), ""});
+    call("ImportFileFromPath", {(outside_ / "diary.txt").string(), ""});
+    for (const char* doc : {"chapter.txt", "draft.txt", "diary.txt"}) edit(book_, doc);
+  }
+  void TearDown() override { app_.ctx = nullptr; }
+
+  static void write(const stdfs::path& p, const std::string& s) {
+    stdfs::create_directories(p.parent_path());
+    fs::writeFileAtomic(p, s);
+  }
+  static stdfs::path dataOf(const stdfs::path& root, const std::string& doc) {
+    return root / ".dravik_tts" / "files" / (doc + ".json");
+  }
+  static std::string firstCell(const stdfs::path& root, const std::string& doc) {
+    const auto text = fs::readFile(dataOf(root, doc));
+    return text ? json::parse(*text)["cells"][0]["text"].get<std::string>() : "<no data file>";
+  }
+  static std::string edited(const std::string& doc) { return "MY EDITED " + doc + ", an hour of work."; }
+  // What an import by an earlier version wrote: the same, without where the source was.
+  static void asEarlierVersion(const stdfs::path& root) {
+    for (const auto& e : stdfs::directory_iterator(root / ".dravik_tts" / "files")) {
+      json d = json::parse(*fs::readFile(e.path()));
+      d.erase("sourceInProject");
+      write(e.path(), d.dump(2));
+    }
+  }
+  static void copyProject(const stdfs::path& from, const stdfs::path& to) {
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  }
+  json call(const std::string& op, const json& args, std::string* error = nullptr) {
+    try {
+      return callOp(app_, op, args);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      return json();
+    }
+  }
+  void open(const stdfs::path& root) {
+    std::string err;
+    call("OpenProject", {root.string()}, &err);
+    ASSERT_EQ(err, "");
+  }
+  // The page's edit of the document's first cell in the project at `root`.
+  void edit(const stdfs::path& root, const std::string& doc) {
+    app_.projectPath = root.string();
+    const std::string id = json::parse(*fs::readFile(dataOf(root, doc)))["cells"][0]["id"];
+    json delta;
+    delta["updated"] = json::array({json{{"id", id}, {"text", edited(doc)}}});
+    std::string err;
+    call("SaveCellsDelta", {doc, delta.dump()}, &err);
+    ASSERT_EQ(err, "");
+  }
+
+  ScratchDir home_;
+  std::optional<testing::ScopedEnv> dataHome_;
+  stdfs::path book_, outside_;
+  App app_;
+};
+
+// Each road, through the operations as the page calls them on the project it
+// opens last: a document follows its own source only (the project's file of
+// its name for one imported from the folder, the outside file where the user
+// chose it for this project). Where none is followed the document reads
+// orphaned, is never changed, and a reparse is refused with the edits kept,
+// whatever file of its name the folder holds.
+TEST_F(DocumentSourceRoadsTest, ADocumentReadsOnlyItsOwnSource) {
+  const stdfs::path moved = home_.path() / "book2", copy = home_.path() / "book copy", twin = home_.path() / "twin";
+  // How the document reads at the folder opened last.
+  enum class Reads { Outside, Folder, Nothing };
+  struct Doc {
+    std::string name;
+    Reads reads;
+  };
+  struct Road {
+    std::string label;
+    std::function<stdfs::path()> change;  // answers the folder opened last
+    std::vector<Doc> docs;
+  };
+  const std::vector<Doc> followed = {
+      {"chapter.txt", Reads::Outside}, {"diary.txt", Reads::Outside}, {"draft.txt", Reads::Folder}};
+  const std::vector<Doc> notFollowed = {
+      {"chapter.txt", Reads::Nothing}, {"diary.txt", Reads::Nothing}, {"draft.txt", Reads::Folder}};
+  const std::vector<Road> roads = {
+      {"the project as it is", [&] { return book_; }, followed},
+      {"copied, the copy opened",
+       [&] {
+         copyProject(book_, copy);
+         return copy;
+       },
+       notFollowed},
+      {"moved and opened there, then a copy put back at the old path and opened",
+       [&] {
+         stdfs::rename(book_, moved);
+         open(moved);
+         copyProject(moved, book_);
+         return book_;
+       },
+       notFollowed},
+      {"moved and opened there, a copy put back at the old path, the moved one opened again",
+       [&] {
+         stdfs::rename(book_, moved);
+         open(moved);
+         copyProject(moved, book_);
+         open(book_);
+         return moved;
+       },
+       followed},
+      {"moved while a copy was put back at the old path: neither is taken for the moved one",
+       [&] {
+         stdfs::rename(book_, moved);
+         copyProject(moved, book_);
+         return moved;
+       },
+       notFollowed},
+      {"renamed and opened, then a backup of it opened",
+       [&] {
+         stdfs::rename(book_, moved);
+         open(moved);
+         copyProject(moved, copy);
+         return copy;
+       },
+       notFollowed},
+      {"renamed and opened, then a crafted project carrying its identity opened",
+       [&] {
+         stdfs::rename(book_, moved);
+         open(moved);
+         stdfs::create_directories(twin / ".dravik_tts" / "files");
+         stdfs::copy_file(moved / ".dravik_tts" / "project_id", twin / ".dravik_tts" / "project_id");
+         stdfs::copy_file(dataOf(moved, "diary.txt"), dataOf(twin, "diary.txt"));
+         stdfs::copy_file(dataOf(moved, "chapter.txt"), dataOf(twin, "chapter.txt"));
+         write(twin / "chapter.txt", "FOLDER DRAFT of the chapter, an older file.");
+         stdfs::copy_file(dataOf(moved, "draft.txt"), dataOf(twin, "draft.txt"));
+         write(twin / "draft.txt", "The draft, as imported.");
+         return twin;
+       },
+       notFollowed},
+      {"the choices pushed out of the list by 1000 imports into another project",
+       [&] {
+         json list = json::array();
+         for (int i = 0; i < 1000; ++i)
+           list.push_back({{"project", (home_.path() / "other").string()},
+                           {"id", "0123456789abcdef0123456789abcdef"},
+                           {"source", (outside_ / ("n" + std::to_string(i) + ".txt")).string()}});
+         write(home_.path() / "data" / "DravikTTS" / "chosen_sources.json", list.dump(2));
+         return book_;
+       },
+       notFollowed},
+      {"a damaged identity, replaced at open",
+       [&] {
+         write(book_ / ".dravik_tts" / "project_id", "not an identity\n");
+         return book_;
+       },
+       notFollowed},
+      {"an earlier version's records, the project copied",
+       [&] {
+         asEarlierVersion(book_);
+         copyProject(book_, copy);
+         return copy;
+       },
+       notFollowed},
+      {"an earlier version's records, the project renamed and opened",
+       [&] {
+         asEarlierVersion(book_);
+         stdfs::rename(book_, moved);
+         return moved;
+       },
+       followed},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    for (const auto& p : {moved, copy, twin}) stdfs::remove_all(p);
+    stdfs::remove_all(book_);
+    stdfs::remove_all(home_.path() / "data");
+    SetUp();
+    const stdfs::path at = road.change();
+    open(at);
+    // The outside files change since their import, as the folder's files do not.
+    write(outside_ / "chapter.txt", "The chapter, revised outside.");
+    write(outside_ / "diary.txt", "Dear diary, a secret.");
+    std::map<std::string, json> statuses;
+    for (const json& s : call("GetFileStatuses", json::array())) statuses[s["fileName"]] = s;
+    for (const auto& doc : road.docs) {
+      SCOPED_TRACE(doc.name);
+      const std::string before = *fs::readFile(dataOf(at, doc.name));
+      const bool outside = doc.reads == Reads::Outside;
+      EXPECT_EQ(statuses[doc.name]["fileState"], doc.reads == Reads::Nothing ? "orphaned" : "included");
+      EXPECT_EQ(statuses[doc.name]["changed"], outside);
+      EXPECT_EQ(call("CheckFileChanged", {doc.name}), outside);
+      std::string err;
+      call("ReparseFile", {doc.name, "eng"}, &err);
+      if (doc.reads == Reads::Nothing) {
+        EXPECT_NE(err.find(", is not read again: "), std::string::npos) << err;
+        EXPECT_EQ(*fs::readFile(dataOf(at, doc.name)), before);
+      } else {
+        EXPECT_EQ(err, "");
+        const std::string text = *fs::readFile((outside ? outside_ : at) / doc.name);
+        EXPECT_EQ(firstCell(at, doc.name), text);
+      }
+      EXPECT_EQ(fs::readFile(dataOf(at, doc.name))->find("FOLDER DRAFT"), std::string::npos);
+    }
+  }
+}
+
+// A document imported from the project folder, edited, renamed, and a file
+// of its new name put in the folder afterwards: that file is not its source
+// (nor is its old name's file, another document's), with a record of this
+// version or of an earlier one.
+TEST_F(DocumentSourceRoadsTest, ARenamedDocumentTakesNoFileOfItsNewName) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier version's record" : "this version's record");
+    if (earlier) asEarlierVersion(book_);
+    open(book_);
+    std::string err;
+    call("RenameFile", {"draft.txt", "Final"}, &err);
+    ASSERT_EQ(err, "");
+    write(book_ / "Final.txt", "FOLDER FILE named Final, never imported.");
+    const std::string before = *fs::readFile(dataOf(book_, "Final.txt"));
+    std::map<std::string, json> statuses;
+    for (const json& s : call("GetFileStatuses", json::array())) statuses[s["fileName"]] = s;
+    EXPECT_EQ(statuses["Final.txt"]["fileState"], "orphaned");
+    EXPECT_EQ(statuses["Final.txt"]["changed"], false);
+    EXPECT_EQ(call("CheckFileChanged", {"Final.txt"}), false);
+    call("ReparseFile", {"Final.txt", "eng"}, &err);
+    EXPECT_EQ(err, "the source of \"Final.txt\", " + (book_ / "draft.txt").string() +
+                       ", is not read again: that file of the project folder is the source of the document "
+                       "\"draft.txt\", not of this one");
+    EXPECT_EQ(*fs::readFile(dataOf(book_, "Final.txt")), before);
+    EXPECT_EQ(firstCell(book_, "Final.txt"), edited("draft.txt"));
+    // Back under its own name, it follows its file again.
+    err.clear();
+    call("RenameFile", {"Final.txt", "draft"}, &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(call("CheckFileChanged", {"draft.txt"}), false);
+    stdfs::remove(book_ / "Final.txt");
+    TearDown();
+    stdfs::remove_all(book_);
+    stdfs::remove_all(home_.path() / "data");
+    SetUp();
+  }
+}
+
+// An upgrade from a version that kept bare paths, at a start where a recent
+// project cannot be reached (its disk unplugged): once it is back and opened,
+// it follows its outside sources again; a project reached at that start that
+// never named them gets none.
+TEST_F(DocumentSourceRoadsTest, AnUpgradeKeepsTheChoicesOfAProjectThatCannotBeReached) {
+  const stdfs::path away = home_.path() / "unplugged", other = home_.path() / "other";
+  // The earlier version: no identity, bare paths, its records.
+  asEarlierVersion(book_);
+  stdfs::remove(book_ / ".dravik_tts" / "project_id");
+  write(home_.path() / "data" / "DravikTTS" / "chosen_sources.json",
+        json::array({(outside_ / "chapter.txt").string(), (outside_ / "diary.txt").string()}).dump());
+  stdfs::create_directories(other / ".dravik_tts" / "files");
+  write(recentPath(),
+        json::array({{{"name", "other"}, {"path", other.string()}}, {{"name", "book"}, {"path", book_.string()}}})
+            .dump());
+  stdfs::rename(book_, away);
+  attachEarlierChosenSources(&app_);
+  stdfs::rename(away, book_);
+  attachEarlierChosenSources(&app_);  // a later start changes nothing of it
+  open(book_);
+  write(outside_ / "chapter.txt", "The chapter, revised outside.");
+  for (const char* doc : {"chapter.txt", "diary.txt"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(call("CheckFileChanged", {doc}), std::string(doc) == "chapter.txt");
+    std::string err;
+    call("ReparseFile", {doc, "eng"}, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(firstCell(book_, doc), *fs::readFile(outside_ / doc));
+  }
+  for (const json& e : json::parse(*fs::readFile(home_.path() / "data" / "DravikTTS" / "chosen_sources.json")))
+    EXPECT_TRUE(e.is_object() && e["project"] == book_.string()) << e.dump();
 }
 
 TEST(SourceDocumentSizes, InMessageUnits) {
