@@ -341,7 +341,8 @@ const SingleByte kSingleByte[] = {
     {"ISO-8859-13", "ISO-8859-13", Family::Baltic, "windows-1257"},
     {"ISO-8859-15", "ISO-8859-15", Family::Western, "windows-1252"},
     // ICU has no ISO-8859-16 table; the detector names it for Romanian, whose
-    // letters (ă â î ș ț) lie where Windows-1250 has them (ş ţ with a cedilla).
+    // letters (ă â î ș ț) lie where Windows-1250 has them (ş ţ with a cedilla):
+    // bytes of 0x80-0x9F tell Windows-1250.
     {"ISO-8859-16", "windows-1250", Family::Central, nullptr},
     // KOI8-U differs from KOI8-R only in eight box-drawing places of KOI8-R,
     // where it has Ukrainian and Belarusian letters: the detector names
@@ -1151,13 +1152,10 @@ struct Verdict {
 Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
-  // Romanian in ISO-8859-16, told from Windows-1250 by its quotes „ ” (Ą
-  // and µ there), with ș ț where Windows-1250 has ş ţ.
-  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) {
-    const std::string_view sample = sampleOf(bytes);
-    if (sample.find('\xA5') != std::string_view::npos || sample.find('\xB5') != std::string_view::npos)
-      table = "ISO-8859-16";
-  }
+  // Romanian in ISO-8859-16, with ș ț where Windows-1250 has ş ţ: the
+  // detector names Windows-1250 for Romanian in Windows-1250, whose quotes
+  // and š ž lie in 0x80-0x9F.
+  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) table = "ISO-8859-16";
   std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and

@@ -35,8 +35,8 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 //       decodes strictly and reads as CJK text with common characters
 //       (rule 4);
 //     - a single-byte code page: Windows-1250 to -1258, ISO-8859-1 to -11,
-//       -13, -15 and -16 (read as Windows-1250, whose Romanian letters lie
-//       in the same places, unless its quotes „ ” tell ISO-8859-16),
+//       -13, -15 and -16 (in its own table, with ș ț, unless bytes of
+//       0x80-0x9F tell Windows-1250, with ş ţ in the same places),
 //       TIS-620 (as Windows-874), KOI8-R (as KOI8-U, its superset for
 //       text), KOI8-U and IBM866; an ISO-8859 set named for bytes that hold
 //       0x80-0x9F is read in the Windows code page of its script (ISO-8859-6

@@ -468,6 +468,8 @@ TEST(TextExtraction, TextsBesideOtherPagesReadAsWritten) {
       {"ro 8859-16",
        encodeAs("El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână.", "ISO-8859-16"),
        "El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână."},
+      {"ro 8859-16 without quotes", encodeAs("Numele de mașină de utilizat ca un proxy FTP.", "ISO-8859-16"),
+       "Numele de mașină de utilizat ca un proxy FTP."},
       {"ku 1254",
        encodeAs("Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in.", "CP1254"),
        "Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in."},
