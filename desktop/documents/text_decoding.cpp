@@ -341,7 +341,8 @@ const SingleByte kSingleByte[] = {
     {"ISO-8859-13", "ISO-8859-13", Family::Baltic, "windows-1257"},
     {"ISO-8859-15", "ISO-8859-15", Family::Western, "windows-1252"},
     // ICU has no ISO-8859-16 table; the detector names it for Romanian, whose
-    // letters (ă â î ș ț) lie where Windows-1250 has them (ş ţ with a cedilla).
+    // letters (ă â î ș ț) lie where Windows-1250 has them (ş ţ with a cedilla):
+    // bytes of 0x80-0x9F tell Windows-1250.
     {"ISO-8859-16", "windows-1250", Family::Central, nullptr},
     // KOI8-U differs from KOI8-R only in eight box-drawing places of KOI8-R,
     // where it has Ukrainian and Belarusian letters: the detector names
@@ -1078,13 +1079,14 @@ std::optional<std::string> decodeWhole(std::string_view bytes, const Reading& re
 // "germà" read as "germŕ", which no Hungarian word holds).
 constexpr int kClearConfidence = 10;
 
-// ICU's confidence in the Western reading minus that in the family's, or 0
-// when ICU does not know the family (Baltic, Vietnamese, ...).
+// ICU's confidence in the Western reading minus that in the family's; for
+// the pages ICU does not know (Baltic, ISO-8859-3), its confidence in the
+// Western reading alone; 0 for the other families (Vietnamese, ...).
 int icuLeaning(std::string_view sample, Family family, const LanguageFit& westernFit, const LanguageFit& ownFit) {
   const char* own[2] = {nullptr, nullptr};
   if (family == Family::Central) own[0] = "ISO-8859-2", own[1] = "windows-1250";
   else if (family == Family::Turkish) own[0] = "ISO-8859-9", own[1] = "windows-1254";
-  else return 0;
+  else if (!(family == Family::Baltic || family == Family::South)) return 0;
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> detector(ucsdet_open(&err), ucsdet_close);
   if (U_FAILURE(err)) return 0;
@@ -1101,7 +1103,7 @@ int icuLeaning(std::string_view sample, Family family, const LanguageFit& wester
     if (!language) continue;
     if ((name == "ISO-8859-1" || name == "windows-1252") && westernFit.bestFor(kWesternLanguages, language))
       westernConfidence = std::max(westernConfidence, confidence);
-    if ((name == own[0] || name == own[1]) && ownFit.bestFor(languagesOf(family), language))
+    if (own[0] && (name == own[0] || name == own[1]) && ownFit.bestFor(languagesOf(family), language))
       ownConfidence = std::max(ownConfidence, confidence);
   }
   return westernConfidence - ownConfidence;
@@ -1120,6 +1122,21 @@ size_t wordCount(const std::u32string& t) {
   size_t words = 0;
   for (size_t i = 0; i < t.size(); ++i) words += isLetter(t[i]) && (i == 0 || !isLetter(t[i - 1])) ? 1 : 0;
   return words;
+}
+
+// Whether a text's letters beyond ASCII are Albanian's alone (ë ç).
+bool onlyAlbanianLetters(const std::u32string& t) {
+  return std::all_of(t.begin(), t.end(), [](char32_t c) {
+    return c < 0x80 || !isLetter(c) || std::u32string_view(U"ëËçÇ").find(c) != std::u32string_view::npos;
+  });
+}
+
+// Whether a Western reading holds þ ð ý (where Windows-1254 and ISO-8859-9
+// have Turkish and Kurdish ş ğ ı) in a word that fits another language than
+// the most words do: Kurdish "nexşeya" beside "wêneyê" reads "nexþeya",
+// Icelandic-looking beside French-looking words.
+bool mixesTurkishPlaces(const LanguageFit& fit, const std::u32string& t) {
+  return fit.best < fit.words && t.find_first_of(U"þðýÞÐÝ") != std::u32string::npos;
 }
 
 // The detector's Latin page is often that of a neighbouring script
@@ -1151,13 +1168,10 @@ struct Verdict {
 Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const bool c1Bytes = page.windows && holdsC1Bytes(bytes);
   const char* table = c1Bytes && page.windows ? page.windows : page.table;
-  // Romanian in ISO-8859-16, told from Windows-1250 by its quotes „ ” (Ą
-  // and µ there), with ș ț where Windows-1250 has ş ţ.
-  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) {
-    const std::string_view sample = sampleOf(bytes);
-    if (sample.find('\xA5') != std::string_view::npos || sample.find('\xB5') != std::string_view::npos)
-      table = "ISO-8859-16";
-  }
+  // Romanian in ISO-8859-16, with ș ț where Windows-1250 has ş ţ: the
+  // detector names Windows-1250 for Romanian in Windows-1250, whose quotes
+  // and š ž lie in 0x80-0x9F.
+  if (std::string_view(page.detected) == "ISO-8859-16" && !holdsC1Bytes(bytes)) table = "ISO-8859-16";
   std::optional<Reading> named = readIn(bytes, table, page.family == Family::Vietnamese);
   if (page.family == Family::Western) {
     // As Western text was always read: the detector names Windows-1252 and
@@ -1167,10 +1181,24 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
     // Latin page's.
     const LanguageFit fit = languageFit(named->judged, kWesternLanguages);
     const size_t misfits = fit.words - fit.anyLanguage;
-    if (misfits >= 2) {
+    if (misfits >= 2 || mixesTurkishPlaces(fit, named->judged)) {
       if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
     }
     return {named};
+  }
+  // The detector names Windows-1250 for ISO-8859-2 text (and the other way
+  // round) where no byte of 0x80-0x9F tells them: where the two readings
+  // differ, the other wins when more of its words fit one Central European
+  // language (Polish "mogą" in ISO-8859-2 is "mog±" in Windows-1250).
+  if (named && !c1Bytes &&
+      (std::string_view(page.detected) == "WINDOWS-1250" || std::string_view(page.detected) == "ISO-8859-2")) {
+    const char* other = std::string_view(page.detected) == "WINDOWS-1250" ? "ISO-8859-2" : "windows-1250";
+    std::optional<Reading> twin = readIn(bytes, other, false);
+    if (twin && twin->judged != named->judged && readsAsProse(twin->judged, Family::Central)) {
+      const int better = compareFit(languageFit(twin->judged, languagesOf(Family::Central)),
+                                    languageFit(named->judged, languagesOf(Family::Central)));
+      if (better > 0) named = std::move(twin);
+    }
   }
   const std::string_view sample = sampleOf(bytes);
   const bool cut = sample.size() < bytes.size();
@@ -1193,8 +1221,17 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   const size_t words = wordCount(western->judged);
   const int leaning = icuLeaning(sampleOf(bytes), page.family, westernFit, ownFit);
   if (leaning <= -kClearConfidence) return {named};
-  if (leaning >= kClearConfidence || westernFit.words >= kSureWords || words >= kSureTextWords) return {western};
-  return {std::nullopt, true};
+  // ICU knows no Baltic page nor ISO-8859-3, whose letters sit where the
+  // Western ones do (Lithuanian "įrašymui" is Icelandic-looking "áraðymui",
+  // Latvian "rādīs" French-looking "râdîs"): there only ICU's clear
+  // confidence in the Western reading takes it, else the text reads alike.
+  // Albanian, whose only letters beyond ASCII are ë and ç (Lithuanian-looking
+  // ė į in ISO-8859-13), is Western.
+  const bool icuBlind = page.family == Family::Baltic || page.family == Family::South;
+  if (!icuBlind && leaning >= kClearConfidence) return {western};
+  if (westernFit.words < kSureWords && words < kSureTextWords) return {std::nullopt, true};
+  if (icuBlind && leaning < kClearConfidence && !onlyAlbanianLetters(western->judged)) return {std::nullopt, true};
+  return {western};
 }
 
 }  // namespace
@@ -1278,7 +1315,7 @@ std::string decodeText(std::string bytes) {
     if (!western || !readsAsProse(western->judged, Family::Western, true)) continue;
     const LanguageFit fit = languageFit(western->judged, kWesternLanguages);
     if (!mostWordsFit(fit)) continue;
-    if (fit.words - fit.anyLanguage >= 2) {
+    if (fit.words - fit.anyLanguage >= 2 || mixesTurkishPlaces(fit, western->judged)) {
       if (auto other = allWordsFitElsewhere(bytes, Family::Western)) western = other;
     }
     if (auto out = decodeWhole(bytes, *western)) {

@@ -35,17 +35,19 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 //       decodes strictly and reads as CJK text with common characters
 //       (rule 4);
 //     - a single-byte code page: Windows-1250 to -1258, ISO-8859-1 to -11,
-//       -13, -15 and -16 (read as Windows-1250, whose Romanian letters lie
-//       in the same places, unless its quotes „ ” tell ISO-8859-16),
+//       -13, -15 and -16 (in its own table, with ș ț, unless bytes of
+//       0x80-0x9F tell Windows-1250, with ş ţ in the same places),
 //       TIS-620 (as Windows-874), KOI8-R (as KOI8-U, its superset for
 //       text), KOI8-U and IBM866; an ISO-8859 set named for bytes that hold
 //       0x80-0x9F is read in the Windows code page of its script (ISO-8859-6
-//       in Windows-1256). Taken when the sample reads as prose of that
-//       page's script (Thai by where its marks sit and its runs of letters,
-//       Vietnamese composed to NFC and judged by its letters, the zero-width
-//       non-joiner and direction marks as part of the writing, a Hebrew or
-//       Arabic prefix on a Latin word allowed) and, when short, not rather
-//       as CJK text. A Latin page other than the Western one is weighed
+//       in Windows-1256); Windows-1250 or ISO-8859-2 named without bytes of
+//       0x80-0x9F gives way to the other where more of the other's words fit
+//       one Central European language. Taken when the sample reads as prose of
+//       that page's script (Thai by where its marks sit and its runs of
+//       letters, Vietnamese composed to NFC and judged by its letters, the
+//       zero-width non-joiner and direction marks as part of the writing, a
+//       Hebrew or Arabic prefix on a Latin word allowed) and, when short, not
+//       rather as CJK text. A Latin page other than the Western one is weighed
 //       against Windows-1252: where neither reading's words all fit one
 //       language of its page (by the letters beyond ASCII and how Western
 //       languages spell grave accents, æ and ç) but another Latin page's
@@ -55,9 +57,13 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 //       Central European and Turkish pages when it is clear, else the text
 //       is Western when two or more words hold letters beyond ASCII or it
 //       has six words or more, and a heading of one such word is refused
-//       (kUnknownEncodingMessage). A Western page named for text with two or
-//       more words that fit no Western language is weighed the same way
-//       against the other Latin pages.
+//       (kUnknownEncodingMessage); for the Baltic pages and ISO-8859-3,
+//       which ICU does not know, such a text is Western only when ICU is
+//       clear about the Western reading or its letters beyond ASCII are
+//       Albanian's alone (ë ç), else refused. A Western page named for text
+//       with two or more words that fit no Western language, or whose words
+//       do not all fit one language and which holds þ ð ý (Windows-1254's
+//       ş ğ ı), is weighed the same way against the other Latin pages.
 //  4. Big5, GBK, GB18030, Shift JIS, EUC-JP, EUC-KR in this order: the first
 //     that decodes the whole text strictly and reads as CJK text: its
 //     characters mostly of the common block of the set, few single ones
@@ -69,7 +75,8 @@ inline constexpr std::string_view kUnknownEncodingMessage =
 //     (accented letters inside words; curly quotes, dashes, the ellipsis, the
 //     euro sign, Latin-1 signs and the signs beside numbers such as º ² ½
 //     beside them) whose words are those of the Western languages (another
-//     Latin page as in rule 3 where two or more words fit none).
+//     Latin page as in rule 3 where two or more words fit none or þ ð ý
+//     stand in words that do not all fit one language).
 //  7. A CJK encoding of rule 4 with a stray byte or two (at most one per
 //     1000 bytes and per ten CJK characters, each read as U+FFFD).
 //  8. A CJK encoding of rule 4 whose text is signs and half-width katakana

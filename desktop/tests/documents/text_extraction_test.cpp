@@ -287,6 +287,11 @@ TEST(TextExtraction, EightBitAndDamagedTextsReadAsWritten) {
       {"hu heading 8859-2", encodeAs("Első fejezet", "ISO-8859-2"), "Első fejezet"},
       {"hr heading 1250", encodeAs("Prvo poglavlje: Čovjek", "CP1250"), "Prvo poglavlje: Čovjek"},
       {"lt heading 1257", encodeAs("Pirmas skyrius: Ąžuolas", "CP1257"), refused},
+      // Lines whose Baltic or Esperanto letters read as Western ones, in a
+      // page ICU has no statistics for: refused rather than guessed.
+      {"lt line 1257", encodeAs("Neleisti naudotojui persijungti į kitą paskyrą, kol jo seansas aktyvus.", "CP1257"),
+       refused},
+      {"eo line 8859-3", encodeAs("Malrespekto en ŝlosil-uzmaniero estas detektita.", "ISO-8859-3"), refused},
       // Controls that read right before.
       {"ru 1251", encodeAs(russian, "CP1251"), russian},
       {"ru koi8-r", encodeAs(russian, "KOI8-R"), russian},
@@ -468,9 +473,15 @@ TEST(TextExtraction, TextsBesideOtherPagesReadAsWritten) {
       {"ro 8859-16",
        encodeAs("El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână.", "ISO-8859-16"),
        "El a spus „Mulțumesc” și a plecat. Școala este închisă în această săptămână."},
+      {"pl 8859-2 named Windows-1250", encodeAs("Wybrane pakiety mogą już być zainstalowane.", "ISO-8859-2"),
+       "Wybrane pakiety mogą już być zainstalowane."},
+      {"ro 8859-16 without quotes", encodeAs("Numele de mașină de utilizat ca un proxy FTP.", "ISO-8859-16"),
+       "Numele de mașină de utilizat ca un proxy FTP."},
       {"ku 1254",
        encodeAs("Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in.", "CP1254"),
        "Ev pirtûk ji bo zarokan hatiye nivîsîn. Şagirt li dibistanê dixwînin û dilşad in."},
+      {"ku 1254 one word", encodeAs("Pêwiste ku şifreyên PNG yê nivîskî ASCII be.", "CP1254"),
+       "Pêwiste ku şifreyên PNG yê nivîskî ASCII be."},
       {"et 8859-4",
        encodeAs("Seda faili ignoreeritakse. Kõik õigused on kaitstud. Ülesanne on täidetud ja töö on lõpetatud.",
                 "ISO-8859-4"),
