@@ -57,9 +57,12 @@ constexpr int64_t kPanelRows = 32;
 // The engine's own CPU kernels, from the least demanding: none (every
 // product is ggml's), AVX2 with FMA (int8 products by VPMADDUBSW), the same
 // with AVX-VNNI's 256-bit dot products, and AVX-512 (VNNI for the Q8_0
-// panels, BF16 for the BF16 ones where the CPU has it). All of them compute
-// the same values: the integer sums are exact and the scaling follows one
-// order of operations.
+// panels, BF16 for the BF16 ones where the CPU has it). Their Q8_0 products
+// and fused quantizations give the same bits on every path: the integer sums
+// are exact and the scaling follows one order of operations. Only the
+// AVX-512 path on a CPU with BF16 dot products (panel_product_supported())
+// also runs BF16 panel products, for the attention among them, which the
+// other paths compute in F32: a pass there differs from theirs in rounding.
 enum class Kernels { ggml, avx2, avx_vnni, avx512 };
 
 // The name OSTREL_KERNELS knows a path by ("avx-vnni" for avx_vnni).

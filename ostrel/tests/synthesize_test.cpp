@@ -130,15 +130,19 @@ TEST_F(Synth, BufferedSingleShotHasPaddedEdgesAndIsReproducible) {
 
 // The same text and seed on each path of the engine's kernels the CPU runs
 // (OSTREL_KERNELS, read as the engine loads): the int8 panel paths give the
-// same bits. ggml's path computes the Q8_0 matrices in a 16-bit type where
-// the CPU converts them, other arithmetic: a code at a near-tie of the
-// logits may come out otherwise, a few percent of the signal (a wrong
-// product would change all of it).
+// same bits where they share the rest of the arithmetic. Two kinds of run
+// compute otherwise, so a code at a near-tie of the logits may come out
+// otherwise, a few percent of the signal (a wrong product would change all
+// of it): ggml's path, which computes the Q8_0 matrices in a 16-bit type
+// where the CPU converts them, and the AVX-512 path on a CPU with BF16 dot
+// products, which computes the attention in BF16 panels where the other
+// paths compute it in F32 (the load logs which).
 TEST(SynthPaths, SpeechIsTheSameOnEveryKernelsPath) {
     struct Run {
         const char* value;
         ot::Kernels path;
         std::vector<float> audio;
+        bool bf16_attention = false;
     };
     std::vector<Run> runs;
     for (const char* value : {"avx512", "avx2", "ggml"}) {
@@ -166,6 +170,8 @@ TEST(SynthPaths, SpeechIsTheSameOnEveryKernelsPath) {
         bool named = false;
         for (const auto& l : logs) named = named || l == std::string("[Load] CPU kernels: ") + ot::kernels_name(r.path);
         EXPECT_TRUE(named);
+        for (const auto& l : logs)
+            r.bf16_attention = r.bf16_attention || l.rfind("[Load] BF16 panel products for the attention", 0) == 0;
         ot_tts_params p;
         api().tts_default_params(&p);
         p.text = "Hello there.";
@@ -184,7 +190,7 @@ TEST(SynthPaths, SpeechIsTheSameOnEveryKernelsPath) {
         SCOPED_TRACE(std::string(runs[i].value) + " against " + runs.front().value);
         const std::vector<float>& got = runs[i].audio;
         ASSERT_EQ(got.size(), want.size());
-        if (runs[i].path != ot::Kernels::ggml) {
+        if (runs[i].path != ot::Kernels::ggml && runs[i].bf16_attention == runs.front().bf16_attention) {
             EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * want.size()), 0);
             continue;
         }
