@@ -18,6 +18,7 @@ describe('text cleaning', () => {
     ['front matter is dropped', '---\ntitle: x\n---\nBody', 'Body'],
     ['footnote reference is dropped, its definition speaks its text', 'Text[^1].\n\n[^1]: note', 'Text.\nnote'],
     ['html-like tags become spaces', 'a<br>b <span>c</span>', 'a b c'],
+    ['tags with attributes, closing and comments go', 'a<p class="x">b</p><!-- note -->c<br/>d', 'a b c d'],
     ['no-break spaces become spaces', 'a\u00a0\u00a0b', 'a b'],
     ['six dots between words become one space', 'wait......then', 'wait then'],
     ['dot run between spaced words collapses', 'wait ...... then', 'wait then'],
@@ -61,9 +62,9 @@ describe('text cleaning', () => {
   });
 });
 
-// A number that opens a paragraph is read as an ordered list's marker by
-// Markdown; it is spoken unless the paragraph is a real list: two items or
-// more, numbered in sequence or all with one number.
+// A number that opens a line is read as an ordered list's marker by
+// Markdown; it is spoken unless the lines are a list beyond doubt: set off
+// from their numbers by two blanks or a tab, as converters write lists.
 describe('numbers that open a paragraph', () => {
   it.each([
     ['a date', '3. Mai 2024. Heute regnete es den ganzen Tag.', '3. Mai 2024. Heute regnete es den ganzen Tag.'],
@@ -78,21 +79,69 @@ describe('numbers that open a paragraph', () => {
     ['a date with emphasis', '3. Mai 2024. *Regen.*', '3. Mai 2024. Regen.'],
     ['years out of sequence', '1945. Das Ende.\n1989. Die Wende.', '1945. Das Ende.\n1989. Die Wende.'],
     ['a lone number', '1984.', '1984.'],
-    // As before: lists, headings, notes, numbers inside a line.
-    ['an ordered list', '1. Milch\n2. Eier\n3. Mehl', 'Milch\nEier\nMehl'],
-    ['a list starting later', '4. four\n5. five', 'four\nfive'],
-    ['a lazily numbered list', '1. one\n1. two\n1. three', 'one\ntwo\nthree'],
-    ['a list with parentheses', '1) item\n2) item', 'item\nitem'],
-    ['a loose list', '1. one\n\n2. two', 'one\ntwo'],
+    // Lines counting up are read as written unless they are set off as lists are.
+    [
+      'a chronicle',
+      '1996. The council buys the old ferry.\n1997. The pier is rebuilt.',
+      '1996. The council buys the old ferry.\n1997. The pier is rebuilt.',
+    ],
+    [
+      'a day plan',
+      '1. Tag: Anreise nach Bergen\n2. Tag: Fjordfahrt',
+      '1. Tag: Anreise nach Bergen\n2. Tag: Fjordfahrt',
+    ],
+    ['a diary', '3. Mai: Regen.\n4. Mai: Sonne.', '3. Mai: Regen.\n4. Mai: Sonne.'],
+    ['numbered lines', '1. Milch\n2. Eier\n3. Mehl', '1. Milch\n2. Eier\n3. Mehl'],
+    ['numbered lines with parentheses', '1) item\n2) item', '1) item\n2) item'],
+    ['lines with one item aligned', '1.  Milch\n2. Eier', '1. Milch\n2. Eier'],
+    // Lists as converters write them: headings, notes, numbers inside a line as before.
+    ['an ordered list', '1.  Milch\n2.  Eier\n3.  Mehl', 'Milch\nEier\nMehl'],
+    ['a list starting later', '4.  four\n5.  five', 'four\nfive'],
+    ['a lazily numbered list', '1.  one\n1.  two\n1.  three', 'one\ntwo\nthree'],
+    ['a list with parentheses', '1)  item\n2)  item', 'item\nitem'],
+    ['a loose list', '1.  one\n\n2.  two', 'one\ntwo'],
+    ['a list past nine at one column', '9.  nine\n10. ten\n11. eleven', 'nine\nten\neleven'],
+    ['a list set off by tabs', '1.\tone\n2.\ttwo', 'one\ntwo'],
     ['an item alone, aligned as converters write lists', '1.  The note itself.', 'The note itself.'],
     ['an item alone after a tab', '2.\tA longer note.', 'A longer note.'],
-    ['a nested list keeps only words', '- a\n  1. x\n  2. y', 'a\nx\ny'],
+    ['a nested list keeps only words', '- a\n  1.  x\n  2.  y', 'a\nx\ny'],
     ['a bullet list', '- one\n- two', 'one\ntwo'],
     ['a numbered heading', '# 1. Einleitung', '1. Einleitung'],
     ['a heading', '## Kapitel 3', 'Kapitel 3'],
     ['a number inside a line', 'Am 3. Mai regnete es.', 'Am 3. Mai regnete es.'],
     ['a footnote', 'Text[^1].\n\n[^1]: 3. Mai 2024.', 'Text.\n3. Mai 2024.'],
     ['a time', '10:30 Abfahrt', '10:30 Abfahrt'],
+  ])('%s', (_name, input, want) => {
+    expect(stripMarkdown(input)).toBe(want);
+    expect(cleanTextForSpeech(input)).toBe(want);
+  });
+});
+
+// A "<" or ">" that opens no tag is part of the text and keeps the words after it.
+describe('angle brackets that are no tags', () => {
+  it.each([
+    [
+      'a comparison',
+      'Temperatures < 5 °C close the outer deck, and winds > 40 knots stop all sailings.',
+      'Temperatures < 5 °C close the outer deck, and winds > 40 knots stop all sailings.',
+    ],
+    ['German quotes', 'Er sagte >>Guten Morgen<< und ging.', 'Er sagte >>Guten Morgen<< und ging.'],
+    ['French quotes', 'Elle dit <<Bonjour>> et partit.', 'Elle dit <<Bonjour>> et partit.'],
+    [
+      'statistics',
+      'The effect held (p < 0.05) and t > 2.1 in both groups.',
+      'The effect held (p < 0.05) and t > 2.1 in both groups.',
+    ],
+    ['a heart and an arrow', 'I <3 you -> always', 'I <3 you -> always'],
+    ['licence placeholders', 'Copyright (C) <year>  <name of author>', 'Copyright (C) <year> <name of author>'],
+    [
+      'a long placeholder',
+      "<one line to give the program's name and a brief idea of what it does.>",
+      "<one line to give the program's name and a brief idea of what it does.>",
+    ],
+    ['a tag beside a comparison', 'x < 3 and <b>bold</b> y > 2', 'x < 3 and bold y > 2'],
+    ['an address in angle brackets goes', 'See <https://www.gnu.org/licenses/> and <mail@example.org>.', 'See and .'],
+    ['inline code keeps its sign', 'run `a<b` now', 'run a<b now'],
   ])('%s', (_name, input, want) => {
     expect(stripMarkdown(input)).toBe(want);
     expect(cleanTextForSpeech(input)).toBe(want);

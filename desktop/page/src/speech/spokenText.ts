@@ -30,12 +30,6 @@ const BLOCK_LEVEL = new Set([
 
 type ListNode = Extract<Nodes, { type: 'list' }>;
 
-// The number an item of an ordered list is written with, as the source has it.
-function itemNumber(src: string, item: Nodes): number | null {
-  const m = /^\s*(\d{1,9})[.)]/.exec(src.slice(item.position?.start.offset ?? 0));
-  return m ? Number(m[1]) : null;
-}
-
 // Whether the item's text is set off from its marker by two blanks or more,
 // or a tab: the aligned form in which converters (pandoc pads "1." to "1.  ")
 // and writers of lists set items, and no sentence.
@@ -46,19 +40,29 @@ function alignedItem(src: string, item: Nodes): boolean {
   return end !== undefined && /^\s*\d{1,9}[.)](?: {2}|\t)/.test(src.slice(start, end + 1));
 }
 
-// Markdown reads any paragraph that opens with "3." or "3)" as an ordered
-// list: a date ("3. Mai 2024."), a year ("1984. The year…"), a club ("1. FC
-// Köln"). A list is one of two items or more whose numbers count up, or
-// repeat one number as lazily numbered lists do, or an item set off from its
-// number as lists are aligned; its numbers are not spoken. Any other ordered
-// "list" keeps the number it opens with.
+// The column at which an item's text begins, counted from its marker.
+function textColumn(item: Nodes): number | null {
+  const start = item.position?.start.offset ?? 0;
+  const kids = 'children' in item ? (item as Parents).children : [];
+  const end = kids[0]?.position?.start.offset;
+  return end === undefined ? null : end - start;
+}
+
+// Markdown reads any line that opens with "3." or "3)" as an ordered list's
+// item: a date ("3. Mai 2024."), a year ("1984. The year…"), a club ("1. FC
+// Köln"), and lines of them counting up are a chronicle or a diary as often
+// as a list ("1996. The council…\n1997. The pier…", "1. Tag: Anreise"). A
+// list beyond doubt is set off from its numbers as converters and writers of
+// lists align them: every item by two blanks or a tab, or all at one column
+// that one of them reaches so ("1.  " and "10. "). Its numbers are not
+// spoken; any other ordered "list" is read as it is written.
 function numbersAreWords(src: string, list: ListNode): boolean {
   if (!list.ordered) return false;
-  if (list.children.length < 2) return !list.children.some((item) => alignedItem(src, item));
-  const nums = list.children.map((item) => itemNumber(src, item));
-  const first = nums[0];
-  if (first === null) return false;
-  return !nums.every((n, i) => n === first + i) && !nums.every((n) => n === first);
+  const items = list.children;
+  if (items.every((item) => alignedItem(src, item))) return false;
+  if (!items.some((item) => alignedItem(src, item))) return true;
+  const column = textColumn(items[0]);
+  return !items.every((item) => textColumn(item) === column);
 }
 
 // The marker an item opens with ("3.", "12)"), as the source has it.
@@ -133,9 +137,31 @@ function defineFootnotes(text: string): string {
 const NOTE_MARKS =
   /\u21a9[\ufe0e\ufe0f]?|(?<=\p{L}{3}|[.,;:!?)\]’”»"'…])[⁰¹²³⁴-⁹]+(?:[,\-–][⁰¹²³⁴-⁹]+)*|(?<=^|\n)[⁰¹²³⁴-⁹]+(?= )/gu;
 
+// The elements of HTML, as converted and pasted texts carry their tags.
+const HTML_ELEMENTS =
+  'a|abbr|acronym|address|area|article|aside|audio|b|base|basefont|bdi|bdo|big|blink|blockquote|body|br|' +
+  'button|canvas|caption|center|cite|code|col|colgroup|data|datalist|dd|del|details|dfn|dialog|dir|div|dl|dt|' +
+  'em|embed|fieldset|figcaption|figure|font|footer|form|frame|frameset|h[1-6]|head|header|hgroup|hr|html|i|' +
+  'iframe|img|input|ins|kbd|label|legend|li|link|main|map|mark|marquee|menu|meta|meter|nav|nobr|noframes|' +
+  'noscript|object|ol|optgroup|option|output|p|param|picture|pre|progress|q|rb|rp|rt|rtc|ruby|s|samp|script|' +
+  'search|section|select|small|source|span|strike|strong|style|sub|summary|sup|svg|table|tbody|td|template|' +
+  'textarea|tfoot|th|thead|time|title|tr|track|tt|u|ul|var|video|wbr';
+
+// What reads as a tag: an element's opening or closing tag, a comment, or an
+// address in angle brackets (an autolink, whose address is not read out).
+// A "<" that opens none of these is a word of the text: a comparison ("< 5
+// °C", "p < 0.05 … t > 2.1"), a quote mark ("<<Bonjour>>", ">>Morgen<<"), a
+// placeholder ("<name of author>"), "<3".
+const TAG = new RegExp(
+  `<!--[\\s\\S]*?-->|</?(?:${HTML_ELEMENTS})(?=[\\s/>])(?:[^<>"']|"[^"]*"|'[^']*')*>|<[a-z][a-z0-9+.-]{1,31}:[^\\s<>]*>|<[^\\s<>@]+@[^\\s<>@]+\\.[^\\s<>@]+>`,
+  'gi',
+);
+
 function clean(text: string, brackets: boolean): string {
-  let t = text.replace(/<[^>]*>/g, ' ');
-  t = markdownToPlain(defineFootnotes(t), t.length);
+  // What is left of "<" after the tags is escaped: Markdown would read
+  // "<name of author>" as raw HTML and drop it.
+  let t = text.replace(TAG, ' ').replace(/</g, '\\<');
+  t = markdownToPlain(defineFootnotes(t), t.length).replace(/\\</g, '<');
   t = t.replace(NOTE_MARKS, '');
   if (brackets) t = stripOcrBrackets(t);
   t = t.replace(/\u00a0/g, ' ');
