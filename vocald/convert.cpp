@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/random.h"
@@ -46,11 +47,13 @@ namespace proc = pell::proc;
 constexpr auto kToolTimeout = std::chrono::seconds(300);
 constexpr auto kPageToolTimeout = std::chrono::seconds(30);
 constexpr auto kOcrTimeout = std::chrono::seconds(80);  // the client gives a page 120 s
-// A page whose text layer has fewer words than this while images cover
-// kScannedShare of it is a scan under a typed line; of its images those of
-// kScanPieceShare of the page or more are recognised (not logos or stamps).
-constexpr size_t kSmallTextLayerWords = 40;
+// A page with a text layer whose images cover kScannedShare of it holds a
+// scan beside or under typed text; of its images those of kScanPieceShare of
+// the page or more are recognised (not logos or stamps). What is recognised
+// is added unless kHeldShare of its word pairs are already in the text
+// layer: a searchable scan's layer is the recognised text of its image.
 constexpr double kScannedShare = 0.5;
+constexpr double kHeldShare = 0.5;
 constexpr double kScanPieceShare = 0.1;
 constexpr size_t kZipEntryLimit = 64u << 20;
 constexpr size_t kZipTotalLimit = 256u << 20;
@@ -795,15 +798,38 @@ std::vector<PdfImage> pdfImageList(const std::string& report) {
   return out;
 }
 
-size_t wordCount(std::string_view s) {
-  size_t n = 0;
-  bool in = false;
-  for (char c : s) {
-    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (!space && !in) ++n;
-    in = !space;
+// The words of a text as recognition and text layers share them: runs of
+// letters and digits (every byte of a multi-byte character counts as one),
+// ASCII lowered; punctuation and hyphens split words.
+std::vector<std::string> comparableWords(std::string_view s) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::isalnum(c)) {
+      w += static_cast<char>(std::tolower(c));
+    } else if (!w.empty()) {
+      words.push_back(std::move(w));
+      w.clear();
+    }
   }
-  return n;
+  if (!w.empty()) words.push_back(std::move(w));
+  return words;
+}
+
+// Whether the text layer already holds what was recognised: half its pairs
+// of neighbouring words (its word, when it has one) are found there. Pairs
+// tell a searchable scan's own words from a cover note that shares the
+// common words of the letter beneath it.
+bool heldByTextLayer(std::string_view layer, std::string_view recognised) {
+  const std::vector<std::string> seen = comparableWords(layer), got = comparableWords(recognised);
+  if (got.empty()) return true;
+  if (got.size() == 1) return std::find(seen.begin(), seen.end(), got[0]) != seen.end();
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (size_t i = 1; i < seen.size(); ++i) pairs.emplace(seen[i - 1], seen[i]);
+  size_t held = 0;
+  for (size_t i = 1; i < got.size(); ++i) held += pairs.count({got[i - 1], got[i]});
+  return static_cast<double>(held) >= kHeldShare * static_cast<double>(got.size() - 1);
 }
 
 bool validSessionId(const std::string& id) {
@@ -1225,12 +1251,13 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
     for (const std::string& code : codes) out += (out.empty() ? "" : sep) + code;
     return out;
   };
-  if (!blank(text) && wordCount(text) < kSmallTextLayerWords) {
-    // A typed line over a scanned body (a heading, a stamped page number, a
-    // fax header): the page's large images are recognised too, under the
-    // text layer. Not the page itself, which would read the typed line
-    // twice. A searchable scan carries its recognised text, more than this.
-    // Without the list or the page's size the page is read as before.
+  if (!blank(text)) {
+    // Typed text beside or over a scanned body (a heading, a stamped page
+    // number, a fax header, a cover note above a letter): the page's large
+    // images are recognised too, under the text layer. Not the page itself,
+    // which would read the typed text twice. A searchable scan carries its
+    // recognised text, which is not added again. Without the list or the
+    // page's size the page is read as it stands.
     proc::RunResult list = runTool({"pdfimages", "-list", "-f", p1, "-l", p1, input}, kPageToolTimeout);
     std::vector<PdfImage> images = list.ok() ? pdfImageList(list.out) : std::vector<PdfImage>{};
     double area = 0;
@@ -1260,7 +1287,7 @@ Reply Converter::pdfPage(const std::string& sessionId, const std::string& pageTe
             runTool({"tesseract", file, "stdout", "-l", joined(usable, "+")}, kOcrTimeout, {}, {"OMP_THREAD_LIMIT=1"});
         if (!ocr.ok()) return toolFailure("text recognition", "tesseract", subject, ocr);
         const std::string body = trimPageText(ocr.out);
-        if (!blank(body)) text += "\n\n" + body;
+        if (!blank(body) && !heldByTextLayer(text, body)) text += "\n\n" + body;
       }
     }
     return textAnswer(subject, text, page, missing);

@@ -338,7 +338,12 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
     step(60);
     cells.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
-      if (isImageOnlyParagraph(segments[i].text)) continue;
+      // A picture alone in its paragraph is a figure; its caption is read.
+      if (isImageOnlyParagraph(segments[i].text)) {
+        std::string caption = imageCaptions(segments[i].text);
+        if (caption.empty()) continue;
+        segments[i].text = std::move(caption);
+      }
       cells.push_back(importedCell(std::move(segments[i].text), i));
     }
   }

@@ -141,11 +141,20 @@ std::vector<std::string> splitBySentence(std::string_view text) {
   }
   cut(n);
 
+  // A short piece goes back after the one before it with the blank or line
+  // break that stood between them: words glued at a full stop are read out
+  // as "dot" and change the stored text.
   std::vector<std::string> out;
   out.reserve(pieces.size());
+  const char* prevEnd = nullptr;
   for (std::string_view p : pieces) {
-    if (!out.empty() && !longerThanChars(p, kShortPieceChars - 1)) out.back().append(p);
-    else out.emplace_back(p);
+    if (!out.empty() && !longerThanChars(p, kShortPieceChars - 1)) {
+      out.back().append(prevEnd, static_cast<size_t>(p.data() - prevEnd));
+      out.back().append(p);
+    } else {
+      out.emplace_back(p);
+    }
+    prevEnd = p.data() + p.size();
   }
   return out;
 }
@@ -163,6 +172,26 @@ bool isImageOnlyParagraph(std::string_view input) {
     s.erase(a, c - a + 1);
   }
   return utf8::trimSpace(s).empty();
+}
+
+std::string imageCaptions(std::string_view input) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t a = input.find("![", at);
+    if (a == std::string_view::npos) break;
+    size_t b = input.find("](", a);
+    if (b == std::string_view::npos) break;
+    size_t c = input.find(')', b);
+    if (c == std::string_view::npos) break;
+    std::string_view alt = utf8::trimSpace(input.substr(a + 2, b - a - 2));
+    if (!alt.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(alt);
+    }
+    at = c + 1;
+  }
+  return out;
 }
 
 // ---- Markdown tables ----------------------------------------------------

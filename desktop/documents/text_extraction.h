@@ -27,10 +27,15 @@ inline constexpr size_t kShortPieceChars = 20;
 // tables whole. Never empty (an empty text gives one empty segment).
 std::vector<Segment> splitParagraphs(std::string_view text);
 // Pieces ending at 。！？ or at . ! ? before a blank, a line feed or the end;
-// pieces shorter than 20 characters are glued to the one before.
+// a piece shorter than 20 characters rejoins the one before, with the blank
+// or line break that stood between them.
 std::vector<std::string> splitBySentence(std::string_view text);
 // True when the text holds only Markdown image references and white space.
 bool isImageOnlyParagraph(std::string_view s);
+// The alternative texts of the Markdown image references in the text, one a
+// line, empty ones left out: a figure's caption as converters write it
+// ("![The harbour in 1890](harbour.png)").
+std::string imageCaptions(std::string_view s);
 
 // ---- Markdown tables ----------------------------------------------------
 

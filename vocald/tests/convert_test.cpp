@@ -246,6 +246,35 @@ TEST(VocaldConvert, FootnoteCallsAndBackLinksGo) {
   EXPECT_EQ(converted, 5u);
 }
 
+// Figures of a web page and of a book: the caption comes out as the picture's
+// text, alone in its paragraph, which the import keeps as a cell. The texts
+// are shared with the import's and the page's tests of lost words.
+TEST(VocaldConvert, FigureCaptionsAreKept) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  const char* src = std::getenv("PELL_SOURCE_DIR");
+  const std::string corpus = std::string(src ? src : ".") + "/desktop/tests/documents/fixtures/word_loss/";
+  const json entries = json::parse(readFile(corpus + "word_loss.json"), nullptr, false);
+  ASSERT_TRUE(entries.is_array());
+  size_t converted = 0;
+  for (const json& e : entries) {
+    if (!e.contains("converted")) continue;
+    const std::string file = e["file"];
+    SCOPED_TRACE(file);
+    std::string path = corpus + file;
+    if (e.contains("from")) {
+      path = dir.path + "/" + file;
+      run({"pandoc", "--metadata", "title=Harbour", corpus + e["from"].get<std::string>(), "-o", path});
+    }
+    auto r = v.upload("/convert", file, readFile(path));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["text"], e["converted"]);
+    ++converted;
+  }
+  EXPECT_EQ(converted, 2u);
+}
+
 TEST(VocaldConvert, SpreadsheetCells) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
@@ -291,10 +320,11 @@ TEST(VocaldConvert, PdfPagesWithAScannedPage) {
   EXPECT_EQ(v.form("/convert/pdf/page", "session_id=" + session + "&page=0").status, 404);
 }
 
-// A typed line over a scanned body (a heading, a stamped page number): the
-// body is recognised under the line, with every recognition language asked
-// for that is installed. A searchable scan, whose text layer holds the body,
-// and a page of text over a small picture are read as they stand.
+// Typed text over a scanned body (a heading, a stamped page number, a cover
+// note of any length): the body is recognised under the text, with every
+// recognition language asked for that is installed. A searchable scan, whose
+// text layer holds the body, and a page of text over a small picture are read
+// as they stand.
 TEST(VocaldConvert, ATypedLineOverAScanKeepsBoth) {
   Vocald v;
   ASSERT_TRUE(v.waitReady());
@@ -309,26 +339,30 @@ TEST(VocaldConvert, ATypedLineOverAScanKeepsBoth) {
   writeFile(dir.path + "/letter.pdf", makePage(letter, 18, 600));
   run({"pdftoppm", "-r", "150", "-gray", "-singlefile", dir.path + "/letter.pdf", dir.path + "/scan"});
   const Gray scan = readPgm(readFile(dir.path + "/scan.pgm"));
-  // The scan over the whole page, a smaller copy of it as a picture, and a
-  // searchable scan's text layer of 50 words.
+  // The scan over the whole page, and a smaller copy of it as a picture.
   Gray small;
   small.width = scan.width / 4;
   small.height = scan.height / 4;
   for (int y = 0; y < small.height; ++y)
     for (int x = 0; x < small.width; ++x)
       small.pixels += scan.pixels[static_cast<size_t>(y * 4) * static_cast<size_t>(scan.width) + x * 4];
-  std::vector<std::string> searchable;
-  for (int i = 0; i < 10; ++i) searchable.push_back("one two three four five");
+  // A typed cover note of 44 words above the letter, and a searchable scan:
+  // the letter's words in the text layer over its image.
+  const std::vector<std::string> note = {
+      "Cover note: please find attached the scanned letter from our neighbour about",
+      "the repairs, which arrived by post on Monday morning. We would be grateful",
+      "if the accounts office could check the figures and settle the matter soon, before the end of the month.",
+  };
 
   struct Case {
     const char* label;
     std::string pdf;
     std::string typed;  // the text layer's first words
-    bool recognised;
   } cases[] = {
-      {"a heading over a scan", makePage({"Anlage 3 - Seite 1"}, 14, 760, &scan), "Anlage 3 - Seite 1", true},
-      {"a stamped page number under a scan", makePage({"Seite 1 von 3"}, 10, 20, &scan), "Seite 1 von 3", true},
-      {"a searchable scan", makePage(searchable, 6, 780, &scan), "one two three four five", false},
+      {"a heading over a scan", makePage({"Anlage 3 - Seite 1"}, 14, 760, &scan), "Anlage 3 - Seite 1"},
+      {"a stamped page number under a scan", makePage({"Seite 1 von 3"}, 10, 20, &scan), "Seite 1 von 3"},
+      {"a typed cover note above a scan", makePage(note, 9, 770, &scan), "Cover note: please find"},
+      {"a searchable scan", makePage(letter, 18, 600, &scan), "Dear Mrs Berger,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -338,15 +372,14 @@ TEST(VocaldConvert, ATypedLineOverAScanKeepsBoth) {
     for (const char* lang : {"eng", "deu%2Beng", "fra%2Beng"}) {
       SCOPED_TRACE(lang);
       const std::string text = pageText(v, session, 0, lang);
-      // The typed line first, once.
+      // The typed text first, once; the letter's words once each.
       EXPECT_EQ(text.rfind(c.typed, 0), 0u) << text;
-      if (!c.recognised) {
-        EXPECT_EQ(text.find("Berger"), std::string::npos) << text;
-        continue;
-      }
       EXPECT_EQ(text.find(c.typed, 1), std::string::npos) << text;
-      for (const char* word : {"Berger", "October", "garden", "invoice", "enclosed", "thirty", "Winter"})
-        EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+      for (const char* word : {"Berger", "October", "garden", "invoice", "enclosed", "thirty", "Winter"}) {
+        const size_t at = text.find(word);
+        EXPECT_NE(at, std::string::npos) << word << " in " << text;
+        EXPECT_EQ(text.find(word, at + 1), std::string::npos) << word << " twice in " << text;
+      }
     }
   }
 
@@ -363,6 +396,41 @@ TEST(VocaldConvert, ATypedLineOverAScanKeepsBoth) {
   }());
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(pageText(v, json::parse(info.body)["session_id"], 0, "eng"), "A short caption");
+}
+
+// A searchable scan as tesseract writes it (its recognised text invisible
+// over the image) gives its words once, short or long.
+TEST(VocaldConvert, ASearchableScanIsReadOnce) {
+  Vocald v;
+  ASSERT_TRUE(v.waitReady());
+  TempFolder dir;
+  const std::vector<std::string> shortLetter = {
+      "Dear Mr Lindqvist,",
+      "the ferry timetable for the winter",
+      "is enclosed. The harbour office opens",
+      "at nine on weekdays. Yours, Anna Holm",
+  };
+  std::vector<std::string> longLetter = shortLetter;
+  for (const char* line : {"The pier will be closed in March while the divers inspect",
+                           "the old timber piles, and passengers are asked to use the",
+                           "northern landing stage. Tickets bought for the closed days",
+                           "are refunded at the harbour office without any charge."})
+    longLetter.push_back(line);
+  for (const auto& [label, lines] :
+       {std::pair{"under forty words", shortLetter}, std::pair{"over forty words", longLetter}}) {
+    SCOPED_TRACE(label);
+    writeFile(dir.path + "/letter.pdf", makePage(lines, 16, 700));
+    run({"pdftoppm", "-r", "200", "-gray", "-png", "-singlefile", dir.path + "/letter.pdf", dir.path + "/scan"});
+    run({"tesseract", dir.path + "/scan.png", dir.path + "/searchable", "-l", "eng", "pdf"});
+    auto info = v.upload("/convert/pdf/info", "searchable.pdf", readFile(dir.path + "/searchable.pdf"));
+    ASSERT_EQ(info.status, 200) << info.body;
+    const std::string text = pageText(v, json::parse(info.body)["session_id"], 0, "eng");
+    for (const char* word : {"Lindqvist", "timetable", "enclosed", "weekdays", "Holm"}) {
+      const size_t at = text.find(word);
+      EXPECT_NE(at, std::string::npos) << word << " in " << text;
+      EXPECT_EQ(text.find(word, at + 1), std::string::npos) << word << " twice in " << text;
+    }
+  }
 }
 
 // A page with a text layer is read whatever recognition languages are asked

@@ -221,10 +221,27 @@ TEST_F(ImportTest, ImportedCellsByKind) {
 }
 
 TEST_F(ImportTest, ImageOnlyMarkdownStoresNoCells) {
-  stdfs::path src = source("Pics.md", "![a](a.png)\n\n  ![b](b.png) ![c](c.png)\n");
+  stdfs::path src = source("Pics.md", "![](a.png)\n\n  ![ ](b.png) ![](c.png)\n");
   json answer = call("ImportFileFromPath", {src.string(), "eng"});
   EXPECT_EQ(answer["cells"], json::array());
   EXPECT_TRUE(stored("Pics.md")["cells"].is_null());
+}
+
+// A picture alone in its paragraph is a figure, as converters write an HTML or
+// EPUB <figure> and Markdown writers a captioned image: its caption is a cell.
+TEST_F(ImportTest, FigureCaptionsAreCells) {
+  stdfs::path src = source("Figures.md",
+                           "Before the figure.\n\n"
+                           "![The harbour of Lerwick in 1890, seen from the hill.](harbour.png)\n\n"
+                           "![](logo.png)\n\n"
+                           "![Map](a.png) ![Key](b.png)\n\n"
+                           "After it.\n");
+  call("ImportFileFromPath", {src.string(), "eng"});
+  EXPECT_EQ(cellsOf(stored("Figures.md")),
+            (std::vector<StoredCell>{{"Before the figure.", "0"},
+                                     {"The harbour of Lerwick in 1890, seen from the hill.", "1"},
+                                     {"Map\nKey", "3"},
+                                     {"After it.", "4"}}));
 }
 
 TEST_F(ImportTest, ReimportReplacesDocumentAndFailureKeepsIt) {

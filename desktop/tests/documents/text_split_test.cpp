@@ -81,7 +81,7 @@ TEST(SplitBySentence, ShortPieceThresholdOnBothSides) {
   const std::string first = "This first sentence is long enough.";
   struct Case {
     std::string piece;
-    bool glued;
+    bool rejoined;
   } cases[] = {
       {repeatTo("a", kShortPieceChars - 2) + ".", true},   // one character short of the threshold
       {repeatTo("a", kShortPieceChars - 1) + ".", false},  // exactly the threshold
@@ -89,7 +89,7 @@ TEST(SplitBySentence, ShortPieceThresholdOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.piece);
-    const Texts want = c.glued ? Texts{first + c.piece} : Texts{first, c.piece};
+    const Texts want = c.rejoined ? Texts{first + " " + c.piece} : Texts{first, c.piece};
     EXPECT_EQ(splitBySentence(first + " " + c.piece), want);
   }
 }
@@ -102,7 +102,12 @@ TEST(SplitBySentence, Cases) {
       {"第一句。第二句！", {"第一句。第二句！"}},
       {"Pi is 3.14 and that is that. Next one is a longer sentence here.",
        {"Pi is 3.14 and that is that.", "Next one is a longer sentence here."}},
-      {"This sentence is long enough to stand alone. Yes.", {"This sentence is long enough to stand alone.Yes."}},
+      {"This sentence is long enough to stand alone. Yes.", {"This sentence is long enough to stand alone. Yes."}},
+      // A short piece rejoins with the line break or blanks that stood there.
+      {"The last line of this first stanza.\nShort line.\nAnd then a long one to end the poem.",
+       {"The last line of this first stanza.\nShort line.", "And then a long one to end the poem."}},
+      {"A sentence that is long enough here.  Two blanks.", {"A sentence that is long enough here.  Two blanks."}},
+      {"It was late when they came, e.g. 06:30 or so. Done.", {"It was late when they came, e.g. 06:30 or so. Done."}},
       // A closing quote after "." prevents the cut.
       {"He said \"go home now.\" and then he left the house.",
        {"He said \"go home now.\" and then he left the house."}},
@@ -116,7 +121,7 @@ TEST(SplitBySentence, Cases) {
        {"Wait...what happened here?", "I do not know at all!", "New line starts here and goes on."}},
       {"Tab after stop.\tis not a cut at all here", {"Tab after stop.\tis not a cut at all here"}},
       {"Short. Also short. But this one is a long sentence indeed.",
-       {"Short.Also short.", "But this one is a long sentence indeed."}},
+       {"Short. Also short.", "But this one is a long sentence indeed."}},
       {"", {}},
       {"   ", {}},
   };
