@@ -116,7 +116,8 @@ TEST_F(WordLossImport, EveryWordReachesACell) {
     const auto stored = fs::readFile(project_ / ".dravik_tts" / "files" / (src.filename().string() + ".json"));
     ASSERT_TRUE(stored.has_value());
     std::vector<std::string> cells;
-    for (const json& c : json::parse(*stored)["cells"]) cells.push_back(c["text"]);
+    const json doc = json::parse(*stored);
+    for (const json& c : doc["cells"]) cells.push_back(c["text"]);
     EXPECT_EQ(cells, entry["cells"].get<std::vector<std::string>>());
     std::string all;
     for (const std::string& c : cells) all += c + "\n";
