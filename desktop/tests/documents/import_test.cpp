@@ -156,7 +156,7 @@ TEST_F(ImportTest, ImportedCellsByKind) {
   } cases[] = {
       {"Notes.txt", "\xEF\xBB\xBFOne.\n\n\n  Two\n  lines  \n", {{"One.", "0"}, {"Two\n  lines", "1"}}, "normal"},
       {"Guide.MD",
-       "# Title\nIntro line\n\n![pic](a.png)\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n",
+       "# Title\nIntro line\n\n![](a.png)\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n",
        {{"# Title", "0"}, {"Intro line", "1"}, {"| a | b |\n| --- | --- |\n| 1 | 2 |", "3"}},
        "normal"},
       {"Film.srt",
