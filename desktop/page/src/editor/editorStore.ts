@@ -485,6 +485,8 @@ export function noteMissingOcr(answer: FileData | null | undefined): void {
  * is said only there, since the stored document keeps no such mark.
  */
 export async function openFile(name: string, skipPdfHint = false, imported?: FileData | null): Promise<void> {
+  // The name is a document of its own now (a rename of one that had it is no reason to send its edits elsewhere).
+  followed.delete(name);
   // The open document read again: its cells were rebuilt (reparsed, another mode), their undo goes.
   if (get().currentFile?.fileName === name) forgetDeletions(name);
   set({ loading: true, loadingFileName: name });
@@ -1227,6 +1229,7 @@ export function resetFile(): void {
   forgetPending();
   // No document left open (the project closed, or the open one went): no undo reaches back.
   deletions.clear();
+  followed.clear();
   if (noticeEntry) withdrawNotice();
   loadedCount = 0;
   set({ ...initial });
