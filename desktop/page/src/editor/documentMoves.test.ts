@@ -140,6 +140,12 @@ describe("the page's project replaced by another page", () => {
     await expect(flushEdits()).rejects.toThrow(REFUSED);
     expect(docs['notes.txt'][0].text).toBe('first');
     expect(useEditor.getState().currentFile!.cells[0].text).toBe('first words');
+    // Asked twice to open another document, the page keeps this one with its words.
+    docs['other.txt'] = [{ id: 'o0', text: 'other', status: 'idle' }];
+    await openFile('other.txt');
+    await openFile('other.txt');
+    expect(useEditor.getState().currentFile!.fileName).toBe('notes.txt');
+    expect(useEditor.getState().currentFile!.cells[0].text).toBe('first words');
     // "Open it again".
     const action = (notice![1] as unknown as { action: { onClick: () => void } }).action;
     action.onClick();

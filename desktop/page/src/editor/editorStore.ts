@@ -372,6 +372,12 @@ async function readyToLeave(request: string): Promise<boolean> {
     return true;
   } catch (e) {
     console.warn('[editor] saving edits failed', e);
+    // Refused for the project another page opened: every other request of
+    // this page is refused alike, so the edits stay until the project is open again.
+    if (projectChanged(errorText(e))) {
+      showSaveFailure(e, true);
+      return false;
+    }
     if (refusedLeave === request) {
       refusedLeave = null;
       return true;
