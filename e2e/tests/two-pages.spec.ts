@@ -14,6 +14,12 @@ import {
 } from "./pellapp";
 import { makeProject, readDoc, readyServer } from "./road";
 
+/** A page of the program, its speech server seen ready and the first run's model manager closed. */
+async function ready(page: Page): Promise<void> {
+  await expect(page.getByTestId('tts-status-dot')).toHaveAttribute('data-status', 'ready', { timeout: 90_000 });
+  await closeFirstRunModelManager(page);
+}
+
 for (const second of ["a copy of the first", "another project"] as const) {
   test(`typing in a page after another page opened ${second}: kept there, never written into it`, async ({
     browser,
@@ -52,7 +58,7 @@ for (const second of ["a copy of the first", "another project"] as const) {
       const a = await context.newPage();
       const b = await context.newPage();
       await a.goto(app.url);
-      await closeFirstRunModelManager(a);
+      await ready(a);
       await a
         .getByTestId("recent-entry")
         .filter({ hasText: "Notes P" })
@@ -70,7 +76,7 @@ for (const second of ["a copy of the first", "another project"] as const) {
         .toBe("First paragraph of P. Typed before.");
 
       await b.goto(app.url);
-      await closeFirstRunModelManager(b);
+      await ready(b);
       await b
         .getByTestId("recent-entry")
         .filter({ hasText: "Notes Q" })

@@ -36,6 +36,10 @@
 // Another document (an open, a new text) replaces the open one only once its
 // edits are saved: when they will not save, the document stays with the
 // failure shown, and the same request made again goes ahead without them.
+// A document renamed by any page (also once the merge its rename waited for
+// ended) is followed to its new name, its edits with it. Edits refused
+// because another page opened another project stay in the page, whatever is
+// asked, until this page's project is open again.
 //
 // Every open, new text and reset raises the request sequence; an answer that
 // arrives for an older value is dropped, so a slow answer of document A never
