@@ -137,6 +137,7 @@ struct MergeInput {
   stdfs::path projectAudio, docDir;
   std::string dirName;      // the document's own audio folder, or the one it gets with this merge
   std::vector<Part> parts;  // done cells with an audio file inside the project's audio folder
+  std::string project;      // the project the merge was started for
   // Holds off a rename or deletion of the document while the merge writes into its folder.
   std::unique_ptr<DocumentMerge> running;
 };
@@ -278,6 +279,7 @@ MergeInput loadMergeInput(App& app, const std::string& fileName) {
   {
     std::lock_guard lock(app.mu);
     in.doc = loadFileData(app, fileName);
+    in.project = app.projectPath.get();
     in.running = std::make_unique<DocumentMerge>(app, fileName);
     in.projectAudio = audioBasePath(app);
     in.dirName = pickDocumentAudioDirName(app, fileName);
@@ -405,6 +407,11 @@ void makeDocDir(const MergeInput& in) {
 // Another document that took the folder meanwhile fails the merge.
 void claimDocDir(const MergeInput& in) {
   std::lock_guard lock(in.app->mu);
+  // The folders of another project opened since are not this merge's (a
+  // document of the same name there included): nothing is made or marked in
+  // them, and the merged file is not written.
+  if (in.app->projectPath.get() != in.project)
+    throw OpError("the project was closed while " + in.fileName + " was being merged: the merged file is not written");
   if (claimDocumentAudioDir(*in.app, in.fileName, in.dirName) != in.dirName)
     throw OpError("the document's audio folder changed during the merge");
 }
@@ -779,6 +786,7 @@ FullAudioInfo getFullAudioInfo(App& app, const std::string& fileName, const std:
   const std::string format = formatIn.empty() ? "mp3" : formatIn;
   if (format != "wav" && format != "mp3" && format != "m4b" && format != "m4a") return {};
   // Read without the application mutex (the answer only reads files), as ever.
+  checkCallProject(app);
   const std::string dirName = documentAudioDirName(app, fileName);
   // A document without a folder of its own has no merged file (the folder its name gives is another's).
   if (dirName.empty()) return {};
@@ -792,14 +800,21 @@ bool checkAudioFileExists(App& app, const std::string& audioFile, const std::str
   stdfs::path base;
   {
     std::lock_guard lock(app.mu);
+    checkCallProject(app);
     base = audioBasePath(app);
   }
   // The file the merge reads: the cell's own, and only when it is of that format.
   const stdfs::path p = base / audioFile;
   if (utf8::asciiLower(p.extension().string()) != "." + format) return false;
-  // An emptied file is no audio: the cell is spoken again rather than left out of the merge.
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec) && stdfs::file_size(p, ec) > 0 && !ec;
+  // An emptied file, or one whose bytes are no audio of a format cells are
+  // saved in (damaged), is no audio: the cell is spoken again rather than
+  // left out of the merge.
+  try {
+    fs::RegularFile f(p.string(), false);
+    return f.size() > 0 && cellAudioDemuxer(headOf(f, 64 * 1024)).has_value();
+  } catch (const fs::ReadError&) {
+    return false;
+  }
 }
 
 bool hasFileAudioDir(App& app, const std::string& fileName) {
@@ -822,6 +837,7 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
     std::lock_guard lock(app.mu);
     root = app.projectPath.get();
     if (root.empty()) return;
+    checkCallProject(app);
     // Only the document's own folder: never the cell files of another document.
     dirName = documentAudioDirName(app, fileName);
     if (dirName.empty()) return;

@@ -1,6 +1,8 @@
 // The project folder layout and the names of documents' audio folders and files.
 #include "core/project_layout.h"
 
+#include <utility>
+
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -94,6 +96,27 @@ void checkInsideProject(const stdfs::path& root, const stdfs::path& path) {
 }
 
 std::string currentProjectPath(App& app) { return app.projectPath.get(); }
+
+namespace {
+thread_local std::string callProject;
+
+std::string folderText(const std::string& path) {
+  std::string p = stdfs::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+}  // namespace
+
+CallProjectScope::CallProjectScope(std::string project) : before_(std::exchange(callProject, std::move(project))) {}
+CallProjectScope::~CallProjectScope() { callProject = std::move(before_); }
+
+void checkCallProject(const App& app) {
+  if (callProject.empty()) return;
+  const std::string open = app.projectPath.get();
+  if (folderText(open) == folderText(callProject)) return;
+  throw OpError(std::string(kProjectChanged) + ": the project " + callProject + " is no longer open" +
+                (open.empty() ? std::string() : " (" + open + " was opened since)"));
+}
 
 stdfs::path projectMetaDir(const stdfs::path& root) { return root / ".dravik_tts"; }
 stdfs::path projectFilesDir(const stdfs::path& root) { return projectMetaDir(root) / "files"; }

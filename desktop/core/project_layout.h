@@ -42,6 +42,28 @@ void checkInsideProject(const std::filesystem::path& root, const std::filesystem
 // The open project's path as it is now ("" when none).
 std::string currentProjectPath(App& app);
 
+// The project that the page made the running call for (the path it names):
+// another page may have opened another project since. Set by the bridge for a
+// call's run on the thread that runs it; "" (the default) when the call names
+// none (a page of an earlier version, the program's own work).
+class CallProjectScope {
+ public:
+  explicit CallProjectScope(std::string project);
+  ~CallProjectScope();
+  CallProjectScope(const CallProjectScope&) = delete;
+  CallProjectScope& operator=(const CallProjectScope&) = delete;
+
+ private:
+  std::string before_;
+};
+// The start of the refusal of a call made for a project that is no longer open.
+inline constexpr std::string_view kProjectChanged = "project_changed";
+// Throws OpError "project_changed: ..." when the running call names a project
+// other than the open one (paths compared as folders: "/p/x/" is "/p/x").
+// Callers hold app.mu, so that no other project opens between the check and
+// their work.
+void checkCallProject(const App& app);
+
 // The project's hidden metadata folder (root/.dravik_tts, the only place its
 // name is written) and its folder of cell data files (root/.dravik_tts/files). Never fail.
 std::filesystem::path projectMetaDir(const std::filesystem::path& root);

@@ -32,6 +32,8 @@ namespace stdfs = std::filesystem;
 static stdfs::path checkedDataPath(const App& app, std::string_view fileName) {
   if (app.projectPath.empty()) throw std::runtime_error("no project open");
   checkDocName(fileName);
+  // A page whose project another page replaced never reads or writes this one's documents.
+  checkCallProject(app);
   stdfs::path p = fileDataPath(app, fileName);
   if (p.parent_path() != filesMetaPath(app)) throw std::runtime_error("invalid file name");
   return p;

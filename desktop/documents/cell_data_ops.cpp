@@ -40,6 +40,8 @@ ChunkResponse getFileChunk(App& app, const std::string& fileName, int64_t offset
 
 void saveCellsDelta(App& app, const std::string& fileName, const std::string& deltaText) {
   std::lock_guard lock(app.mu);
+  // An edit made for a project that another page replaced since stays in its page.
+  checkCallProject(app);
   CellDelta delta;
   try {
     delta = decodeCellDelta(deltaText);
@@ -74,6 +76,7 @@ FileData saveFileDataOp(App& app, const std::string& data) {
 
 void setFileVoice(App& app, const std::string& fileName, const std::string& patchText) {
   std::lock_guard lock(app.mu);
+  checkCallProject(app);
   VoiceParams patch;
   try {
     patch = decodeVoiceParams(patchText);
@@ -108,6 +111,7 @@ FileData readFile(App& app, const std::string& fileName) {
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(fileName);
+  checkCallProject(app);
   try {
     return documentFacts(*loadFileDataShared(app, fileName));
   } catch (const std::exception& e) {

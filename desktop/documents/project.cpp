@@ -233,6 +233,8 @@ static bool insideProject(const stdfs::path& root, const stdfs::path& dir) {
 }
 
 ProjectConfig openProject(App& app, const std::string& folder) {
+  // Opening is the switch itself: whatever project the page had is left.
+  CallProjectScope opening("");
   std::lock_guard lock(app.mu);
   // A project folder that vanished must not be made again silently.
   std::error_code ec;
@@ -293,6 +295,8 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   if (cfg.createdAt.isZero()) cfg.createdAt = Timestamp::now();
   bestEffort([&] { replaceStateFile(&app, stored, dumpIndented(toJson(cfg)), "the project's record"); });
   addRecent(cfg.name, folder, &app);
+  // Every page learns of it: one showing the project left keeps its unsaved edits and says so.
+  app.emit("project:opened", json{{"path", cfg.path}, {"name", cfg.name}});
   return cfg;
 }
 
@@ -470,6 +474,7 @@ void saveIgnoreList(App& app, const std::vector<std::string>& list) {
 FileData createNewFile(App& app) {
   std::lock_guard lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
+  checkCallProject(app);
   std::string name = "Untitled";
   // The search ends at the first free name, at an error other than absence,
   // or after a bounded number of tries.
@@ -728,6 +733,7 @@ static bool ownsProjectFile(const stdfs::path& root, const FileData& d, const st
 
 FileData renameFile(App& app, const std::string& fileName, const std::string& newNameIn) {
   std::unique_lock lock(app.mu);
+  checkCallProject(app);
   // The folder does not move under a merge writing into it.
   waitForDocumentMerges(app, lock, fileName);
   std::string newName(utf8::trimSpace(newNameIn));
@@ -818,6 +824,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
     log::always("[RenameFile] mode of {} not kept: {}", newData.string(), std::strerror(errno));
   renameStep("new data file written");
   completeRename(root, fileName, newName, folders);
+  // Said under the mutex, so that every page hears of it before any answer
+  // that already finds the new name: an editor or a task holding the old
+  // name follows it.
+  app.emit("file:renamed", json{{"project", app.projectPath.get()}, {"from", fileName}, {"to", newName}});
   return d;
 }
 
@@ -825,6 +835,7 @@ std::string deleteFile(App& app, const std::string& fileName) {
   std::unique_lock lock(app.mu);
   if (app.projectPath.empty()) throw OpError("no project open");
   checkDocName(fileName);
+  checkCallProject(app);
   // Nor does the folder change owner under a merge writing into it.
   waitForDocumentMerges(app, lock, fileName);
   stdfs::path p = fileDataPath(app, fileName);
@@ -857,6 +868,7 @@ void deleteFileAudio(App& app, const std::string& fileName) {
   {
     // The folder does not go under a merge writing into it.
     std::unique_lock lock(app.mu);
+    checkCallProject(app);
     waitForDocumentMerges(app, lock, fileName);
   }
   // Only the document's own folder: a folder that another document names is

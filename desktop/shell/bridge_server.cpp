@@ -31,6 +31,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/project_layout.h"
 #include "shell/bridge_head.h"
 
 namespace pell {
@@ -122,7 +123,8 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   // or, when it threw, {"t":"reply","id":..,"ok":false,"error":<what()>}. The
   // value's text comes from the handler as it stands (already-encoded records
   // are not parsed back).
-  void dispatch(const json& id, const std::string& method, const json& args) {
+  // `project`: the project the page made the call for ("" when it names none).
+  void dispatch(const json& id, const std::string& method, const json& args, const std::string& project) {
     std::string valueText;
     std::optional<std::string> error;
     try {
@@ -141,6 +143,7 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
           cv.wait(lock, [&] { return gateOpen || stopping; });
           if (!gateOpen) throw OpError("the application is closing");
         }
+        CallProjectScope scope(project);
         valueText = h->encoded(app, args);
       }
     } catch (const std::exception& e) {
@@ -396,8 +399,14 @@ bool BridgeServer::State::call(const std::string& bodyText,
     if (!a->is_array()) return reply(status::bad_request, "call: args must be an array");
     args = *a;
   }
-  std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args)] {
-    st->dispatch(idv, name, args);
+  std::string project;
+  if (auto p = body.find("project"); p != body.end() && !p->is_null()) {
+    if (!p->is_string()) return reply(status::bad_request, "call: project must be a path");
+    project = p->get<std::string>();
+  }
+  std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args),
+               project = std::move(project)] {
+    st->dispatch(idv, name, args, project);
   }).detach();
   return reply(status::accepted, "");
 }

@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
-import { test, expect, type PellApp } from './pellapp';
+import { test, expect, postCall, type PellApp } from './pellapp';
 import {
   createProject,
   ffprobe,
@@ -700,5 +700,181 @@ test('a paragraph deleted while its document merges into an M4B is not in the bo
     expect(book.chapters.map((c) => c.tags?.title)).toEqual(
       doc.cells.filter((c) => c.status === 'done').map((c) => `${c.text.slice(0, 40)}...`),
     );
+  });
+});
+
+/**
+ * Holds the merge's ffmpeg runs: each one the program starts is stopped (its time limit is minutes)
+ * until the answer's release() lets them all go on.
+ */
+function holdFfmpeg(app: PellApp): { release: () => void } {
+  const stopped = new Set<number>();
+  const timer = setInterval(() => {
+    for (const pid of childrenNamed(app, 'ffmpeg')) {
+      if (stopped.has(pid)) continue;
+      try {
+        process.kill(pid, 'SIGSTOP');
+        stopped.add(pid);
+      } catch {
+        // It ended meanwhile.
+      }
+    }
+  }, 2);
+  return {
+    release: () => {
+      clearInterval(timer);
+      for (const pid of stopped) {
+        try {
+          process.kill(pid, 'SIGCONT');
+        } catch {
+          // It ended meanwhile.
+        }
+      }
+    },
+  };
+}
+
+/** Renames a document from its sidebar row (the rename may wait: it is not awaited). */
+async function renameInSidebar(page: Page, from: string, to: string): Promise<void> {
+  const row = page.locator(`[data-file-id="${from}"]`);
+  await row.hover();
+  await row.getByTestId('file-rename').click();
+  await page.getByTestId('file-rename-input').fill(to);
+  await page.keyboard.press('Enter');
+}
+
+/** Plays the book of the row's document: it plays, and no notice says it is missing. */
+async function playsItsBook(page: Page, row: ReturnType<Page['locator']>): Promise<void> {
+  await row.getByTestId('task-result-play').click();
+  await expect(row.getByTestId('task-result-play')).toHaveAttribute('data-playing', 'true');
+  await expect(page.getByText(/The merged audio file of .* is missing/)).toHaveCount(0);
+}
+
+test('a document renamed while its M4B merge runs, and opened and typed into meanwhile: every typed word is stored under the new name, the row is true, and its book plays', async ({
+  page,
+}) => {
+  test.setTimeout(400_000);
+  await withSpokenDocument(page, 'm4a', 12, async (d) => {
+    const hold = holdFfmpeg(d.app);
+    await d.runTask();
+    await expect.poll(() => childrenNamed(d.app, 'ffmpeg').length, { timeout: 60_000, intervals: [5] }).toBeGreaterThan(0);
+    await page.getByTestId('nav-project').click();
+    // Another document is open when the rename is asked; it waits for the merge, and says so.
+    await page.getByTestId('new-text').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('Untitled');
+    await renameInSidebar(page, 'harbour.txt', 'tale');
+    await expect(page.getByText('Renaming "harbour.txt": waiting for its audio merge to finish...')).toBeVisible();
+    // The document opened under its old name while its rename waits, and typed into.
+    await page.locator('[data-file-id="harbour.txt"]').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
+    const area = page.getByTestId('cell').nth(11).locator('[data-cell-editor]');
+    await area.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Before.');
+    await expect.poll(() => readDoc(d.projectDir, 'harbour.txt').cells[11].text).toBe(`${d.texts[11]} Before.`);
+    hold.release();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('tale.txt', { timeout: 120_000 });
+    await area.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' After.');
+    // Leaving the document saves the words under its new name.
+    await page.locator('[data-file-id="Untitled"]').click();
+    await expect(page.getByTestId('editor-file-name')).toHaveText('Untitled');
+    await expect.poll(() => readDoc(d.projectDir, 'tale.txt').cells[11].text).toBe(`${d.texts[11]} Before. After.`);
+    expect(fs.existsSync(path.join(d.projectDir, '.dravik_tts', 'files', 'harbour.txt.json'))).toBe(false);
+
+    // The book, made while the paragraph was typed into, lacks it: the row says so, nothing else.
+    await page.getByTestId('nav-task').click();
+    await expect(d.row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
+    await expect(d.row.getByTestId('task-result-error')).toHaveText(
+      'The merged audio lacks #12: they changed while the task ran. Run the task again.',
+    );
+    expect(fs.existsSync(path.join(d.projectDir, 'dravik_audio', 'tale.txt', 'tale.txt.m4b'))).toBe(true);
+
+    // Run again on the renamed document: Done, and its book plays.
+    await page.getByTestId('task-new').click();
+    await page.locator('[data-testid="task-row"]', { hasText: 'tale' }).getByTestId('task-row-check').check();
+    await page.getByTestId('task-next').click();
+    await page.getByTestId('task-format-m4a').click();
+    await page.getByTestId('task-start').click();
+    const row = page.locator('[data-testid="task-result-row"][data-file="tale.txt"]');
+    await expect(row).toHaveAttribute('data-status', /success|failed/, { timeout: 180_000 });
+    const error = (await row.getByTestId('task-result-error').textContent().catch(() => '')) ?? '';
+    expect(await row.getAttribute('data-status'), error).toBe('success');
+    await playsItsBook(page, row);
+  });
+});
+
+test('a document renamed just before its WAV merge: the task merges it under its new name, Done, and its book plays', async ({
+  page,
+}) => {
+  test.setTimeout(300_000);
+  await withSpokenDocument(page, 'wav', 6, async (d) => {
+    // The merge is held on its way to the program until the rename has landed.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let arrived!: () => void;
+    const mergeAsked = new Promise<void>((r) => (arrived = r));
+    let held = false;
+    await page.route('**/bridge/call', async (route) => {
+      let method = '';
+      try {
+        method = String(JSON.parse(route.request().postData() ?? '').method);
+      } catch {
+        // not a call of ours
+      }
+      if (method !== 'MergeFileAudio' || held) return route.continue();
+      held = true;
+      arrived();
+      await released;
+      await route.continue();
+    });
+    await d.runTask();
+    await mergeAsked;
+    await page.getByTestId('nav-project').click();
+    await renameInSidebar(page, 'harbour.txt', 'tale');
+    await expect(page.locator('[data-file-id="tale.txt"]')).toBeVisible();
+    release();
+    await page.getByTestId('nav-task').click();
+    await expect(d.row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
+    const error = (await d.row.getByTestId('task-result-error').textContent().catch(() => '')) ?? '';
+    expect(await d.row.getAttribute('data-status'), error).toBe('success');
+    expect(fs.existsSync(path.join(d.projectDir, 'dravik_audio', 'tale.txt', 'tale.txt.wav'))).toBe(true);
+    await playsItsBook(page, d.row);
+  });
+});
+
+test('another project opened by a second page while a merge runs: the merge writes nothing there and its row says why', async ({
+  page,
+}) => {
+  test.setTimeout(300_000);
+  await withSpokenDocument(page, 'm4a', 12, async (d) => {
+    // A second project with a document of the same name.
+    const other = path.join(path.dirname(d.projectDir), 'Other');
+    fs.mkdirSync(path.join(other, '.dravik_tts', 'files'), { recursive: true });
+    fs.copyFileSync(
+      path.join(d.projectDir, '.dravik_tts', 'files', 'harbour.txt.json'),
+      path.join(other, '.dravik_tts', 'files', 'harbour.txt.json'),
+    );
+    const book = path.join(d.projectDir, 'dravik_audio', 'harbour.txt', 'harbour.txt.m4b');
+    const before = fs.statSync(book).ino;
+    const hold = holdFfmpeg(d.app);
+    await d.runTask();
+    await expect.poll(() => childrenNamed(d.app, 'ffmpeg').length, { timeout: 60_000, intervals: [5] }).toBeGreaterThan(0);
+    try {
+      // Another page opens the other folder (its recent list's call).
+      await postCall(d.app, 7, 'OpenProject', [other]);
+      await expect(page.getByText('"Other" was opened in another window')).toBeVisible();
+      hold.release();
+      await expect(d.row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
+      expect(await d.row.getAttribute('data-status')).toBe('failed');
+      await expect(d.row.getByTestId('task-result-error')).toContainText(
+        'the project was closed while harbour.txt was being merged',
+      );
+      expect(fs.existsSync(path.join(other, 'dravik_audio', 'harbour.txt'))).toBe(false);
+      expect(fs.statSync(book).ino).toBe(before);
+    } finally {
+      hold.release();
+    }
   });
 });

@@ -1231,6 +1231,61 @@ TEST_F(AudioTest, ARenameOrDeletionDuringTheMergeWaitsForIt) {
   }
 }
 
+// Another project opened while a document's merge runs (by another page, from
+// its recent list): the merge never writes into that project, not even a
+// folder for a document of the same name there, and says why it stopped; its
+// own project keeps no temporary and no book the merge did not finish.
+TEST_F(AudioTest, AMergeStopsWhenAnotherProjectOpensMeanwhile) {
+  pell::testing::ScopedEnv hooks("PELLAPP_TEST_HOOKS", "1");
+  pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
+  const sfs::path other = dir.string() + "-other";
+  for (const std::string format : {"wav", "mp3", "m4b"}) {
+    SCOPED_TRACE(format);
+    sfs::remove_all(other);
+    sfs::create_directories(other / ".dravik_tts" / "files");
+    openProject(app, dir.string());
+    sfs::remove_all(dir / "dravik_audio");
+    saveDoc("p.txt", {cell("a", "one"), cell("b", "two")});
+    for (const char* id : {"a", "b"})
+      saveRawAudio(app, "p.txt", id, base64::encode(speechWav(static_cast<int16_t>(id[0]), 24000)), "wav", 1, 1, 1);
+    // The other project has a document of the same name, without audio.
+    sfs::copy_file(dir / ".dravik_tts" / "files" / "p.txt.json", other / ".dravik_tts" / "files" / "p.txt.json");
+    std::once_flag once;
+    mergePartHook() = [&](const std::string&) { std::call_once(once, [&] { openProject(app, other.string()); }); };
+    std::string answer;
+    try {
+      answer = mergeFileAudio(app, "p.txt", format);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    mergePartHook() = nullptr;
+    EXPECT_EQ(answer, "the project was closed while p.txt was being merged: the merged file is not written");
+    EXPECT_EQ(app.projectPath.get(), other.string());
+    EXPECT_FALSE(sfs::exists(other / "dravik_audio" / "p.txt"));
+    for (const auto& [rel, bytes] : treeOf(dir / "dravik_audio"))
+      EXPECT_TRUE(rel.find(".tmp") == std::string::npos && rel.find("_part") == std::string::npos &&
+                  rel.find("p.txt." + format) == std::string::npos)
+          << rel;
+  }
+  sfs::remove_all(other);
+  sfs::remove_all(dir.string() + "-data");
+}
+
+// A paragraph audio file whose bytes are no audio (damaged) does not count as
+// spoken: a task that skips generated paragraphs speaks it again instead of
+// leaving it out of the book.
+TEST_F(AudioTest, ADamagedParagraphFileIsNotAudio) {
+  for (const std::string format : {"wav", "mp3", "m4a"}) {
+    SCOPED_TRACE(format);
+    const std::string rel = "p.txt/00001_one." + format;
+    sfs::create_directories(audio("p.txt"));
+    fs::writeFileAtomic(audio(rel), std::string(4096, '\x5a'));
+    EXPECT_FALSE(checkAudioFileExists(app, rel, format));
+  }
+  fs::writeFileAtomic(audio("p.txt/00002_two.wav"), speechWav(3, 2400));
+  EXPECT_TRUE(checkAudioFileExists(app, "p.txt/00002_two.wav", "wav"));
+}
+
 // A paragraph of a spoken document deleted, the document renamed, the
 // deletion undone as the page sends it (the cell as it was, its link naming
 // the old name's folder): the cell comes back linked to its own file in the

@@ -22,8 +22,10 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "core/project_layout.h"
 #include "core/resource_server.h"
 #include "documents/audio_folders.h"
+#include "documents/cell_data_json.h"
 #include "support/cell_data_fixture.h"
 #include "support/doc_test_util.h"
 #include "support/file_access.h"
@@ -889,6 +891,91 @@ TEST_F(ProjectTest, BoundOperationsAnswerJson) {
   ASSERT_TRUE(recent.is_array());
   EXPECT_EQ(recent[0]["name"], "b");
   EXPECT_TRUE(call("SupportsCreatedTime").get<bool>());
+}
+
+// Records the events the application sends to its pages.
+struct PageEvents : ShellContext {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void emit(const std::string& e, const json& p) override {
+    std::lock_guard l(m);
+    lines.push_back(e + " " + p.dump());
+  }
+  void setWindowSize(int, int) override {}
+  void centreWindow() override {}
+  void quit() override {}
+  void logError(const std::string&) override {}
+};
+
+// A page whose project another page replaced: every call of it that reads or
+// changes a document is refused, even in a copy of its project (same
+// document, same paragraph ids), which stays as it was byte for byte; a page
+// that names the project open now, or none (an earlier page), is served. The
+// pages hear of every open and rename.
+TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
+  PageEvents events;
+  app_.ctx = &events;
+  const stdfs::path p = makeDir("P"), q = makeDir("Q");
+  for (const stdfs::path& dir : {p, q}) {
+    openProject(app_, dir.string());
+    FileData d = testing::makeDoc("notes.txt", 2);
+    saveFileData(app_, d);
+  }
+  const stdfs::path qData = q / ".dravik_tts" / "files" / "notes.txt.json";
+  const std::string before = *fs::readFile(qData);
+  const std::string delta = R"({"updated":[{"id":"c0","text":"typed in the other page"}]})";
+  struct Call {
+    const char* op;
+    json args;
+  } calls[] = {
+      {"SaveCellsDelta", {"notes.txt", delta}},
+      {"SetFileVoice", {"notes.txt", R"({"speed": 1.5})"}},
+      {"SaveFileData", {encodeFileData(testing::makeDoc("notes.txt", 1))}},
+      {"RenameFile", {"notes.txt", "other"}},
+      {"DeleteFile", {"notes.txt"}},
+      {"CreateNewFile", json::array()},
+      {"GetFileChunk", {"notes.txt", 0, 50}},
+      {"ReadFile", {"notes.txt"}},
+      {"MergeFileAudio", {"notes.txt", "wav"}},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.op);
+    CallProjectScope page(p.string());
+    const std::string err = error([&] { testing::callOp(app_, c.op, c.args); });
+    EXPECT_NE(err.find(std::string(kProjectChanged) + ": the project " + p.string() + " is no longer open"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(*fs::readFile(qData), before);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(q / ".dravik_tts" / "files"), {}), 1);
+    EXPECT_FALSE(stdfs::exists(q / "dravik_audio" / "notes.txt"));
+  }
+  // The page of the project open now, however it writes the folder; an earlier page naming none.
+  for (const std::string& named : {q.string() + "/", std::string()}) {
+    CallProjectScope page(named);
+    testing::callOp(app_, "SaveCellsDelta", {"notes.txt", delta});
+  }
+  EXPECT_EQ(loadFileData(app_, "notes.txt").cells->at(0).text, "typed in the other page");
+  // P itself, open again, takes the page's call.
+  openProject(app_, p.string());
+  {
+    CallProjectScope page(p.string());
+    testing::callOp(app_, "RenameFile", {"notes.txt", "kept"});
+  }
+  EXPECT_EQ(loadFileData(app_, "kept.txt").cells->at(0).text, "text 0");
+  std::vector<std::string> heard;
+  for (const std::string& l : events.lines)
+    if (l.rfind("project:opened", 0) == 0 || l.rfind("file:renamed", 0) == 0) heard.push_back(l);
+  const auto opened = [](const stdfs::path& d, const char* name) {
+    return "project:opened " + json{{"path", d.string()}, {"name", name}}.dump();
+  };
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{
+                opened(p, "P"),
+                opened(q, "Q"),
+                opened(p, "P"),
+                "file:renamed " + json{{"project", p.string()}, {"from", "notes.txt"}, {"to", "kept.txt"}}.dump(),
+            }));
+  app_.ctx = nullptr;
 }
 
 }  // namespace

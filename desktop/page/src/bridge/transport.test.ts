@@ -81,7 +81,7 @@ beforeAll(async () => {
       let body = '';
       req.on('data', (c) => (body += c));
       req.on('end', () => {
-        const { id, method, args } = JSON.parse(body);
+        const { id, method, args, project } = JSON.parse(body);
         if (method === 'Missing') {
           res.writeHead(404).end('unknown method Missing');
           return;
@@ -97,6 +97,7 @@ beforeAll(async () => {
         const out = streams[streams.length - 1];
         setTimeout(() => {
           if (method === 'Echo') send(out, { t: 'reply', id, ok: true, value: args });
+          else if (method === 'Project') send(out, { t: 'reply', id, ok: true, value: project ?? null });
           else if (method === 'Fail')
             send(out, { t: 'reply', id, ok: false, error: 'project changed during audio save' });
           else if (method === 'Void') send(out, { t: 'reply', id, ok: true });
@@ -147,6 +148,20 @@ describe('bridge client', () => {
       await waitFor(() => others.length > 1);
       expect(got).toEqual([{ status: 'ready' }]);
       expect(others).toEqual([1, 2]);
+    } finally {
+      b.close();
+    }
+  });
+
+  it('names with every call the project the page has open at that moment, and none without one', async () => {
+    let open = '';
+    const b = new HttpBridge({ origin, token: TOKEN, maxBackoffMs: 50, project: () => open });
+    try {
+      expect(await b.call('Project')).toBeNull();
+      open = '/home/u/P';
+      expect(await b.call('Project')).toBe('/home/u/P');
+      open = '/home/u/Q';
+      expect(await b.call('Project')).toBe('/home/u/Q');
     } finally {
       b.close();
     }

@@ -65,6 +65,12 @@ export interface HttpBridgeOptions {
   maxBackoffMs?: number;
   /** How long calls in flight wait for a lost event stream to come back, in ms. */
   lostAfterMs?: number;
+  /**
+   * The project the page has open (its path, "" for none), sent with every
+   * call: the program refuses a document call made for a project that
+   * another page has replaced since.
+   */
+  project?: () => string;
 }
 
 export class HttpBridge implements Bridge {
@@ -81,6 +87,10 @@ export class HttpBridge implements Bridge {
   readonly pageId = randomPageId();
 
   constructor(private opts: HttpBridgeOptions) {}
+
+  private project(): string {
+    return this.opts.project?.() ?? '';
+  }
 
   private headers(extra: Record<string, string> = {}): Record<string, string> {
     return { 'X-Pell-Token': this.opts.token, ...extra };
@@ -185,7 +195,7 @@ export class HttpBridge implements Bridge {
       res = await fetch(`${this.opts.origin}/bridge/call`, {
         method: 'POST',
         headers: this.headers({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify({ id, method, args }),
+        body: JSON.stringify({ id, method, args, ...(this.project() ? { project: this.project() } : {}) }),
       });
     } catch (e) {
       this.pending.delete(id);

@@ -36,20 +36,24 @@
 // Another document (an open, a new text) replaces the open one only once its
 // edits are saved: when they will not save, the document stays with the
 // failure shown, and the same request made again goes ahead without them.
+// A document renamed by any page (also once the merge its rename waited for
+// ended) is followed to its new name, its edits with it. Edits refused
+// because another page opened another project stay in the page, whatever is
+// asked, until this page's project is open again.
 //
 // Every open, new text and reset raises the request sequence; an answer that
 // arrives for an older value is dropped, so a slow answer of document A never
 // shows up after document B was opened.
 import { create } from 'zustand';
 import { toast } from 'sonner';
-import { onEvent } from '../bridge/call';
+import { onEvent, projectChanged } from '../bridge/call';
 import { ttsFilePrefix } from '../bridge/endpoint';
 import { cellAudioGone } from '../bridge/documentApi';
 import { loadAllCells, projectApi } from '../bridge/projectApi';
 import { t } from '../i18n';
 import { setConversionActive, UNSAVED_EDITS_NOTICE } from '../shared/controller';
 import { player } from '../shared/audioPlayer';
-import { refreshFiles, useProject } from '../workspace/projectStore';
+import { openingProject, openProjectByPath, refreshFiles, useProject } from '../workspace/projectStore';
 import { currentLanguage } from '../settings/settings';
 import { hasOcrCode, ocrCodeLanguage, ocrLanguage, shortName, baseName } from '../workspace/workspaceRules';
 import { langDisplayName } from '../speech/languageCheck';
@@ -63,6 +67,8 @@ import { noteRenamed } from '../tasks/renames';
 export const PAGE_SIZE = 50;
 export const SAVE_DELAY_MS = 300;
 export const LOAD_MORE_THRESHOLD_PX = 300;
+/** How long a rename runs before it is shown under way (it waits for a merge of the document). */
+export const RENAME_NOTICE_MS = 400;
 /** The shared player's owner id of the editor's cells. */
 export const EDITOR_OWNER = 'editor';
 
@@ -271,6 +277,11 @@ function showSaveFailure(e: unknown, leaving: boolean): void {
   noticeShown = true;
   const L = t();
   const error = errorText(e) || L.toast.taskUnknownError;
+  // Another page opened another project: the edits wait here for this one to be open again.
+  if (projectChanged(error)) {
+    showProjectReplaced();
+    return;
+  }
   if (leaving) {
     toast.error(L.editor.saveFailedStay(error), { id: SAVE_NOTICE, duration: Infinity });
     return;
@@ -308,12 +319,23 @@ function savePending(): Promise<void> {
   if (!doc || !delta || delta.updated.length === 0) return saving;
   const send = async () => {
     try {
-      await projectApi.SaveCellsDelta(doc.fileName, delta);
+      for (let name = doc.fileName, tries = 0; ; tries++) {
+        try {
+          await projectApi.SaveCellsDelta(name, delta);
+          break;
+        } catch (e) {
+          // Renamed after this save left (its notice came in between): sent again under the new name.
+          const now = followedName(name);
+          if (now === name || tries >= 3) throw e;
+          name = now;
+        }
+      }
       for (const id of ids) unsaved.delete(id);
       if (unsaved.size === 0) dismissSaveFailure();
     } catch (e) {
       // The edits stay pending in the page: the next save, or a close, sends them again.
-      if (get().currentFile?.fileName === doc.fileName) {
+      const open = get().currentFile?.fileName;
+      if (open !== undefined && followedName(doc.fileName) === followedName(open)) {
         for (const id of ids) {
           pending.add(id);
           unsaved.add(id);
@@ -354,6 +376,12 @@ async function readyToLeave(request: string): Promise<boolean> {
     return true;
   } catch (e) {
     console.warn('[editor] saving edits failed', e);
+    // Refused for the project another page opened: every other request of
+    // this page is refused alike, so the edits stay until the project is open again.
+    if (projectChanged(errorText(e))) {
+      showSaveFailure(e, true);
+      return false;
+    }
     if (refusedLeave === request) {
       refusedLeave = null;
       return true;
@@ -467,6 +495,8 @@ export function noteMissingOcr(answer: FileData | null | undefined): void {
  * is said only there, since the stored document keeps no such mark.
  */
 export async function openFile(name: string, skipPdfHint = false, imported?: FileData | null): Promise<void> {
+  // The name is a document of its own now (a rename of one that had it is no reason to send its edits elsewhere).
+  followed.delete(name);
   // The open document read again: its cells were rebuilt (reparsed, another mode), their undo goes.
   if (get().currentFile?.fileName === name) forgetDeletions(name);
   set({ loading: true, loadingFileName: name });
@@ -788,6 +818,89 @@ export function forgetDeletions(name: string): void {
 function withdrawNotice(): void {
   noticeEntry = null;
   toast.dismiss(DELETED_NOTICE);
+}
+
+/** Documents renamed while this page showed the project (old name to new), by any page. */
+const followed = new Map<string, string>();
+
+/** The name a document has now, following the renames this page heard of. */
+function followedName(name: string): string {
+  let n = name;
+  for (let hops = 0; followed.has(n) && hops < 16; hops++) n = followed.get(n)!;
+  return n;
+}
+
+/**
+ * A document of this page's project was renamed (by this page or another,
+ * at once or once its merge ended): the editor, its undo list and a batch
+ * task follow it to the new name, and the edits typed meanwhile are saved
+ * there.
+ */
+function followRename(payload: unknown): void {
+  const p = payload as { project?: unknown; from?: unknown; to?: unknown } | null;
+  if (!p || typeof p.from !== 'string' || typeof p.to !== 'string' || !p.from || p.from === p.to) return;
+  if (p.project !== projectPath()) return;
+  const { from, to } = p;
+  followed.set(from, to);
+  followed.delete(to);
+  renameDeletions(from, to);
+  noteRenamed(from, to);
+  void refreshFiles();
+  const doc = get().currentFile;
+  if (!doc || doc.fileName !== from) return;
+  set({
+    currentFile: { ...doc, fileName: to },
+    loadingFileName: get().loadingFileName === from ? to : get().loadingFileName,
+  });
+  // The audio moved with the folder: the links and URLs are read again; the edits go first.
+  void reloadOpenFile(to);
+}
+
+/** The notice that another page opened another project, shown once per replacement. */
+const PROJECT_NOTICE = 'editor-project-replaced';
+let replacedBy = '';
+
+/**
+ * Another page opened another project: this page's calls for its own project
+ * are refused from now on. What is typed here stays in the page (never saved
+ * into the other project), and the notice offers to open this page's project
+ * again, after which the kept edits are saved.
+ */
+function onProjectOpened(payload: unknown): void {
+  const p = payload as { path?: unknown; name?: unknown } | null;
+  const mine = projectPath();
+  if (!p || typeof p.path !== 'string' || !mine || p.path === mine || openingProject()) {
+    if (p && p.path === mine) {
+      replacedBy = '';
+      toast.dismiss(PROJECT_NOTICE);
+    }
+    return;
+  }
+  replacedBy = typeof p.name === 'string' && p.name ? p.name : p.path;
+  showProjectReplaced();
+}
+
+function showProjectReplaced(): void {
+  const mine = useProject.getState().project;
+  if (!mine) return;
+  const L = t();
+  toast.error(L.editor.projectReplaced(replacedBy, mine.name || mine.path), {
+    id: PROJECT_NOTICE,
+    duration: Infinity,
+    action: { label: L.editor.reopenProject, onClick: () => void reopenProject(mine.path) },
+  });
+}
+
+/** Opens this page's project again in the program and saves the edits kept meanwhile. */
+async function reopenProject(path: string): Promise<void> {
+  if (projectPath() !== path) return;
+  if (!(await openProjectByPath(path))) {
+    showProjectReplaced();
+    return;
+  }
+  replacedBy = '';
+  toast.dismiss(PROJECT_NOTICE);
+  await saveCells();
 }
 
 function renameDeletions(name: string, newName: string): void {
@@ -1126,6 +1239,7 @@ export function resetFile(): void {
   forgetPending();
   // No document left open (the project closed, or the open one went): no undo reaches back.
   deletions.clear();
+  followed.clear();
   if (noticeEntry) withdrawNotice();
   loadedCount = 0;
   set({ ...initial });
@@ -1154,14 +1268,25 @@ export async function removeFileFromProject(name: string): Promise<void> {
 export async function renameFile(name: string, newName: string): Promise<void> {
   const open = get().currentFile?.fileName === name;
   if (open) await saveCells();
-  const doc = await projectApi.RenameFile(name, newName);
+  // A rename waits while the document is being merged: it is shown under way.
+  const notice = `editor-rename-${name}`;
+  const slow = setTimeout(() => toast.loading(t().editor.renamePending(name), { id: notice }), RENAME_NOTICE_MS);
+  let doc;
+  try {
+    doc = await projectApi.RenameFile(name, newName);
+  } finally {
+    clearTimeout(slow);
+    toast.dismiss(notice);
+  }
   // Its deletions stay undoable under the new name.
   renameDeletions(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   // A batch task speaking the document goes on under its new name.
   noteRenamed(name, doc && typeof doc.fileName === 'string' ? doc.fileName : newName);
   await refreshFiles();
+  // The document open now under the old name (also one opened while the
+  // rename waited) takes the new one; its notice has usually done so already.
   const now = get().currentFile;
-  if (open && now && now.fileName === name && doc && typeof doc.fileName === 'string') {
+  if (now && now.fileName === name && doc && typeof doc.fileName === 'string') {
     // The cells already shown stay, with the audio links the rename moved to
     // the new name's folder and the URLs that play them: a link held from
     // before would be sent back with the next change of a cell.
@@ -1294,6 +1419,8 @@ export function startEditor(): void {
   if (started) return;
   started = true;
   onEvent('conversion-progress', handleConversionProgress);
+  onEvent('file:renamed', followRename);
+  onEvent('project:opened', onProjectOpened);
   onEvent('voices:updated', () => {
     // A document imported before the voices arrived gets its voice in the
     // back end once they are there: its cells without one are read again

@@ -137,6 +137,12 @@ const en = {
     // Another document was asked for while the edits would not save.
     saveFailedStay: (error: string) =>
       `Couldn't save your last edits: ${error}. This document stays open with them; try again to leave it without them.`,
+    // Another window opened another project: this window's edits are kept, not saved into that one.
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" was opened in another window, so "${mine}" is no longer open. What you type here is kept in this window, not saved, until you open "${mine}" again.`,
+    reopenProject: 'Open it again',
+    // A rename waits while the document is being merged into one audio file.
+    renamePending: (name: string) => `Renaming "${name}": waiting for its audio merge to finish...`,
   },
   cell: {
     generating: 'Generating...',
@@ -839,6 +845,9 @@ const en = {
     cellFilesMissing: 'The audio files of these paragraphs are missing. Generate the file again.',
     mergeLacks: (paragraphs: string) =>
       `The merged audio lacks ${paragraphs}: they changed while the task ran. Run the task again.`,
+    // The merge could not read these paragraphs' audio files (damaged, or not audio at all).
+    audioUnreadable: (paragraphs: string) =>
+      `The merged audio lacks ${paragraphs}: their audio files cannot be read as audio (damaged?). Generate them again.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `The merged audio still holds ${paragraphs}: they were deleted while the task ran. Run the task again.`,
     documentDeleted: 'The document was deleted while the task spoke it.',

@@ -8,7 +8,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['ttsStatus', 6],
   ['toast', 18],
   ['sidebar', 31],
-  ['editor', 23],
+  ['editor', 26],
   ['cell', 9],
   ['toolbar', 15],
   ['voicePanel', 19],
@@ -31,7 +31,7 @@ const FAMILY_SIZES: [string, number][] = [
   ['taskDashboard', 22],
   ['step3', 19],
   ['step1', 32],
-  ['outcomes', 12],
+  ['outcomes', 13],
   ['fileChooser', 19],
 ];
 

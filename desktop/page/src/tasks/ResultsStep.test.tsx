@@ -11,6 +11,7 @@ import { player } from '../shared/audioPlayer';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { ResultsStep } from './ResultsStep';
 import { useTaskEngine } from './taskEngine';
+import { forgetRenames, noteRenamed } from './renames';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -129,6 +130,28 @@ describe('the results of a task', () => {
     expect([audio.currentTime, audio.sources]).toEqual([42, 1]);
     expect(b.count('GetFullAudioInfo')).toBe(1);
     expect(button().getAttribute('aria-label')).toBe('Pause the audio of harbour.txt');
+  });
+
+  it('plays the book of a document renamed during or after its task under its new name', async () => {
+    const b = new FakeBridge({
+      GetFullAudioInfo: (name: unknown) =>
+        name === 'R2.txt'
+          ? { url: 'http://127.0.0.1:1/resource/R2.txt/R2.txt.mp3', exists: true }
+          : { url: '', exists: false },
+    });
+    setBridge(b);
+    const shown = vi.spyOn(toast, 'info').mockImplementation(() => 0);
+    forgetRenames();
+    await showSucceeded('R1.txt');
+    noteRenamed('R1.txt', 'R2.txt');
+    await act(async () => {
+      host!.querySelector<HTMLButtonElement>('[data-testid="task-result-play"]')!.click();
+      await flush();
+    });
+    expect(b.calls.find((c) => c.method === 'GetFullAudioInfo')?.args[0]).toBe('R2.txt');
+    expect(shown).not.toHaveBeenCalled();
+    expect(player.getState().url).toBe('http://127.0.0.1:1/resource/R2.txt/R2.txt.mp3');
+    forgetRenames();
   });
 
   it.each<[string, { url: string; exists: boolean }, string]>([

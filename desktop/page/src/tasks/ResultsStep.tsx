@@ -8,6 +8,7 @@ import { docApi } from '../bridge/documentApi';
 import { player, usePlayerState } from '../shared/audioPlayer';
 import { splitFileName } from '../workspace/workspaceRules';
 import { taskMergeFormat, useTaskEngine, type DocState, type TaskOptions } from './taskEngine';
+import { currentName } from './renames';
 
 const OWNER = 'task-results';
 
@@ -42,10 +43,12 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
       return;
     }
     try {
-      const info = await docApi.GetFullAudioInfo(file, taskMergeFormat(options.audioFormat));
+      // A document renamed during or after its task has its book under its new name.
+      const name = currentName(file);
+      const info = await docApi.GetFullAudioInfo(name, taskMergeFormat(options.audioFormat));
       // The merged file was removed (or never written): say so rather than play nothing.
       if (!info?.exists) {
-        toast.info(t.outcomes.mergedFileMissing(file));
+        toast.info(t.outcomes.mergedFileMissing(name));
         return;
       }
       if (!info.url) {
@@ -132,7 +135,7 @@ export function ResultsStep({ t, files, options }: { t: Dict; files: string[]; o
                       <button
                         type="button"
                         className="inline-flex items-center gap-1 rounded px-2 py-1 hover:bg-zinc-100 dark:hover:bg-zinc-800"
-                        onClick={() => void docApi.OpenAudioFolder(f).catch(() => {})}
+                        onClick={() => void docApi.OpenAudioFolder(currentName(f)).catch(() => {})}
                       >
                         <FolderOpen size={14} />
                         {t.step3.openFileFolder}

@@ -644,6 +644,51 @@ describe('a batch task while the document changes', () => {
     expect(summary.result).toBe('success');
   });
 
+  // A rename asked while the merge runs waits for it, and lands as the task reads the document
+  // again: the read under the old name fails, the rename's notice having come first.
+  it.each(['wav', 'm4a'] as const)('follows a document renamed during its %s merge: the row is Done', async (fmt) => {
+    docs = { 'R1.txt': doc('R1.txt', 2) };
+    backEndSave();
+    let merged = false;
+    const merge = bridge.answers.MergeFileAudio as (...a: unknown[]) => unknown;
+    bridge.answers.MergeFileAudio = (...a: unknown[]) => {
+      merged = true;
+      return merge(...a);
+    };
+    const chunk = bridge.answers.GetFileChunk as (...a: unknown[]) => unknown;
+    bridge.answers.GetFileChunk = (f: unknown, ...rest: unknown[]) => {
+      if (merged && f === 'R1.txt' && docs['R1.txt']) {
+        docs['R2.txt'] = { ...docs['R1.txt'], file: { ...docs['R1.txt'].file, fileName: 'R2.txt' } };
+        delete docs['R1.txt'];
+        noteRenamed('R1.txt', 'R2.txt');
+      }
+      return chunk(f, ...rest);
+    };
+    const summary = await run(['R1.txt'], { ...MP3, audioFormat: fmt });
+    expect(useTaskEngine.getState().fileGenStates['R1.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+    expect(merges).toEqual([`R1.txt:${fmt === 'm4a' ? 'm4b' : 'wav'}`]);
+  });
+
+  it('names a paragraph whose audio file the merge could not read, without merging again', async () => {
+    docs = { 'a.txt': doc('a.txt', 3) };
+    backEndSave();
+    bridge.answers.MergeFileAudio = (f: unknown, fmt: unknown, report?: unknown) => {
+      const answer = backEndMerge(f, fmt, report) as { path: string; joined: { id: string }[] };
+      merges.push(`${String(f)}:${String(fmt)}`);
+      // Its file is there, but it is no audio: the merge leaves it out.
+      return { ...answer, joined: answer.joined.filter((c) => c.id !== 'a.txt-1') };
+    };
+    const summary = await run(['a.txt']);
+    expect(useTaskEngine.getState().fileGenStates['a.txt']).toEqual({
+      status: 'failed',
+      error: 'The merged audio lacks #2: their audio files cannot be read as audio (damaged?). Generate them again.',
+      skipped: 0,
+    });
+    expect(merges).toEqual(['a.txt:mp3']);
+    expect(summary.result).toBe('partial');
+  });
+
   const ADDED = 'A paragraph added while the task ran tells of the fishing boats that came home before the storm.';
   const voiced = (c: Partial<Cell>): Cell => ({
     id: '',

@@ -260,6 +260,27 @@ type CellOutcome = 'saved' | 'skipped' | 'failed' | 'lost' | 'cancelled' | 'chan
 /** How often a cell that changed while it was spoken is read and spoken again. */
 const CHANGED_RETRIES = 3;
 
+/**
+ * Runs `step` on the document under the name it has now. When it fails and the
+ * document was renamed meanwhile (the rename's notice reaches the page before
+ * any answer that finds the new name), it runs again under the new name.
+ */
+async function underCurrentName<T>(file: string, step: (name: string) => Promise<T>): Promise<T> {
+  for (let tries = 0; ; tries++) {
+    const name = currentName(file);
+    try {
+      return await step(name);
+    } catch (e) {
+      if (currentName(file) === name || tries >= 3) throw e;
+    }
+  }
+}
+
+/** readDocument under the name the document has now. */
+function readCurrent(file: string): ReturnType<typeof readDocument> {
+  return underCurrentName(file, readDocument);
+}
+
 /** The document's facts and every cell, with their audio URLs. Never imports: a deleted document stays deleted. */
 async function readDocument(file: string): Promise<{ doc: FileData; cells: Cell[]; urls: Record<string, string> }> {
   const doc = await taskApi.ReadFile(file);
@@ -351,7 +372,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
   const { d, opts } = run;
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
-    let { doc, cells, urls } = await readDocument(currentName(file));
+    let { doc, cells, urls } = await readCurrent(file);
     let targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c, doc.mode)).length;
@@ -402,7 +423,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
           );
           if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
           // The document changed while the task spoke it: the rest is spoken as it is now.
-          ({ doc, cells, urls } = await readDocument(currentName(file)));
+          ({ doc, cells, urls } = await readCurrent(file));
           const now = new Map(cells.map((c) => [c.id, c]));
           for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
           if (!now.has(targets[i].id)) {
@@ -427,7 +448,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       if (round >= CATCH_UP_ROUNDS) break;
       // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
-      ({ doc, cells, urls } = await readDocument(currentName(file)));
+      ({ doc, cells, urls } = await readCurrent(file));
       targets = cells.filter(
         (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c, doc.mode),
       );
@@ -435,6 +456,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       total += targets.length;
     }
     let lacking: number[] = [];
+    /** Paragraphs the merge left out although nothing changed them: their audio files cannot be read. */
+    let unreadable: number[] = [];
     /** Paragraphs the merged file holds that the document no longer has. */
     let deleted: number[] = [];
     /** The document as last read before the merge: the numbers the deleted paragraphs had. */
@@ -442,7 +465,10 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     /** Paragraphs merged again for: not again. */
     const remerged = new Set<string>();
     for (let remerge = 0; ; remerge++) {
-      const merge = await mergeDocument(currentName(file), opts);
+      const mergedAs = currentName(file);
+      let merge = await mergeDocument(mergedAs, opts);
+      // Renamed just before the merge read it: merged under the new name.
+      if (merge.error !== null && currentName(file) !== mergedAs) merge = await mergeDocument(currentName(file), opts);
       if (merge.error !== null) {
         // A document deleted meanwhile is said as such.
         if (await documentGone(currentName(file))) {
@@ -466,11 +492,24 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       // The document as the merge left it, held against what the merge joined: a paragraph edited
       // during the merge, or brought back after the merge read the document, is not in the book.
-      const after = await loadAllCells(currentName(file));
+      const after = await underCurrentName(file, loadAllCells);
       const missing = after.cells.flatMap((c, i) =>
         settled.has(c.id) || nothingToSpeak(c, doc.mode) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
       );
-      lacking = missing.map(({ at }) => at);
+      // One the merge read as it still reads, with its file there, was left out for its file.
+      const before = new Map(read.map((c) => [c.id, c]));
+      const unchanged = ({ c }: { c: Cell }) => {
+        const b = before.get(c.id);
+        return (
+          !!b &&
+          inMerge(c, after.audioExists) &&
+          b.status === 'done' &&
+          b.audioFile === c.audioFile &&
+          b.text === c.text
+        );
+      };
+      unreadable = missing.filter(unchanged).map(({ at }) => at);
+      lacking = missing.filter((m) => !unchanged(m)).map(({ at }) => at);
       // Joined cells the document no longer has (deleted after the merge read it), numbered as the
       // document read before the merge, else by their place in the merged file.
       const now = new Set(after.cells.map((c) => c.id));
@@ -484,7 +523,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       // Paragraphs that have their audio now (an undo brought them back after the merge read the
       // document), and paragraphs deleted meanwhile, are merged again, a few times at most; any
       // other is named on the row, as is what a merge made for it still left out or held.
-      const changed = [...missing.map(({ c }) => c.id), ...gone.map(({ id }) => id)];
+      const changed = [...missing.filter((m) => !unchanged(m)).map(({ c }) => c.id), ...gone.map(({ id }) => id)];
       if (
         changed.length === 0 ||
         remerge >= CATCH_UP_ROUNDS ||
@@ -496,6 +535,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     }
     const notes: string[] = [];
     if (failedAt.length > 0) notes.push(failNote(d, failedAt));
+    if (unreadable.length > 0) notes.push(d.outcomes.audioUnreadable(paragraphList(unreadable)));
     if (lacking.length > 0) notes.push(d.outcomes.mergeLacks(paragraphList(lacking)));
     if (deleted.length > 0) notes.push(d.outcomes.mergeHoldsDeleted(paragraphList(deleted)));
     if (notes.length > 0) {
@@ -523,7 +563,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
  */
 async function documentGone(file: string): Promise<boolean> {
   try {
-    await taskApi.ReadFile(file);
+    await underCurrentName(file, taskApi.ReadFile);
     return false;
   } catch (e) {
     return errorText(e).startsWith(DOCUMENT_NOT_FOUND);

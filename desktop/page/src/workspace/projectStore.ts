@@ -8,6 +8,7 @@
 //   removeRecent(path), loadRecent(), loadSupportsCreated()
 import { create } from 'zustand';
 import { projectApi } from '../bridge/projectApi';
+import { setCallProject } from '../bridge/call';
 import { telemetry } from '../shared/telemetry';
 import type { ProjectConfig, RecentEntry } from '../bridge/types';
 import {
@@ -41,13 +42,21 @@ export const useProject = create<ProjectState>((set) => ({
   sortMode: 'updated',
   showSidebarTabs: false,
   supportsCreatedSort: false,
-  setProject: (project) => set({ project }),
+  setProject: (project) => {
+    setCallProject(project?.path ?? '');
+    set({ project });
+  },
   setSortMode: (sortMode) => set({ sortMode }),
   setShowSidebarTabs: (showSidebarTabs) => set({ showSidebarTabs }),
 }));
 
 const set = useProject.setState;
 const get = useProject.getState;
+
+// Every call names the project this page shows, however it came to show it.
+useProject.subscribe((s, prev) => {
+  if (s.project?.path !== prev.project?.path) setCallProject(s.project?.path ?? '');
+});
 
 export async function loadRecent(): Promise<void> {
   try {
@@ -84,8 +93,26 @@ export async function refreshFiles(): Promise<void> {
   set({ fileStatuses: map, projectFiles: buildProjectFiles(infos, map) });
 }
 
+/** Projects this page is opening itself: their notice to every page is no news here. */
+let ownOpens = 0;
+
+/** Whether this page is opening a project itself right now. */
+export function openingProject(): boolean {
+  return ownOpens > 0;
+}
+
+async function opening<T>(open: () => Promise<T>): Promise<T> {
+  ownOpens++;
+  try {
+    return await open();
+  } finally {
+    ownOpens--;
+  }
+}
+
 async function afterOpen(p: ProjectConfig): Promise<void> {
   if (!p || typeof p.path !== 'string') throw new Error('invalid project');
+  setCallProject(p.path);
   set({ project: p, projectFiles: [], fileStatuses: {} });
   await refreshFiles();
   await loadRecent();
@@ -94,7 +121,7 @@ async function afterOpen(p: ProjectConfig): Promise<void> {
 export async function openProjectDialog(): Promise<boolean> {
   telemetry.welcomeActionSelected('open_folder');
   try {
-    await afterOpen(await projectApi.OpenProjectDialog());
+    await afterOpen(await opening(() => projectApi.OpenProjectDialog()));
     return true;
   } catch {
     return false;
@@ -103,7 +130,7 @@ export async function openProjectDialog(): Promise<boolean> {
 
 export async function openProjectByPath(path: string): Promise<boolean> {
   try {
-    await afterOpen(await projectApi.OpenProject(path));
+    await afterOpen(await opening(() => projectApi.OpenProject(path)));
     return true;
   } catch {
     return false;
@@ -113,7 +140,7 @@ export async function openProjectByPath(path: string): Promise<boolean> {
 export async function openSampleProject(): Promise<boolean> {
   telemetry.welcomeActionSelected('try_sample');
   try {
-    await afterOpen(await projectApi.OpenSampleProject());
+    await afterOpen(await opening(() => projectApi.OpenSampleProject()));
     return true;
   } catch {
     return false;
@@ -123,10 +150,11 @@ export async function openSampleProject(): Promise<boolean> {
 /** Rejections reach the caller (the create dialog shows them). */
 export async function createProject(parent: string, name: string): Promise<void> {
   telemetry.welcomeActionSelected('create_project');
-  await afterOpen(await projectApi.CreateProject(parent, name));
+  await afterOpen(await opening(() => projectApi.CreateProject(parent, name)));
 }
 
 export function closeProject(): void {
+  setCallProject('');
   set({ project: null, projectFiles: [], fileStatuses: {} });
 }
 

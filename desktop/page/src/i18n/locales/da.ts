@@ -126,6 +126,10 @@ const da: LocaleDict = {
       `Dine seneste ændringer kunne ikke gemmes: ${error}. De bevares her, indtil de kan gemmes.`,
     saveFailedStay: (error: string) =>
       `Dine seneste ændringer kunne ikke gemmes: ${error}. Dokumentet forbliver åbent med dem; prøv igen for at forlade det uden dem.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" blev åbnet i et andet vindue, så "${mine}" er ikke længere åbent. Det, du skriver her, bevares i dette vindue uden at blive gemt, indtil du åbner "${mine}" igen.`,
+    reopenProject: 'Åbn det igen',
+    renamePending: (name: string) => `Omdøber "${name}": venter på, at sammenfletningen af dens lyd bliver færdig...`,
   },
   cell: {
     generating: 'Genererer...',
@@ -827,6 +831,8 @@ const da: LocaleDict = {
     cellFilesMissing: 'Lydfilerne til disse afsnit mangler. Generer filen igen.',
     mergeLacks: (paragraphs: string) =>
       `Den samlede lyd mangler ${paragraphs}: de blev ændret, mens opgaven kørte. Kør opgaven igen.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Den samlede lyd mangler ${paragraphs}: deres lydfiler kan ikke læses som lyd (beskadigede?). Generér dem igen.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Den samlede lyd indeholder stadig ${paragraphs}: de blev slettet, mens opgaven kørte. Kør opgaven igen.`,
     documentDeleted: 'Dokumentet blev slettet, mens opgaven læste det op.',

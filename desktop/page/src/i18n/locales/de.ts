@@ -128,6 +128,11 @@ const de: LocaleDict = {
       `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Sie bleiben hier erhalten, bis das Speichern gelingt.`,
     saveFailedStay: (error: string) =>
       `Ihre letzten Änderungen konnten nicht gespeichert werden: ${error}. Das Dokument bleibt mit ihnen geöffnet; versuchen Sie es erneut, um es ohne sie zu verlassen.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" wurde in einem anderen Fenster geöffnet, daher ist "${mine}" nicht mehr geöffnet. Was Sie hier eingeben, bleibt in diesem Fenster erhalten, wird aber erst gespeichert, wenn Sie "${mine}" erneut öffnen.`,
+    reopenProject: 'Erneut öffnen',
+    renamePending: (name: string) =>
+      `"${name}" wird umbenannt: Warten, bis das Zusammenfügen seines Audios fertig ist...`,
   },
   cell: {
     generating: 'Wird erzeugt...',
@@ -848,6 +853,8 @@ const de: LocaleDict = {
     cellFilesMissing: 'Die Audiodateien dieser Absätze fehlen. Erzeugen Sie die Datei neu.',
     mergeLacks: (paragraphs: string) =>
       `Dem zusammengefügten Audio fehlen ${paragraphs}: Sie wurden geändert, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Dem zusammengefügten Audio fehlen ${paragraphs}: Ihre Audiodateien lassen sich nicht als Audio lesen (beschädigt?). Erzeugen Sie sie erneut.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Das zusammengefügte Audio enthält noch ${paragraphs}: Sie wurden gelöscht, während die Aufgabe lief. Führen Sie die Aufgabe erneut aus.`,
     documentDeleted: 'Das Dokument wurde gelöscht, während die Aufgabe es vorlas.',

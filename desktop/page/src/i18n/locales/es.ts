@@ -128,6 +128,11 @@ const es: LocaleDict = {
       `No se pudieron guardar tus últimos cambios: ${error}. Se conservan aquí hasta que se puedan guardar.`,
     saveFailedStay: (error: string) =>
       `No se pudieron guardar tus últimos cambios: ${error}. El documento sigue abierto con ellos; inténtalo de nuevo para salir de él sin ellos.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" se abrió en otra ventana, así que "${mine}" ya no está abierto. Lo que escriba aquí se conserva en esta ventana, sin guardar, hasta que vuelva a abrir "${mine}".`,
+    reopenProject: 'Volver a abrirlo',
+    renamePending: (name: string) =>
+      `Cambiando el nombre de "${name}": esperando a que termine la unión de su audio...`,
   },
   cell: {
     generating: 'Generando...',
@@ -839,6 +844,8 @@ const es: LocaleDict = {
     cellFilesMissing: 'Faltan los archivos de audio de estos párrafos. Vuelve a generar el archivo.',
     mergeLacks: (paragraphs: string) =>
       `Al audio combinado le faltan ${paragraphs}: cambiaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Al audio unido le faltan ${paragraphs}: sus archivos de audio no se pueden leer como audio (¿dañados?). Vuelva a generarlos.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `El audio combinado aún contiene ${paragraphs}: se eliminaron mientras se ejecutaba la tarea. Vuelve a ejecutar la tarea.`,
     documentDeleted: 'El documento se eliminó mientras la tarea lo leía.',

@@ -128,6 +128,10 @@ const fr: LocaleDict = {
       `Impossible d’enregistrer vos dernières modifications : ${error}. Elles sont conservées ici jusqu’à ce que l’enregistrement réussisse.`,
     saveFailedStay: (error: string) =>
       `Impossible d’enregistrer vos dernières modifications : ${error}. Le document reste ouvert avec elles ; réessayez pour le quitter sans elles.`,
+    projectReplaced: (other: string, mine: string) =>
+      `« ${other} » a été ouvert dans une autre fenêtre : « ${mine} » n’est donc plus ouvert. Ce que vous saisissez ici est conservé dans cette fenêtre, sans être enregistré, jusqu’à ce que vous rouvriez « ${mine} ».`,
+    reopenProject: 'Le rouvrir',
+    renamePending: (name: string) => `Renommage de « ${name} » : en attente de la fin de la fusion de son audio...`,
   },
   cell: {
     generating: 'Génération...',
@@ -855,6 +859,8 @@ const fr: LocaleDict = {
     cellFilesMissing: 'Les fichiers audio de ces paragraphes sont introuvables. Générez à nouveau le fichier.',
     mergeLacks: (paragraphs: string) =>
       `Il manque ${paragraphs} à l’audio fusionné : ils ont été modifiés pendant la tâche. Relancez la tâche.`,
+    audioUnreadable: (paragraphs: string) =>
+      `L’audio fusionné ne contient pas ${paragraphs} : leurs fichiers audio ne peuvent pas être lus comme de l’audio (endommagés ?). Générez-les à nouveau.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `L’audio fusionné contient encore ${paragraphs} : ils ont été supprimés pendant la tâche. Relancez la tâche.`,
     documentDeleted: 'Le document a été supprimé pendant que la tâche le lisait.',

@@ -128,6 +128,10 @@ const id: LocaleDict = {
       `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Perubahan tetap disimpan di sini sampai berhasil disimpan.`,
     saveFailedStay: (error: string) =>
       `Perubahan terakhir Anda tidak dapat disimpan: ${error}. Dokumen ini tetap terbuka beserta perubahan tersebut; coba lagi untuk meninggalkannya tanpa perubahan tersebut.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" dibuka di jendela lain, jadi "${mine}" tidak lagi terbuka. Yang Anda ketik di sini tetap ada di jendela ini, tetapi belum tersimpan sampai Anda membuka "${mine}" lagi.`,
+    reopenProject: 'Buka lagi',
+    renamePending: (name: string) => `Mengganti nama "${name}": menunggu penggabungan audionya selesai...`,
   },
   cell: {
     generating: 'Membuat...',
@@ -834,6 +838,8 @@ const id: LocaleDict = {
     cellFilesMissing: 'File audio paragraf-paragraf ini hilang. Buat ulang file tersebut.',
     mergeLacks: (paragraphs: string) =>
       `Audio gabungan tidak memuat ${paragraphs}: paragraf itu berubah selama tugas berjalan. Jalankan tugas lagi.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Audio gabungan tidak memuat ${paragraphs}: file audionya tidak dapat dibaca sebagai audio (rusak?). Buat ulang.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Audio gabungan masih memuat ${paragraphs}: paragraf itu dihapus selama tugas berjalan. Jalankan tugas lagi.`,
     documentDeleted: 'Dokumen dihapus saat tugas sedang membacakannya.',

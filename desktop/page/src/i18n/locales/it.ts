@@ -128,6 +128,10 @@ const it: LocaleDict = {
       `Impossibile salvare le ultime modifiche: ${error}. Restano qui finché il salvataggio non riesce.`,
     saveFailedStay: (error: string) =>
       `Impossibile salvare le ultime modifiche: ${error}. Il documento resta aperto con le modifiche; riprova per lasciarlo senza salvarle.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" è stato aperto in un'altra finestra, quindi "${mine}" non è più aperto. Ciò che scrivi qui resta in questa finestra, senza essere salvato, finché non riapri "${mine}".`,
+    reopenProject: 'Riaprilo',
+    renamePending: (name: string) => `Rinomina di "${name}": in attesa che finisca l'unione del suo audio...`,
   },
   cell: {
     generating: 'Generazione...',
@@ -843,6 +847,8 @@ const it: LocaleDict = {
     cellFilesMissing: 'I file audio di questi paragrafi non ci sono più. Genera di nuovo il file.',
     mergeLacks: (paragraphs: string) =>
       `All’audio unito mancano ${paragraphs}: sono cambiati mentre l’attività era in corso. Esegui di nuovo l’attività.`,
+    audioUnreadable: (paragraphs: string) =>
+      `All'audio unito mancano ${paragraphs}: i loro file audio non possono essere letti come audio (danneggiati?). Generali di nuovo.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `L’audio unito contiene ancora ${paragraphs}: sono stati eliminati mentre l’attività era in corso. Esegui di nuovo l’attività.`,
     documentDeleted: 'Il documento è stato eliminato mentre l’attività lo leggeva.',

@@ -125,6 +125,10 @@ const ja: LocaleDict = {
     saveFailed: (error: string) => `最後の編集を保存できませんでした: ${error}。保存できるまでここに保持されます。`,
     saveFailedStay: (error: string) =>
       `最後の編集を保存できませんでした: ${error}。このドキュメントは編集を保持したまま開いています。保存せずに移動するには、もう一度操作してください。`,
+    projectReplaced: (other: string, mine: string) =>
+      `「${other}」が別のウィンドウで開かれたため、「${mine}」は開かれていません。ここで入力した内容は、「${mine}」をもう一度開くまで保存されずにこのウィンドウに保持されます。`,
+    reopenProject: 'もう一度開く',
+    renamePending: (name: string) => `「${name}」の名前を変更しています: 音声の結合が終わるのを待っています...`,
   },
   cell: {
     generating: '生成中...',
@@ -823,6 +827,8 @@ const ja: LocaleDict = {
     cellFilesMissing: 'これらの段落の音声ファイルが見つかりません。ファイルをもう一度生成してください。',
     mergeLacks: (paragraphs: string) =>
       `結合した音声に ${paragraphs} が含まれていません: タスクの実行中に変更されました。タスクをもう一度実行してください。`,
+    audioUnreadable: (paragraphs: string) =>
+      `結合された音声に ${paragraphs} がありません: それらの音声ファイルを音声として読み込めません（破損している可能性があります）。もう一度生成してください。`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `結合した音声にまだ ${paragraphs} が含まれています: タスクの実行中に削除されました。タスクをもう一度実行してください。`,
     documentDeleted: 'タスクが読み上げている間にドキュメントが削除されました。',

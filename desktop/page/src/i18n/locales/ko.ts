@@ -144,6 +144,10 @@ const ko: LocaleDict = {
     saveFailed: (error: string) => `마지막 편집 내용을 저장하지 못했습니다: ${error}. 저장될 때까지 여기에 보관됩니다.`,
     saveFailedStay: (error: string) =>
       `마지막 편집 내용을 저장하지 못했습니다: ${error}. 문서는 편집 내용과 함께 열려 있습니다. 저장하지 않고 나가려면 다시 시도하세요.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}"이(가) 다른 창에서 열려 "${mine}"은(는) 더 이상 열려 있지 않습니다. 여기에 입력한 내용은 "${mine}"을(를) 다시 열 때까지 저장되지 않은 채 이 창에 보관됩니다.`,
+    reopenProject: '다시 열기',
+    renamePending: (name: string) => `"${name}" 이름 변경 중: 오디오 병합이 끝나기를 기다리는 중...`,
   },
   cell: {
     generating: '생성 중...',
@@ -848,6 +852,8 @@ const ko: LocaleDict = {
     cellFilesMissing: '이 단락들의 오디오 파일이 없습니다. 파일을 다시 생성하세요.',
     mergeLacks: (paragraphs: string) =>
       `병합된 오디오에 ${paragraphs}이(가) 빠져 있습니다: 작업 중에 변경되었습니다. 작업을 다시 실행하세요.`,
+    audioUnreadable: (paragraphs: string) =>
+      `병합된 오디오에 ${paragraphs}이(가) 없습니다: 해당 오디오 파일을 오디오로 읽을 수 없습니다(손상되었을 수 있음). 다시 생성하세요.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `병합된 오디오에 아직 ${paragraphs}이(가) 들어 있습니다: 작업 중에 삭제되었습니다. 작업을 다시 실행하세요.`,
     documentDeleted: '작업이 읽는 동안 문서가 삭제되었습니다.',

@@ -127,6 +127,10 @@ const nb: LocaleDict = {
       `De siste endringene dine kunne ikke lagres: ${error}. De beholdes her til lagringen lykkes.`,
     saveFailedStay: (error: string) =>
       `De siste endringene dine kunne ikke lagres: ${error}. Dokumentet forblir åpent med dem; prøv igjen for å forlate det uten dem.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" ble åpnet i et annet vindu, så "${mine}" er ikke lenger åpent. Det du skriver her, beholdes i dette vinduet uten å bli lagret, til du åpner "${mine}" igjen.`,
+    reopenProject: 'Åpne det igjen',
+    renamePending: (name: string) => `Gir nytt navn til "${name}": venter på at sammenslåingen av lyden blir ferdig...`,
   },
   cell: {
     generating: 'Genererer...',
@@ -830,6 +834,8 @@ const nb: LocaleDict = {
     cellFilesMissing: 'Lydfilene til disse avsnittene mangler. Generer filen på nytt.',
     mergeLacks: (paragraphs: string) =>
       `Den sammenslåtte lyden mangler ${paragraphs}: de ble endret mens oppgaven kjørte. Kjør oppgaven på nytt.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Den sammenslåtte lyden mangler ${paragraphs}: lydfilene deres kan ikke leses som lyd (skadet?). Generer dem på nytt.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Den sammenslåtte lyden inneholder fortsatt ${paragraphs}: de ble slettet mens oppgaven kjørte. Kjør oppgaven på nytt.`,
     documentDeleted: 'Dokumentet ble slettet mens oppgaven leste det opp.',

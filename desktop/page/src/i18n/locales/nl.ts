@@ -128,6 +128,10 @@ const nl: LocaleDict = {
       `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Ze blijven hier bewaard tot het opslaan lukt.`,
     saveFailedStay: (error: string) =>
       `Je laatste wijzigingen konden niet worden opgeslagen: ${error}. Het document blijft open met deze wijzigingen; probeer het opnieuw om het zonder deze wijzigingen te verlaten.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" is in een ander venster geopend, dus "${mine}" is niet meer open. Wat u hier typt, blijft in dit venster bewaard maar wordt pas opgeslagen als u "${mine}" opnieuw opent.`,
+    reopenProject: 'Opnieuw openen',
+    renamePending: (name: string) => `"${name}" wordt hernoemd: wachten tot het samenvoegen van de audio klaar is...`,
   },
   cell: {
     generating: 'Genereren...',
@@ -845,6 +849,8 @@ const nl: LocaleDict = {
     cellFilesMissing: 'De audiobestanden van deze alinea’s ontbreken. Genereer het bestand opnieuw.',
     mergeLacks: (paragraphs: string) =>
       `De samengevoegde audio mist ${paragraphs}: ze zijn gewijzigd terwijl de taak liep. Voer de taak opnieuw uit.`,
+    audioUnreadable: (paragraphs: string) =>
+      `De samengevoegde audio mist ${paragraphs}: hun audiobestanden kunnen niet als audio worden gelezen (beschadigd?). Genereer ze opnieuw.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `De samengevoegde audio bevat nog ${paragraphs}: ze zijn verwijderd terwijl de taak liep. Voer de taak opnieuw uit.`,
     documentDeleted: 'Het document is verwijderd terwijl de taak het voorlas.',

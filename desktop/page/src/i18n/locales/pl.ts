@@ -130,6 +130,10 @@ const pl: LocaleDict = {
       `Nie udało się zapisać ostatnich zmian: ${error}. Pozostają tutaj, dopóki zapis się nie powiedzie.`,
     saveFailedStay: (error: string) =>
       `Nie udało się zapisać ostatnich zmian: ${error}. Dokument pozostaje otwarty razem z nimi; spróbuj ponownie, aby opuścić go bez nich.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" otwarto w innym oknie, więc "${mine}" nie jest już otwarty. To, co tu wpiszesz, zostaje w tym oknie niezapisane, dopóki ponownie nie otworzysz "${mine}".`,
+    reopenProject: 'Otwórz ponownie',
+    renamePending: (name: string) => `Zmiana nazwy "${name}": oczekiwanie na zakończenie łączenia dźwięku...`,
   },
   cell: {
     generating: 'Generowanie...',
@@ -834,6 +838,8 @@ const pl: LocaleDict = {
     cellFilesMissing: 'Brak plików audio tych akapitów. Wygeneruj plik ponownie.',
     mergeLacks: (paragraphs: string) =>
       `W scalonym audio brakuje ${paragraphs}: zmieniły się w trakcie zadania. Uruchom zadanie ponownie.`,
+    audioUnreadable: (paragraphs: string) =>
+      `W połączonym dźwięku brakuje ${paragraphs}: ich plików dźwiękowych nie da się odczytać jako dźwięku (uszkodzone?). Wygeneruj je ponownie.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Scalone audio nadal zawiera ${paragraphs}: usunięto je w trakcie zadania. Uruchom zadanie ponownie.`,
     documentDeleted: 'Dokument został usunięty, gdy zadanie go odczytywało.',

@@ -128,6 +128,10 @@ const pt: LocaleDict = {
       `Não foi possível guardar as suas últimas alterações: ${error}. Ficam aqui até serem guardadas.`,
     saveFailedStay: (error: string) =>
       `Não foi possível guardar as suas últimas alterações: ${error}. O documento continua aberto com elas; tente novamente para sair dele sem elas.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" foi aberto em outra janela, então "${mine}" não está mais aberto. O que você digitar aqui fica nesta janela, sem ser salvo, até você abrir "${mine}" novamente.`,
+    reopenProject: 'Abrir novamente',
+    renamePending: (name: string) => `Renomeando "${name}": aguardando o fim da junção do áudio...`,
   },
   cell: {
     generating: 'Geração em curso...',
@@ -847,6 +851,8 @@ const pt: LocaleDict = {
     cellFilesMissing: 'Os ficheiros de áudio destes parágrafos não foram encontrados. Gere o ficheiro novamente.',
     mergeLacks: (paragraphs: string) =>
       `O áudio combinado não tem ${paragraphs}: foram alterados durante a tarefa. Execute a tarefa novamente.`,
+    audioUnreadable: (paragraphs: string) =>
+      `O áudio unido não tem ${paragraphs}: os arquivos de áudio deles não podem ser lidos como áudio (danificados?). Gere-os novamente.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `O áudio combinado ainda contém ${paragraphs}: foram eliminados durante a tarefa. Execute a tarefa novamente.`,
     documentDeleted: 'O documento foi eliminado enquanto a tarefa o lia.',

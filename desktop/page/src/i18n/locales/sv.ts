@@ -128,6 +128,10 @@ const sv: LocaleDict = {
       `Dina senaste ändringar kunde inte sparas: ${error}. De finns kvar här tills de kan sparas.`,
     saveFailedStay: (error: string) =>
       `Dina senaste ändringar kunde inte sparas: ${error}. Dokumentet förblir öppet med dem; försök igen för att lämna det utan dem.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" öppnades i ett annat fönster, så "${mine}" är inte längre öppet. Det du skriver här behålls i det här fönstret utan att sparas tills du öppnar "${mine}" igen.`,
+    reopenProject: 'Öppna det igen',
+    renamePending: (name: string) => `Byter namn på "${name}": väntar på att sammanfogningen av ljudet blir klar...`,
   },
   cell: {
     generating: 'Genererar...',
@@ -830,6 +834,8 @@ const sv: LocaleDict = {
     cellFilesMissing: 'Ljudfilerna för de här styckena saknas. Generera filen igen.',
     mergeLacks: (paragraphs: string) =>
       `Det sammanslagna ljudet saknar ${paragraphs}: de ändrades medan uppgiften kördes. Kör uppgiften igen.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Det sammanfogade ljudet saknar ${paragraphs}: deras ljudfiler kan inte läsas som ljud (skadade?). Generera dem igen.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Det sammanslagna ljudet innehåller fortfarande ${paragraphs}: de raderades medan uppgiften kördes. Kör uppgiften igen.`,
     documentDeleted: 'Dokumentet raderades medan uppgiften läste upp det.',

@@ -126,6 +126,10 @@ const tr: LocaleDict = {
       `Son düzenlemeleriniz kaydedilemedi: ${error}. Kaydedilene kadar burada tutuluyorlar.`,
     saveFailedStay: (error: string) =>
       `Son düzenlemeleriniz kaydedilemedi: ${error}. Belge bunlarla birlikte açık kalıyor; bunlar olmadan ayrılmak için yeniden deneyin.`,
+    projectReplaced: (other: string, mine: string) =>
+      `"${other}" başka bir pencerede açıldı, bu yüzden "${mine}" artık açık değil. Burada yazdıklarınız, "${mine}" yeniden açılana kadar kaydedilmeden bu pencerede tutulur.`,
+    reopenProject: 'Yeniden aç',
+    renamePending: (name: string) => `"${name}" yeniden adlandırılıyor: ses birleştirmenin bitmesi bekleniyor...`,
   },
   cell: {
     generating: 'Oluşturuluyor...',
@@ -824,6 +828,8 @@ const tr: LocaleDict = {
     cellFilesMissing: 'Bu paragrafların ses dosyaları bulunamadı. Dosyayı yeniden oluşturun.',
     mergeLacks: (paragraphs: string) =>
       `Birleştirilmiş seste ${paragraphs} eksik: görev çalışırken değiştirildiler. Görevi yeniden çalıştırın.`,
+    audioUnreadable: (paragraphs: string) =>
+      `Birleştirilmiş seste ${paragraphs} yok: ses dosyaları ses olarak okunamıyor (hasarlı mı?). Onları yeniden oluşturun.`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `Birleştirilmiş seste hâlâ ${paragraphs} var: görev çalışırken silindiler. Görevi yeniden çalıştırın.`,
     documentDeleted: 'Görev belgeyi okurken belge silindi.',

@@ -120,6 +120,10 @@ const zhHant: LocaleDict = {
     saveFailed: (error: string) => `無法儲存最近的編輯：${error}。這些編輯會保留在此，直到儲存成功。`,
     saveFailedStay: (error: string) =>
       `無法儲存最近的編輯：${error}。此文件會連同這些編輯保持開啟；再試一次即可不儲存並離開。`,
+    projectReplaced: (other: string, mine: string) =>
+      `「${other}」已在另一個視窗中開啟，因此「${mine}」已不再開啟。您在此輸入的內容會保留在這個視窗中，但在您再次開啟「${mine}」之前不會儲存。`,
+    reopenProject: '再次開啟',
+    renamePending: (name: string) => `正在重新命名「${name}」：等待其音訊合併完成...`,
   },
   cell: {
     generating: '產生中…',
@@ -799,6 +803,8 @@ const zhHant: LocaleDict = {
     mergedFileMissing: (name: string) => `${name} 的合併音訊檔案已不存在。請對它重新執行任務。`,
     cellFilesMissing: '這些段落的音訊檔案已不存在。請重新產生檔案。',
     mergeLacks: (paragraphs: string) => `合併的音訊缺少 ${paragraphs}：它們在任務執行期間被修改。請重新執行任務。`,
+    audioUnreadable: (paragraphs: string) =>
+      `合併後的音訊缺少 ${paragraphs}：它們的音訊檔案無法以音訊讀取（可能已損壞）。請重新產生。`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `合併的音訊仍包含 ${paragraphs}：它們在任務執行期間被刪除。請重新執行任務。`,
     documentDeleted: '任務朗讀期間文件已被刪除。',

@@ -120,6 +120,10 @@ const zh: LocaleDict = {
     saveFailed: (error: string) => `无法保存最近的编辑：${error}。这些编辑会保留在此，直到保存成功。`,
     saveFailedStay: (error: string) =>
       `无法保存最近的编辑：${error}。此文档会连同这些编辑保持打开；再试一次即可不保存并离开。`,
+    projectReplaced: (other: string, mine: string) =>
+      `“${other}”已在另一个窗口中打开，因此“${mine}”不再处于打开状态。您在此输入的内容会保留在此窗口中，但在您再次打开“${mine}”之前不会保存。`,
+    reopenProject: '重新打开',
+    renamePending: (name: string) => `正在重命名“${name}”：等待其音频合并完成...`,
   },
   cell: {
     generating: '生成中…',
@@ -799,6 +803,8 @@ const zh: LocaleDict = {
     mergedFileMissing: (name: string) => `${name} 的合并音频文件已不存在。请对它重新运行任务。`,
     cellFilesMissing: '这些段落的音频文件已不存在。请重新生成文件。',
     mergeLacks: (paragraphs: string) => `合并的音频缺少 ${paragraphs}：它们在任务运行期间被修改。请重新运行任务。`,
+    audioUnreadable: (paragraphs: string) =>
+      `合并后的音频缺少 ${paragraphs}：它们的音频文件无法作为音频读取（可能已损坏）。请重新生成。`,
     mergeHoldsDeleted: (paragraphs: string) =>
       `合并的音频仍包含 ${paragraphs}：它们在任务运行期间被删除。请重新运行任务。`,
     documentDeleted: '任务朗读期间文档已被删除。',
