@@ -31,6 +31,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/page_dialogs.h"
 #include "shell/bridge_head.h"
 
 namespace pell {
@@ -122,7 +123,9 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   // or, when it threw, {"t":"reply","id":..,"ok":false,"error":<what()>}. The
   // value's text comes from the handler as it stands (already-encoded records
   // are not parsed back).
-  void dispatch(const json& id, const std::string& method, const json& args) {
+  void dispatch(const json& id, const std::string& method, const json& args, const std::string& page) {
+    // A chooser the call opens names the call and its page.
+    PageDialogs::CallScope scope({page, method, args});
     std::string valueText;
     std::optional<std::string> error;
     try {
@@ -396,8 +399,11 @@ bool BridgeServer::State::call(const std::string& bodyText,
     if (!a->is_array()) return reply(status::bad_request, "call: args must be an array");
     args = *a;
   }
-  std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args)] {
-    st->dispatch(idv, name, args);
+  std::string page;
+  if (auto p = body.find("page"); p != body.end() && p->is_string()) page = pageIdFrom(p->get<std::string>());
+  std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args),
+               page = std::move(page)] {
+    st->dispatch(idv, name, args, page);
   }).detach();
   return reply(status::accepted, "");
 }

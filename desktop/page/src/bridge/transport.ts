@@ -185,7 +185,8 @@ export class HttpBridge implements Bridge {
       res = await fetch(`${this.opts.origin}/bridge/call`, {
         method: 'POST',
         headers: this.headers({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify({ id, method, args }),
+        // The page is named so that a chooser the call opens knows whose it is.
+        body: JSON.stringify({ id, method, args, page: this.pageId }),
       });
     } catch (e) {
       this.pending.delete(id);
