@@ -338,6 +338,7 @@ test("a chooser answered in a reloaded page or another tab is carried out there;
   try {
     await closeFirstRunModelManager(page);
     await page.getByTestId("open-folder").click();
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
     await pathField(page).press("Enter");
     await chooser(page).getByTestId("chooser-accept").click();
@@ -353,6 +354,7 @@ test("a chooser answered in a reloaded page or another tab is carried out there;
     await expect(chooser(page)).toBeVisible();
     await page.reload();
     await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(dirs.sources);
     await pathField(page).press("Enter");
     await expect
@@ -385,6 +387,7 @@ test("a chooser answered in a reloaded page or another tab is carried out there;
     await page.getByTestId("import-menu").click();
     await page.getByTestId("import-txt").click();
     await expect(chooser(other)).toBeVisible();
+    await expect(pathField(other)).toHaveValue(/./);
     await pathField(other).fill(path.join(dirs.sources, "harbour.txt"));
     await pathField(other).press("Enter");
     await expect(chooser(other)).toBeHidden();
@@ -404,6 +407,7 @@ test("a chooser answered in a reloaded page or another tab is carried out there;
     await expect(chooser(page)).toBeVisible();
     await page.reload();
     await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(path.join(dirs.home, "projects"));
     await pathField(page).press("Enter");
     await chooser(page).getByTestId("chooser-accept").click();
@@ -430,6 +434,7 @@ test("with the last folder on a share that stops answering, the choosers open, l
   try {
     await closeFirstRunModelManager(page);
     await page.getByTestId("open-folder").click();
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
     await pathField(page).press("Enter");
     await chooser(page).getByTestId("chooser-accept").click();
@@ -439,6 +444,7 @@ test("with the last folder on a share that stops answering, the choosers open, l
     // The last folder used is the share's.
     await page.getByTestId("import-menu").click();
     await page.getByTestId("import-txt").click();
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(dirs.sources);
     await pathField(page).press("Enter");
     await entry(page, "harbour.txt").dblclick();
@@ -468,6 +474,7 @@ test("with the last folder on a share that stops answering, the choosers open, l
     await entry(page, "shelf").dblclick();
     await expect(pathField(page)).toHaveValue(path.join(dirs.home, "shelf"));
     await expect.poll(() => entryNames(page)).toEqual(["Old Book"]);
+    await expect(pathField(page)).toHaveValue(/./);
     await pathField(page).fill(path.join(dirs.sources, "notes.md"));
     await chooser(page).getByTestId("chooser-accept").click();
     await expect(chooser(page).getByTestId("chooser-error")).toHaveText(
