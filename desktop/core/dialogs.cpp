@@ -103,7 +103,11 @@ std::vector<std::string> caseInsensitiveGlobs(const std::string& patternList) {
   std::vector<std::string> out;
   for (std::string_view piece : utf8::split(patternList, ';')) {
     const std::string_view p = utf8::trimAsciiSpace(piece);
-    if (!p.empty()) {
+    if (p == "*.*") {
+      // "*.*" names every file, as file choosers read it: names without a
+      // dot (README, GPL-3, changelog) included.
+      out.emplace_back("*");
+    } else if (!p.empty()) {
       std::string g;
       for (char c : p) {
         const auto u = static_cast<unsigned char>(c);

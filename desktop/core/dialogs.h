@@ -73,7 +73,8 @@ class ScriptedDialogs : public DialogService {
   std::vector<Request> requests_;
 };
 
-// Case-insensitive glob for a pattern list: "*.doc;*.docx" -> {"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}. Never fails.
+// Case-insensitive glob for a pattern list: "*.doc;*.docx" -> {"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"};
+// "*.*" (every file) -> "*". Never fails.
 std::vector<std::string> caseInsensitiveGlobs(const std::string& patternList);
 
 }  // namespace pell

@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -25,9 +29,61 @@ namespace stdfs = std::filesystem;
 // A listing answers at most this many entries: a chooser is read by a person.
 constexpr size_t kMaxEntries = 5000;
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+thread_local const PageDialogs::PageCall* tCall = nullptr;
+
+// File-system calls run on a thread of their own and are waited for a bounded
+// time: a share that stops answering blocks its caller in the kernel for as
+// long as it likes. A path whose call is still out after the wait is "stuck":
+// further calls to it fail at once instead of hanging one more thread beside it.
+struct Outstanding {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> stuck;
+};
+
+Outstanding& outstanding() {
+  // Never destroyed: a hung call's thread may come back while the program exits.
+  static auto* o = new Outstanding;
+  return *o;
+}
+
+template <class T>
+T bounded(const std::string& path, std::chrono::milliseconds patience, std::function<T()> fn) {
+  Outstanding& o = outstanding();
+  struct Result {
+    bool done = false, late = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto r = std::make_shared<Result>();
+  {
+    std::lock_guard lock(o.m);
+    if (o.stuck.count(path)) throw OpError(path + " does not answer");
+  }
+  std::thread([r, path, fn = std::move(fn)] {
+    std::optional<T> v;
+    std::exception_ptr err;
+    try {
+      v = fn();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    Outstanding& o = outstanding();
+    std::lock_guard lock(o.m);
+    r->value = std::move(v);
+    r->error = err;
+    r->done = true;
+    if (r->late) o.stuck.erase(path);
+    o.cv.notify_all();
+  }).detach();
+  std::unique_lock lock(o.m);
+  if (!o.cv.wait_for(lock, patience, [&] { return r->done; })) {
+    r->late = true;
+    o.stuck.insert(path);
+    throw OpError(path + " does not answer");
+  }
+  if (r->error) std::rethrow_exception(r->error);
+  return std::move(*r->value);
 }
 
 // The absolute path, lexically normal ("a/./b/" -> "a/b"); links are kept as
@@ -60,15 +116,35 @@ bool before(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-PageDialogs::PageDialogs(Emit emit, std::string home) : emit_(std::move(emit)), home_(std::move(home)) {}
+PageDialogs::CallScope::CallScope(PageCall call) : outer_(tCall), call_(std::move(call)) { tCall = &call_; }
+PageDialogs::CallScope::~CallScope() { tCall = outer_; }
+const PageDialogs::PageCall* PageDialogs::currentCall() { return tCall; }
+
+PageDialogs::PageDialogs(Emit emit, std::string home, std::chrono::milliseconds patience, Probe probe)
+    : emit_(std::move(emit)), home_(std::move(home)), patience_(patience), probe_(std::move(probe)) {}
+
+bool PageDialogs::isFolder(const std::string& path) const {
+  try {
+    return bounded<bool>(path, patience_, [path, probe = probe_] {
+      if (probe) probe(path);
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    });
+  } catch (const OpError& e) {
+    log::always("[Dialogs] {}", e.what());
+    return false;
+  }
+}
 
 std::optional<std::string> PageDialogs::run(bool folder, const std::string& title, const std::string& defaultDir,
                                             const std::vector<FileFilter>& filters) {
   std::unique_lock lock(m_);
   const uint64_t id = nextId_++;
+  const std::string last = last_;
+  lock.unlock();
   std::string start;
-  for (const std::string& candidate : {defaultDir, last_, home_}) {
-    if (!candidate.empty() && candidate.front() == '/' && isDirectory(candidate)) {
+  for (const std::string& candidate : {defaultDir, last, home_}) {
+    if (!candidate.empty() && candidate.front() == '/' && isFolder(candidate)) {
       start = candidate;
       break;
     }
@@ -79,11 +155,14 @@ std::optional<std::string> PageDialogs::run(bool folder, const std::string& titl
                     {"title", title},
                     {"start", start},
                     {"home", home_},
-                    {"last", last_},
-                    {"filters", json::array()}};
+                    {"last", last},
+                    {"filters", json::array()},
+                    {"for", {{"method", tCall ? tCall->method : ""}, {"args", tCall ? tCall->args : json::array()}}}};
   for (const FileFilter& f : filters) announced["filters"].push_back({{"name", f.displayName}, {"pattern", f.pattern}});
+  lock.lock();
   Chooser& c = open_[id];
   c.announced = announced;
+  c.asker = tCall ? tCall->page : "";
   c.filters = filters;
   c.folder = folder;
   lock.unlock();
@@ -150,53 +229,93 @@ json PageDialogs::list(uint64_t id, const std::string& path, int filter) const {
     }
   }
   const std::string dir = normalAbsolute(path);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw OpError("no such folder: " + dir);
-    if (err == ENOTDIR) throw OpError("not a folder: " + dir);
-    throw OpError("cannot read " + dir + ": " + std::strerror(err));
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    throw OpError("cannot read " + dir + ": " + std::strerror(err));
-  }
-  std::vector<Entry> entries;
-  bool truncated = false;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    // Hidden names (and "." and "..") are not shown; a name that JSON cannot
-    // carry could not be chosen either.
-    if (name.empty() || name.front() == '.' || !utf8::isValid(name)) continue;
-    struct stat lst {};
-    if (::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry entry{name, "", S_ISLNK(lst.st_mode)};
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
-      if (!entry.link) continue;
-      entry.kind = "broken";
-    } else if (S_ISDIR(st.st_mode)) {
-      entry.kind = "folder";
-    } else if (S_ISREG(st.st_mode)) {
-      entry.kind = "file";
-    } else {
-      continue;  // devices, pipes and sockets are never documents
+  struct Read {
+    std::vector<Entry> entries;
+    bool truncated = false;
+  };
+  const auto patience = patience_;
+  Read read = bounded<Read>(dir, patience_, [dir, folderOnly, globs, patience, probe = probe_] {
+    if (probe) probe(dir);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT) throw OpError("no such folder: " + dir);
+      if (err == ENOTDIR) throw OpError("not a folder: " + dir);
+      throw OpError("cannot read " + dir + ": " + std::strerror(err));
     }
-    if (entry.kind != "folder" && folderOnly) continue;
-    if (entry.kind == "file" && !globs.empty() && !matchesAny(globs, name)) continue;
-    if (entries.size() == kMaxEntries) {
-      truncated = true;
-      break;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      throw OpError("cannot read " + dir + ": " + std::strerror(err));
     }
-    entries.push_back(std::move(entry));
+    Read out;
     errno = 0;
-  }
-  const int readErr = truncated ? 0 : errno;
-  ::closedir(d);
-  if (readErr != 0) throw OpError("cannot read " + dir + ": " + std::strerror(readErr));
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      // Hidden names (and "." and "..") are not shown; a name that JSON cannot
+      // carry could not be chosen either.
+      if (name.empty() || name.front() == '.' || !utf8::isValid(name)) {
+        errno = 0;
+        continue;
+      }
+      // The kind the folder itself records is taken as it is: a mount point
+      // of a share that hangs is then listed without touching the share.
+      Entry entry{name, "", false};
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat lst {};
+        if (::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+          errno = 0;
+          continue;
+        }
+        type = S_ISLNK(lst.st_mode) ? DT_LNK : S_ISDIR(lst.st_mode) ? DT_DIR : S_ISREG(lst.st_mode) ? DT_REG : DT_FIFO;
+      }
+      if (type == DT_LNK) {
+        // Where a link leads is asked on its own, bounded: a link into a
+        // share that hangs shows as leading nowhere.
+        entry.link = true;
+        const std::string target = dir == "/" ? "/" + name : dir + "/" + name;
+        int kind = 0;  // 0 nothing, 1 folder, 2 file, 3 other
+        try {
+          kind = bounded<int>(target, patience / 4, [target, probe] {
+            if (probe) probe(target);
+            struct stat st {};
+            if (::stat(target.c_str(), &st) != 0) return 0;
+            return S_ISDIR(st.st_mode) ? 1 : S_ISREG(st.st_mode) ? 2 : 3;
+          });
+        } catch (const OpError&) {
+          kind = 0;
+        }
+        if (kind == 3) {
+          errno = 0;
+          continue;
+        }
+        entry.kind = kind == 1 ? "folder" : kind == 2 ? "file" : "broken";
+      } else if (type == DT_DIR) {
+        entry.kind = "folder";
+      } else if (type == DT_REG) {
+        entry.kind = "file";
+      } else {
+        errno = 0;
+        continue;  // devices, pipes and sockets are never documents
+      }
+      errno = 0;
+      if (entry.kind != "folder" && folderOnly) continue;
+      if (entry.kind == "file" && !globs.empty() && !matchesAny(globs, name)) continue;
+      if (out.entries.size() == kMaxEntries) {
+        out.truncated = true;
+        break;
+      }
+      out.entries.push_back(std::move(entry));
+    }
+    const int readErr = out.truncated ? 0 : errno;
+    ::closedir(d);
+    if (readErr != 0) throw OpError("cannot read " + dir + ": " + std::strerror(readErr));
+    return out;
+  });
+  std::vector<Entry>& entries = read.entries;
+  const bool truncated = read.truncated;
   std::sort(entries.begin(), entries.end(), before);
   json out = {{"path", dir},
               {"parent", dir == "/" ? std::string() : stdfs::path(dir).parent_path().string()},
@@ -206,25 +325,42 @@ json PageDialogs::list(uint64_t id, const std::string& path, int filter) const {
   return out;
 }
 
-void PageDialogs::answer(uint64_t id, const std::optional<std::string>& chosen) {
-  std::unique_lock lock(m_);
-  auto it = open_.find(id);
-  if (it == open_.end() || it->second.done) throw OpError("no dialog is open");
+json PageDialogs::answer(uint64_t id, const std::optional<std::string>& chosen, const std::string& page) {
+  bool folder = false;
+  {
+    std::lock_guard lock(m_);
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second.done) throw OpError("no dialog is open");
+    folder = it->second.folder;
+  }
   std::optional<std::string> value;
   if (chosen) {
     const std::string p = normalAbsolute(*chosen);
-    struct stat st {};
-    const bool found = ::stat(p.c_str(), &st) == 0;
-    if (it->second.folder && !(found && S_ISDIR(st.st_mode))) throw OpError("not a folder: " + p);
-    if (!it->second.folder && !(found && S_ISREG(st.st_mode))) throw OpError("not a file: " + p);
+    const int kind = bounded<int>(p, patience_, [p, probe = probe_] {
+      if (probe) probe(p);
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return 0;
+      return S_ISDIR(st.st_mode) ? 1 : S_ISREG(st.st_mode) ? 2 : 3;
+    });
+    if (folder && kind != 1) throw OpError("not a folder: " + p);
+    if (!folder && kind != 2) throw OpError("not a file: " + p);
     value = p;
-    last_ = it->second.folder ? p : stdfs::path(p).parent_path().string();
   }
-  it->second.answer = std::move(value);
+  std::unique_lock lock(m_);
+  // Looked up again: another page may have answered while the path was read.
+  auto it = open_.find(id);
+  if (it == open_.end() || it->second.done) throw OpError("no dialog is open");
+  if (value) last_ = folder ? *value : stdfs::path(*value).parent_path().string();
+  // The page that asked gets the answer; any other answering page carries it
+  // out itself, and the call it was not made for ends as a cancel.
+  const std::string& asker = it->second.asker;
+  const bool carryOut = value && !asker.empty() && !page.empty() && page != asker;
+  it->second.answer = carryOut ? std::nullopt : value;
   it->second.done = true;
   cv_.notify_all();
   lock.unlock();
   emit_("dialog:closed", json{{"id", id}});
+  return json{{"path", value ? json(*value) : json(nullptr)}, {"carryOut", carryOut}};
 }
 
 }  // namespace pell

@@ -31,6 +31,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/bindings.h"
+#include "core/page_dialogs.h"
 #include "core/project_layout.h"
 #include "shell/bridge_head.h"
 
@@ -123,8 +124,12 @@ struct BridgeServer::State : std::enable_shared_from_this<BridgeServer::State> {
   // or, when it threw, {"t":"reply","id":..,"ok":false,"error":<what()>}. The
   // value's text comes from the handler as it stands (already-encoded records
   // are not parsed back).
-  // `project`: the project the page made the call for ("" when it names none).
-  void dispatch(const json& id, const std::string& method, const json& args, const std::string& project) {
+  // `project`: the project the page made the call for ("" when it names none);
+  // `page`: the page that made it.
+  void dispatch(const json& id, const std::string& method, const json& args, const std::string& project,
+                const std::string& page) {
+    // A chooser the call opens names the call and its page.
+    PageDialogs::CallScope scope({page, method, args});
     std::string valueText;
     std::optional<std::string> error;
     try {
@@ -404,9 +409,11 @@ bool BridgeServer::State::call(const std::string& bodyText,
     if (!p->is_string()) return reply(status::bad_request, "call: project must be a path");
     project = p->get<std::string>();
   }
+  std::string page;
+  if (auto p = body.find("page"); p != body.end() && p->is_string()) page = pageIdFrom(p->get<std::string>());
   std::thread([st = shared_from_this(), idv = *id, name = method->get<std::string>(), args = std::move(args),
-               project = std::move(project)] {
-    st->dispatch(idv, name, args, project);
+               project = std::move(project), page = std::move(page)] {
+    st->dispatch(idv, name, args, project, page);
   }).detach();
   return reply(status::accepted, "");
 }

@@ -5,7 +5,8 @@
 // Protocol (every bridge request carries the run's token in X-Pell-Token; every
 // request must name Host 127.0.0.1:<port> and, when it sends an Origin, this
 // server's own origin):
-//   POST /bridge/call   {"id":n,"method":"Name","args":[...]}  -> 202
+//   POST /bridge/call   {"id":n,"method":"Name","args":[...],"page":"id"}  -> 202
+//                       ("page", optional: the calling page's id, as X-Pell-Page)
 //   GET  /bridge/events  text/event-stream; each "data:" line is JSON:
 //        {"t":"event","name":"tts:status","payload":...}
 //        {"t":"reply","id":n,"ok":true,"value":...}

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -264,13 +266,33 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
   });
   // The page's choosers: listing and answering work only for a chooser that
   // is open, so a shell with native dialogs never lists anything.
+  const char* hooksEnv = std::getenv("PELLAPP_TEST_HOOKS");
+  const bool testHooks = hooksEnv && std::string(hooksEnv) == "1";
+  // Tests stand in for a share that stops answering: the choosers' file-system
+  // calls under a folder named by "test.HangFolder" never come back.
+  struct HungFolders {
+    std::mutex m;
+    std::vector<std::string> folders;
+  };
+  auto hung = std::make_shared<HungFolders>();
+  PageDialogs::Probe probe;
+  if (testHooks) {
+    probe = [hung](const std::string& path) {
+      bool blocks = false;
+      {
+        std::lock_guard lock(hung->m);
+        for (const std::string& f : hung->folders) blocks = blocks || path == f || path.rfind(f + "/", 0) == 0;
+      }
+      while (blocks) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+  }
   auto pageDialogs = std::make_shared<PageDialogs>(
       [&bridge](const std::string& event, const json& payload) {
         const bool listened = bridge.hasSubscriber();
         bridge.emit(event, payload);
         return listened;
       },
-      paths::homeDir().string());
+      paths::homeDir().string(), std::chrono::seconds(5), probe);
   auto chooserId = [](const json& v) -> uint64_t {
     if (!v.is_number_unsigned()) throw OpError("a dialog id is expected");
     return v.get<uint64_t>();
@@ -287,10 +309,16 @@ void runShell(App& app, const ShellOptions& options, Window& window, const AppHo
       throw OpError("Answer: a dialog id and a path or null are expected");
     std::optional<std::string> chosen;
     if (args[1].is_string()) chosen = args[1].get<std::string>();
-    pageDialogs->answer(chooserId(args[0]), chosen);
-    return nullptr;
+    const PageDialogs::PageCall* call = PageDialogs::currentCall();
+    return pageDialogs->answer(chooserId(args[0]), chosen, call ? call->page : "");
   });
-  if (const char* hooks = std::getenv("PELLAPP_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
+  if (testHooks) {
+    bridge.addRuntime("test.HangFolder", [hung](const json& args) -> json {
+      if (!args.is_array() || args.size() != 1 || !args[0].is_string()) throw OpError("HangFolder: a folder expected");
+      std::lock_guard lock(hung->m);
+      hung->folders.push_back(args[0].get<std::string>());
+      return nullptr;
+    });
     // Emits `count` numbered events from a background thread.
     bridge.addRuntime("test.EmitSequence", [&bridge](const json& args) -> json {
       if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_number_integer())

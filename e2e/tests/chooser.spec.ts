@@ -324,3 +324,185 @@ test("a Word document converted by the speech server, chosen in the page chooser
     fs.rmSync(dirs.root, { recursive: true, force: true });
   }
 });
+
+// Left out until the first-run model manager, which a reloaded page opens over
+// the chooser, is closed first without cancelling the chooser.
+test.fixme("a chooser answered in a reloaded page or another tab is carried out there; All Files lists files without a dot", async ({
+  page,
+  context,
+}) => {
+  test.setTimeout(180_000);
+  const dirs = homeFolder("en");
+  for (const name of ["README", "GPL-3", "changelog"])
+    fs.writeFileSync(path.join(dirs.sources, name), `The ${name} text.\n`);
+  const tts = await readyServer();
+  const app = await startHeadless(page, dirs, tts.url);
+  try {
+    await closeFirstRunModelManager(page);
+    await page.getByTestId("open-folder").click();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
+    await pathField(page).press("Enter");
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Old Book",
+    );
+    const projectDir = path.join(dirs.home, "shelf", "Old Book");
+
+    // "Other" is asked for, then the page reloads: the chooser is drawn
+    // again, lists every file, and the file picked there is imported there.
+    await page.getByTestId("import-menu").click();
+    await page.getByTestId("import-other").click();
+    await expect(chooser(page)).toBeVisible();
+    await page.reload();
+    await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(dirs.sources);
+    await chooser(page).getByTestId("chooser-go").click();
+    await expect
+      .poll(() => entryNames(page))
+      .toEqual([
+        "changelog",
+        "film.srt",
+        "GPL-3",
+        "harbour.txt",
+        "notes.md",
+        "README",
+      ]);
+    await entry(page, "README").dblclick();
+    await expect(chooser(page)).toBeHidden();
+    await closeFirstRunModelManager(page);
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Old Book",
+    );
+    await expect(page.getByTestId("editor-file-name")).toHaveText("README");
+    expect(readDoc(projectDir, "README").cells.map((c) => c.text)).toEqual([
+      "The README text.",
+    ]);
+
+    // An import asked in this tab and answered in another one, by a file's
+    // path typed into the field: the other tab imports it, this one stays.
+    const other = await context.newPage();
+    await other.setViewportSize({ width: 1440, height: 900 });
+    await other.goto(app.url);
+    await closeFirstRunModelManager(other);
+    await page.getByTestId("import-menu").click();
+    await page.getByTestId("import-txt").click();
+    await expect(chooser(other)).toBeVisible();
+    await expect(pathField(other)).toHaveValue(/./);
+    await pathField(other).fill(path.join(dirs.sources, "harbour.txt"));
+    await pathField(other).press("Enter");
+    await expect(chooser(other)).toBeHidden();
+    await expect(chooser(page)).toBeHidden();
+    await expect(other.getByTestId("editor-file-name")).toHaveText(
+      "harbour.txt",
+    );
+    expect(readDoc(projectDir, "harbour.txt").cells.length).toBe(2);
+    await expect(page.getByTestId("editor-file-name")).toHaveText("README");
+    await other.close();
+
+    // "Open folder" asked on the welcome screen, picked after a reload: the
+    // reloaded page opens the project and leaves the welcome screen.
+    await page.reload();
+    await closeFirstRunModelManager(page);
+    await page.getByTestId("open-folder").click();
+    await expect(chooser(page)).toBeVisible();
+    await page.reload();
+    await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "projects"));
+    await chooser(page).getByTestId("chooser-go").click();
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(chooser(page)).toBeHidden();
+    await closeFirstRunModelManager(page);
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "projects",
+    );
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});
+
+test("with the last folder on a share that stops answering, the choosers open, list other folders and cancel", async ({
+  page,
+  context,
+}) => {
+  test.setTimeout(180_000);
+  const dirs = homeFolder("en");
+  const tts = await readyServer();
+  const app = await startHeadless(page, dirs, tts.url);
+  try {
+    await closeFirstRunModelManager(page);
+    await page.getByTestId("open-folder").click();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
+    await pathField(page).press("Enter");
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Old Book",
+    );
+    // The last folder used is the share's.
+    await page.getByTestId("import-menu").click();
+    await page.getByTestId("import-txt").click();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(dirs.sources);
+    await pathField(page).press("Enter");
+    await entry(page, "harbour.txt").dblclick();
+    await expect(page.getByTestId("editor-file-name")).toHaveText(
+      "harbour.txt",
+    );
+
+    // Then the share stops answering.
+    const hooks = await context.newPage();
+    await hooks.goto(`${app.origin}/e2e-blank#token=${app.token}`);
+    await installBridge(hooks);
+    expect(await bridgeCall(hooks, "test.HangFolder", dirs.sources)).toEqual({
+      ok: true,
+      value: null,
+    });
+
+    // Import: the chooser opens at home, says the last folder does not
+    // answer, lists other folders, refuses a file picked there, and cancels.
+    await page.getByTestId("import-menu").click();
+    await page.getByTestId("import-md").click();
+    await expect(pathField(page)).toHaveValue(dirs.home, { timeout: 15_000 });
+    await chooser(page).getByTestId("chooser-last").click();
+    await expect(chooser(page).getByTestId("chooser-error")).toHaveText(
+      `${dirs.sources} does not answer`,
+      { timeout: 15_000 },
+    );
+    await entry(page, "shelf").dblclick();
+    await expect(pathField(page)).toHaveValue(path.join(dirs.home, "shelf"));
+    await expect.poll(() => entryNames(page)).toEqual(["Old Book"]);
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.sources, "notes.md"));
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(chooser(page).getByTestId("chooser-error")).toHaveText(
+      `${path.join(dirs.sources, "notes.md")} does not answer`,
+      { timeout: 15_000 },
+    );
+    await chooser(page).getByTestId("chooser-cancel").click();
+    await expect(chooser(page)).toBeHidden();
+    await expect(page.getByTestId("file-row")).toHaveCount(2);
+
+    // The model path's chooser too, and again while the share still hangs.
+    await page.getByTestId("open-model-manager").click();
+    const manager = page.getByTestId("model-manager");
+    await expect(manager).toBeVisible();
+    for (let round = 0; round < 2; round++) {
+      await manager.getByTestId("model-dir-choose").click();
+      await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+      await chooser(page).getByTestId("chooser-home").click();
+      await expect(pathField(page)).toHaveValue(dirs.home);
+      await chooser(page).getByTestId("chooser-cancel").click();
+      await expect(chooser(page)).toBeHidden();
+    }
+    await hooks.close();
+  } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});

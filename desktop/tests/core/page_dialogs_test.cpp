@@ -226,6 +226,176 @@ TEST_F(PageDialogsTest, WithoutAListeningPageAChooserCancelsAtOnce) {
   EXPECT_EQ(d.question("Delete?", "", {"Delete", "Cancel"}, "Cancel"), "");
 }
 
+TEST_F(PageDialogsTest, AllFilesListsEveryRegularFileDottedOrNot) {
+  const stdfs::path licenses = home / "licenses";
+  for (const char* name : {"Apache-2.0", "BSD", "GPL", "GPL-3", "LGPL", "README", "NEWS", "changelog", "GFDL-1.3",
+                           "MPL-2.0", "copying.txt", "Artistic.TXT"})
+    touch(licenses / name);
+  stdfs::create_directory(licenses / "old");
+  EXPECT_EQ(caseInsensitiveGlobs("*.*"), std::vector<std::string>{"*"});
+  EXPECT_EQ(caseInsensitiveGlobs("*.txt;*.*"), (std::vector<std::string>{"*.[tT][xX][tT]", "*"}));
+
+  PageDialogs d(pages.emit(), home.string());
+  auto chosen = std::async(std::launch::async, [&] {
+    return d.chooseFile("Import other file", "", {{"All Files", "*.*"}, {"Text Files", "*.txt"}});
+  });
+  const json open = pages.waitFor("dialog:open");
+  // The filter is announced as it was given.
+  EXPECT_EQ(open["filters"][0], json::parse(R"({"name":"All Files","pattern":"*.*"})"));
+  const uint64_t id = open["id"].get<uint64_t>();
+  EXPECT_EQ(names(d.list(id, licenses.string(), 0)),
+            (std::vector<std::string>{"old:folder", "Apache-2.0:file", "Artistic.TXT:file", "BSD:file",
+                                      "changelog:file", "copying.txt:file", "GFDL-1.3:file", "GPL:file", "GPL-3:file",
+                                      "LGPL:file", "MPL-2.0:file", "NEWS:file", "README:file"}));
+  EXPECT_EQ(names(d.list(id, licenses.string(), 1)),
+            (std::vector<std::string>{"old:folder", "Artistic.TXT:file", "copying.txt:file"}));
+  d.answer(id, (licenses / "GPL-3").string());
+  EXPECT_EQ(chosen.get(), (licenses / "GPL-3").string());
+}
+
+// A stand-in for a network share that stops answering: every file-system call
+// under `share` blocks, once `hung` is set, until the test lets it go.
+struct HungShare {
+  std::string share;
+  std::mutex m;
+  std::condition_variable cv;
+  bool hung = false, released = false;
+  int blocked = 0;
+
+  PageDialogs::Probe probe() {
+    return [this](const std::string& path) {
+      if (path.rfind(share, 0) != 0) return;
+      std::unique_lock lock(m);
+      if (!hung) return;
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+  }
+  void waitBlocked(int n) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return blocked >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(PageDialogsTest, AShareThatStopsAnsweringLeavesEveryChooserUsable) {
+  // Shared with the threads left hanging on it, which end once it is let go.
+  auto share = std::make_shared<HungShare>();
+  share->share = (root / "share").string();
+  touch(root / "share" / "books" / "tale.txt");
+  const std::string books = (root / "share" / "books").string();
+  struct Release {
+    std::shared_ptr<HungShare> s;
+    ~Release() { s->release(); }
+  } release{share};
+
+  PageDialogs d(pages.emit(), home.string(), 200ms, [share](const std::string& p) { share->probe()(p); });
+  // The last folder used is on the share; then the share hangs.
+  auto first = std::async(std::launch::async, [&] { return d.chooseFile("Import txt file", "", {}); });
+  const uint64_t firstId = pages.waitFor("dialog:open")["id"].get<uint64_t>();
+  d.answer(firstId, books + "/tale.txt");
+  EXPECT_EQ(first.get(), books + "/tale.txt");
+  {
+    std::lock_guard lock(share->m);
+    share->hung = true;
+  }
+
+  // Every chooser opens, away from the hung folder, and still offers it as the last one.
+  size_t n = 1;
+  for (const bool folder : {false, true, true}) {
+    auto chosen = std::async(std::launch::async, [&] {
+      return folder ? d.chooseFolder("Pick", "") : d.chooseFile("Import md file", "", {{"Markdown Files", "*.md"}});
+    });
+    const json open = pages.waitFor("dialog:open", n++);
+    EXPECT_EQ(open["start"], home.string());
+    EXPECT_EQ(open["last"], books);
+    const uint64_t id = open["id"].get<uint64_t>();
+    // The hung folder says so; other folders list as ever.
+    EXPECT_EQ(errorOf([&] { d.list(id, books, 0); }), books + " does not answer");
+    EXPECT_EQ(names(d.list(id, docs.string(), 0)).front(), "sub:folder");
+    // A file or folder picked on the share says so, and the chooser stays open.
+    const std::string picked = folder ? books : books + "/tale.txt";
+    EXPECT_EQ(errorOf([&] { d.answer(id, picked); }), picked + " does not answer");
+    EXPECT_EQ(d.openChoosers().size(), 1u);
+    d.answer(id, std::nullopt);
+    EXPECT_EQ(chosen.get(), std::nullopt);
+  }
+}
+
+TEST_F(PageDialogsTest, NoFileSystemCallHoldsTheChoosersWhileItHangs) {
+  auto share = std::make_shared<HungShare>();
+  share->share = (root / "share").string();
+  touch(root / "share" / "tale.txt");
+  share->hung = true;
+  struct Release {
+    std::shared_ptr<HungShare> s;
+    ~Release() { s->release(); }
+  } release{share};
+  // Patience beyond any test's run: the calls below hang for as long as the share does.
+  PageDialogs d(pages.emit(), home.string(), std::chrono::hours(24),
+                [share](const std::string& p) { share->probe()(p); });
+  auto chosen = std::async(std::launch::async, [&] { return d.chooseFile("Pick", "", {}); });
+  const uint64_t id = pages.waitFor("dialog:open")["id"].get<uint64_t>();
+  auto listing = std::async(std::launch::async, [&] { return errorOf([&] { d.list(id, share->share, 0); }); });
+  auto picking =
+      std::async(std::launch::async, [&] { return errorOf([&] { d.answer(id, share->share + "/tale.txt"); }); });
+  share->waitBlocked(2);
+  // While both hang, the choosers are told, listed and cancelled.
+  EXPECT_EQ(d.openChoosers().size(), 1u);
+  EXPECT_NO_THROW(d.list(id, docs.string(), 0));
+  d.answer(id, std::nullopt);
+  EXPECT_EQ(chosen.get(), std::nullopt);
+  auto next = std::async(std::launch::async, [&] { return d.chooseFolder("Again", ""); });
+  const uint64_t nextId = pages.waitFor("dialog:open", 1)["id"].get<uint64_t>();
+  d.answer(nextId, docs.string());
+  EXPECT_EQ(next.get(), docs.string());
+  // Once the share answers again, the late listing comes back and the late
+  // pick finds its chooser gone.
+  share->release();
+  EXPECT_EQ(listing.get(), "");
+  EXPECT_EQ(picking.get(), "no dialog is open");
+}
+
+TEST_F(PageDialogsTest, ThePageThatAnswersGetsTheChoice) {
+  struct Case {
+    std::string asker, answerer;
+    bool carryOut;
+  };
+  const Case cases[] = {
+      {"page-a", "page-a", false},  // the page that asked
+      {"page-a", "page-b", true},   // a reloaded page, or another tab
+      {"", "page-b", false},        // opened by no known page
+      {"page-a", "", false},        // answered by no known page
+  };
+  PageDialogs d(pages.emit(), home.string());
+  size_t n = 0;
+  for (const Case& c : cases) {
+    auto chosen = std::async(std::launch::async, [&] {
+      PageDialogs::CallScope scope({c.asker, "ImportFileDialog", json::array({"md"})});
+      return d.chooseFile("Import md file", "", {{"Markdown Files", "*.md"}});
+    });
+    const json open = pages.waitFor("dialog:open", n++);
+    EXPECT_EQ(open["for"], json::parse(R"({"method":"ImportFileDialog","args":["md"]})"));
+    const std::string file = (docs / "book.md").string();
+    const json answered = d.answer(open["id"].get<uint64_t>(), file, c.answerer);
+    EXPECT_EQ(answered, (json{{"path", file}, {"carryOut", c.carryOut}})) << c.asker << " " << c.answerer;
+    // The call gets the choice only when nobody else carries it out.
+    EXPECT_EQ(chosen.get(), c.carryOut ? std::nullopt : std::optional<std::string>(file));
+  }
+  // A cancel is a cancel wherever it comes from; a chooser no page call opened says so.
+  auto cancelled = std::async(std::launch::async, [&] { return d.chooseFolder("Pick", ""); });
+  const json open = pages.waitFor("dialog:open", n);
+  EXPECT_EQ(open["for"], json::parse(R"({"method":"","args":[]})"));
+  EXPECT_EQ(d.answer(open["id"].get<uint64_t>(), std::nullopt, "page-b"),
+            json::parse(R"({"path":null,"carryOut":false})"));
+  EXPECT_EQ(cancelled.get(), std::nullopt);
+}
+
 TEST_F(PageDialogsTest, ShowFolderTellsThePagesThePath) {
   PageDialogs d(pages.emit(), home.string());
   d.showFolder(docs.string() + "/sub/..");

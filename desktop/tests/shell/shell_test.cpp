@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "core/app.h"
 #include "core/bindings.h"
 #include "core/dialogs.h"
+#include "core/page_dialogs.h"
 #include "shell/bridge_server.h"
 #include "shell/single_instance.h"
 #include "support/socket_support.h"
@@ -52,6 +54,8 @@ TEST(Dialogs, CaseInsensitiveGlobs) {
   EXPECT_EQ(caseInsensitiveGlobs("*.doc;*.docx"), (std::vector<std::string>{"*.[dD][oO][cC]", "*.[dD][oO][cC][xX]"}));
   EXPECT_EQ(caseInsensitiveGlobs(" *.mp3 ; ;*.m4b"), (std::vector<std::string>{"*.[mM][pP]3", "*.[mM]4[bB]"}));
   EXPECT_TRUE(caseInsensitiveGlobs("").empty());
+  // "*.*" is every file, names without a dot included.
+  EXPECT_EQ(caseInsensitiveGlobs("*.*"), std::vector<std::string>{"*"});
 }
 
 TEST(Dialogs, ScriptedAnswersInOrderThenCancel) {
@@ -294,6 +298,54 @@ TEST(BridgeServer, ListeningPagesAreThoseThatNameThemselves) {
   a.reset();  // the page goes
   for (int i = 0; i < 1000 && !server.listeningPages().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server.listeningPages().empty());
+}
+
+// A call names the page that made it (as its event stream does), so that a
+// chooser it opens, or an answer to one, knows whose it is; a name that is no
+// plain id counts as none.
+TEST(BridgeServer, ACallNamesItsPage) {
+  App app;
+  Bindings b;
+  BridgeServer server(app, b);
+  ASSERT_NO_THROW(server.start());
+  server.openGate();
+  server.addRuntime("test.Who", [](const json& args) -> json {
+    const PageDialogs::PageCall* call = PageDialogs::currentCall();
+    if (!call) return nullptr;
+    return json{{"page", call->page}, {"method", call->method}, {"args", args}};
+  });
+  StreamReader stream(server.port(), server.token(), "page-a");
+  for (int i = 0; i < 500 && !server.hasSubscriber(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  httplib::Client c("127.0.0.1", server.port());
+  httplib::Headers h = {{"X-Pell-Token", server.token()}, {"Host", host}};
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"method":"test.Who","args":[1],"page":"page-b_2"})", "page-b_2"},
+      {R"({"id":2,"method":"test.Who","args":[2]})", ""},
+      {R"({"id":3,"method":"test.Who","args":[3],"page":"no spaces!"})", ""},
+      {R"({"id":4,"method":"test.Who","args":[4],"page":7})", ""},
+  };
+  for (const auto& [body, page] : cases) {
+    auto r = c.Post("/bridge/call", h, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202) << body;
+  }
+  ASSERT_TRUE(stream.waitFor(4, std::chrono::seconds(20)));
+  std::map<int, json> seen;
+  {
+    std::lock_guard l(stream.m);
+    for (const std::string& d : stream.data) {
+      const json reply = json::parse(d);
+      seen[reply["id"].get<int>()] = reply["value"];
+    }
+  }
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_EQ(seen[id]["page"], cases[id - 1].second) << id;
+    EXPECT_EQ(seen[id]["method"], "test.Who");
+    EXPECT_EQ(seen[id]["args"], json::array({id}));
+  }
+  // Outside a call nothing is named.
+  EXPECT_EQ(PageDialogs::currentCall(), nullptr);
 }
 
 // The listener and the connections it accepts are close-on-exec: no program

@@ -195,7 +195,15 @@ export class HttpBridge implements Bridge {
       res = await fetch(`${this.opts.origin}/bridge/call`, {
         method: 'POST',
         headers: this.headers({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify({ id, method, args, ...(this.project() ? { project: this.project() } : {}) }),
+        // The page is named so that a chooser the call opens knows whose it is;
+        // the project so that the back end refuses a call made for another one.
+        body: JSON.stringify({
+          id,
+          method,
+          args,
+          page: this.pageId,
+          ...(this.project() ? { project: this.project() } : {}),
+        }),
       });
     } catch (e) {
       this.pending.delete(id);

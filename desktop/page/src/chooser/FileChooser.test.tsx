@@ -211,6 +211,105 @@ describe('the page chooser', () => {
     expect(answers).toEqual([]);
   });
 
+  it("opens a file whose path is typed into a file chooser's field; a folder chooser says it is no folder", async () => {
+    const { b, answers } = program();
+    b.answers['dialog.List'] = (...args: unknown[]) =>
+      String(args[1]) === '/home/ann/GPL-3'
+        ? new Error('not a folder: /home/ann/GPL-3')
+        : (FOLDERS[String(args[1])] ?? new Error(`no such folder: ${String(args[1])}`));
+    await mount();
+    const type = async (text: string) => {
+      const path = q<HTMLInputElement>('[data-testid="chooser-path"]')!;
+      await act(async () => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+        set.call(path, text);
+        path.dispatchEvent(new Event('input', { bubbles: true }));
+        await flush();
+      });
+      await act(async () => {
+        path.form!.requestSubmit();
+        await flush();
+      });
+    };
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, id: 5, kind: 'folder', filters: [] });
+    await type('/home/ann/GPL-3');
+    expect(q('[role="alert"]')!.textContent).toBe('not a folder: /home/ann/GPL-3');
+    expect(answers).toEqual([]);
+    await click(q('[data-testid="chooser-cancel"]'));
+
+    await emit(b, 'dialog:open', FILE_REQUEST);
+    await type('/home/ann/GPL-3');
+    expect(answers).toEqual([
+      [5, null],
+      [7, '/home/ann/GPL-3'],
+    ]);
+    expect(chooser()).toBeNull();
+  });
+
+  it('stays usable while a folder or a pick does not answer: other folders, and Cancel', async () => {
+    const { b, answers } = program();
+    const never = new Promise(() => {});
+    const list = b.answers['dialog.List'] as (...args: unknown[]) => unknown;
+    b.answers['dialog.List'] = (...args: unknown[]) => (String(args[1]) === '/mnt/share' ? never : list(...args));
+    b.answers['dialog.Answer'] = (id: unknown, path: unknown) => {
+      answers.push([id as number, path as string | null]);
+      return path === null ? null : never;
+    };
+    await mount();
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, start: '/mnt/share' });
+    expect(entryNames()).toEqual([]);
+    await click(q('[data-testid="chooser-home"]'));
+    expect(entryNames()).toHaveLength(4);
+    await key(q('[data-testid="chooser-list"]')!, 'End');
+    await key(q('[data-testid="chooser-list"]')!, 'Enter');
+    expect(answers).toEqual([[7, '/home/ann/notes.txt']]);
+    await click(q('[data-testid="chooser-cancel"]'));
+    expect(answers).toEqual([
+      [7, '/home/ann/notes.txt'],
+      [7, null],
+    ]);
+    expect(chooser()).toBeNull();
+  });
+
+  it('carries out here a choice made for a chooser that another page opened', async () => {
+    const { b, answers } = program();
+    b.answers['dialog.Answer'] = (id: unknown, path: unknown) => {
+      answers.push([id as number, path as string | null]);
+      return { path, carryOut: true };
+    };
+    const project = { name: 'Book', path: '/home/ann/Book' };
+    Object.assign(b.answers, {
+      OpenProject: project,
+      GetProjectInfo: { projectOpen: true, projectPath: '/home/ann/Book' },
+      ListFiles: [],
+      GetFileStatuses: [],
+      GetRecentProjects: [],
+      CheckImportConflict: '',
+      ImportFileFromPath: { fileName: 'notes.txt', cells: [] },
+    });
+    await mount();
+    // "Open folder" asked by a page that is gone: this page opens the project.
+    await emit(b, 'dialog:open', {
+      ...FILE_REQUEST,
+      id: 1,
+      kind: 'folder',
+      filters: [],
+      for: { method: 'OpenProjectDialog', args: [] },
+    });
+    await click(q('[data-testid="chooser-accept"]'));
+    await act(async () => flush(20));
+    expect(b.calls.filter((c) => c.method === 'OpenProject').map((c) => c.args)).toEqual([['/home/ann']]);
+
+    // An import asked by a page that is gone: imported here, into the project the program has open.
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, id: 2, for: { method: 'ImportFileDialog', args: ['txt'] } });
+    await key(q('[data-testid="chooser-list"]')!, 'End');
+    await key(q('[data-testid="chooser-list"]')!, 'Enter');
+    await act(async () => flush(20));
+    expect(b.calls.filter((c) => c.method === 'ImportFileFromPath').map((c) => c.args[0])).toEqual([
+      '/home/ann/notes.txt',
+    ]);
+  });
+
   it('shows the path of a folder the shell cannot open', async () => {
     const { b } = program();
     await mount('de');

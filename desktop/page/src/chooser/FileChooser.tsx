@@ -10,6 +10,7 @@ import { errorText } from '../shared/errorText';
 import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';
+import { carryOut } from './carryOut';
 import {
   CHOOSER_EVENTS,
   chooserApi,
@@ -67,39 +68,22 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const listRef = useRef<HTMLUListElement>(null);
+  // The last listing asked for: one that answers late (a folder whose file
+  // system hangs) is not shown over a later one.
+  const asked = useRef(0);
   const baseId = useId();
   const folderChooser = request.kind === 'folder';
 
-  const go = useCallback(
-    async (path: string, filterIndex = filter, focusList = false) => {
-      try {
-        const l = await chooserApi.List(request.id, path, filterIndex);
-        setListing(l);
-        setTyped(l.path);
-        // A folder chooser selects nothing at first, so that its button takes
-        // the folder shown; a file chooser starts on the first entry.
-        setActive(l.entries.length > 0 && !folderChooser ? 0 : -1);
-        setError('');
-        if (focusList) listRef.current?.focus();
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [filter, folderChooser, request.id],
-  );
-
-  useEffect(() => {
-    void go(request.start);
-    // Only the chooser's own start: later moves are the user's.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [request.id]);
-
+  // A cancel goes through even while a pick is being checked: the pick may
+  // wait on a file system that does not answer.
   const answer = async (path: string | null) => {
-    if (busy) return;
-    setBusy(true);
+    if (busy && path !== null) return;
+    if (path !== null) setBusy(true);
     try {
-      await chooserApi.Answer(request.id, path);
+      const answered = await chooserApi.Answer(request.id, path);
       onDone();
+      // Asked by another page (or by this page before a reload): done here.
+      if (answered?.carryOut && typeof answered.path === 'string') void carryOut(request, answered.path);
     } catch (e) {
       const text = errorText(e);
       // Answered meanwhile in another page: nothing is left to choose.
@@ -109,6 +93,40 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
       setBusy(false);
     }
   };
+
+  const go = useCallback(
+    async (path: string, filterIndex = filter, focusList = false, fileTyped = false) => {
+      const n = ++asked.current;
+      try {
+        const l = await chooserApi.List(request.id, path, filterIndex);
+        if (n !== asked.current) return;
+        setListing(l);
+        setTyped(l.path);
+        // A folder chooser selects nothing at first, so that its button takes
+        // the folder shown; a file chooser starts on the first entry.
+        setActive(l.entries.length > 0 && !folderChooser ? 0 : -1);
+        setError('');
+        if (focusList) listRef.current?.focus();
+      } catch (e) {
+        if (n !== asked.current) return;
+        const text = errorText(e);
+        // A file's path typed into a file chooser's field opens the file.
+        if (fileTyped && !folderChooser && text.startsWith('not a folder: ')) {
+          void answer(text.slice('not a folder: '.length));
+          return;
+        }
+        setError(text);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [filter, folderChooser, request.id],
+  );
+
+  useEffect(() => {
+    void go(request.start);
+    // Only the chooser's own start: later moves are the user's.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [request.id]);
 
   const entries = listing?.entries ?? [];
   const current = active >= 0 && active < entries.length ? entries[active] : null;
@@ -195,7 +213,7 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
           className="flex gap-2"
           onSubmit={(e) => {
             e.preventDefault();
-            if (typed.trim()) void go(typed.trim());
+            if (typed.trim()) void go(typed.trim(), filter, false, true);
           }}
         >
           <input

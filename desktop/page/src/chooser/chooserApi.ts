@@ -17,6 +17,15 @@ export interface ChooserRequest {
   home: string;
   last: string;
   filters: ChooserFilter[];
+  /** The page call that opened the chooser (method "" when none did). */
+  for?: { method: string; args: unknown[] };
+}
+
+/** What answering a chooser gave: carryOut when the page that asked is not this one,
+ * so that this page carries the choice out itself. */
+export interface ChooserAnswer {
+  path: string | null;
+  carryOut: boolean;
 }
 
 export interface ChooserEntry {
@@ -44,7 +53,9 @@ export const chooserApi = {
   /** A folder as the open chooser `id` shows it; `filter` indexes its filters. */
   List: (id: number, path: string, filter: number) => call<ChooserListing>('dialog.List', id, path, filter),
   /** Ends the chooser with a path, or null for a cancel. */
-  Answer: (id: number, path: string | null) => call<null>('dialog.Answer', id, path),
+  Answer: (id: number, path: string | null) => call<ChooserAnswer | null>('dialog.Answer', id, path),
+  /** Whether the program has a project open, and its folder. */
+  ProjectInfo: () => call<{ projectOpen?: boolean; projectPath?: string } | null>('GetProjectInfo'),
 };
 
 /** `name` inside the folder `dir`. */

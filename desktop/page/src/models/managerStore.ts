@@ -6,7 +6,7 @@ import { toast } from 'sonner';
 import { api } from '../bridge/appApi';
 import { onEvent } from '../bridge/call';
 import { texts } from '../i18n';
-import { modelsApplied, useController, type DownloadState } from '../shared/controller';
+import { modelsApplied, openModelManager, useController, type DownloadState } from '../shared/controller';
 import { ensureManifest } from './manifest';
 import { currentLanguage } from '../settings/settings';
 import { telemetry } from '../shared/telemetry';
@@ -179,7 +179,12 @@ export async function openManager(): Promise<void> {
         .catch(() => set({ selected: [NATIVE] })),
       modelApi
         .GetModelDir(dirFor)
-        .then((modelDir) => set({ modelDir }))
+        .then((modelDir) => {
+          // A folder chosen before the manager opened stays chosen.
+          const chosen = chosenModelDir;
+          chosenModelDir = null;
+          set({ modelDir: chosen ?? modelDir });
+        })
         .catch(() => {}),
     ]);
   } finally {
@@ -375,6 +380,22 @@ export async function deleteDetail(): Promise<void> {
   } finally {
     set({ deleting: false });
   }
+}
+
+let chosenModelDir: string | null = null;
+
+/** A model folder picked in this page for a chooser that another page opened:
+ * shown in the manager, which opens for it. */
+export function takeModelDir(dir: string): void {
+  const s = get();
+  if (s.queue.index >= 0 || s.applying) return;
+  if (useController.getState().modelDialogOpen) {
+    set({ modelDir: dir });
+    return;
+  }
+  chosenModelDir = dir;
+  set({ modelDir: dir });
+  openModelManager();
 }
 
 export async function chooseModelDir(): Promise<void> {

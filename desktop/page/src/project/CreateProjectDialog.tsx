@@ -1,5 +1,6 @@
 // "New project": a parent folder and a name, checked before they are sent.
 import { useEffect, useRef, useState } from 'react';
+import { create } from 'zustand';
 import { Folder } from 'lucide-react';
 import type { Dict } from '../i18n';
 import { projectApi } from '../bridge/projectApi';
@@ -32,6 +33,17 @@ export function createErrorText(t: Dict, code: CreateErrorCode): string {
   }
 }
 
+/** Whether the dialog is open, and a parent folder chosen for it before it opened
+ * (a folder picked in this page for another page's dialog). */
+export const useCreateProject = create<{ open: boolean; parent: string | null }>(() => ({
+  open: false,
+  parent: null,
+}));
+
+export function openCreateProject(parent: string | null = null): void {
+  useCreateProject.setState({ open: true, parent });
+}
+
 export function CreateProjectDialog({
   t,
   open,
@@ -46,6 +58,12 @@ export function CreateProjectDialog({
   const [error, setError] = useState<CreateErrorCode | ''>('');
   const [submitting, setSubmitting] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
+  const chosenParent = useCreateProject((s) => s.parent);
+
+  // A folder chosen for the dialog while it is open fills it in.
+  useEffect(() => {
+    if (open && chosenParent) setParent(chosenParent);
+  }, [open, chosenParent]);
 
   useEffect(() => {
     if (!open) return;
@@ -53,6 +71,11 @@ export function CreateProjectDialog({
     setName('');
     setError('');
     setSubmitting(false);
+    const chosen = useCreateProject.getState().parent;
+    if (chosen) {
+      setParent(chosen);
+      return;
+    }
     projectApi
       .GetDefaultProjectDir()
       .then((d) => live && setParent(typeof d === 'string' ? d : ''))

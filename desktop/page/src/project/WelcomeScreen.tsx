@@ -14,7 +14,7 @@ import {
   useProject,
 } from '../workspace/projectStore';
 import { RECENT_SHOWN } from '../workspace/workspaceRules';
-import { CreateProjectDialog } from './CreateProjectDialog';
+import { CreateProjectDialog, useCreateProject } from './CreateProjectDialog';
 import { STATUS_DOT, statusText } from '../shared/ttsStatus';
 
 function StatusLine({ t }: { t: Dict }) {
@@ -38,7 +38,8 @@ function StatusLine({ t }: { t: Dict }) {
 export function WelcomeScreen({ t }: { t: Dict }) {
   const recent = useProject((s) => s.recent);
   const [showAll, setShowAll] = useState(false);
-  const [createOpen, setCreateOpen] = useState(false);
+  const createOpen = useCreateProject((s) => s.open);
+  const setCreateOpen = (open: boolean) => useCreateProject.setState({ open, parent: null });
   const shown = showAll ? recent : recent.slice(0, RECENT_SHOWN);
   const more = recent.length - RECENT_SHOWN;
 

@@ -47,7 +47,6 @@ export type ImportResult = 'imported' | 'cancelled' | 'failed';
 
 /** The whole import road of one kind; callers apply the project screen's refusals first. */
 export async function importDocument(kind: string): Promise<ImportResult> {
-  const L = t();
   let path: string;
   try {
     path = await projectApi.ImportFileDialog(kind === 'script' ? 'txt' : kind);
@@ -56,6 +55,13 @@ export async function importDocument(kind: string): Promise<ImportResult> {
     return 'cancelled';
   }
   if (typeof path !== 'string' || path === '') return 'cancelled';
+  return importChosen(kind, path);
+}
+
+/** The import road from a chosen file on (also for a file chosen in this page
+ * for a chooser another page opened). */
+export async function importChosen(kind: string, path: string): Promise<ImportResult> {
+  const L = t();
   // Said here in the interface language; the back end would refuse it in English, in bytes.
   if (docNameTooLong(baseName(path))) {
     toast.error(L.sidebar.nameTooLong);
