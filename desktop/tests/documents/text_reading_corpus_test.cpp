@@ -9,7 +9,7 @@
 //
 // After a change that reads more texts right (or, knowingly, refuses one
 // that read right), write the outcomes anew and commit them with the change:
-//   PELL_UPDATE_READING_OUTCOMES=1 build/ci/desktop/desktop_tests \
+//   PELL_UPDATE_READING_OUTCOMES=1 build/ci/desktop/desktop_tests
 //       --gtest_filter='TextReadingCorpus.*'
 // Texts the snapshot does not hold (another system's installed files give
 // other sentences) are judged by the rules that need no snapshot alone.
@@ -104,7 +104,9 @@ TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
                '\t' + startOf(t.text) + '\n';
     const std::string label = std::string(pell::testing::kSourceNames[source]) + " " + t.language + " " + t.encoding +
                               " " + pell::testing::kLengthNames[static_cast<int>(t.length)] + ": " + startOf(t.text);
-    if (t.encoding == "UTF-8") EXPECT_EQ(got, Outcome::Right) << "clean UTF-8 not read as written: " << label;
+    if (t.encoding == "UTF-8") {
+      EXPECT_EQ(got, Outcome::Right) << "clean UTF-8 not read as written: " << label;
+    }
     if (update) continue;
     const auto it = snapshot.find(key);
     if (it == snapshot.end()) {
@@ -112,8 +114,13 @@ TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
       EXPECT_NE(t.source, Source::HandMade) << "not in the snapshot: " << label;
       continue;
     }
-    if (it->second == Outcome::Right) EXPECT_EQ(got, Outcome::Right) << "read right before, now " << kOutcomeNames[static_cast<int>(got)] << ": " << label;
-    if (it->second == Outcome::Refused) EXPECT_NE(got, Outcome::Wrong) << "refused before, now read wrong: " << label;
+    if (it->second == Outcome::Right) {
+      EXPECT_EQ(got, Outcome::Right) << "read right before, now " << kOutcomeNames[static_cast<int>(got)] << ": "
+                                     << label;
+    }
+    if (it->second == Outcome::Refused) {
+      EXPECT_NE(got, Outcome::Wrong) << "refused before, now read wrong: " << label;
+    }
     better += got == Outcome::Right && it->second != Outcome::Right ? 1 : 0;
   }
   std::printf("%-12s %-8s %-10s %7s %7s %7s\n", "source", "texts", "length", "right", "refused", "wrong");
