@@ -1,13 +1,11 @@
 // How often text files of unknown encoding are read right, refused or read
-// wrong: the corpus of real sentences (the system's translation catalogues)
-// in legacy encodings and damaged UTF-8, read by decodeText and, on the same
-// texts in the same run, by uchardet alone and by ICU's detector alone (each
-// decoded by ICU with its own answer, a bad byte as U+FFFD, composed to NFC
-// as decodeText composes Vietnamese). Prints a table by length; with a file
-// name as argument, also writes each text's outcome for decodeText to it
-// (one line per text: its number, language, encoding, length, outcome, the
-// start of the reading and of the text, and the detectors' outcomes), to
-// compare two versions of the reading.
+// wrong: the corpus of real sentences (the system's translation catalogues,
+// manual pages, locale data and rows written by hand) in legacy encodings and damaged UTF-8, read by decodeText and, on
+// the same texts in the same run, by uchardet alone and by ICU's detector alone (each decoded by ICU with its own
+// answer, a bad byte as U+FFFD, composed to NFC as decodeText composes Vietnamese). Prints a table by source and
+// length; with a file name as argument, also writes each text's outcome for decodeText to it (one line per text: its
+// number, language, encoding, length, outcome, the start of the reading and of the text, and the detectors' outcomes),
+// to compare two versions of the reading.
 // "--show N" prints the Nth text as it must read.
 //   text_reading_accuracy_bench [outcomes-file] [--seed N] [--per-length N] [--show N]
 #include <uchardet/uchardet.h>
@@ -16,6 +14,7 @@
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,8 +130,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream outcomes;
   if (!outcomesFile.empty()) outcomes.open(outcomesFile);
-  // [kind][length]: kind 0 legacy encodings, 1 clean UTF-8, 2 damaged UTF-8.
-  std::map<std::pair<int, int>, std::array<Counts, 3>> table;
+  // [source][kind][length]: kind 0 legacy encodings, 1 clean UTF-8, 2 damaged UTF-8.
+  std::map<std::array<int, 3>, std::array<Counts, 3>> table;
   std::map<std::string, size_t> languages;
   for (size_t i = 0; i < corpus.size(); ++i) {
     const CorpusText& t = corpus[i];
@@ -140,26 +139,27 @@ int main(int argc, char** argv) {
     const int kind = t.encoding == "UTF-8" ? 1 : t.encoding.rfind("UTF-8", 0) == 0 ? 2 : 0;
     std::string got;
     const Outcome mine = byDecodeText(t, got);
-    auto& row = table[{kind, static_cast<int>(t.length)}];
+    auto& row = table[{static_cast<int>(t.source), kind, static_cast<int>(t.length)}];
     const Outcome uchardet = byUchardet(t), icu = byIcu(t);
     row[0].add(mine);
     row[1].add(uchardet);
     row[2].add(icu);
     if (outcomes.is_open()) {
       static const char* kNames[] = {"right", "refused", "wrong"};
-      outcomes << i << '\t' << t.language << '\t' << t.encoding << '\t' << kLengthNames[static_cast<int>(t.length)]
-               << '\t' << kNames[static_cast<int>(mine)] << '\t' << oneLine(got) << '\t' << oneLine(t.text) << '\t'
-               << kNames[static_cast<int>(uchardet)] << '\t' << kNames[static_cast<int>(icu)] << '\n';
+      outcomes << i << '\t' << kSourceNames[static_cast<int>(t.source)] << '\t' << t.language << '\t' << t.encoding
+               << '\t' << kLengthNames[static_cast<int>(t.length)] << '\t' << kNames[static_cast<int>(mine)] << '\t'
+               << oneLine(got) << '\t' << oneLine(t.text) << '\t' << kNames[static_cast<int>(uchardet)] << '\t'
+               << kNames[static_cast<int>(icu)] << '\n';
     }
   }
   std::printf("%zu texts in %zu languages (seed %u, %zu per length)\n\n", corpus.size(), languages.size(), seed,
               perLength);
-  std::printf("%-9s %-10s %6s | %-22s | %-22s | %-22s\n", "texts", "length", "count", "decodeText right/ref/wrong",
-              "uchardet right/ref/wrong", "ICU right/ref/wrong");
+  std::printf("%-12s %-9s %-10s %6s | %-22s | %-22s | %-22s\n", "source", "texts", "length", "count",
+              "decodeText right/ref/wrong", "uchardet right/ref/wrong", "ICU right/ref/wrong");
   static const char* kKinds[] = {"legacy", "utf-8", "damaged"};
   for (const auto& [key, row] : table) {
     const size_t n = row[0].right + row[0].refused + row[0].wrong;
-    std::printf("%-9s %-10s %6zu |", kKinds[key.first], kLengthNames[key.second], n);
+    std::printf("%-12s %-9s %-10s %6zu |", kSourceNames[key[0]], kKinds[key[1]], kLengthNames[key[2]], n);
     for (const Counts& c : row) std::printf(" %6zu %6zu %6zu   |", c.right, c.refused, c.wrong);
     std::printf("\n");
   }

@@ -8,6 +8,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
@@ -257,11 +258,51 @@ std::string decodeTable(std::string_view bytes, const ByteTable& table, bool com
 // 200 bytes of the whole text, or no more than its characters of more than
 // one byte when these are Latin letters or typography. Text in a
 // single-byte page forms few valid sequences beside its invalid bytes, of
-// other scripts ("ß“" is U+07D3); CJK text in a legacy encoding forms few,
+// other scripts ("ß“" is U+07D3), each alone: where all of them are such,
+// it is no UTF-8; CJK text in a legacy encoding forms few,
 // and its invalid bytes come in pairs.
+// The script of a character that a Western capital Ü Ý Þ or ß and the
+// sign after it form in UTF-8 (Syriac, Thaana, N'Ko, Samaritan: "ß”" is
+// "ߔ"), or USCRIPT_INVALID_CODE.
+UScriptCode strayScript(char32_t c) {
+  if (c < 0x0700 || c >= 0x0800) return USCRIPT_INVALID_CODE;
+  UErrorCode err = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &err);
+  if (U_FAILURE(err) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) return USCRIPT_INVALID_CODE;
+  return script;
+}
+
+// Whether every character beyond ASCII of a valid UTF-8 text is such a
+// character, none beside another of its script: "Gauß–Jordan" in
+// Windows-1252 is valid UTF-8 ("Gauߖ Jordan").
+bool onlyStrayScript(std::string_view bytes) {
+  UScriptCode lastScript = USCRIPT_INVALID_CODE;
+  size_t lastEnd = 0, count = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    const UScriptCode script = strayScript(utf8::decode(bytes, i, len));
+    if (script == USCRIPT_INVALID_CODE || (lastEnd == i && lastScript == script)) return false;
+    lastScript = script;
+    lastEnd = i + len;
+    i += len;
+    ++count;
+  }
+  return count > 0;
+}
+
 bool mostlyUtf8(std::string_view bytes) {
   size_t invalid = 0, paired = 0, multi = 0;
   bool lastInvalid = false, latinOrTypography = true;
+  // Whether every character of more than one byte is of a script of its
+  // own (not Latin, not signs) with no letter of that script beside it: a
+  // Western letter and the sign after it ("ß”" is N'Ko "ߔ", "ß–" "ߖ").
+  bool allStrayScript = true;
+  UScriptCode lastScript = USCRIPT_INVALID_CODE;
+  size_t lastEnd = 0;
   for (size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       lastInvalid = false;
@@ -280,10 +321,16 @@ bool mostlyUtf8(std::string_view bytes) {
       ++multi;
       lastInvalid = false;
       latinOrTypography = latinOrTypography && (c < 0x250 || (c >= 0x2000 && c < 0x20D0));
+      if (allStrayScript) {
+        const UScriptCode script = strayScript(c);
+        allStrayScript = script != USCRIPT_INVALID_CODE && !(lastEnd == i && lastScript == script);
+        lastScript = script;
+        lastEnd = i + len;
+      }
     }
     i += len;
   }
-  if (multi == 0) return false;
+  if (multi == 0 || (invalid > 0 && allStrayScript)) return false;
   if (invalid * 3 <= multi) return true;
   if (paired * 2 > invalid) return false;
   return invalid * kBytesPerStrayUtf8 <= bytes.size() || (invalid <= multi && latinOrTypography);
@@ -594,8 +641,9 @@ struct Language {
   // The vowels that may follow its letters with a grave accent and æ, and
   // whether its ç may stand before a consonant: in the Western languages,
   // none ("très", "più", Icelandic "læsa"; "èu" may end a word) but in
-  // compounds (Danish "træagtigt"), and never ("façon", Catalan "feliç")
-  // but in Albanian. Central European and Baltic letters read in
+  // compounds (Danish "træagtigt"), Catalan's imperfect ("dèiem") and
+  // Gaelic's diphthongs ("dèidh", "sìos"), and never ("façon", Catalan
+  // "feliç") but in Albanian. Central European and Baltic letters read in
   // Windows-1252 give such words ("oznaèava" for "označava", "æi" for
   // Esperanto "ĉi", "transformçt" for Latvian "transformēt").
   std::u32string_view afterGrave = U"aeiou";
@@ -608,7 +656,7 @@ constexpr Language kWesternLanguages[] = {
     {U"áéíñóúü", "es", U"", false},          // Spanish, Galician, Basque
     {U"áàâãçéêíóôõú", "pt", U"", false},     // Portuguese
     {U"àèéìíîòóùú", "it", U"", false},       // Italian
-    {U"àçèéíïòóúü", "", U"", false},         // Catalan
+    {U"àçèéíïòóúü", "", U"i", false},        // Catalan ("dèiem", "fèiem")
     {U"äöüß", "de", U"", false},             // German
     {U"áàéèëïíóöúüêô", "nl", U"", false},    // Dutch
     {U"æøåéóô", "da no", U"aeiou", false},   // Danish, Norwegian
@@ -618,7 +666,7 @@ constexpr Language kWesternLanguages[] = {
     {U"çë", "", U"", true},                  // Albanian
     {U"äöõüšž", "", U"", false},             // Estonian
     {U"áäéèêëíîïóôöúûü", "", U"", false},    // Afrikaans
-    {U"áéíóúàèìòù", "", U"", false},         // Irish, Scottish Gaelic
+    {U"áéíóúàèìòù", "", U"io", false},       // Irish, Scottish Gaelic ("Thàinig", "sìos")
     {U"àáçèéíïòóúü", "", U"u", false},       // Occitan
 };
 constexpr Language kCentralLanguages[] = {
@@ -731,8 +779,16 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         const bool vowelAfter =
             std::u32string_view(U"aeiouáéíóúàèìòùâêîôûäëïöü").find(after) != std::u32string_view::npos;
         const bool endingEu = low == U'è' && after == 'u' && (end + 2 >= n || !isLetter(t[end + 2]));
+        // A grave-accented letter before a vowel (where a language allows
+        // it) follows a consonant, and æ before a vowel starts no word:
+        // "dèiem", "træer"; not Slovenian "ločilnikov" read "loèilnikov",
+        // Croatian "će" read "æe". The word then fits no language.
+        const char32_t before = end > i ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(t[end - 1]))) : 0;
+        const bool consonantBefore =
+            isAsciiLetter(before) && std::u32string_view(U"aeiouy").find(before) == std::u32string_view::npos;
+        const bool placeFits = low == U'æ' ? end > i : consonantBefore;
         if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter && !endingEu)
-          graveThenVowel = after;
+          graveThenVowel = placeFits ? after : U'*';
         if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
       }
       if (end == i) continue;
@@ -920,7 +976,7 @@ enum class CjkReading {
 // ASCII letter ("Hasｳo"). A character or a sign beside a Latin word is
 // CJK writing ("USB를", "A和B", 「default」).
 CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
-  size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0;
+  size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0, loose = 0;
   const auto asciiLetterAt = [&](size_t k) {
     return k < bytes.size() && isAsciiLetter(static_cast<unsigned char>(bytes[k]));
   };
@@ -939,7 +995,21 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
       const size_t next = std::min(i + len, bytes.size());
       const bool single = next == bytes.size() || static_cast<unsigned char>(bytes[next]) < 0x80;
       const unsigned char last = static_cast<unsigned char>(bytes[next - 1]);
+      // A second byte that is an ASCII letter or digit joined to a Latin
+      // word on either side: "don’t" read in Big5; not a character between
+      // spaces or after a number ("25人", "群 組 名" in Big5).
+      const bool joined = (i > 0 && std::isalnum(static_cast<unsigned char>(bytes[i - 1]))) ||
+                          (next < bytes.size() && std::isalnum(static_cast<unsigned char>(bytes[next])));
+      const bool afterNumber = i > 0 && std::isdigit(static_cast<unsigned char>(bytes[i - 1])) &&
+                               !(next < bytes.size() && std::isalnum(static_cast<unsigned char>(bytes[next])));
       const bool asciiTrail = len >= 2 && last < 0x80 && std::isalnum(last);
+      if (single && asciiTrail && f != Frequency::Neutral && !(joined && !afterNumber)) {
+        // Alone it tells nothing ("Št" in Windows-1250 is one Big5 character).
+        ++loose;
+        lastHigh = high;
+        i += len;
+        continue;
+      }
       // Between two ASCII words of two letters or more ("hrva寡ina"; not "A和B").
       const bool between =
           i > 1 && asciiLetterAt(i - 1) && asciiLetterAt(i - 2) && asciiLetterAt(next) && asciiLetterAt(next + 1);
@@ -956,6 +1026,7 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
     lastHigh = high;
     i += len;
   }
+  if (runs == 1) stuck += loose;
   if (common + neutral == 0 || rare * 3 > common || stuck * 3 > runs) return CjkReading::No;
   return common > 0 ? CjkReading::Strong : CjkReading::Weak;
 }
@@ -1141,15 +1212,15 @@ bool mixesTurkishPlaces(const LanguageFit& fit, const std::u32string& t) {
 
 // The detector's Latin page is often that of a neighbouring script
 // (ISO-8859-13 or Windows-1252 for Kurdish in Windows-1254): another Latin
-// page whose words beyond ASCII (at least kSureWords) all fit one of its
+// page whose words beyond ASCII (at least `leastWords`) all fit one of its
 // languages, where the named reading's do not, is taken.
-std::optional<Reading> allWordsFitElsewhere(std::string_view bytes, Family named) {
+std::optional<Reading> allWordsFitElsewhere(std::string_view bytes, Family named, size_t leastWords = kSureWords) {
   for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
     if (other->family == named) continue;
     std::optional<Reading> reading = readIn(bytes, other->table, false);
     if (!reading || !readsAsProse(reading->judged, other->family)) continue;
     const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
-    if (fit.words >= kSureWords && fit.best == fit.words) return reading;
+    if (fit.words >= leastWords && fit.best == fit.words) return reading;
   }
   return std::nullopt;
 }
@@ -1181,8 +1252,10 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
     // Latin page's.
     const LanguageFit fit = languageFit(named->judged, kWesternLanguages);
     const size_t misfits = fit.words - fit.anyLanguage;
-    if (misfits >= 2 || mixesTurkishPlaces(fit, named->judged)) {
-      if (auto other = allWordsFitElsewhere(bytes, page.family)) return {other};
+    // Or, where no word fits a Western language, one such word.
+    const bool noneFits = fit.words > 0 && fit.anyLanguage == 0;
+    if (misfits >= 2 || noneFits || mixesTurkishPlaces(fit, named->judged)) {
+      if (auto other = allWordsFitElsewhere(bytes, page.family, noneFits ? 1 : kSureWords)) return {other};
     }
     return {named};
   }
@@ -1229,6 +1302,13 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   // ė į in ISO-8859-13), is Western.
   const bool icuBlind = page.family == Family::Baltic || page.family == Family::South;
   if (!icuBlind && leaning >= kClearConfidence) return {western};
+  // Latvian and Lithuanian text holds their long vowels, ė į ų ę or š ž in
+  // nearly every line; a Baltic reading with none of them, only č ķ ļ ņ ą
+  // where the Western one has è í ï ò à (Catalan "dèiem", "tornaríem",
+  // "però" read "dčiem", "tornarķem", "perņ"), is Western text.
+  if (page.family == Family::Baltic && westernFit.best == westernFit.words &&
+      named->judged.find_first_of(U"āēīūėįųęšžĀĒĪŪĖĮŲĘŠŽ") == std::u32string::npos)
+    return {western};
   if (westernFit.words < kSureWords && words < kSureTextWords) return {std::nullopt, true};
   if (icuBlind && leaning < kClearConfidence && !onlyAlbanianLetters(western->judged)) return {std::nullopt, true};
   return {western};
@@ -1268,6 +1348,15 @@ std::string decodeText(std::string bytes) {
     if (wide) return std::move(*wide);
   }
   const bool valid = utf8::isValid(bytes);
+  if (valid && onlyStrayScript(bytes)) {
+    // Windows-1252 text whose only characters beyond ASCII are ß or a
+    // capital before a sign, where that reads as Western prose.
+    std::optional<Reading> western = readIn(bytes, kWindows1252.table, false);
+    if (western && readsAsProse(western->judged, Family::Western, true) &&
+        mostWordsFit(languageFit(western->judged, kWesternLanguages))) {
+      if (auto out = decodeWhole(bytes, *western)) return std::move(*out);
+    }
+  }
   if (valid || mostlyUtf8(bytes)) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return valid ? std::move(bytes) : utf8::sanitize(bytes);
