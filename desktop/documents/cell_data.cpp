@@ -200,7 +200,7 @@ static unsigned keptMode(const stdfs::path& p, std::string_view fileName) {
 }
 
 // Writes the file; answers its path and version (dev 0 when it cannot be read back).
-static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d) {
+static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileData& d, bool stamp = true) {
   stdfs::path p = checkedDataPath(app, d.fileName);
   // Only the project's own folders are made: a project folder renamed or
   // moved while open is not made again at its old path.
@@ -208,7 +208,7 @@ static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileDat
   // Nor, through a linked data folder, a file outside the project.
   checkInsideProject(app.projectPath.get(), p.parent_path());
   const unsigned mode = keptMode(p, d.fileName);
-  d.updatedAt = Timestamp::now();
+  if (stamp) d.updatedAt = Timestamp::now();
   makeFolder(p.parent_path().parent_path());
   makeFolder(p.parent_path());
   documentCache().drop(p.string());
@@ -279,6 +279,20 @@ void saveFileData(const App& app, FileData& d) {
 void saveFileData(const App& app, FileData&& d) {
   auto [p, v] = writeFileData(app, d);
   keepWritten(p, v, std::make_shared<FileData>(std::move(d)));
+}
+
+void resaveFileDataRecord(const App& app, FileData&& d) {
+  const stdfs::path p = checkedDataPath(app, d.fileName);
+  struct stat before {};
+  const bool known = ::stat(p.c_str(), &before) == 0;
+  auto [written, v] = writeFileData(app, d, false);
+  // The list orders documents by the modification time of their data files.
+  if (known) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, written.c_str(), times, 0) == 0 && ::stat(written.c_str(), &st) == 0) v = versionOf(st);
+  }
+  keepWritten(written, v, std::make_shared<FileData>(std::move(d)));
 }
 
 }  // namespace pell

@@ -68,6 +68,12 @@ struct FileData {
   // user chose it). Absent (omitted) in documents made in the program and in
   // records of earlier versions.
   std::optional<bool> sourceInProject;
+  // A source anywhere under the project folder, as a path relative to it
+  // ("sources/ch1.txt", "a.txt"): followed there wherever the project is.
+  // Omitted when empty (an outside source, a document made in the program, a
+  // record not settled yet). `sourceInProject` stays true only for a file
+  // directly in the folder, which is all an earlier reader takes it for.
+  std::string projectSource;
   Timestamp updatedAt;
   bool scriptCapable = false;   // omitted when false
   bool detectedScript = false;  // transient, never stored
@@ -160,6 +166,10 @@ std::shared_ptr<const FileData> peekFileDataAt(const std::filesystem::path& path
 void saveFileData(const App& app, FileData& d);
 // The same for a document the caller is done with: it is kept for later loads without a copy.
 void saveFileData(const App& app, FileData&& d);
+// The same for a change to what the record notes of the document (not an
+// edit): its `updatedAt` and the data file's modification time stay as they
+// were, so that the document keeps its place in the list.
+void resaveFileDataRecord(const App& app, FileData&& d);
 
 // Throws OpError "no project open", or "project folder not found: <path>" when
 // the open project's folder is gone (renamed or moved while open).

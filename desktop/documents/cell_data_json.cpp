@@ -106,6 +106,10 @@ static void writeFileData(JsonWriter& w, const FileData& d, bool transient) {
     w.key("sourceInProject");
     w.boolean(*d.sourceInProject);
   }
+  if (!d.projectSource.empty()) {
+    w.key("projectSource");
+    w.string(d.projectSource);
+  }
   w.key("updatedAt");
   w.string(d.updatedAt.format());
   if (d.scriptCapable) {
@@ -391,6 +395,8 @@ static FileData decodeFileDataWindow(std::string_view text, size_t lo, size_t hi
         readField(r, "sourcePath", d.sourcePath);
       } else if (key == "sourceInProject") {
         if (presentAs(r, "sourceInProject", Kind::Bool)) d.sourceInProject = r.readBool();
+      } else if (key == "projectSource") {
+        readField(r, "projectSource", d.projectSource);
       } else if (key == "updatedAt") {
         Kind k = r.peek();
         if (k == Kind::Null) {

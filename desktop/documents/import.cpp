@@ -362,6 +362,8 @@ static FileData importDocument(App& app, const std::string& sourcePath, const st
   // Noted, so that the document never takes a project file of its name for
   // an outside source it does not follow (a copied or moved project).
   stored.sourceInProject = sourceInProject(app.projectPath.get(), stdfs::path(sourcePath).lexically_normal());
+  // Anywhere under the project folder: followed there when the project moves.
+  stored.projectSource = projectSourceOf(app.projectPath.get(), sourcePath);
   step(80);
   FileData answer;
   answer.fileName = stored.fileName;

@@ -277,6 +277,7 @@ ProjectConfig openProject(App& app, const std::string& folder) {
   // and those choices carried here when the project moved.
   bestEffort([&] {
     ensureProjectIdentity(&app, root);
+    if (filesInside) settleSourceRecords(&app, root);
     std::vector<std::string> known;
     for (const auto& e : loadRecent()) known.push_back(e.path);
     carryMovedChoices(&app, root, known);

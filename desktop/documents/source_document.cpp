@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/random.h"
+#include "core/app.h"
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/state_files.h"
@@ -149,6 +151,51 @@ static bool sameFolder(const stdfs::path& path, const stdfs::path& root) {
   struct stat a {
   }, b{};
   return ::stat(path.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The path of `source` (absolute, normalized) relative to the project folder
+// `root` when it lies under it, by its path or through a folder that is the
+// project's (opened by another path); "" otherwise. Never fails.
+static std::string relativeUnder(const stdfs::path& root, const stdfs::path& source) {
+  if (!source.is_absolute()) return "";
+  const stdfs::path p = source.lexically_normal();
+  const stdfs::path r = stdfs::path(projectKey(root));
+  stdfs::path rel;
+  auto pit = p.begin();
+  bool under = true;
+  for (auto rit = r.begin(); rit != r.end(); ++rit, ++pit) {
+    if (rit->empty()) break;  // a trailing separator
+    if (pit == p.end() || *rit != *pit) {
+      under = false;
+      break;
+    }
+  }
+  if (under) {
+    for (; pit != p.end(); ++pit) rel /= *pit;
+  } else {
+    // Bounded: a path has few folders above it.
+    int depth = 0;
+    for (stdfs::path a = p.parent_path(); a.has_relative_path() && depth < 64; a = a.parent_path(), ++depth) {
+      if (sameFolder(a, root)) {
+        rel = p.lexically_relative(a);
+        break;
+      }
+    }
+  }
+  if (rel.empty()) return "";
+  for (const auto& part : rel)
+    if (part.empty() || part == "." || part == "..") return "";
+  return rel.generic_string();
+}
+
+// Whether `rel` is a path a record may name inside the project folder: relative,
+// without "." or ".." (a crafted record names no file beside the project).
+static bool validProjectSource(const std::string& rel) {
+  const stdfs::path p(rel);
+  if (rel.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  for (const auto& part : p)
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
 }
 
 // A bounded look at a project's data files: at most this many, each at most
@@ -319,7 +366,8 @@ std::string ensureProjectIdentity(App* app, const stdfs::path& root) {
 void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& source) {
   if (!source.is_absolute()) return;
   const stdfs::path path = source.lexically_normal();
-  if (sourceInProject(root, path)) return;  // a document of the project folder is its own source
+  // A file of the project folder, in it or below it, is followed there.
+  if (sourceInProject(root, path) || !projectSourceOf(root, path).empty()) return;
   const stdfs::path list = chosenSourcesPath();
   bool known = false;
   try {
@@ -341,6 +389,33 @@ void rememberChosenSource(App* app, const stdfs::path& root, const stdfs::path& 
   }
 }
 
+// Whether the folder at `folder` holds the project of identity `id`, now.
+enum class Holding { Holds, Not, Unreachable };
+static Holding holding(const stdfs::path& folder, const std::string& id) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Holding::Unreachable;
+    // Gone only from a folder that is there and can be read: a missing
+    // parent, or an empty one (a disk's mount point while it is unplugged),
+    // says nothing of where the project is.
+    const stdfs::path parent = stdfs::path(projectKey(folder)).parent_path();
+    std::error_code ec;
+    stdfs::directory_iterator it(parent, ec);
+    if (ec || it == stdfs::directory_iterator()) return Holding::Unreachable;
+    return Holding::Not;
+  }
+  if (!S_ISDIR(st.st_mode)) return Holding::Not;
+  const stdfs::path file = identityPath(folder);
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Holding::Not : Holding::Unreachable;
+  if (!S_ISREG(st.st_mode)) return Holding::Not;
+  try {
+    fs::RegularFile(file, false).readAll(256);
+  } catch (const std::exception&) {
+    return Holding::Unreachable;
+  }
+  return readProjectIdentity(folder) == id ? Holding::Holds : Holding::Not;
+}
+
 void carryMovedChoices(App* app, const stdfs::path& root, const std::vector<std::string>& known) {
   const std::string id = readProjectIdentity(root);
   const stdfs::path list = chosenSourcesPath();
@@ -350,29 +425,63 @@ void carryMovedChoices(App* app, const stdfs::path& root, const std::vector<std:
   if (before.damaged()) return;
   const std::string key = projectKey(root);
   // The other folders choices of this identity were made in: those it left,
-  // and whether one still holds it.
-  std::set<std::string> seen, left;
-  bool elsewhere = false;
+  // those that still hold it, and those that cannot be reached now (an
+  // unplugged disk), which are neither left nor holding.
+  std::set<std::string> seen, left, holders, unreachable;
+  bool own = false;
   for (const auto& e : entries) {
-    if (e.id != id || e.project == key || !seen.insert(e.project).second || sameFolder(e.project, root)) continue;
-    if (readProjectIdentity(e.project) == id) elsewhere = true;
-    else left.insert(e.project);
+    if (e.id != id) continue;
+    if (e.project == key || sameFolder(e.project, root)) {
+      own = true;
+      continue;
+    }
+    if (!seen.insert(e.project).second) continue;
+    switch (holding(e.project, id)) {
+      case Holding::Holds: holders.insert(e.project); break;
+      case Holding::Not: left.insert(e.project); break;
+      case Holding::Unreachable: unreachable.insert(e.project); break;
+    }
   }
-  if (left.empty()) return;
+  // The recent projects: one of them may hold the identity without a choice
+  // made there (the original of a copy, before any import from outside).
   for (const auto& folder : known) {
-    if (elsewhere) break;
     if (folder.empty()) continue;
     const std::string k = projectKey(folder);
-    if (k == key || left.count(k) || sameFolder(k, root)) continue;
-    elsewhere = readProjectIdentity(k) == id;
+    if (k == key || seen.count(k) || sameFolder(k, root)) continue;
+    seen.insert(k);
+    if (holding(k, id) == Holding::Holds) holders.insert(k);
   }
-  if (elsewhere) {
+  if (!unreachable.empty()) {
     log::always(
-        "[Import] the sources chosen for this project in {} folder(s) it left are not carried to {}: another "
-        "folder holds the same project",
-        left.size(), key);
+        "[Import] the sources chosen for this project are not carried to {}, nor is it told from a copy: {} folder(s) "
+        "they were chosen in cannot be reached now",
+        key, unreachable.size());
     return;
   }
+  if (!holders.empty()) {
+    if (!own && left.empty()) {
+      // Another folder holds the project where it was opened or chose its
+      // sources: this one is a copy, and from now on a project of its own,
+      // so that a later move of the original meets no second holder.
+      try {
+        const std::string mine = random::hex(16);
+        fs::writeFileAtomic(identityPath(root), mine + "\n", 0644);
+        log::always("[Import] {} holds a copy of the project in {}: it is given an identity of its own", key,
+                    *holders.begin());
+      } catch (const std::exception& e) {
+        log::always("[Import] {} holds a copy of the project in {}, and cannot be given an identity of its own: {}",
+                    key, *holders.begin(), e.what());
+      }
+      return;
+    }
+    if (!left.empty())
+      log::always(
+          "[Import] the sources chosen for this project in {} folder(s) it left are not carried to {}: another "
+          "folder holds the same project",
+          left.size(), key);
+    return;
+  }
+  if (left.empty()) return;
   std::vector<ChosenSource> out;
   size_t carried = 0;
   for (auto e : entries) {
@@ -429,6 +538,13 @@ bool sourceInProject(const stdfs::path& root, const stdfs::path& source) {
   return !name.empty() && name != "." && name != ".." && p.parent_path() == (r.has_filename() ? r : r.parent_path());
 }
 
+std::string projectSourceOf(const stdfs::path& root, const stdfs::path& source) {
+  std::string rel = relativeUnder(root, source);
+  // Reached through a link that leads out of the folder: not the project's.
+  if (!rel.empty() && !fs::isInside(root, source)) return "";
+  return rel;
+}
+
 bool linkLeadsOutOfProject(const stdfs::path& root, const stdfs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
@@ -464,6 +580,14 @@ static DocumentSource recordedSource(const stdfs::path& root, std::string_view n
                               ", is not read again: that file of the project folder is the source of the document " +
                               JsonWriter::quoted(file) + ", not of this one"};
   };
+  // A source under the project folder, wherever the project is now.
+  if (!data->projectSource.empty()) {
+    if (!validProjectSource(data->projectSource))
+      return {{}, what + data->projectSource + ", is not read again: it is not a path inside the project folder"};
+    const stdfs::path rel(data->projectSource);
+    if (std::next(rel.begin()) == rel.end()) return projectFile(data->projectSource);
+    return {root / rel, ""};
+  }
   if (inProject == true && n.has_filename()) return projectFile(n.filename().string());
   if (stored.empty() || !n.is_absolute()) {
     if (inProject != false) return own;
@@ -509,12 +633,119 @@ DocumentSource documentSource(const stdfs::path& root, std::string_view name, co
   DocumentSource out = recordedSource(root, name, data);
   // A project folder from elsewhere may hold a link to any file of the disk
   // under a document's name: what it leads to is never this project's text.
-  if (!out.path.empty() && sourceInProject(root, out.path) && linkLeadsOutOfProject(root, out.path)) {
+  if (!out.path.empty() && ((sourceInProject(root, out.path) && linkLeadsOutOfProject(root, out.path)) ||
+                            (data && !data->projectSource.empty() && !fs::isInside(root, out.path)))) {
     out.notFollowed = "the source of " + JsonWriter::quoted(std::string(name)) + ", " + out.path.string() +
                       ", is not read: it is a link that leads outside the project folder";
     out.path.clear();
   }
   return out;
+}
+
+// The value of `key` as the data file writer puts it after the cells (two
+// spaces in, one key a line), found in the end of the file `tail`.
+static std::optional<json> tailField(const std::string& tail, std::string_view key) {
+  const std::string marker = "\n  \"" + std::string(key) + "\": ";
+  const size_t at = tail.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view value = std::string_view(tail).substr(at + marker.size());
+  value = value.substr(0, value.find('\n'));
+  if (value.ends_with(",")) value.remove_suffix(1);
+  json v = json::parse(value, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// For an earlier version's record of a project moved since: the file of a
+// subfolder of `root` at the stored path's place (its last folders and name,
+// "sources/ch1.txt" for /old/book/sources/ch1.txt) that holds the very bytes
+// `md5` the document was made from, as a path relative to `root`; "" when
+// none does. Never fails.
+static std::string subfolderHolding(const stdfs::path& root, const stdfs::path& stored, const std::string& md5) {
+  if (md5.empty()) return "";
+  std::vector<stdfs::path> parts;
+  for (const auto& part : stored.relative_path()) parts.push_back(part);
+  if (parts.size() < 2 || parts.size() > 64) return "";
+  stdfs::path rel = parts.back();
+  for (size_t i = parts.size() - 1; i-- > 0;) {
+    rel = parts[i] / rel;
+    const stdfs::path file = root / rel;
+    // Never read through a link that leads out of the folder.
+    if (fs::isInside(root, file) && holdsBytes(root, file, md5)) return rel.generic_string();
+  }
+  return "";
+}
+
+void settleSourceRecords(App* app, const stdfs::path& root) {
+  if (!app) return;
+  const std::string id = readProjectIdentity(root);
+  std::vector<ChosenSource> entries;
+  if (const stdfs::path list = chosenSourcesPath(); !list.empty()) {
+    StateFile file = readStateFile(list, kMaxListStateBytes);
+    entries = decodeChosen(file);
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(projectFilesDir(root), ec), end;
+  size_t seen = 0, settled = 0;
+  for (; !ec && it != end && seen < kMaxScannedDataFiles; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= 5 || !file.ends_with(".json")) continue;
+    ++seen;
+    const std::string name = file.substr(0, file.size() - 5);
+    try {
+      // Most records are settled already, or need nothing: told by the end of
+      // the file, without reading the cells.
+      const std::string tail = fs::RegularFile(it->path(), false).readTail(kScannedTailBytes);
+      if (tailField(tail, "projectSource")) continue;
+      const auto stored = tailField(tail, "sourcePath");
+      if (!stored || !stored->is_string()) continue;
+      const stdfs::path n = stdfs::path(stored->get<std::string>()).lexically_normal();
+      if (!n.is_absolute()) continue;
+      const auto inProject = tailField(tail, "sourceInProject");
+      const bool earlier = !inProject || !inProject->is_boolean();
+      if (!earlier && inProject->get<bool>()) continue;
+      // Where the folder as opened holds the stored path, the source is that
+      // file of the project.
+      std::string rel = relativeUnder(root, n);
+      if (rel.empty() && !earlier && !id.empty()) {
+        // A file of a subfolder of the project, imported where it stood then
+        // (the list notes that folder): the same file of this folder.
+        for (const auto& e : entries)
+          if (e.id == id && e.source == n.string() && !(rel = relativeUnder(e.project, n)).empty()) break;
+      }
+      if (rel.empty() && !earlier) continue;
+      // Decided from the end of the file; the whole record is read only to be settled.
+      std::optional<bool> direct;
+      if (rel.empty()) {
+        const auto md5 = tailField(tail, "originalMd5");
+        const std::string made = md5 && md5->is_string() ? md5->get<std::string>() : "";
+        if (choiceFor(root, n).first == SourceChoice::Chosen) {
+          direct = false;  // an outside file chosen for this project
+        } else if (holdsBytes(root, root / name, made)) {
+          // The project's file of its name still holds the very bytes the
+          // document was made from: the project moved or was copied since.
+          rel = name;
+          direct = true;
+        } else if (rel = subfolderHolding(root, n, made); !rel.empty()) {
+          direct = false;
+        } else {
+          continue;  // left to the record as it is
+        }
+      } else if (earlier) {
+        direct = rel.find('/') == std::string::npos;
+      }
+      FileData d = loadFileData(*app, name);
+      if (d.sourcePath != stored->get<std::string>() || !d.projectSource.empty()) continue;
+      d.projectSource = rel;
+      if (direct) d.sourceInProject = direct;
+      resaveFileDataRecord(*app, std::move(d));
+      ++settled;
+    } catch (const std::exception& e) {
+      log::always("[Import] where the source of {} lies is not noted in its record: {}", JsonWriter::quoted(name),
+                  e.what());
+    }
+  }
+  if (settled) log::always("[Import] {} document record(s) now note where their source lies in the project", settled);
 }
 
 }  // namespace pell

@@ -52,7 +52,9 @@ std::string sourceDocumentMd5(const std::string& path);
 // note it, whether that was a file of the project folder (`sourceInProject`);
 // a project folder from elsewhere brings data files that name any path. A
 // document imported from the project folder has the project's file of that
-// name as its source, wherever the project is now (moved or copied). A source
+// name as its source, wherever the project is now (moved or copied); one
+// imported from a subfolder of it, the file at that place under the project
+// (`projectSource`, relative to the folder). A source
 // outside the folder is followed only when the user chose that file for an
 // import into that same project on this account: imports remember such
 // choices, newest first, with the project they were made for, in
@@ -65,6 +67,8 @@ std::string sourceDocumentMd5(const std::string& path);
 // longer holds it (renamed or moved) they are carried over to its new path
 // (carryMovedChoices); a copy, a folder beside one that still holds the
 // project, and another project made later at the old path take none of them.
+// A copy is told apart when it is first opened, and given an identity of its
+// own then.
 // Earlier versions kept bare paths there, without the project: at start,
 // attachBareChosenSources gives each the projects it was chosen for; one that
 // still remains is read as a choice made for some project, never followed.
@@ -114,8 +118,14 @@ std::string ensureProjectIdentity(App* app, const std::filesystem::path& root);
 // one is a copy, or the original is back), nor while another folder of the
 // same identity can be reached, among those of the list and `known` (the
 // recent projects' folders): of two such folders neither is taken for the
-// moved one. A list that is damaged or cannot be written stays as it was (the
-// failure is logged). Never fails.
+// moved one. A folder that cannot be reached (an unplugged disk: an error
+// other than "not found", or a parent that is missing or empty) is neither
+// left nor holding: nothing is carried, nothing decided, while one is away.
+// A project that has no choice of its own here, while another folder holds
+// its identity and none was left, is a copy: it is given an identity of its
+// own at once, so that a later move of the original meets no second holder.
+// A list that is damaged or cannot be written stays as it was (the failure is
+// logged). Never fails.
 void carryMovedChoices(App* app, const std::filesystem::path& root, const std::vector<std::string>& known);
 
 // What the list says of the absolute path `source` for the project at `root`.
@@ -129,12 +139,32 @@ enum class SourceChoice {
 SourceChoice sourceChoice(const std::filesystem::path& root, const std::filesystem::path& source);
 
 // Whether `source`, an absolute path, is a file directly inside the project
-// folder `root` (what a document's source in the project is), by its path.
+// folder `root` (a document of the folder's list), by its path.
 bool sourceInProject(const std::filesystem::path& root, const std::filesystem::path& source);
+
+// The path of `source` (absolute) relative to the project folder `root` when
+// it lies anywhere under it ("sources/ch1.txt"), by its path or through a
+// folder that is the project's opened by another path, and links do not lead
+// it out of the folder; "" otherwise. A file of the project is recorded so
+// (FileData::projectSource) and followed in the project wherever it is now.
+std::string projectSourceOf(const std::filesystem::path& root, const std::filesystem::path& source);
+
+// Once at opening, after ensureProjectIdentity and before carryMovedChoices:
+// a record that does not yet note where in the project its source lies gets
+// `projectSource` when its stored path lies in the folder as opened (or in a
+// subfolder of the folder its outside choice was made in, for this identity),
+// and an earlier version's record is settled as a file of the project when
+// the folder's file of its name still holds the bytes the document was made
+// from, or as an outside source when that was chosen for this project. The
+// rest stay as they are. Records are rewritten with their time kept. Never
+// fails (what cannot be read or written is logged).
+void settleSourceRecords(App* app, const std::filesystem::path& root);
 
 // Where the source of document `name` of the project at `root` lies, as its
 // data file `data` records it (null when the document has no data file that
 // loads: then <root>/<name>, as OpenFile imports it):
+// - a source under the project folder (`projectSource`): that path under
+//   <root>, by the rule below for a file directly in the folder;
 // - imported from the project folder (`sourceInProject` true): <root>/<name>,
 //   only while the recorded source has that name; a renamed document has no
 //   source (its old name's file is another document's);

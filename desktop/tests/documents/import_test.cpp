@@ -873,10 +873,6 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
        },
        false},
   };
-  const std::string otherFolder =
-      "it was chosen for an import into this project in the folder " + first.string() +
-      ", and is followed there only (a copy of a project takes none of its choices, nor does a moved one while "
-      "another folder holds the same project); import it again to follow it in this project";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& p : {first, moved, via, copy}) stdfs::remove_all(p);
@@ -901,7 +897,8 @@ TEST_F(ImportTest, ChosenSourcesFollowTheProjectNotItsPath) {
       EXPECT_EQ(cellsOf(json::parse(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"))),
                 (std::vector<StoredCell>{{"Dear diary, a secret.", "0"}}));
     } else {
-      EXPECT_EQ(err, notFollowed("diary.txt", diary, at == copy ? otherFolder : otherProject));
+      // A copy is a project of its own from its first opening.
+      EXPECT_EQ(err, notFollowed("diary.txt", diary, otherProject));
       EXPECT_EQ(*fs::readFile(at / ".dravik_tts" / "files" / "diary.txt.json"), before);
     }
     if (at == first || at == copy) {

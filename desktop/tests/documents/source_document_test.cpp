@@ -312,10 +312,10 @@ TEST_F(SourceDocumentTest, NameTooLongForADataFileSaysSo) {
 // ---- which file is a document's source ------------------------------------
 
 // A project "book" in a home folder: its folder holds chapter.txt, an older
-// draft never imported, and draft.txt, imported from the folder; the user
-// imported an outside chapter.txt of the same name and diary.txt, and edited
-// each document. Roads then copy, move or rename the project or a document,
-// and a folder is opened as the page opens it.
+// draft never imported, draft.txt, imported from the folder, and
+// sources/ch1.txt, imported from a subfolder; the user imported an outside
+// chapter.txt of the same name and diary.txt, and edited each document. Roads then copy, move or rename the project or
+// a document, and a folder is opened as the page opens it.
 class DocumentSourceRoadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,11 +328,13 @@ class DocumentSourceRoadsTest : public ::testing::Test {
     write(book_ / "draft.txt", "The draft, as imported.");
     write(outside_ / "chapter.txt", "The chapter, as imported.");
     write(outside_ / "diary.txt", "Dear diary.");
+    write(book_ / "sources" / "ch1.txt", "Chapter one, as imported.");
     open(book_);
     call("OpenFile", {"draft.txt"});
+    call("ImportFileFromPath", {(book_ / "sources" / "ch1.txt").string(), ""});
     call("ImportFileFromPath", {(outside_ / "chapter.txt").string(), ""});
     call("ImportFileFromPath", {(outside_ / "diary.txt").string(), ""});
-    for (const char* doc : {"chapter.txt", "draft.txt", "diary.txt"}) edit(book_, doc);
+    for (const char* doc : {"chapter.txt", "draft.txt", "diary.txt", "ch1.txt"}) edit(book_, doc);
   }
   void TearDown() override { app_.ctx = nullptr; }
 
@@ -353,6 +355,7 @@ class DocumentSourceRoadsTest : public ::testing::Test {
     for (const auto& e : stdfs::directory_iterator(root / ".dravik_tts" / "files")) {
       json d = json::parse(*fs::readFile(e.path()));
       d.erase("sourceInProject");
+      d.erase("projectSource");
       write(e.path(), d.dump(2));
     }
   }
@@ -530,6 +533,210 @@ TEST_F(DocumentSourceRoadsTest, ADocumentReadsOnlyItsOwnSource) {
       }
       EXPECT_EQ(fs::readFile(dataOf(at, doc.name))->find("FOLDER DRAFT"), std::string::npos);
     }
+  }
+}
+
+// Each kind of source (a file of the project folder, one of a subfolder, an
+// outside file the user chose) on each road a project takes: renamed, moved,
+// a backup opened before the original is renamed, a disk unplugged while a
+// backup opens, an earlier version's records. At the project's place each
+// document follows its own file: changed, its reparse brings the new text,
+// and no file of another folder ever comes in. A backup follows its own
+// files of the folder, never a file chosen for the original.
+TEST_F(DocumentSourceRoadsTest, EachDocumentFollowsItsOwnFileWhereverTheProjectGoes) {
+  const stdfs::path renamed = home_.path() / "book2", shelf = home_.path() / "shelf",
+                    elsewhere = home_.path() / "shelf" / "book", backup = home_.path() / "book backup",
+                    disk = home_.path() / "media" / "disk", onDisk = disk / "book", away = home_.path() / ".unplugged",
+                    templates = home_.path() / "templates";
+  const std::vector<std::string> docs = {"draft.txt", "ch1.txt", "chapter.txt", "diary.txt"};
+  // The file each document follows in the project at `root`, or "" (an outside one) for the outside files.
+  auto ownFile = [&](const stdfs::path& root, const std::string& doc) -> stdfs::path {
+    if (doc == "draft.txt") return root / "draft.txt";
+    if (doc == "ch1.txt") return root / "sources" / "ch1.txt";
+    return outside_ / doc;
+  };
+  // A folder of the same layout at the old place (a sequel, a backup put
+  // back), whose files must never come into the project.
+  auto sequelAt = [&](const stdfs::path& root) {
+    write(root / "draft.txt", "OTHER FOLDER's draft.");
+    write(root / "sources" / "ch1.txt", "OTHER FOLDER's chapter one.");
+  };
+  // The copy opened while its original cannot be reached takes no choice of it.
+  auto copyTakesNoChoice = [&](const stdfs::path& copy) {
+    open(copy);
+    for (const char* doc : {"chapter.txt", "diary.txt"}) {
+      SCOPED_TRACE(std::string("the copy opened meanwhile: ") + doc);
+      EXPECT_NE(sourceChoice(copy, outside_ / doc), SourceChoice::Chosen);
+      std::string err;
+      call("ReparseFile", {doc, "eng"}, &err);
+      EXPECT_NE(err.find(", is not read again: "), std::string::npos) << err;
+    }
+  };
+  struct Road {
+    std::string label;
+    std::function<stdfs::path()> change;  // answers the project's folder, opened last
+    stdfs::path copy;                     // a copy opened on the road, checked afterwards
+  };
+  const std::vector<Road> roads = {
+      {"renamed, a folder of the same layout made at the old path",
+       [&] {
+         stdfs::rename(book_, renamed);
+         sequelAt(book_);
+         return renamed;
+       },
+       {}},
+      {"moved into another folder, opened, then a folder of the same layout made at the old path",
+       [&] {
+         stdfs::create_directories(shelf);
+         stdfs::rename(book_, elsewhere);
+         open(elsewhere);
+         sequelAt(book_);
+         return elsewhere;
+       },
+       {}},
+      {"a backup opened once, then the original renamed",
+       [&] {
+         copyProject(book_, backup);
+         open(backup);
+         stdfs::rename(book_, renamed);
+         return renamed;
+       },
+       backup},
+      {"a backup opened, a template imported into it, then the original renamed",
+       [&] {
+         copyProject(book_, backup);
+         open(backup);
+         write(templates / "template.txt", "A template for a new book.");
+         std::string err;
+         call("ImportFileFromPath", {(templates / "template.txt").string(), ""}, &err);
+         EXPECT_EQ(err, "");
+         stdfs::rename(book_, renamed);
+         open(renamed);
+         return renamed;
+       },
+       backup},
+      {"on a disk, unplugged (its mount point gone) while a backup opens, plugged back",
+       [&] {
+         stdfs::create_directories(disk);
+         stdfs::rename(book_, onDisk);
+         open(onDisk);
+         copyProject(onDisk, backup);
+         stdfs::rename(disk, away);
+         copyTakesNoChoice(backup);
+         stdfs::rename(away, disk);
+         return onDisk;
+       },
+       backup},
+      {"on a disk, unplugged (its mount point left empty) while a backup opens, plugged back",
+       [&] {
+         stdfs::create_directories(disk);
+         stdfs::rename(book_, onDisk);
+         open(onDisk);
+         copyProject(onDisk, backup);
+         stdfs::create_directories(away);
+         stdfs::rename(onDisk, away / "book");
+         copyTakesNoChoice(backup);
+         stdfs::rename(away / "book", onDisk);
+         return onDisk;
+       },
+       backup},
+      {"an earlier version's records, opened, then moved",
+       [&] {
+         asEarlierVersion(book_);
+         open(book_);
+         stdfs::create_directories(shelf);
+         stdfs::rename(book_, elsewhere);
+         return elsewhere;
+       },
+       {}},
+      {"an earlier version's records, renamed before it is opened",
+       [&] {
+         asEarlierVersion(book_);
+         stdfs::rename(book_, renamed);
+         open(renamed);
+         return renamed;
+       },
+       {}},
+      {"an earlier version's records, copied, the copy opened, then the original renamed",
+       [&] {
+         asEarlierVersion(book_);
+         copyProject(book_, backup);
+         open(backup);
+         stdfs::rename(book_, renamed);
+         return renamed;
+       },
+       backup},
+      {"the last version's record of a subfolder's file (kept as chosen outside), renamed",
+       [&] {
+         json d = json::parse(*fs::readFile(dataOf(book_, "ch1.txt")));
+         d["sourceInProject"] = false;
+         d.erase("projectSource");
+         write(dataOf(book_, "ch1.txt"), d.dump(2));
+         const stdfs::path list = home_.path() / "data" / "DravikTTS" / "chosen_sources.json";
+         json chosen = json::parse(*fs::readFile(list));
+         const std::string id = *fs::readFile(book_ / ".dravik_tts" / "project_id");
+         chosen.insert(chosen.begin(), json{{"project", book_.string()},
+                                            {"id", id.substr(0, 32)},
+                                            {"source", (book_ / "sources" / "ch1.txt").string()}});
+         write(list, chosen.dump(2));
+         stdfs::rename(book_, renamed);
+         sequelAt(book_);
+         return renamed;
+       },
+       {}},
+  };
+  // Changes each document's own file, reads the statuses and reparses: each
+  // follows `follows` (the file's new text), or nothing where `follows` is empty.
+  int revision = 0;
+  auto check = [&](const stdfs::path& at, const std::map<std::string, stdfs::path>& follows) {
+    open(at);
+    ++revision;
+    for (const auto& [doc, file] : follows)
+      if (!file.empty()) write(file, doc + " revised for " + at.filename().string() + ", " + std::to_string(revision));
+    std::map<std::string, json> statuses;
+    for (const json& st : call("GetFileStatuses", json::array())) statuses[st["fileName"]] = st;
+    for (const auto& [doc, file] : follows) {
+      SCOPED_TRACE(doc + " in " + at.string());
+      const std::string before = *fs::readFile(dataOf(at, doc));
+      EXPECT_EQ(statuses[doc]["fileState"], file.empty() ? "orphaned" : "included");
+      EXPECT_EQ(statuses[doc]["changed"], !file.empty());
+      EXPECT_EQ(call("CheckFileChanged", {doc}), !file.empty());
+      std::string err;
+      call("ReparseFile", {doc, "eng"}, &err);
+      if (file.empty()) {
+        EXPECT_NE(err.find(", is not read again: "), std::string::npos) << err;
+        EXPECT_EQ(*fs::readFile(dataOf(at, doc)), before);
+      } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(firstCell(at, doc), *fs::readFile(file));
+      }
+      const std::string data = *fs::readFile(dataOf(at, doc));
+      EXPECT_EQ(data.find("OTHER FOLDER"), std::string::npos);
+      EXPECT_EQ(data.find("FOLDER DRAFT"), std::string::npos);
+    }
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    TearDown();
+    for (const auto& p :
+         {book_, renamed, shelf, backup, home_.path() / "media", away, templates, home_.path() / "data"})
+      stdfs::remove_all(p);
+    SetUp();
+    const stdfs::path at = road.change();
+    std::map<std::string, stdfs::path> follows;
+    for (const auto& doc : docs) follows[doc] = ownFile(at, doc);
+    check(at, follows);
+    if (road.copy.empty()) continue;
+    // The backup: its own files of the folder, no file chosen for the original.
+    follows = {{"draft.txt", ownFile(road.copy, "draft.txt")},
+               {"ch1.txt", ownFile(road.copy, "ch1.txt")},
+               {"chapter.txt", {}},
+               {"diary.txt", {}}};
+    check(road.copy, follows);
+    // And the project, opened again after it, still follows its own.
+    follows.clear();
+    for (const auto& doc : docs) follows[doc] = ownFile(at, doc);
+    check(at, follows);
   }
 }
 
