@@ -489,6 +489,11 @@ describe('every voice of the catalogue', () => {
     ['system:ru:Russian', 'Bio je neuspeo pokušaj prijave od poslednje uspešne prijave.'],
     ['system:mr:Marathi', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
     ['system:as:Assamese', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+    // Languages written in a second script: other languages in it stay refused.
+    ['system:sr:Serbian', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+    ['system:bs:Bosnian', 'Ещё один день прошёл, и никто этого не заметил.'],
+    ['system:uz:Uzbek', 'Программа не может открыть этот файл, попробуйте ещё раз.'],
+    ['system:kk:Kazakh', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
   ])('%s still refuses %j', (voice, text) => {
     expect(voices.some((v) => v.voice_key === voice)).toBe(true);
     expect(detectLanguage(text, voice)).toMatchObject({ supported: false, reason: 'voice_mismatch' });

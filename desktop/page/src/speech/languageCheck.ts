@@ -59,20 +59,12 @@ export function systemVoiceLang(voiceKey: string): string | null {
   return lang === '' ? null : lang;
 }
 
-// Languages written in more than one script today: the scripts beside the one
-// Intl gives as likely (Serbian in Latin as much as in Cyrillic).
+// Languages written in more than one script today, in scripts their system
+// voices read: the scripts beside the one Intl gives as likely.
 const MORE_SCRIPTS: Record<string, string[]> = {
   sr: ['Latn'],
   bs: ['Cyrl'],
   uz: ['Cyrl'],
-  az: ['Cyrl', 'Arab'],
-  ku: ['Arab'],
-  kk: ['Latn'],
-  tt: ['Latn'],
-  ug: ['Latn', 'Cyrl'],
-  pa: ['Arab'],
-  sd: ['Deva'],
-  kok: ['Knda', 'Latn'],
 };
 
 // A script subtag of a key's language part ("zh_latn_pinyin", "fa_latn"); the
@@ -291,6 +283,8 @@ const CYRILLIC_ALPHABETS: Record<string, string> = {
   ba: RUSSIAN + 'ғҙҡңөҫүһә',
   mn: RUSSIAN + 'өү',
   cv: RUSSIAN + 'ӑӗҫӳ',
+  bs: 'абвгдђежзијклљмнњопрстћуфхцчџш',
+  uz: 'абвгдеёжзийклмнопрстуфхцчшъьэюяўқғҳ',
 };
 
 // Letters beyond A to Z that a Latin-script language writes; a short line
@@ -623,17 +617,28 @@ function scriptLanguage(group: string | null): string | null {
   }
 }
 
-/**
- * Whether the identifier can tell a text in `voiceLang` from other languages:
- * it knows the language, or names stand-ins for it, in the script Intl gives
- * as the language's likely one (Serbian in Cyrillic, not in Latin; Persian in
- * Arabic letters, not in Pinglish).
- */
-function identifierKnows(voiceLang: string, text: string): boolean {
-  if (!IDENTIFIED.has(voiceLang) && !STAND_INS[voiceLang]) return false;
-  const likely = scriptOf(voiceLang);
+/** Whether most of a text's letters are in the script Intl gives as the language's likely one. */
+function inLikelyScript(lang: string, text: string): boolean {
+  const likely = scriptOf(lang);
   const main = mainScript(text);
   return !likely || !main || writesIn(likely, main);
+}
+
+// For a language in a script other than its likely one: the languages the
+// identifier names for it there (Serbian in Latin letters reads as Croatian).
+const STAND_INS_IN_SCRIPT: Record<string, string> = { 'sr-Latn': 'hr' };
+
+/**
+ * The languages that the identifier cannot tell from `voiceLang` in the
+ * script of most of a text's letters; null when the identifier does not know
+ * the language in that script (Marathi, Albanian; Persian in Pinglish).
+ */
+function ownLanguages(voiceLang: string, text: string): Set<string> | null {
+  if (inLikelyScript(voiceLang, text))
+    return IDENTIFIED.has(voiceLang) || STAND_INS[voiceLang] ? sameAs(voiceLang) : null;
+  const main = mainScript(text);
+  const standIn = STAND_INS_IN_SCRIPT[`${voiceLang}-${main}`];
+  return standIn ? new Set([...sameAs(voiceLang), ...sameAs(standIn)]) : null;
 }
 
 const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
@@ -723,18 +728,23 @@ function detectInner(
   }
   // The identifier cannot be sure that a text is not in a language it does
   // not know: past the script, the text is the voice's language.
-  if (voiceLang && !identifierKnows(voiceLang, text)) return { iso: voiceLang, certain: false, confidence: 0 };
+  const own = voiceLang ? ownLanguages(voiceLang, text) : null;
+  if (voiceLang && !own) return { iso: voiceLang, certain: false, confidence: 0 };
   const shares = withoutUnwritable(identifierShares(raw, identify), low, voiceLang);
   const best = shares.ranked[0];
   if (best) {
-    if (voiceLang) {
-      const own = sameAs(voiceLang);
+    if (voiceLang && own) {
       const other = clearlyOther(text, shares, own, voiceLang);
       if (other) return { iso: other[0], certain: true, confidence: other[1] };
       // Not sure of another language: the voice's own unless clearly behind
       // the identifier's guess, which is then sent as an uncertain guess.
       const ownShare = shares.ranked.find(([l]) => own.has(l))?.[1] ?? 0;
-      if (own.has(best[0]) || best[1] - ownShare < LEAD || !IDENTIFIED.has(voiceLang))
+      if (
+        own.has(best[0]) ||
+        best[1] - ownShare < LEAD ||
+        !IDENTIFIED.has(voiceLang) ||
+        !inLikelyScript(voiceLang, text)
+      )
         return { iso: voiceLang, certain: false, confidence: Math.max(ownShare, best[1]) };
       return { iso: best[0], certain: false, confidence: best[1] };
     }
