@@ -245,7 +245,7 @@ function folderLocale(folder: string): string {
   return script ? `${lang.split('-')[0]}-${script}` : lang;
 }
 
-// The catalogue sentences of a language by folder: each folder's sentences in its own script.
+// The catalogue sentences of a language, up to `cap` from each of its folders ("sr", "sr@latin"), each in its own script.
 function languageSentences(lang: string, cap: number): string[] {
   const out: string[] = [];
   for (const folder of fs.readdirSync('/usr/share/locale').sort()) {
@@ -258,7 +258,7 @@ function languageSentences(lang: string, cap: number): string[] {
     }
     out.push(...catalogueSentences([folder], locale, cap));
   }
-  return [...new Set(out)].slice(0, cap);
+  return [...new Set(out)];
 }
 
 async function measureVoices(): Promise<void> {

@@ -77,7 +77,7 @@ const SCRIPT_SUBTAG = /^(?!q[a-b][a-x])[a-z]{4}$/i;
  * Latin for a voice named as reading Latin letters as its own romanisation
  * ("latin as Pinyin", "latin as Jyutping"; not "latin as English").
  */
-export function voiceScripts(voiceKey: string, voiceLang: string): Set<string> {
+function voiceScripts(voiceKey: string, voiceLang: string): Set<string> {
   const out = new Set<string>();
   const main = scriptOf(voiceLang);
   if (main) out.add(main);
@@ -86,7 +86,10 @@ export function voiceScripts(voiceKey: string, voiceLang: string): Set<string> {
     const rest = voiceKey.slice('system:'.length);
     const colon = rest.indexOf(':');
     const tags = (colon >= 0 ? rest.slice(0, colon) : rest).split(/[_-]/).slice(1);
-    for (const t of tags) if (SCRIPT_SUBTAG.test(t)) out.add(t.charAt(0).toUpperCase() + t.slice(1).toLowerCase());
+    // Subtags after a single letter ("x_west") are private, not scripts.
+    const single = tags.findIndex((t) => t.length === 1);
+    for (const t of single >= 0 ? tags.slice(0, single) : tags)
+      if (SCRIPT_SUBTAG.test(t)) out.add(t.charAt(0).toUpperCase() + t.slice(1).toLowerCase());
     const name = colon >= 0 ? rest.slice(colon + 1) : '';
     if (/\blatin as (?!english\b)\p{L}/iu.test(name)) out.add('Latn');
   }
