@@ -215,6 +215,21 @@ TEST(VocaldServer, VoiceListsAndEngineRequests) {
     sawUs |= key == "system:en_US:English (America)";
   }
   EXPECT_TRUE(sawUs);
+
+  // The page's language check is tested against every voice offered here: the
+  // list it reads is this answer (PELL_UPDATE_GOLDEN=1 rewrites it).
+  json catalogue = json::array();
+  for (auto& e : native["data"])
+    catalogue.push_back({{"voice_key", e["voice_key"]}, {"language", e["language"]}, {"name", e["name"]}});
+  const char* src = std::getenv("PELL_SOURCE_DIR");
+  const std::filesystem::path fixture =
+      (src ? std::filesystem::path(src) / "vocald" / "tests" : std::filesystem::path(__FILE__).parent_path()) /
+      "fixtures" / "native_voices.json";
+  if (const char* up = std::getenv("PELL_UPDATE_GOLDEN"); up && std::string(up) == "1")
+    writeFile(fixture.string(), catalogue.dump(2) + "\n");
+  EXPECT_EQ(catalogue.dump(2) + "\n", readFile(fixture.string()))
+      << "the voice list changed: rewrite " << fixture << " and give the page's language check sentences of new voices";
+
   EXPECT_EQ(json::parse(v.request(http::verb::get, "/voices/kokoro").body),
             json({{"total", 0}, {"data", json::array()}}));
 

@@ -4,7 +4,11 @@
 // languages that share a script and much vocabulary with a neighbour). Each is
 // checked for a system voice of its own language and for voices of other
 // languages; the table gives, per language, the texts refused on their own voice
-// and the mismatches let through.
+// and the mismatches let through. A second table goes over every system voice
+// the speech server offers (its list as its tests check it): the catalogue
+// sentences of the voice's language, with the sentences the unit tests hold
+// for it (written where the system has none), on the voice itself and on a
+// few clearly wrong voices: one of each other script, and English or Russian.
 //
 //   cd desktop/page && npx vitest bench --run src/speech/languageCheck.bench.ts
 //
@@ -16,8 +20,9 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { execFileSync } from 'node:child_process';
 import { bench, describe } from 'vitest';
-import { detectLanguage, languageIdentifierReady } from './languageCheck';
+import { detectLanguage, languageIdentifierReady, systemVoiceLang } from './languageCheck';
 import { stripMarkdown } from './spokenText';
+import { catalogueVoices, keyLanguagePart, sentenceKeysOf, voiceSentences } from '../testing/voiceCatalogue';
 
 const CAP = Number(process.env.BENCH_SAMPLES || 200);
 
@@ -73,18 +78,19 @@ function prose(p: string): boolean {
 function inOwnScript(text: string, lang: string): boolean {
   const script = new Intl.Locale(lang).maximize().script ?? 'Latn';
   const re: Record<string, RegExp> = {
-    Latn: /\p{Script=Latin}/u,
-    Cyrl: /\p{Script=Cyrillic}/u,
-    Deva: /\p{Script=Devanagari}/u,
-    Thai: /\p{Script=Thai}/u,
     Hans: /\p{Script=Han}/u,
     Hant: /\p{Script=Han}/u,
     Jpan: /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u,
     Kore: /[\p{Script=Hangul}\p{Script=Han}]/u,
   };
+  let own: RegExp;
+  try {
+    own = re[script] ?? new RegExp(`\\p{Script=${script}}`, 'u');
+  } catch {
+    own = /\p{Script=Latin}/u;
+  }
   const letters = Array.from(text).filter((c) => /\p{L}/u.test(c));
-  const own = letters.filter((c) => (re[script] ?? re.Latn).test(c)).length;
-  return own * 2 > letters.length;
+  return letters.filter((c) => own.test(c)).length * 2 > letters.length;
 }
 
 function englishParagraphs(): string[] {
@@ -112,23 +118,35 @@ function englishParagraphs(): string[] {
   return out.slice(0, CAP * 3);
 }
 
-function catalogueSentences(dirs: string[], lang: string): string[] {
+const unpackedCatalogues = new Map<string, string | null>();
+
+// A catalogue as text, read once.
+function unpacked(file: string): string | null {
+  if (!unpackedCatalogues.has(file)) {
+    let po: string | null;
+    try {
+      po = execFileSync('msgunfmt', ['--no-wrap', file], {
+        encoding: 'utf8',
+        maxBuffer: 1 << 26,
+        stdio: ['ignore', 'pipe', 'ignore'],
+      });
+    } catch {
+      po = null;
+    }
+    unpackedCatalogues.set(file, po);
+  }
+  return unpackedCatalogues.get(file)!;
+}
+
+function catalogueSentences(dirs: string[], lang: string, cap = CAP): string[] {
   const perCatalogue: string[][] = [];
   for (const d of dirs) {
     const dir = path.join('/usr/share/locale', d, 'LC_MESSAGES');
     if (!fs.existsSync(dir)) continue;
     for (const f of fs.readdirSync(dir).sort()) {
       if (!f.endsWith('.mo')) continue;
-      let po: string;
-      try {
-        po = execFileSync('msgunfmt', ['--no-wrap', path.join(dir, f)], {
-          encoding: 'utf8',
-          maxBuffer: 1 << 26,
-          stdio: ['ignore', 'pipe', 'ignore'],
-        });
-      } catch {
-        continue;
-      }
+      const po = unpacked(path.join(dir, f));
+      if (po === null) continue;
       const got: string[] = [];
       for (const m of po.matchAll(/^msgstr(?:\[0\])? "(.*)"$/gm)) {
         const s = m[1]
@@ -148,10 +166,10 @@ function catalogueSentences(dirs: string[], lang: string): string[] {
   }
   // Round robin over the catalogues, so that no one program's style dominates.
   const out: string[] = [];
-  for (let i = 0; out.length < CAP; i++) {
+  for (let i = 0; out.length < cap; i++) {
     let any = false;
     for (const c of perCatalogue) {
-      if (i < c.length && out.length < CAP) {
+      if (i < c.length && out.length < cap) {
         out.push(c[i]);
         any = true;
       }
@@ -219,8 +237,128 @@ async function measure(): Promise<void> {
   if (process.env.BENCH_REFUSED) fs.writeFileSync(process.env.BENCH_REFUSED, refusedExamples.join('\n') + '\n');
 }
 
+// The locale a catalogue folder is written in: "sr@latin" is sr-Latn.
+function folderLocale(folder: string): string {
+  const [base, modifier] = folder.split('@');
+  const script = { latin: 'Latn', Latn: 'Latn', iqtelif: 'Latn', cyrillic: 'Cyrl', ije: 'Cyrl' }[modifier ?? ''];
+  const lang = base.replace(/_/g, '-');
+  return script ? `${lang.split('-')[0]}-${script}` : lang;
+}
+
+// The catalogue sentences of a language, up to `cap` from each of its folders ("sr", "sr@latin"), each in its own script.
+function languageSentences(lang: string, cap: number): string[] {
+  const out: string[] = [];
+  for (const folder of fs.readdirSync('/usr/share/locale').sort()) {
+    if (folder.split(/[_@]/)[0] !== lang) continue;
+    let locale: string;
+    try {
+      locale = new Intl.Locale(folderLocale(folder)).toString();
+    } catch {
+      continue;
+    }
+    out.push(...catalogueSentences([folder], locale, cap));
+  }
+  return [...new Set(out)];
+}
+
+async function measureVoices(): Promise<void> {
+  await languageIdentifierReady();
+  const quiet = console.log;
+  console.log = () => {};
+  const voices = catalogueVoices();
+  const corpus = voiceSentences();
+  const scriptOfText = (t: string): string => {
+    const count = new Map<string, number>();
+    for (const ch of t)
+      for (const s of ['Latn', 'Cyrl', 'Arab', 'Hebr', 'Deva', 'Beng', 'Grek', 'Geor', 'Thai', 'Hani', 'Hang', 'Kana'])
+        if (new RegExp(`\\p{Script=${s}}`, 'u').test(ch)) count.set(s, (count.get(s) ?? 0) + 1);
+    return [...count.entries()].sort((a, b) => b[1] - a[1])[0]?.[0] ?? '';
+  };
+  // A voice of each script, from the catalogue by its language.
+  const byLang = (lang: string) =>
+    voices.find((v) => keyLanguagePart(v.voice_key) === lang || keyLanguagePart(v.voice_key).startsWith(`${lang}_`))
+      ?.voice_key;
+  const SCRIPT_VOICES: [string, string][] = (
+    [
+      ['Latn', 'en'],
+      ['Cyrl', 'ru'],
+      ['Arab', 'ar'],
+      ['Hebr', 'he'],
+      ['Deva', 'hi'],
+      ['Beng', 'bn'],
+      ['Grek', 'el'],
+      ['Geor', 'ka'],
+      ['Thai', 'th'],
+      ['Hani', 'zh'],
+    ] as const
+  )
+    .map(([s, l]): [string, string] => [s, byLang(l) ?? ''])
+    .filter(([, v]) => v !== '');
+  const cache = new Map<string, string[]>();
+  const rows: string[] = [];
+  let ownTotal = 0,
+    ownRefused = 0,
+    otherScriptTotal = 0,
+    otherScriptThrough = 0;
+  for (const v of voices) {
+    const lang = systemVoiceLang(v.voice_key) ?? '';
+    if (!cache.has(lang)) cache.set(lang, languageSentences(lang, CAP));
+    const written = sentenceKeysOf(v.voice_key, corpus).flatMap((k) => corpus[k]);
+    const texts = [...new Set([...written, ...cache.get(lang)!])];
+    let refused = 0,
+      scriptWrong = 0,
+      scriptThrough = 0,
+      sameWrong = 0,
+      sameThrough = 0;
+    const as: Record<string, number> = {};
+    for (const t of texts) {
+      const verdict = detectLanguage(stripMarkdown(t), v.voice_key);
+      if (!verdict.supported) {
+        refused++;
+        as[verdict.detectedName] = (as[verdict.detectedName] ?? 0) + 1;
+      }
+      const script = scriptOfText(t);
+      for (const [s, key] of SCRIPT_VOICES) {
+        if (s === script) continue;
+        scriptWrong++;
+        if (detectLanguage(stripMarkdown(t), key).supported) scriptThrough++;
+      }
+      // Another language of the same script: English for Latin text, Russian for Cyrillic.
+      const same =
+        script === 'Latn' && lang !== 'en' ? byLang('en') : script === 'Cyrl' && lang !== 'ru' ? byLang('ru') : null;
+      if (same) {
+        sameWrong++;
+        if (detectLanguage(stripMarkdown(t), same).supported) sameThrough++;
+      }
+    }
+    ownTotal += texts.length;
+    ownRefused += refused;
+    otherScriptTotal += scriptWrong;
+    otherScriptThrough += scriptThrough;
+    const top = Object.entries(as)
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 3)
+      .map(([n, c]) => `${n} ${c}`)
+      .join(', ');
+    rows.push(
+      `| ${v.voice_key} | ${texts.length} | ${refused}${top ? ` (${top})` : ''} | ${scriptThrough} / ${scriptWrong} | ${sameWrong ? `${sameThrough} / ${sameWrong}` : '-'} |`,
+    );
+  }
+  console.log = quiet;
+  console.log(
+    [
+      '| voice | texts | refused on its own voice | let through on voices of other scripts | let through on English or Russian |',
+      '|---|---|---|---|---|',
+      ...rows,
+      '',
+      `Refused on their own voice: ${ownRefused} of ${ownTotal}; let through on voices of other scripts: ${otherScriptThrough} of ${otherScriptTotal}`,
+    ].join('\n'),
+  );
+}
+
 describe('language check over real text', async () => {
   await measure();
+  await measureVoices();
   const sample = englishParagraphs().slice(0, 50);
   await languageIdentifierReady();
   bench('detectLanguage of 50 English paragraphs on an English voice', () => {

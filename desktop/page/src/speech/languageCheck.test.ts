@@ -11,6 +11,7 @@ import {
 } from './languageCheck';
 import { stripMarkdown } from './spokenText';
 import { seedManifest } from '../testing/seeds';
+import { catalogueVoices, keyLanguagePart, sentenceKeysOf, voiceSentences } from '../testing/voiceCatalogue';
 
 beforeAll(() => languageIdentifierReady());
 
@@ -399,5 +400,102 @@ describe('real text on its own voice', () => {
   it('names a language the browser has no name for by the identifier', () => {
     expect(langDisplayName('ber')).toBe('Berber');
     expect(langDisplayName('tlh')).toBe('Klingon');
+  });
+});
+
+// Every system voice the speech server offers, with sentences of its own
+// language: spoken on each voice of that language, refused on voices of
+// another script.
+describe('every voice of the catalogue', () => {
+  const voices = catalogueVoices();
+  const corpus = voiceSentences();
+  // No sentence of Pyash (a constructed language) could be found or written.
+  const WITHOUT_SENTENCES = ['py'];
+
+  it('has sentences for every voice', () => {
+    expect(voices.length).toBeGreaterThan(100);
+    const without = voices
+      .filter((v) => sentenceKeysOf(v.voice_key, corpus).length === 0)
+      .map((v) => keyLanguagePart(v.voice_key));
+    expect(without).toEqual(WITHOUT_SENTENCES);
+  });
+
+  // Lines still refused on their own voice: an option line, and Slovenian
+  // that the identifier takes for Filipino.
+  const STILL_REFUSED = new Set([
+    '-a, --arg-file=FAIL loe argumendid failist, mitte standadrsisendist',
+    'Napaka pri ravnanju s sinhrono obremenitvijo s protokolom po meri',
+  ]);
+  const rows = Object.keys(corpus).map(
+    (k) => [k, voices.filter((v) => sentenceKeysOf(v.voice_key, corpus).includes(k))] as const,
+  );
+  it.each(rows)('%s: its voices speak its sentences', (key, own) => {
+    expect(own.length).toBeGreaterThan(0);
+    const wrong: string[] = [];
+    for (const v of own) {
+      const lang = systemVoiceLang(v.voice_key)!;
+      for (const text of corpus[key]) {
+        const verdict = detectLanguage(stripMarkdown(text), v.voice_key);
+        const spoken = verdict.supported && verdict.language === lang;
+        if (spoken === STILL_REFUSED.has(text))
+          wrong.push(`${v.voice_key} ${verdict.supported} ${verdict.language} ${verdict.detectedName}: ${text}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  // A voice of each of these scripts, taken from the catalogue by its language.
+  const SCRIPTS: [string, RegExp][] = [
+    ['en', /\p{Script=Latin}/u],
+    ['ru', /\p{Script=Cyrillic}/u],
+    ['ar', /\p{Script=Arabic}/u],
+    ['he', /\p{Script=Hebrew}/u],
+    ['hi', /\p{Script=Devanagari}/u],
+    ['bn', /\p{Script=Bengali}/u],
+    ['el', /\p{Script=Greek}/u],
+    ['ka', /\p{Script=Georgian}/u],
+    ['th', /\p{Script=Thai}/u],
+    ['zh', /\p{Script=Han}/u],
+  ];
+  const mainScript = (text: string) => {
+    const letters = Array.from(text).filter((c) => /\p{L}/u.test(c));
+    return [...SCRIPTS].sort(
+      (a, b) => letters.filter((c) => b[1].test(c)).length - letters.filter((c) => a[1].test(c)).length,
+    )[0][1];
+  };
+  const voiceOf = (lang: string) =>
+    voices.find((v) => keyLanguagePart(v.voice_key) === lang || keyLanguagePart(v.voice_key).startsWith(`${lang}_`))!
+      .voice_key;
+  it.each(Object.keys(corpus))('%s: voices of other scripts refuse its sentences', (key) => {
+    const through: string[] = [];
+    for (const text of corpus[key]) {
+      const script = mainScript(text);
+      for (const [lang, re] of SCRIPTS) {
+        if (re === script) continue;
+        const verdict = detectLanguage(stripMarkdown(text), voiceOf(lang));
+        if (verdict.supported || verdict.reason !== 'voice_mismatch') through.push(`${lang}: ${text}`);
+      }
+    }
+    expect(through).toEqual([]);
+  });
+
+  it.each([
+    ['system:en_US:English (America)', 'Ещё один день прошёл, и никто этого не заметил.'],
+    ['system:en_GB:English (Great Britain)', 'Программа не может открыть этот файл.'],
+    ['system:he:Hebrew', 'لا يمكن فتح هذا الملف، حاول مرة أخرى لاحقاً.'],
+    ['system:ar:Arabic', 'לא ניתן לפתוח את הקובץ הזה, נסו שוב מאוחר יותר.'],
+    ['system:zh:Chinese (Mandarin, latin as English)', 'Wǒ jīntiān qù túshūguǎn jiè le liǎng běn shū.'],
+    ['system:fa:Persian', 'Salam, hale shoma chetore? Man emrooz be daneshgah miravam.'],
+    ['system:ru:Russian', 'Bio je neuspeo pokušaj prijave od poslednje uspešne prijave.'],
+    ['system:mr:Marathi', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+    ['system:as:Assamese', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+    // Languages written in a second script: other languages in it stay refused.
+    ['system:sr:Serbian', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+    ['system:bs:Bosnian', 'Ещё один день прошёл, и никто этого не заметил.'],
+    ['system:uz:Uzbek', 'Программа не может открыть этот файл, попробуйте ещё раз.'],
+    ['system:kk:Kazakh', 'The children played in the garden all afternoon while their parents sat on the terrace.'],
+  ])('%s still refuses %j', (voice, text) => {
+    expect(voices.some((v) => v.voice_key === voice)).toBe(true);
+    expect(detectLanguage(text, voice)).toMatchObject({ supported: false, reason: 'voice_mismatch' });
   });
 });

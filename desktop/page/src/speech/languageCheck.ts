@@ -59,6 +59,43 @@ export function systemVoiceLang(voiceKey: string): string | null {
   return lang === '' ? null : lang;
 }
 
+// Languages written in more than one script today, in scripts their system
+// voices read: the scripts beside the one Intl gives as likely.
+const MORE_SCRIPTS: Record<string, string[]> = {
+  sr: ['Latn'],
+  bs: ['Cyrl'],
+  uz: ['Cyrl'],
+};
+
+// A script subtag of a key's language part ("zh_latn_pinyin", "fa_latn"); the
+// private-use codes Qaaa to Qabx name no script.
+const SCRIPT_SUBTAG = /^(?!q[a-b][a-x])[a-z]{4}$/i;
+
+/**
+ * The scripts a voice writes, read from its whole key: its language's scripts,
+ * a script its language part names ("system:fa_latn:Persian (Pinglish)"), and
+ * Latin for a voice named as reading Latin letters as its own romanisation
+ * ("latin as Pinyin", "latin as Jyutping"; not "latin as English").
+ */
+function voiceScripts(voiceKey: string, voiceLang: string): Set<string> {
+  const out = new Set<string>();
+  const main = scriptOf(voiceLang);
+  if (main) out.add(main);
+  for (const s of MORE_SCRIPTS[voiceLang] ?? []) out.add(s);
+  if (voiceKey.startsWith('system:')) {
+    const rest = voiceKey.slice('system:'.length);
+    const colon = rest.indexOf(':');
+    const tags = (colon >= 0 ? rest.slice(0, colon) : rest).split(/[_-]/).slice(1);
+    // Subtags after a single letter ("x_west") are private, not scripts.
+    const single = tags.findIndex((t) => t.length === 1);
+    for (const t of single >= 0 ? tags.slice(0, single) : tags)
+      if (SCRIPT_SUBTAG.test(t)) out.add(t.charAt(0).toUpperCase() + t.slice(1).toLowerCase());
+    const name = colon >= 0 ? rest.slice(colon + 1) : '';
+    if (/\blatin as (?!english\b)\p{L}/iu.test(name)) out.add('Latn');
+  }
+  return out;
+}
+
 export function engineLanguages(prefix: string, manifest: Manifest | null = currentManifest()): Set<string> | null {
   if (!manifest?.models) return null;
   let found = false;
@@ -109,8 +146,13 @@ export function detectText(
 }
 
 /** The detection with the identifier's shares, logged. */
-function detectLogged(text: string, identify: Identifier, voiceLang: string | null): Inner {
-  const result = detectInner(text, identify, voiceLang);
+function detectLogged(
+  text: string,
+  identify: Identifier,
+  voiceLang: string | null,
+  scripts: Set<string> | null = null,
+): Inner {
+  const result = detectInner(text, identify, voiceLang, scripts);
   console.log(
     `[TTS][lang-detect] iso=${result.iso ?? 'null'} certain=${result.certain} confidence=${result.confidence} text=${JSON.stringify(
       Array.from(text).slice(0, 40).join(''),
@@ -244,6 +286,8 @@ const CYRILLIC_ALPHABETS: Record<string, string> = {
   ba: RUSSIAN + 'ғҙҡңөҫүһә',
   mn: RUSSIAN + 'өү',
   cv: RUSSIAN + 'ӑӗҫӳ',
+  bs: 'абвгдђежзијклљмнњопрстћуфхцчџш',
+  uz: 'абвгдеёжзийклмнопрстуфхцчшъьэюяўқғҳ',
 };
 
 // Letters beyond A to Z that a Latin-script language writes; a short line
@@ -483,18 +527,42 @@ function cyrillicOther(low: string, voiceLang: string, shares: Shares): string |
   return ranked?.[0] ?? cyrillicByLetters(low) ?? fits[0] ?? null;
 }
 
-/** The script group of a letter: Latn, Cyrl, Han, Kana, Hang or another script's name. */
+// Scripts by their four-letter codes, as Intl's likely subtags name them.
+const SCRIPTS: [string, RegExp][] = [
+  ['Latn', /\p{Script=Latin}/u],
+  ['Cyrl', /\p{Script=Cyrillic}/u],
+  ['Han', /\p{Script=Han}/u],
+  ['Kana', /\p{Script=Hiragana}|\p{Script=Katakana}/u],
+  ['Hang', /\p{Script=Hangul}/u],
+  ['Grek', /\p{Script=Greek}/u],
+  ['Arab', /\p{Script=Arabic}/u],
+  ['Hebr', /\p{Script=Hebrew}/u],
+  ['Deva', /\p{Script=Devanagari}/u],
+  ['Thai', /\p{Script=Thai}/u],
+  ['Beng', /\p{Script=Bengali}/u],
+  ['Guru', /\p{Script=Gurmukhi}/u],
+  ['Gujr', /\p{Script=Gujarati}/u],
+  ['Orya', /\p{Script=Oriya}/u],
+  ['Taml', /\p{Script=Tamil}/u],
+  ['Telu', /\p{Script=Telugu}/u],
+  ['Knda', /\p{Script=Kannada}/u],
+  ['Mlym', /\p{Script=Malayalam}/u],
+  ['Sinh', /\p{Script=Sinhala}/u],
+  ['Mymr', /\p{Script=Myanmar}/u],
+  ['Khmr', /\p{Script=Khmer}/u],
+  ['Laoo', /\p{Script=Lao}/u],
+  ['Tibt', /\p{Script=Tibetan}/u],
+  ['Geor', /\p{Script=Georgian}/u],
+  ['Armn', /\p{Script=Armenian}/u],
+  ['Ethi', /\p{Script=Ethiopic}/u],
+  ['Cher', /\p{Script=Cherokee}/u],
+  ['Mong', /\p{Script=Mongolian}/u],
+  ['Thaa', /\p{Script=Thaana}/u],
+];
+
+/** The script group of a letter: Latn, Cyrl, Han, Kana, Hang or another script's code; "other" for the rest. */
 function letterScript(ch: string): string {
-  if (/\p{Script=Latin}/u.test(ch)) return 'Latn';
-  if (/\p{Script=Cyrillic}/u.test(ch)) return 'Cyrl';
-  if (/\p{Script=Han}/u.test(ch)) return 'Han';
-  if (/\p{Script=Hiragana}|\p{Script=Katakana}/u.test(ch)) return 'Kana';
-  if (/\p{Script=Hangul}/u.test(ch)) return 'Hang';
-  if (/\p{Script=Greek}/u.test(ch)) return 'Grek';
-  if (/\p{Script=Arabic}/u.test(ch)) return 'Arab';
-  if (/\p{Script=Hebrew}/u.test(ch)) return 'Hebr';
-  if (/\p{Script=Devanagari}/u.test(ch)) return 'Deva';
-  if (/\p{Script=Thai}/u.test(ch)) return 'Thai';
+  for (const [code, re] of SCRIPTS) if (re.test(ch)) return code;
   return 'other';
 }
 
@@ -514,19 +582,66 @@ function writesIn(voiceScript: string, group: string): boolean {
 }
 
 // The voice scripts whose letters this check knows.
-const KNOWN_SCRIPTS = new Set(['Latn', 'Cyrl', 'Grek', 'Arab', 'Hebr', 'Deva', 'Thai', 'Hans', 'Hant', 'Jpan', 'Kore']);
+const KNOWN_SCRIPTS = new Set(['Hans', 'Hant', 'Jpan', 'Kore', ...SCRIPTS.map(([code]) => code)]);
 
-/** The share of a text's letters written in scripts other than the voice's (null for a voice script it does not know). */
-function otherScriptShare(text: string, voiceScript: string | null): number | null {
-  if (!voiceScript || !KNOWN_SCRIPTS.has(voiceScript)) return null;
+/**
+ * The share of a text's letters written in none of the voice's scripts (null
+ * when the check knows none of them).
+ */
+function otherScriptShare(text: string, scripts: Set<string>): number | null {
+  const known = [...scripts].filter((s) => KNOWN_SCRIPTS.has(s));
+  if (known.length === 0) return null;
   let letters = 0,
     other = 0;
   for (const ch of text) {
     if (!/\p{L}/u.test(ch)) continue;
     letters++;
-    if (!writesIn(voiceScript, letterScript(ch))) other++;
+    const group = letterScript(ch);
+    if (!known.some((s) => writesIn(s, group))) other++;
   }
   return letters > 0 ? other / letters : 0;
+}
+
+/** The script of most of a text's letters. */
+function mainScript(text: string): string | null {
+  const count = new Map<string, number>();
+  for (const ch of text) if (/\p{L}/u.test(ch)) count.set(letterScript(ch), (count.get(letterScript(ch)) ?? 0) + 1);
+  return [...count.entries()].sort((a, b) => b[1] - a[1])[0]?.[0] ?? null;
+}
+
+/** The language most written in a script group ("Geor" -> "ka"), for a text the identifier names nothing for. */
+function scriptLanguage(group: string | null): string | null {
+  if (!group || group === 'other') return null;
+  const code = group === 'Han' ? 'Hani' : group;
+  try {
+    return new Intl.Locale(`und-${code}`).maximize().language ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** Whether most of a text's letters are in the script Intl gives as the language's likely one. */
+function inLikelyScript(lang: string, text: string): boolean {
+  const likely = scriptOf(lang);
+  const main = mainScript(text);
+  return !likely || !main || writesIn(likely, main);
+}
+
+// For a language in a script other than its likely one: the languages the
+// identifier names for it there (Serbian in Latin letters reads as Croatian).
+const STAND_INS_IN_SCRIPT: Record<string, string> = { 'sr-Latn': 'hr' };
+
+/**
+ * The languages that the identifier cannot tell from `voiceLang` in the
+ * script of most of a text's letters; null when the identifier does not know
+ * the language in that script (Marathi, Albanian; Persian in Pinglish).
+ */
+function ownLanguages(voiceLang: string, text: string): Set<string> | null {
+  if (inLikelyScript(voiceLang, text))
+    return IDENTIFIED.has(voiceLang) || STAND_INS[voiceLang] ? sameAs(voiceLang) : null;
+  const main = mainScript(text);
+  const standIn = STAND_INS_IN_SCRIPT[`${voiceLang}-${main}`];
+  return standIn ? new Set([...sameAs(voiceLang), ...sameAs(standIn)]) : null;
 }
 
 const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 });
@@ -534,7 +649,12 @@ const sure = (iso: string): Detection => ({ iso, certain: true, confidence: 1 })
 /** A detection; `shares` when the identifier, not the script, decided it. */
 type Inner = Detection & { shares?: Shares };
 
-function detectInner(raw: string, identify: Identifier, voiceLang: string | null): Inner {
+function detectInner(
+  raw: string,
+  identify: Identifier,
+  voiceLang: string | null,
+  voiceKeyScripts: Set<string> | null = null,
+): Inner {
   const text = identifiableText(raw);
   if (text === '') return { iso: null, certain: false, confidence: 0 };
   let han = 0,
@@ -554,6 +674,7 @@ function detectInner(raw: string, identify: Identifier, voiceLang: string | null
   }
   if (significant === 0) return { iso: null, certain: false, confidence: 0 };
   const voiceScript = voiceLang ? scriptOf(voiceLang) : null;
+  const scripts = voiceLang ? (voiceKeyScripts ?? voiceScripts('', voiceLang)) : new Set<string>();
   // A Chinese, Japanese or Korean voice's own script, counted as read: one
   // character a unit, against one unit for each word in other letters (a
   // quoted English title). Mostly in that script, the text is the voice's
@@ -590,35 +711,43 @@ function detectInner(raw: string, identify: Identifier, voiceLang: string | null
       }
     }
   }
-  // A text written mostly in another script than the voice's is another language.
+  // A text written mostly in other scripts than the voice's is another language.
   if (voiceLang) {
-    const share = otherScriptShare(text, voiceScript);
+    const share = otherScriptShare(text, scripts);
     if (share !== null && share > 0.5) {
       const shares = identifierShares(raw, identify);
       const named =
-        cyr / significant > 0.5
+        (cyr / significant > 0.5
           ? cyrillicOther(low, voiceLang, shares)
-          : (shares.ranked.find(([l]) => l !== voiceLang)?.[0] ?? null);
-      if (named) return sure(named);
+          : (shares.ranked.find(([l]) => l !== voiceLang)?.[0] ?? null)) ?? scriptLanguage(mainScript(text));
+      if (named && named !== voiceLang) return sure(named);
     }
   }
   // A few short words in the voice's own script are no evidence against it:
   // whatever the identifier makes of them, the voice's language is the guess.
   if (voiceLang && fewShortWords(text)) {
     const script = latin / significant > 0.7 ? 'Latn' : cyr / significant > 0.5 ? 'Cyrl' : null;
-    if (script && script === voiceScript) return { iso: voiceLang, certain: false, confidence: 0 };
+    if (script && scripts.has(script)) return { iso: voiceLang, certain: false, confidence: 0 };
   }
+  // The identifier cannot be sure that a text is not in a language it does
+  // not know: past the script, the text is the voice's language.
+  const own = voiceLang ? ownLanguages(voiceLang, text) : null;
+  if (voiceLang && !own) return { iso: voiceLang, certain: false, confidence: 0 };
   const shares = withoutUnwritable(identifierShares(raw, identify), low, voiceLang);
   const best = shares.ranked[0];
   if (best) {
-    if (voiceLang) {
-      const own = sameAs(voiceLang);
+    if (voiceLang && own) {
       const other = clearlyOther(text, shares, own, voiceLang);
       if (other) return { iso: other[0], certain: true, confidence: other[1] };
       // Not sure of another language: the voice's own unless clearly behind
       // the identifier's guess, which is then sent as an uncertain guess.
       const ownShare = shares.ranked.find(([l]) => own.has(l))?.[1] ?? 0;
-      if (own.has(best[0]) || best[1] - ownShare < LEAD || !IDENTIFIED.has(voiceLang))
+      if (
+        own.has(best[0]) ||
+        best[1] - ownShare < LEAD ||
+        !IDENTIFIED.has(voiceLang) ||
+        !inLikelyScript(voiceLang, text)
+      )
         return { iso: voiceLang, certain: false, confidence: Math.max(ownShare, best[1]) };
       return { iso: best[0], certain: false, confidence: best[1] };
     }
@@ -663,7 +792,7 @@ export function detectLanguage(
   const isSystem = voiceKey.startsWith('system:');
   const voiceLang = isSystem ? systemVoiceLang(voiceKey) : kokoroVoiceLang(voiceKey);
   if (voiceLang && text.trim() !== '') {
-    const d = detectLogged(text, identify, voiceLang);
+    const d = detectLogged(text, identify, voiceLang, voiceScripts(voiceKey, voiceLang));
     if (!d.iso) return { language: 'en', supported: false, detectedName: 'unknown' };
     // A guess without evidence never overrides the voice: the text goes out in the voice's own language.
     if (d.confidence === 0)
