@@ -30,11 +30,13 @@ test('close flow: the page is asked, then allows the close and the program ends'
 
 test('a quit request while no page listens closes at once', async ({ app }) => {
   const host = `127.0.0.1:${app.port}`;
+  // The process may end before its answer is out; an answer that comes is 202.
   const r = await rawRequest(app.port, {
     method: 'POST', path: '/bridge/call', headers: { Host: host, 'X-Pell-Token': app.token },
     body: JSON.stringify({ id: 7, method: 'runtime.Quit', args: [] }),
-  });
-  expect(r.status).toBe(202);
+  }).catch((e: NodeJS.ErrnoException) => e);
+  if (r instanceof Error) expect(r.code).toBe('ECONNRESET');
+  else expect(r.status).toBe(202);
   expect(await app.waitForExit()).toBe(0);
   expect(app.logText()).toContain('[TTS] shutdown: all done');
 });
