@@ -11,6 +11,7 @@ import { Button } from '../shared/ui/button';
 import { cn } from '../shared/ui/cn';
 import { Modal } from '../shared/ui/dialog';
 import { carryOut } from './carryOut';
+import { useChooserShown } from './chooserShown';
 import {
   CHOOSER_EVENTS,
   chooserApi,
@@ -52,6 +53,10 @@ export function FileChoosers({ t }: { t: Dict }) {
       offClosed();
     };
   }, []);
+
+  useEffect(() => {
+    useChooserShown.setState({ shown: requests.length > 0 });
+  }, [requests.length]);
 
   const first = requests[0];
   if (!first) return null;

@@ -27,6 +27,7 @@ import {
   tierOf,
 } from './catalogue';
 import { languageName } from '../i18n/languages';
+import { useChooserShown } from '../chooser/chooserShown';
 import {
   applySelection,
   cancelDownload,
@@ -465,10 +466,18 @@ export function ModelManager({ t }: { t: Dict }) {
   useEffect(() => {
     if (open) void openManager();
   }, [open]);
+  // Drawn once no chooser is shown; a chooser opened from the manager itself
+  // (the model path) then leaves it drawn beneath.
+  const chooserShown = useChooserShown((c) => c.shown);
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => {
+    if (!open) setDrawn(false);
+    else if (!chooserShown) setDrawn(true);
+  }, [open, chooserShown]);
   const mm = t.modelManager;
   return (
     <Modal
-      open={open}
+      open={drawn}
       dismissable={dismissable}
       onOpenChange={(o) => (o ? undefined : closeModelManager())}
       title={mm.title}
