@@ -43,6 +43,9 @@ test('a reparse whose import fails keeps the document and its data file', async 
     defaultVoiceParams: { voiceKey: '', speed: 1, pitch: 1, volume: 1 },
     originalMd5: crypto.createHash('md5').update(imported).digest('hex'),
     sourcePath: source,
+    // This version's record of a file in the project: the opening settles nothing in it.
+    sourceInProject: true,
+    projectSource: 'story.txt',
     updatedAt: '2026-12-13T00:00:00Z',
   };
   const dataFile = path.join(dir, '.dravik_tts', 'files', 'story.txt.json');
