@@ -325,11 +325,7 @@ test("a Word document converted by the speech server, chosen in the page chooser
   }
 });
 
-// Left out until the first-run model manager, which a reloaded page opens over
-// the chooser, is closed first without cancelling the chooser.
-// Not yet passing: after the reload the pick is taken and the project opened,
-// but the file picked is not imported.
-test.fixme("a chooser answered in a reloaded page or another tab is carried out there; All Files lists files without a dot", async ({
+test("a chooser answered in a reloaded page or another tab is carried out there; All Files lists files without a dot", async ({
   page,
   context,
 }) => {
@@ -337,7 +333,9 @@ test.fixme("a chooser answered in a reloaded page or another tab is carried out 
   const dirs = homeFolder("en");
   for (const name of ["README", "GPL-3", "changelog"])
     fs.writeFileSync(path.join(dirs.sources, name), `The ${name} text.\n`);
-  const tts = await readyServer();
+  // A name without a dot goes to the speech server's conversion, which reads
+  // no such kind and leaves the file to be read as text.
+  const tts = await readyServer({ readsNoKind: true });
   const app = await startHeadless(page, dirs, tts.url);
   try {
     await closeFirstRunModelManager(page);
@@ -421,6 +419,161 @@ test.fixme("a chooser answered in a reloaded page or another tab is carried out 
       "projects",
     );
   } finally {
+    await app.kill();
+    await tts.close();
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});
+
+test("a new project's folder, the model path, a folder to open and an import, each answered in a reloaded page or another tab, are carried out there", async ({
+  page,
+  context,
+}) => {
+  test.setTimeout(180_000);
+  const dirs = homeFolder("en");
+  const tts = await readyServer();
+  const app = await startHeadless(page, dirs, tts.url);
+  const other = await context.newPage();
+  try {
+    // The model path asked in the first run's manager, answered after a
+    // reload: the reloaded page's manager shows the folder.
+    const manager = (p: Page) => p.getByTestId("model-manager");
+    await expect(manager(page)).toBeVisible({ timeout: 15_000 });
+    await manager(page).getByTestId("model-dir-choose").click();
+    await expect(chooser(page)).toBeVisible();
+    await page.reload();
+    await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "models"));
+    await chooser(page).getByTestId("chooser-go").click();
+    await expect(pathField(page)).toHaveValue(path.join(dirs.home, "models"));
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(chooser(page)).toBeHidden();
+    await expect(manager(page).getByTestId("model-dir")).toHaveText(
+      path.join(dirs.home, "models"),
+    );
+    await closeFirstRunModelManager(page);
+
+    // The model path asked here, answered in another tab: that tab's manager
+    // opens with the folder.
+    await other.setViewportSize({ width: 1440, height: 900 });
+    await other.goto(app.url);
+    await closeFirstRunModelManager(other);
+    await page.getByTestId("open-model-manager").click();
+    await manager(page).getByTestId("model-dir-choose").click();
+    await expect(chooser(other)).toBeVisible();
+    await expect(pathField(other)).toHaveValue(/./);
+    await pathField(other).fill(path.join(dirs.home, "projects"));
+    await chooser(other).getByTestId("chooser-go").click();
+    await expect(pathField(other)).toHaveValue(path.join(dirs.home, "projects"));
+    await chooser(other).getByTestId("chooser-accept").click();
+    await expect(chooser(other)).toBeHidden();
+    await expect(chooser(page)).toBeHidden();
+    await expect(manager(other)).toBeVisible();
+    await expect(manager(other).getByTestId("model-dir")).toHaveText(
+      path.join(dirs.home, "projects"),
+    );
+    await expect(manager(page).getByTestId("model-dir")).not.toHaveText(
+      path.join(dirs.home, "projects"),
+    );
+    await other.keyboard.press("Escape");
+    await expect(manager(other)).toBeHidden();
+    await page.keyboard.press("Escape");
+    await expect(manager(page)).toBeHidden();
+
+    // A new project's folder asked here, answered in another tab: that tab's
+    // dialog takes the folder and makes the project there.
+    await page.getByTestId("create-project").click();
+    const create = (p: Page) => p.getByTestId("create-project-dialog");
+    await expect(create(page).getByTestId("create-parent")).toHaveText(
+      dirs.home,
+    );
+    await create(page).getByTestId("create-parent").click();
+    await expect(chooser(other)).toBeVisible();
+    await expect(pathField(other)).toHaveValue(/./);
+    await pathField(other).fill(path.join(dirs.home, "shelf"));
+    await chooser(other).getByTestId("chooser-go").click();
+    await expect(pathField(other)).toHaveValue(path.join(dirs.home, "shelf"));
+    await chooser(other).getByTestId("chooser-accept").click();
+    await expect(chooser(page)).toBeHidden();
+    await expect(create(other).getByTestId("create-parent")).toHaveText(
+      path.join(dirs.home, "shelf"),
+    );
+    await expect(create(page).getByTestId("create-parent")).toHaveText(
+      dirs.home,
+    );
+    await create(page).press("Escape");
+    await expect(create(page)).toBeHidden();
+    await create(other).getByTestId("create-name").fill("Tab Book");
+    await create(other).getByTestId("create-submit").click();
+    await expect(other.getByTestId("sidebar-project-name")).toHaveText(
+      "Tab Book",
+    );
+    expect(
+      fs.existsSync(
+        path.join(dirs.home, "shelf", "Tab Book", ".dravik_tts", ".project.json"),
+      ),
+    ).toBe(true);
+
+    // A new project's folder asked here, answered after a reload: the
+    // reloaded page's dialog takes it.
+    await page.getByTestId("create-project").click();
+    await create(page).getByTestId("create-parent").click();
+    await expect(chooser(page)).toBeVisible();
+    await page.reload();
+    await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "projects"));
+    await chooser(page).getByTestId("chooser-go").click();
+    await expect(pathField(page)).toHaveValue(path.join(dirs.home, "projects"));
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(chooser(page)).toBeHidden();
+    await closeFirstRunModelManager(page);
+    await expect(create(page).getByTestId("create-parent")).toHaveText(
+      path.join(dirs.home, "projects"),
+    );
+    await create(page).press("Escape");
+    await expect(create(page)).toBeHidden();
+
+    // An import asked in the tab that made "Tab Book", answered here, where
+    // the project is open too: imported here, into it.
+    await page.getByTestId("recent-entry").filter({ hasText: "Tab Book" }).click();
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Tab Book",
+    );
+    await other.getByTestId("import-menu").click();
+    await other.getByTestId("import-txt").click();
+    await expect(chooser(page)).toBeVisible();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.sources, "harbour.txt"));
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(chooser(other)).toBeHidden();
+    await expect(page.getByTestId("editor-file-name")).toHaveText(
+      "harbour.txt",
+    );
+    expect(
+      readDoc(path.join(dirs.home, "shelf", "Tab Book"), "harbour.txt").cells,
+    ).toHaveLength(2);
+
+    // "Open folder" asked in the other tab's welcome screen, answered here
+    // over the project shown: this page leaves it for the folder picked.
+    await other.reload();
+    await closeFirstRunModelManager(other);
+    await other.getByTestId("open-folder").click();
+    await expect(chooser(page)).toBeVisible();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
+    await chooser(page).getByTestId("chooser-go").click();
+    await expect(pathField(page)).toHaveValue(
+      path.join(dirs.home, "shelf", "Old Book"),
+    );
+    await chooser(page).getByTestId("chooser-accept").click();
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Old Book",
+    );
+    await expect(other.getByTestId("open-folder")).toBeVisible();
+  } finally {
+    await other.close();
     await app.kill();
     await tts.close();
     fs.rmSync(dirs.root, { recursive: true, force: true });

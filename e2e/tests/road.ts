@@ -159,10 +159,17 @@ export async function startWithSpeechServer(page: Page, env: Record<string, stri
 }
 
 // An outside speech server that is ready: the page then has nothing to recover.
-export async function readyServer(): Promise<{ url: string; close: () => Promise<void> }> {
+// With `readsNoKind` it answers every conversion as vocald answers one of a
+// file none of its tools reads (a name without a dot, say): an empty text, upon
+// which the program reads the file as plain text itself.
+export async function readyServer(
+  opts: { readsNoKind?: boolean } = {},
+): Promise<{ url: string; close: () => Promise<void> }> {
   const server = http.createServer((req, res) => {
     if (req.url === '/health')
       res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"status":"ready","engines":{"system":"ok"}}');
+    else if (opts.readsNoKind && req.method === 'POST' && req.url === '/convert')
+      req.resume().on('end', () => res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"text":""}'));
     else res.writeHead(404).end();
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
