@@ -12,6 +12,8 @@ import { FakeBridge, flush } from '../testing/fakeBridge';
 import type { ChooserListing, ChooserRequest } from './chooserApi';
 import { FileChoosers } from './FileChooser';
 import { ShownFolder } from './ShownFolder';
+import { ModelManager } from '../models/ModelManager';
+import { closeModelManager, openModelManager } from '../shared/controller';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -71,7 +73,7 @@ function program(open: ChooserRequest[] = []) {
   return { b, answers };
 }
 
-async function mount(language = 'en') {
+async function mount(language = 'en', withManager = false) {
   await loadLocale(language);
   host = document.createElement('div');
   document.body.appendChild(host);
@@ -79,6 +81,7 @@ async function mount(language = 'en') {
   await act(async () => {
     root!.render(
       createElement('div', null, [
+        ...(withManager ? [createElement(ModelManager, { key: 'm', t: texts(language) })] : []),
         createElement(FileChoosers, { key: 'c', t: texts(language) }),
         createElement(ShownFolder, { key: 's', t: texts(language) }),
       ]),
@@ -308,6 +311,45 @@ describe('the page chooser', () => {
     expect(b.calls.filter((c) => c.method === 'ImportFileFromPath').map((c) => c.args[0])).toEqual([
       '/home/ann/notes.txt',
     ]);
+  });
+
+  it('keeps the first-run model manager back until the choosers open at load are known, and while one is drawn', async () => {
+    const { b, answers } = program();
+    let answerOpen: (list: ChooserRequest[]) => void = () => {};
+    b.answers['dialog.Open'] = () => new Promise((r) => (answerOpen = r));
+    const manager = () => q('[data-testid="model-manager"]');
+    try {
+      // The manager opens before the program has said which choosers are open.
+      openModelManager(true);
+      await mount('en', true);
+      expect(manager()).toBeNull();
+      // One was: it is drawn, and the manager waits for its answer.
+      await act(async () => {
+        answerOpen([{ ...FILE_REQUEST, for: { method: 'ImportFileDialog', args: ['txt'] } }]);
+        await flush();
+      });
+      expect(chooser()).not.toBeNull();
+      expect(manager()).toBeNull();
+      await click(q('[data-testid="chooser-cancel"]'));
+      expect(answers).toEqual([[7, null]]);
+      expect(chooser()).toBeNull();
+      expect(manager()).not.toBeNull();
+    } finally {
+      await act(async () => closeModelManager());
+    }
+  });
+
+  it('draws the first-run model manager at once when no chooser was open at load', async () => {
+    program();
+    const manager = () => q('[data-testid="model-manager"]');
+    try {
+      openModelManager(true);
+      await mount('en', true);
+      expect(chooser()).toBeNull();
+      expect(manager()).not.toBeNull();
+    } finally {
+      await act(async () => closeModelManager());
+    }
   });
 
   it('shows the path of a folder the shell cannot open', async () => {

@@ -29,6 +29,9 @@ function isRequest(v: unknown): v is ChooserRequest {
 /** Every chooser the program has open, drawn one at a time, oldest first. */
 export function FileChoosers({ t }: { t: Dict }) {
   const [requests, setRequests] = useState<ChooserRequest[]>([]);
+  // Whether the program has said which choosers were open at load: set along
+  // with them, so that both reach the page in one render.
+  const [known, setKnown] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -39,24 +42,28 @@ export function FileChoosers({ t }: { t: Dict }) {
       const id = (p as { id?: unknown } | null)?.id;
       setRequests((rs) => rs.filter((r) => r.id !== id));
     });
-    chooserApi
-      .Open()
-      .then((list) => {
-        if (live && Array.isArray(list)) list.filter(isRequest).forEach(add);
-      })
-      .catch(() => {
+    chooserApi.Open().then(
+      (list) => {
+        if (!live) return;
+        if (Array.isArray(list)) list.filter(isRequest).forEach(add);
+        setKnown(true);
+      },
+      () => {
         // A shell without the page's choosers.
-      });
+        if (live) setKnown(true);
+      },
+    );
     return () => {
       live = false;
       offOpen();
       offClosed();
+      useChooserShown.setState({ shown: false, known: false });
     };
   }, []);
 
   useEffect(() => {
-    useChooserShown.setState({ shown: requests.length > 0 });
-  }, [requests.length]);
+    useChooserShown.setState({ shown: requests.length > 0, known });
+  }, [requests.length, known]);
 
   const first = requests[0];
   if (!first) return null;

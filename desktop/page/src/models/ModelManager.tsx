@@ -466,14 +466,16 @@ export function ModelManager({ t }: { t: Dict }) {
   useEffect(() => {
     if (open) void openManager();
   }, [open]);
-  // Drawn once no chooser is shown; a chooser opened from the manager itself
-  // (the model path) then leaves it drawn beneath.
+  // Drawn once the choosers open at load are known and none is shown; a
+  // chooser opened from the manager itself (the model path) then leaves it
+  // drawn beneath.
   const chooserShown = useChooserShown((c) => c.shown);
+  const choosersKnown = useChooserShown((c) => c.known);
   const [drawn, setDrawn] = useState(false);
   useEffect(() => {
     if (!open) setDrawn(false);
-    else if (!chooserShown) setDrawn(true);
-  }, [open, chooserShown]);
+    else if (choosersKnown && !chooserShown) setDrawn(true);
+  }, [open, chooserShown, choosersKnown]);
   const mm = t.modelManager;
   return (
     <Modal
