@@ -619,7 +619,16 @@ bool readsAsLatinProse(const std::u32string& t, size_t longestRun, bool anySign)
 // words, mixes them with ASCII letters, and yields symbols.
 bool readsAsScriptProse(const std::u32string& t) {
   size_t symbols = 0;
-  for (char32_t c : t) {
+  // A table drawn in box-drawing characters (which the DOS and KOI8 pages
+  // hold) stands apart from the words; letters read in the wrong page give
+  // them inside words.
+  const auto drawing = [&](size_t i) {
+    const auto letterAt = [&](size_t k) { return k < t.size() && isLetter(t[k]); };
+    return t[i] >= 0x2500 && t[i] <= 0x257F && !(i > 0 && letterAt(i - 1)) && !letterAt(i + 1);
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (drawing(i)) continue;
     const auto cp = static_cast<UChar32>(c);
     // The zero-width non-joiner inside Persian words ("می‌خوانم") and the
     // direction marks around Latin words are part of the writing.
@@ -882,6 +891,33 @@ bool readsAsThai(const std::u32string& t) {
     if (!fits) ++misfits;
   }
   return thai > 0 && thai >= runs * kThaiRunLength && fewMisfits(misfits, thai);
+}
+
+// Hebrew with vowel points (Windows-1255): every character beyond ASCII is
+// Hebrew, every point follows a letter or another point, no letter touches
+// an ASCII letter, and there are points. Read in a Greek page, the points
+// are capitals inside lower-case words; Greek text read in Windows-1255
+// leaves its accented vowels undefined.
+bool readsAsPointedHebrew(const std::u32string& t) {
+  const auto letter = [](char32_t c) { return c >= 0x05D0 && c <= 0x05F2; };
+  const auto point = [](char32_t c) {
+    return (c >= 0x05B0 && c <= 0x05BD) || c == 0x05BF || c == 0x05C1 || c == 0x05C2;
+  };
+  size_t points = 0, letters = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (c < 0x80) continue;
+    if (point(c)) {
+      if (i == 0 || !(letter(t[i - 1]) || point(t[i - 1]))) return false;
+      ++points;
+    } else if (letter(c)) {
+      if ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1]))) return false;
+      ++letters;
+    } else if (!(c == 0x05BE || c == 0x05C3 || isSign(c) || utf8::isSpace(c))) {
+      return false;
+    }
+  }
+  return points > 0 && letters > 0 && readsAsScriptProse(t);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
@@ -1454,6 +1490,13 @@ std::string decodeText(std::string bytes) {
   if (auto thai = readIn(bytes, kWindows874.table, false); thai && readsAsThai(thai->judged)) {
     if (auto out = decodeWhole(bytes, *thai)) {
       log::debug("[decodeText] detected {}, read as {}", name, kWindows874.table);
+      return std::move(*out);
+    }
+  }
+  // Hebrew with vowel points, which the detector often names Greek.
+  if (auto hebrew = readIn(bytes, "windows-1255", false); hebrew && readsAsPointedHebrew(hebrew->judged)) {
+    if (auto out = decodeWhole(bytes, *hebrew)) {
+      log::debug("[decodeText] detected {}, read as windows-1255", name);
       return std::move(*out);
     }
   }
