@@ -619,7 +619,16 @@ bool readsAsLatinProse(const std::u32string& t, size_t longestRun, bool anySign)
 // words, mixes them with ASCII letters, and yields symbols.
 bool readsAsScriptProse(const std::u32string& t) {
   size_t symbols = 0;
-  for (char32_t c : t) {
+  // A table drawn in box-drawing characters (which the DOS and KOI8 pages
+  // hold) stands apart from the words; letters read in the wrong page give
+  // them inside words.
+  const auto drawing = [&](size_t i) {
+    const auto letterAt = [&](size_t k) { return k < t.size() && isLetter(t[k]); };
+    return t[i] >= 0x2500 && t[i] <= 0x257F && !(i > 0 && letterAt(i - 1)) && !letterAt(i + 1);
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (drawing(i)) continue;
     const auto cp = static_cast<UChar32>(c);
     // The zero-width non-joiner inside Persian words ("می‌خوانم") and the
     // direction marks around Latin words are part of the writing.
@@ -764,7 +773,7 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
       continue;
     }
     size_t end = i;
-    bool beyondAscii = false, lettersOnly = true, cedillaThenConsonant = false;
+    bool beyondAscii = false, lettersOnly = true, cedillaThenConsonant = false, misplaced = false;
     char32_t graveThenVowel = 0;
     size_t upperAfterFirst = 0, lowerAfterFirst = 0;
     lower.clear();
@@ -790,6 +799,13 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter && !endingEu)
           graveThenVowel = placeFits ? after : U'*';
         if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
+        // No word of these languages ends in a vowel and æ, nor starts with
+        // ÿ: Croatian "već", Polish "być" read "veæ", "byæ"; Estonian
+        // "želeed" in ISO-8859-4 read "Ÿeleed" in ISO-8859-15.
+        const bool wordEnds = end + 1 == n || !wordChar(end + 1);
+        if (low == U'æ' && wordEnds && std::u32string_view(U"aeiouy").find(before) != std::u32string_view::npos)
+          misplaced = true;
+        if (low == U'ÿ' && end == i) misplaced = true;
       }
       if (end == i) continue;
       upperAfterFirst += u_isupper(cp) ? 1 : 0;
@@ -799,7 +815,7 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
     if (beyondAscii) {
       ++fit.words;
       bool any = false;
-      for (size_t l = 0; l < languages.size() && lettersOnly && casesFit; ++l) {
+      for (size_t l = 0; l < languages.size() && lettersOnly && casesFit && !misplaced; ++l) {
         const bool fitsLanguage =
             std::all_of(lower.begin(), lower.end(),
                         [&](char32_t c) { return languages[l].letters.find(c) != std::u32string_view::npos; }) &&
@@ -875,6 +891,33 @@ bool readsAsThai(const std::u32string& t) {
     if (!fits) ++misfits;
   }
   return thai > 0 && thai >= runs * kThaiRunLength && fewMisfits(misfits, thai);
+}
+
+// Hebrew with vowel points (Windows-1255): every character beyond ASCII is
+// Hebrew, every point follows a letter or another point, no letter touches
+// an ASCII letter, and there are points. Read in a Greek page, the points
+// are capitals inside lower-case words; Greek text read in Windows-1255
+// leaves its accented vowels undefined.
+bool readsAsPointedHebrew(const std::u32string& t) {
+  const auto letter = [](char32_t c) { return c >= 0x05D0 && c <= 0x05F2; };
+  const auto point = [](char32_t c) {
+    return (c >= 0x05B0 && c <= 0x05BD) || c == 0x05BF || c == 0x05C1 || c == 0x05C2;
+  };
+  size_t points = 0, letters = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (c < 0x80) continue;
+    if (point(c)) {
+      if (i == 0 || !(letter(t[i - 1]) || point(t[i - 1]))) return false;
+      ++points;
+    } else if (letter(c)) {
+      if ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1]))) return false;
+      ++letters;
+    } else if (!(c == 0x05BE || c == 0x05C3 || isSign(c) || utf8::isSpace(c))) {
+      return false;
+    }
+  }
+  return points > 0 && letters > 0 && readsAsScriptProse(t);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
@@ -975,7 +1018,7 @@ enum class CjkReading {
 // Latin word ("caf閽s", "hrva寡ina") or a half-width katakana beside an
 // ASCII letter ("Hasｳo"). A character or a sign beside a Latin word is
 // CJK writing ("USB를", "A和B", 「default」).
-CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
+CjkReading readsAsCjk(std::string_view bytes, const char* encoding, size_t* rareCount = nullptr) {
   size_t common = 0, rare = 0, neutral = 0, runs = 0, stuck = 0, loose = 0;
   const auto asciiLetterAt = [&](size_t k) {
     return k < bytes.size() && isAsciiLetter(static_cast<unsigned char>(bytes[k]));
@@ -1027,6 +1070,7 @@ CjkReading readsAsCjk(std::string_view bytes, const char* encoding) {
     i += len;
   }
   if (runs == 1) stuck += loose;
+  if (rareCount) *rareCount = rare;
   if (common + neutral == 0 || rare * 3 > common || stuck * 3 > runs) return CjkReading::No;
   return common > 0 ? CjkReading::Strong : CjkReading::Weak;
 }
@@ -1054,10 +1098,11 @@ std::string_view sampleOf(std::string_view bytes) {
 
 // The whole text in a CJK encoding, when its sample reads as CJK text at
 // least as well as `least`.
-std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding, CjkReading least) {
+std::optional<std::string> decodeCjk(const std::string& bytes, const char* encoding, CjkReading least,
+                                     size_t* rareCount = nullptr) {
   const std::string_view sample = sampleOf(bytes);
   const auto start = decodeStrict(sample, encoding, sample.size() < bytes.size());
-  if (!start || readsAsCjk(sample, encoding) < least) return std::nullopt;
+  if (!start || readsAsCjk(sample, encoding, rareCount) < least) return std::nullopt;
   if (sample.size() == bytes.size()) return start;
   return decodeStrict(bytes, encoding);
 }
@@ -1210,6 +1255,25 @@ bool mixesTurkishPlaces(const LanguageFit& fit, const std::u32string& t) {
   return fit.best < fit.words && t.find_first_of(U"þðýÞÐÝ") != std::u32string::npos;
 }
 
+// Whether a Western reading is Kurdish whose letters beyond ASCII are those
+// Windows-1254 has where Windows-1252 has them (ç ê î û), with a ç: Kurdish
+// ç is a consonant, with a vowel beside it ("çile", "Çil"); ISO-8859-13 has
+// Latvian ē there, a vowel, between consonants ("vēl" is "vçl" in it).
+bool readsAsKurdish(const std::u32string& t) {
+  const LanguageFit fit = languageFit(t, std::span(kTurkishLanguages).subspan(1, 1));
+  if (fit.words == 0 || fit.best < fit.words) return false;
+  const auto vowel = [&](size_t k) {
+    return k < t.size() && std::u32string_view(U"aeiouêîûAEIOUÊÎÛ").find(t[k]) != std::u32string_view::npos;
+  };
+  bool cedilla = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != U'ç' && t[i] != U'Ç') continue;
+    if (!(i > 0 && vowel(i - 1)) && !vowel(i + 1)) return false;
+    cedilla = true;
+  }
+  return cedilla;
+}
+
 // The detector's Latin page is often that of a neighbouring script
 // (ISO-8859-13 or Windows-1252 for Kurdish in Windows-1254): another Latin
 // page whose words beyond ASCII (at least `leastWords`) all fit one of its
@@ -1223,6 +1287,22 @@ std::optional<Reading> allWordsFitElsewhere(std::string_view bytes, Family named
     if (fit.words >= leastWords && fit.best == fit.words) return reading;
   }
   return std::nullopt;
+}
+
+// The one reading, in the other Latin pages, whose words (at least one) all
+// fit one of its languages, where those that do read alike: a single word
+// may fit two ("ć" in Windows-1250 is Esperanto "ĉ" in ISO-8859-3).
+std::optional<Reading> onlyFitElsewhere(std::string_view bytes) {
+  std::optional<Reading> found;
+  for (const SingleByte* other : {&kWindows1250, &kWindows1254, &kWindows1257, &kIso8859_3}) {
+    std::optional<Reading> reading = readIn(bytes, other->table, false);
+    if (!reading || !readsAsProse(reading->judged, other->family)) continue;
+    const LanguageFit fit = languageFit(reading->judged, languagesOf(other->family));
+    if (fit.words == 0 || fit.best < fit.words) continue;
+    if (found && found->judged != reading->judged) return std::nullopt;
+    found = std::move(reading);
+  }
+  return found;
 }
 
 // What the detector's page gives: a reading, none (the later rules try),
@@ -1309,6 +1389,8 @@ Verdict decodeNamed(const std::string& bytes, const SingleByte& page) {
   if (page.family == Family::Baltic && westernFit.best == westernFit.words &&
       named->judged.find_first_of(U"āēīūėįųęšžĀĒĪŪĖĮŲĘŠŽ") == std::u32string::npos)
     return {western};
+  // Kurdish in Windows-1254 that the detector names ISO-8859-13.
+  if (page.family == Family::Baltic && readsAsKurdish(western->judged)) return {western};
   if (westernFit.words < kSureWords && words < kSureTextWords) return {std::nullopt, true};
   if (icuBlind && leaning < kClearConfidence && !onlyAlbanianLetters(western->judged)) return {std::nullopt, true};
   return {western};
@@ -1382,14 +1464,39 @@ std::string decodeText(std::string bytes) {
       throw UndecodableText(std::string(kUnknownEncodingMessage));
     }
   }
+  // In the fixed order; but where the first that reads holds rare
+  // characters and a later one, reading otherwise, none, the text is
+  // refused: a short EUC-JP line of kanji ("1階 受付") is Big5 with a rare
+  // character ("1閉 熬尥") and GB2312 with none ("1超 减烧"), and nothing
+  // tells which.
+  std::optional<std::string> cjk;
+  bool cjkRare = false;
   for (const char* encoding : kCjkOrder) {
-    if (auto out = decodeCjk(bytes, encoding, CjkReading::Strong)) return std::move(*out);
+    size_t rare = 0;
+    auto out = decodeCjk(bytes, encoding, CjkReading::Strong, &rare);
+    if (!out) continue;
+    if (!cjk) {
+      cjk = std::move(out);
+      cjkRare = rare > 0;
+      if (!cjkRare) break;
+    } else if (rare == 0 && *out != *cjk) {
+      log::debug("[decodeText] detected {}, reads as CJK text in more than one encoding", name);
+      throw UndecodableText(std::string(kUnknownEncodingMessage));
+    }
   }
+  if (cjk) return std::move(*cjk);
   // Thai, which the detector often names Greek for a line or two: its
   // marks are placed as no other text's bytes place them.
   if (auto thai = readIn(bytes, kWindows874.table, false); thai && readsAsThai(thai->judged)) {
     if (auto out = decodeWhole(bytes, *thai)) {
       log::debug("[decodeText] detected {}, read as {}", name, kWindows874.table);
+      return std::move(*out);
+    }
+  }
+  // Hebrew with vowel points, which the detector often names Greek.
+  if (auto hebrew = readIn(bytes, "windows-1255", false); hebrew && readsAsPointedHebrew(hebrew->judged)) {
+    if (auto out = decodeWhole(bytes, *hebrew)) {
+      log::debug("[decodeText] detected {}, read as windows-1255", name);
       return std::move(*out);
     }
   }
@@ -1403,6 +1510,16 @@ std::string decodeText(std::string bytes) {
     std::optional<Reading> western = readIn(bytes, table, false);
     if (!western || !readsAsProse(western->judged, Family::Western, true)) continue;
     const LanguageFit fit = languageFit(western->judged, kWesternLanguages);
+    // Where no word fits a Western language, the one reading of another
+    // Latin page whose words all fit ("već" read "veæ").
+    if (fit.words > 0 && fit.anyLanguage == 0) {
+      if (auto other = onlyFitElsewhere(bytes)) {
+        if (auto out = decodeWhole(bytes, *other)) {
+          log::debug("[decodeText] detected {}, read in another Latin page", name);
+          return std::move(*out);
+        }
+      }
+    }
     if (!mostWordsFit(fit)) continue;
     if (fit.words - fit.anyLanguage >= 2 || mixesTurkishPlaces(fit, western->judged)) {
       if (auto other = allWordsFitElsewhere(bytes, Family::Western)) western = other;

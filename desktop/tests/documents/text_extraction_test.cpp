@@ -286,7 +286,8 @@ TEST(TextExtraction, EightBitAndDamagedTextsReadAsWritten) {
       {"pl heading 1250", encodeAs("Rozdział pierwszy", "CP1250"), "Rozdział pierwszy"},
       {"hu heading 8859-2", encodeAs("Első fejezet", "ISO-8859-2"), "Első fejezet"},
       {"hr heading 1250", encodeAs("Prvo poglavlje: Čovjek", "CP1250"), "Prvo poglavlje: Čovjek"},
-      {"lt heading 1257", encodeAs("Pirmas skyrius: Ąžuolas", "CP1257"), refused},
+      // "Àþuolas" fits no Western language, and Lithuanian alone of the other Latin pages' readings.
+      {"lt heading 1257", encodeAs("Pirmas skyrius: Ąžuolas", "CP1257"), "Pirmas skyrius: Ąžuolas"},
       // Lines whose Baltic or Esperanto letters read as Western ones, in a
       // page ICU has no statistics for: refused rather than guessed.
       {"lt line 1257", encodeAs("Neleisti naudotojui persijungti į kitą paskyrą, kol jo seansas aktyvus.", "CP1257"),

@@ -13,6 +13,12 @@
 //       --gtest_filter='TextReadingCorpus.*'
 // Texts the snapshot does not hold (another system's installed files give
 // other sentences) are judged by the rules that need no snapshot alone.
+//
+// The run prints, by source, kind and length, how many texts read right,
+// are refused or read wrong, now and in the snapshot. To set another
+// reading against this one (an older text_decoding.cpp): build with it, write
+// the outcomes anew, keep that file aside, restore both, and run with
+//   PELL_READING_OUTCOMES_BEFORE=<that file>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -61,6 +67,20 @@ std::string keyOf(const CorpusText& t) {
   return buf;
 }
 
+// The outcome of every text of an outcomes file, by key.
+std::map<std::string, Outcome> outcomesIn(const std::filesystem::path& path) {
+  std::map<std::string, Outcome> outcomes;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+    for (int o = 0; o < 3; ++o)
+      if (line.find(std::string("\t") + kOutcomeNames[o] + "\t") != std::string::npos)
+        outcomes[line.substr(0, tab)] = static_cast<Outcome>(o);
+  }
+  return outcomes;
+}
+
 std::string startOf(const std::string& text) {
   std::string s = text.substr(0, pell::utf8::prefixBytes(text, 40));
   for (char& c : s)
@@ -74,23 +94,15 @@ int kindOf(const CorpusText& t) { return t.encoding == "UTF-8" ? 1 : t.encoding.
 TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
   const std::vector<CorpusText> corpus = pell::testing::readingCorpus(kSeed, kPerLength);
   const std::filesystem::path snapshotPath = pell::testing::fixturePath("reading_outcomes.tsv");
-  std::map<std::string, Outcome> snapshot;
-  {
-    std::ifstream in(snapshotPath);
-    for (std::string line; std::getline(in, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-      for (int o = 0; o < 3; ++o)
-        if (line.find(std::string("\t") + kOutcomeNames[o] + "\t") != std::string::npos)
-          snapshot[line.substr(0, tab)] = static_cast<Outcome>(o);
-    }
-  }
+  const std::map<std::string, Outcome> snapshot = outcomesIn(snapshotPath);
+  const char* beforePath = std::getenv("PELL_READING_OUTCOMES_BEFORE");
+  const std::map<std::string, Outcome> before = beforePath ? outcomesIn(beforePath) : snapshot;
   const bool update = std::getenv("PELL_UPDATE_READING_OUTCOMES") != nullptr;
   std::string written =
       "# The outcome of every text of the reading corpus (key, source, language, encoding, length,\n"
       "# outcome, start of the text); see text_reading_corpus_test.cpp for how to write it anew.\n";
-  // [source][kind][length][outcome]
-  std::map<std::array<int, 3>, std::array<size_t, 3>> table;
+  // [source][kind][length] -> outcomes now, then before (a fourth: not there)
+  std::map<std::array<int, 3>, std::array<size_t, 7>> table;
   size_t unknown = 0, better = 0;
   std::set<std::string> seen;
   for (const CorpusText& t : corpus) {
@@ -98,7 +110,10 @@ TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
     if (!seen.insert(key).second) continue;  // the same bytes twice
     const Outcome got = readingOf(t);
     const auto source = static_cast<int>(t.source);
-    ++table[{source, kindOf(t), static_cast<int>(t.length)}][static_cast<int>(got)];
+    auto& row = table[{source, kindOf(t), static_cast<int>(t.length)}];
+    ++row[static_cast<int>(got)];
+    const auto was = before.find(key);
+    ++row[was == before.end() ? 6 : 3 + static_cast<int>(was->second)];
     written += key + '\t' + pell::testing::kSourceNames[source] + '\t' + t.language + '\t' + t.encoding + '\t' +
                pell::testing::kLengthNames[static_cast<int>(t.length)] + '\t' + kOutcomeNames[static_cast<int>(got)] +
                '\t' + startOf(t.text) + '\n';
@@ -123,11 +138,18 @@ TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
     }
     better += got == Outcome::Right && it->second != Outcome::Right ? 1 : 0;
   }
-  std::printf("%-12s %-8s %-10s %7s %7s %7s\n", "source", "texts", "length", "right", "refused", "wrong");
+  std::printf("right / refused / wrong, before (%s) -> now\n", beforePath ? beforePath : "the snapshot");
+  std::printf("%-12s %-8s %-10s %16s -> %-16s %s\n", "source", "texts", "length", "before", "now", "new");
   static const char* kKinds[] = {"legacy", "utf-8", "damaged"};
-  for (const auto& [k, counts] : table)
-    std::printf("%-12s %-8s %-10s %7zu %7zu %7zu\n", pell::testing::kSourceNames[k[0]], kKinds[k[1]],
-                pell::testing::kLengthNames[k[2]], counts[0], counts[1], counts[2]);
+  const auto triple = [](size_t a, size_t b, size_t c) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%zu/%zu/%zu", a, b, c);
+    return std::string(buf);
+  };
+  for (const auto& [k, n] : table)
+    std::printf("%-12s %-8s %-10s %16s -> %-16s %zu\n", pell::testing::kSourceNames[k[0]], kKinds[k[1]],
+                pell::testing::kLengthNames[k[2]], triple(n[3], n[4], n[5]).c_str(), triple(n[0], n[1], n[2]).c_str(),
+                n[6]);
   if (update) {
     std::ofstream out(snapshotPath, std::ios::binary | std::ios::trunc);
     out << written;
