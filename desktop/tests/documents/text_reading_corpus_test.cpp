@@ -98,6 +98,8 @@ TEST(TextReadingCorpus, NoTextReadsWorseThanItsSnapshot) {
   const char* beforePath = std::getenv("PELL_READING_OUTCOMES_BEFORE");
   const std::map<std::string, Outcome> before = beforePath ? outcomesIn(beforePath) : snapshot;
   const bool update = std::getenv("PELL_UPDATE_READING_OUTCOMES") != nullptr;
+  // Without the snapshot every text would pass unchecked.
+  ASSERT_TRUE(update || !snapshot.empty()) << "no snapshot at " << snapshotPath;
   std::string written =
       "# The outcome of every text of the reading corpus (key, source, language, encoding, length,\n"
       "# outcome, start of the text); see text_reading_corpus_test.cpp for how to write it anew.\n";
