@@ -203,6 +203,25 @@ std::string resolve(const App& app, const std::string& fileName) {
 
 }  // namespace
 
+namespace {
+
+// Whether the folder holds anything besides the temporaries of saves
+// (tempNameWriter's names); true when it cannot be looked into.
+bool holdsMoreThanTemporaries(const stdfs::path& dir) {
+  const fs::Presence presence = fs::entryPresence(dir);
+  if (presence == fs::Presence::Absent) return false;
+  std::error_code ec;
+  if (presence == fs::Presence::Unknown || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return true;
+  stdfs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!fs::tempNameWriter(n)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
 bool audioDirFitsName(std::string_view dirName, std::string_view fileName) {
   const std::string own = fileAudioDirName(fileName);
   if (dirName == own) return true;
@@ -228,15 +247,11 @@ bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std
       // does not take every folder from the others. Nor every numbered one of
       // its name: only one that holds something (numbered folders are this
       // version's, marked before anything is named in them), so that a
-      // document of a name that gives the same folders still gets one.
+      // document of a name that gives the same folders still gets one. The
+      // temporaries of a save or merge writing into a folder it picked are
+      // not something: the folder stays the picker's when it claims it.
       if (!audioDirFitsName(dirName, other)) continue;
-      if (dirName != fileAudioDirName(other)) {
-        std::error_code ec;
-        const stdfs::path dir = audioBasePath(app) / dirName;
-        if (fs::entryPresence(dir) == fs::Presence::Absent ||
-            (stdfs::is_directory(stdfs::symlink_status(dir, ec)) && stdfs::is_empty(dir, ec) && !ec))
-          continue;
-      }
+      if (dirName != fileAudioDirName(other) && !holdsMoreThanTemporaries(audioBasePath(app) / dirName)) continue;
       log::debug("[AudioFolder] {} counts as using {}: {}", other, dirName, e.what());
       return true;
     }

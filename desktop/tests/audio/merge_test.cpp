@@ -672,7 +672,7 @@ TEST_F(AudioTest, TwoDocumentsAlreadySharingAFolderEachGetTheirOwn) {
 // document is offered the shared merged file as its audiobook.
 TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
   auto speakAll = [&](const std::string& doc) {
-    const FileData d = loadFileData(app, doc);
+    FileData d = loadFileData(app, doc);
     int16_t voice = 20;
     for (const Cell& c : *d.cells)
       saveRawAudio(app, doc, c.id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
@@ -1189,8 +1189,8 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
   int16_t voice = 1;
   auto wav = [&] { return speechWav(voice++, 2400); };
   auto speakAll = [&](const std::string& doc) {
-    for (const Cell& c : loadFileData(app, doc).cellList())
-      saveRawAudio(app, doc, c.id, base64::encode(wav()), "wav", 1, 1, 1);
+    FileData d = loadFileData(app, doc);
+    for (const Cell& c : d.cellList()) saveRawAudio(app, doc, c.id, base64::encode(wav()), "wav", 1, 1, 1);
   };
   auto speakAndMerge = [&](const std::string& doc) {
     speakAll(doc);
@@ -1307,7 +1307,22 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
            if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
            speakAndMerge(doc);
            const std::string folder = folderOf(doc);
+           // An earlier document's audio kept under the name: the way back
+           // is refused as such (no document has the name meanwhile), and
+           // the document keeps its audio under the new one.
+           const bool nameKept = audioDirKeptByDeletion(app, audio(fileAudioDirName(doc)), doc);
            const std::string renamed = renameFile(app, doc, "renamed").fileName;
+           if (nameKept) {
+             EXPECT_THROW(
+                 try { renameFile(app, renamed, doc.substr(0, doc.size() - 4)); } catch (const OpError& e) {
+                   EXPECT_STREQ(e.what(), "name_audio_kept");
+                   throw;
+                 },
+                 OpError);
+             EXPECT_EQ(folderOf(renamed), fileAudioDirName(renamed));
+             EXPECT_TRUE(getFullAudioInfo(app, renamed, "wav").exists);
+             continue;
+           }
            EXPECT_EQ(renameFile(app, renamed, doc.substr(0, doc.size() - 4)).fileName, doc);
            EXPECT_EQ(folderOf(doc), folder);
            EXPECT_TRUE(getFullAudioInfo(app, doc, "wav").exists);
@@ -1411,7 +1426,8 @@ TEST_F(AudioTest, AKeptFolderWhoseMarkCouldNotBeWrittenStaysTheDeletedDocuments)
     importFileFromPath(app, (dir / "keep.txt").string(), "eng");
     EXPECT_FALSE(getFullAudioInfo(app, "keep.txt", "wav").exists);
     EXPECT_FALSE(hasFileAudioDir(app, "keep.txt"));
-    for (const Cell& c : loadFileData(app, "keep.txt").cellList())
+    FileData fresh = loadFileData(app, "keep.txt");
+    for (const Cell& c : fresh.cellList())
       saveRawAudio(app, "keep.txt", c.id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
     EXPECT_EQ(mergeFileAudio(app, "keep.txt", "wav"), "keep.txt (2)/keep.txt (2).wav");
     cleanCellAudio(app, "keep.txt", "wav");
