@@ -292,6 +292,24 @@ void writeHeldAudioMarks(const App& app) {
 
 void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict) {
   writeHeldAudioMarks(app);
+  const stdfs::path base = audioBasePath(app);
+  if (strict && validDocName(fileName)) {
+    // The folder its name gives, held as shared (the opening found another
+    // document's cells in it) but not marked on disk: without this document
+    // the next opening would hand it to the one whose cells name it.
+    const std::string own = fileAudioDirName(fileName);
+    const stdfs::path dir = base / own;
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(dir, ec)) && markerText(app, dir) == kSharedAudioFolderMark &&
+        !diskMark(dir)) {
+      try {
+        checkInsideProject(app.projectPath.get(), dir);
+        writeMark(app, dir, std::string(kSharedAudioFolderMark), true);
+      } catch (const std::exception& e) {
+        throw OpError("cannot mark the audio folder " + dir.string() + " as shared by several documents: " + e.what());
+      }
+    }
+  }
   std::shared_ptr<const FileData> d;
   try {
     d = loadFileDataShared(app, fileName);
@@ -303,7 +321,6 @@ void markSharedAudioDirs(const App& app, const std::string& fileName, bool stric
   for (const Cell& c : *d->cells)
     if (const size_t slash = c.audioFile.find('/'); slash != std::string::npos)
       folders.insert(c.audioFile.substr(0, slash));
-  const stdfs::path base = audioBasePath(app);
   for (const std::string& f : folders) {
     if (!validDocName(f)) continue;  // only a folder directly inside the audio folder
     const stdfs::path dir = base / f;

@@ -52,7 +52,9 @@ std::string markedAudioDirName(const App& app, const std::string& fileName);
 // document's cells name audio with kSharedAudioFolderMark. Unless `strict`,
 // never fails: a marker that cannot be written is logged (the folder stays no
 // one's as long as two documents name it). With `strict` (a deletion, after
-// which only one of them would name it) throws OpError "cannot mark the audio
+// which only one of them would name it) also writes the shared mark only held
+// for the folder the document's name gives (the next opening would hand it to
+// the other whose cells name it), and throws OpError "cannot mark the audio
 // folder <dir> as shared by several documents: <reason>" at the first marker
 // that cannot be written.
 void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict = false);

@@ -1175,8 +1175,9 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
 
 // Projects an earlier version left (no folder marks: a kept folder, one two
 // documents share, one whose document was reparsed since) and this version's
-// (a deletion whose mark cannot be written), opened on a disk with room or a
-// full one freed afterwards (by a deletion with audio), then a user's road:
+// (a deletion's kept folder), opened on a disk with room, a full one freed
+// afterwards (by a deletion with audio), or with those folders where no mark
+// can be written, then a user's road:
 // an import of a same name, a reparse, a merge, "discard paragraph audio", a
 // deletion with or without audio, a rename and back. Each road works, and no
 // document is offered, merges over or removes audio that is not its own: the
@@ -1188,6 +1189,8 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
   if (!disk.mounted) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
   int16_t voice = 1;
   auto wav = [&] { return speechWav(voice++, 2400); };
+  enum class Disk { Room, FullAtOpenThenFreed, FoldersReadOnly };
+  Disk state = Disk::Room;
   auto speakAll = [&](const std::string& doc) {
     FileData d = loadFileData(app, doc);
     for (const Cell& c : d.cellList()) saveRawAudio(app, doc, c.id, base64::encode(wav()), "wav", 1, 1, 1);
@@ -1202,7 +1205,17 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
     importFileFromPath(app, (dir / doc).string(), "eng");
   };
   auto deleteAsThePage = [&](const std::string& doc, bool withAudio) {
-    const json note = callOp(app, "DeleteFile", {doc});
+    json note;
+    try {
+      note = callOp(app, "DeleteFile", {doc});
+    } catch (const OpError& e) {
+      // A folder shared with it whose mark cannot be written refuses the
+      // deletion (after which no document would keep it apart), before anything goes.
+      if (state != Disk::FoldersReadOnly || !std::string_view(e.what()).starts_with("cannot mark the audio folder "))
+        throw;
+      EXPECT_TRUE(sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) << doc;
+      return std::string();
+    }
     if (withAudio) callOp(app, "DeleteFileAudio", {doc});
     return note.is_string() ? note.get<std::string>() : std::string();
   };
@@ -1221,6 +1234,12 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
     std::function<void()> build;
     std::vector<std::string> noOnes;  // folders that no document owns
   } shapes[] = {
+      {"this version's folder a deletion of a.txt kept",
+       [&] {
+         oldFolder("a.txt", {"00001_Old line.wav", "00002_Old more.wav", "a.txt.wav"});
+         markAudioDir(audio("a.txt"), deletedAudioMark("a.txt"));
+       },
+       {"a.txt"}},
       {"an earlier version's kept folder",
        [&] {
          oldFolder("a.txt", {"00001_Old line.wav", "00002_Old more.wav", "a.txt.wav"});
@@ -1262,7 +1281,8 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
            EXPECT_EQ(book.substr(0, book.find('/')), folderOf(doc));
            cleanCellAudio(app, doc, "wav");
            deleteAsThePage(doc, true);
-           EXPECT_FALSE(sfs::exists(audio(book))) << book;
+           // Its audio goes with it, and stays where the deletion was refused.
+           EXPECT_EQ(sfs::exists(audio(book)), sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) << book;
          }
        }},
       {"reparse, merge, discard paragraph audio",
@@ -1329,12 +1349,12 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
          }
        }},
   };
-  enum class Disk { Room, FullAtOpenThenFreed };
+  const char* diskNames[] = {"room", "full at opening then freed", "folders no mark can be written in"};
   for (const Shape& shape : shapes) {
-    for (const Disk state : {Disk::Room, Disk::FullAtOpenThenFreed}) {
+    for (const Disk diskState : {Disk::Room, Disk::FullAtOpenThenFreed, Disk::FoldersReadOnly}) {
+      state = diskState;
       for (const Road& road : roads) {
-        SCOPED_TRACE(std::string(shape.name) + (state == Disk::Room ? ", room" : ", full at opening then freed") +
-                     ": " + road.name);
+        SCOPED_TRACE(std::string(shape.name) + ", " + diskNames[static_cast<int>(state)] + ": " + road.name);
         for (const auto& e : sfs::directory_iterator(dir)) sfs::remove_all(e.path());
         sfs::create_directories(dir / ".dravik_tts" / "files");
         sfs::create_directories(dir / "dravik_audio");
@@ -1346,6 +1366,9 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
         for (const std::string& f : shape.noOnes) before[f] = audioIn(audio(f));
         if (state == Disk::FullAtOpenThenFreed) {
           ASSERT_TRUE(disk.fill());
+        }
+        if (state == Disk::FoldersReadOnly) {
+          for (const std::string& f : shape.noOnes) ASSERT_TRUE(pell::testing::readOnlyFolder(audio(f))) << f;
         }
         openProject(app, dir.string());
         deleteAsThePage("big.txt", true);
@@ -1359,7 +1382,12 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
           SCOPED_TRACE(when);
           for (const std::string& f : shape.noOnes) {
             EXPECT_EQ(audioIn(audio(f)), before[f]) << f;
-            const auto mark = fs::readFile(audio(f) / kAudioFolderMarker);
+            // Where it cannot be written, the mark decided is held for the open project.
+            const sfs::path marker = audio(f) / kAudioFolderMarker;
+            if (state != Disk::FoldersReadOnly) {
+              EXPECT_TRUE(sfs::exists(marker)) << f;
+            }
+            const auto mark = fs::readFile(marker);
             for (const auto& e : sfs::directory_iterator(dir / ".dravik_tts" / "files")) {
               const std::string doc = e.path().stem().string();
               EXPECT_NE(mark, doc) << f;
@@ -1373,6 +1401,8 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
         sfs::remove(dir / "filler");
         openProject(app, dir.string());
         check("after the next opening");
+        if (state == Disk::FoldersReadOnly)
+          for (const std::string& f : shape.noOnes) ::umount2(audio(f).c_str(), MNT_DETACH);
       }
     }
   }
