@@ -201,10 +201,6 @@ std::string resolve(const App& app, const std::string& fileName) {
   return "";
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the folder holds anything besides the temporaries of saves
 // (tempNameWriter's names); true when it cannot be looked into.
 bool holdsMoreThanTemporaries(const stdfs::path& dir) {
