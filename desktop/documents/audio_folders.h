@@ -52,7 +52,9 @@ std::string markedAudioDirName(const App& app, const std::string& fileName);
 // document's cells name audio with kSharedAudioFolderMark. Unless `strict`,
 // never fails: a marker that cannot be written is logged (the folder stays no
 // one's as long as two documents name it). With `strict` (a deletion, after
-// which only one of them would name it) throws OpError "cannot mark the audio
+// which only one of them would name it) also writes the shared mark only held
+// for the folder the document's name gives (the next opening would hand it to
+// the other whose cells name it), and throws OpError "cannot mark the audio
 // folder <dir> as shared by several documents: <reason>" at the first marker
 // that cannot be written.
 void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict = false);
@@ -60,15 +62,28 @@ void markSharedAudioDirs(const App& app, const std::string& fileName, bool stric
 // Decides once, when a project opens, whose each unmarked folder holding
 // audio is (a folder of an earlier version), so that no later deletion,
 // reparse or rename hands it to another document: the one document whose
-// cells name audio in it, where its name gives the folder, else (no cells
-// name it) the one document whose name gives it; a folder whose owner is not
-// certain (named by several documents, or by one whose name does not give it,
-// or given by several names) is marked shared (kSharedAudioFolderMark), and
-// one that no document names nor has the name of is marked kept
-// (keptAudioMark of the folder's name). A folder that a data file which
-// cannot be read might name is left as it is. Never fails: a marker that
-// cannot be written is logged.
+// cells name audio in it, where its name gives the folder and no other
+// document's name gives it exactly; a folder whose owner is not certain
+// (named by several documents, or by one whose name does not give it, or
+// given by another document's name too) is marked shared
+// (kSharedAudioFolderMark), and one that no document's cells name is marked
+// kept (keptAudioMark of the one document whose name gives it, else of the
+// folder's name; shared when several names give it): nothing ties its files
+// to a document of that name. A folder whose marker names a document that has
+// no data file (a deletion that could not mark it) is marked as that
+// deletion's (deletedAudioMark; the earlier ones of that name become kept).
+// A folder that a data file which cannot be read might name is left as it is.
+// Never fails: a marker that cannot be written is logged and held (see
+// writeHeldAudioMarks).
 void settleAudioFolderOwners(const App& app);
+
+// A marker decided (by the opening, a deletion, a shared folder's mark) but
+// not written (a full disk, a folder that cannot be written) is held in
+// memory for the open project: every function here reads it as if written
+// (while the folder is the same one), so that no road takes the folder
+// meanwhile. This writes the held markers that can be written now (after a
+// deletion freed room); the others stay held. Never fails.
+void writeHeldAudioMarks(const App& app);
 
 // The marker of the folder a deleted document left with its audio kept:
 // it names no document, so that a later document of that name does not take
@@ -79,9 +94,9 @@ std::string keptAudioMark(std::string_view fileName);
 // deletion with audio (deleteFileAudio) may still remove. The next deletion
 // of that name turns it into a kept one.
 std::string deletedAudioMark(std::string_view fileName);
-// Whether the marker of the folder `dir` says that a deletion of `fileName`
-// left it (either mark above). Never fails.
-bool audioDirKeptByDeletion(const std::filesystem::path& dir, const std::string& fileName);
+// Whether the marker of the folder `dir` (or the one held for it) says that a
+// deletion of `fileName` left it (either mark above). Never fails.
+bool audioDirKeptByDeletion(const App& app, const std::filesystem::path& dir, const std::string& fileName);
 // What markAudioDirDeleted did.
 struct DeletedAudioDir {
   std::string folder;    // the document's folder, marked with deletedAudioMark; "" when none or not marked
@@ -89,11 +104,14 @@ struct DeletedAudioDir {
 };
 // For a document being deleted: turns the folder an earlier deletion of this
 // name left (deletedAudioMark) into a kept one, then marks the document's own
-// folder, if any, with deletedAudioMark. Never fails: when a marker cannot be
-// written (a full disk, a folder another account made) the document's folder
-// keeps naming it, so that deleteFileAudio still finds it, and `unmarked`
-// says why; the own folder is then not marked either while an earlier
-// deletion's folder could not be turned into a kept one.
+// folder, if any, with deletedAudioMark. Never fails: a marker that cannot be
+// written (a full disk, a folder another account made) is held (see
+// writeHeldAudioMarks), and the opening of the project marks a folder still
+// naming a document without a data file as its deletion's. While an earlier
+// deletion's folder could not be turned into a kept one on disk, the own
+// folder's mark is only held, so that on disk it still names the document
+// (the latest deletion's folder for the opening). `unmarked` says why a mark
+// was neither written nor held.
 DeletedAudioDir markAudioDirDeleted(const App& app, const std::string& fileName);
 // The folder that the latest deletion of this name left (deletedAudioMark);
 // "" when none. Never fails.
@@ -138,10 +156,22 @@ void waitForDocumentMerges(App& app, std::unique_lock<std::mutex>& lock, const s
 // Writes the marker naming `fileName` into the folder `dir` (which exists).
 // Throws std::runtime_error when it cannot be written.
 void markAudioDir(const std::filesystem::path& dir, const std::string& fileName);
+// The same for a folder of the open project, in place of a marker held for it.
+void markAudioDir(const App& app, const std::filesystem::path& dir, const std::string& fileName);
+
+// For a rename of `fileName` to `newName`, whose folder moves: the folder
+// that `newName` gets, fileAudioDirName(newName) where that is free, else,
+// when that folder is another document's (its marker, or the one held, names
+// another document or several) or only named by another's cells, the first
+// free numbered one, as a new document of that name would get. Throws OpError
+// "name_audio_kept" when a deletion of `newName` left that folder, and
+// "name_exists" when it holds audio that is no document's for certain (a
+// folder of an earlier version not yet settled) or no folder is free.
+std::string renamedAudioDirName(const App& app, const std::string& fileName, const std::string& newName);
 
 // Whether a cell of any document other than `fileName` names audio in the
 // folder `dirName`. A data file that cannot be read counts as naming it when
-// its name gives that folder.
+// its name gives that folder (a numbered one only when it holds something).
 bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName);
 
 // Whether the document's folder holds anything besides its marker. Never fails.

@@ -588,7 +588,7 @@ static void renameMergedFiles(const stdfs::path& root, const RenameFolders& fold
 // rename (undoRename) and throws OpError: a rename that answers has either
 // happened or not.
 static void completeRename(const stdfs::path& root, const std::string& from, const std::string& to,
-                           const RenameFolders& folders) {
+                           const RenameFolders& folders, const App* app) {
   if (!folders.from.empty()) {
     const stdfs::path oldDir = audioBaseAt(root.string()) / folders.from;
     const stdfs::path newDir = audioBaseAt(root.string()) / folders.to;
@@ -598,7 +598,9 @@ static void completeRename(const stdfs::path& root, const std::string& from, con
                    "cannot move the audio folder " + oldDir.string() + ": " + std::strerror(errno));
     if (fs::entryPresence(newDir) == fs::Presence::Present) {
       try {
-        markAudioDir(newDir, to);
+        // In place of a mark held for the folder under the old name.
+        if (app) markAudioDir(*app, newDir, to);
+        else markAudioDir(newDir, to);
       } catch (const std::exception& e) {
         renameFailed(root, from, to, folders, "cannot mark the audio folder " + newDir.string() + ": " + e.what());
       }
@@ -707,7 +709,7 @@ static void repairInterruptedRename(const stdfs::path& root, bool foldersInside)
   if (oldDataEditedSince(record, dataPathAt(rootText, from), fromDigest))
     return drop(fmt::format("{:?} was saved after the rename began: both documents are kept", from));
   try {
-    completeRename(root, from, to, folders);
+    completeRename(root, from, to, folders, nullptr);
     log::always("[RenameFile] finished renaming {:?} to {:?}", from, to);
   } catch (const std::exception& e) {
     log::always("[RenameFile] renaming {:?} to {:?} undone: {}", from, to, e.what());
@@ -763,14 +765,10 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   const bool oldDirExists = !folders.from.empty() && fs::entryPresence(oldDir) == fs::Presence::Present;
   if (!oldDirExists) folders.from.clear();
   if (oldDirExists) {
-    // A folder that suits the new name too (the names give the same folder) stays.
-    folders.to = audioDirFitsName(folders.from, newName) ? folders.from : fileAudioDirName(newName);
-    // A folder that a deletion of the new name left is said as such: no document has that name.
-    if (folders.to != folders.from && audioDirKeptByDeletion(audioBasePath(app) / folders.to, newName))
-      throw OpError("name_audio_kept");
-    if (folders.to != folders.from && (fs::entryPresence(audioBasePath(app) / folders.to) != fs::Presence::Absent ||
-                                       audioDirNamedByOthers(app, folders.to, fileName)))
-      throw OpError("name_exists");
+    // A folder that suits the new name too (the names give the same folder)
+    // stays; else the new name's, or a numbered one where that is another
+    // document's (as a new document of that name would get).
+    folders.to = audioDirFitsName(folders.from, newName) ? folders.from : renamedAudioDirName(app, fileName, newName);
   }
   // The audio a deleted document of the new name left behind stays its own:
   // taking the name would give this document two folders.
@@ -824,7 +822,7 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   if (mode != 0644 && ::chmod(newData.c_str(), mode) != 0)
     log::always("[RenameFile] mode of {} not kept: {}", newData.string(), std::strerror(errno));
   renameStep("new data file written");
-  completeRename(root, fileName, newName, folders);
+  completeRename(root, fileName, newName, folders, &app);
   // Said under the mutex, so that every page hears of it before any answer
   // that already finds the new name: an editor or a task holding the old
   // name follows it.
@@ -853,8 +851,9 @@ std::string deleteFile(App& app, const std::string& fileName) {
   // The audio stays until deleteFileAudio: as the deleted document's, never a
   // later one's of this name. Marked once the data file is gone, which leaves
   // room for the marker on a full disk; a marker that still cannot be written
-  // never keeps the document (deleteFileAudio finds the folder by the marker
-  // that still names the document).
+  // never keeps the document: it is held until it can be, and the next
+  // opening marks a folder still naming a document without a data file as
+  // its deletion's.
   const DeletedAudioDir left = markAudioDirDeleted(app, fileName);
   if (left.unmarked.empty()) return "";
   return "deleted " + JsonWriter::quoted(fileName) +
@@ -904,6 +903,11 @@ void deleteFileAudio(App& app, const std::string& fileName) {
     throw OpError(ec.message());
   }
   log::debug("[DeleteFileAudio] removed directory successfully");
+  // The room it freed takes the marks that a full disk held back.
+  {
+    std::lock_guard lock(app.mu);
+    if (app.projectPath == root) writeHeldAudioMarks(app);
+  }
 }
 
 bool confirmDeleteFile(App& app, const std::string& fileName) {

@@ -132,10 +132,12 @@ std::function<void(std::string_view)>& renameStepHook();
 // Removes the document's cell data (its source file stays), once no merge of
 // it runs; its audio folder stays as the audio of the deleted document
 // (markAudioDirDeleted), and a folder from before markers that it shares with
-// another stays no one's. Answers "" or, when the document is deleted but its
-// folder could not be marked (a full disk, a folder another account made),
-// "deleted \"<name>\", but its kept audio is not marked as a deleted
-// document's (a new document of that name would take it): <reason>". Throws
+// another stays no one's. A mark that cannot be written (a full disk, a
+// folder another account made) is held until it can be (writeHeldAudioMarks).
+// Answers "" or, when the document is deleted but its folder could neither
+// be marked nor its mark held (the folder went meanwhile), "deleted
+// \"<name>\", but its kept audio is not marked as a deleted document's (a new
+// document of that name would take it): <reason>". Throws
 // OpError "no project open", "invalid file name", "remove <path>: <reason>"
 // (a missing data file too), checkInsideProject's error, and "cannot mark the
 // audio folder <dir> as shared by several documents: <reason>" (nothing is

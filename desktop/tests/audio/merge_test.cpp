@@ -34,6 +34,7 @@
 #include "documents/audio_folders.h"
 #include "documents/cell_data.h"
 #include "documents/cell_data_json.h"
+#include "documents/import.h"
 #include "documents/project.h"
 #include "support/cell_data_fixture.h"
 #include "support/doc_test_util.h"
@@ -671,7 +672,7 @@ TEST_F(AudioTest, TwoDocumentsAlreadySharingAFolderEachGetTheirOwn) {
 // document is offered the shared merged file as its audiobook.
 TEST_F(AudioTest, AnOldSharedFolderStaysEachSharersAfterOneIsRenamed) {
   auto speakAll = [&](const std::string& doc) {
-    const FileData d = loadFileData(app, doc);
+    FileData d = loadFileData(app, doc);
     int16_t voice = 20;
     for (const Cell& c : *d.cells)
       saveRawAudio(app, doc, c.id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
@@ -965,7 +966,8 @@ TEST_F(AudioTest, AnOldSharedFolderIsNotHandedToTheSurvivorOfADeletion) {
 // (also on a full disk, where its audio frees the space), its audio goes when
 // asked and stays otherwise; no other document's or earlier deletion's audio
 // is removed, merged over or offered. A mark the deletion relies on and
-// cannot write refuses it before anything is removed.
+// cannot write refuses it before anything is removed; one that only keeps
+// the audio apart is held until it can be written, without a word.
 TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
   pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
   pell::testing::SmallDisk disk(dir, "16m");
@@ -1023,9 +1025,7 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
        [&] { return deleteAsThePage("book.txt", false); },
        "book.txt",
        {},
-       {"book.txt"},
-       "",
-       "deleted \"book.txt\", but its kept audio is not marked"},
+       {"book.txt"}},
       {"delete a second generation with audio, the first's folder read-only",
        [&] {
          speakAndMerge("again.txt", 2);
@@ -1036,9 +1036,7 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
        [&] { return deleteAsThePage("again.txt", true); },
        "again.txt",
        {"again.txt (2)"},
-       {"again.txt"},
-       "",
-       "deleted \"again.txt\", but its kept audio is not marked"},
+       {"again.txt"}},
       {"delete with audio the one whose folder is numbered",
        [&] {
          speakAndMerge("_draft.txt", 2);
@@ -1173,6 +1171,334 @@ TEST_F(AudioTest, DeletionsOverEveryFolderShapeAndDiskState) {
     }
   }
   sfs::remove_all(dir.string() + "-data");
+}
+
+// Projects an earlier version left (no folder marks: a kept folder, one two
+// documents share, one whose document was reparsed since) and this version's
+// (a deletion's kept folder), opened on a disk with room, a full one freed
+// afterwards (by a deletion with audio), or with those folders where no mark
+// can be written, then a user's road:
+// an import of a same name, a reparse, a merge, "discard paragraph audio", a
+// deletion with or without audio, a rename and back. Each road works, and no
+// document is offered, merges over or removes audio that is not its own: the
+// folders no document owns keep every file byte for byte, also after the
+// next opening.
+TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
+  pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
+  pell::testing::SmallDisk disk(dir, "16m");
+  if (!disk.mounted) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  int16_t voice = 1;
+  auto wav = [&] { return speechWav(voice++, 2400); };
+  enum class Disk { Room, FullAtOpenThenFreed, FoldersReadOnly };
+  Disk state = Disk::Room;
+  auto speakAll = [&](const std::string& doc) {
+    FileData d = loadFileData(app, doc);
+    for (const Cell& c : d.cellList()) saveRawAudio(app, doc, c.id, base64::encode(wav()), "wav", 1, 1, 1);
+  };
+  auto speakAndMerge = [&](const std::string& doc) {
+    speakAll(doc);
+    return mergeFileAudio(app, doc, "wav");
+  };
+  auto source = [&](const std::string& doc, const std::string& text) { fs::writeFileAtomic(dir / doc, text); };
+  auto import = [&](const std::string& doc) {
+    source(doc, "A new line.\n\nAnd another one.\n");
+    importFileFromPath(app, (dir / doc).string(), "eng");
+  };
+  auto deleteAsThePage = [&](const std::string& doc, bool withAudio) {
+    json note;
+    try {
+      note = callOp(app, "DeleteFile", {doc});
+    } catch (const OpError& e) {
+      // A folder shared with it whose mark cannot be written refuses the
+      // deletion (after which no document would keep it apart), before anything goes.
+      if (state != Disk::FoldersReadOnly || !std::string_view(e.what()).starts_with("cannot mark the audio folder "))
+        throw;
+      EXPECT_TRUE(sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) << doc;
+      return std::string();
+    }
+    if (withAudio) callOp(app, "DeleteFileAudio", {doc});
+    return note.is_string() ? note.get<std::string>() : std::string();
+  };
+  // An earlier version's folder: the files given, no marker.
+  auto oldFolder = [&](const std::string& folder, std::vector<std::string> files) {
+    sfs::create_directories(audio(folder));
+    for (const std::string& f : files) fs::writeFileAtomic(audio(folder + "/" + f), wav());
+  };
+  // The folder a document's audio (cells and book) lies in.
+  auto folderOf = [&](const std::string& doc) {
+    const std::string a = loadFileData(app, doc).cellList().at(0).audioFile;
+    return a.substr(0, a.find('/'));
+  };
+  struct Shape {
+    const char* name;
+    std::function<void()> build;
+    std::vector<std::string> noOnes;  // folders that no document owns
+  } shapes[] = {
+      {"this version's folder a deletion of a.txt kept",
+       [&] {
+         oldFolder("a.txt", {"00001_Old line.wav", "00002_Old more.wav", "a.txt.wav"});
+         markAudioDir(audio("a.txt"), deletedAudioMark("a.txt"));
+       },
+       {"a.txt"}},
+      {"an earlier version's kept folder",
+       [&] {
+         oldFolder("a.txt", {"00001_Old line.wav", "00002_Old more.wav", "a.txt.wav"});
+       },
+       {"a.txt"}},
+      {"an earlier version's kept folder, a new a.txt imported before",
+       [&] {
+         oldFolder("a.txt", {"00001_Old line.wav", "00002_Old more.wav", "a.txt.wav"});
+         import("a.txt");
+       },
+       {"a.txt"}},
+      {"an earlier version's shared folder", [&] { oldSharedFolder(); }, {"draft.txt"}},
+      {"an earlier version's folder, its document reparsed since",
+       [&] {
+         oldFolder("draft.txt",
+                   {"00001_One.wav", "00002_Two.wav", "00003_Three.wav", "00004_Other.wav", "draft.txt.wav"});
+         saveDoc("draft.txt", {cell("1", "One."), cell("2", "Two."), cell("3", "Three.")});
+         saveDoc("_draft.txt", {cell("4", "Other.", "done", "draft.txt/00004_Other.wav"), cell("5", "Last.")});
+       },
+       {"draft.txt"}},
+      {"an earlier version's folder of _c.txt beside c.txt without audio",
+       [&] {
+         oldFolder("c.txt", {"00001_Mine.wav", "c.txt.wav"});
+         saveDoc("c.txt", {cell("1", "Theirs.")});
+         saveDoc("_c.txt", {cell("1", "Mine.", "done", "c.txt/00001_Mine.wav")});
+       },
+       {"c.txt"}},
+  };
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+  } roads[] = {
+      {"import of a same name, merge, discard paragraph audio, delete with audio",
+       [&] {
+         for (const std::string doc : {"a.txt", "draft.txt", "c.txt"}) {
+           if (sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) deleteAsThePage(doc, false);
+           import(doc);
+           const std::string book = speakAndMerge(doc);
+           EXPECT_EQ(book.substr(0, book.find('/')), folderOf(doc));
+           cleanCellAudio(app, doc, "wav");
+           deleteAsThePage(doc, true);
+           // Its audio goes with it, and stays where the deletion was refused.
+           EXPECT_EQ(sfs::exists(audio(book)), sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) << book;
+         }
+       }},
+      {"reparse, merge, discard paragraph audio",
+       [&] {
+         for (const std::string doc : {"a.txt", "draft.txt", "_draft.txt", "c.txt", "_c.txt"}) {
+           if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
+           if (!sfs::exists(dir / doc)) source(doc, "Written again.\n");
+           reparseFile(app, doc, "eng");
+         }
+         for (const std::string doc : {"a.txt", "draft.txt", "_draft.txt", "c.txt", "_c.txt"}) {
+           if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
+           const std::string book = speakAndMerge(doc);
+           EXPECT_EQ(book.substr(0, book.find('/')), folderOf(doc));
+           cleanCellAudio(app, doc, "wav");
+         }
+       }},
+      {"merge and discard paragraph audio as it is",
+       [&] {
+         for (const std::string doc : {"a.txt", "draft.txt", "_draft.txt", "c.txt", "_c.txt"}) {
+           if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
+           FileData d = loadFileData(app, doc);
+           saveRawAudio(app, doc, d.cellList().back().id, base64::encode(wav()), "wav", 1, 1, 1);
+           mergeFileAudio(app, doc, "wav");
+           cleanCellAudio(app, doc, "wav");
+         }
+       }},
+      {"delete each without audio",
+       [&] {
+         for (const std::string doc : {"a.txt", "c.txt", "draft.txt", "_draft.txt", "_c.txt"})
+           if (sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) {
+             EXPECT_EQ(deleteAsThePage(doc, false), "");
+           }
+       }},
+      {"delete each with audio",
+       [&] {
+         for (const std::string doc : {"a.txt", "c.txt", "draft.txt", "_draft.txt", "_c.txt"})
+           if (sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) deleteAsThePage(doc, true);
+       }},
+      {"rename and back",
+       [&] {
+         for (const std::string doc : {"a.txt", "c.txt", "draft.txt", "_draft.txt", "_c.txt"}) {
+           if (!sfs::exists(dir / ".dravik_tts" / "files" / (doc + ".json"))) continue;
+           speakAndMerge(doc);
+           const std::string folder = folderOf(doc);
+           // An earlier document's audio kept under the name: the way back
+           // is refused as such (no document has the name meanwhile), and
+           // the document keeps its audio under the new one.
+           const bool nameKept = audioDirKeptByDeletion(app, audio(fileAudioDirName(doc)), doc);
+           const std::string renamed = renameFile(app, doc, "renamed").fileName;
+           if (nameKept) {
+             EXPECT_THROW(
+                 try { renameFile(app, renamed, doc.substr(0, doc.size() - 4)); } catch (const OpError& e) {
+                   EXPECT_STREQ(e.what(), "name_audio_kept");
+                   throw;
+                 },
+                 OpError);
+             EXPECT_EQ(folderOf(renamed), fileAudioDirName(renamed));
+             EXPECT_TRUE(getFullAudioInfo(app, renamed, "wav").exists);
+             continue;
+           }
+           EXPECT_EQ(renameFile(app, renamed, doc.substr(0, doc.size() - 4)).fileName, doc);
+           EXPECT_EQ(folderOf(doc), folder);
+           EXPECT_TRUE(getFullAudioInfo(app, doc, "wav").exists);
+         }
+       }},
+  };
+  const char* diskNames[] = {"room", "full at opening then freed", "folders no mark can be written in"};
+  for (const Shape& shape : shapes) {
+    for (const Disk diskState : {Disk::Room, Disk::FullAtOpenThenFreed, Disk::FoldersReadOnly}) {
+      state = diskState;
+      for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + diskNames[static_cast<int>(state)] + ": " + road.name);
+        for (const auto& e : sfs::directory_iterator(dir)) sfs::remove_all(e.path());
+        sfs::create_directories(dir / ".dravik_tts" / "files");
+        sfs::create_directories(dir / "dravik_audio");
+        shape.build();
+        // A big document of this version, whose deletion with audio frees the room.
+        saveDoc("big.txt", {cell("1", "Big.")});
+        saveRawAudio(app, "big.txt", "1", base64::encode(speechWav(99, 240000)), "wav", 1, 1, 1);
+        std::map<std::string, std::map<std::string, std::string>> before;
+        for (const std::string& f : shape.noOnes) before[f] = audioIn(audio(f));
+        if (state == Disk::FullAtOpenThenFreed) {
+          ASSERT_TRUE(disk.fill());
+        }
+        if (state == Disk::FoldersReadOnly) {
+          for (const std::string& f : shape.noOnes) ASSERT_TRUE(pell::testing::readOnlyFolder(audio(f))) << f;
+        }
+        openProject(app, dir.string());
+        deleteAsThePage("big.txt", true);
+        EXPECT_FALSE(sfs::exists(audio("big.txt")));
+        try {
+          road.run();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        auto check = [&](const char* when) {
+          SCOPED_TRACE(when);
+          for (const std::string& f : shape.noOnes) {
+            EXPECT_EQ(audioIn(audio(f)), before[f]) << f;
+            // Where it cannot be written, the mark decided is held for the open project.
+            const sfs::path marker = audio(f) / kAudioFolderMarker;
+            if (state != Disk::FoldersReadOnly) {
+              EXPECT_TRUE(sfs::exists(marker)) << f;
+            }
+            const auto mark = fs::readFile(marker);
+            for (const auto& e : sfs::directory_iterator(dir / ".dravik_tts" / "files")) {
+              const std::string doc = e.path().stem().string();
+              EXPECT_NE(mark, doc) << f;
+              const std::string url = getFullAudioInfo(app, doc, "wav").url;
+              EXPECT_EQ(url.find("/" + f + "/"), std::string::npos) << doc << ": " << url;
+              EXPECT_NE(documentAudioDirName(app, doc), f) << doc;
+            }
+          }
+        };
+        check("after the road");
+        sfs::remove(dir / "filler");
+        openProject(app, dir.string());
+        check("after the next opening");
+        if (state == Disk::FoldersReadOnly)
+          for (const std::string& f : shape.noOnes) ::umount2(audio(f).c_str(), MNT_DETACH);
+      }
+    }
+  }
+  sfs::remove_all(dir.string() + "-data");
+}
+
+// A deletion keeping audio whose folder's mark cannot be written: the data
+// file's removal frees no room (a second link to it), the folder cannot be
+// written, or the program stops between the removal and the mark. A new
+// document of that name is neither offered the kept book nor merges over it,
+// and its "Delete with audio" removes only its own folder; the next opening
+// marks the kept folder as the deletion's.
+TEST_F(AudioTest, AKeptFolderWhoseMarkCouldNotBeWrittenStaysTheDeletedDocuments) {
+  pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
+  pell::testing::SmallDisk disk(dir, "16m");
+  if (!disk.mounted) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  int16_t voice = 1;
+  const sfs::path data = dir / ".dravik_tts" / "files" / "keep.txt.json";
+  enum class How { SecondLink, ReadOnlyFolder, StoppedBeforeTheMark };
+  const char* names[] = {"the data file has a second link, the disk full", "the folder cannot be written",
+                         "the program stopped before the mark"};
+  for (const How how : {How::SecondLink, How::ReadOnlyFolder, How::StoppedBeforeTheMark}) {
+    SCOPED_TRACE(names[static_cast<int>(how)]);
+    for (const auto& e : sfs::directory_iterator(dir)) sfs::remove_all(e.path());
+    sfs::create_directories(dir / ".dravik_tts" / "files");
+    sfs::create_directories(dir / "dravik_audio");
+    saveDoc("keep.txt", {cell("1", "One."), cell("2", "Two."), cell("3", "Three.")});
+    openProject(app, dir.string());
+    for (const char* id : {"1", "2", "3"})
+      saveRawAudio(app, "keep.txt", id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+    ASSERT_EQ(mergeFileAudio(app, "keep.txt", "wav"), "keep.txt/keep.txt.wav");
+    const auto kept = audioIn(audio("keep.txt"));
+    ASSERT_EQ(kept.size(), 4u);
+    if (how == How::SecondLink) {
+      ASSERT_EQ(::link(data.c_str(), (dir / "keep.txt.json.bak").c_str()), 0);
+      ASSERT_TRUE(disk.fill());
+    }
+    if (how == How::ReadOnlyFolder) {
+      ASSERT_TRUE(pell::testing::readOnlyFolder(audio("keep.txt")));
+    }
+    if (how == How::StoppedBeforeTheMark) {
+      sfs::remove(data);
+      openProject(app, dir.string());
+    } else {
+      EXPECT_EQ(callOp(app, "DeleteFile", {"keep.txt"}), json(nullptr));
+    }
+    EXPECT_FALSE(sfs::exists(data));
+    if (how == How::SecondLink) sfs::remove(dir / "filler");
+    // A new document of that name: its own folder, its own book.
+    fs::writeFileAtomic(dir / "keep.txt", "New one.\n\nNew two.\n");
+    importFileFromPath(app, (dir / "keep.txt").string(), "eng");
+    EXPECT_FALSE(getFullAudioInfo(app, "keep.txt", "wav").exists);
+    EXPECT_FALSE(hasFileAudioDir(app, "keep.txt"));
+    FileData fresh = loadFileData(app, "keep.txt");
+    for (const Cell& c : fresh.cellList())
+      saveRawAudio(app, "keep.txt", c.id, base64::encode(speechWav(voice++, 2400)), "wav", 1, 1, 1);
+    EXPECT_EQ(mergeFileAudio(app, "keep.txt", "wav"), "keep.txt (2)/keep.txt (2).wav");
+    cleanCellAudio(app, "keep.txt", "wav");
+    EXPECT_EQ(audioIn(audio("keep.txt")), kept);
+    // The next opening, with the new one still there, keeps them apart.
+    if (how == How::ReadOnlyFolder) ::umount2(audio("keep.txt").c_str(), MNT_DETACH);
+    openProject(app, dir.string());
+    EXPECT_EQ(documentAudioDirName(app, "keep.txt"), "keep.txt (2)");
+    EXPECT_NE(fs::readFile(audio("keep.txt") / kAudioFolderMarker), "keep.txt");
+    callOp(app, "DeleteFile", {"keep.txt"});
+    callOp(app, "DeleteFileAudio", {"keep.txt"});
+    EXPECT_FALSE(sfs::exists(audio("keep.txt (2)")));
+    EXPECT_EQ(audioIn(audio("keep.txt")), kept);
+  }
+  sfs::remove_all(dir.string() + "-data");
+}
+
+// A damaged data file of one document does not keep another whose name gives
+// the same folder from ever getting audio; a document whose folder is
+// numbered, renamed, can be renamed back, its audio going along.
+TEST_F(AudioTest, ADamagedNeighbourAndARenameBackLeaveTheAudioWorking) {
+  saveDoc("a.txt", {cell("1", "One.")});
+  fs::writeFileAtomic(dir / ".dravik_tts" / "files" / "_a.txt.json", "{ damaged");
+  saveRawAudio(app, "a.txt", "1", base64::encode(speechWav(1, 2400)), "wav", 1, 1, 1);
+  // The folder its name gives could be the damaged one's: never taken.
+  EXPECT_EQ(loadFileData(app, "a.txt").cellList()[0].audioFile, "a.txt (2)/00001_One.wav");
+  EXPECT_EQ(mergeFileAudio(app, "a.txt", "wav"), "a.txt (2)/a.txt (2).wav");
+  EXPECT_TRUE(getFullAudioInfo(app, "a.txt", "wav").exists);
+
+  saveDoc("w.txt", {cell("1", "One.")});
+  saveDoc("_w.txt", {cell("1", "Two.")});
+  saveRawAudio(app, "w.txt", "1", base64::encode(speechWav(2, 2400)), "wav", 1, 1, 1);
+  saveRawAudio(app, "_w.txt", "1", base64::encode(speechWav(3, 2400)), "wav", 1, 1, 1);
+  ASSERT_EQ(mergeFileAudio(app, "_w.txt", "wav"), "w.txt (2)/w.txt (2).wav");
+  const auto own = audioIn(audio("w.txt"));
+  EXPECT_EQ(renameFile(app, "_w.txt", "x").cellList()[0].audioFile, "x.txt/00001_Two.wav");
+  EXPECT_EQ(renameFile(app, "x.txt", "_w").cellList()[0].audioFile, "w.txt (2)/00001_Two.wav");
+  EXPECT_EQ(documentAudioDirName(app, "_w.txt"), "w.txt (2)");
+  EXPECT_TRUE(getFullAudioInfo(app, "_w.txt", "wav").exists);
+  EXPECT_EQ(audioIn(audio("w.txt")), own);
+  EXPECT_EQ(documentAudioDirName(app, "w.txt"), "w.txt");
 }
 
 // A rename or deletion of a document while its merge runs waits for the
