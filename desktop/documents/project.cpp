@@ -825,8 +825,12 @@ FileData renameFile(App& app, const std::string& fileName, const std::string& ne
   completeRename(root, fileName, newName, folders, &app);
   // Said under the mutex, so that every page hears of it before any answer
   // that already finds the new name: an editor or a task holding the old
-  // name follows it.
-  app.emit("file:renamed", json{{"project", app.projectPath.get()}, {"from", fileName}, {"to", newName}});
+  // name follows it. A moved audio folder is named too: the audio links that
+  // a merge answered before the rename point into the old one.
+  json renamed{{"project", app.projectPath.get()}, {"from", fileName}, {"to", newName}};
+  if (!folders.from.empty() && folders.from != folders.to)
+    renamed["audioFolder"] = json{{"from", folders.from}, {"to", folders.to}};
+  app.emit("file:renamed", renamed);
   return d;
 }
 

@@ -743,6 +743,26 @@ async function renameInSidebar(page: Page, from: string, to: string): Promise<vo
   await page.keyboard.press('Enter');
 }
 
+/** Types `words` at the end of the nth cell (from 0): only a selected cell has an editor, so it is selected first. */
+async function typeAtEnd(page: Page, n: number, words: string): Promise<void> {
+  const cell = page.getByTestId('cell').nth(n);
+  await cell.locator('[data-cell-editor], [data-testid="cell-text"]').first().click();
+  const area = cell.locator('[data-cell-editor]');
+  await expect(area).toBeFocused();
+  await page.keyboard.press('End');
+  await page.keyboard.type(words);
+  await expect(area).toContainText(words.trim());
+}
+
+/** Waits until the row has ended; asks for "Done", naming the row's error otherwise. */
+async function endsSucceeded(row: ReturnType<Page['locator']>, timeout: number): Promise<void> {
+  await expect(row).toHaveAttribute('data-status', /success|failed/, { timeout });
+  const status = await row.getAttribute('data-status');
+  // A row that succeeded has no error cell: it is read only for a failed one.
+  const error = status === 'failed' ? await row.getByTestId('task-result-error').textContent() : '';
+  expect(status, error ?? '').toBe('success');
+}
+
 /** Plays the book of the row's document: it plays, and no notice says it is missing. */
 async function playsItsBook(page: Page, row: ReturnType<Page['locator']>): Promise<void> {
   await row.getByTestId('task-result-play').click();
@@ -750,8 +770,7 @@ async function playsItsBook(page: Page, row: ReturnType<Page['locator']>): Promi
   await expect(page.getByText(/The merged audio file of .* is missing/)).toHaveCount(0);
 }
 
-// Not yet seen passing end to end.
-test.fixme('a document renamed while its M4B merge runs, and opened and typed into meanwhile: every typed word is stored under the new name, the row is true, and its book plays', async ({
+test('a document renamed while its M4B merge runs, and opened and typed into meanwhile: every typed word is stored under the new name, the row is true, and its book plays', async ({
   page,
 }) => {
   test.setTimeout(400_000);
@@ -768,16 +787,11 @@ test.fixme('a document renamed while its M4B merge runs, and opened and typed in
     // The document opened under its old name while its rename waits, and typed into.
     await page.locator('[data-file-id="harbour.txt"]').click();
     await expect(page.getByTestId('editor-file-name')).toHaveText('harbour.txt');
-    const area = page.getByTestId('cell').nth(11).locator('[data-cell-editor]');
-    await area.click();
-    await page.keyboard.press('End');
-    await page.keyboard.type(' Before.');
+    await typeAtEnd(page, 11, ' Before.');
     await expect.poll(() => readDoc(d.projectDir, 'harbour.txt').cells[11].text).toBe(`${d.texts[11]} Before.`);
     hold.release();
     await expect(page.getByTestId('editor-file-name')).toHaveText('tale.txt', { timeout: 120_000 });
-    await area.click();
-    await page.keyboard.press('End');
-    await page.keyboard.type(' After.');
+    await typeAtEnd(page, 11, ' After.');
     // Leaving the document saves the words under its new name.
     await page.locator('[data-file-id="Untitled"]').click();
     await expect(page.getByTestId('editor-file-name')).toHaveText('Untitled');
@@ -799,15 +813,12 @@ test.fixme('a document renamed while its M4B merge runs, and opened and typed in
     await page.getByTestId('task-format-m4a').click();
     await page.getByTestId('task-start').click();
     const row = page.locator('[data-testid="task-result-row"][data-file="tale.txt"]');
-    await expect(row).toHaveAttribute('data-status', /success|failed/, { timeout: 180_000 });
-    const error = (await row.getByTestId('task-result-error').textContent().catch(() => '')) ?? '';
-    expect(await row.getAttribute('data-status'), error).toBe('success');
+    await endsSucceeded(row, 180_000);
     await playsItsBook(page, row);
   });
 });
 
-// Not yet seen passing end to end.
-test.fixme('a document renamed just before its WAV merge: the task merges it under its new name, Done, and its book plays', async ({
+test('a document renamed just before its WAV merge: the task merges it under its new name, Done, and its book plays', async ({
   page,
 }) => {
   test.setTimeout(300_000);
@@ -838,16 +849,13 @@ test.fixme('a document renamed just before its WAV merge: the task merges it und
     await expect(page.locator('[data-file-id="tale.txt"]')).toBeVisible();
     release();
     await page.getByTestId('nav-task').click();
-    await expect(d.row).toHaveAttribute('data-status', /success|failed/, { timeout: 120_000 });
-    const error = (await d.row.getByTestId('task-result-error').textContent().catch(() => '')) ?? '';
-    expect(await d.row.getAttribute('data-status'), error).toBe('success');
+    await endsSucceeded(d.row, 120_000);
     expect(fs.existsSync(path.join(d.projectDir, 'dravik_audio', 'tale.txt', 'tale.txt.wav'))).toBe(true);
     await playsItsBook(page, d.row);
   });
 });
 
-// Not yet seen passing end to end.
-test.fixme('another project opened by a second page while a merge runs: the merge writes nothing there and its row says why', async ({
+test('another project opened by a second page while a merge runs: the merge writes nothing there and its row says why', async ({
   page,
 }) => {
   test.setTimeout(300_000);

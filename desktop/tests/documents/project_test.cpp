@@ -962,6 +962,18 @@ TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
     testing::callOp(app_, "RenameFile", {"notes.txt", "kept"});
   }
   EXPECT_EQ(loadFileData(app_, "kept.txt").cells->at(0).text, "text 0");
+  // A rename that moves the document's audio folder names both folders: a
+  // page holding links into the old one (a merge's answer) can follow them.
+  FileData kept = loadFileData(app_, "kept.txt");
+  kept.cells->at(0).audioFile = "kept.txt/00001_text.wav";
+  kept.cells->at(0).status = "done";
+  saveFileData(app_, kept);
+  write(p / "dravik_audio" / "kept.txt" / "00001_text.wav", "wav");
+  {
+    CallProjectScope page(p.string());
+    testing::callOp(app_, "RenameFile", {"kept.txt", "tale"});
+  }
+  EXPECT_EQ(loadFileData(app_, "tale.txt").cells->at(0).audioFile, "tale.txt/00001_text.wav");
   std::vector<std::string> heard;
   for (const std::string& l : events.lines)
     if (l.rfind("project:opened", 0) == 0 || l.rfind("file:renamed", 0) == 0) heard.push_back(l);
@@ -974,6 +986,11 @@ TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
                 opened(q, "Q"),
                 opened(p, "P"),
                 "file:renamed " + json{{"project", p.string()}, {"from", "notes.txt"}, {"to", "kept.txt"}}.dump(),
+                "file:renamed " + json{{"project", p.string()},
+                                       {"from", "kept.txt"},
+                                       {"to", "tale.txt"},
+                                       {"audioFolder", {{"from", "kept.txt"}, {"to", "tale.txt"}}}}
+                                      .dump(),
             }));
   app_.ctx = nullptr;
 }

@@ -7,7 +7,7 @@ import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
 import { flushEdits, openFile, resetFile, startEditor, updateCellText, useEditor } from './editorStore';
 import { useProject } from '../workspace/projectStore';
-import { currentName, forgetRenames } from '../tasks/renames';
+import { currentAudioLink, currentName, forgetRenames } from '../tasks/renames';
 import type { Cell, CellDelta } from '../bridge/types';
 
 const REFUSED = 'project_changed: the project /p is no longer open (/q was opened since)';
@@ -59,11 +59,11 @@ function store(docs: Record<string, Cell[]>) {
       open = '/q';
       b.emit('project:opened', { path: '/q', name: 'q' });
     },
-    /** The back end renames a stored document and says so. */
-    rename: (from: string, to: string) => {
+    /** The back end renames a stored document and says so (naming the audio folder it moved, if any). */
+    rename: (from: string, to: string, audioFolder?: { from: string; to: string }) => {
       docs[to] = docs[from];
       delete docs[from];
-      b.emit('file:renamed', { project: '/p', from, to });
+      b.emit('file:renamed', { project: '/p', from, to, ...(audioFolder ? { audioFolder } : {}) });
     },
   };
 }
@@ -117,9 +117,12 @@ describe('a document renamed while it is open', () => {
     s.b.emit('file:renamed', { project: '/q', from: 'A.txt', to: 'B.txt' });
     await flush();
     expect(useEditor.getState().currentFile!.fileName).toBe('A.txt');
-    s.rename('A.txt', 'B.txt');
+    expect(currentName('A.txt')).toBe('A.txt');
+    s.rename('A.txt', 'B.txt', { from: 'A.txt', to: 'B.txt' });
     await flush();
     expect(useEditor.getState().currentFile!.fileName).toBe('B.txt');
+    // A task holding the links a merge answered before the rename finds them in the moved folder.
+    expect(currentAudioLink('A.txt', 'A.txt/00001_a.wav')).toBe('B.txt/00001_a.wav');
     updateCellText('a0', 'a b');
     await flushEdits();
     expect(docs['B.txt'][0].text).toBe('a b');

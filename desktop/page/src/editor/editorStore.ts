@@ -837,14 +837,22 @@ function followedName(name: string): string {
  * there.
  */
 function followRename(payload: unknown): void {
-  const p = payload as { project?: unknown; from?: unknown; to?: unknown } | null;
+  const p = payload as { project?: unknown; from?: unknown; to?: unknown; audioFolder?: unknown } | null;
   if (!p || typeof p.from !== 'string' || typeof p.to !== 'string' || !p.from || p.from === p.to) return;
   if (p.project !== projectPath()) return;
   const { from, to } = p;
   followed.set(from, to);
   followed.delete(to);
   renameDeletions(from, to);
-  noteRenamed(from, to);
+  // The folder its audio moved from and to, when it moved: a task holding links into the old one follows them.
+  const moved = p.audioFolder as { from?: unknown; to?: unknown } | null | undefined;
+  noteRenamed(
+    from,
+    to,
+    moved && typeof moved.from === 'string' && typeof moved.to === 'string'
+      ? { from: moved.from, to: moved.to }
+      : undefined,
+  );
   void refreshFiles();
   const doc = get().currentFile;
   if (!doc || doc.fileName !== from) return;

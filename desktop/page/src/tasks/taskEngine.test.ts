@@ -645,28 +645,54 @@ describe('a batch task while the document changes', () => {
   });
 
   // A rename asked while the merge runs waits for it, and lands as the task reads the document
-  // again: the read under the old name fails, the rename's notice having come first.
-  it.each(['wav', 'm4a'] as const)('follows a document renamed during its %s merge: the row is Done', async (fmt) => {
-    docs = { 'R1.txt': doc('R1.txt', 2) };
+  // again: the read under the old name fails, the rename's notice having come first. The rename
+  // moves the audio folder, so the links the merge answered point into the old one; a paragraph
+  // typed into during the merge is the only one the book lacks.
+  it.each([
+    ['wav', false, { status: 'success', skipped: 0 }],
+    ['m4a', false, { status: 'success', skipped: 0 }],
+    [
+      'm4a',
+      true,
+      {
+        status: 'failed',
+        error: 'The merged audio lacks #2: they changed while the task ran. Run the task again.',
+        skipped: 0,
+      },
+    ],
+  ] as const)('follows a document renamed during its %s merge (typed into: %s)', async (fmt, typed, row) => {
+    docs = { 'R1.txt': doc('R1.txt', 3) };
     backEndSave();
     let merged = false;
     const merge = bridge.answers.MergeFileAudio as (...a: unknown[]) => unknown;
     bridge.answers.MergeFileAudio = (...a: unknown[]) => {
       merged = true;
-      return merge(...a);
+      const answer = merge(...a);
+      // As the back end: an edit saved while the merge ran turns the done cell stale.
+      if (typed) Object.assign(docs['R1.txt'].cells[1], { text: `${TEXT('R1.txt', 1)} Typed.`, status: 'stale' });
+      return answer;
     };
     const chunk = bridge.answers.GetFileChunk as (...a: unknown[]) => unknown;
     bridge.answers.GetFileChunk = (f: unknown, ...rest: unknown[]) => {
       if (merged && f === 'R1.txt' && docs['R1.txt']) {
-        docs['R2.txt'] = { ...docs['R1.txt'], file: { ...docs['R1.txt'].file, fileName: 'R2.txt' } };
+        // As the back end: the folder moves, and every link and file with it.
+        const moved = (a: string) => a.replace(/^R1\.txt\//, 'R2.txt/');
+        const d = docs['R1.txt'];
+        docs['R2.txt'] = {
+          file: { ...d.file, fileName: 'R2.txt' },
+          cells: d.cells.map((c) => (c.audioFile ? { ...c, audioFile: moved(c.audioFile) } : c)),
+          audio: new Set([...d.audio].map(moved)),
+        };
         delete docs['R1.txt'];
+        noteRenamed('R1.txt', 'R2.txt', { from: 'R1.txt', to: 'R2.txt' });
+        // The page's own rename answers after its notice, naming no folder.
         noteRenamed('R1.txt', 'R2.txt');
       }
       return chunk(f, ...rest);
     };
     const summary = await run(['R1.txt'], { ...MP3, audioFormat: fmt });
-    expect(useTaskEngine.getState().fileGenStates['R1.txt']).toEqual({ status: 'success', skipped: 0 });
-    expect(summary.result).toBe('success');
+    expect(useTaskEngine.getState().fileGenStates['R1.txt']).toEqual(row);
+    expect(summary.result).toBe(typed ? 'partial' : 'success');
     expect(merges).toEqual([`R1.txt:${fmt === 'm4a' ? 'm4b' : 'wav'}`]);
   });
 

@@ -58,7 +58,7 @@ import { currentProjectCounter } from '../generation/generationStore';
 import type { Cell, FileData, Voice } from '../bridge/types';
 import { DOCUMENT_NOT_FOUND, taskApi, type MergedCell } from './taskApi';
 import { loadAllCells } from '../bridge/projectApi';
-import { currentName, forgetRenames } from './renames';
+import { currentAudioLink, currentName, forgetRenames } from './renames';
 
 export type TaskAudioFormat = 'mp3' | 'wav' | 'm4a';
 
@@ -276,9 +276,9 @@ async function underCurrentName<T>(file: string, step: (name: string) => Promise
   }
 }
 
-/** readDocument under the name the document has now. */
-function readCurrent(file: string): ReturnType<typeof readDocument> {
-  return underCurrentName(file, readDocument);
+/** readDocument under the name the document has now; `as` is the name it was read under. */
+function readCurrent(file: string): Promise<Awaited<ReturnType<typeof readDocument>> & { as: string }> {
+  return underCurrentName(file, async (name) => ({ ...(await readDocument(name)), as: name }));
 }
 
 /** The document's facts and every cell, with their audio URLs. Never imports: a deleted document stays deleted. */
@@ -372,7 +372,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
   const { d, opts } = run;
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
-    let { doc, cells, urls } = await readCurrent(file);
+    let { doc, cells, urls, as: cellsAs } = await readCurrent(file);
     let targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c, doc.mode)).length;
@@ -423,7 +423,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
           );
           if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
           // The document changed while the task spoke it: the rest is spoken as it is now.
-          ({ doc, cells, urls } = await readCurrent(file));
+          ({ doc, cells, urls, as: cellsAs } = await readCurrent(file));
           const now = new Map(cells.map((c) => [c.id, c]));
           for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
           if (!now.has(targets[i].id)) {
@@ -448,7 +448,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       if (round >= CATCH_UP_ROUNDS) break;
       // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
-      ({ doc, cells, urls } = await readCurrent(file));
+      ({ doc, cells, urls, as: cellsAs } = await readCurrent(file));
       targets = cells.filter(
         (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c, doc.mode),
       );
@@ -462,13 +462,18 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     let deleted: number[] = [];
     /** The document as last read before the merge: the numbers the deleted paragraphs had. */
     let read = cells;
+    /** The name `read` was read under: its audio links point into that name's folder. */
+    let readAs = cellsAs;
     /** Paragraphs merged again for: not again. */
     const remerged = new Set<string>();
     for (let remerge = 0; ; remerge++) {
-      const mergedAs = currentName(file);
+      let mergedAs = currentName(file);
       let merge = await mergeDocument(mergedAs, opts);
       // Renamed just before the merge read it: merged under the new name.
-      if (merge.error !== null && currentName(file) !== mergedAs) merge = await mergeDocument(currentName(file), opts);
+      if (merge.error !== null && currentName(file) !== mergedAs) {
+        mergedAs = currentName(file);
+        merge = await mergeDocument(mergedAs, opts);
+      }
       if (merge.error !== null) {
         // A document deleted meanwhile is said as such.
         if (await documentGone(currentName(file))) {
@@ -492,9 +497,12 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       // The document as the merge left it, held against what the merge joined: a paragraph edited
       // during the merge, or brought back after the merge read the document, is not in the book.
-      const after = await underCurrentName(file, loadAllCells);
+      const after = await underCurrentName(file, async (name) => ({ ...(await loadAllCells(name)), as: name }));
+      // A rename that landed once the merge ended (it waits for the merge) moved the audio folder:
+      // the links the merge answered and those read before it are held as they read now.
+      const joined = new Map([...merge.joined].map(([id, link]) => [id, currentAudioLink(mergedAs, link)]));
       const missing = after.cells.flatMap((c, i) =>
-        settled.has(c.id) || nothingToSpeak(c, doc.mode) || inBook(c, merge.joined) ? [] : [{ c, at: i + 1 }],
+        settled.has(c.id) || nothingToSpeak(c, doc.mode) || inBook(c, joined) ? [] : [{ c, at: i + 1 }],
       );
       // One the merge read as it still reads, with its file there, was left out for its file.
       const before = new Map(read.map((c) => [c.id, c]));
@@ -504,7 +512,8 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
           !!b &&
           inMerge(c, after.audioExists) &&
           b.status === 'done' &&
-          b.audioFile === c.audioFile &&
+          !!b.audioFile &&
+          currentAudioLink(readAs, b.audioFile) === c.audioFile &&
           b.text === c.text
         );
       };
@@ -520,6 +529,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       });
       deleted = gone.map(({ at }) => at);
       read = after.cells;
+      readAs = after.as;
       // Paragraphs that have their audio now (an undo brought them back after the merge read the
       // document), and paragraphs deleted meanwhile, are merged again, a few times at most; any
       // other is named on the row, as is what a merge made for it still left out or held.
