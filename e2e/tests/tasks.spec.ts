@@ -28,7 +28,9 @@ const HARBOUR = sentences('harbour story', 6);
 const GARDEN = sentences('garden story', 6);
 // The task speaks the script first; its long second line is the one whose
 // stream the speech server's kill breaks off.
-const LONG_LINE = Array.from({ length: 12 }, () => 'Not really, the wind kept me awake for hours.').join(' ');
+// Long enough that the speech server is still speaking it when the test, told of its first
+// audio, kills the server, even on a loaded machine.
+const LONG_LINE = Array.from({ length: 48 }, () => 'Not really, the wind kept me awake for hours.').join(' ');
 
 /** A scratch folder with a home and a data folder whose settings speak English into MP3, every cell spoken. */
 function scratchHome(label: string): { root: string; home: string; dataHome: string } {
@@ -172,16 +174,22 @@ test('batch task: three documents, a speech-server restart in the middle, then a
     // server as the long line's first audio arrives, so that its stream breaks
     // off after some audio. The line is spoken again once the server is back.
     let before = 0;
-    let killAtAudio = false;
     let longLineAsked = 0;
+    let endedBeforeTheKill = false;
     page.on('websocket', (ws) => {
+      let killAtAudio = false;
+      let firstAsk = false;
       ws.on('framesent', (frame) => {
         if (typeof frame.payload !== 'string' || !frame.payload.includes(LONG_LINE)) return;
-        // Armed by the long line's first request, so that the kill breaks off that line and no other.
-        if (++longLineAsked === 1) killAtAudio = true;
+        // Armed by the long line's first request, on its own stream, so that the kill breaks off that line.
+        if (++longLineAsked === 1) killAtAudio = firstAsk = true;
       });
       ws.on('framereceived', (frame) => {
-        if (!killAtAudio || typeof frame.payload === 'string') return;
+        if (typeof frame.payload === 'string') {
+          if (firstAsk && frame.payload.includes('"done"')) endedBeforeTheKill = true;
+          return;
+        }
+        if (!killAtAudio) return;
         killAtAudio = false;
         before = vocaldPid(app!);
         if (before > 0) process.kill(before, 'SIGKILL');
@@ -209,6 +217,7 @@ test('batch task: three documents, a speech-server restart in the middle, then a
       });
     await expect(results.first().getByTestId('task-result-progress')).toHaveText('Done');
     // The broken-off line was asked for again.
+    expect(endedBeforeTheKill, 'the speech server finished the long line before it was killed').toBe(false);
     expect(longLineAsked).toBe(2);
     for (const name of ['harbour.txt', 'garden.txt', 'dialogue.txt']) {
       const doc = readDoc(projectDir, name);

@@ -630,6 +630,17 @@ describe('file generation', () => {
       [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
     ],
     [
+      'a kill after some audio, the server ready again before the page reads the end of the stream',
+      (ws) => {
+        ws.send(pcm(240), () => {
+          handleStatusEvent({ status: 'error' });
+          handleStatusEvent({ status: 'ready', engines: { system: 'ok' } });
+          ws.terminate();
+        });
+      },
+      [TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2], TEXTS[0]],
+    ],
+    [
       'a kill before any audio',
       (ws) => {
         handleStatusEvent({ status: 'stopped' });

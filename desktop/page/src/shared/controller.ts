@@ -7,7 +7,7 @@ import { pageId } from '../bridge/call';
 import { isOutsideServer, refreshToken } from '../bridge/endpoint';
 import { lockHeld, subscribeLock } from './generationLock';
 import { player } from './audioPlayer';
-import { recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
+import { noteServerLoss, recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
 import { errorText } from './errorText';
 import { t } from '../i18n';
 import type { EngineMap, TTSStatusText } from '../bridge/types';
@@ -167,6 +167,7 @@ export function handleStatusEvent(payload: unknown): void {
   const p = (payload && typeof payload === 'object' ? payload : {}) as { status?: unknown; engines?: unknown };
   const next = statusFromEvent(p.status);
   if (next === null) return;
+  if (next === 'error' || next === 'offline') noteServerLoss();
   if (next === 'ready') {
     refreshToken();
     const engines = p.engines && typeof p.engines === 'object' ? (p.engines as EngineMap) : {};

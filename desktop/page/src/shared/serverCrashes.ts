@@ -33,3 +33,19 @@ export function statusFromEvent(status: unknown): 'offline' | 'starting' | 'read
       return null;
   }
 }
+
+let lossesHeard = 0;
+
+/** Notes a status event saying that the speech server went away (it failed or was stopped). */
+export function noteServerLoss(): void {
+  lossesHeard++;
+}
+
+/**
+ * How many times this page has heard the speech server go away. A stream that
+ * broke off while this count moved lost its server, even when a restart has
+ * made a new server ready before the stream's caller asks about it.
+ */
+export function serverLossesHeard(): number {
+  return lossesHeard;
+}

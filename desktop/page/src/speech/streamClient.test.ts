@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../bridge/call';
 import { FakeBridge, flush } from '../testing/fakeBridge';
-import { ERR_CLOSED_NO_AUDIO, ERR_IDLE, ERR_SOCKET, ERR_STREAM_BROKEN, generateCellAudio } from './streamClient';
+import {
+  ERR_CLOSED_NO_AUDIO,
+  ERR_IDLE,
+  ERR_SERVER_LOST,
+  ERR_SOCKET,
+  ERR_STREAM_BROKEN,
+  generateCellAudio,
+  lostTheServer,
+} from './streamClient';
+import { noteServerLoss } from '../shared/serverCrashes';
 import { seedEndpoint, seedManifest } from '../testing/seeds';
 import { loopbackSpeechServer, pcm, type Script } from '../testing/loopbackSpeechServer';
 
@@ -173,6 +182,26 @@ describe('speech synthesis client', () => {
     const p = generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' });
     if (typeof outcome === 'number') expect((await p).totalSamples).toBe(outcome);
     else await expect(p).rejects.toThrow(outcome);
+  });
+
+  // The page hears of a crash and restarts the server before it reads the
+  // broken stream's end: the server then answers ready, yet this stream lost it.
+  it('takes a stream that broke off while the server was heard going away as a lost server', async () => {
+    bridge.answers.GetTTSServerStatus = { status: 'ready' };
+    srv.script = (ws) => {
+      ws.send(pcm([0.1, 0.1]), () => {
+        noteServerLoss();
+        (ws as unknown as { _socket: { destroy(): void } })._socket.destroy();
+      });
+    };
+    const err = await generateCellAudio({ text: TEXT, voiceKey: 'qwen3:Vivian' }).then(
+      () => null,
+      (e: Error) => e,
+    );
+    expect(err?.message).toBe(ERR_SERVER_LOST);
+    expect(await lostTheServer(err!.message)).toBe(true);
+    // Without a loss heard, a server that answers ready dropped this stream alone.
+    expect(await lostTheServer(ERR_STREAM_BROKEN)).toBe(false);
   });
 
   it('lets the first outcome decide: frames after "done" change nothing', async () => {

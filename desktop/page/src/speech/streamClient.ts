@@ -2,6 +2,7 @@
 import { api } from '../bridge/appApi';
 import { currentTokenSettled, ttsStreamURL } from '../bridge/endpoint';
 import { ensureManifest } from '../models/manifest';
+import { serverLossesHeard } from '../shared/serverCrashes';
 import { telemetry, ttsReportFields } from '../shared/telemetry';
 import { cleanTextForSpeech } from './spokenText';
 import { detectLanguage, languageIdentifierReady } from './languageCheck';
@@ -34,6 +35,9 @@ export const ERR_IDLE = 'Speech server stopped responding';
 // "WebSocket": a server that dropped a stalled reader stays ready, so callers
 // ask `lostTheServer` whether to wait and speak the cell again.
 export const ERR_STREAM_BROKEN = 'The speech stream broke off before the end';
+// A stream that broke off while the page heard its server go away: the server
+// is lost, whatever a restart has made of it by the time the caller asks.
+export const ERR_SERVER_LOST = 'WebSocket broke off: the speech server went away';
 // Nothing left to speak: made here for a text that cleans to nothing, and by
 // the speech server for one it finds empty.
 export const ERR_EMPTY_TEXT = 'Empty text';
@@ -167,6 +171,7 @@ async function synthesise(
   const token = await currentTokenSettled();
   const request = buildRequest(cleaned, language, voiceKey, files);
   const started = Date.now();
+  const lossesBefore = serverLossesHeard();
   const Ctor = wsCtor();
   const idleMs = params.idleTimeoutMs ?? DEFAULT_IDLE_TIMEOUT_MS;
 
@@ -249,12 +254,13 @@ async function synthesise(
     // Before any audio, a broken or closed socket means the server is lost or
     // refused; after some audio, only a proper close handshake keeps it (a
     // dropped connection closes with code 1006 and wasClean false).
-    ws.onerror = () => finish(new Error(chunks.length > 0 ? ERR_STREAM_BROKEN : ERR_SOCKET));
+    const broken = () => new Error(serverLossesHeard() !== lossesBefore ? ERR_SERVER_LOST : ERR_STREAM_BROKEN);
+    ws.onerror = () => finish(chunks.length > 0 ? broken() : new Error(ERR_SOCKET));
     ws.onclose = (ev: CloseEvent) => {
       if (settled) return;
       if (chunks.length === 0) finish(new Error(ERR_CLOSED_NO_AUDIO));
       else if (ev.wasClean) finish(null);
-      else finish(new Error(ERR_STREAM_BROKEN));
+      else finish(broken());
     };
   });
 }
