@@ -174,9 +174,16 @@ std::optional<std::string> PageDialogs::run(bool folder, const std::string& titl
   }
   lock.lock();
   if (!listened && !open_[id].done) {
-    // Nobody would ever answer: the chooser counts as cancelled.
+    // Nobody would ever answer: the chooser counts as cancelled. A page whose
+    // stream opened just as it was announced may have drawn it: it is closed.
     log::always("[Dialogs] no page is open to show \"{}\"; cancelled", title);
     open_.erase(id);
+    lock.unlock();
+    try {
+      emit_("dialog:closed", json{{"id", id}});
+    } catch (const std::exception& e) {
+      log::error(std::string("[Dialogs] cannot close the chooser: ") + e.what());
+    }
     return std::nullopt;
   }
   cv_.wait(lock, [&] { return open_[id].done; });

@@ -223,6 +223,8 @@ TEST_F(PageDialogsTest, WithoutAListeningPageAChooserCancelsAtOnce) {
   PageDialogs d(pages.emit(), home.string());
   EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
   EXPECT_TRUE(d.openChoosers().empty());
+  // A page that started listening as it was announced drew it: it is told the chooser closed.
+  EXPECT_EQ(pages.waitFor("dialog:closed")["id"], pages.waitFor("dialog:open")["id"]);
   EXPECT_EQ(d.question("Delete?", "", {"Delete", "Cancel"}, "Cancel"), "");
 }
 
