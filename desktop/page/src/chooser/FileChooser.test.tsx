@@ -273,6 +273,28 @@ describe('the page chooser', () => {
       [7, null],
     ]);
     expect(chooser()).toBeNull();
+
+    // A path typed while the first listing is still out stays when that listing comes, and is answered.
+    let late: (v: unknown) => void = () => {};
+    b.answers['dialog.List'] = (...args: unknown[]) =>
+      String(args[1]) === '/mnt/slow' ? new Promise((r) => (late = r)) : list(...args);
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, id: 9, start: '/mnt/slow' });
+    const path = q<HTMLInputElement>('[data-testid="chooser-path"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(
+        path,
+        '/home/ann/books/story.txt',
+      );
+      path.dispatchEvent(new Event('input', { bubbles: true }));
+      await flush();
+    });
+    await act(async () => {
+      late({ path: '/mnt/slow', parent: '/mnt', entries: [], truncated: false });
+      await flush();
+    });
+    expect(path.value).toBe('/home/ann/books/story.txt');
+    await click(q('[data-testid="chooser-accept"]'));
+    expect(answers.at(-1)).toEqual([9, '/home/ann/books/story.txt']);
   });
 
   it('carries out here a choice made for a chooser that another page opened', async () => {
