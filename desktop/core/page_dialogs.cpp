@@ -174,9 +174,16 @@ std::optional<std::string> PageDialogs::run(bool folder, const std::string& titl
   }
   lock.lock();
   if (!listened && !open_[id].done) {
-    // Nobody would ever answer: the chooser counts as cancelled.
+    // Nobody would ever answer: the chooser counts as cancelled. A page whose
+    // stream opened just as it was announced may have drawn it: it is closed.
     log::always("[Dialogs] no page is open to show \"{}\"; cancelled", title);
     open_.erase(id);
+    lock.unlock();
+    try {
+      emit_("dialog:closed", json{{"id", id}});
+    } catch (const std::exception& e) {
+      log::error(std::string("[Dialogs] cannot close the chooser: ") + e.what());
+    }
     return std::nullopt;
   }
   cv_.wait(lock, [&] { return open_[id].done; });
@@ -250,6 +257,11 @@ json PageDialogs::list(uint64_t id, const std::string& path, int filter) const {
       throw OpError("cannot read " + dir + ": " + std::strerror(err));
     }
     Read out;
+    // Links are followed within part of the listing's own time, whatever
+    // their number: a folder holding many links into a share that stops
+    // answering is still listed. Links left once that time is spent are
+    // listed as a link that does not answer is (leading nowhere).
+    const auto linksUntil = std::chrono::steady_clock::now() + patience * 3 / 4;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -277,13 +289,16 @@ json PageDialogs::list(uint64_t id, const std::string& path, int filter) const {
         entry.link = true;
         const std::string target = dir == "/" ? "/" + name : dir + "/" + name;
         int kind = 0;  // 0 nothing, 1 folder, 2 file, 3 other
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(linksUntil - std::chrono::steady_clock::now());
         try {
-          kind = bounded<int>(target, patience / 4, [target, probe] {
-            if (probe) probe(target);
-            struct stat st {};
-            if (::stat(target.c_str(), &st) != 0) return 0;
-            return S_ISDIR(st.st_mode) ? 1 : S_ISREG(st.st_mode) ? 2 : 3;
-          });
+          if (left.count() > 0)
+            kind = bounded<int>(target, std::min(patience / 4, left), [target, probe] {
+              if (probe) probe(target);
+              struct stat st {};
+              if (::stat(target.c_str(), &st) != 0) return 0;
+              return S_ISDIR(st.st_mode) ? 1 : S_ISREG(st.st_mode) ? 2 : 3;
+            });
         } catch (const OpError&) {
           kind = 0;
         }

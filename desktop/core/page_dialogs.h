@@ -92,7 +92,7 @@ class PageDialogs : public DialogService {
   // "." are left out; a file chooser lists the regular files that its filter
   // `filter` (an index into its filters) matches, a folder chooser no files;
   // links are listed with the kind of what they lead to ("broken" when
-  // nothing). Throws OpError "no dialog is open" (for an unknown id, nothing
+  // nothing, or when that is not told in time). Throws OpError "no dialog is open" (for an unknown id, nothing
   // is read), "not an absolute path", "no filter <n>", "no such folder: <p>",
   // "not a folder: <p>", "cannot read <p>: <reason>" or "<p> does not answer"
   // (the folder's file system did not answer in time).

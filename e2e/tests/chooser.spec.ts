@@ -572,6 +572,32 @@ test("a new project's folder, the model path, a folder to open and an import, ea
       "Old Book",
     );
     await expect(other.getByTestId("open-folder")).toBeVisible();
+
+    // An import asked in the other tab, whose project replaced the one shown
+    // here since, answered here: this page takes the program's project and
+    // imports into it.
+    await other
+      .getByTestId("recent-entry")
+      .filter({ hasText: "Tab Book" })
+      .click();
+    await expect(other.getByTestId("sidebar-project-name")).toHaveText(
+      "Tab Book",
+    );
+    await other.getByTestId("import-menu").click();
+    await other.getByTestId("import-md").click();
+    await expect(chooser(page)).toBeVisible();
+    await expect(pathField(page)).toHaveValue(/./);
+    await pathField(page).fill(path.join(dirs.sources, "notes.md"));
+    await pathField(page).press("Enter");
+    await expect(chooser(other)).toBeHidden();
+    await expect(page.getByTestId("sidebar-project-name")).toHaveText(
+      "Tab Book",
+    );
+    await expect(page.getByTestId("editor-file-name")).toHaveText("notes.md");
+    expect(
+      readDoc(path.join(dirs.home, "shelf", "Tab Book"), "notes.md").cells
+        .length,
+    ).toBeGreaterThan(0);
   } finally {
     await other.close();
     await app.kill();

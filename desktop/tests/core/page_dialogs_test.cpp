@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -223,6 +224,8 @@ TEST_F(PageDialogsTest, WithoutAListeningPageAChooserCancelsAtOnce) {
   PageDialogs d(pages.emit(), home.string());
   EXPECT_EQ(d.chooseFolder("Pick", ""), std::nullopt);
   EXPECT_TRUE(d.openChoosers().empty());
+  // A page that started listening as it was announced drew it: it is told the chooser closed.
+  EXPECT_EQ(pages.waitFor("dialog:closed")["id"], pages.waitFor("dialog:open")["id"]);
   EXPECT_EQ(d.question("Delete?", "", {"Delete", "Cancel"}, "Cancel"), "");
 }
 
@@ -294,7 +297,15 @@ TEST_F(PageDialogsTest, AShareThatStopsAnsweringLeavesEveryChooserUsable) {
     ~Release() { s->release(); }
   } release{share};
 
-  PageDialogs d(pages.emit(), home.string(), 200ms, [share](const std::string& p) { share->probe()(p); });
+  // Links into the share hang as it does: a home folder's "Documents" or
+  // "Music" on the share, five of them, beside one that leads here.
+  for (int i = 0; i < 5; ++i) stdfs::create_directory_symlink(books, docs / ("nas" + std::to_string(i)));
+  stdfs::create_directory_symlink(docs / "sub", docs / "here");
+  PageDialogs d(pages.emit(), home.string(), 400ms, [share](const std::string& p) {
+    std::error_code ec;
+    const stdfs::path to = stdfs::read_symlink(p, ec);
+    share->probe()(ec ? p : to.string());
+  });
   // The last folder used is on the share; then the share hangs.
   auto first = std::async(std::launch::async, [&] { return d.chooseFile("Import txt file", "", {}); });
   const uint64_t firstId = pages.waitFor("dialog:open")["id"].get<uint64_t>();
@@ -317,7 +328,18 @@ TEST_F(PageDialogsTest, AShareThatStopsAnsweringLeavesEveryChooserUsable) {
     const uint64_t id = open["id"].get<uint64_t>();
     // The hung folder says so; other folders list as ever.
     EXPECT_EQ(errorOf([&] { d.list(id, books, 0); }), books + " does not answer");
-    EXPECT_EQ(names(d.list(id, docs.string(), 0)).front(), "sub:folder");
+    // The folder holding links into the share lists, however many there are;
+    // they lead nowhere it can tell.
+    json listing = {{"entries", json::array()}};
+    EXPECT_EQ(errorOf([&] { listing = d.list(id, docs.string(), 0); }), "");
+    const std::vector<std::string> listed = names(listing);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "sub:folder"), listed.end());
+    for (const std::string& e : listed)
+      EXPECT_EQ(e.rfind("nas", 0) == 0 && e.find(":folder") != std::string::npos, false) << e;
+    // Once they are known not to answer, the link that leads here is followed as ever.
+    if (n > 2) {
+      EXPECT_EQ(listed.empty() ? "" : listed.front(), "here:folder@");
+    }
     // A file or folder picked on the share says so, and the chooser stays open.
     const std::string picked = folder ? books : books + "/tale.txt";
     EXPECT_EQ(errorOf([&] { d.answer(id, picked); }), picked + " does not answer");

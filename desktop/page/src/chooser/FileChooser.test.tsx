@@ -14,6 +14,7 @@ import { FileChoosers } from './FileChooser';
 import { ShownFolder } from './ShownFolder';
 import { ModelManager } from '../models/ModelManager';
 import { closeModelManager, openModelManager } from '../shared/controller';
+import { useProject } from '../workspace/projectStore';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -272,6 +273,28 @@ describe('the page chooser', () => {
       [7, null],
     ]);
     expect(chooser()).toBeNull();
+
+    // A path typed while the first listing is still out stays when that listing comes, and is answered.
+    let late: (v: unknown) => void = () => {};
+    b.answers['dialog.List'] = (...args: unknown[]) =>
+      String(args[1]) === '/mnt/slow' ? new Promise((r) => (late = r)) : list(...args);
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, id: 9, start: '/mnt/slow' });
+    const path = q<HTMLInputElement>('[data-testid="chooser-path"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(
+        path,
+        '/home/ann/books/story.txt',
+      );
+      path.dispatchEvent(new Event('input', { bubbles: true }));
+      await flush();
+    });
+    await act(async () => {
+      late({ path: '/mnt/slow', parent: '/mnt', entries: [], truncated: false });
+      await flush();
+    });
+    expect(path.value).toBe('/home/ann/books/story.txt');
+    await click(q('[data-testid="chooser-accept"]'));
+    expect(answers.at(-1)).toEqual([9, '/home/ann/books/story.txt']);
   });
 
   it('carries out here a choice made for a chooser that another page opened', async () => {
@@ -280,10 +303,10 @@ describe('the page chooser', () => {
       answers.push([id as number, path as string | null]);
       return { path, carryOut: true };
     };
-    const project = { name: 'Book', path: '/home/ann/Book' };
+    const programOpen = { path: '/home/ann/Book' };
     Object.assign(b.answers, {
-      OpenProject: project,
-      GetProjectInfo: { projectOpen: true, projectPath: '/home/ann/Book' },
+      OpenProject: (path: unknown) => ({ name: String(path).split('/').pop(), path: programOpen.path }),
+      GetProjectInfo: () => ({ projectOpen: true, projectPath: programOpen.path }),
       ListFiles: [],
       GetFileStatuses: [],
       GetRecentProjects: [],
@@ -311,6 +334,18 @@ describe('the page chooser', () => {
     expect(b.calls.filter((c) => c.method === 'ImportFileFromPath').map((c) => c.args[0])).toEqual([
       '/home/ann/notes.txt',
     ]);
+
+    // Another page opened another project since: this page, still showing the
+    // one it had, opens the program's project first and imports into it.
+    programOpen.path = '/home/ann/Other';
+    await emit(b, 'dialog:open', { ...FILE_REQUEST, id: 3, for: { method: 'ImportFileDialog', args: ['txt'] } });
+    await key(q('[data-testid="chooser-list"]')!, 'End');
+    await key(q('[data-testid="chooser-list"]')!, 'Enter');
+    await act(async () => flush(20));
+    expect(
+      b.calls.filter((c) => c.method === 'OpenProject' || c.method === 'ImportFileFromPath').map((c) => c.args[0]),
+    ).toEqual(['/home/ann', '/home/ann/notes.txt', '/home/ann/Other', '/home/ann/notes.txt']);
+    expect(useProject.getState().project?.path).toBe('/home/ann/Other');
   });
 
   it('keeps the first-run model manager back until the choosers open at load are known, and while one is drawn', async () => {

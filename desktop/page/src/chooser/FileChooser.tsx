@@ -83,6 +83,9 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
   // The last listing asked for: one that answers late (a folder whose file
   // system hangs) is not shown over a later one.
   const asked = useRef(0);
+  // Edits of the path field: a listing asked before one (the first listing,
+  // say, of a slow folder) does not replace what was typed since.
+  const edits = useRef(0);
   const baseId = useId();
   const folderChooser = request.kind === 'folder';
 
@@ -109,11 +112,12 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
   const go = useCallback(
     async (path: string, filterIndex = filter, focusList = false, fileTyped = false) => {
       const n = ++asked.current;
+      const typedBefore = edits.current;
       try {
         const l = await chooserApi.List(request.id, path, filterIndex);
         if (n !== asked.current) return;
         setListing(l);
-        setTyped(l.path);
+        if (edits.current === typedBefore) setTyped(l.path);
         // A folder chooser selects nothing at first, so that its button takes
         // the folder shown; a file chooser starts on the first entry.
         setActive(l.entries.length > 0 && !folderChooser ? 0 : -1);
@@ -230,7 +234,10 @@ export function FileChooser({ t, request, onDone }: { t: Dict; request: ChooserR
         >
           <input
             value={typed}
-            onChange={(e) => setTyped(e.target.value)}
+            onChange={(e) => {
+              edits.current++;
+              setTyped(e.target.value);
+            }}
             aria-label={L.location}
             data-testid="chooser-path"
             spellCheck={false}

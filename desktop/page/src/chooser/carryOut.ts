@@ -35,6 +35,12 @@ async function leaveShownProject(): Promise<boolean> {
   return true;
 }
 
+/** Whether two project folders are one ("/p/x/" is "/p/x"). */
+function samePath(a: string, b: string): boolean {
+  const trim = (p: string) => (p.length > 1 ? p.replace(/\/+$/, '') : p);
+  return trim(a) === trim(b);
+}
+
 export async function carryOut(request: ChooserRequest, path: string): Promise<void> {
   const method = request.for?.method ?? '';
   const args = request.for?.args ?? [];
@@ -52,14 +58,22 @@ export async function carryOut(request: ChooserRequest, path: string): Promise<v
     case 'ImportFileDialog': {
       const kind = typeof args[0] === 'string' ? args[0] : '';
       setActiveTab('project');
-      // A reloaded page shows no project yet: the import goes to the one the
-      // program has open, as it would have for the page that asked.
-      if (!useProject.getState().project) {
-        try {
-          const info = await chooserApi.ProjectInfo();
-          if (info?.projectOpen && info.projectPath) await openProjectByPath(info.projectPath);
-        } catch (e) {
-          toast.error(errorText(e) || t().toast.fileOpenFailed);
+      // The import goes to the project the program has open, as it would have
+      // for the page that asked: a page showing none (reloaded) or another one
+      // (since replaced by another page's) opens that one first.
+      let info: Awaited<ReturnType<typeof chooserApi.ProjectInfo>>;
+      try {
+        info = await chooserApi.ProjectInfo();
+      } catch (e) {
+        toast.error(errorText(e) || t().toast.fileOpenFailed);
+        return;
+      }
+      const open = info?.projectOpen && info.projectPath ? info.projectPath : '';
+      const shown = useProject.getState().project?.path ?? '';
+      if (open && !samePath(shown, open)) {
+        if (!(await leaveShownProject())) return;
+        if (!(await openProjectByPath(open))) {
+          toast.error(t().toast.fileOpenFailed);
           return;
         }
       }
