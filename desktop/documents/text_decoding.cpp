@@ -896,9 +896,11 @@ bool readsAsThai(const std::u32string& t) {
 }
 
 // Hebrew with vowel points (Windows-1255): every character beyond ASCII is
-// Hebrew, every point follows a letter or another point in a word of two
-// letters or more, the shin and sin dots on shin alone, no letter touches
-// an ASCII letter, and there are points. Read in a Greek page, the points
+// Hebrew or a sign, every point follows a letter or another point, the shin
+// and sin dots on shin alone, a final form ends its word, no letter touches
+// an ASCII letter, and there are
+// points, some in a word of two letters or more (Yiddish writes the
+// article "אַ" alone). Read in a Greek page, the points
 // are capitals inside lower-case words; Greek text read in Windows-1255
 // leaves its accented vowels undefined; a Big5 name read in it is a sign
 // and a lone letter with a point ("李彧" is "§ץׁ{").
@@ -909,6 +911,7 @@ bool readsAsPointedHebrew(const std::u32string& t) {
   };
   const auto inWord = [&](size_t k) { return k < t.size() && (letter(t[k]) || point(t[k])); };
   size_t points = 0, letters = 0;
+  bool longWord = false;
   for (size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
     if (c < 0x80) continue;
@@ -921,16 +924,26 @@ bool readsAsPointedHebrew(const std::u32string& t) {
       while (start > 0 && inWord(start - 1)) --start;
       while (inWord(end)) ++end;
       for (size_t k = start; k < end; ++k) wordLetters += letter(t[k]) ? 1 : 0;
-      if (wordLetters < 2) return false;
+      longWord = longWord || wordLetters >= 2;
       ++points;
     } else if (letter(c)) {
       if ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1]))) return false;
+      // A final form (ך ם ן ף ץ) ends its word; no Latin-1 sign but the
+      // guillemets touches a word ("¿א" is a Big5 character).
+      size_t next = i + 1;
+      while (next < t.size() && point(t[next])) ++next;
+      const bool finalForm = c == 0x05DA || c == 0x05DD || c == 0x05DF || c == 0x05E3 || c == 0x05E5;
+      if (finalForm && next < t.size() && letter(t[next])) return false;
+      const auto stuckSign = [&](size_t k) {
+        return isLatin1Sign(t[k]) && t[k] != 0xAB && t[k] != 0xBB && t[k] != 0xA0;
+      };
+      if ((i > 0 && stuckSign(i - 1)) || (next < t.size() && stuckSign(next))) return false;
       ++letters;
     } else if (!(c == 0x05BE || c == 0x05C3 || isSign(c) || utf8::isSpace(c))) {
       return false;
     }
   }
-  return points > 0 && letters > 0 && readsAsScriptProse(t);
+  return points > 0 && letters > 0 && longWord && readsAsScriptProse(t);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
