@@ -799,13 +799,15 @@ LanguageFit languageFit(const std::u32string& t, std::span<const Language> langu
         if (std::u32string_view(U"àèìòùæ").find(low) != std::u32string_view::npos && vowelAfter && !endingEu)
           graveThenVowel = placeFits ? after : U'*';
         if (low == U'ç' && isAsciiLetter(after) && !vowelAfter) cedillaThenConsonant = true;
-        // No word of these languages ends in a vowel and æ, nor starts with
-        // ÿ: Croatian "već", Polish "być" read "veæ", "byæ"; Estonian
-        // "želeed" in ISO-8859-4 read "Ÿeleed" in ISO-8859-15.
+        // No word of these languages ends in a, e, o or y and æ, nor starts
+        // with ÿ before a vowel: Croatian "već", Polish "być" read "veæ",
+        // "byæ"; Estonian "želeed" in ISO-8859-4 read "Ÿeleed" in ISO-8859-15.
+        // Latin words in Western text end in "iæ" and "uæ" ("Academiæ",
+        // "linguæ"); Dutch writes IJ as Ÿ before a consonant ("Ÿssel").
         const bool wordEnds = end + 1 == n || !wordChar(end + 1);
-        if (low == U'æ' && wordEnds && std::u32string_view(U"aeiouy").find(before) != std::u32string_view::npos)
+        if (low == U'æ' && wordEnds && std::u32string_view(U"aeoy").find(before) != std::u32string_view::npos)
           misplaced = true;
-        if (low == U'ÿ' && end == i) misplaced = true;
+        if (low == U'ÿ' && end == i && vowelAfter) misplaced = true;
       }
       if (end == i) continue;
       upperAfterFirst += u_isupper(cp) ? 1 : 0;
@@ -894,30 +896,54 @@ bool readsAsThai(const std::u32string& t) {
 }
 
 // Hebrew with vowel points (Windows-1255): every character beyond ASCII is
-// Hebrew, every point follows a letter or another point, no letter touches
-// an ASCII letter, and there are points. Read in a Greek page, the points
+// Hebrew or a sign, every point follows a letter or another point, the shin
+// and sin dots on shin alone, a final form ends its word, no letter touches
+// an ASCII letter, and there are
+// points, some in a word of two letters or more (Yiddish writes the
+// article "אַ" alone). Read in a Greek page, the points
 // are capitals inside lower-case words; Greek text read in Windows-1255
-// leaves its accented vowels undefined.
+// leaves its accented vowels undefined; a Big5 name read in it is a sign
+// and a lone letter with a point ("李彧" is "§ץׁ{").
 bool readsAsPointedHebrew(const std::u32string& t) {
   const auto letter = [](char32_t c) { return c >= 0x05D0 && c <= 0x05F2; };
   const auto point = [](char32_t c) {
     return (c >= 0x05B0 && c <= 0x05BD) || c == 0x05BF || c == 0x05C1 || c == 0x05C2;
   };
+  const auto inWord = [&](size_t k) { return k < t.size() && (letter(t[k]) || point(t[k])); };
   size_t points = 0, letters = 0;
+  bool longWord = false;
   for (size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
     if (c < 0x80) continue;
     if (point(c)) {
       if (i == 0 || !(letter(t[i - 1]) || point(t[i - 1]))) return false;
+      size_t base = i - 1;
+      while (point(t[base])) --base;
+      if ((c == 0x05C1 || c == 0x05C2) && t[base] != 0x05E9) return false;
+      size_t start = base, end = i + 1, wordLetters = 0;
+      while (start > 0 && inWord(start - 1)) --start;
+      while (inWord(end)) ++end;
+      for (size_t k = start; k < end; ++k) wordLetters += letter(t[k]) ? 1 : 0;
+      longWord = longWord || wordLetters >= 2;
       ++points;
     } else if (letter(c)) {
       if ((i > 0 && isAsciiLetter(t[i - 1])) || (i + 1 < t.size() && isAsciiLetter(t[i + 1]))) return false;
+      // A final form (ך ם ן ף ץ) ends its word; no Latin-1 sign but the
+      // guillemets touches a word ("¿א" is a Big5 character).
+      size_t next = i + 1;
+      while (next < t.size() && point(t[next])) ++next;
+      const bool finalForm = c == 0x05DA || c == 0x05DD || c == 0x05DF || c == 0x05E3 || c == 0x05E5;
+      if (finalForm && next < t.size() && letter(t[next])) return false;
+      const auto stuckSign = [&](size_t k) {
+        return isLatin1Sign(t[k]) && t[k] != 0xAB && t[k] != 0xBB && t[k] != 0xA0;
+      };
+      if ((i > 0 && stuckSign(i - 1)) || (next < t.size() && stuckSign(next))) return false;
       ++letters;
     } else if (!(c == 0x05BE || c == 0x05C3 || isSign(c) || utf8::isSpace(c))) {
       return false;
     }
   }
-  return points > 0 && letters > 0 && readsAsScriptProse(t);
+  return points > 0 && letters > 0 && longWord && readsAsScriptProse(t);
 }
 
 bool readsAsProse(const std::u32string& t, Family family, bool cjkRuledOut = false) {
@@ -1094,6 +1120,17 @@ std::string_view sampleOf(std::string_view bytes) {
     }
   }
   return bytes.substr(start, std::min(bytes.size() - start, kSampleBytes));
+}
+
+// Whether the UTF-8 text holds a character of the Private Use Area
+// (U+E000-U+F8FF): what a CJK decoder gives for a cell its set leaves empty.
+bool holdsPrivateUse(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (lead == 0xEE || (lead == 0xEF && next >= 0x80 && next <= 0xA3)) return true;
+  }
+  return false;
 }
 
 // The whole text in a CJK encoding, when its sample reads as CJK text at
@@ -1468,7 +1505,10 @@ std::string decodeText(std::string bytes) {
   // characters and a later one, reading otherwise, none, the text is
   // refused: a short EUC-JP line of kanji ("1階 受付") is Big5 with a rare
   // character ("1閉 熬尥") and GB2312 with none ("1超 减烧"), and nothing
-  // tells which.
+  // tells which. A later reading with private-use characters, which
+  // GB18030 gives for the cells GB2312 leaves empty, is no such reading:
+  // the Big5 name "陳婕 先生" is "朝孕", a private-use character and "ネ"
+  // in GB18030.
   std::optional<std::string> cjk;
   bool cjkRare = false;
   for (const char* encoding : kCjkOrder) {
@@ -1479,7 +1519,7 @@ std::string decodeText(std::string bytes) {
       cjk = std::move(out);
       cjkRare = rare > 0;
       if (!cjkRare) break;
-    } else if (rare == 0 && *out != *cjk) {
+    } else if (rare == 0 && !holdsPrivateUse(*out) && *out != *cjk) {
       log::debug("[decodeText] detected {}, reads as CJK text in more than one encoding", name);
       throw UndecodableText(std::string(kUnknownEncodingMessage));
     }
