@@ -949,6 +949,10 @@ bool checkFileChanged(App& app, const std::string& fileName) {
 }
 
 bool removeFileFromProject(App& app, const std::string& fileName) {
+  // A page whose project another page replaced never hides a document of the
+  // one open now. Checked without the application mutex, which a long import
+  // holds: the list is no document's data.
+  checkCallProject(app);
   auto list = loadIgnoreList(app);
   if (std::find(list.begin(), list.end(), fileName) != list.end()) return true;
   list.push_back(fileName);

@@ -110,6 +110,16 @@ json voicesToJson(const std::optional<std::vector<Voice>>& list) {
   return arr;
 }
 
+// The open project's folder for a change of its voices: refused (project_changed)
+// when the page asking shows another project, which another page replaced.
+// Without the application mutex, which a long import holds.
+std::string projectToChange(App& app) {
+  checkCallProject(app);
+  const std::string root = currentProjectPath(app);
+  if (root.empty()) throw OpError(kNoProject);
+  return root;
+}
+
 }  // namespace
 
 std::optional<std::vector<Voice>> getProjectVoices(App& app) {
@@ -128,8 +138,7 @@ std::optional<std::vector<Voice>> getProjectVoices(App& app) {
 }
 
 void addProjectVoice(App& app, const std::string& key) {
-  const std::string root = currentProjectPath(app);
-  if (root.empty()) throw OpError(kNoProject);
+  const std::string root = projectToChange(app);
   std::lock_guard lock(listMu);
   ensureMetaDir(root);
   VoiceList list = readVoiceList(root);
@@ -141,8 +150,7 @@ void addProjectVoice(App& app, const std::string& key) {
 }
 
 void removeProjectVoice(App& app, const std::string& key) {
-  const std::string root = currentProjectPath(app);
-  if (root.empty()) throw OpError(kNoProject);
+  const std::string root = projectToChange(app);
   std::lock_guard lock(listMu);
   checkInsideProject(root, projectMetaDir(root));
   VoiceList list = readVoiceList(root);
@@ -157,8 +165,7 @@ void removeProjectVoice(App& app, const std::string& key) {
 }
 
 void setProjectDefaultVoice(App& app, const std::string& key) {
-  const std::string root = currentProjectPath(app);
-  if (root.empty()) throw OpError(kNoProject);
+  const std::string root = projectToChange(app);
   ensureMetaDir(root);
   const std::string text = json{{"key", key}}.dump(-1, ' ', false, json::error_handler_t::replace);
   StateFile before = readStateFile(defaultVoicePath(root), kMaxSmallStateBytes);
@@ -184,8 +191,7 @@ std::optional<Voice> getProjectDefaultVoice(App& app) {
 }
 
 void clearProjectDefaultVoice(App& app) {
-  const std::string root = currentProjectPath(app);
-  if (root.empty()) throw OpError(kNoProject);
+  const std::string root = projectToChange(app);
   checkInsideProject(root, projectMetaDir(root));
   std::error_code ec;
   stdfs::remove(defaultVoicePath(root), ec);

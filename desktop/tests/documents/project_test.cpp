@@ -923,6 +923,9 @@ TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
   }
   const stdfs::path qData = q / ".dravik_tts" / "files" / "notes.txt.json";
   const std::string before = *fs::readFile(qData);
+  // Q's own default voice; neither its voice list nor its list of removed documents exists.
+  const stdfs::path qVoice = q / ".dravik_tts" / "default_voice.json";
+  write(qVoice, R"({"key":"system:en_US:Q"})");
   const std::string delta = R"({"updated":[{"id":"c0","text":"typed in the other page"}]})";
   struct Call {
     const char* op;
@@ -937,6 +940,11 @@ TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
       {"GetFileChunk", {"notes.txt", 0, 50}},
       {"ReadFile", {"notes.txt"}},
       {"MergeFileAudio", {"notes.txt", "wav"}},
+      {"RemoveFileFromProject", {"notes.txt"}},
+      {"AddProjectVoice", {"system:en_US:P"}},
+      {"RemoveProjectVoice", {"system:en_US:Q"}},
+      {"SetProjectDefaultVoice", {"system:en_US:P"}},
+      {"ClearProjectDefaultVoice", json::array()},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.op);
@@ -948,6 +956,9 @@ TEST_F(ProjectTest, ACallMadeForAProjectNoLongerOpenIsRefused) {
     EXPECT_EQ(*fs::readFile(qData), before);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(q / ".dravik_tts" / "files"), {}), 1);
     EXPECT_FALSE(stdfs::exists(q / "dravik_audio" / "notes.txt"));
+    EXPECT_FALSE(stdfs::exists(q / ".dravik_tts" / "ignore.json"));
+    EXPECT_FALSE(stdfs::exists(q / ".dravik_tts" / ".project_voices.json"));
+    EXPECT_EQ(fs::readFile(qVoice).value_or(""), R"({"key":"system:en_US:Q"})");
   }
   // The page of the project open now, however it writes the folder; an earlier page naming none.
   for (const std::string& named : {q.string() + "/", std::string()}) {

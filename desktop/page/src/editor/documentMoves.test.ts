@@ -156,4 +156,20 @@ describe("the page's project replaced by another page", () => {
     expect(s.b.calls.find((c) => c.method === 'OpenProject')?.args).toEqual(['/p']);
     expect(docs['notes.txt'][0].text).toBe('first words');
   });
+
+  it('saves the kept words, and withdraws the notice, once another page opens the project again', async () => {
+    const docs: Record<string, Cell[]> = { 'notes.txt': [{ id: 'c0', text: 'first', status: 'idle' }] };
+    const s = store(docs);
+    await openFile('notes.txt');
+    s.replace();
+    updateCellText('c0', 'first words');
+    await expect(flushEdits()).rejects.toThrow(REFUSED);
+    expect(docs['notes.txt'][0].text).toBe('first');
+    // The other page opens this page's project again; nothing is typed here afterwards.
+    await (s.b.answers.OpenProject as (p: unknown) => unknown)('/p');
+    s.b.emit('project:opened', { path: '/p', name: 'p' });
+    await flush(10);
+    expect(docs['notes.txt'][0].text).toBe('first words');
+    expect(toast.dismiss).toHaveBeenCalledWith('editor-project-replaced');
+  });
 });

@@ -881,6 +881,8 @@ function onProjectOpened(payload: unknown): void {
     if (p && p.path === mine) {
       replacedBy = '';
       toast.dismiss(PROJECT_NOTICE);
+      // Open again (also by another page): the words kept meanwhile are saved now, not at the next keystroke.
+      if (pending.size > 0 || unsaved.size > 0) void saveCells();
     }
     return;
   }

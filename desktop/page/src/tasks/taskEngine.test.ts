@@ -644,6 +644,32 @@ describe('a batch task while the document changes', () => {
     expect(summary.result).toBe('success');
   });
 
+  it('follows each document when one takes the name another gave up during the task', async () => {
+    docs = { 'a.txt': doc('a.txt', 2), 'b.txt': doc('b.txt', 2) };
+    backEndSave();
+    const move = (from: string, to: string) => {
+      docs[to] = { ...docs[from], file: { ...docs[from].file, fileName: to } };
+      delete docs[from];
+      // Its notice, then the renaming page's answer.
+      noteRenamed(from, to);
+      noteRenamed(from, to);
+    };
+    srv.script = (ws, req) => {
+      // While a.txt is spoken: a.txt becomes c.txt, then b.txt takes the name a.txt.
+      if (req.text === TEXT('a.txt', 1) && docs['b.txt']) {
+        move('a.txt', 'c.txt');
+        move('b.txt', 'a.txt');
+      }
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt', 'b.txt']);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'c.txt:a.txt-1:mp3', 'a.txt:b.txt-0:mp3', 'a.txt:b.txt-1:mp3']);
+    expect(merges).toEqual(['c.txt:mp3', 'a.txt:mp3']);
+    expect(docs['a.txt'].cells.map((c) => c.status)).toEqual(['done', 'done']);
+    expect(useTaskEngine.getState().fileGenStates['b.txt']).toEqual({ status: 'success', skipped: 0 });
+    expect(summary.result).toBe('success');
+  });
+
   // A rename asked while the merge runs waits for it, and lands as the task reads the document
   // again: the read under the old name fails, the rename's notice having come first. The rename
   // moves the audio folder, so the links the merge answered point into the old one; a paragraph

@@ -372,7 +372,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
   const { d, opts } = run;
   setDoc(file, { status: 'generating', progress: { current: 0, total: 0 } });
   try {
-    let { doc, cells, urls, as: cellsAs } = await readCurrent(file);
+    let { doc, cells, urls } = await readCurrent(file);
     let targets = await taskTargets(file, cells, opts);
     if (targets.length > 0) {
       const voiceless = targets.filter((c) => !resolveVoiceKey(c, doc) && !nothingToSpeak(c, doc.mode)).length;
@@ -423,7 +423,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
           );
           if (outcome !== 'changed' || reread >= CHANGED_RETRIES) break;
           // The document changed while the task spoke it: the rest is spoken as it is now.
-          ({ doc, cells, urls, as: cellsAs } = await readCurrent(file));
+          ({ doc, cells, urls } = await readCurrent(file));
           const now = new Map(cells.map((c) => [c.id, c]));
           for (let j = i; j < targets.length; j++) targets[j] = now.get(targets[j].id) ?? targets[j];
           if (!now.has(targets[i].id)) {
@@ -448,7 +448,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       }
       if (round >= CATCH_UP_ROUNDS) break;
       // Paragraphs that need speech now: edited after they were spoken, inserted, or brought back.
-      ({ doc, cells, urls, as: cellsAs } = await readCurrent(file));
+      ({ doc, cells, urls } = await readCurrent(file));
       targets = cells.filter(
         (c) => c.status !== 'done' && !settled.has(c.id) && !stillChanging.has(c.id) && !nothingToSpeak(c, doc.mode),
       );
@@ -462,8 +462,6 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
     let deleted: number[] = [];
     /** The document as last read before the merge: the numbers the deleted paragraphs had. */
     let read = cells;
-    /** The name `read` was read under: its audio links point into that name's folder. */
-    let readAs = cellsAs;
     /** Paragraphs merged again for: not again. */
     const remerged = new Set<string>();
     for (let remerge = 0; ; remerge++) {
@@ -500,7 +498,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       const after = await underCurrentName(file, async (name) => ({ ...(await loadAllCells(name)), as: name }));
       // A rename that landed once the merge ended (it waits for the merge) moved the audio folder:
       // the links the merge answered and those read before it are held as they read now.
-      const joined = new Map([...merge.joined].map(([id, link]) => [id, currentAudioLink(mergedAs, link)]));
+      const joined = new Map([...merge.joined].map(([id, link]) => [id, currentAudioLink(file, link)]));
       const missing = after.cells.flatMap((c, i) =>
         settled.has(c.id) || nothingToSpeak(c, doc.mode) || inBook(c, joined) ? [] : [{ c, at: i + 1 }],
       );
@@ -513,7 +511,7 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
           inMerge(c, after.audioExists) &&
           b.status === 'done' &&
           !!b.audioFile &&
-          currentAudioLink(readAs, b.audioFile) === c.audioFile &&
+          currentAudioLink(file, b.audioFile) === c.audioFile &&
           b.text === c.text
         );
       };
@@ -529,7 +527,6 @@ async function processDocument(file: string, run: RunContext): Promise<boolean> 
       });
       deleted = gone.map(({ at }) => at);
       read = after.cells;
-      readAs = after.as;
       // Paragraphs that have their audio now (an undo brought them back after the merge read the
       // document), and paragraphs deleted meanwhile, are merged again, a few times at most; any
       // other is named on the row, as is what a merge made for it still left out or held.
