@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "core/app.h"
 #include "core/bindings.h"
@@ -283,6 +284,27 @@ void writeHeldAudioMarks(const App& app) {
     } catch (const std::exception&) {
       ++it;
     }
+  }
+}
+
+void checkNoHeldAudioOfName(const App& app, const std::string& fileName) {
+  writeHeldAudioMarks(app);
+  std::lock_guard l(held().mu);
+  auto a = held().byApp.find(&app);
+  if (a == held().byApp.end() || a->second.epoch != app.projectEpoch.load()) return;
+  for (const auto& [key, m] : a->second.byDir) {
+    const stdfs::path dir(key);
+    if (m.text == fileName || !sameFolder(dir, m) || diskMark(dir) != fileName) continue;
+    std::string reason = "it cannot be written";
+    try {
+      markAudioDir(dir, m.text);
+      continue;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    throw OpError("cannot make a document named " + JsonWriter::quoted(fileName) +
+                  " while the audio a deleted document of that name kept in " + dir.string() +
+                  " is not marked as kept: " + reason);
   }
 }
 
