@@ -497,6 +497,7 @@ std::string claimDocumentAudioDir(const App& app, const std::string& fileName, c
   if (name.empty()) name = pickDocumentAudioDirName(app, fileName);
   const stdfs::path dir = audioBasePath(app) / name;
   checkInsideProject(app.projectPath.get(), dir);
+  checkInsideAudioFolder(dir);
   fs::ensureDir(dir);
   // Written also where it is only held: the audio about to land is kept by the mark on disk.
   if (diskMark(dir) != fileName) writeMark(app, dir, fileName, false);
@@ -686,6 +687,11 @@ std::string renamedAudioDirName(const App& app, const std::string& fileName, con
     if (fs::entryPresence(base / name) == fs::Presence::Absent && freeFor(app, name, fileName)) return name;
   }
   throw OpError("name_exists");
+}
+
+void checkInsideAudioFolder(const stdfs::path& dir) {
+  if (!fs::isInside(dir.parent_path(), dir))
+    throw OpError(dir.lexically_normal().string() + " leads outside the project's audio folder through a link");
 }
 
 bool audioDirHasAudio(const stdfs::path& dir) {

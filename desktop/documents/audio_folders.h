@@ -183,6 +183,13 @@ std::string renamedAudioDirName(const App& app, const std::string& fileName, con
 // its name gives that folder (a numbered one only when it holds something).
 bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName);
 
+// Throws OpError "<dir> leads outside the project's audio folder through a
+// link" unless the document folder `dir` (a name inside the audio folder),
+// its links resolved, lies inside the audio folder: a link to another folder
+// of the project (its documents, its data) never has audio written or
+// removed there.
+void checkInsideAudioFolder(const std::filesystem::path& dir);
+
 // Whether the document's folder holds anything besides its marker. Never fails.
 bool audioDirHasAudio(const std::filesystem::path& dir);
 

@@ -2169,6 +2169,39 @@ TEST_F(AudioTest, LinksThatStayInsideTheProjectStillWork) {
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(audio("d.txt"))));
   EXPECT_EQ(*fs::readFile(scratch / "kept.wav"), "kept");
   sfs::remove_all(scratch);
+
+  // A document's folder linked to another folder of the project (its own
+  // folder, its data): nothing is written or removed there.
+  fs::writeFileAtomic(dir / "mine.wav", "the user's own");
+  fs::writeFileAtomic(dir / "r.txt.wav", "the user's own too");
+  fs::writeFileAtomic(dir / ".dravik_tts" / "files" / "other.wav", "not audio of r.txt");
+  saveDoc("r.txt", {cell("a", "one", "done", "r.txt/mine.wav")});
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  for (const char* target : {"..", "../.dravik_tts/files"}) {
+    SCOPED_TRACE(target);
+    sfs::remove(audio("r.txt"));
+    sfs::create_directory_symlink(target, audio("r.txt"));
+    const auto before = treeOf(dir);
+    const std::string refused =
+        (via / "dravik_audio" / "r.txt").string() + " leads outside the project's audio folder through a link";
+    for (const auto& run :
+         std::vector<std::function<void()>>{[&] { cleanCellAudio(app, "r.txt", "wav"); },
+                                            [&] { saveRawAudio(app, "r.txt", "a", b64, "wav", 1, 1, 1); },
+                                            [&] { mergeFileAudio(app, "r.txt", "wav"); }}) {
+      std::string error = "succeeded";
+      try {
+        run();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // The merge finds no audio of the cells there before it would write.
+      if (error != "no audio to merge") {
+        EXPECT_EQ(error, refused);
+      }
+      EXPECT_EQ(treeOf(dir), before);
+    }
+  }
+  sfs::remove(audio("r.txt"));
   sfs::remove(via);
 }
 
