@@ -844,6 +844,7 @@ void cleanCellAudio(App& app, const std::string& fileName, const std::string& fo
     dir = audioBasePath(app) / dirName;
   }
   checkInsideProject(root, dir);
+  checkInsideAudioFolder(dir);
   const std::string merged = dirName + "." + format;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "core/app.h"
 #include "core/bindings.h"
@@ -286,6 +287,27 @@ void writeHeldAudioMarks(const App& app) {
   }
 }
 
+void checkNoHeldAudioOfName(const App& app, const std::string& fileName) {
+  writeHeldAudioMarks(app);
+  std::lock_guard l(held().mu);
+  auto a = held().byApp.find(&app);
+  if (a == held().byApp.end() || a->second.epoch != app.projectEpoch.load()) return;
+  for (const auto& [key, m] : a->second.byDir) {
+    const stdfs::path dir(key);
+    if (m.text == fileName || !sameFolder(dir, m) || diskMark(dir) != fileName) continue;
+    std::string reason = "it cannot be written";
+    try {
+      markAudioDir(dir, m.text);
+      continue;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    throw OpError("cannot make a document named " + JsonWriter::quoted(fileName) +
+                  " while the audio a deleted document of that name kept in " + dir.string() +
+                  " is not marked as kept: " + reason);
+  }
+}
+
 void markSharedAudioDirs(const App& app, const std::string& fileName, bool strict) {
   writeHeldAudioMarks(app);
   const stdfs::path base = audioBasePath(app);
@@ -475,6 +497,7 @@ std::string claimDocumentAudioDir(const App& app, const std::string& fileName, c
   if (name.empty()) name = pickDocumentAudioDirName(app, fileName);
   const stdfs::path dir = audioBasePath(app) / name;
   checkInsideProject(app.projectPath.get(), dir);
+  checkInsideAudioFolder(dir);
   fs::ensureDir(dir);
   // Written also where it is only held: the audio about to land is kept by the mark on disk.
   if (diskMark(dir) != fileName) writeMark(app, dir, fileName, false);
@@ -664,6 +687,11 @@ std::string renamedAudioDirName(const App& app, const std::string& fileName, con
     if (fs::entryPresence(base / name) == fs::Presence::Absent && freeFor(app, name, fileName)) return name;
   }
   throw OpError("name_exists");
+}
+
+void checkInsideAudioFolder(const stdfs::path& dir) {
+  if (!fs::isInside(dir.parent_path(), dir))
+    throw OpError(dir.lexically_normal().string() + " leads outside the project's audio folder through a link");
 }
 
 bool audioDirHasAudio(const stdfs::path& dir) {

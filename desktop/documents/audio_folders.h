@@ -85,6 +85,15 @@ void settleAudioFolderOwners(const App& app);
 // deletion freed room); the others stay held. Never fails.
 void writeHeldAudioMarks(const App& app);
 
+// Before a data file of `fileName` is first written (an import, a rename to
+// the name, a new document): writes the held markers, and throws OpError
+// "cannot make a document named <name> while the audio a deleted document of
+// that name kept in <dir> is not marked as kept: <reason>" when a folder
+// whose marker on disk still names the document is held as a deletion's:
+// were the program to stop, the next opening would hand that audio to the
+// new document. Never fails otherwise.
+void checkNoHeldAudioOfName(const App& app, const std::string& fileName);
+
 // The marker of the folder a deleted document left with its audio kept:
 // it names no document, so that a later document of that name does not take
 // the kept audio (and merge over its audiobook).
@@ -173,6 +182,13 @@ std::string renamedAudioDirName(const App& app, const std::string& fileName, con
 // folder `dirName`. A data file that cannot be read counts as naming it when
 // its name gives that folder (a numbered one only when it holds something).
 bool audioDirNamedByOthers(const App& app, const std::string& dirName, const std::string& fileName);
+
+// Throws OpError "<dir> leads outside the project's audio folder through a
+// link" unless the document folder `dir` (a name inside the audio folder),
+// its links resolved, lies inside the audio folder: a link to another folder
+// of the project (its documents, its data) never has audio written or
+// removed there.
+void checkInsideAudioFolder(const std::filesystem::path& dir);
 
 // Whether the document's folder holds anything besides its marker. Never fails.
 bool audioDirHasAudio(const std::filesystem::path& dir);

@@ -22,6 +22,7 @@
 #include "core/bindings.h"
 #include "core/project_layout.h"
 #include "core/state_files.h"
+#include "documents/audio_folders.h"
 #include "documents/cell_data_json.h"
 
 namespace pell {
@@ -207,6 +208,8 @@ static std::pair<stdfs::path, FileVersion> writeFileData(const App& app, FileDat
   checkProjectFolder(app);
   // Nor, through a linked data folder, a file outside the project.
   checkInsideProject(app.projectPath.get(), p.parent_path());
+  // A new document never takes a name whose earlier document's kept audio is only held as kept.
+  if (fs::entryPresence(p) == fs::Presence::Absent) checkNoHeldAudioOfName(app, d.fileName);
   const unsigned mode = keptMode(p, d.fileName);
   if (stamp) d.updatedAt = Timestamp::now();
   makeFolder(p.parent_path().parent_path());

@@ -1413,8 +1413,10 @@ TEST_F(AudioTest, OldAndUnmarkedFoldersOverEveryDiskStateAndRoad) {
 // file's removal frees no room (a second link to it), the folder cannot be
 // written, or the program stops between the removal and the mark. A new
 // document of that name is neither offered the kept book nor merges over it,
-// and its "Delete with audio" removes only its own folder; the next opening
-// marks the kept folder as the deletion's.
+// also after the program stopped while the mark was held (it is written
+// before the new document is made, which waits until it can be), and its
+// "Delete with audio" removes only its own folder; the next opening marks
+// the kept folder as the deletion's.
 TEST_F(AudioTest, AKeptFolderWhoseMarkCouldNotBeWrittenStaysTheDeletedDocuments) {
   pell::testing::ScopedEnv dataHome("XDG_DATA_HOME", dir.string() + "-data");
   pell::testing::SmallDisk disk(dir, "16m");
@@ -1451,9 +1453,30 @@ TEST_F(AudioTest, AKeptFolderWhoseMarkCouldNotBeWrittenStaysTheDeletedDocuments)
     }
     EXPECT_FALSE(sfs::exists(data));
     if (how == How::SecondLink) sfs::remove(dir / "filler");
-    // A new document of that name: its own folder, its own book.
     fs::writeFileAtomic(dir / "keep.txt", "New one.\n\nNew two.\n");
+    if (how == How::ReadOnlyFolder) {
+      // A new keep.txt now would find the folder's marker on disk naming it
+      // at the next opening: refused while that marker cannot be written.
+      std::string error;
+      try {
+        importFileFromPath(app, (dir / "keep.txt").string(), "eng");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_TRUE(
+          error.starts_with("cannot make a document named \"keep.txt\" while the audio a deleted document of "
+                            "that name kept in " +
+                            audio("keep.txt").string() + " is not marked as kept: "))
+          << error;
+      EXPECT_FALSE(sfs::exists(data));
+      // The program stops; when it starts again the folder can be written.
+      ::umount2(audio("keep.txt").c_str(), MNT_DETACH);
+      openProject(app, dir.string());
+    }
+    // A new document of that name: its own folder, its own book, also when
+    // the program stops before it has audio.
     importFileFromPath(app, (dir / "keep.txt").string(), "eng");
+    openProject(app, dir.string());
     EXPECT_FALSE(getFullAudioInfo(app, "keep.txt", "wav").exists);
     EXPECT_FALSE(hasFileAudioDir(app, "keep.txt"));
     FileData fresh = loadFileData(app, "keep.txt");
@@ -1463,7 +1486,6 @@ TEST_F(AudioTest, AKeptFolderWhoseMarkCouldNotBeWrittenStaysTheDeletedDocuments)
     cleanCellAudio(app, "keep.txt", "wav");
     EXPECT_EQ(audioIn(audio("keep.txt")), kept);
     // The next opening, with the new one still there, keeps them apart.
-    if (how == How::ReadOnlyFolder) ::umount2(audio("keep.txt").c_str(), MNT_DETACH);
     openProject(app, dir.string());
     EXPECT_EQ(documentAudioDirName(app, "keep.txt"), "keep.txt (2)");
     EXPECT_NE(fs::readFile(audio("keep.txt") / kAudioFolderMarker), "keep.txt");
@@ -2147,6 +2169,39 @@ TEST_F(AudioTest, LinksThatStayInsideTheProjectStillWork) {
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(audio("d.txt"))));
   EXPECT_EQ(*fs::readFile(scratch / "kept.wav"), "kept");
   sfs::remove_all(scratch);
+
+  // A document's folder linked to another folder of the project (its own
+  // folder, its data): nothing is written or removed there.
+  fs::writeFileAtomic(dir / "mine.wav", "the user's own");
+  fs::writeFileAtomic(dir / "r.txt.wav", "the user's own too");
+  fs::writeFileAtomic(dir / ".dravik_tts" / "files" / "other.wav", "not audio of r.txt");
+  saveDoc("r.txt", {cell("a", "one", "done", "r.txt/mine.wav")});
+  const std::string b64 = base64::encode(*fs::readFile(src));
+  for (const char* target : {"..", "../.dravik_tts/files"}) {
+    SCOPED_TRACE(target);
+    sfs::remove(audio("r.txt"));
+    sfs::create_directory_symlink(target, audio("r.txt"));
+    const auto before = treeOf(dir);
+    const std::string refused =
+        (via / "dravik_audio" / "r.txt").string() + " leads outside the project's audio folder through a link";
+    for (const auto& run :
+         std::vector<std::function<void()>>{[&] { cleanCellAudio(app, "r.txt", "wav"); },
+                                            [&] { saveRawAudio(app, "r.txt", "a", b64, "wav", 1, 1, 1); },
+                                            [&] { mergeFileAudio(app, "r.txt", "wav"); }}) {
+      std::string error = "succeeded";
+      try {
+        run();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // The merge finds no audio of the cells there before it would write.
+      if (error != "no audio to merge") {
+        EXPECT_EQ(error, refused);
+      }
+      EXPECT_EQ(treeOf(dir), before);
+    }
+  }
+  sfs::remove(audio("r.txt"));
   sfs::remove(via);
 }
 
