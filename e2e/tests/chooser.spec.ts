@@ -65,6 +65,15 @@ function homeFolder(language: string): Dirs {
 
 const chooser = (page: Page) => page.getByTestId("file-chooser");
 const pathField = (page: Page) => chooser(page).getByTestId("chooser-path");
+
+/** Goes to `folder` in the chooser drawn in `page` (once it has listed its first folder) and picks it. */
+async function pickFolder(page: Page, folder: string): Promise<void> {
+  await expect(pathField(page)).toHaveValue(/./);
+  await pathField(page).fill(folder);
+  await chooser(page).getByTestId("chooser-go").click();
+  await expect(pathField(page)).toHaveValue(folder);
+  await chooser(page).getByTestId("chooser-accept").click();
+}
 const entry = (page: Page, name: string) =>
   chooser(page)
     .getByTestId("chooser-entry")
@@ -443,11 +452,7 @@ test("a new project's folder, the model path, a folder to open and an import, ea
     await expect(chooser(page)).toBeVisible();
     await page.reload();
     await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
-    await expect(pathField(page)).toHaveValue(/./);
-    await pathField(page).fill(path.join(dirs.home, "models"));
-    await chooser(page).getByTestId("chooser-go").click();
-    await expect(pathField(page)).toHaveValue(path.join(dirs.home, "models"));
-    await chooser(page).getByTestId("chooser-accept").click();
+    await pickFolder(page, path.join(dirs.home, "models"));
     await expect(chooser(page)).toBeHidden();
     await expect(manager(page).getByTestId("model-dir")).toHaveText(
       path.join(dirs.home, "models"),
@@ -462,11 +467,7 @@ test("a new project's folder, the model path, a folder to open and an import, ea
     await page.getByTestId("open-model-manager").click();
     await manager(page).getByTestId("model-dir-choose").click();
     await expect(chooser(other)).toBeVisible();
-    await expect(pathField(other)).toHaveValue(/./);
-    await pathField(other).fill(path.join(dirs.home, "projects"));
-    await chooser(other).getByTestId("chooser-go").click();
-    await expect(pathField(other)).toHaveValue(path.join(dirs.home, "projects"));
-    await chooser(other).getByTestId("chooser-accept").click();
+    await pickFolder(other, path.join(dirs.home, "projects"));
     await expect(chooser(other)).toBeHidden();
     await expect(chooser(page)).toBeHidden();
     await expect(manager(other)).toBeVisible();
@@ -490,11 +491,7 @@ test("a new project's folder, the model path, a folder to open and an import, ea
     );
     await create(page).getByTestId("create-parent").click();
     await expect(chooser(other)).toBeVisible();
-    await expect(pathField(other)).toHaveValue(/./);
-    await pathField(other).fill(path.join(dirs.home, "shelf"));
-    await chooser(other).getByTestId("chooser-go").click();
-    await expect(pathField(other)).toHaveValue(path.join(dirs.home, "shelf"));
-    await chooser(other).getByTestId("chooser-accept").click();
+    await pickFolder(other, path.join(dirs.home, "shelf"));
     await expect(chooser(page)).toBeHidden();
     await expect(create(other).getByTestId("create-parent")).toHaveText(
       path.join(dirs.home, "shelf"),
@@ -522,11 +519,7 @@ test("a new project's folder, the model path, a folder to open and an import, ea
     await expect(chooser(page)).toBeVisible();
     await page.reload();
     await expect(chooser(page)).toBeVisible({ timeout: 15_000 });
-    await expect(pathField(page)).toHaveValue(/./);
-    await pathField(page).fill(path.join(dirs.home, "projects"));
-    await chooser(page).getByTestId("chooser-go").click();
-    await expect(pathField(page)).toHaveValue(path.join(dirs.home, "projects"));
-    await chooser(page).getByTestId("chooser-accept").click();
+    await pickFolder(page, path.join(dirs.home, "projects"));
     await expect(chooser(page)).toBeHidden();
     await closeFirstRunModelManager(page);
     await expect(create(page).getByTestId("create-parent")).toHaveText(
@@ -561,13 +554,7 @@ test("a new project's folder, the model path, a folder to open and an import, ea
     await closeFirstRunModelManager(other);
     await other.getByTestId("open-folder").click();
     await expect(chooser(page)).toBeVisible();
-    await expect(pathField(page)).toHaveValue(/./);
-    await pathField(page).fill(path.join(dirs.home, "shelf", "Old Book"));
-    await chooser(page).getByTestId("chooser-go").click();
-    await expect(pathField(page)).toHaveValue(
-      path.join(dirs.home, "shelf", "Old Book"),
-    );
-    await chooser(page).getByTestId("chooser-accept").click();
+    await pickFolder(page, path.join(dirs.home, "shelf", "Old Book"));
     await expect(page.getByTestId("sidebar-project-name")).toHaveText(
       "Old Book",
     );
