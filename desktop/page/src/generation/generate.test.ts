@@ -670,6 +670,30 @@ describe('file generation', () => {
     expect(merges).toEqual(['wav']);
   });
 
+  // The page heard the crash, restarted the server and heard it ready before it
+  // read the end of the broken stream: no later status change comes to wait for.
+  it('speaks the cell again at once when the restarted server was ready before the broken stream ended', async () => {
+    setup(cells(['idle', 'idle', 'idle']));
+    bridge.answers.RestartTTSServer = null;
+    let crashes = 1;
+    srv.script = (ws, req) => {
+      if (crashes > 0 && req.text === TEXTS[1]) {
+        crashes--;
+        ws.send(pcm(240), () => {
+          handleStatusEvent({ status: 'error' });
+          handleStatusEvent({ status: 'ready', engines: { system: 'ok' } });
+          ws.terminate();
+        });
+        return;
+      }
+      speak(ws, req);
+    };
+    await generateFile(false, { readyTimeoutMs: 1000 });
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXTS[0], TEXTS[1], TEXTS[1], TEXTS[2]]);
+    expect(host.list.map((c) => c.status)).toEqual(['done', 'done', 'done']);
+    expect(useGeneration.getState().cellErrors).toEqual({});
+  });
+
   it('fails the remaining cells as offline when the stopped server gives up restarting', async () => {
     setup(cells(['idle', 'idle', 'idle']));
     srv.script = (ws, req) => {

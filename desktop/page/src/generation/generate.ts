@@ -9,6 +9,7 @@ import { languageName } from '../i18n/languages';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, openSettings, useController, waitForServerReady } from '../shared/controller';
+import { serverLossesHeard } from '../shared/serverCrashes';
 import { cleanTextForSpeech, stripMarkdown, withoutStageDirection } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
@@ -464,6 +465,7 @@ async function runFile(
       for (;;) {
         // The document as it is now: a role's voice changed during the run is the one spoken.
         const now = host.currentFile();
+        const lossesBefore = serverLossesHeard();
         const outcome = await fileCell(host, now?.fileName === fileName ? now : doc, cell, counter, warnOnce, d, opts);
         if (outcome === 'changed' && changes++ < CHANGED_RETRIES) {
           // Edited or re-voiced while it was spoken: spoken again as it is now.
@@ -476,7 +478,7 @@ async function runFile(
         setProgress(cell.id, null);
         const back =
           retries < maxRetries &&
-          (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs }));
+          (await waitForServerReady({ signal: runAbort?.signal, timeoutMs: opts.readyTimeoutMs, lossesBefore }));
         retries++;
         if (!back || cancelFlag || currentProjectCounter() !== counter) {
           if (!cancelFlag && currentProjectCounter() === counter) {

@@ -7,7 +7,7 @@ import { pageId } from '../bridge/call';
 import { isOutsideServer, refreshToken } from '../bridge/endpoint';
 import { lockHeld, subscribeLock } from './generationLock';
 import { player } from './audioPlayer';
-import { noteServerLoss, recordCrash, statusFromEvent, statusFromQuery } from './serverCrashes';
+import { noteServerLoss, recordCrash, serverLossesHeard, statusFromEvent, statusFromQuery } from './serverCrashes';
 import { errorText } from './errorText';
 import { t } from '../i18n';
 import type { EngineMap, TTSStatusText } from '../bridge/types';
@@ -412,6 +412,16 @@ export interface WaitReadyOptions {
   signal?: AbortSignal;
   /** Longest wait in ms (default 10 minutes, the server's own start limit). */
   timeoutMs?: number;
+  /**
+   * `serverLossesHeard()` when the caller's failed attempt began. A loss heard
+   * since took the status off "ready", so a server ready now has already come
+   * back: the wait ends at once instead of waiting for a change that was missed.
+   */
+  lossesBefore?: number;
+}
+
+function backSinceLoss(lossesBefore: number | undefined): boolean {
+  return lossesBefore !== undefined && serverLossesHeard() !== lossesBefore && get().status === 'ready';
 }
 
 /**
@@ -441,5 +451,6 @@ export function waitForServerReady(opts: WaitReadyOptions = {}): Promise<boolean
     opts.signal?.addEventListener('abort', onAbort);
     if (opts.signal?.aborted) finish(false);
     else if (get().ttsCrashLimitExceeded) finish(false);
+    else if (backSinceLoss(opts.lossesBefore)) finish(true);
   });
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { setBridge } from '../bridge/call';
-import { setStatus, useController } from '../shared/controller';
+import { handleStatusEvent, setStatus, useController } from '../shared/controller';
 import { lockChannel, lockHeld, takeLock } from '../shared/generationLock';
 import { defaultSettings, useSettings } from '../settings/settings';
 import { FakeBridge } from '../testing/fakeBridge';
@@ -431,6 +431,30 @@ describe('batch task', () => {
           setStatus('ready', { system: 'ok' });
         });
         return crash(ws, req);
+      }
+      speak(ws, req);
+    };
+    const summary = await run(['a.txt']);
+    expect(srv.requests.map((r) => r.text)).toEqual([TEXT('a.txt', 0), TEXT('a.txt', 1), TEXT('a.txt', 1)]);
+    expect(saved).toEqual(['a.txt:a.txt-0:mp3', 'a.txt:a.txt-1:mp3']);
+    expect(summary.result).toBe('success');
+  });
+
+  // The page heard the crash, restarted the server and heard it ready before it
+  // read the end of the broken stream: no later status change comes to wait for.
+  it('speaks the cell again at once when the restarted server was ready before the broken stream ended', async () => {
+    docs = { 'a.txt': doc('a.txt', 2) };
+    bridge.answers.RestartTTSServer = null;
+    let drops = 1;
+    srv.script = (ws, req) => {
+      if (drops > 0 && req.text === TEXT('a.txt', 1)) {
+        drops--;
+        ws.send(pcm(240), () => {
+          handleStatusEvent({ status: 'error' });
+          handleStatusEvent({ status: 'ready', engines: { system: 'ok' } });
+          ws.terminate();
+        });
+        return;
       }
       speak(ws, req);
     };

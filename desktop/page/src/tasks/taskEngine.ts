@@ -45,6 +45,7 @@ import { useSettings } from '../settings/settings';
 import { ensureManifest } from '../models/manifest';
 import { telemetry } from '../shared/telemetry';
 import { openModelManager, useController, waitForServerReady } from '../shared/controller';
+import { serverLossesHeard } from '../shared/serverCrashes';
 import { stripMarkdown } from '../speech/spokenText';
 import { ERR_EMPTY_TEXT, generateCellAudio, lostTheServer } from '../speech/streamClient';
 import { audioEncodersReady, concatChunks, pcmToFormatBase64 } from '../speech/audioEncoders';
@@ -639,6 +640,7 @@ async function speakCell(
     );
   }
   for (;;) {
+    const lossesBefore = serverLossesHeard();
     try {
       const result = await generateCellAudio({
         text: spokenCellText(cell, doc.mode),
@@ -685,7 +687,11 @@ async function speakCell(
         return fail(text || d.toast.cellGenFailed);
       }
       // The speech server went away: wait until it is ready and speak the same cell again.
-      const back = await waitForServerReady({ signal: abort?.signal, timeoutMs: run.hooks.readyTimeoutMs });
+      const back = await waitForServerReady({
+        signal: abort?.signal,
+        timeoutMs: run.hooks.readyTimeoutMs,
+        lossesBefore,
+      });
       if (cancelFlag) return 'cancelled';
       if (!back) {
         console.error(`[TaskGen] Cell ${cell.id} failed: the speech server did not come back`);
